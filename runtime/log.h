@@ -1,0 +1,14 @@
+// The runtime's one logger and its fatal stop.
+#pragma once
+
+#include <cstdint>
+
+// Writes one printf-style line (at most 4095 characters) to standard error in a
+// single write. The text starts with a component tag ("[kernel] ") and the
+// caller supplies the trailing newline. With RAVOVE_LOG_TIME set, each line is
+// prefixed with the seconds since the first line ("%8.3f ").
+void rt_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The end of every fatal path; the caller has already logged its "FATAL: " line.
+// Prints the crash report and aborts the process.
+[[noreturn]] void rt_fatal();

@@ -1,0 +1,56 @@
+// The platform layer: everything the runtime needs from the operating system
+// beyond the plain C library. The only code that knows it runs on Linux.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// ---- Guest memory ----
+// Reserves [start, end) at exactly that address; pages are zero on first touch.
+bool plat_reserve_guest(uint64_t start, uint64_t end);
+// Commits read/write pages covering [addr, addr + size), rounded out to 4 KiB.
+void plat_commit(uint64_t addr, uint64_t size);
+// mode 0 no access, 1 read-only, anything else read/write. Returns 0 or -1.
+int plat_protect(uint64_t addr, uint64_t size, int mode);
+// Drops the pages of [start, end); the next touch reads zeros.
+bool plat_decommit(uint64_t start, uint64_t end);
+// Pages written since the previous call (and resets them), or -1 when write
+// tracking is off, capacity <= 0 or the range is not inside the guest range.
+long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity, uint64_t* page_size);
+// True when [addr, addr + size) lies inside the reserved guest range (overflow-safe).
+bool plat_guest_range_contains(uint64_t addr, uint64_t size);
+
+// ---- Time ----
+uint64_t plat_now_ns();                    // monotonic nanoseconds
+void plat_sleep_until_ns(uint64_t deadline);  // timer, then a spin for the last 200 us
+void plat_thread_time_critical();
+
+// ---- Process start and log ----
+void plat_init();
+bool plat_log_dir(char* out, size_t size);
+const char* plat_log_path();
+bool plat_exe_path(char* buf, size_t size);
+
+// ---- Processes ----
+struct PlatProcess;
+// Starts argv[0] with the argument vector (null-terminated), standard input
+// /dev/null, output and error into out_path (or /dev/null). Null on failure.
+PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append);
+// Exit code capped at 255; -1 while running (only without wait); 255 when waiting failed.
+int plat_child_exit(PlatProcess* p, bool wait);
+void plat_kill_child(PlatProcess* p);
+// Starts the program again and ends this process; returns only on failure.
+void plat_restart(const char* const* argv);
+bool plat_remove_tree(const char* path);
+[[noreturn]] void plat_kill_self();
+uint64_t plat_working_set(uint64_t* out);
+
+// ---- Files ----
+long long plat_pread(int fd, void* buf, uint64_t len, uint64_t off);
+long long plat_pwrite(int fd, const void* buf, uint64_t len, uint64_t off);
+
+// ---- Stack traces and crash hooks ----
+const char* plat_module_of(uint64_t addr, uint64_t* out_offset);
+void plat_backtrace();
+void plat_crash_setup();

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that corvale's build, tests and runtime need.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+PKGS=(
+  build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsdl2-dev libvulkan-dev libshaderc-dev libimgui-dev libmbedtls-dev libzstd-dev libstb-dev liblz4-dev
+  libarchive13 libarchive-tools curl
+  gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  python3 python3-lz4 python3-pyelftools
+  mesa-vulkan-drivers vulkan-validationlayers xvfb
+  fonts-dejavu-core
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds corvale and runs the whole test suite:
+# the normal build, the UndefinedBehaviorSanitizer build of the core tests,
+# and short bounded runs of the fuzz targets.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh || exit 1
+JOBS=$(nproc)
+fail=0
+passed=0
+failed=0
+
+count() {  # reads ctest's summary line from a log
+    local log=$1 p f
+    p=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+    if [ -n "$p" ]; then
+        f=$(echo "$p" | awk '{print $1}')
+        p=$(echo "$p" | awk '{print $6}')
+        passed=$((passed + p - f))
+        failed=$((failed + f))
+    fi
+}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build build -j "$JOBS" || exit 1
+ctest --test-dir build --output-on-failure -j "$JOBS" 2>&1 | tee build/ctest.log
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
+count build/ctest.log
+
+if [ "${CORVALE_SKIP_UBSAN:-0}" != 1 ]; then
+    cmake -S . -B build-ubsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALE_SANITIZE=undefined \
+        -DCORVALE_BENCH=OFF >/dev/null || exit 1
+    cmake --build build-ubsan -j "$JOBS" || exit 1
+    ctest --test-dir build-ubsan -L core --output-on-failure -j "$JOBS" 2>&1 | tee build-ubsan/ctest.log
+    [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
+    count build-ubsan/ctest.log
+fi
+
+if [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ]; then
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCORVALE_FUZZ=ON >/dev/null || exit 1
+    cmake --build build-fuzz -j "$JOBS" || exit 1
+    for f in build-fuzz/tests/fuzz/*_fuzz; do
+        [ -x "$f" ] || continue
+        name=$(basename "$f")
+        corpus="tests/fuzz/corpus/${name%_fuzz}"
+        args=(-max_total_time="${CORVALE_FUZZ_SECONDS:-20}" -rss_limit_mb=4096)
+        [ -d "$corpus" ] && args+=("$corpus")
+        if "$f" "${args[@]}" >"build-fuzz/$name.log" 2>&1; then
+            echo "fuzz $name: passed"; passed=$((passed + 1))
+        else
+            echo "fuzz $name: FAILED"; tail -40 "build-fuzz/$name.log"; failed=$((failed + 1)); fail=1
+        fi
+    done
+fi
+
+echo "total: $passed passed, $failed failed"
+exit $fail
