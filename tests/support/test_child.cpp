@@ -1,0 +1,82 @@
+#include "test_child.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+const char* test_child_mode() {
+    return getenv("CORVALE_TEST_CHILD");
+}
+
+TestChildResult run_test_child(const char* mode, const std::vector<std::string>& env,
+                               const char* stderr_path) {
+    TestChildResult r;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) {
+        if (!strncmp(*e, "RAVOVE_LOG_TIME=", 16) || !strncmp(*e, "CI=", 3) ||
+            !strncmp(*e, "DISPLAY=", 8) || !strncmp(*e, "WAYLAND_DISPLAY=", 16) ||
+            !strncmp(*e, "CORVALE_TEST_CHILD=", 19))
+            continue;
+        envs.push_back(*e);
+    }
+    envs.push_back(std::string("CORVALE_TEST_CHILD=") + mode);
+    for (const std::string& s : env) envs.push_back(s);
+    std::vector<char*> envp;
+    for (std::string& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int pfd[2] = {-1, -1};
+    int out_fd = -1;
+    if (stderr_path) {
+        out_fd = open(stderr_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_fd < 0) return r;
+    } else if (pipe2(pfd, O_CLOEXEC) != 0) {
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = stderr_path ? out_fd : pfd[1];
+        dup2(fd, STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+        }
+        char self[] = "test-child";
+        char* argv[] = {self, nullptr};
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    if (stderr_path) {
+        close(out_fd);
+    } else {
+        close(pfd[1]);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(pfd[0], buf, sizeof buf);
+            if (n > 0) {
+                r.err.append(buf, (size_t)n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        close(pfd[0]);
+    }
+    if (pid > 0) waitpid(pid, &r.status, 0);
+    if (stderr_path) {
+        int fd = open(stderr_path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) r.err.append(buf, (size_t)n);
+            close(fd);
+        }
+    }
+    return r;
+}

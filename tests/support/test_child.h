@@ -1,0 +1,25 @@
+// Runs this test program again as a child process in a chosen mode, so that a
+// test can watch behaviour that ends the process (or that must start from a
+// fresh process) from the outside.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TestChildResult {
+    int status = -1;   // as from waitpid
+    std::string err;   // everything the child wrote to standard error
+};
+
+// Starts /proc/self/exe with CORVALE_TEST_CHILD=mode and the extra
+// "NAME=value" entries in its environment (RAVOVE_LOG_TIME, CI and DISPLAY are
+// removed first, so each test states the ones it wants). Standard error goes to
+// a pipe that is read into err, or into stderr_path when given (err is then the
+// file's content). Waits for the child.
+TestChildResult run_test_child(const char* mode, const std::vector<std::string>& env,
+                               const char* stderr_path = nullptr);
+
+// The child's mode, or null in the test program itself. Call it from a static
+// initialiser of the test file: the child runs its scenario there and never
+// reaches the test runner.
+const char* test_child_mode();
