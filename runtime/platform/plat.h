@@ -7,13 +7,21 @@
 #include <sys/types.h>
 
 // ---- Guest memory ----
-// Reserves [start, end) at exactly that address; pages are zero on first touch.
+// Reserves [start, end) at exactly that address as the guest range, with
+// written-page tracking when the kernel offers it; pages are zero on first
+// touch. A repeated call for the range already reserved answers true.
 bool plat_reserve_guest(uint64_t start, uint64_t end);
-// Commits read/write pages covering [addr, addr + size), rounded out to 4 KiB.
+// Reserves [start, end) (page-aligned) at exactly that address, read/write and
+// zero on first touch; false when any part of it is already mapped.
+bool plat_reserve_fixed(uint64_t start, uint64_t end);
+// Makes the guest pages covering [addr, addr + size), rounded out to 4 KiB,
+// readable and writable; size 0 does nothing. A failure is logged.
 void plat_commit(uint64_t addr, uint64_t size);
-// mode 0 no access, 1 read-only, anything else read/write. Returns 0 or -1.
+// mode 0 no access, 1 read-only, anything else read/write, on the pages
+// covering [addr, addr + size). Returns 0 or -1.
 int plat_protect(uint64_t addr, uint64_t size, int mode);
-// Drops the pages of [start, end); the next touch reads zeros.
+// Drops the pages of [start, end) inside the guest range and makes them
+// read/write; the next touch reads zeros. The reservation stays.
 bool plat_decommit(uint64_t start, uint64_t end);
 // Pages written since the previous call (and resets them), or -1 when write
 // tracking is off, capacity <= 0 or the range is not inside the guest range.
