@@ -62,3 +62,6 @@ long long plat_pwrite(int fd, const void* buf, uint64_t len, uint64_t off);
 const char* plat_module_of(uint64_t addr, uint64_t* out_offset);
 void plat_backtrace();
 void plat_crash_setup();
+// Copies size bytes from addr into out when all of them are readable; false
+// false when any of them is not (out may then hold a part). Never faults.
+bool plat_read_mem(uint64_t addr, void* out, size_t size);
