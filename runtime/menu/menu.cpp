@@ -1,0 +1,23 @@
+#include "menu/menu.h"
+
+#include <atomic>
+
+#include "registry.h"
+
+namespace {
+struct MenuState {
+    std::atomic<bool> open;
+    std::atomic<bool> kbd_active;  // the on-screen keyboard takes text
+};
+MenuState g_menu;
+}  // namespace
+
+void menu_reset() {
+    g_menu.open.store(false);
+    g_menu.kbd_active.store(false);
+}
+RESET_HOOK(menu_reset);
+
+bool menu_captures_input() {
+    return g_menu.open.load() || g_menu.kbd_active.load();
+}
