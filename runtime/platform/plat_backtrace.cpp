@@ -200,7 +200,15 @@ bool plat_read_mem(uint64_t addr, void* out, size_t size) {
     iovec local{out, size};
     iovec remote{(void*)addr, size};
     ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    return n == (ssize_t)size;
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n == (ssize_t)size;
+    // Where a sandbox forbids that call: the kernel checks the source of a
+    // write into a pipe the same way (EFAULT instead of a fault).
+    int fds[2];
+    if (size > 4096 || pipe2(fds, O_CLOEXEC) != 0) return false;
+    bool ok = write(fds[1], (const void*)addr, size) == (ssize_t)size && read(fds[0], out, size) == (ssize_t)size;
+    close(fds[0]);
+    close(fds[1]);
+    return ok;
 }
 
 const char* plat_module_of(uint64_t addr, uint64_t* out_offset) {

@@ -8,7 +8,12 @@
 #include <initializer_list>
 #include <pthread.h>
 #include <string>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +133,29 @@ void scenario_watch_many() {
     rt_log("outside %d inside %d\n", watch_page_fault(page + 16384, 0), watch_page_fault(page, 0));
 }
 
+// Reads memory as the crash report does: readable, unmapped and no-access
+// places, optionally under a sandbox that refuses process_vm_readv.
+void scenario_read_mem(bool sandboxed) {
+    if (sandboxed) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(91);
+    }
+    static uint64_t value = 0x1122334455667788;
+    void* none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint64_t a = 0, b = 5, c = 6;
+    bool ra = plat_read_mem((uint64_t)&value, &a, sizeof a);
+    bool rb = plat_read_mem(0x18, &b, sizeof b);
+    bool rc = plat_read_mem((uint64_t)none, &c, sizeof c);
+    rt_log("read %d %llx %d %d\n", ra, (unsigned long long)a, rb, rc);
+}
+
 __attribute__((constructor)) void fatal_child_main() {
     const char* mode = test_child_mode();
     if (!mode) return;
@@ -138,6 +166,8 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
     if (!strcmp(mode, "watch_many")) scenario_watch_many();
+    if (!strcmp(mode, "read_mem")) scenario_read_mem(false);
+    if (!strcmp(mode, "read_mem_sandboxed")) scenario_read_mem(true);
     _exit(0);
 }
 
@@ -241,6 +271,14 @@ TEST(Fatal, WatchKeepsAtMost64Writers) {
     EXPECT_NE(r.err.find("[watch] +0x3f by ?\n"), std::string::npos);
     EXPECT_EQ(r.err.find("[watch] +0x40 by"), std::string::npos);
     EXPECT_NE(r.err.find("outside 0 inside 1\n"), std::string::npos) << r.err;
+}
+
+TEST(Fatal, SafeReadsNeverFault) {
+    for (const char* mode : {"read_mem", "read_mem_sandboxed"}) {
+        TestChildResult r = run_test_child(mode, {});
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << mode << " " << r.status << r.err;
+        EXPECT_EQ(r.err, "read 1 1122334455667788 0 0\n") << mode;
+    }
 }
 
 TEST(Fatal, GuestFrameChainRules) {
