@@ -47,11 +47,18 @@ struct PlatProcess;
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append);
 // Exit code capped at 255; -1 while running (only without wait); 255 when waiting failed.
 int plat_child_exit(PlatProcess* p, bool wait);
+// Kills the child's whole process group, waits for it and frees the handle.
 void plat_kill_child(PlatProcess* p);
-// Starts the program again and ends this process; returns only on failure.
+// Kills the process groups of every child still running (at exit and on fatal paths).
+void plat_kill_children();
+// Starts the program again (/proc/self/exe) with argv, or with this process's
+// own arguments when argv is null; returns only on failure.
 void plat_restart(const char* const* argv);
+// Deletes the file or folder tree at path; symbolic links are removed as links
+// and never followed. True when everything was deleted.
 bool plat_remove_tree(const char* path);
 [[noreturn]] void plat_kill_self();
+// Resident size of the process in bytes (0 when unknown); sets *out to 0.
 uint64_t plat_working_set(uint64_t* out);
 
 // ---- Files ----

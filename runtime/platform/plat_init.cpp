@@ -1,0 +1,195 @@
+// Process start: the log file, the CPU level and the graphics driver check,
+// and the program's own path.
+#include <cerrno>
+#include <cpuid.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "nvn/vulkan/vk_loader.h"
+#include "platform/plat.h"
+#include "platform/plat_dialog.h"
+#include "platform/plat_names.h"
+
+extern char** environ;
+
+namespace {
+constexpr size_t kPathMax = 4096;
+
+struct PlatInitState {
+    char log_path[kPathMax];  // empty while the log stays where standard error goes
+};
+PlatInitState g_plat_init;
+
+// Opens "corvale.log" in folder (which ends in '/'): appends with append,
+// else first moves the earlier logs one generation back (three are kept).
+int open_log_in(const char* folder, bool append, char* path, size_t size) {
+    if ((size_t)snprintf(path, size, "%scorvale.log", folder) >= size) return -1;
+    if (!append) {
+        static const char* const kGenerations[] = {"corvale.log", "corvale.previous.log",
+                                                   "corvale.previous2.log", "corvale.previous3.log"};
+        char from[kPathMax], to[kPathMax];
+        snprintf(to, sizeof to, "%s%s", folder, kGenerations[3]);
+        unlink(to);
+        for (int i = 2; i >= 0; i--) {
+            snprintf(from, sizeof from, "%s%s", folder, kGenerations[i]);
+            snprintf(to, sizeof to, "%s%s", folder, kGenerations[i + 1]);
+            rename(from, to);
+        }
+    }
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
+}
+
+// Creates every missing folder of path (which ends in '/').
+void make_folders(char* path) {
+    for (char* p = path + 1; *p; p++) {
+        if (*p != '/') continue;
+        *p = 0;
+        mkdir(path, 0755);
+        *p = '/';
+    }
+}
+
+// The log folder under the user's data folder, ending in '/'.
+bool user_log_folder(char* out, size_t size) {
+    const char* base = getenv(PLAT_USER_DATA_ENV);
+    int n;
+    if (base && base[0] == '/') {
+        n = snprintf(out, size, "%s/rovuzodure/", base);
+    } else {
+        const char* home = getenv("HOME");
+        if (home && home[0] == '/')
+            n = snprintf(out, size, "%s/%s/rovuzodure/", home, PLAT_USER_DATA_UNDER_HOME);
+        else
+            n = snprintf(out, size, "./rovuzodure/");
+    }
+    if (n < 0 || (size_t)n >= size) return false;
+    make_folders(out);
+    return true;
+}
+
+// Standard error (unbuffered) and standard output into the log file.
+void redirect_into(int fd, const char* path) {
+    if (isatty(STDERR_FILENO)) {
+        // Started from a terminal: say once where the log goes.
+        dprintf(STDERR_FILENO, "[platform] log: %s\n", path);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fd, STDERR_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    snprintf(g_plat_init.log_path, sizeof g_plat_init.log_path, "%s", path);
+    setenv("QUINSTREL_LOG_APPEND", "1", 1);
+}
+
+void open_log() {
+    const bool append = getenv("QUINSTREL_LOG_APPEND") != nullptr;
+    char folder[kPathMax], path[kPathMax];
+    int fd = -1;
+    if (plat_log_dir(folder, sizeof folder)) fd = open_log_in(folder, append, path, sizeof path);
+    if (fd >= 0) {
+        redirect_into(fd, path);
+        return;
+    }
+    if (!user_log_folder(folder, sizeof folder)) return;
+    fd = open_log_in(folder, append, path, sizeof path);
+    if (fd < 0) return;  // the log stays where standard error goes
+    redirect_into(fd, path);
+    rt_log("[platform] the program's folder can't be written: this log is %s\n", path);
+}
+
+bool cpu_level_ok() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const unsigned leaf1 = bit_SSE3 | bit_SSSE3 | bit_CMPXCHG16B | bit_SSE4_1 | bit_SSE4_2 | bit_POPCNT;
+    if ((c & leaf1) != leaf1) return false;
+    if (!__get_cpuid(0x80000001, &a, &b, &c, &d)) return false;
+    return (d & bit_LM) && (c & bit_LAHF_LM);
+}
+
+// Opens an address in the browser, in a session of its own so that it outlives us.
+void open_url(const char* url) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const char* argv[] = {PLAT_OPEN_URL, url, nullptr};
+    pid_t pid;
+    posix_spawn(&pid, PLAT_OPEN_URL, nullptr, &attr, (char* const*)argv, environ);
+    posix_spawnattr_destroy(&attr);
+}
+
+[[noreturn]] void no_vulkan_driver() {
+    rt_log("FATAL: %s not found: no Vulkan graphics driver\n", PLAT_VULKAN_LOADER);
+    char text[2048];
+    snprintf(text, sizeof text,
+             "corvale needs a graphics driver with Vulkan 1.3, and none was found on this PC (%s is missing).\n"
+             "\n"
+             "Install the latest driver for your graphics card:\n"
+             "    NVIDIA: %s\n"
+             "    AMD: %s\n"
+             "    Intel: %s\n"
+             "\n"
+             "%s\n"
+             "\n"
+             "Open the help page?",
+             PLAT_VULKAN_LOADER, PLAT_DRIVER_PAGE_NVIDIA, PLAT_DRIVER_PAGE_AMD, PLAT_DRIVER_PAGE_INTEL,
+             PLAT_DRIVER_ADVICE);
+    if (plat_message_box_yes_no("corvale", text)) open_url(PLAT_VULKAN_HELP_PAGE);
+    exit(1);
+}
+}  // namespace
+
+bool plat_exe_path(char* buf, size_t size) {
+    char tmp[kPathMax];
+    ssize_t n = readlink("/proc/self/exe", tmp, sizeof tmp);
+    if (n <= 0 || (size_t)n >= sizeof tmp || (size_t)n >= size) return false;
+    memcpy(buf, tmp, (size_t)n);
+    buf[n] = 0;
+    return true;
+}
+
+bool plat_log_dir(char* out, size_t size) {
+    char exe[kPathMax];
+    if (!plat_exe_path(exe, sizeof exe)) return false;
+    // The folder above the program's folder, with its trailing '/'.
+    char* slash = strrchr(exe, '/');
+    if (slash) *slash = 0;  // exe is now the program's folder
+    slash = strrchr(exe, '/');
+    int n;
+    if (slash) {
+        slash[1] = 0;
+        n = snprintf(out, size, "%scorvale_log/", exe);
+    } else {
+        n = snprintf(out, size, "./corvale_log/");
+    }
+    if (n < 0 || (size_t)n >= size) return false;
+    mkdir(out, 0755);
+    return true;
+}
+
+const char* plat_log_path() {
+    return g_plat_init.log_path;
+}
+
+void plat_init() {
+    open_log();
+    if (!cpu_level_ok()) {
+        const char* text =
+            "corvale needs a CPU with x86-64-v2 (Intel Nehalem / 2008 or newer, AMD Bulldozer or newer). "
+            "AVX2 (Haswell / Zen or newer) is used when available, but not required.";
+        rt_log("FATAL: %s\n", text);
+        plat_message_box("corvale", text);
+        exit(1);
+    }
+    if (!vk_loader_probe()) no_vulkan_driver();
+    // Fine-grained timers for every thread started from here on.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+}

@@ -1,0 +1,344 @@
+// Child processes, restarting the program and a few facts about this process.
+//
+// Every child runs in a process group of its own and gets SIGKILL when the
+// thread that started it ends. That signal follows the starting thread, not
+// the process, so all children are started by one spawner thread that lives
+// as long as the process: children then die with the runtime, however it ends.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "platform/plat.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+struct PlatProcess {
+    pid_t pid;  // also the child's process group; 0 for a free slot
+};
+
+namespace {
+constexpr int kMaxChildren = 256;
+
+// One start request, handed to the spawner thread.
+struct SpawnRequest {
+    const char* const* argv;
+    int out_fd;
+    int null_fd;
+    pid_t parent;  // this process
+    int error;     // set by the child when exec failed
+};
+
+struct PlatProcState {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards everything below
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    pthread_mutex_t one_start = PTHREAD_MUTEX_INITIALIZER;  // one request at a time
+    bool spawner_running = false;
+    bool exit_hook = false;
+    SpawnRequest* request = nullptr;  // pending request, null when none
+    bool request_done = false;
+    pid_t request_pid = -1;
+    PlatProcess children[kMaxChildren];
+};
+PlatProcState g_plat_proc;
+
+// The child's stack: the spawner is stopped until the child has called exec,
+// so one stack serves every start.
+alignas(64) char g_spawn_stack[64 * 1024];
+
+// Runs in the new process, sharing the spawner's memory until exec: only
+// plain system calls here.
+int spawn_child(void* arg) {
+    SpawnRequest* r = (SpawnRequest*)arg;
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != r->parent) _exit(127);  // the runtime ended before the signal was armed
+    if (dup2(r->null_fd, STDIN_FILENO) < 0 || dup2(r->out_fd, STDOUT_FILENO) < 0 ||
+        dup2(r->out_fd, STDERR_FILENO) < 0) {
+        r->error = errno;
+        _exit(127);
+    }
+    // Descriptors opened by anyone without close-on-exec do not reach the child.
+    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < 4096; fd++) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(r->argv[0], (char* const*)r->argv);
+    r->error = errno;
+    _exit(127);
+}
+
+void* spawner_main(void*) {
+    PlatProcState& g = g_plat_proc;
+    // No signal handler may run here: the child borrows this thread's memory.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    pthread_mutex_lock(&g.lock);
+    for (;;) {
+        while (!g.request) pthread_cond_wait(&g.cond, &g.lock);
+        SpawnRequest* r = g.request;
+        g.request = nullptr;
+        pthread_mutex_unlock(&g.lock);
+        pid_t pid = clone(spawn_child, g_spawn_stack + sizeof g_spawn_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, r);
+        if (pid < 0) r->error = errno;
+        pthread_mutex_lock(&g.lock);
+        g.request_pid = pid;
+        g.request_done = true;
+        pthread_cond_broadcast(&g.cond);
+    }
+    return nullptr;
+}
+
+// A forked copy of the process has no spawner thread and none of the children.
+void after_fork_in_child() {
+    PlatProcState& g = g_plat_proc;
+    pthread_mutex_init(&g.lock, nullptr);
+    pthread_cond_init(&g.cond, nullptr);
+    pthread_mutex_init(&g.one_start, nullptr);
+    g.spawner_running = false;
+    g.request = nullptr;
+    g.request_done = false;
+    memset(g.children, 0, sizeof g.children);
+}
+
+void kill_children_at_exit() {
+    plat_kill_children();
+}
+
+// Starts the spawner thread on first use; false when it cannot run. Called under g.lock.
+bool spawner_ready() {
+    PlatProcState& g = g_plat_proc;
+    if (g.spawner_running) return true;
+    if (!g.exit_hook) {
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+        atexit(kill_children_at_exit);
+        g.exit_hook = true;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int e = pthread_create(&t, &attr, spawner_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        errno = e;
+        return false;
+    }
+    g.spawner_running = true;
+    return true;
+}
+
+// A descriptor at 3 or above, so that moving it onto 0-2 in the child cannot clobber another.
+int high_fd(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+void release(PlatProcess* p) {
+    pthread_mutex_lock(&g_plat_proc.lock);
+    p->pid = 0;
+    pthread_mutex_unlock(&g_plat_proc.lock);
+}
+
+// Deletes the entry name of folder dir; a folder with everything in it. Links
+// are removed as links and never followed.
+bool remove_entry(int dir, const char* name, int depth) {
+    if (unlinkat(dir, name, 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (depth > 256) return false;
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) ok = false;
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (!remove_entry(dirfd(d), e->d_name, depth + 1)) ok = false;
+    }
+    closedir(d);
+    return ok && unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+}  // namespace
+
+PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append) {
+    PlatProcState& g = g_plat_proc;
+    if (!argv || !argv[0]) return nullptr;
+    int out_fd = open(out_path ? out_path : "/dev/null",
+                      O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    out_fd = high_fd(out_fd);
+    int null_fd = high_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int err = 0;
+    PlatProcess* p = nullptr;
+    if (out_fd < 0 || null_fd < 0) {
+        err = errno;
+    } else {
+        SpawnRequest r{argv, out_fd, null_fd, getpid(), 0};
+        pthread_mutex_lock(&g.one_start);
+        pthread_mutex_lock(&g.lock);
+        for (PlatProcess& c : g.children)
+            if (c.pid == 0) {
+                p = &c;
+                break;
+            }
+        if (!p) {
+            err = EAGAIN;
+        } else if (!spawner_ready()) {
+            err = errno;
+            p = nullptr;
+        } else {
+            g.request = &r;
+            g.request_done = false;
+            pthread_cond_broadcast(&g.cond);
+            while (!g.request_done) pthread_cond_wait(&g.cond, &g.lock);
+            pid_t pid = g.request_pid;
+            if (pid > 0 && r.error == 0) {
+                p->pid = pid;
+            } else {
+                err = r.error ? r.error : errno;
+                p = nullptr;
+                if (pid > 0) waitpid(pid, nullptr, 0);
+            }
+        }
+        pthread_mutex_unlock(&g.lock);
+        pthread_mutex_unlock(&g.one_start);
+    }
+    if (out_fd >= 0) close(out_fd);
+    if (null_fd >= 0) close(null_fd);
+    if (!p) rt_log("[plat] could not start %s (error %lu)\n", argv[0], (unsigned long)err);
+    return p;
+}
+
+int plat_child_exit(PlatProcess* p, bool wait) {
+    if (!p || p->pid <= 0) return 255;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(p->pid, &st, wait ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return -1;  // still running
+    release(p);
+    if (r < 0) return 255;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    return 255;  // ended by a signal: the answer of a crashed child
+}
+
+void plat_kill_child(PlatProcess* p) {
+    if (!p || p->pid <= 0) return;
+    kill(-p->pid, SIGKILL);
+    kill(p->pid, SIGKILL);
+    while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    release(p);
+}
+
+void plat_kill_children() {
+    PlatProcState& g = g_plat_proc;
+    // No lock: this also runs on fatal paths, where a lock may be held for ever.
+    for (PlatProcess& c : g.children) {
+        pid_t pid = __atomic_load_n(&c.pid, __ATOMIC_RELAXED);
+        if (pid > 0) kill(-pid, SIGKILL);
+    }
+}
+
+void plat_restart(const char* const* argv) {
+    // Without arguments: this process's own command line.
+    static char cmdline[65536];
+    static const char* own[1024];
+    if (!argv) {
+        int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ssize_t n = read(fd, cmdline, sizeof cmdline - 1);
+        close(fd);
+        if (n <= 0) return;
+        cmdline[n] = 0;
+        int count = 0;
+        for (ssize_t i = 0; i < n && count < 1023; i += (ssize_t)strlen(cmdline + i) + 1) own[count++] = cmdline + i;
+        own[count] = nullptr;
+        argv = own;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    sigset_t none, old;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &old);
+    execv("/proc/self/exe", (char* const*)argv);
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+}
+
+bool plat_remove_tree(const char* path) {
+    if (!path || !*path) return false;
+    char buf[4096];
+    size_t len = strlen(path);
+    if (len >= sizeof buf) return false;
+    memcpy(buf, path, len + 1);
+    // "dir/" would name what a link points to: remove trailing slashes first.
+    while (len > 1 && buf[len - 1] == '/') buf[--len] = 0;
+    char* slash = strrchr(buf, '/');
+    const char* name = slash ? slash + 1 : buf;
+    if (!*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    int dir;
+    if (!slash) {
+        dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        *slash = 0;
+        dir = open(slash == buf ? "/" : buf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir < 0) return false;
+    bool ok = remove_entry(dir, name, 0);
+    close(dir);
+    return ok;
+}
+
+void plat_kill_self() {
+    _exit(0);
+}
+
+uint64_t plat_working_set(uint64_t* out) {
+    if (out) *out = 0;
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    unsigned long long size = 0, resident = 0;
+    if (sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    return (uint64_t)resident * (uint64_t)sysconf(_SC_PAGESIZE);
+}

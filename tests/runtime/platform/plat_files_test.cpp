@@ -1,0 +1,77 @@
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/plat.h"
+
+TEST(PlatFiles, PositionalReadsAndWrites) {
+    char path[] = "/tmp/plat_files_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    EXPECT_EQ(plat_pwrite(fd, "0123456789", 10, 100), 10);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // the file position is not used
+    char buf[32];
+    memset(buf, 'x', sizeof buf);
+    struct Case {
+        uint64_t off, len;
+        long long got;
+        const char* bytes;
+    } cases[] = {
+        {100, 10, 10, "0123456789"},
+        {105, 20, 5, "56789"},  // up to the end of the file
+        {98, 4, 4, "\0\0" "01"},
+        {110, 8, 0, ""},  // at the end
+        {5000, 8, 0, ""},
+        {100, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plat_pread(fd, buf, c.len, c.off), c.got) << c.off;
+        EXPECT_EQ(memcmp(buf, c.bytes, (size_t)c.got), 0) << c.off;
+    }
+    EXPECT_EQ(plat_pread(-1, buf, 4, 0), -1);
+    EXPECT_EQ(plat_pread(fd, nullptr, 4, 0), -1);
+    EXPECT_EQ(plat_pread(fd, buf, 4, UINT64_MAX), -1);  // beyond any file offset
+    close(fd);
+    EXPECT_EQ(plat_pread(fd, buf, 4, 0), -1);
+    int ro = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(plat_pwrite(ro, "abc", 3, 0), -1);
+    close(ro);
+}
+
+TEST(PlatFiles, AnErrorAfterSomeBytesAnswersTheCount) {
+    char path[] = "/tmp/plat_files_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Files of this process may not grow beyond 100 bytes.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{100, 100};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        char data[200];
+        memset(data, 'a', sizeof data);
+        if (plat_pwrite(fd, data, 200, 0) != 100) _exit(1);
+        if (plat_pwrite(fd, data, 10, 100) != -1) _exit(2);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    char buf[300];
+    EXPECT_EQ(plat_pread(fd, buf, sizeof buf, 0), 100);
+    close(fd);
+    // A pipe has no offsets: the error comes at once, with nothing read.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    EXPECT_EQ(plat_pread(fds[0], buf, 3, 0), -1);
+    close(fds[0]);
+    close(fds[1]);
+}

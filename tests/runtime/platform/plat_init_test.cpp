@@ -1,0 +1,153 @@
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "platform/plat.h"
+
+namespace {
+// Started again from a copy of this program in a temporary program layout.
+int run_mode() {
+    const char* mode = getenv("PLAT_TEST_MODE");
+    if (!mode || strcmp(mode, "init") != 0) return 0;
+    plat_init();
+    rt_log("[test] logged after init\n");
+    printf("[test] standard output\n");
+    fflush(stdout);
+    rt_log("[test] log path %s\n", plat_log_path());
+    rt_log("[test] append %s\n", getenv("QUINSTREL_LOG_APPEND") ? getenv("QUINSTREL_LOG_APPEND") : "-");
+    _exit(0);
+}
+[[maybe_unused]] const int g_mode = run_mode();
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// root/app/bin/prog: this program, so its log folder is root/app/corvale_log/.
+struct Layout {
+    std::string root, app, prog, logdir;
+    Layout() {
+        char tmpl[] = "/tmp/plat_init_XXXXXX";
+        root = mkdtemp(tmpl);
+        app = root + "/app";
+        logdir = app + "/corvale_log/";
+        mkdir(app.c_str(), 0755);
+        mkdir((app + "/bin").c_str(), 0755);
+        prog = app + "/bin/prog";
+        char exe[PATH_MAX];
+        EXPECT_TRUE(plat_exe_path(exe, sizeof exe));
+        if (link(exe, prog.c_str()) != 0) {  // another file system: copy it
+            std::ifstream in(exe, std::ios::binary);
+            std::ofstream(prog, std::ios::binary) << in.rdbuf();
+            chmod(prog.c_str(), 0755);
+        }
+    }
+    ~Layout() { plat_remove_tree(root.c_str()); }
+    // Runs the program's start-up; returns what reached the original standard error.
+    std::string run(bool append) {
+        if (append)
+            setenv("QUINSTREL_LOG_APPEND", "1", 1);
+        else
+            unsetenv("QUINSTREL_LOG_APPEND");
+        setenv("PLAT_TEST_MODE", "init", 1);
+        setenv("CI", "1", 1);
+        std::string out = root + "/console.txt";
+        const char* argv[] = {prog.c_str(), nullptr};
+        PlatProcess* p = plat_spawn(argv, out.c_str(), false);
+        unsetenv("PLAT_TEST_MODE");
+        unsetenv("QUINSTREL_LOG_APPEND");
+        EXPECT_NE(p, nullptr);
+        EXPECT_EQ(plat_child_exit(p, true), 0);
+        return read_file(out);
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+}  // namespace
+
+TEST(PlatInit, LogGoesIntoTheFolderAboveTheProgram) {
+    Layout l;
+    std::string console = l.run(false);
+    EXPECT_EQ(console, "");  // nothing stays on the original standard error
+    std::string log = read_file(l.logdir + "corvale.log");
+    EXPECT_TRUE(contains(log, "[test] logged after init\n")) << log;
+    EXPECT_TRUE(contains(log, "[test] standard output\n")) << log;
+    EXPECT_TRUE(contains(log, "[test] log path " + l.logdir + "corvale.log\n")) << log;
+    EXPECT_TRUE(contains(log, "[test] append 1\n")) << log;
+}
+
+TEST(PlatInit, RotationKeepsThreePreviousGenerations) {
+    Layout l;
+    mkdir(l.logdir.c_str(), 0755);
+    const char* names[] = {"corvale.log", "corvale.previous.log", "corvale.previous2.log", "corvale.previous3.log"};
+    for (int i = 0; i < 4; i++) write_file(l.logdir + names[i], "generation " + std::to_string(i) + "\n");
+    l.run(false);
+    EXPECT_TRUE(contains(read_file(l.logdir + "corvale.log"), "[test] logged after init"));
+    EXPECT_EQ(read_file(l.logdir + "corvale.previous.log"), "generation 0\n");
+    EXPECT_EQ(read_file(l.logdir + "corvale.previous2.log"), "generation 1\n");
+    EXPECT_EQ(read_file(l.logdir + "corvale.previous3.log"), "generation 2\n");
+    // A second start moves them on once more; the oldest is dropped.
+    l.run(false);
+    EXPECT_TRUE(contains(read_file(l.logdir + "corvale.previous.log"), "[test] logged after init"));
+    EXPECT_EQ(read_file(l.logdir + "corvale.previous2.log"), "generation 0\n");
+    EXPECT_EQ(read_file(l.logdir + "corvale.previous3.log"), "generation 1\n");
+}
+
+TEST(PlatInit, AppendModeKeepsTheLog) {
+    Layout l;
+    mkdir(l.logdir.c_str(), 0755);
+    write_file(l.logdir + "corvale.log", "earlier run\n");
+    write_file(l.logdir + "corvale.previous.log", "older run\n");
+    l.run(true);
+    std::string log = read_file(l.logdir + "corvale.log");
+    EXPECT_EQ(log.rfind("earlier run\n[test] logged after init\n", 0), 0u) << log;
+    EXPECT_EQ(read_file(l.logdir + "corvale.previous.log"), "older run\n");
+}
+
+TEST(PlatInit, UnwritableFolderFallsBackToTheUserDataFolder) {
+    Layout l;
+    write_file(l.app + "/corvale_log", "a file where the folder should be");
+    std::string data = l.root + "/data";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    l.run(false);
+    unsetenv("XDG_DATA_HOME");
+    std::string path = data + "/rovuzodure/corvale.log";
+    std::string log = read_file(path);
+    EXPECT_TRUE(contains(log, "[platform] the program's folder can't be written: this log is " + path + "\n")) << log;
+    EXPECT_TRUE(contains(log, "[test] log path " + path + "\n")) << log;
+}
+
+TEST(PlatInit, ProgramPathAndLogFolder) {
+    char exe[PATH_MAX], real[PATH_MAX];
+    ASSERT_TRUE(plat_exe_path(exe, sizeof exe));
+    ASSERT_NE(realpath("/proc/self/exe", real), nullptr);
+    EXPECT_STREQ(exe, real);
+    char tiny[8];
+    EXPECT_FALSE(plat_exe_path(tiny, sizeof tiny));
+    char dir[PATH_MAX];
+    ASSERT_TRUE(plat_log_dir(dir, sizeof dir));
+    std::string want = exe;
+    want = want.substr(0, want.rfind('/'));
+    want = want.substr(0, want.rfind('/') + 1) + "corvale_log/";
+    EXPECT_EQ(std::string(dir), want);
+    struct stat st;
+    EXPECT_EQ(stat(dir, &st), 0);
+    EXPECT_STREQ(plat_log_path(), "");  // no log file in this process
+}

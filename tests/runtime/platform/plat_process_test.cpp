@@ -1,0 +1,254 @@
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "log.h"
+#include "platform/plat.h"
+
+namespace {
+// Scenarios this program runs when started again by a test (PLAT_TEST_MODE).
+int run_mode() {
+    const char* mode = getenv("PLAT_TEST_MODE");
+    if (!mode || strcmp(mode, "restart") != 0) return 0;
+    char cmd[4096];
+    int fd = open("/proc/self/cmdline", O_RDONLY);
+    ssize_t n = read(fd, cmd, sizeof cmd - 1);
+    close(fd);
+    std::string args;
+    for (ssize_t i = 0; i < n; i += (ssize_t)strlen(cmd + i) + 1)
+        if (i > 0) args += std::string(" ") + (cmd + i);
+    const char* round = getenv("PLAT_TEST_ROUND");
+    if (args.find("--again") == std::string::npos) {
+        char exe[PATH_MAX];
+        plat_exe_path(exe, sizeof exe);
+        const char* argv[] = {exe, "--again", "two words", nullptr};
+        plat_restart(argv);
+        _exit(90);  // restart failed
+    }
+    if (!round) {  // restart once more with the same command line
+        setenv("PLAT_TEST_ROUND", "1", 1);
+        plat_restart(nullptr);
+        _exit(91);
+    }
+    printf("restarted:%s\n", args.c_str());
+    fflush(stdout);
+    _exit(7);
+}
+[[maybe_unused]] const int g_mode = run_mode();
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/plat_proc_XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    return tmpl;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Waits (bounded) for pid, a child or an orphan handed to this subreaper.
+bool reaped_within(pid_t pid, int ms, int* status) {
+    for (int i = 0; i < ms; i++) {
+        if (waitpid(pid, status, WNOHANG) == pid) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+pid_t read_pid(const std::string& file) {
+    for (int i = 0; i < 5000; i++) {
+        std::string s = read_file(file);
+        if (!s.empty() && s.back() == '\n') return (pid_t)atoi(s.c_str());
+        usleep(1000);
+    }
+    return -1;
+}
+}  // namespace
+
+TEST(PlatProcess, SpawnRunsWithOutputFileAndExitCodes) {
+    std::string dir = temp_dir();
+    std::string out = dir + "/out.log";
+    struct Case {
+        const char* script;
+        int code;
+        const char* output;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", 3, "out\nerr\n"},
+        {"exit 0", 0, ""},
+        {"exit 255", 255, ""},
+        {"kill -SEGV $$", 255, ""},                  // a crash answers 255
+        {"cat; echo \"stdin:$?\"", 0, "stdin:0\n"},  // standard input is empty
+        {"echo \"$1|$2\"", 0, "a b|\n"},             // arguments arrive unchanged
+    };
+    for (const Case& c : cases) {
+        const char* argv[] = {"/bin/sh", "-c", c.script, "sh", "a b", "", nullptr};
+        PlatProcess* p = plat_spawn(argv, out.c_str(), false);
+        ASSERT_NE(p, nullptr) << c.script;
+        EXPECT_EQ(plat_child_exit(p, true), c.code) << c.script;
+        EXPECT_EQ(read_file(out), c.output) << c.script;
+    }
+}
+
+TEST(PlatProcess, OutputAppendsOrTruncates) {
+    std::string out = temp_dir() + "/out.log";
+    const char* first[] = {"/bin/echo", "first", nullptr};
+    const char* second[] = {"/bin/echo", "second", nullptr};
+    ASSERT_EQ(plat_child_exit(plat_spawn(first, out.c_str(), false), true), 0);
+    ASSERT_EQ(plat_child_exit(plat_spawn(second, out.c_str(), true), true), 0);
+    EXPECT_EQ(read_file(out), "first\nsecond\n");
+    ASSERT_EQ(plat_child_exit(plat_spawn(second, out.c_str(), false), true), 0);
+    EXPECT_EQ(read_file(out), "second\n");
+    // Without an output file everything goes nowhere.
+    EXPECT_EQ(plat_child_exit(plat_spawn(first, nullptr, false), true), 0);
+}
+
+TEST(PlatProcess, OnlyTheStandardDescriptorsReachTheChild) {
+    std::string out = temp_dir() + "/out.log";
+    int leaky = dup2(open("/dev/null", O_RDONLY), 50);  // no close-on-exec
+    ASSERT_EQ(leaky, 50);
+    const char* argv[] = {"/bin/sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '", nullptr};
+    ASSERT_EQ(plat_child_exit(plat_spawn(argv, out.c_str(), false), true), 0);
+    EXPECT_EQ(read_file(out), "0 1 2 ");
+    close(leaky);
+}
+
+TEST(PlatProcess, MissingProgramIsNoChild) {
+    const char* argv[] = {"/nonexistent/program", nullptr};
+    EXPECT_EQ(plat_spawn(argv, nullptr, false), nullptr);
+    const char* empty[] = {nullptr};
+    EXPECT_EQ(plat_spawn(empty, nullptr, false), nullptr);
+    std::string dir = temp_dir();
+    const char* echo[] = {"/bin/echo", nullptr};
+    EXPECT_EQ(plat_spawn(echo, (dir + "/no/such/folder/out.log").c_str(), false), nullptr);
+}
+
+TEST(PlatProcess, RunningChildAnswersMinusOneAndKillTakesItsGroup) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::string dir = temp_dir();
+    std::string pidfile = dir + "/pid";
+    std::string script = "sleep 30 & echo $! > " + pidfile + "; wait";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    PlatProcess* p = plat_spawn(argv, nullptr, false);
+    ASSERT_NE(p, nullptr);
+    pid_t grandchild = read_pid(pidfile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(plat_child_exit(p, false), -1);
+    EXPECT_EQ(plat_child_exit(p, false), -1);
+    plat_kill_child(p);
+    int st = 0;
+    ASSERT_TRUE(reaped_within(grandchild, 5000, &st)) << "the group's other process still runs";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+TEST(PlatProcess, ChildOutlivesTheThreadThatStartedIt) {
+    std::string out = temp_dir() + "/out.log";
+    PlatProcess* p = nullptr;
+    std::thread t([&] {
+        const char* argv[] = {"/bin/sh", "-c", "sleep 0.3; echo alive", nullptr};
+        p = plat_spawn(argv, out.c_str(), false);
+    });
+    t.join();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(plat_child_exit(p, true), 0);
+    EXPECT_EQ(read_file(out), "alive\n");
+}
+
+TEST(PlatProcess, ChildDiesWhenTheRuntimeIsKilled) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::string pidfile = temp_dir() + "/pid";
+    pid_t helper = fork();
+    if (helper == 0) {
+        std::string script = "echo $$ > " + pidfile + "; exec sleep 30";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        if (!plat_spawn(argv, nullptr, false)) _exit(1);
+        for (;;) pause();
+    }
+    ASSERT_GT(helper, 0);
+    pid_t sleeper = read_pid(pidfile);
+    ASSERT_GT(sleeper, 0);
+    kill(helper, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(helper, &st, 0), helper);
+    bool gone = reaped_within(sleeper, 5000, &st);
+    if (!gone) kill(sleeper, SIGKILL);
+    ASSERT_TRUE(gone) << "the child outlived the killed runtime";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+TEST(PlatProcess, RestartRunsTheProgramAgain) {
+    std::string out = temp_dir() + "/out.log";
+    char exe[PATH_MAX];
+    ASSERT_TRUE(plat_exe_path(exe, sizeof exe));
+    setenv("PLAT_TEST_MODE", "restart", 1);
+    const char* argv[] = {exe, nullptr};
+    PlatProcess* p = plat_spawn(argv, out.c_str(), false);
+    unsetenv("PLAT_TEST_MODE");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(plat_child_exit(p, true), 7) << read_file(out);
+    EXPECT_EQ(read_file(out), "restarted: --again two words\n");
+}
+
+TEST(PlatProcess, RemoveTreeNeverFollowsLinks) {
+    std::string dir = temp_dir();
+    std::string tree = dir + "/tree", outside = dir + "/outside";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/a/b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    std::ofstream(tree + "/a/b/file") << "x";
+    std::ofstream(tree + "/top") << "y";
+    std::ofstream(outside + "/keep") << "z";
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/to_outside").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/keep_link").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent", (tree + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree + "/a/fifo").c_str(), 0644), 0);
+
+    EXPECT_TRUE(plat_remove_tree(tree.c_str()));
+    struct stat st;
+    EXPECT_NE(lstat(tree.c_str(), &st), 0);
+    EXPECT_EQ(read_file(outside + "/keep"), "z");
+
+    // A link named with a trailing slash is still removed as the link.
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(plat_remove_tree((link + "/").c_str()));
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(read_file(outside + "/keep"), "z");
+
+    EXPECT_TRUE(plat_remove_tree((outside + "/keep").c_str()));  // a single file
+    EXPECT_NE(lstat((outside + "/keep").c_str(), &st), 0);
+    EXPECT_FALSE(plat_remove_tree((dir + "/missing").c_str()));
+    EXPECT_FALSE(plat_remove_tree(""));
+    EXPECT_FALSE(plat_remove_tree((dir + "/.").c_str()));
+    EXPECT_TRUE(plat_remove_tree((dir + "//").c_str()));
+    EXPECT_NE(lstat(dir.c_str(), &st), 0);
+}
+
+TEST(PlatProcess, WorkingSetGrowsWithTouchedMemory) {
+    uint64_t out = 123;
+    uint64_t before = plat_working_set(&out);
+    EXPECT_EQ(out, 0u);
+    EXPECT_GT(before, 0u);
+    const size_t size = 64u << 20;
+    char* p = (char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    memset(p, 1, size);
+    EXPECT_GE(plat_working_set(nullptr), before + size / 2);
+    munmap(p, size);
+}
