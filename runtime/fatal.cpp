@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cpu/guest_context.h"
+#include "fnprof.h"
 #include "mods/usermods.h"
 #include "platform/plat.h"
 
@@ -63,6 +64,7 @@ void print_guest(const GuestContext* ctx) {
     rt_log("host backtrace (guest functions are f_<addr>):\n");
     plat_backtrace();
     if (ctx) print_guest(ctx);
+    call_ring_dump();
     usermods_write_crashed();
     abort_now();
 }

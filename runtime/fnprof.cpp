@@ -11,6 +11,7 @@
 
 #include "cpu/guest_context.h"
 #include "log.h"
+#include "platform/plat.h"
 
 extern "C" {
 uint8_t g_fnprof = 0;
@@ -128,9 +129,10 @@ bool guest_words_inside(uint64_t addr, uint64_t size) {
     return addr >= GUEST_RANGE_START && addr <= GUEST_RANGE_END - size;
 }
 
+// The 8-byte word at a guest address; 0 when it cannot be read.
 uint64_t guest_word(uint64_t addr) {
-    uint64_t v;
-    memcpy(&v, reinterpret_cast<const void*>(addr), 8);
+    uint64_t v = 0;
+    if (!plat_read_mem(addr, &v, sizeof v)) return 0;
     return v;
 }
 
@@ -188,9 +190,10 @@ void write_profile() {
             ok = false;
     }
     if (f && fclose(f) != 0) ok = false;
+    int err = errno;
     free(lines);
     if (!ok) {
-        rt_log("[fnprof] cannot write %s: %s\n", path, strerror(errno));
+        rt_log("[fnprof] cannot write %s: %s\n", path, strerror(err));
         return;
     }
     rt_log("[fnprof] %d functions, written %s (frames %ld-%ld)\n", n, path, (long)s.first_frame,
@@ -248,6 +251,7 @@ void fnprof_bt_check(uint64_t guest_fn, uint64_t guest_lr, uint64_t x0) {
         rt_log("[fnprof-bt] %llx entered from guest lr %llx x0 %llx (vtable %llx, +0x100 %llx, [x0+8] %llx):\n",
                (unsigned long long)guest_fn, (unsigned long long)guest_lr, (unsigned long long)x0,
                (unsigned long long)vtable, (unsigned long long)slot_100, (unsigned long long)word_8);
+        plat_backtrace();
     }
 }
 

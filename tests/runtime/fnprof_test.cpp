@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cpu/guest_context.h"
+#include "log.h"
 #include "support/test_child.h"
 
 namespace {
@@ -161,6 +163,13 @@ void child_triggers() {
     _exit(0);
 }
 
+void child_crash() {
+    fnprof_init();
+    ring_calls(0x7000000000ULL, 3);
+    rt_log("FATAL: test\n");
+    rt_fatal();
+}
+
 __attribute__((constructor)) void fnprof_child_main() {
     const char* mode = test_child_mode();
     if (!mode) return;
@@ -169,6 +178,7 @@ __attribute__((constructor)) void fnprof_child_main() {
     if (!strcmp(mode, "ring")) child_ring();
     if (!strcmp(mode, "ring_counts")) child_ring_counts();
     if (!strcmp(mode, "triggers")) child_triggers();
+    if (!strcmp(mode, "crash")) child_crash();
 }
 
 // ---- The tests ----
@@ -342,9 +352,18 @@ TEST(Fnprof, TriggersFireOncePerListing) {
     TestChildResult r = run_test_child(
         "triggers", {"QUINTREL_FNPROF_BT=7100000040, 7100000080,,0x7100000040 zz\t7100000100 1234567890abcdef0"});
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    // Each firing prints a host backtrace ("  #<n> ..." lines) after its line.
     std::vector<std::string> lines;
+    int backtraces = 0;
     std::stringstream ss(r.err);
-    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    for (std::string l; std::getline(ss, l);) {
+        if (l.rfind("  #", 0) == 0) {
+            if (l.rfind("  #0 ", 0) == 0) backtraces++;
+            continue;
+        }
+        lines.push_back(l);
+    }
+    EXPECT_EQ(backtraces, 4);
     std::sort(lines.begin(), lines.end());
     char obj[256], other[256];
     snprintf(obj, sizeof obj,
@@ -363,6 +382,18 @@ TEST(Fnprof, TriggersFireOncePerListing) {
     };
     std::sort(want.begin(), want.end());
     EXPECT_EQ(lines, want);
+}
+
+TEST(Fnprof, CrashReportEndsWithTheThreadsRing) {
+    TestChildResult r = run_test_child("crash", {"RAVOVE_CALL_RING=2"});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    const std::string ring = "last 2 guest calls on this thread (oldest first):\n" + ring_lines(0x7000000000ULL, 2, 3);
+    size_t backtrace = r.err.find("host backtrace");
+    size_t at = r.err.find(ring);
+    ASSERT_NE(backtrace, std::string::npos) << r.err;
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_LT(backtrace, at);
 }
 
 }  // namespace
