@@ -1,0 +1,286 @@
+// The module image parser and relocator on host buffers, against the
+// fixture modules and what aarch64-linux-gnu-readelf says about them.
+#include "module_image.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+
+namespace {
+
+constexpr uint64_t kBase[2] = {GUEST_MAIN_BASE, GUEST_SDK_BASE};
+constexpr uint64_t kRoom[2] = {GUEST_SDK_BASE - GUEST_MAIN_BASE, GUEST_STUB_BASE - GUEST_SDK_BASE};
+const char* const kNames[2] = {"main", "sdk"};
+
+// Hands out stub addresses like the runtime's stub table: one per name, in
+// order of first request; hosted names get a host stub.
+struct StubBook {
+    std::vector<std::string> names;
+    std::vector<bool> hosted;
+    std::vector<std::string> host = {"hosted_fn", "sdk_hosted_fn"};
+    std::vector<std::string> interposed;
+
+    uint64_t stub(const std::string& name, bool with_host) {
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i] == name) return GUEST_STUB_BASE + 16 * i;
+        names.push_back(name);
+        hosted.push_back(with_host);
+        return GUEST_STUB_BASE + 16 * (names.size() - 1);
+    }
+    // The stub of a name and whether it has a host function; 0 when none.
+    uint64_t find(const std::string& name, bool* with_host) const {
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i] == name) {
+                *with_host = hosted[i];
+                return GUEST_STUB_BASE + 16 * i;
+            }
+        return 0;
+    }
+};
+
+uint64_t book_host_stub(void* ctx, const char* name) {
+    StubBook* b = (StubBook*)ctx;
+    for (const std::string& h : b->host)
+        if (h == name) return b->stub(name, true);
+    return 0;
+}
+uint64_t book_unimplemented(void* ctx, const char* name) { return ((StubBook*)ctx)->stub(name, false); }
+void book_interposed(void* ctx, const char* module, const char* name) {
+    ((StubBook*)ctx)->interposed.push_back(std::string(module) + ":" + name);
+}
+
+struct Loaded {
+    std::vector<uint8_t> image[2];
+    ModuleImage mods[2] = {};
+    StubBook book;
+    int host_imports[2] = {0, 0};
+};
+
+// Runs the parser over the two module files the way the loader does: both
+// loaded, then both relocated in load order.
+bool load_pair(const std::vector<uint8_t> files[2], const std::string paths[2], Loaded& l,
+               ModuleError* err) {
+    NsoHeader h[2];
+    for (int i = 0; i < 2; i++) {
+        if (!nso_header_parse(files[i].data(), files[i].size(), paths[i].c_str(), kRoom[i], &h[i], err))
+            return false;
+        l.image[i].assign(h[i].image_size, 0);
+        if (!nso_segments_decode(files[i].data(), files[i].size(), paths[i].c_str(), &h[i],
+                                 l.image[i].data(), err))
+            return false;
+        ModuleImage& m = l.mods[i];
+        m.name = kNames[i];
+        m.bytes = l.image[i].data();
+        m.base = kBase[i];
+        m.image_size = h[i].image_size;
+        if (!module_dynamic_parse(&m, &h[i], err)) return false;
+    }
+    ModuleBinder binder = {&l.book, book_host_stub, book_unimplemented, book_interposed};
+    for (int i = 0; i < 2; i++)
+        if (!module_relocate(l.mods, 2, i, &binder, &l.host_imports[i], err)) return false;
+    return true;
+}
+
+std::unique_ptr<Loaded> load_fixtures(const char* kind = "exefs") {
+    std::string paths[2] = {fixture_path(kind, "main"), fixture_path(kind, "sdk")};
+    std::vector<uint8_t> files[2] = {file_bytes(paths[0]), file_bytes(paths[1])};
+    auto l = std::make_unique<Loaded>();
+    ModuleError err = {};
+    EXPECT_TRUE(load_pair(files, paths, *l, &err)) << err.text;
+    return l;
+}
+
+uint64_t word_at(const Loaded& l, int mod, uint64_t offset) {
+    uint64_t v;
+    memcpy(&v, l.image[mod].data() + offset, 8);
+    return v;
+}
+
+const ElfSym* defined(const ElfInfo& e, const std::string& name, bool nonlocal) {
+    for (const ElfSym& s : e.syms)
+        if (s.name == name && s.ndx != "UND" && (!nonlocal || s.bind != "LOCAL")) return &s;
+    return nullptr;
+}
+
+const ElfSym* any_sym(const ElfInfo& e, const std::string& name) {
+    for (const ElfSym& s : e.syms)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+// The value S a symbol relocation of module mod must use, from readelf's
+// symbols of both modules and the binding order: the module's own
+// definition (unless an earlier module's global definition replaces it); for
+// an import a host stub, else the first module that defines it, else 0 for a
+// weak symbol, else an unimplemented stub.
+uint64_t expected_s(const ElfInfo elf[2], const StubBook& book, int mod, const std::string& name) {
+    const ElfSym* s = any_sym(elf[mod], name);
+    EXPECT_NE(s, nullptr) << name;
+    if (!s) return 0;
+    bool hosted = false;
+    if (s->ndx != "UND") {
+        if (mod == 1 && s->bind != "LOCAL" && s->vis == "DEFAULT")
+            if (const ElfSym* m = defined(elf[0], name, true)) return kBase[0] + m->value;
+        return kBase[mod] + s->value;
+    }
+    for (const std::string& h : book.host)
+        if (h == name) {
+            uint64_t stub = book.find(name, &hosted);
+            EXPECT_TRUE(hosted) << name;
+            return stub;
+        }
+    for (int j = 0; j < 2; j++)
+        if (const ElfSym* d = defined(elf[j], name, false)) return kBase[j] + d->value;
+    if (s->bind == "WEAK") return 0;
+    uint64_t stub = book.find(name, &hosted);
+    EXPECT_NE(stub, 0u) << name;
+    EXPECT_FALSE(hosted) << name;
+    return stub;
+}
+
+TEST(ModuleImage, EveryRelocatedWordIsWhatReadelfSays) {
+    ElfInfo elf[2] = {readelf_info(fixture_elf("main")), readelf_info(fixture_elf("sdk"))};
+    auto l = load_fixtures();
+    std::map<std::string, int> types;
+    for (int mod = 0; mod < 2; mod++) {
+        ASSERT_FALSE(elf[mod].relocs.empty());
+        int stubbed = 0;
+        for (const ElfReloc& r : elf[mod].relocs) {
+            types[r.type]++;
+            uint64_t want;
+            if (r.type == "R_AARCH64_RELATIVE") {
+                want = kBase[mod] + (uint64_t)r.addend;
+            } else {
+                uint64_t s = expected_s(elf, l->book, mod, r.sym);
+                want = s ? s + (uint64_t)r.addend : 0;
+                if (s >= GUEST_STUB_BASE && s < GUEST_STUB_BASE + GUEST_STUB_AREA_SIZE) stubbed++;
+            }
+            EXPECT_EQ(word_at(*l, mod, r.offset), want)
+                << kNames[mod] << " +" << std::hex << r.offset << " " << r.type << " " << r.sym;
+        }
+        EXPECT_EQ(l->host_imports[mod], stubbed) << kNames[mod];
+    }
+    for (const char* t : {"R_AARCH64_RELATIVE", "R_AARCH64_ABS64", "R_AARCH64_GLOB_DAT",
+                          "R_AARCH64_JUMP_SLOT"})
+        EXPECT_GT(types[t], 0) << "the fixtures lack " << t;
+}
+
+TEST(ModuleImage, ImportsBindInTheDesignedOrder) {
+    ElfInfo elf[2] = {readelf_info(fixture_elf("main")), readelf_info(fixture_elf("sdk"))};
+    auto l = load_fixtures();
+    auto word = [&](int mod, const char* holder, uint64_t add = 0) {
+        const ElfSym* s = defined(elf[mod], holder, false);
+        EXPECT_NE(s, nullptr) << holder;
+        return s ? word_at(*l, mod, s->value + add) : 0;
+    };
+    auto addr = [&](int mod, const char* name) { return kBase[mod] + defined(elf[mod], name, false)->value; };
+    auto stub = [&](const char* name, bool hosted) {
+        bool h = !hosted;
+        uint64_t a = l->book.find(name, &h);
+        EXPECT_EQ(h, hosted) << name;
+        return a;
+    };
+    struct Case {
+        const char* what;
+        uint64_t got, want;
+    } cases[] = {
+        {"a host function wins over sdk's definition", word(0, "main_sdk_hosted_ptr"), stub("sdk_hosted_fn", true)},
+        {"main's import of an sdk function", word(0, "main_sdk_fn_ptr"), addr(1, "sdk_fn")},
+        {"an undefined weak symbol stays 0", word(0, "main_weak_ptr"), 0},
+        {"an import nobody provides", word(0, "main_missing_ptr"), stub("missing_fn", false)},
+        {"the same import from sdk", word(1, "sdk_missing_ptr"), stub("missing_fn", false)},
+        {"sdk's import that main defines", word(1, "sdk_main_fn_ptr"), addr(0, "main_fn")},
+        {"main's definition replaces sdk's own", word(1, "sdk_both_ptr"), addr(0, "both_fn")},
+        {"sdk's own data", word(1, "sdk_counter_ptr"), addr(1, "sdk_counter")},
+        {"main's host import", word(0, "main_block", 0x40), stub("hosted_fn", true)},
+        {"sdk's host import", word(1, "sdk_block", 0x40), stub("hosted_fn", true)},
+        {"an addend is added", word(0, "main_table_ptr"), addr(1, "sdk_table") + 16},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_NE(stub("missing_fn", false), 0u);
+    EXPECT_EQ(l->book.interposed, std::vector<std::string>{"sdk:both_fn"});
+}
+
+TEST(ModuleImage, DynamicSectionFieldsPointIntoTheImage) {
+    ElfInfo elf[2] = {readelf_info(fixture_elf("main")), readelf_info(fixture_elf("sdk"))};
+    auto l = load_fixtures();
+    for (int mod = 0; mod < 2; mod++) {
+        const ModuleImage& m = l->mods[mod];
+        const auto& sec = elf[mod].sections;
+        EXPECT_EQ(m.dynamic, kBase[mod] + sec.at(".dynamic")) << kNames[mod];
+        EXPECT_EQ(m.symtab, kBase[mod] + sec.at(".dynsym")) << kNames[mod];
+        EXPECT_EQ(m.strtab, kBase[mod] + sec.at(".dynstr")) << kNames[mod];
+        EXPECT_EQ(m.init_array, kBase[mod] + sec.at(".init_array")) << kNames[mod];
+        EXPECT_EQ(m.symbol_count, elf[mod].syms.size()) << kNames[mod];
+        EXPECT_EQ(m.image_size % MODULE_IMAGE_ALIGN, 0u);
+        EXPECT_EQ(m.text_offset, 0u);
+    }
+    EXPECT_EQ(l->mods[0].init, 0u);
+    EXPECT_EQ(l->mods[0].init_array_size, 24u);  // main_init_a, a null entry, main_init_b
+    EXPECT_EQ(l->mods[1].init, kBase[1] + defined(elf[1], "sdk_init", false)->value);
+    EXPECT_EQ(l->mods[1].init_array_size, 8u);
+}
+
+TEST(ModuleImage, CompressedAndPlainSegmentsDecodeAlike) {
+    auto packed = load_fixtures("exefs");
+    auto plain = load_fixtures("plain");
+    for (int mod = 0; mod < 2; mod++) {
+        ASSERT_EQ(packed->image[mod].size(), plain->image[mod].size());
+        EXPECT_TRUE(packed->image[mod] == plain->image[mod]) << kNames[mod];
+        // The bss and the room up to the image end are zero.
+        const ModuleImage& m = packed->mods[mod];
+        std::vector<uint8_t> file = file_bytes(fixture_path("exefs", kNames[mod]));
+        uint64_t data_end = m.data_offset + get32(file, 0x38);
+        for (uint64_t i = data_end; i < m.image_size; i++) ASSERT_EQ(packed->image[mod][i], 0) << i;
+    }
+}
+
+TEST(ModuleImage, SymbolQueriesFollowLoadOrder) {
+    ElfInfo elf[2] = {readelf_info(fixture_elf("main")), readelf_info(fixture_elf("sdk"))};
+    auto l = load_fixtures();
+    int checked = 0;
+    for (int mod = 0; mod < 2; mod++)
+        for (const ElfSym& s : elf[mod].syms) {
+            if (s.ndx == "UND" || s.type == "SECTION" || s.name.empty()) continue;
+            uint64_t want = defined(elf[0], s.name, false) ? kBase[0] + defined(elf[0], s.name, false)->value
+                                                           : kBase[1] + s.value;
+            EXPECT_EQ(module_symbol_lookup(l->mods, 2, s.name.c_str()), want) << s.name;
+            checked++;
+            if (s.type != "FUNC") continue;
+            uint64_t off = 0;
+            const char* near = module_image_symbol_near(&l->mods[mod], kBase[mod] + s.value + 4, &off);
+            ASSERT_NE(near, nullptr) << s.name;
+            EXPECT_EQ(std::string(near), s.name);
+            EXPECT_EQ(off, 4u);
+        }
+    EXPECT_GT(checked, 20);
+    EXPECT_EQ(module_symbol_lookup(l->mods, 2, "missing_fn"), 0u);
+    uint64_t off = 0;
+    EXPECT_EQ(module_image_symbol_near(&l->mods[0], kBase[0] + 0x10, &off), nullptr);
+    EXPECT_EQ(off, kBase[0] + 0x10);
+    EXPECT_EQ(module_image_symbol_near(&l->mods[0], kBase[1], &off), nullptr);
+    EXPECT_EQ(off, kBase[1]);
+}
+
+TEST(ModuleImage, DamagedModulesNameTheirFault) {
+    for (const BadModule& c : bad_modules()) {
+        SCOPED_TRACE(c.label);
+        int bad = std::string(c.module) == "main" ? 0 : 1;
+        ElfInfo elf = readelf_info(fixture_elf(c.module));
+        std::string paths[2] = {fixture_path("exefs", "main"), fixture_path("exefs", "sdk")};
+        paths[bad] = fixture_path(c.plain ? "plain" : "exefs", c.module);
+        std::vector<uint8_t> files[2] = {file_bytes(paths[0]), file_bytes(paths[1])};
+        std::string detail = c.damage(files[bad], elf);
+        auto l = std::make_unique<Loaded>();
+        ModuleError err = {};
+        EXPECT_FALSE(load_pair(files, paths, *l, &err));
+        std::string want = bad_module_fault(c, paths[bad], detail);
+        EXPECT_EQ(std::string(err.text).rfind(want, 0), 0u) << err.text << "\nshould start with\n" << want;
+    }
+}
+
+}  // namespace
