@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "dispatch.h"
@@ -186,6 +190,31 @@ TEST_F(Dispatch, BoundStubsRunTheirHostFunction) {
     EXPECT_EQ(hle_stub_register("corvaleTestStubC", nullptr), c);
 }
 
+TEST_F(Dispatch, ConcurrentRegistrationsGiveOneStubPerName) {
+    constexpr int kThreads = 4, kNames = 64;
+    static uint64_t got[kThreads][kNames];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            char name[32];
+            for (int i = 0; i < kNames; i++) {
+                int k = (i + 17 * t) % kNames;  // each thread in its own order
+                snprintf(name, sizeof name, "corvaleRace%d", k);
+                got[t][k] = hle_stub_register(name, nullptr);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<uint64_t> distinct;
+    for (int i = 0; i < kNames; i++) {
+        for (int t = 1; t < kThreads; t++) EXPECT_EQ(got[t][i], got[0][i]) << i;
+        distinct.insert(got[0][i]);
+    }
+    EXPECT_EQ(distinct.size(), (size_t)kNames);
+    uint64_t next = hle_stub_register("corvaleRaceNext", nullptr);
+    EXPECT_EQ(next, *distinct.rbegin() + GUEST_STUB_SIZE);  // no entry was added twice
+}
+
 TEST_F(Dispatch, UnimplementedStubReturnsZeroAndLogsThreeTimes) {
     uint64_t s = hle_stub_register("_ZN2nn4test13NotThereAtAllEv", nullptr);
     testing::internal::CaptureStderr();
@@ -266,6 +295,18 @@ TEST_F(DispatchDeath, FatalReports) {
          "FATAL: no function at 70800ffff0 "},
         {"guest_call_orig of an address without a function", [](GuestContext* c) { guest_call_orig(c, MAIN_A + 8); },
          "FATAL: \\[mod\\] no recompiled function at 7000001008"},
+        {"stub table full", [](GuestContext*) {
+             char name[32];
+             for (int i = 0; i <= HLE_STUB_MAX; i++) {
+                 snprintf(name, sizeof name, "corvaleFill%d", i);
+                 hle_stub_register(name, nullptr);
+             }
+         },
+         "FATAL: too many HLE stubs"},
+        {"override table full", [](GuestContext*) {
+             for (int i = 0; i <= GUEST_OVERRIDE_MAX; i++) override_register(0x7000100000 + 16 * i, f_other, "fill");
+         },
+         "FATAL: too many overrides"},
         {"HLE heap exhausted", [](GuestContext*) { reserve_hle_range(); hle_heap_alloc(GUEST_HLE_HEAP_END - GUEST_HLE_HEAP_BASE + 1); },
          "FATAL: HLE heap exhausted"},
         {"HLE heap size that would wrap", [](GuestContext*) { reserve_hle_range(); hle_heap_alloc(~0ull - 10); },
