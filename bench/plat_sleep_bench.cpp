@@ -20,3 +20,12 @@ static void BM_SleepOvershoot(benchmark::State& state) {
 }
 BENCHMARK(BM_SleepOvershoot)->Arg(1000000)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SleepOvershoot)->Arg(16600000)->Iterations(60)->Unit(benchmark::kMillisecond);
+
+// The same on a thread raised with plat_thread_time_critical (as the vsync
+// thread is); registered last because the raise stays with the thread.
+static void BM_SleepOvershootTimeCritical(benchmark::State& state) {
+    plat_thread_time_critical();
+    BM_SleepOvershoot(state);
+}
+BENCHMARK(BM_SleepOvershootTimeCritical)->Arg(1000000)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SleepOvershootTimeCritical)->Arg(16600000)->Iterations(60)->Unit(benchmark::kMillisecond);

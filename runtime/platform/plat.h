@@ -25,6 +25,9 @@ int plat_protect(uint64_t addr, uint64_t size, int mode);
 bool plat_decommit(uint64_t start, uint64_t end);
 // Pages written since the previous call (and resets them), or -1 when write
 // tracking is off, capacity <= 0 or the range is not inside the guest range.
+// Fills out with page addresses in ascending order (at most capacity) and sets
+// *page_size; when out came back full, the rest of the range is reset as well.
+// A page written and then decommitted before the call is not reported.
 long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity, uint64_t* page_size);
 // True when [addr, addr + size) lies inside the reserved guest range (overflow-safe).
 bool plat_guest_range_contains(uint64_t addr, uint64_t size);
@@ -42,10 +45,14 @@ bool plat_exe_path(char* buf, size_t size);
 
 // ---- Processes ----
 struct PlatProcess;
-// Starts argv[0] with the argument vector (null-terminated), standard input
-// /dev/null, output and error into out_path (or /dev/null). Null on failure.
+// Starts the program at the path argv[0] (no search of PATH) with the argument
+// vector (null-terminated): standard input /dev/null, output and error into
+// out_path (appended to or truncated; /dev/null when null), no other
+// descriptor. The child runs in a process group of its own and is killed when
+// this process ends. Null on failure (logged).
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append);
-// Exit code capped at 255; -1 while running (only without wait); 255 when waiting failed.
+// The child's exit code; 255 when a signal ended it or waiting failed; -1 while
+// it runs (only without wait). Once the child has ended the handle is freed.
 int plat_child_exit(PlatProcess* p, bool wait);
 // Kills the child's whole process group, waits for it and frees the handle.
 void plat_kill_child(PlatProcess* p);

@@ -228,6 +228,7 @@ long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity
     if (!g.watching || g.owner != getpid() || capacity <= 0 || !out) return -1;
     if (!page_span(base, size, &lo, &hi) || !plat_guest_range_contains(lo, hi - lo)) return -1;
     if (page_size) *page_size = kPage;
+    if (size == 0) return 0;
     long count = 0;
     uint64_t at = lo;
     PageRegion vec[256];

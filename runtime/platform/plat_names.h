@@ -14,7 +14,7 @@ inline constexpr const char* PLAT_USER_DATA_UNDER_HOME = ".local/share";
 inline constexpr const char* PLAT_CURL = "/usr/bin/curl";
 inline constexpr const char* PLAT_TAR = "/usr/bin/bsdtar";
 inline constexpr const char* PLAT_PYTHON = "/usr/bin/python3";
-inline constexpr const char* PLAT_CC = "cc";
+inline constexpr const char* PLAT_CC = "/usr/bin/cc";
 inline constexpr const char* PLAT_OPEN_URL = "/usr/bin/xdg-open";
 
 // The system fonts folder.
