@@ -12,6 +12,7 @@
 #include "game_library.h"
 #include "log.h"
 #include "platform/plat.h"
+#include "platform/plat_dialog.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ bool data_root_is_dev_layout() { return g_data_root.dev_layout; }
 void fatal_message_box(const char* text) {
     fprintf(stderr, "%s\n", text);
     fflush(stderr);
+    plat_message_box("corvale", text);
     exit(1);
 }
 

@@ -12,6 +12,7 @@
 
 #include "data_root.h"
 #include "log.h"
+#include "platform/plat_names.h"
 
 namespace {
 
@@ -151,8 +152,9 @@ bool gamelib_load(const char* game_dir, char* err, size_t err_size) {
         s.tried = true;
         snprintf(s.error, sizeof s.error,
                  "the game code hasn't been built: put your game files in extracted/ (exefs, romfs), "
-                 "and for the first-launch build run setup.bat next to the program (tools/venv; zig/ "
-                 "and gamelib-src/ must be there too)");
+                 "and for the first-launch build run %s next to the program (tools/venv; zig/ "
+                 "and gamelib-src/ must be there too)",
+                 PLAT_SETUP_SCRIPT);
         char cands[3][GAMELIB_PATH_MAX];
         int n = gamelib_candidates(game_dir, cands);
         const char* env = getenv("QUINTREL_GAME_LIB");

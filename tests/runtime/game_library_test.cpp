@@ -210,7 +210,8 @@ TEST(GameLibrary, NothingBuiltYet) {
     });
     EXPECT_EQ(c.code, 1);
     EXPECT_NE(c.err.find("ERROR<the game code hasn't been built: put your game files in extracted/ "
-                         "(exefs, romfs), and for the first-launch build run "),
+                         "(exefs, romfs), and for the first-launch build run setup.sh next to the program "
+                         "(tools/venv; zig/ and gamelib-src/ must be there too)>"),
               std::string::npos)
         << c.err;
 }
