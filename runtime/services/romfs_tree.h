@@ -1,0 +1,71 @@
+// Host folder trees: scanning a folder into a tree sorted by name, flattening
+// it, merging an overlay tree into it, and copying a tree into another folder
+// (hard links where the host allows them, else plain copies).
+#pragma once
+
+#include <cstdint>
+
+struct TreeFolder;
+
+struct TreeFile {
+    char* name;
+    char* host_path;
+    uint64_t size;          // from the scan
+    uint64_t data_offset;   // set by the image builder, relative to the data start
+    uint32_t entry_offset;  // file entry offset, set by the image builder
+    TreeFolder* parent;
+};
+
+struct TreeFolder {
+    char* name;        // empty for the root
+    char* host_path;
+    TreeFolder* parent;             // null for the root
+    TreeFolder** subfolders;        // owned, sorted by name in byte order
+    TreeFile** files;               // owned, sorted by name in byte order
+    int32_t subfolder_count;
+    int32_t file_count;
+    int32_t subfolder_cap;
+    int32_t file_cap;
+    uint32_t entry_offset;          // directory entry offset, set by the image builder
+};
+
+// Arrays that do not own their elements.
+struct TreeLists {
+    TreeFolder** folders;
+    int32_t folder_count;
+    int32_t folder_cap;
+    TreeFile** files;
+    int32_t file_count;
+    int32_t file_cap;
+};
+
+// Folders deeper than this below the scanned root are left out.
+constexpr int TREE_MAX_DEPTH = 32;
+
+// Scans a host folder recursively: entries whose name starts with "." and
+// entries that are neither folders nor regular files are left out, and so are
+// folders below TREE_MAX_DEPTH. Null when depth is above TREE_MAX_DEPTH or the
+// folder cannot be opened. Callers pass an empty name, parent null, depth 0.
+TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* parent, int depth);
+
+// Appends the folder's files, then its subfolders, then flattens each
+// subfolder in order. The folder itself is not appended.
+void tree_flatten(TreeFolder* folder, TreeLists* lists);
+void tree_lists_free(TreeLists* lists);
+
+// Moves the overlay's nodes into the base: an overlay file replaces the base
+// file of the same name, an overlay folder is merged into the base folder of
+// the same name; everything else joins the base. Names compare exactly, files
+// only with files and folders only with folders. Frees the overlay's top record.
+void tree_merge(TreeFolder* base, TreeFolder* overlay);
+
+void tree_free(TreeFolder* folder);
+
+// Copies the tree of source_folder into target_folder (created as needed),
+// making each file a hard link when the host allows it and a plain copy
+// otherwise. progress (may be null) is called with the bytes done and the
+// bytes in total after each linked file and each copied piece of up to 1 MiB.
+// False at the first failure (files already copied stay). Each call copies
+// through a buffer of its own, so copies may run on several threads at once.
+bool tree_copy(const char* source_folder, const char* target_folder,
+               void (*progress)(uint64_t done, uint64_t total));
