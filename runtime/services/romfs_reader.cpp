@@ -45,19 +45,29 @@ uint32_t bucket_head(const uint8_t* hash_table, uint32_t buckets, uint32_t paren
     return get_u32(hash_table + 4 * (size_t)(romfs_name_hash(parent, name, len) % buckets));
 }
 
+// The entry at off in a table of the given size when its fixed part lies
+// inside the table and its name is [name, name + len) under parent. A damaged
+// name does not match, so a chain walk goes on past it.
+bool entry_matches(const uint8_t* table, uint32_t table_size, uint32_t off, uint32_t fixed,
+                   uint32_t parent, const char* name, size_t len) {
+    uint32_t e_parent = get_u32(table + off);
+    uint32_t e_len = get_u32(table + off + fixed - 4);
+    return e_parent == parent && e_len == len && inside((uint64_t)off + fixed, len, table_size) &&
+           memcmp(table + off + fixed, name, len) == 0;
+}
+
 // The child folder of parent named [name, name + len) through the hash chain.
 bool child_dir(const RomfsReader* r, uint32_t parent, const char* name, size_t len, uint32_t* out) {
     uint32_t off = bucket_head(r->dir_hash, r->dir_buckets, parent, name, len);
     // A chain visits each entry at most once, unless it loops.
     for (uint64_t steps = r->dir_table_size / ROMFS_DIR_ENTRY_SIZE + 1; off != ROMFS_NONE && steps;
          steps--) {
-        RomfsDirInfo d;
-        if (!romfs_reader_dir_at(r, off, &d)) return false;
-        if (d.entry.parent == parent && d.entry.name_len == len && memcmp(d.name, name, len) == 0) {
+        if (!inside(off, ROMFS_DIR_ENTRY_SIZE, r->dir_table_size)) return false;
+        if (entry_matches(r->dir_table, r->dir_table_size, off, ROMFS_DIR_ENTRY_SIZE, parent, name, len)) {
             *out = off;
             return true;
         }
-        off = d.entry.hash_next;
+        off = get_u32(r->dir_table + off + offsetof(RomfsDirEntry, hash_next));
     }
     return false;
 }
@@ -204,13 +214,16 @@ bool romfs_reader_find_file(const RomfsReader* r, const char* path, uint32_t* fi
     uint32_t off = bucket_head(r->file_hash, r->file_buckets, parent, name, len);
     for (uint64_t steps = r->file_table_size / ROMFS_FILE_ENTRY_SIZE + 1;
          off != ROMFS_NONE && steps; steps--) {
-        RomfsFileInfo f;
-        if (!romfs_reader_file_at(r, off, &f)) return false;
-        if (f.entry.parent == parent && f.entry.name_len == len && memcmp(f.name, name, len) == 0) {
+        if (!inside(off, ROMFS_FILE_ENTRY_SIZE, r->file_table_size)) return false;
+        if (entry_matches(r->file_table, r->file_table_size, off, ROMFS_FILE_ENTRY_SIZE, parent, name,
+                          len)) {
+            // The file itself must be whole, its data inside the image.
+            RomfsFileInfo f;
+            if (!romfs_reader_file_at(r, off, &f)) return false;
             *file_offset = off;
             return true;
         }
-        off = f.entry.hash_next;
+        off = get_u32(r->file_table + off + offsetof(RomfsFileEntry, hash_next));
     }
     return false;
 }
