@@ -42,9 +42,13 @@ if [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ]; then
     for f in build-fuzz/tests/fuzz/*_fuzz; do
         [ -x "$f" ] || continue
         name=$(basename "$f")
-        corpus="tests/fuzz/corpus/${name%_fuzz}"
-        args=(-max_total_time="${CORVALE_FUZZ_SECONDS:-20}" -rss_limit_mb=4096)
-        [ -d "$corpus" ] && args+=("$corpus")
+        # libFuzzer writes what it finds into its first corpus folder: give it a
+        # scratch copy of the committed seeds so the source tree stays clean.
+        seeds="tests/fuzz/corpus/${name%_fuzz}"
+        work="build-fuzz/corpus/$name"
+        rm -rf "$work" && mkdir -p "$work"
+        [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+        args=(-max_total_time="${CORVALE_FUZZ_SECONDS:-20}" -rss_limit_mb=4096 "$work")
         if "$f" "${args[@]}" >"build-fuzz/$name.log" 2>&1; then
             echo "fuzz $name: passed"; passed=$((passed + 1))
         else
