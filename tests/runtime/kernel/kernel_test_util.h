@@ -1,0 +1,107 @@
+// Helpers shared by the kernel tests: the reserved guest range, supervisor
+// calls made from host code, guest threads whose entries are host functions
+// bound to stub addresses, and bounded waits for another thread's state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "kernel/kernel.h"
+#include "platform/plat.h"
+
+namespace ktest {
+
+// Scratch guest memory the tests use for words and buffers (inside the stack
+// range, away from the main thread's stack and the heap).
+constexpr uint64_t SCRATCH = GUEST_STACK_BASE + 0x100000;
+
+inline void reserve_guest() {
+    ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
+}
+
+struct Regs {
+    uint64_t x0 = 0, x1 = 0, x2 = 0;
+};
+
+// A supervisor call from host code on the given context (a guest thread's own
+// context inside its body, or a scratch context on a host thread).
+inline Regs svc(GuestContext* ctx, uint32_t number, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
+                uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0) {
+    ctx->x[0] = a0;
+    ctx->x[1] = a1;
+    ctx->x[2] = a2;
+    ctx->x[3] = a3;
+    ctx->x[4] = a4;
+    ctx->x[5] = a5;
+    rt_svc(ctx, number, 0x7000001000);
+    return Regs{ctx->x[0], ctx->x[1], ctx->x[2]};
+}
+
+// A supervisor call on the calling guest thread's context.
+inline Regs gsvc(uint32_t number, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0) {
+    return svc(kernel_current_context(), number, a0, a1, a2, a3);
+}
+
+inline uint32_t* word(uint64_t address) { return (uint32_t*)(uintptr_t)address; }
+
+// The stub address of a host function used as a guest thread entry.
+inline uint64_t entry_of(const char* name, HleFn fn) { return hle_stub_register(name, fn); }
+
+// Creates and starts a thread the way the game does; arg arrives in x0.
+inline GuestThread* spawn(uint64_t entry, void* arg, int32_t priority, int32_t core) {
+    GuestThread* t = kernel_thread_create(entry, (uint64_t)(uintptr_t)arg, SCRATCH + 0x80000, priority, core);
+    EXPECT_TRUE(kernel_thread_start(t));
+    return t;
+}
+
+// Polls cond (under kernel_lock) until it holds; fails the test after a
+// generous bound so a broken kernel cannot hang the suite.
+template <typename F>
+bool eventually(F cond) {
+    for (int i = 0; i < 20000; i++) {
+        kernel_lock();
+        bool ok = cond();
+        kernel_unlock();
+        if (ok) return true;
+        plat_sleep_until_ns(plat_now_ns() + 500000);
+    }
+    return false;
+}
+
+inline bool waiting_for_core(GuestThread* t) {
+    return eventually([t] { return t->core_wait == 1; });
+}
+
+inline bool exited(GuestThread* t) {
+    return eventually([t] { return t->exited == 1; });
+}
+
+// An ordered record of what threads did.
+struct Trace {
+    std::atomic<int> n{0};
+    char seq[64] = {};
+    void mark(char c) { seq[n.fetch_add(1)] = c; }
+    std::string str() const { return std::string(seq, (size_t)n.load()); }
+};
+
+// Every test starts from an empty kernel and leaves one behind.
+class KernelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+        reserve_guest();
+    }
+    void TearDown() override {
+        EXPECT_EQ(kernel_stop_guest_threads(nullptr), 0);
+        kernel_reset();
+    }
+};
+
+}  // namespace ktest

@@ -1,0 +1,477 @@
+// Waiting and synchronisation: handle waits, cancel, lock and condition
+// words, address arbitration, a guest-style mutex, condition variable and
+// semaphore built on those calls, and the system tick.
+#include "kernel_test_util.h"
+
+#include <cstdlib>
+
+using namespace ktest;
+
+namespace {
+
+class KernelWait : public KernelTest {};
+
+constexpr uint64_t LIST = SCRATCH;            // handle lists
+constexpr uint64_t LOCK = SCRATCH + 0x1000;   // lock words
+constexpr uint64_t COND = SCRATCH + 0x1100;   // condition words
+constexpr uint64_t ADDR = SCRATCH + 0x1200;   // arbitration words
+constexpr uint32_t BIT = 0x40000000;
+
+void set_list(std::initializer_list<uint32_t> handles) {
+    int i = 0;
+    for (uint32_t h : handles) word(LIST)[i++] = h;
+}
+
+KernelEvent* signalled_event(KernelHandle* r) {
+    KernelHandle w;
+    KernelEvent* ev = kernel_event_create_hle(&w, r);
+    kernel_lock();
+    kernel_event_signal(&ev->head);
+    kernel_unlock();
+    return ev;
+}
+
+TEST_F(KernelWait, HandleWaitAnswers) {
+    KernelHandle s1, s2, quiet_w, quiet;
+    signalled_event(&s1);
+    signalled_event(&s2);
+    kernel_event_create_hle(&quiet_w, &quiet);
+    struct Case {
+        std::vector<uint32_t> handles;
+        int64_t timeout;
+        uint32_t result;
+        uint32_t index;
+    } cases[] = {
+        {{}, 0, KERNEL_TIMED_OUT, 0xFFFFFFFF},
+        {{}, 1000000, KERNEL_TIMED_OUT, 0xFFFFFFFF},
+        {{s1, s2}, -1, KERNEL_OK, 0},
+        {{quiet, s2}, -1, KERNEL_OK, 1},
+        {{s1, 0x999}, -1, KERNEL_OK, 0},
+        {{quiet, 0x999, s1}, -1, KERNEL_INVALID_HANDLE, 0xFFFFFFFF},
+        {{quiet}, 0, KERNEL_TIMED_OUT, 0xFFFFFFFF},
+        {{quiet}, 2000000, KERNEL_TIMED_OUT, 0xFFFFFFFF},
+        {{0xFFFF8000u}, 0, KERNEL_INVALID_HANDLE, 0xFFFFFFFF},  // a host thread is no thread object
+    };
+    GuestContext ctx{};
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < c.handles.size(); i++) word(LIST)[i] = c.handles[i];
+        uint64_t start = plat_now_ns();
+        Regs r = svc(&ctx, 0x18, 0, LIST, c.handles.size(), (uint64_t)c.timeout);
+        EXPECT_EQ(r.x0, c.result) << c.handles.size() << " " << c.timeout;
+        EXPECT_EQ(r.x1, c.index);
+        if (c.result == KERNEL_TIMED_OUT) {
+            EXPECT_GE(plat_now_ns() - start, (uint64_t)c.timeout);
+        }
+    }
+}
+
+struct Waiter {
+    std::atomic<int> done{0};
+    std::atomic<int> step{0};
+    uint64_t results[4] = {};
+    uint64_t index = 0;
+    uint32_t handle = 0;
+};
+
+Waiter* arg(GuestContext* ctx) { return (Waiter*)(uintptr_t)ctx->x[0]; }
+
+void body_wait_event(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    word(LIST + 0x80)[0] = w->handle;
+    Regs r = gsvc(0x18, 0, LIST + 0x80, 1, (uint64_t)-1);
+    w->results[0] = r.x0;
+    w->index = r.x1;
+    w->done = 1;
+}
+
+TEST_F(KernelWait, ASignalWakesAGuestWaiterAndAThreadExitWakesAHostWaiter) {
+    KernelHandle wr, rd;
+    KernelEvent* ev = kernel_event_create_hle(&wr, &rd);
+    static Waiter w;
+    w.handle = rd;
+    GuestThread* t = spawn(entry_of("test_wait_event", body_wait_event), &w, 44, 0);
+    ASSERT_TRUE(eventually([&] { return t->in_sync_wait == 1; }));
+    kernel_lock();
+    kernel_event_signal(&ev->head);
+    kernel_unlock();
+    // The host thread waits on the guest thread's handle until it exits.
+    GuestContext ctx{};
+    set_list({t->handle});
+    Regs r = svc(&ctx, 0x18, 0, LIST, 1, (uint64_t)-1);
+    EXPECT_EQ(r.x0, 0u);
+    EXPECT_EQ(r.x1, 0u);
+    EXPECT_EQ(w.done.load(), 1);
+    EXPECT_EQ(w.results[0], 0u);
+    EXPECT_EQ(w.index, 0u);
+}
+
+void body_cancel(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    word(LIST + 0x80)[0] = w->handle;
+    // A pending cancel survives a wait that finds a signalled handle...
+    gsvc(0x19, 0xFFFF8000);
+    word(LIST + 0x90)[0] = (uint32_t)(uintptr_t)w->results[3];
+    w->results[0] = gsvc(0x18, 0, LIST + 0x90, 1, (uint64_t)-1).x0;
+    // ...and is consumed by the next one that finds nothing.
+    w->results[1] = gsvc(0x18, 0, LIST + 0x80, 1, (uint64_t)-1).x0;
+    w->results[2] = gsvc(0x18, 0, LIST + 0x80, 1, 1000000).x0;
+    w->done = 1;
+}
+
+TEST_F(KernelWait, ACancelEndsTheNextUnsatisfiedWaitOnce) {
+    KernelHandle wr, quiet, sig;
+    kernel_event_create_hle(&wr, &quiet);
+    signalled_event(&sig);
+    static Waiter w;
+    w.handle = quiet;
+    w.results[3] = sig;
+    GuestThread* t = spawn(entry_of("test_cancel", body_cancel), &w, 44, 0);
+    ASSERT_TRUE(exited(t));
+    EXPECT_EQ(w.results[0], KERNEL_OK);
+    EXPECT_EQ(w.results[1], KERNEL_CANCELLED);
+    EXPECT_EQ(w.results[2], KERNEL_TIMED_OUT);
+}
+
+void body_block_then_cancelled(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    word(LIST + 0x80)[0] = w->handle;
+    w->results[0] = gsvc(0x18, 0, LIST + 0x80, 1, (uint64_t)-1).x0;
+    w->done = 1;
+}
+
+TEST_F(KernelWait, ACancelFromAnotherThreadWakesABlockedWait) {
+    KernelHandle wr, quiet;
+    kernel_event_create_hle(&wr, &quiet);
+    static Waiter w;
+    w.handle = quiet;
+    GuestThread* t = spawn(entry_of("test_block_cancel", body_block_then_cancelled), &w, 44, 0);
+    ASSERT_TRUE(eventually([&] { return t->in_sync_wait == 1; }));
+    GuestContext ctx{};
+    EXPECT_EQ(svc(&ctx, 0x19, t->handle).x0, 0u);
+    ASSERT_TRUE(exited(t));
+    EXPECT_EQ(w.results[0], KERNEL_CANCELLED);
+}
+
+// ---- Lock words ----
+
+void body_lock_waiter(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    w->results[0] = gsvc(0x1A, 0x300, LOCK, kernel_current_thread()->handle).x0;
+    // The lock word now names this thread.
+    w->results[1] = *word(LOCK);
+    w->done = 1;
+}
+
+TEST_F(KernelWait, UnlockHandsTheLockToTheMostUrgentWaiter) {
+    GuestContext ctx{};
+    // A word that no longer says "owner 0x300 with waiters" answers at once.
+    *word(LOCK) = 0x300;
+    EXPECT_EQ(svc(&ctx, 0x1A, 0x300, LOCK, 0x301).x0, 0u);
+
+    *word(LOCK) = 0x300 | BIT;
+    static Waiter slow, urgent;
+    GuestThread* a = spawn(entry_of("test_lock_waiter", body_lock_waiter), &slow, 40, 1);
+    GuestThread* b = spawn(entry_of("test_lock_waiter", body_lock_waiter), &urgent, 20, 2);
+    ASSERT_TRUE(eventually([&] { return a->wait_kind == 1 && b->wait_kind == 1; }));
+    EXPECT_EQ(svc(&ctx, 0x1B, LOCK).x0, 0u);
+    EXPECT_EQ(*word(LOCK), b->handle | BIT);  // two waiters: the bit stays
+    ASSERT_TRUE(exited(b));
+    EXPECT_EQ(urgent.results[0], 0u);
+    EXPECT_EQ(urgent.results[1], b->handle | BIT);
+    EXPECT_EQ(slow.done.load(), 0);
+    EXPECT_EQ(svc(&ctx, 0x1B, LOCK).x0, 0u);
+    EXPECT_EQ(*word(LOCK), a->handle);  // the last waiter: no bit
+    ASSERT_TRUE(exited(a));
+    EXPECT_EQ(slow.results[0], 0u);
+    EXPECT_EQ(svc(&ctx, 0x1B, LOCK).x0, 0u);
+    EXPECT_EQ(*word(LOCK), 0u);
+}
+
+TEST_F(KernelWait, ACancelledLockWaitAnswersZero) {
+    *word(LOCK) = 0x300 | BIT;
+    static Waiter w;
+    GuestThread* t = spawn(entry_of("test_lock_waiter", body_lock_waiter), &w, 40, 1);
+    ASSERT_TRUE(eventually([&] { return t->wait_kind == 1; }));
+    GuestContext ctx{};
+    EXPECT_EQ(svc(&ctx, 0x19, t->handle).x0, 0u);
+    ASSERT_TRUE(exited(t));
+    EXPECT_EQ(w.results[0], 0u);
+    EXPECT_EQ(*word(LOCK), 0x300 | BIT);  // the lock was not handed over
+}
+
+// ---- Condition words ----
+
+void body_cond_waiter(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    uint32_t me = kernel_current_thread()->handle;
+    *word(LOCK) = me;  // owns the lock
+    w->step = 1;
+    w->results[0] = gsvc(0x1C, LOCK, COND, me, (uint64_t)-1).x0;
+    w->results[1] = *word(LOCK);
+    w->done = 1;
+}
+
+TEST_F(KernelWait, ASignalWhileTheLockIsHeldTurnsTheWaiterIntoALockWaiter) {
+    static Waiter w;
+    GuestThread* t = spawn(entry_of("test_cond_waiter", body_cond_waiter), &w, 44, 0);
+    ASSERT_TRUE(eventually([&] { return t->wait_kind == 2; }));
+    EXPECT_EQ(*word(COND), 1u);
+    EXPECT_EQ(*word(LOCK), 0u);  // released by the wait
+    *word(LOCK) = 0x555;         // someone else takes the lock
+    GuestContext ctx{};
+    EXPECT_EQ(svc(&ctx, 0x1D, COND, 1).x0, 0u);
+    EXPECT_EQ(*word(LOCK), 0x555 | BIT);
+    EXPECT_EQ(*word(COND), 0u);
+    kernel_lock();
+    EXPECT_EQ(t->wait_kind, 1);
+    EXPECT_EQ(t->wait_address, LOCK);
+    kernel_unlock();
+    EXPECT_EQ(w.done.load(), 0);
+    EXPECT_EQ(svc(&ctx, 0x1B, LOCK).x0, 0u);
+    ASSERT_TRUE(exited(t));
+    EXPECT_EQ(w.results[0], 0u);
+    EXPECT_EQ(w.results[1], t->handle);
+}
+
+TEST_F(KernelWait, ASignalWithTheLockFreeHandsItOverDirectly) {
+    static Waiter w;
+    GuestThread* t = spawn(entry_of("test_cond_waiter", body_cond_waiter), &w, 44, 0);
+    ASSERT_TRUE(eventually([&] { return t->wait_kind == 2; }));
+    GuestContext ctx{};
+    EXPECT_EQ(svc(&ctx, 0x1D, COND, (uint64_t)-1).x0, 0u);
+    ASSERT_TRUE(exited(t));
+    EXPECT_EQ(w.results[0], 0u);
+    EXPECT_EQ(w.results[1], t->handle);
+    EXPECT_EQ(*word(COND), 0u);
+}
+
+void body_cond_timeout(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    uint32_t me = kernel_current_thread()->handle;
+    *word(LOCK + 8) = me;
+    w->results[0] = gsvc(0x1C, LOCK + 8, COND + 8, me, 1000000).x0;
+    w->results[1] = *word(LOCK + 8);
+}
+
+TEST_F(KernelWait, AConditionWaitTimesOutWithoutTheLock) {
+    static Waiter w;
+    GuestThread* t = spawn(entry_of("test_cond_timeout", body_cond_timeout), &w, 44, 0);
+    ASSERT_TRUE(exited(t));
+    EXPECT_EQ(w.results[0], KERNEL_TIMED_OUT);
+    EXPECT_EQ(w.results[1], 0u);
+}
+
+// ---- Address arbitration ----
+
+TEST_F(KernelWait, AddressTestsWithoutWaiting) {
+    struct Case {
+        uint32_t number, type;
+        int32_t word_before, value;
+        uint32_t result;
+        int32_t word_after;
+    } cases[] = {
+        {0x34, 0, 5, 6, KERNEL_TIMED_OUT, 5},      {0x34, 0, 6, 6, KERNEL_INVALID_STATE, 6},
+        {0x34, 0, -3, -2, KERNEL_TIMED_OUT, -3},   {0x34, 1, 5, 6, KERNEL_TIMED_OUT, 4},
+        {0x34, 1, 5, 5, KERNEL_INVALID_STATE, 5},  {0x34, 2, 7, 7, KERNEL_TIMED_OUT, 7},
+        {0x34, 2, 7, 8, KERNEL_INVALID_STATE, 7},  {0x34, 3, 7, 7, KERNEL_UNKNOWN_VALUE, 7},
+        {0x35, 0, 9, 0, KERNEL_OK, 9},             {0x35, 1, 9, 9, KERNEL_OK, 10},
+        {0x35, 1, 9, 8, KERNEL_INVALID_STATE, 9},  {0x35, 2, 9, 9, KERNEL_OK, 10},
+        {0x35, 2, 9, 1, KERNEL_INVALID_STATE, 9},  {0x35, 7, 9, 9, KERNEL_UNKNOWN_VALUE, 9},
+    };
+    GuestContext ctx{};
+    for (const Case& c : cases) {
+        *word(ADDR) = (uint32_t)c.word_before;
+        // Waits here use a time-out of 0; signals wake nobody.
+        Regs r = svc(&ctx, c.number, ADDR, c.type, (uint32_t)c.value, c.number == 0x34 ? 0 : 1);
+        EXPECT_EQ(r.x0, c.result) << std::hex << c.number << " type " << c.type << " value " << c.value;
+        EXPECT_EQ((int32_t)*word(ADDR), c.word_after) << std::hex << c.number << " type " << c.type;
+    }
+}
+
+void body_address_waiter(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    w->results[0] = gsvc(0x34, ADDR + 16, 2, 50, (uint64_t)-1).x0;
+    w->done = 1;
+}
+
+TEST_F(KernelWait, SignalAndModifyByWaiterCountWakesCountWaiters) {
+    *word(ADDR + 16) = 50;
+    static Waiter w[3];
+    GuestThread* t[3];
+    for (int i = 0; i < 3; i++) {  // queued one after the other
+        t[i] = spawn(entry_of("test_addr_waiter", body_address_waiter), &w[i], 44, i);
+        ASSERT_TRUE(eventually([&] { return t[i]->wait_kind == 3; }));
+    }
+    GuestContext ctx{};
+    // Three waiters, count 2: the word stays (value + 0) and two wake.
+    EXPECT_EQ(svc(&ctx, 0x35, ADDR + 16, 2, 50, 2).x0, 0u);
+    EXPECT_EQ(*word(ADDR + 16), 50u);
+    ASSERT_TRUE(eventually([&] { return (w[0].done + w[1].done + w[2].done) == 2; }));
+    // The last queued are woken first: the first thread still waits.
+    EXPECT_EQ(w[0].done.load(), 0);
+    // One waiter left and count 1: value - 1.
+    EXPECT_EQ(svc(&ctx, 0x35, ADDR + 16, 2, 50, 1).x0, 0u);
+    EXPECT_EQ(*word(ADDR + 16), 49u);
+    ASSERT_TRUE(exited(t[0]));
+    // No waiter: value + 1.
+    EXPECT_EQ(svc(&ctx, 0x35, ADDR + 16, 2, 49, 1).x0, 0u);
+    EXPECT_EQ(*word(ADDR + 16), 50u);
+    for (Waiter& x : w) EXPECT_EQ(x.results[0], 0u);
+}
+
+// ---- A guest-style mutex and condition variable on the calls ----
+
+struct GuestMutex {
+    uint64_t word;
+
+    void lock(uint32_t me) {
+        for (;;) {
+            uint32_t cur = 0;
+            if (__atomic_compare_exchange_n(ktest::word(word), &cur, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+            if (!(cur & BIT) &&
+                !__atomic_compare_exchange_n(ktest::word(word), &cur, cur | BIT, false, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED))
+                continue;
+            gsvc(0x1A, cur & ~BIT, word, me);
+            if ((__atomic_load_n(ktest::word(word), __ATOMIC_ACQUIRE) & ~BIT) == me) return;
+        }
+    }
+
+    void unlock(uint32_t me) {
+        uint32_t cur = me;
+        if (__atomic_compare_exchange_n(ktest::word(word), &cur, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return;
+        gsvc(0x1B, word);
+    }
+};
+
+struct Hammer {
+    GuestMutex mutex{LOCK + 0x40};
+    uint64_t cond = COND + 0x40;
+    long counter = 0;  // guarded by the guest mutex only
+    int finished = 0;
+    int released = 0;
+};
+
+void body_hammer(GuestContext* ctx) {
+    Hammer* h = (Hammer*)(uintptr_t)ctx->x[0];
+    uint32_t me = kernel_current_thread()->handle;
+    for (int i = 0; i < 10000; i++) {
+        h->mutex.lock(me);
+        h->counter++;
+        h->mutex.unlock(me);
+    }
+    // A barrier on the condition variable: the last one wakes the others.
+    h->mutex.lock(me);
+    h->finished++;
+    if (h->finished == 8) {
+        gsvc(0x1D, h->cond, (uint64_t)-1);
+    } else {
+        while (h->finished < 8) {
+            uint64_t r = gsvc(0x1C, h->mutex.word, h->cond, me, (uint64_t)-1).x0;
+            if (r != 0) h->mutex.lock(me);
+        }
+    }
+    h->released++;
+    h->mutex.unlock(me);
+}
+
+TEST_F(KernelWait, EightThreadsCountExactlyUnderAGuestMutex) {
+    static Hammer h;
+    GuestThread* t[8];
+    for (int i = 0; i < 8; i++)
+        t[i] = spawn(entry_of("test_hammer", body_hammer), &h, 40 + (i % 3), i % 4);
+    for (GuestThread* x : t) ASSERT_TRUE(exited(x));
+    EXPECT_EQ(h.counter, 80000);
+    EXPECT_EQ(h.released, 8);
+    EXPECT_EQ(*word(h.mutex.word), 0u);
+}
+
+// ---- A semaphore on wait-for-address and signal-to-address ----
+
+struct Semaphore {
+    uint64_t count;
+
+    void acquire() {
+        for (;;) {
+            int32_t v = (int32_t)__atomic_load_n(word(count), __ATOMIC_ACQUIRE);
+            if (v > 0) {
+                uint32_t expect = (uint32_t)v;
+                if (__atomic_compare_exchange_n(word(count), &expect, (uint32_t)(v - 1), false, __ATOMIC_ACQUIRE,
+                                                __ATOMIC_RELAXED))
+                    return;
+                continue;
+            }
+            gsvc(0x34, count, 2, 0, (uint64_t)-1);  // wait while it is 0
+        }
+    }
+
+    void release() {
+        __atomic_fetch_add(word(count), 1u, __ATOMIC_RELEASE);
+        gsvc(0x35, count, 0, 0, 1);
+    }
+};
+
+struct SemTest {
+    Semaphore sem{ADDR + 0x80};
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> passes{0};
+};
+
+void body_sem_user(GuestContext* ctx) {
+    SemTest* s = (SemTest*)(uintptr_t)ctx->x[0];
+    for (int i = 0; i < 500; i++) {
+        s->sem.acquire();
+        int n = ++s->inside;
+        int m = s->most.load();
+        while (n > m && !s->most.compare_exchange_weak(m, n)) {
+        }
+        if (i % 50 == 0) gsvc(0x0B, 0);  // yield inside now and then
+        --s->inside;
+        s->passes++;
+        s->sem.release();
+    }
+}
+
+TEST_F(KernelWait, ASemaphoreOfTwoAdmitsAtMostTwo) {
+    static SemTest s;
+    *word(s.sem.count) = 2;
+    GuestThread* t[6];
+    for (int i = 0; i < 6; i++) t[i] = spawn(entry_of("test_sem", body_sem_user), &s, 44, -1);
+    for (GuestThread* x : t) ASSERT_TRUE(exited(x));
+    EXPECT_EQ(s.passes.load(), 3000);
+    EXPECT_LE(s.most.load(), 2);
+    EXPECT_GE(s.most.load(), 1);
+    EXPECT_EQ(*word(s.sem.count), 2u);
+}
+
+// ---- The system tick ----
+
+TEST_F(KernelWait, TheTickRunsAt19200000PerSecondOfTheHostClock) {
+    uint64_t before = plat_now_ns();
+    uint64_t tick = rt_ticks();
+    GuestContext ctx{};
+    uint64_t via_call = svc(&ctx, 0x1E).x0;
+    uint64_t after = plat_now_ns();
+    auto ticks_of = [](uint64_t ns) { return (uint64_t)((unsigned __int128)ns * 192 / 10000); };
+    EXPECT_GE(tick, ticks_of(before));
+    EXPECT_LE(tick, via_call);
+    EXPECT_LE(via_call, ticks_of(after));
+}
+
+TEST_F(KernelWait, TheTickScaleMultipliesTheClock) {
+    EXPECT_EXIT(
+        {
+            setenv("QUINTREL_TICK_SCALE", "2.5", 1);
+            uint64_t before = plat_now_ns();
+            uint64_t tick = rt_ticks();
+            uint64_t after = plat_now_ns();
+            auto ticks_of = [](uint64_t ns) { return (uint64_t)((unsigned __int128)(ns * 5 / 2) * 192 / 10000); };
+            exit(tick >= ticks_of(before) - 1 && tick <= ticks_of(after) + 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
