@@ -320,3 +320,14 @@ void romfs_image_release(RomfsImage* image) {
     free(image->tables);
     memset(image, 0, sizeof *image);
 }
+
+bool romfs_vimage_read_fn(void* ctx, void* dst, uint64_t size, uint64_t offset) {
+    RomfsImage* image = (RomfsImage*)ctx;
+    if (offset > image->image_size || size > image->image_size - offset) return false;
+    fs_vimage_read(image, dst, size, offset);
+    return true;
+}
+
+bool romfs_fd_read_fn(void* ctx, void* dst, uint64_t size, uint64_t offset) {
+    return plat_pread(*(const int*)ctx, dst, size, offset) == (long long)size;
+}

@@ -46,3 +46,10 @@ uint64_t fs_vimage_read(RomfsImage* image, void* destination, uint64_t size, uin
 // Closes the extents' open descriptors, frees what the image owns and zeroes
 // the record. No read may run on the image meanwhile.
 void romfs_image_release(RomfsImage* image);
+
+// Read functions for romfs_reader_open (services/romfs_reader.h), to look
+// paths up in an image: over a virtual image (ctx: its RomfsImage) and over an
+// image file (ctx: an int holding the file's descriptor). Both refuse ranges
+// past the image's or the file's end.
+bool romfs_vimage_read_fn(void* ctx, void* dst, uint64_t size, uint64_t offset);
+bool romfs_fd_read_fn(void* ctx, void* dst, uint64_t size, uint64_t offset);

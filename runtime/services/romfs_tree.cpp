@@ -188,10 +188,25 @@ TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* par
     if (depth > TREE_MAX_DEPTH) return nullptr;
     DIR* dir = opendir(host_folder);
     if (!dir) return nullptr;
+    struct stat self;
+    if (fstat(dirfd(dir), &self) != 0) {
+        closedir(dir);
+        return nullptr;
+    }
+    // A link back to a folder on the way down would repeat the tree below it
+    // at every level (and two such links would double it at every level).
+    for (const TreeFolder* p = parent; p; p = p->parent) {
+        if (p->host_device == (uint64_t)self.st_dev && p->host_inode == (uint64_t)self.st_ino) {
+            closedir(dir);
+            return nullptr;
+        }
+    }
     TreeFolder* f = (TreeFolder*)tree_alloc(sizeof(TreeFolder));
     f->name = tree_strdup(name);
     f->host_path = tree_strdup(host_folder);
     f->parent = parent;
+    f->host_device = (uint64_t)self.st_dev;
+    f->host_inode = (uint64_t)self.st_ino;
     while (struct dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         char* path = tree_join(host_folder, e->d_name);

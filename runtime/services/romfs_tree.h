@@ -27,6 +27,8 @@ struct TreeFolder {
     int32_t subfolder_cap;
     int32_t file_cap;
     uint32_t entry_offset;          // directory entry offset, set by the image builder
+    uint64_t host_device;           // identity of the host folder, to spot folder loops
+    uint64_t host_inode;
 };
 
 // Arrays that do not own their elements.
@@ -44,8 +46,10 @@ constexpr int TREE_MAX_DEPTH = 32;
 
 // Scans a host folder recursively: entries whose name starts with "." and
 // entries that are neither folders nor regular files are left out, and so are
-// folders below TREE_MAX_DEPTH. Null when depth is above TREE_MAX_DEPTH or the
-// folder cannot be opened. Callers pass an empty name, parent null, depth 0.
+// folders below TREE_MAX_DEPTH and folders (reached through links) that are
+// one of their own parents. Null when depth is above TREE_MAX_DEPTH, the
+// folder cannot be opened or it is one of the parents' host folders. Callers
+// pass an empty name, parent null, depth 0.
 TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* parent, int depth);
 
 // Appends the folder's files, then its subfolders, then flattens each

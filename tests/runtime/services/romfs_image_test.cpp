@@ -71,18 +71,12 @@ std::string node(const std::vector<std::string>& args) {
     return r.out;
 }
 
-bool read_cb(void* ctx, void* dst, uint64_t size, uint64_t offset) {
-    RomfsImage* image = (RomfsImage*)ctx;
-    if (offset > image->image_size || size > image->image_size - offset) return false;
-    return fs_vimage_read(image, dst, size, offset) == size;
-}
-
 // Every file of the image is found through the hash buckets by its path,
 // with the extent's data, and its entry gives back the same path.
 void expect_lookup_finds_every_file(RomfsImage* image) {
     RomfsReader r;
     char error[256];
-    ASSERT_TRUE(romfs_reader_open(&r, read_cb, image, image->image_size, error, sizeof error))
+    ASSERT_TRUE(romfs_reader_open(&r, romfs_vimage_read_fn, image, image->image_size, error, sizeof error))
         << error;
     int walked = 0;
     for (uint32_t off = 0; off != ROMFS_NONE; off = romfs_reader_file_next(&r, off)) walked++;
@@ -301,6 +295,29 @@ TEST(RomfsImage, OverlaysReplaceAndJoinInOrder) {
     write_file(t / "image.bin", image_bytes(&b.image));
     EXPECT_EQ(node({"list-image", kNpmDir, t / "image.bin"}), node({"list-folder", t / "want"}));
     expect_lookup_finds_every_file(&b.image);
+}
+
+TEST(RomfsImage, OverlayListOfFoldersRelativeToTheDataFolder) {
+    TempDir t;
+    write_tree(t / "game/romfs", {{"Font/a.bfttf", "game font"}, {"Layout/x", "game x"}, {"Layout/k", "k"}});
+    write_tree(t / "mods-generated/romfs-fixes", {{"Font/a.bfttf", "fixed font"}});
+    write_tree(t / "mods/alpha/romfs", {{"Layout/x", "alpha x"}, {"Layout/y", "alpha y"}});
+    write_tree(t / "mods-generated/romfs-usermods", {{"Layout/x", "merged x"}});
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(t.path.c_str()), 0);
+    const char* list = "mods-generated/romfs-fixes\nmods/alpha/romfs\nmods-generated/romfs-usermods\n";
+    Built b("game/romfs", list);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(b.ok) << b.error;
+    std::map<std::string, std::string> host;
+    for (int32_t i = 0; i < b.image.extent_count; i++)
+        host[b.image.extents[i].romfs_path] = b.image.extents[i].host_path;
+    EXPECT_EQ(host, (std::map<std::string, std::string>{
+                        {"Font/a.bfttf", "mods-generated/romfs-fixes/Font/a.bfttf"},
+                        {"Layout/k", "game/romfs/Layout/k"},
+                        {"Layout/x", "mods-generated/romfs-usermods/Layout/x"},
+                        {"Layout/y", "mods/alpha/romfs/Layout/y"}}));
 }
 
 TEST(RomfsImage, BuildFailures) {

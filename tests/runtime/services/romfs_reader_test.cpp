@@ -240,3 +240,23 @@ TEST_F(RomfsReaderTest, PathBuildingStopsAtDamagedParents) {
     EXPECT_STREQ(path, "c/four");
     romfs_reader_close(&r);
 }
+
+TEST_F(RomfsReaderTest, ReadsAnImageFile) {
+    write_file(t_ / "image.bin", image_);
+    int fd = open((t_ / "image.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RomfsReader r;
+    char error[256];
+    ASSERT_TRUE(romfs_reader_open(&r, romfs_fd_read_fn, &fd, image_.size(), error, sizeof error)) << error;
+    uint32_t off;
+    ASSERT_TRUE(romfs_reader_find_file(&r, "a/b/two", &off));
+    RomfsFileInfo f;
+    ASSERT_TRUE(romfs_reader_file_at(&r, off, &f));
+    EXPECT_EQ(image_.substr(f.image_offset, f.entry.size), pattern(41, 2));
+    romfs_reader_close(&r);
+    // A caller that trusts a larger size than the file has cannot read the tables.
+    ASSERT_EQ(truncate((t_ / "image.bin").c_str(), (off_t)h_.file_table_offset + 8), 0);
+    EXPECT_FALSE(romfs_reader_open(&r, romfs_fd_read_fn, &fd, image_.size(), error, sizeof error));
+    EXPECT_STREQ(error, "cannot read the file table");
+    close(fd);
+}

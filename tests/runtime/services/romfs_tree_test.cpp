@@ -93,6 +93,22 @@ TEST(FolderTree, FoldersBelowThirtyTwoLevelsAreLeftOut) {
     tree_free(root);
 }
 
+TEST(FolderTree, LinksBackToAParentFolderAreLeftOut) {
+    TempDir t;
+    write_file(t / "s/f", "f");
+    write_file(t / "s/sub/g", "g");
+    write_file(t / "other/h", "h");
+    ASSERT_EQ(symlink(".", (t / "s/self").c_str()), 0);
+    ASSERT_EQ(symlink("..", (t / "s/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("..", (t / "s/sub/up2").c_str()), 0);
+    ASSERT_EQ(symlink((t / "other").c_str(), (t / "s/sub/other").c_str()), 0);
+    TreeFolder* root = tree_scan((t / "s").c_str(), "", nullptr, 0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(flat(root), (std::vector<std::string>{"D sub", "D sub/other", "F f", "F sub/g",
+                                                    "F sub/other/h"}));
+    tree_free(root);
+}
+
 TEST(FolderTree, FlattenListsFilesThenSubfoldersThenDescends) {
     TempDir t;
     for (const char* rel : {"r1", "r2", "x/x1", "x/q/q1", "y/y1", "y/p/p1", "x/q/w/w1"})
