@@ -279,3 +279,45 @@ inline std::string bad_module_fault(const BadModule& c, const std::string& path,
     if (p != std::string::npos) f.replace(p, 2, detail);
     return f;
 }
+
+constexpr uint64_t kBase[2] = {GUEST_MAIN_BASE, GUEST_SDK_BASE};
+// The imports the tests bind to host functions.
+const char* const kHostedNames[2] = {"hosted_fn", "sdk_hosted_fn"};
+
+inline const ElfSym* defined(const ElfInfo& e, const std::string& name, bool nonlocal) {
+    for (const ElfSym& s : e.syms)
+        if (s.name == name && s.ndx != "UND" && (!nonlocal || s.bind != "LOCAL")) return &s;
+    return nullptr;
+}
+
+inline const ElfSym* any_sym(const ElfInfo& e, const std::string& name) {
+    for (const ElfSym& s : e.syms)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+// The value S a symbol relocation of module mod must use, from readelf's
+// symbols of both modules and the binding order: the module's own
+// definition (unless an earlier module's global definition replaces it); for
+// an import a host stub, else the first module that defines it, else 0 for a
+// weak symbol, else an unimplemented stub. stub_of answers the stub address
+// of a name and checks whether it is a host stub.
+inline uint64_t expected_s(const ElfInfo elf[2], int mod, const std::string& name,
+                           const std::function<uint64_t(const std::string&, bool)>& stub_of) {
+    const ElfSym* s = any_sym(elf[mod], name);
+    EXPECT_NE(s, nullptr) << name;
+    if (!s) return 0;
+    if (s->ndx != "UND") {
+        if (mod == 1 && s->bind != "LOCAL" && s->vis == "DEFAULT")
+            if (const ElfSym* m = defined(elf[0], name, true)) return kBase[0] + m->value;
+        return kBase[mod] + s->value;
+    }
+    for (const char* h : kHostedNames)
+        if (name == h) return stub_of(name, true);
+    for (int j = 0; j < 2; j++)
+        if (const ElfSym* d = defined(elf[j], name, false)) return kBase[j] + d->value;
+    if (s->bind == "WEAK") return 0;
+    uint64_t stub = stub_of(name, false);
+    EXPECT_NE(stub, 0u) << name;
+    return stub;
+}

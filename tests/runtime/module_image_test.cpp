@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/modules/fixture.h"
 #include "module_fixture.h"
 
 namespace {
 
-constexpr uint64_t kBase[2] = {GUEST_MAIN_BASE, GUEST_SDK_BASE};
 constexpr uint64_t kRoom[2] = {GUEST_SDK_BASE - GUEST_MAIN_BASE, GUEST_STUB_BASE - GUEST_SDK_BASE};
 const char* const kNames[2] = {"main", "sdk"};
 
@@ -21,7 +21,7 @@ const char* const kNames[2] = {"main", "sdk"};
 struct StubBook {
     std::vector<std::string> names;
     std::vector<bool> hosted;
-    std::vector<std::string> host = {"hosted_fn", "sdk_hosted_fn"};
+    std::vector<std::string> host = {kHostedNames[0], kHostedNames[1]};
     std::vector<std::string> interposed;
 
     uint64_t stub(const std::string& name, bool with_host) {
@@ -100,48 +100,6 @@ uint64_t word_at(const Loaded& l, int mod, uint64_t offset) {
     return v;
 }
 
-const ElfSym* defined(const ElfInfo& e, const std::string& name, bool nonlocal) {
-    for (const ElfSym& s : e.syms)
-        if (s.name == name && s.ndx != "UND" && (!nonlocal || s.bind != "LOCAL")) return &s;
-    return nullptr;
-}
-
-const ElfSym* any_sym(const ElfInfo& e, const std::string& name) {
-    for (const ElfSym& s : e.syms)
-        if (s.name == name) return &s;
-    return nullptr;
-}
-
-// The value S a symbol relocation of module mod must use, from readelf's
-// symbols of both modules and the binding order: the module's own
-// definition (unless an earlier module's global definition replaces it); for
-// an import a host stub, else the first module that defines it, else 0 for a
-// weak symbol, else an unimplemented stub.
-uint64_t expected_s(const ElfInfo elf[2], const StubBook& book, int mod, const std::string& name) {
-    const ElfSym* s = any_sym(elf[mod], name);
-    EXPECT_NE(s, nullptr) << name;
-    if (!s) return 0;
-    bool hosted = false;
-    if (s->ndx != "UND") {
-        if (mod == 1 && s->bind != "LOCAL" && s->vis == "DEFAULT")
-            if (const ElfSym* m = defined(elf[0], name, true)) return kBase[0] + m->value;
-        return kBase[mod] + s->value;
-    }
-    for (const std::string& h : book.host)
-        if (h == name) {
-            uint64_t stub = book.find(name, &hosted);
-            EXPECT_TRUE(hosted) << name;
-            return stub;
-        }
-    for (int j = 0; j < 2; j++)
-        if (const ElfSym* d = defined(elf[j], name, false)) return kBase[j] + d->value;
-    if (s->bind == "WEAK") return 0;
-    uint64_t stub = book.find(name, &hosted);
-    EXPECT_NE(stub, 0u) << name;
-    EXPECT_FALSE(hosted) << name;
-    return stub;
-}
-
 TEST(ModuleImage, EveryRelocatedWordIsWhatReadelfSays) {
     ElfInfo elf[2] = {readelf_info(fixture_elf("main")), readelf_info(fixture_elf("sdk"))};
     auto l = load_fixtures();
@@ -155,7 +113,12 @@ TEST(ModuleImage, EveryRelocatedWordIsWhatReadelfSays) {
             if (r.type == "R_AARCH64_RELATIVE") {
                 want = kBase[mod] + (uint64_t)r.addend;
             } else {
-                uint64_t s = expected_s(elf, l->book, mod, r.sym);
+                uint64_t s = expected_s(elf, mod, r.sym, [&](const std::string& name, bool hosted) {
+                    bool h = !hosted;
+                    uint64_t a = l->book.find(name, &h);
+                    EXPECT_EQ(h, hosted) << name;
+                    return a;
+                });
                 want = s ? s + (uint64_t)r.addend : 0;
                 if (s >= GUEST_STUB_BASE && s < GUEST_STUB_BASE + GUEST_STUB_AREA_SIZE) stubbed++;
             }
@@ -196,8 +159,8 @@ TEST(ModuleImage, ImportsBindInTheDesignedOrder) {
         {"sdk's import that main defines", word(1, "sdk_main_fn_ptr"), addr(0, "main_fn")},
         {"main's definition replaces sdk's own", word(1, "sdk_both_ptr"), addr(0, "both_fn")},
         {"sdk's own data", word(1, "sdk_counter_ptr"), addr(1, "sdk_counter")},
-        {"main's host import", word(0, "main_block", 0x40), stub("hosted_fn", true)},
-        {"sdk's host import", word(1, "sdk_block", 0x40), stub("hosted_fn", true)},
+        {"main's host import", word_at(*l, 0, FIXTURE_BLOCK_OFFSET + 0x40), stub("hosted_fn", true)},
+        {"sdk's host import", word_at(*l, 1, FIXTURE_BLOCK_OFFSET + 0x40), stub("hosted_fn", true)},
         {"an addend is added", word(0, "main_table_ptr"), addr(1, "sdk_table") + 16},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
