@@ -185,11 +185,14 @@ TEST_F(ModuleLoader, InitStubsRunTheModulesInitFunctions) {
     const uint64_t* sdk_block = (const uint64_t*)(GUEST_SDK_BASE + FIXTURE_BLOCK_OFFSET);
     int before = g_hosted_calls;
 
-    rtld_init_sdk(&ctx);
+    // The game's start-up code reaches the init functions through two stubs.
+    uint64_t init_sdk = hle_stub_register("<rtld_init_sdk>", rtld_init_sdk);
+    uint64_t init_main = hle_stub_register("<rtld_init_main>", rtld_init_main);
+    guest_call(&ctx, init_sdk);
     // sdk has DT_INIT: sdk_init runs (0x51), its init array (0x5A) does not.
     EXPECT_EQ(sdk_block[0], 1u);
     EXPECT_EQ(sdk_block[1], 0x51u);
-    rtld_init_main(&ctx);
+    guest_call(&ctx, init_main);
     // main has no DT_INIT: its init array runs in order, skipping the null entry;
     // main_init_b calls hosted_fn through its block.
     EXPECT_EQ(main_block[0], 2u);
