@@ -239,6 +239,7 @@ bool module_dynamic_parse(ModuleImage* m, const NsoHeader* h, ModuleError* err) 
 
     uint64_t hash = 0, symtab = 0, strtab = 0, strsz = 0, rela = 0, jmprel = 0, init_array = 0;
     bool has_hash = false, has_symtab = false, has_strtab = false, has_strsz = false;
+    bool has_rela = false, has_jmprel = false;
     m->init = m->fini = m->init_array = m->fini_array = 0;
     m->init_array_size = m->fini_array_size = 0;
     m->rela_size = m->jmprel_size = 0;
@@ -256,9 +257,9 @@ bool module_dynamic_parse(ModuleImage* m, const NsoHeader* h, ModuleError* err) 
         case DT_STRTAB_TAG: strtab = val; has_strtab = true; break;
         case DT_SYMTAB_TAG: symtab = val; has_symtab = true; break;
         case DT_STRSZ_TAG: strsz = val; has_strsz = true; break;
-        case DT_RELA_TAG: rela = val; break;
+        case DT_RELA_TAG: rela = val; has_rela = true; break;
         case DT_RELASZ_TAG: m->rela_size = val; break;
-        case DT_JMPREL_TAG: jmprel = val; break;
+        case DT_JMPREL_TAG: jmprel = val; has_jmprel = true; break;
         case DT_PLTRELSZ_TAG: m->jmprel_size = val; break;
         case DT_INIT_TAG: m->init = m->base + val; break;
         case DT_FINI_TAG: m->fini = m->base + val; break;
@@ -308,11 +309,12 @@ bool module_dynamic_parse(ModuleImage* m, const NsoHeader* h, ModuleError* err) 
         }
         m->strtab_size = strsz;
     }
+    // A table without its address tag is empty (not a table at image offset 0).
     m->rela_offset = rela;
-    if (m->rela_size < sizeof(ModuleRela)) m->rela_size = 0;
+    if (!has_rela || m->rela_size < sizeof(ModuleRela)) m->rela_size = 0;
     m->rela_size -= m->rela_size % sizeof(ModuleRela);
     m->jmprel_offset = jmprel;
-    if (m->jmprel_size < sizeof(ModuleRela)) m->jmprel_size = 0;
+    if (!has_jmprel || m->jmprel_size < sizeof(ModuleRela)) m->jmprel_size = 0;
     m->jmprel_size -= m->jmprel_size % sizeof(ModuleRela);
     if (!fits(rela, m->rela_size, size) || !fits(jmprel, m->jmprel_size, size)) {
         fail(err, "%s: relocation table outside the image", m->name);

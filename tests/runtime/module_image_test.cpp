@@ -231,41 +231,45 @@ TEST(ModuleImage, SymbolQueriesFollowLoadOrder) {
 
 TEST(ModuleImage, JumpSlotsAreBoundWithoutARelaTable) {
     ElfInfo elf[2] = {readelf_info(fixture_elf("main")), readelf_info(fixture_elf("sdk"))};
-    std::string paths[2] = {fixture_path("plain", "main"), fixture_path("exefs", "sdk")};
-    std::vector<uint8_t> files[2] = {file_bytes(paths[0]), file_bytes(paths[1])};
-    // main's dynamic section loses its DT_RELASZ (the tag becomes one nobody reads).
-    int dropped = 0;
-    for (uint64_t off = elf[0].sections.at(".dynamic");; off += 16) {
-        uint64_t at = plain_file_offset(files[0], off);
-        int64_t tag;
-        memcpy(&tag, files[0].data() + at, 8);
-        if (tag == 0) break;
-        if (tag == 8) {
-            put64(files[0], at, 0x6ffffff0 + 0x100);
-            dropped++;
+    // main's dynamic section loses its DT_RELASZ (8) or its DT_RELA (7): the
+    // tag becomes one nobody reads.
+    for (int64_t dropped_tag : {8, 7}) {
+        SCOPED_TRACE(dropped_tag);
+        std::string paths[2] = {fixture_path("plain", "main"), fixture_path("exefs", "sdk")};
+        std::vector<uint8_t> files[2] = {file_bytes(paths[0]), file_bytes(paths[1])};
+        int dropped = 0;
+        for (uint64_t off = elf[0].sections.at(".dynamic");; off += 16) {
+            uint64_t at = plain_file_offset(files[0], off);
+            int64_t tag;
+            memcpy(&tag, files[0].data() + at, 8);
+            if (tag == 0) break;
+            if (tag == dropped_tag) {
+                put64(files[0], at, 0x6ffffff0 + 0x100);
+                dropped++;
+            }
         }
-    }
-    ASSERT_EQ(dropped, 1);
-    auto l = std::make_unique<Loaded>();
-    ModuleError err = {};
-    ASSERT_TRUE(load_pair(files, paths, *l, &err)) << err.text;
-    EXPECT_EQ(l->mods[0].rela_size, 0u);
-    int slots = 0;
-    for (const ElfReloc& r : elf[0].relocs) {
-        uint64_t unrelocated;
-        memcpy(&unrelocated, files[0].data() + plain_file_offset(files[0], r.offset), 8);
-        if (r.type != "R_AARCH64_JUMP_SLOT") {
-            EXPECT_EQ(word_at(*l, 0, r.offset), unrelocated) << std::hex << r.offset;
-            continue;
+        ASSERT_EQ(dropped, 1);
+        auto l = std::make_unique<Loaded>();
+        ModuleError err = {};
+        ASSERT_TRUE(load_pair(files, paths, *l, &err)) << err.text;
+        EXPECT_EQ(l->mods[0].rela_size, 0u);
+        int slots = 0;
+        for (const ElfReloc& r : elf[0].relocs) {
+            uint64_t unrelocated;
+            memcpy(&unrelocated, files[0].data() + plain_file_offset(files[0], r.offset), 8);
+            if (r.type != "R_AARCH64_JUMP_SLOT") {
+                EXPECT_EQ(word_at(*l, 0, r.offset), unrelocated) << std::hex << r.offset;
+                continue;
+            }
+            slots++;
+            uint64_t s = expected_s(elf, 0, r.sym, [&](const std::string& name, bool) {
+                bool h;
+                return l->book.find(name, &h);
+            });
+            EXPECT_EQ(word_at(*l, 0, r.offset), s ? s + (uint64_t)r.addend : 0) << r.sym;
         }
-        slots++;
-        uint64_t s = expected_s(elf, 0, r.sym, [&](const std::string& name, bool) {
-            bool h;
-            return l->book.find(name, &h);
-        });
-        EXPECT_EQ(word_at(*l, 0, r.offset), s ? s + (uint64_t)r.addend : 0) << r.sym;
+        EXPECT_GT(slots, 0);
     }
-    EXPECT_GT(slots, 0);
 }
 
 TEST(ModuleImage, DamagedModulesNameTheirFault) {
