@@ -5,7 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "kernel/kernel.h"
 #include "log.h"
+#include "module_loader.h"
 #include "platform/plat.h"
 
 namespace {
@@ -29,6 +31,12 @@ struct GameFnTable {
     uint64_t highest;
 };
 
+struct SymbolSlot {
+    const char* name;  // null: empty
+    uint64_t guest_addr;
+};
+constexpr int GUEST_SYMBOL_CACHE_SLOTS = 64;
+
 struct DispatchState {
     HleStub stubs[HLE_STUB_MAX] = {};
     std::atomic<int32_t> stub_count;  // published after the entry is complete
@@ -39,6 +47,10 @@ struct DispatchState {
     int32_t override_count = 0;
 
     GameFnTable games[2] = {};  // main, sdk
+
+    // Symbol cache of guest_symbol_resolve, keyed by the caller's name pointer.
+    std::mutex symbol_lock;
+    SymbolSlot symbols[GUEST_SYMBOL_CACHE_SLOTS] = {};
 
     std::mutex heap_lock;
     uint64_t heap_used = 0;  // bytes handed out since the start of the heap
@@ -62,8 +74,10 @@ HleFn game_table_find(const GameFnTable& t, uint64_t pc) {
 
 [[noreturn]] void no_function_at(GuestContext* ctx, uint64_t pc) {
     uint64_t lr = ctx->x[30];
+    uint64_t off = lr;
+    const char* near = module_symbol_near(lr, &off);
     rt_log("FATAL: no function at %llx (lr=%llx %s+%llx)\n", (unsigned long long)pc,
-           (unsigned long long)lr, "?", (unsigned long long)lr);
+           (unsigned long long)lr, near ? near : "?", (unsigned long long)off);
     rt_fatal();
 }
 
@@ -84,6 +98,7 @@ __attribute__((visibility("hidden"))) __thread DispatchSlot rt_dispatch_cache[DI
 __attribute__((visibility("hidden"))) HleFn rt_dispatch_resolve(GuestContext* ctx) {
     uint64_t pc = ctx->pc;
     if (pc - GUEST_STUB_BASE < GUEST_STUB_AREA_SIZE) {
+        kernel_reboot_unwind();  // a reboot stops guest threads at their next SDK call
         uint64_t i = (pc - GUEST_STUB_BASE) >> 4;
         if (i < (uint64_t)g_dispatch.stub_count.load(std::memory_order_acquire)) {
             HleFn fn = g_dispatch.stubs[i].fn;
@@ -167,6 +182,38 @@ void game_tables_set(const GameTables* tables) {
 HleFn game_fn_lookup(uint64_t guest_addr) {
     HleFn fn = game_table_find(g_dispatch.games[0], guest_addr);
     return fn ? fn : game_table_find(g_dispatch.games[1], guest_addr);
+}
+
+void game_tables_install() {
+    game_tables_set(gamelib_tables());
+}
+
+uint64_t guest_symbol_resolve(const char* name) {
+    g_dispatch.symbol_lock.lock();
+    for (const SymbolSlot& s : g_dispatch.symbols) {
+        if (!s.name) break;
+        if (s.name == name) {
+            uint64_t addr = s.guest_addr;
+            g_dispatch.symbol_lock.unlock();
+            return addr;
+        }
+    }
+    g_dispatch.symbol_lock.unlock();
+    uint64_t addr = module_symbol_addr(name);
+    if (addr == 0) {
+        rt_log("FATAL: guest symbol %s not found\n", name);
+        rt_fatal();
+    }
+    g_dispatch.symbol_lock.lock();
+    for (SymbolSlot& s : g_dispatch.symbols) {
+        if (s.name == name) break;  // another thread stored it meanwhile
+        if (!s.name) {
+            s = {name, addr};
+            break;
+        }
+    }
+    g_dispatch.symbol_lock.unlock();
+    return addr;
 }
 
 void guest_call(GuestContext* ctx, uint64_t guest_addr) {

@@ -38,6 +38,10 @@ int override_register(uint64_t guest_addr, HleFn fn, const char* description);
 // ascending, with one host function per address.
 void game_tables_set(const GameTables* tables);
 
+// Installs the loaded game library's tables (gamelib_tables); once per boot,
+// before the main thread starts.
+void game_tables_install();
+
 // The host function of the recompiled function that starts exactly at
 // guest_addr (`main` first, then `sdk`), or null. No cache, stubs or overrides.
 HleFn game_fn_lookup(uint64_t guest_addr);
@@ -46,6 +50,12 @@ HleFn game_fn_lookup(uint64_t guest_addr);
 // set to 0 during the call; x30 is restored afterwards and the callee's
 // results stay in ctx.
 void guest_call(GuestContext* ctx, uint64_t guest_addr);
+
+// The guest address of a defined symbol of the loaded modules, for host code
+// that calls a game function by name. Answers are cached by the name pointer
+// (pass a string constant): the same pointer asks the modules once. Fatal when
+// no module defines the symbol.
+uint64_t guest_symbol_resolve(const char* name);
 
 // The host function of every stub without one: logs the first three calls of
 // each stub, then sets x0 to 0 and returns.
