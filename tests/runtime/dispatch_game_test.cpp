@@ -97,7 +97,7 @@ void body_loop(GuestContext* ctx) {
     for (;;) {
         ctx->pc = g_tick_stub;
         rt_dispatch(ctx);
-        if (kernel_rebooting()) g_after_stop++;  // a stub call came back during the reboot
+        if (kernel_rebooting()) g_after_stop++;  // came back from a stub call during the reboot
     }
 }
 
@@ -109,7 +109,9 @@ TEST_F(DispatchGame, AStubCallLeavesTheGuestThreadDuringAReboot) {
     for (int i = 0; i < 200000 && g_stub_calls.load() < 100; i++) sched_yield();
     ASSERT_GE(g_stub_calls.load(), 100);
     EXPECT_EQ(kernel_stop_guest_threads(nullptr), 0);
-    EXPECT_EQ(g_after_stop.load(), 0);
+    // The reboot may begin while one call is already past its check; the
+    // next call leaves.
+    EXPECT_LE(g_after_stop.load(), 1);
     kernel_lock();
     EXPECT_TRUE(t->exited);
     kernel_unlock();
