@@ -54,6 +54,24 @@ __attribute__((noinline)) void scenario_main_thread_fatal() {
     rt_fatal();
 }
 
+// Stands in for a recompiled game function: its frame is named f_<guest address>.
+__attribute__((noinline)) void scenario_as_guest_function(GuestContext*) {
+    rt_log("FATAL: stopped inside a game function\n");
+    rt_fatal();
+}
+
+void scenario_named_fatal() {
+    static const uint64_t main_addrs[] = {0x7000000100};
+    static const uint64_t sdk_addrs[] = {0x7004000200};
+    static const GameFn main_fns[] = {scenario_as_guest_function};
+    static const GameFn sdk_fns[] = {(GameFn)(uintptr_t)1};
+    static const uint64_t one = 1;
+    static const GameTables tables{GAMELIB_TABLES_VERSION, 0, GAMELIB_BUILD_ID, main_addrs, sdk_addrs,
+                                   main_fns, sdk_fns, &one, &one};
+    guest_names_build(&tables);
+    scenario_as_guest_function(nullptr);
+}
+
 __attribute__((noinline)) void scenario_guest_trap(bool brk) {
     if (!reserve_guest()) _exit(90);
     static GuestContext ctx;
@@ -160,6 +178,7 @@ __attribute__((constructor)) void fatal_child_main() {
     const char* mode = test_child_mode();
     if (!mode) return;
     if (!strcmp(mode, "main_fatal")) scenario_main_thread_fatal();
+    if (!strcmp(mode, "named_fatal")) scenario_named_fatal();
     if (!strcmp(mode, "udf")) scenario_guest_trap(false);
     if (!strcmp(mode, "brk")) scenario_guest_trap(true);
     if (!strcmp(mode, "wild")) scenario_wild_write();
@@ -202,6 +221,15 @@ TEST(Fatal, MainThreadReportHasNoGuestPart) {
     expect_backtrace(r.err, {"(rt_fatal()+", "(anonymous namespace)::scenario_main_thread_fatal()+"});
     EXPECT_EQ(r.err.find("guest:"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("guest frames"), std::string::npos) << r.err;
+}
+
+TEST(Fatal, BacktraceNamesGameFunctionsByGuestAddress) {
+    TestChildResult r = run_test_child("named_fatal", {});
+    EXPECT_TRUE(aborted(r)) << r.status;
+    EXPECT_EQ(r.err.rfind("FATAL: stopped inside a game function\n", 0), 0u) << r.err;
+    // The frame of the stand-in is named by its guest address, not as part of the program.
+    EXPECT_NE(r.err.find(" f_7000000100+"), std::string::npos) << r.err;
+    expect_backtrace(r.err, {"(rt_fatal()+"});
 }
 
 void expect_guest_part(const std::string& err) {
