@@ -10,6 +10,7 @@
 
 #include "cpu/guest_context.h"
 #include "fnprof.h"
+#include "kernel/kernel.h"
 #include "mods/usermods.h"
 #include "platform/plat.h"
 
@@ -66,6 +67,7 @@ void print_guest(const GuestContext* ctx) {
     if (ctx) print_guest(ctx);
     call_ring_dump();
     usermods_write_crashed();
+    fatal_dialog_show(plat_log_path());
     abort_now();
 }
 
@@ -95,17 +97,17 @@ int guest_frame_chain(uint64_t fp, uint64_t* out_returns, int max) {
 }
 
 void rt_fatal() {
-    fatal_report(nullptr);
+    fatal_report(kernel_current_context());
 }
 
 extern "C" void rt_udf(GuestContext* ctx, uint64_t pc) {
     rt_log("FATAL: undefined instruction / trap at %llx\n", (unsigned long long)pc);
-    fatal_report(ctx);
+    fatal_report(ctx ? ctx : kernel_current_context());
 }
 
 extern "C" void rt_brk(GuestContext* ctx, uint32_t imm, uint64_t pc) {
     rt_log("FATAL: brk #%u at %llx\n", imm, (unsigned long long)pc);
-    fatal_report(ctx);
+    fatal_report(ctx ? ctx : kernel_current_context());
 }
 
 void report_access_violation(const char* text, uint64_t fault_addr, uint64_t host_pc, uint64_t host_lr) {

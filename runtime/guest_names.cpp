@@ -59,7 +59,13 @@ void guest_names_build(const GameTables* t) {
 
 const char* host_to_guest_name(uint64_t host_addr, uint64_t* out_offset) {
     const GuestNameTable* table = g_guest_names.table.load(std::memory_order_acquire);
-    if (!table) return nullptr;
+    if (!table) {
+        const GameTables* t = gamelib_tables();
+        if (!t) return nullptr;
+        guest_names_build(t);
+        table = g_guest_names.table.load(std::memory_order_acquire);
+        if (!table) return nullptr;
+    }
     // The last function whose host address is at or below the address.
     const GuestName* end = table->names + table->count;
     const GuestName* it = std::upper_bound(table->names, end, host_addr,

@@ -8,17 +8,21 @@
 #include <initializer_list>
 #include <pthread.h>
 #include <string>
+#include <vector>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cpu/guest_context.h"
+#include "dispatch.h"
 #include "game_library.h"
+#include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "support/test_child.h"
 #include "watch.h"
@@ -31,10 +35,8 @@ bool reserve_guest() {
     return plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
 }
 
-// A guest context with recognisable registers and a chain of three frames in
-// guest memory.
-void make_guest(GuestContext* ctx) {
-    memset(ctx, 0, sizeof *ctx);
+// Recognisable registers and a chain of three frames in guest memory.
+void fill_guest(GuestContext* ctx) {
     for (int i = 0; i < 31; i++) ctx->x[i] = 0x1000 + (uint64_t)i;
     ctx->r31 = 0xabcdef;
     ctx->sp = GUEST_STACK_BASE + 0x8000;
@@ -47,6 +49,11 @@ void make_guest(GuestContext* ctx) {
     f[0x40] = 0;  // the last frame points back down: the walk ends after it
     f[0x41] = 0x7000000cc0;
     ctx->x[29] = kFrames;
+}
+
+void make_guest(GuestContext* ctx) {
+    memset(ctx, 0, sizeof *ctx);
+    fill_guest(ctx);
 }
 
 __attribute__((noinline)) void scenario_main_thread_fatal() {
@@ -80,6 +87,35 @@ __attribute__((noinline)) void scenario_guest_trap(bool brk) {
         rt_brk(&ctx, 7, 0x7000001234);
     else
         rt_udf(&ctx, 0x7000005678);
+}
+
+// A game thread of the emulated kernel stops: rt_fatal finds its context.
+void guest_body_fatal(GuestContext* ctx) {
+    fill_guest(ctx);
+    rt_log("FATAL: stopped on purpose on a guest thread\n");
+    rt_fatal();
+}
+
+// A game thread writes to an unmapped host address (its crash hooks were set
+// up when it started).
+void guest_body_wild(GuestContext* ctx) {
+    fill_guest(ctx);
+    *(volatile uint64_t*)(uintptr_t)0x28 = 1;
+}
+
+void scenario_guest_thread(HleFn body) {
+    if (!reserve_guest()) _exit(90);
+    GuestThread* t = kernel_thread_create_main(hle_stub_register("fatal_test_body", body), 0x10000, 44);
+    if (!t || !kernel_thread_start(t)) _exit(91);
+    for (int i = 0; i < 10000; i++) usleep(1000);  // the thread ends the process
+    _exit(92);
+}
+
+// Start-up with the log in a file, then a fatal stop.
+void scenario_logged_fatal() {
+    plat_init();
+    rt_log("FATAL: stopped with the log in a file\n");
+    rt_fatal();
 }
 
 __attribute__((noinline)) void scenario_wild_write() {
@@ -182,6 +218,9 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "udf")) scenario_guest_trap(false);
     if (!strcmp(mode, "brk")) scenario_guest_trap(true);
     if (!strcmp(mode, "wild")) scenario_wild_write();
+    if (!strcmp(mode, "guest_thread_fatal")) scenario_guest_thread(guest_body_fatal);
+    if (!strcmp(mode, "guest_thread_wild")) scenario_guest_thread(guest_body_wild);
+    if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
     if (!strcmp(mode, "watch_many")) scenario_watch_many();
@@ -263,6 +302,22 @@ TEST(Fatal, GuestTrapsReportRegistersAndFrames) {
     }
 }
 
+TEST(Fatal, GuestThreadReportsItsRegistersAndFrames) {
+    TestChildResult r = run_test_child("guest_thread_fatal", {});
+    EXPECT_TRUE(aborted(r)) << r.status << r.err;
+    EXPECT_NE(r.err.find("FATAL: stopped on purpose on a guest thread\nhost backtrace"), std::string::npos) << r.err;
+    expect_backtrace(r.err, {"(rt_fatal()+", "guest_body_fatal(GuestContext*)+"});
+    expect_guest_part(r.err);
+}
+
+TEST(Fatal, WildWriteOnAGuestThreadReportsTheGuestToo) {
+    TestChildResult r = run_test_child("guest_thread_wild", {});
+    EXPECT_TRUE(aborted(r)) << r.status << r.err;
+    EXPECT_NE(r.err.find("\n*** exception SIGSEGV (signal 11, code 1) accessing 0x28\n"), std::string::npos) << r.err;
+    expect_backtrace(r.err, {"(report_access_violation(", "guest_body_wild(GuestContext*)+"});
+    expect_guest_part(r.err);
+}
+
 TEST(Fatal, WildHostWriteIsReported) {
     TestChildResult r = run_test_child("wild", {});
     EXPECT_TRUE(aborted(r)) << r.status;
@@ -299,6 +354,72 @@ TEST(Fatal, WatchKeepsAtMost64Writers) {
     EXPECT_NE(r.err.find("[watch] +0x3f by ?\n"), std::string::npos);
     EXPECT_EQ(r.err.find("[watch] +0x40 by"), std::string::npos);
     EXPECT_NE(r.err.find("outside 0 inside 1\n"), std::string::npos) << r.err;
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// A program layout root/app/bin/prog (this test program), whose start-up puts
+// the log into root/app/corvale_log/corvale.log.
+struct LogLayout {
+    std::string root, prog, log;
+    LogLayout() {
+        char tmpl[] = "/tmp/corvale-fatal-XXXXXX";
+        root = mkdtemp(tmpl);
+        mkdir((root + "/app").c_str(), 0755);
+        mkdir((root + "/app/bin").c_str(), 0755);
+        prog = root + "/app/bin/prog";
+        log = root + "/app/corvale_log/corvale.log";
+        char exe[4096];
+        EXPECT_TRUE(plat_exe_path(exe, sizeof exe));
+        if (link(exe, prog.c_str()) != 0) {  // another file system: copy it
+            std::string bytes = read_file(exe);
+            FILE* f = fopen(prog.c_str(), "wb");
+            if (f) {
+                fwrite(bytes.data(), 1, bytes.size(), f);
+                fclose(f);
+            }
+            chmod(prog.c_str(), 0755);
+        }
+    }
+    ~LogLayout() { plat_remove_tree(root.c_str()); }
+};
+
+// The crash dialog follows a report only when the log goes to a file, and its
+// message box is tried only with a display and without CI. The display named
+// here does not exist, so a box that is tried fails and says so in the log.
+TEST(Fatal, CrashDialogOnlyWithALogFileADisplayAndNoCi) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool tried;
+    } cases[] = {
+        {"display, no CI", {"DISPLAY=:987"}, true},
+        {"display and CI", {"DISPLAY=:987", "CI=1"}, false},
+        {"no display", {}, false},
+    };
+    for (const Case& c : cases) {
+        LogLayout layout;
+        TestChildResult r = run_test_child("logged_fatal", c.env, nullptr, layout.prog.c_str());
+        EXPECT_TRUE(aborted(r)) << c.name << " " << r.status;
+        std::string log = read_file(layout.log);
+        EXPECT_NE(log.find("FATAL: stopped with the log in a file\nhost backtrace"), std::string::npos)
+            << c.name << "\n" << log << r.err;
+        EXPECT_EQ(log.find("message box failed") != std::string::npos, c.tried) << c.name << "\n" << log;
+    }
+    // With the log on standard error there is no dialog, display or not.
+    TestChildResult r = run_test_child("main_fatal", {"DISPLAY=:987"});
+    EXPECT_TRUE(aborted(r));
+    EXPECT_NE(r.err.find("host backtrace"), std::string::npos);
+    EXPECT_EQ(r.err.find("message box"), std::string::npos) << r.err;
 }
 
 TEST(Fatal, SafeReadsNeverFault) {

@@ -14,7 +14,7 @@ const char* test_child_mode() {
 }
 
 TestChildResult run_test_child(const char* mode, const std::vector<std::string>& env,
-                               const char* stderr_path) {
+                               const char* stderr_path, const char* program) {
     TestChildResult r;
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++) {
@@ -49,7 +49,7 @@ TestChildResult run_test_child(const char* mode, const std::vector<std::string>&
         }
         char self[] = "test-child";
         char* argv[] = {self, nullptr};
-        execve("/proc/self/exe", argv, envp.data());
+        execve(program ? program : "/proc/self/exe", argv, envp.data());
         _exit(127);
     }
     if (stderr_path) {

@@ -15,9 +15,10 @@ struct TestChildResult {
 // "NAME=value" entries in its environment (RAVOVE_LOG_TIME, CI and DISPLAY are
 // removed first, so each test states the ones it wants). Standard error goes to
 // a pipe that is read into err, or into stderr_path when given (err is then the
-// file's content). Waits for the child.
+// file's content). program names another path of this test program (a link
+// in a temporary program layout); null means /proc/self/exe. Waits for the child.
 TestChildResult run_test_child(const char* mode, const std::vector<std::string>& env,
-                               const char* stderr_path = nullptr);
+                               const char* stderr_path = nullptr, const char* program = nullptr);
 
 // The child's mode, or null in the test program itself. Call it from a static
 // initialiser of the test file: the child runs its scenario there and never
