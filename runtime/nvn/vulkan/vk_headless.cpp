@@ -1,0 +1,37 @@
+// The renderer's side of the boot loop for a build without a window: the
+// event loop paces itself at 16 ms and counts each pass as a presented frame,
+// so that frame-driven automation (test reboots) works headless.
+#include "nvn/vulkan/vk_boot.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "boot_loop.h"
+#include "platform/plat.h"
+
+namespace {
+constexpr uint64_t kFrameNs = 16000000;
+
+struct VkHeadlessState {
+    std::atomic<uint64_t> frames{0};
+};
+constinit VkHeadlessState g_vk_headless;
+}  // namespace
+
+int32_t vk_main_loop() {
+    for (;;) {
+        int32_t kind = reboot_pending();
+        if (kind != 0) return kind;
+        struct timespec wait = {0, (long)kFrameNs};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, &wait) == EINTR) {}
+        uint64_t frame = g_vk_headless.frames.fetch_add(1) + 1;
+        reboot_at_check(frame);
+    }
+}
+
+void vk_present_blank() {}
+void vk_reboot_release() {}
+void vk_after_guest_reset() {}
+
+uint64_t vk_frame_number() { return g_vk_headless.frames.load(); }

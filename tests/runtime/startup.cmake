@@ -1,0 +1,13 @@
+# The start-up tests run the runtime program itself, some with a preloaded
+# library that takes the guest range first, some on the fixture game.
+add_library(startup_preload MODULE ${CMAKE_CURRENT_LIST_DIR}/startup_preload.c)
+set_target_properties(startup_preload PROPERTIES PREFIX "" OUTPUT_NAME startup_preload
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/startup)
+if(TARGET startup_process_test)
+  add_dependencies(startup_process_test corvale-runtime startup_preload fixture_modules fixture_gamelib)
+  target_compile_definitions(startup_process_test PRIVATE
+    CORVALE_RUNTIME_PROGRAM="$<TARGET_FILE:corvale-runtime>"
+    CORVALE_PRELOAD_SO="${CMAKE_BINARY_DIR}/tests/startup/startup_preload.so"
+    CORVALE_FIXTURE_MODULES="${CORVALE_FIXTURE_MODULES}"
+    CORVALE_FIXTURE_GAMELIB_DIR="${CORVALE_FIXTURE_GAMELIB_DIR}")
+endif()

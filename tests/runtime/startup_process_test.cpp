@@ -1,0 +1,169 @@
+// The runtime program itself, started as a child process on real folders: the
+// guest range taken by a preloaded library, a game folder that does not
+// exist, and the fixture game booted headless.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "game_library.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+    std::string bytes = read_file(from);
+    ASSERT_FALSE(bytes.empty()) << from;
+    write_file(to, bytes);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
+void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// A private copy of the program in <root>/bin, so that its log goes to
+// <root>/corvale_log and its data folder is <root>/data.
+struct RuntimeRun {
+    std::string root;
+    int status = -1;
+    std::string err;  // standard error before the log took over
+    std::string log() const { return read_file(root + "/corvale_log/corvale.log"); }
+    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+std::string make_root() {
+    char tmpl[] = "/tmp/corvale-run-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    std::string root = d ? d : "";
+    mkdir((root + "/bin").c_str(), 0755);
+    mkdir((root + "/data").c_str(), 0755);
+    std::string prog = root + "/bin/corvale-runtime";
+    if (link(CORVALE_RUNTIME_PROGRAM, prog.c_str()) != 0) {
+        copy_file(CORVALE_RUNTIME_PROGRAM, prog);
+        chmod(prog.c_str(), 0755);
+    }
+    return root;
+}
+
+// Starts the program with the arguments and the extra environment; stop_when
+// (may be null) is asked about the log every 20 ms and ends the run with
+// SIGKILL when it answers true. Every run ends within two minutes.
+RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, bool (*stop_when)(const std::string& log) = nullptr) {
+    RuntimeRun r;
+    r.root = root;
+    std::string prog = root + "/bin/corvale-runtime";
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + root, "XDG_DATA_HOME=" + root + "/xdg",
+                                     "QUINTREL_DATA_ROOT=" + root + "/data", "CI=1", "SDL_VIDEODRIVER=dummy",
+                                     "SDL_AUDIODRIVER=dummy"};
+    for (const std::string& e : env) envs.push_back(e);
+    std::vector<char*> argv = {prog.data()};
+    std::vector<std::string> args_copy = args;
+    for (std::string& a : args_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string err_path = root + "/stderr.txt";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || chdir(root.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(prog.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    for (int waited = 0;; waited += 20) {
+        pid_t w = waitpid(pid, &r.status, WNOHANG);
+        if (w == pid) break;
+        if (waited >= 120000 || (stop_when && stop_when(r.log()))) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &r.status, 0);
+            break;
+        }
+        sleep_ms(20);
+    }
+    r.err = read_file(err_path);
+    return r;
+}
+
+TEST(StartupProcess, MissingGameFolderEndsWithAClearMessage) {
+    std::string root = make_root();
+    RuntimeRun r = run_runtime(root, {"no-such-game"}, {});
+    std::string log = r.log();
+    EXPECT_TRUE(r.exited_with(1)) << "status " << r.status << "\n" << log;
+    EXPECT_NE(log.find("[setup] the setup screen is needed: the game files are missing\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("FATAL: no game files in no-such-game (exefs/main, exefs/main.npdm and romfs/ are needed)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[update] check off: this build has no release check\n"), std::string::npos) << log;
+}
+
+TEST(StartupProcess, TakenGuestRangeRestartsUpToTheLimit) {
+    struct Case {
+        const char* name;
+        const char* reexec;  // QUINTREL_REEXEC at the first start, or null
+        size_t processes;    // processes the preloaded library was loaded into
+    };
+    const Case cases[] = {
+        {"fresh start: 20 restarts, then the message", nullptr, 21},
+        {"already at 20: no restart", "20", 1},
+        {"at 15: five more", "15", 6},
+    };
+    for (const Case& c : cases) {
+        std::string root = make_root();
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + CORVALE_PRELOAD_SO,
+                                        "CORVALE_PRELOAD_NOTE=" + root + "/note"};
+        if (c.reexec) env.push_back(std::string("QUINTREL_REEXEC=") + c.reexec);
+        RuntimeRun r = run_runtime(root, {"game"}, env);
+        EXPECT_TRUE(r.exited_with(1)) << c.name << ": status " << r.status << "\n" << r.err;
+        EXPECT_EQ(r.err, "FATAL: guest address range 7000000000-7320000000 is not free\n") << c.name;
+        EXPECT_EQ(read_file(root + "/note").size(), c.processes) << c.name;
+        // It never got as far as main: no log was started.
+        EXPECT_EQ(r.log(), "") << c.name;
+    }
+}
+
+}  // namespace
