@@ -5,3 +5,6 @@ set_target_properties(fatal_names_lib PROPERTIES LINKER_LANGUAGE C LIBRARY_OUTPU
 add_dependencies(fatal_test fatal_names_lib)
 target_compile_definitions(fatal_test PRIVATE
   FATAL_NAMES_LIB="${CMAKE_BINARY_DIR}/tests/fixtures/libfatal_names_lib.so")
+# The loader's small game library, for naming through the loaded library's tables.
+add_dependencies(fatal_test gamelib_good)
+target_compile_definitions(fatal_test PRIVATE FATAL_GAMELIB="${CMAKE_BINARY_DIR}/tests/gamelib/good.so")

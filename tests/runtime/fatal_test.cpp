@@ -210,6 +210,27 @@ void scenario_read_mem(bool sandboxed) {
     rt_log("read %d %llx %d %d\n", ra, (unsigned long long)a, rb, rc);
 }
 
+void read_guest_names_marker() {}
+
+// Loads the loader's small game library and names its functions.
+void scenario_gamelib_names() {
+    rt_log("before %d\n", host_to_guest_name((uint64_t)&read_guest_names_marker, nullptr) != nullptr);
+    char err[256] = "";
+    if (!gamelib_load(nullptr, err, sizeof err)) {
+        rt_log("load failed: %s\n", err);
+        return;
+    }
+    const GameTables* t = gamelib_tables();
+    for (uint64_t i = 0; i < *t->main_count; i++) {
+        uint64_t off = 0;
+        const char* name = host_to_guest_name((uint64_t)t->main_fns[i] + 2, &off);
+        rt_log("main %s %llx\n", name ? name : "-", (unsigned long long)off);
+    }
+    uint64_t off = 0;
+    const char* name = host_addr_name((uint64_t)t->sdk_fns[0] + 1, &off);
+    rt_log("sdk %s %llx\n", name ? name : "-", (unsigned long long)off);
+}
+
 __attribute__((constructor)) void fatal_child_main() {
     const char* mode = test_child_mode();
     if (!mode) return;
@@ -221,6 +242,7 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "guest_thread_fatal")) scenario_guest_thread(guest_body_fatal);
     if (!strcmp(mode, "guest_thread_wild")) scenario_guest_thread(guest_body_wild);
     if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
+    if (!strcmp(mode, "gamelib_names")) scenario_gamelib_names();
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
     if (!strcmp(mode, "watch_many")) scenario_watch_many();
@@ -595,6 +617,15 @@ TEST(Fatal, HostAddressesGetGuestOrModuleNames) {
             EXPECT_EQ(o2, c.any_off) << c.name;
         }
     }
+}
+
+TEST(Fatal, GameFunctionsAreNamedFromTheLoadedLibrary) {
+    TestChildResult r = run_test_child("gamelib_names", {"QUINTREL_GAME_LIB=" FATAL_GAMELIB});
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_NE(r.err.find("before 0\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("main f_7100001000 2\nmain f_7100002000 2\nmain f_7100003000 2\nsdk f_7200000000 1\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(Fatal, ModuleOfNamesLibrariesButNotTheProgram) {
