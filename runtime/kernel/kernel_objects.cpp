@@ -4,6 +4,7 @@
 
 #include "kernel/kernel_state.h"
 #include "log.h"
+#include "platform/plat.h"
 
 constinit KernelState g_kernel;
 thread_local int t_kernel_lock_depth = 0;
@@ -76,9 +77,14 @@ static KernelEvent* event_make(KernelHandle* writable, KernelHandle* readable) {
     return ev;
 }
 
-KernelEvent* kernel_event_create_hle(KernelHandle* writable, KernelHandle* readable) {
+__attribute__((noinline)) KernelEvent* kernel_event_create_hle(KernelHandle* writable, KernelHandle* readable) {
     KernelEvent* ev = event_make(writable, readable);
-    if (prof_svc_on()) rt_log("[evt] hle w=%x r=%x from %s\n", *writable, *readable, "?");
+    if (prof_svc_on()) {
+        // The module that holds the caller ("?" for the runtime itself).
+        uint64_t offset = 0;
+        const char* module = plat_module_of((uint64_t)(uintptr_t)__builtin_return_address(0), &offset);
+        rt_log("[evt] hle w=%x r=%x from %s\n", *writable, *readable, module ? module : "?");
+    }
     return ev;
 }
 

@@ -577,6 +577,11 @@ static void svc_profiled(GuestContext* ctx, uint32_t number, uint64_t pc, GuestT
 
 void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     GuestThread* self = t_kernel_current;
+    if (t_kernel_lock_depth != 0) {
+        // The call would deadlock on the (non-recursive) kernel lock.
+        rt_log("FATAL: svc 0x%x at %llx with the kernel lock held\n", number, (unsigned long long)pc);
+        rt_fatal();
+    }
     if (self) {
         if (kernel_rebooting()) kernel_unwind(self);
         __atomic_store_n(&self->last_svc, number + 0x100, __ATOMIC_RELAXED);
