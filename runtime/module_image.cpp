@@ -389,7 +389,8 @@ const char* module_image_symbol_near(const ModuleImage* m, uint64_t addr, uint64
     for (uint64_t i = 1; i < m->symbol_count; i++) {
         ModuleSym s;
         module_symbol(m, i, &s);
-        if (s.shndx == 0 || (s.info & 0xF) != 2) continue;
+        // Only functions that lie inside this module's image count.
+        if (s.shndx == 0 || (s.info & 0xF) != 2 || s.value >= m->image_size) continue;
         uint64_t a = m->base + s.value;
         if (a > addr || (best && a <= best_addr)) continue;
         const char* name = module_symbol_name(m, s.name);

@@ -18,7 +18,7 @@ constexpr uint64_t kRoom = 4 << 20;  // bounds the image buffers of one run
 const uint64_t kBase[2] = {GUEST_MAIN_BASE, GUEST_SDK_BASE};
 const char* const kNames[2] = {"main", "sdk"};
 
-void check(bool ok) {
+__attribute__((noinline)) void check(bool ok) {
     if (!ok) abort();
 }
 

@@ -272,6 +272,26 @@ TEST(ModuleImage, JumpSlotsAreBoundWithoutARelaTable) {
     }
 }
 
+TEST(ModuleImage, NearestFunctionIgnoresSymbolsOutsideTheModule) {
+    ElfInfo elf = readelf_info(fixture_elf("main"));
+    std::string paths[2] = {fixture_path("plain", "main"), fixture_path("exefs", "sdk")};
+    std::vector<uint8_t> files[2] = {file_bytes(paths[0]), file_bytes(paths[1])};
+    // main_calls now claims to sit 4 KiB below main's base.
+    const ElfSym* sym = defined(elf, "main_calls", false);
+    ASSERT_NE(sym, nullptr);
+    put64(files[0], plain_file_offset(files[0], elf.sections.at(".dynsym") + 24 * sym->index + 8),
+          (uint64_t)-0x1000);
+    auto l = std::make_unique<Loaded>();
+    ModuleError err = {};
+    ASSERT_TRUE(load_pair(files, paths, *l, &err)) << err.text;
+    uint64_t off = 0;
+    EXPECT_EQ(module_image_symbol_near(&l->mods[0], kBase[0] + 0x10, &off), nullptr);
+    EXPECT_EQ(off, kBase[0] + 0x10);
+    const char* near = module_image_symbol_near(&l->mods[0], kBase[0] + 0x610, &off);
+    ASSERT_NE(near, nullptr);
+    EXPECT_STREQ(near, "main_read_counter") << "the nearest function inside main below 0x610";
+}
+
 TEST(ModuleImage, DamagedModulesNameTheirFault) {
     for (const BadModule& c : bad_modules()) {
         SCOPED_TRACE(c.label);
