@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +66,13 @@ struct RuntimeRun {
     std::string log() const { return read_file(root + "/corvale_log/corvale.log"); }
     bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// Removes a run's folder when the test is done with it.
+void remove_root(const std::string& root) {
+    if (root.rfind("/tmp/corvale-run-", 0) == 0) nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 std::string make_root() {
     char tmpl[] = "/tmp/corvale-run-XXXXXX";
@@ -139,6 +147,7 @@ TEST(StartupProcess, MissingGameFolderEndsWithAClearMessage) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[update] check off: this build has no release check\n"), std::string::npos) << log;
+    remove_root(root);
 }
 
 TEST(StartupProcess, TakenGuestRangeRestartsUpToTheLimit) {
@@ -163,7 +172,116 @@ TEST(StartupProcess, TakenGuestRangeRestartsUpToTheLimit) {
         EXPECT_EQ(read_file(root + "/note").size(), c.processes) << c.name;
         // It never got as far as main: no log was started.
         EXPECT_EQ(r.log(), "") << c.name;
+        remove_root(root);
     }
+}
+
+// The fixture game in <root>/game: its modules, program metadata with the
+// main thread's priority and a 0x40000-byte stack, an empty romfs and the
+// fixture game library with its identity file.
+std::string make_game(const std::string& root, uint8_t priority) {
+    std::string game = root + "/game";
+    mkdir(game.c_str(), 0755);
+    mkdir((game + "/exefs").c_str(), 0755);
+    mkdir((game + "/romfs").c_str(), 0755);
+    copy_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/main", game + "/exefs/main");
+    copy_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/sdk", game + "/exefs/sdk");
+    std::string npdm(0x80, '\0');
+    memcpy(&npdm[0], "META", 4);
+    npdm[0x0E] = (char)priority;
+    uint32_t stack = 0x40000;
+    memcpy(&npdm[0x1C], &stack, 4);
+    write_file(game + "/exefs/main.npdm", npdm);
+    copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_NAME, game + "/" GAMELIB_NAME);
+    copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_ID_NAME, game + "/" GAMELIB_ID_NAME);
+    // The setup screen is switched off through the test environment file.
+    write_file(root + "/data/ravove-test.env", "# headless\nRAVOVE_NO_LAUNCHER=1\n");
+    return game;
+}
+
+// The argument of every second thread the fixture started, from the kernel's log.
+std::vector<std::string> second_thread_args(const std::string& log) {
+    std::vector<std::string> out;
+    const std::string key = "[kernel] CreateThread entry=7000000900 arg=";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        size_t from = at + key.size();
+        out.push_back(log.substr(from, log.find(' ', from) - from));
+    }
+    return out;
+}
+
+TEST(StartupProcess, BootsTheFixtureGameHeadless) {
+    std::string root = make_root();
+    std::string game = make_game(root, 44);
+    RuntimeRun r = run_runtime(root, {"--play", game}, {});
+    std::string log = r.log();
+    EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log;
+    EXPECT_NE(log.find("[main] recomp-test.env: RAVOVE_NO_LAUNCHER set\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[setup]"), std::string::npos) << log;
+    // In this order: the main thread's parameters, both modules' initialisers,
+    // the second thread, the end of the game's start.
+    const char* steps[] = {
+        "main thread: prio 44, stack 0x40000\n",
+        "[loader] init sdk",
+        "[loader] init main",
+        "[kernel] CreateThread entry=7000000900 arg=",
+        "[guest] fixture: second thread\n",
+        "[guest] fixture: done\n",
+        "ExitProcess\n",
+    };
+    size_t at = 0;
+    for (const char* step : steps) {
+        size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+        at = found;
+    }
+    // The second thread's argument is the stub address of sdk's initialisers.
+    std::vector<std::string> args = second_thread_args(log);
+    ASSERT_EQ(args.size(), 1u) << log;
+    EXPECT_EQ(args[0].substr(0, 4), "7080") << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    remove_root(root);
+}
+
+// Two boots seen: the second thread was created a second time.
+bool second_boot_running(const std::string& log) {
+    return count_of(log, "[kernel] CreateThread entry=7000000900") >= 2;
+}
+
+TEST(StartupProcess, RebootWhileTheGameRuns) {
+    std::string root = make_root();
+    std::string game = make_game(root, 45);  // the fixture's threads stay in the kernel
+    RuntimeRun r = run_runtime(root, {game}, {"QUINTREL_REBOOT_AT=5:boot"}, second_boot_running);
+    std::string log = r.log();
+    // The run was ended by the test once the second boot was under way.
+    ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << "status " << r.status << "\n" << log;
+    const char* steps[] = {
+        "main thread: prio 45, stack 0x40000\n",
+        "[kernel] CreateThread entry=7000000900",
+        "[reboot] requested (boot)\n",
+        "[reboot] 2 guest threads stopped",
+        "[reboot] game torn down in ",
+        "main thread: prio 45, stack 0x40000\n",
+        "[loader] init sdk",
+        "[kernel] CreateThread entry=7000000900",
+    };
+    size_t at = 0;
+    for (const char* step : steps) {
+        size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+        at = found + 1;
+    }
+    // Every reset hook of the table ran.
+    size_t torn = log.find("[reboot] game torn down in ");
+    size_t hooks_at = log.find("ms (", torn);
+    ASSERT_NE(hooks_at, std::string::npos) << log;
+    EXPECT_GT(atoi(log.c_str() + hooks_at + 4), 0) << log;
+    // The stubs kept their addresses across the reboot.
+    std::vector<std::string> args = second_thread_args(log);
+    ASSERT_EQ(args.size(), 2u) << log;
+    EXPECT_EQ(args[0], args[1]);
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    remove_root(root);
 }
 
 }  // namespace
