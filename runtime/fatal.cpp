@@ -68,6 +68,8 @@ void print_guest(const GuestContext* ctx) {
     call_ring_dump();
     usermods_write_crashed();
     fatal_dialog_show(plat_log_path());
+    // Child processes die with us; their own children need the group kill.
+    plat_kill_children();
     abort_now();
 }
 
