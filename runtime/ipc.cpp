@@ -188,7 +188,8 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     m.move_count = reply->move_count + (domain ? 0 : nobj);
     m.object_ids = ids;
     m.object_count = domain ? nobj : 0;
-    if (reply->data_size > IPC_REPLY_DATA_MAX || ipc_reply_bytes(msg, &m) > IPC_MESSAGE_SIZE) {
+    // A handle descriptor counts at most 15 move handles (new sessions included).
+    if (reply->data_size > IPC_REPLY_DATA_MAX || m.move_count > 15 || ipc_reply_bytes(msg, &m) > IPC_MESSAGE_SIZE) {
         rt_log("[ipc] reply of %s cmd %u does not fit the message buffer (%u data bytes, %d handles, %d objects)\n",
                name, req->command, reply->data_size, reply->copy_count + reply->move_count, nobj);
         write_result_only(msg, domain != nullptr, IPC_RESULT_OUT_OF_RANGE);

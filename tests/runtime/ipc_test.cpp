@@ -92,6 +92,12 @@ void root_handler(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     case 10:
         reply->copy_count = 9;  // a handler that wrote past its array
         break;
+    case 11:  // 8 move handles and 8 new sessions: more than a descriptor counts
+        for (int i = 0; i < IPC_MAX; i++) {
+            ipc_reply_move_handle(reply, 0x500 + i);
+            ipc_reply_push_object(reply, new_sub());
+        }
+        break;
     default:
         break;
     }
@@ -617,6 +623,19 @@ TEST_F(Ipc, RepliesThatDoNotFitBecomeAnError) {
     EXPECT_EQ(rep.result, IPC_RESULT_OUT_OF_RANGE);
     EXPECT_EQ(rep.raw_words, 8u);
     EXPECT_TRUE(has(log, "[ipc] reply of ipct:a cmd 5 does not fit the message buffer (300 data bytes")) << log;
+
+    // Sixteen move handles on a plain session: refused before any session is made.
+    KernelHandle next_free = kernel_handle_alloc(kernel_handle_get(h));  // the lowest free handle
+    kernel_handle_close(next_free);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(send(h, req(11)), 0u);
+    log = testing::internal::GetCapturedStderr();
+    rep = reply();
+    EXPECT_EQ(rep.result, IPC_RESULT_OUT_OF_RANGE);
+    EXPECT_FALSE(rep.has_handles);
+    EXPECT_TRUE(has(log, "[ipc] reply of ipct:a cmd 11 does not fit the message buffer (0 data bytes, 8 handles, 8 objects)"))
+        << log;
+    EXPECT_EQ(kernel_handle_get(next_free), nullptr) << "no session was opened";
 }
 
 TEST_F(Ipc, WrongMagicIsLoggedAndHandled) {
