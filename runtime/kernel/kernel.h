@@ -199,6 +199,7 @@ int kernel_writable_regions(uint64_t* addresses, uint64_t* sizes, int max);
 uint64_t kernel_heap_size();
 // The title id GetInfo answers for id 18.
 void kernel_set_title_id(uint64_t title_id);
+uint64_t kernel_title_id();
 // Makes a session for a named port (ConnectToNamedPort): returns its handle or
 // 0 when the port is unknown. The service manager registers it; without one
 // every name is unknown.

@@ -109,6 +109,7 @@ int kernel_writable_regions(uint64_t* addresses, uint64_t* sizes, int max) {
 
 uint64_t kernel_heap_size() { return g_svc.heap_size.load(std::memory_order_relaxed); }
 void kernel_set_title_id(uint64_t title_id) { g_svc.title_id.store(title_id); }
+uint64_t kernel_title_id() { return g_svc.title_id.load(); }
 void kernel_set_named_port_connector(KernelHandle (*connect)(const char*)) { g_svc.connect_port.store(connect); }
 
 void kernel_regions_reset() {
