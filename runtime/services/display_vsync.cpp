@@ -6,7 +6,6 @@
 
 #include "dispatch.h"
 #include "log.h"
-#include "module_loader.h"
 #include "platform/plat.h"
 #include "registry.h"
 
@@ -25,7 +24,6 @@ struct ViState {
     uint64_t native_window = 0;                // this boot's block, 0 when none
     ViPacer pacer = {};                        // the vsync thread's alone
     std::atomic<uint64_t> signals{0};
-    std::atomic<uint64_t> attach_fn{0};  // the game's attach function, once resolved
 };
 ViState g_vi;
 
@@ -150,15 +148,7 @@ void vi_get_native_window(GuestContext* ctx) {
 
 void vi_get_display_vsync_event(GuestContext* ctx) {
     KernelHandle readable = vi_vsync_event_acquire();
-    uint64_t attach = g_vi.attach_fn.load();
-    if (!attach) {
-        attach = module_symbol_addr(kAttachReadableHandle);
-        if (!attach) {
-            rt_log("FATAL: guest symbol %s not found\n", kAttachReadableHandle);
-            rt_fatal();
-        }
-        g_vi.attach_fn.store(attach);
-    }
+    uint64_t attach = guest_symbol_resolve(kAttachReadableHandle);
     // x0 stays the caller's SystemEventType*.
     ctx->x[1] = readable;
     ctx->x[2] = 0;  // not inter-process

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "game_library.h"
+#include "module_loader.h"
 #include "kernel/kernel.h"
 #include "log.h"
 #include "platform/plat.h"
@@ -167,6 +169,57 @@ void child_lifecycle() {
     _exit(0);
 }
 
+const char kGetVsyncEvent[] = "_ZN2nn2vi20GetDisplayVsyncEventEPNS_2os15SystemEventTypeEPNS0_7DisplayE";
+
+// The game's own call: the fixture modules and game library loaded, the
+// override reached through its stub address by rt_dispatch, and the game's
+// attach function run by the override.
+void child_game() {
+    CHILD_CHECK(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
+    CHILD_CHECK(modules_load(CORVALE_FIXTURE_MODULES "/exefs") == 2);
+    setenv("QUINTREL_GAME_LIB", CORVALE_FIXTURE_GAMELIB, 1);
+    char err[256] = "";
+    CHILD_CHECK(gamelib_load(nullptr, err, sizeof err));
+    game_tables_install();
+    uint64_t stub = hle_stub_register(kGetVsyncEvent, hle_lookup(kGetVsyncEvent));
+    const uint64_t* sdk_block = (const uint64_t*)(GUEST_SDK_BASE + 0x10000);
+    uint64_t notes = sdk_block[0];
+
+    static GuestContext ctx;
+    KernelEvent* first_event = nullptr;
+    for (int boot = 0; boot < 2; boot++) {
+        uint64_t record_addr = hle_heap_alloc(64);
+        uint32_t* record = (uint32_t*)record_addr;
+        for (int call = 0; call < 2; call++) {
+            memset(record, 0xEE, 16);
+            memset(&ctx, 0, sizeof ctx);
+            ctx.x[0] = record_addr;
+            ctx.x[1] = 0x7092000000;  // the display: not looked at
+            ctx.x[30] = 0x7000000777;
+            guest_call(&ctx, stub);
+            CHILD_CHECK(ctx.x[0] == 0);
+            CHILD_CHECK(ctx.x[30] == 0x7000000777);
+            // Handles restart at 0x101 every boot: writable first, then readable.
+            CHILD_CHECK(record[0] == 0x102);
+            CHILD_CHECK(record[1] == 0);
+            CHILD_CHECK(record[2] == 1);
+            CHILD_CHECK(sdk_block[0] == notes + 1);
+            notes = sdk_block[0];
+            if (!first_event) first_event = vi_vsync_event();
+            CHILD_CHECK(vi_vsync_event() == first_event);  // the same event in every boot
+            CHILD_CHECK(kernel_handle_get(0x101) == &first_event->head);
+            CHILD_CHECK(kernel_handle_get(0x102) == &first_event->head);
+            CHILD_CHECK(kernel_handle_get(0x103) == nullptr);
+        }
+        // A reboot: the reset hooks, then the kernel's reset.
+        vi_reset();
+        kernel_reset();
+    }
+    CHILD_CHECK(vsync_threads() == 1);
+    fprintf(stderr, "game ok\n");
+    _exit(0);
+}
+
 // GetDisplayVsyncEvent without the game's attach function: a FATAL line.
 void child_no_attach() {
     HleFn fn = hle_lookup("_ZN2nn2vi20GetDisplayVsyncEventEPNS_2os15SystemEventTypeEPNS0_7DisplayE");
@@ -194,6 +247,7 @@ void child_bad_output() {
     if (!strcmp(mode, "race")) child_race();
     if (!strcmp(mode, "lifecycle")) child_lifecycle();
     if (!strcmp(mode, "no-attach")) child_no_attach();
+    if (!strcmp(mode, "game")) child_game();
     if (!strcmp(mode, "bad-output")) child_bad_output();
     return true;
 }();
@@ -267,6 +321,12 @@ TEST(VsyncEvent, SignalsAtSixtyHertzAndSurvivesAReboot) {
     TestChildResult r = run_test_child("lifecycle", {});
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
     EXPECT_NE(r.err.find("lifecycle ok"), std::string::npos) << r.err;
+}
+
+TEST(VsyncEvent, TheGameAttachesTheReadableHandle) {
+    TestChildResult r = run_test_child("game", {});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_NE(r.err.find("game ok"), std::string::npos) << r.err;
 }
 
 TEST(VsyncEvent, MissingAttachFunctionIsFatal) {
