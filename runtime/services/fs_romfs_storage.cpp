@@ -12,11 +12,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "boot_loop.h"
 #include "hooks.h"
+#include "ipc.h"
 #include "log.h"
 #include "mods/romfs_overlays.h"
 #include "platform/plat.h"
 #include "registry.h"
+#include "services/fs_host.h"
+#include "services/fs_service.h"
 #include "services/romfs_format.h"
 #include "services/romfs_image.h"
 #include "services/romfs_reader.h"
@@ -514,3 +518,44 @@ void fs_reset_image() {
     g.virtual_image = 0;
 }
 RESET_HOOK(fs_reset_image);
+
+// ---- The storage object handed to the game ----
+
+namespace {
+void close_storage(ServiceObject* obj) {
+    free(obj->data);
+    obj->data = nullptr;
+}
+}  // namespace
+
+ServiceObject* fs_romfs_open() {
+    RomfsStorageRecord* record = (RomfsStorageRecord*)calloc(1, sizeof(RomfsStorageRecord));
+    fs_romfs_prepare(boot_romfs_path(), record);
+    ServiceObject* obj = ipc_service_new("IStorage(romfs)", fs_romfs_storage, record);
+    obj->close_fn = close_storage;
+    return obj;
+}
+
+void fs_romfs_storage(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
+    const RomfsStorageRecord* record = (const RomfsStorageRecord*)self->data;
+    switch (req->command) {
+    case 0: {
+        IpcBuffer out;
+        if (!ipc_out_buffer(req, 0, &out)) {
+            reply->result = FS_RESULT_INVALID_ARGUMENT;
+            break;
+        }
+        uint64_t size = ipc_request_u64(req, 8);
+        uint64_t n = size < out.size ? size : out.size;
+        if (n > 0 && plat_guest_range_contains(out.address, n))
+            fs_romfs_read((uint8_t*)(uintptr_t)out.address, n, ipc_request_u64(req, 0));
+        break;
+    }
+    case 4:
+        ipc_reply_u64(reply, 0, fs_romfs_size(record));
+        break;
+    default:
+        rt_log("[fs] IStorage cmd %u (ok)\n", req->command);
+        break;
+    }
+}

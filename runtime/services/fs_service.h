@@ -1,0 +1,25 @@
+// The file system service "fsp-srv" and its interfaces. The handlers follow
+// the IPC core's handler contract (ipc.h).
+#pragma once
+
+struct ServiceObject;
+struct IpcRequest;
+struct IpcReply;
+
+// The service entry.
+void ipc_service_fsp_srv(ServiceObject* self, IpcRequest* req, IpcReply* reply);
+
+// A new IFileSystem object on "<save folder>/<name>" (folders created as
+// needed); null when the folder's path does not fit.
+ServiceObject* fs_mount_host_dir(const char* name);
+
+// IFileSystem, IFile and IDirectory. Objects opened by the game release their
+// descriptor or folder stream when the game closes them.
+void fs_file_system(ServiceObject* self, IpcRequest* req, IpcReply* reply);
+void fs_file(ServiceObject* self, IpcRequest* req, IpcReply* reply);
+void fs_directory(ServiceObject* self, IpcRequest* req, IpcReply* reply);
+
+// The game's RomFS: prepares the storage on the first call of a boot and
+// returns a new IStorage(romfs) object.
+ServiceObject* fs_romfs_open();
+void fs_romfs_storage(ServiceObject* self, IpcRequest* req, IpcReply* reply);
