@@ -50,7 +50,7 @@ void check_row(const Row& r, ServiceObject* self = nullptr) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(call.reply.result, r.result);
     ASSERT_EQ(call.reply.data_size, r.data.size());
-    EXPECT_EQ(memcmp(call.reply.data, r.data.data(), r.data.size()), 0);
+    if (!r.data.empty()) EXPECT_EQ(memcmp(call.reply.data, r.data.data(), r.data.size()), 0);
     for (size_t i = r.data.size(); i < sizeof call.reply.data; i++) ASSERT_EQ(call.reply.data[i], 0) << i;
     EXPECT_EQ(call.reply.move_count, 0);
     ASSERT_EQ(call.reply.copy_count, r.events);
