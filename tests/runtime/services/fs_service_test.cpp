@@ -548,3 +548,23 @@ TEST_F(FsService, ClosedObjectsReleaseTheirDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Command 200 prepares the storage from the boot's romfs path; before any
+// boot that path is empty, and with no image file and no folder the runtime
+// stops with its FATAL line.
+TEST(FsServiceDeathTest, RomfsWithoutGameFilesStops) {
+    TempDir t;
+    EXPECT_DEATH(
+        {
+            if (chdir(t.path.c_str()) != 0) abort();
+            ServiceObject root{};
+            root.handler = ipc_service_fsp_srv;
+            Call c(200);
+            c.on(&root);
+        },
+        "FATAL: cannot open \\.bin or  \\(set up the game files first\\)");
+}
+
+}  // namespace
