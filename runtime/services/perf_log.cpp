@@ -49,6 +49,9 @@ int lm_log_packet(const uint8_t* packet, uint64_t size) {
     return 1;
 }
 
+// The fuzz build takes the packet walk alone, without the IPC core.
+#ifndef CORVALE_FUZZ_BUILD
+
 void ipc_service_apm(ServiceObject*, IpcRequest* req, IpcReply* reply) {
     switch (req->command) {
     case 0:  // OpenSession
@@ -78,3 +81,5 @@ void lm_logger(ServiceObject*, IpcRequest* req, IpcReply*) {
 
 SVC_BINDING("apm", ipc_service_apm);
 SVC_BINDING("lm", ipc_service_lm);
+
+#endif  // CORVALE_FUZZ_BUILD

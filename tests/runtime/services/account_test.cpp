@@ -194,9 +194,15 @@ TEST(Account, ManagerOnlineAndOffline) {
         std::string what = std::to_string(c.online) + "/" + std::to_string(c.command);
         EXPECT_EQ(call.reply.data_size, c.size) << what;
         EXPECT_EQ(call.object() != nullptr, c.object) << what;
-        if (c.object) EXPECT_EQ(call.object()->handler, acc_async_context) << what;
-        if (c.size == 4) EXPECT_EQ(call.u32(0), (uint32_t)c.value) << what;
-        if (c.size >= 8) EXPECT_EQ(call.u64(0), c.value) << what;
+        if (c.object) {
+            EXPECT_EQ(call.object()->handler, acc_async_context) << what;
+        }
+        if (c.size == 4) {
+            EXPECT_EQ(call.u32(0), (uint32_t)c.value) << what;
+        }
+        if (c.size >= 8) {
+            EXPECT_EQ(call.u64(0), c.value) << what;
+        }
         EXPECT_EQ(log, c.logs ? "[acc] IManagerForApplication cmd " + std::to_string(c.command) + " (ok)\n" : "")
             << what;
         bool fills_first = c.online && (c.command == 3 || c.command == 142 || c.command == 130);

@@ -94,7 +94,7 @@ struct Guest {
         TestIpcRequest get;
         get.command = 1;
         char name[8] = {};
-        strncpy(name, service, sizeof name);
+        memcpy(name, service, strnlen(service, sizeof name));
         get.arg_bytes(name, 8);
         TestIpcReply r = send(sm, get);
         return r.moves.size() == 1 ? r.moves[0] : 0;
