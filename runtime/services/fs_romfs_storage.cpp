@@ -538,6 +538,10 @@ ServiceObject* fs_romfs_open() {
 
 void fs_romfs_storage(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     const RomfsStorageRecord* record = (const RomfsStorageRecord*)self->data;
+    if (!record) {  // closed: a plain session's handle may still be used
+        reply->result = IPC_RESULT_INVALID_HANDLE;
+        return;
+    }
     switch (req->command) {
     case 0: {
         IpcBuffer out;

@@ -130,6 +130,10 @@ void file_write(HostFileRecord* f, IpcRequest* req, IpcReply* reply) {
 
 void fs_file(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     HostFileRecord* f = (HostFileRecord*)self->data;
+    if (!f) {  // closed: a plain session's handle may still be used
+        reply->result = IPC_RESULT_INVALID_HANDLE;
+        return;
+    }
     switch (req->command) {
     case 0:
         file_read(f, req, reply);
@@ -160,6 +164,10 @@ void fs_file(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
 
 void fs_directory(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     HostDirRecord* d = (HostDirRecord*)self->data;
+    if (!d) {
+        reply->result = IPC_RESULT_INVALID_HANDLE;
+        return;
+    }
     switch (req->command) {
     case 0: {
         IpcBuffer out;
@@ -179,6 +187,10 @@ void fs_directory(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
 }
 
 void fs_file_system(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
+    if (!self->data) {
+        reply->result = IPC_RESULT_INVALID_HANDLE;
+        return;
+    }
     const char* mount = ((FsMountRecord*)self->data)->folder;
     const uint32_t cmd = req->command;
     char path[FS_HOST_PATH_MAX], to[FS_HOST_PATH_MAX];

@@ -282,6 +282,11 @@ TEST_F(FsService, FileSystemCommandTable) {
     viaA.a(PATH1, 8).on(fs);
     EXPECT_EQ(viaA.result(), 0u);
     EXPECT_TRUE(exists(m + "/d/viaA"));
+    // A path buffer outside guest memory is refused before it is read.
+    Call outside(2);
+    outside.req.x[outside.req.x_count++] = {0x1000, 16};
+    outside.on(fs);
+    EXPECT_EQ(outside.result(), FS_RESULT_INVALID_ARGUMENT);
     // Clean the mount: contents go, the folder stays.
     Call clean(13);
     clean.path("/").on(fs);
@@ -331,6 +336,14 @@ TEST_F(FsService, FileReadsAndWritesStayInsideTheBuffers) {
     viaC.on(file);
     EXPECT_EQ(viaC.out_u64(), 6u);
     EXPECT_EQ(std::string((char*)guest(DATA + 0x2000), 6), "abcdef");
+
+    // A destination or source outside guest memory is never touched.
+    Call wild(0);
+    wild.u64(8, 0).u64(16, 8).b(0x1000, 8).on(file);
+    EXPECT_EQ(wild.out_u64(), 0u);
+    Call wildw(1);
+    wildw.u64(8, 0).u64(16, 8).a(0x1000, 8).on(file);
+    EXPECT_EQ(wildw.result(), FS_RESULT_INVALID_ARGUMENT);
 
     // Set size, flush, unknown command.
     Call ss(3);
@@ -545,6 +558,21 @@ TEST_F(FsService, ClosedObjectsReleaseTheirDescriptors) {
         close(rep.moves[0]);
     }
     EXPECT_EQ(count_fds(), before);
+
+    // A request on a closed file's handle is refused, not answered from freed state.
+    TestIpcRequest open = with_path(8, "/f.bin");
+    open.arg_u32(1);
+    rep = send(fs, open);
+    ASSERT_EQ(rep.moves.size(), 1u);
+    KernelHandle file = rep.moves[0];
+    TestIpcRequest close_msg;
+    close_msg.type = 2;
+    close_msg.raw_words = 0;
+    test_ipc_write_request(guest(MSG), close_msg);
+    EXPECT_EQ(svc(0x21, file), 0u);
+    TestIpcRequest size;
+    size.command = 4;
+    EXPECT_EQ(send(file, size).result, (uint32_t)IPC_RESULT_INVALID_HANDLE);
 }
 
 }  // namespace
