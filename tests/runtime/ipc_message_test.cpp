@@ -249,7 +249,7 @@ TEST_F(IpcMessage, MessagesThatOverrunTheAreaAreRefused) {
     struct Case {
         const char* what;
         TestIpcRequest r;
-        bool domain;
+        bool domain = false;
     };
     Case cases[4];
     cases[0].what = "raw size of 1023 words";
