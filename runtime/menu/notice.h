@@ -7,7 +7,8 @@
 // The longest notice text kept, without its terminator.
 constexpr size_t NOTICE_TEXT_MAX = 511;
 
-// Puts the text (cut to NOTICE_TEXT_MAX bytes) into the slot, replacing any
+// Puts the text (cut to NOTICE_TEXT_MAX bytes, never inside a UTF-8
+// character) into the slot, replacing any
 // notice still showing, to expire the given seconds from now; logs it. Never
 // fails; a null text posts an empty notice.
 void notice_post(const char* text, double seconds);

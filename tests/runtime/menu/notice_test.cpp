@@ -58,6 +58,20 @@ TEST(Notice, LongTextsAreCutToTheSlotAndReadersBuffers) {
     EXPECT_EQ(none[0], '#');
 }
 
+TEST(Notice, ACutNeverSplitsACharacter) {
+    // 510 letters, then a three-byte character across the cut: it goes whole.
+    std::string text = std::string(510, 'a') + "\xE2\x82\xAC" + "tail";
+    notice_post(text.c_str(), 30);
+    char out[1024];
+    ASSERT_TRUE(notice_current(out, sizeof out));
+    EXPECT_EQ(std::string(out), std::string(510, 'a'));
+    // 508 letters and the character fill the 511 bytes exactly.
+    text = std::string(508, 'a') + "\xE2\x82\xAC" + "tail";
+    notice_post(text.c_str(), 30);
+    ASSERT_TRUE(notice_current(out, sizeof out));
+    EXPECT_EQ(std::string(out), std::string(508, 'a') + "\xE2\x82\xAC");
+}
+
 namespace {
 void* poster(void* arg) {
     const char* text = (const char*)arg;
