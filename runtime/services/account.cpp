@@ -5,22 +5,17 @@
 
 #include "kernel/kernel.h"
 #include "log.h"
-
-// The network configuration answers whether online use is available and the
-// network account id. Until it is linked in, online use counts as available
-// (as it does while nothing is known about the course server) and the id is 0.
-__attribute__((weak)) bool net_online_available();
-__attribute__((weak)) bool net_account_id(uint64_t* out);
+#include "net/netcfg.h"
 
 const uint8_t ACC_USER_ID[16] = {'Q', 'u', 'i', 'n', 't', 'r', 'e', 'l', 1, 0, 0, 0, 0, 0, 0, 1};
 
 namespace {
 
-bool online_available() { return net_online_available ? net_online_available() : true; }
+bool online_available() { return net_online_available(); }
 
 uint64_t account_id() {
     uint64_t id = 0;
-    if (net_account_id && !net_account_id(&id)) id = 0;
+    if (!net_account_id(&id)) id = 0;
     return id;
 }
 

@@ -221,6 +221,7 @@ TEST(Account, ManagerAnswersTheAccountIdInBothStates) {
         call.req.data = call.args;
         acc_manager_answer(online, &call.req, &call.reply);
         EXPECT_EQ(call.reply.data_size, 8u);
+        EXPECT_EQ(call.u64(0), 0xCAFEull);
     }
 }
 
