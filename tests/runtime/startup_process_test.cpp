@@ -213,9 +213,21 @@ std::vector<std::string> second_thread_args(const std::string& log) {
 TEST(StartupProcess, BootsTheFixtureGameHeadless) {
     std::string root = make_root();
     std::string game = make_game(root, 44);
+    // A course-server configuration and an account lookup tool in the
+    // developer layout (below the start folder): the boot runs the tool first.
+    write_file(root + "/data/tarvo-config.json", "{}\n");
+    mkdir((root + "/games").c_str(), 0755);
+    mkdir((root + "/games/qarn").c_str(), 0755);
+    write_file(root + "/games/qarn/tarvo_identity.py",
+               "import sys\n"
+               "a = sys.argv[1:]\n"
+               "assert a[a.index('--config') + 1] == 'tarvo-config.json'\n"
+               "open(a[a.index('--out') + 1], 'w').write('123-456-789\\n')\n");
     RuntimeRun r = run_runtime(root, {"--play", game}, {});
     std::string log = r.log();
     EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log;
+    EXPECT_NE(log.find("[tarvo] account lookup: the player is known ("), std::string::npos) << log;
+    EXPECT_EQ(read_file(root + "/data/tarvo-maker.txt"), "123-456-789\n");
     EXPECT_NE(log.find("[main] recomp-test.env: RAVOVE_NO_LAUNCHER set\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("[setup]"), std::string::npos) << log;
     // In this order: the main thread's parameters, both modules' initialisers,
