@@ -122,9 +122,11 @@ TEST(PlatProcess, OnlyTheStandardDescriptorsReachTheChild) {
     std::string out = temp_dir() + "/out.log";
     int leaky = dup2(open("/dev/null", O_RDONLY), 50);  // no close-on-exec
     ASSERT_EQ(leaky, 50);
-    const char* argv[] = {"/bin/sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '", nullptr};
+    // ls lists its own descriptors: the three standard ones and the folder it
+    // reads (3). A shell pipeline would race with the shell's own pipe ends.
+    const char* argv[] = {"/bin/ls", "/proc/self/fd", nullptr};
     ASSERT_EQ(plat_child_exit(plat_spawn(argv, out.c_str(), false), true), 0);
-    EXPECT_EQ(read_file(out), "0 1 2 ");
+    EXPECT_EQ(read_file(out), "0\n1\n2\n3\n");
     close(leaky);
 }
 
