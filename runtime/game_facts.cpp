@@ -88,8 +88,7 @@ void game_lock_call(GuestContext* ctx, uint64_t fn) {
     ctx->x[0] = x0;
 }
 
-}  // namespace
-
+// The host function of nn::os::GetSystemTick.
 void qarn_system_tick(GuestContext* ctx) {
     if (ctx->x[30] == SEED_CALL_RETURN) {
         const char* seed = getenv("QARN_SEED");
@@ -110,6 +109,9 @@ void qarn_system_tick(GuestContext* ctx) {
     }
     ctx->x[0] = rt_ticks();
 }
+
+}  // namespace
+
 HLE_BINDING("_ZN2nn2os13GetSystemTickEv", qarn_system_tick);
 
 int qarn_romfs_class(const char* path) {

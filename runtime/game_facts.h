@@ -1,5 +1,6 @@
-// What the runtime knows about the one game it runs: the SDK's system tick
-// with the optional fixed random seed, small facts read from the game's state
+// What the runtime knows about the one game it runs (besides the SDK's system
+// tick, bound through the SDK table with the optional fixed random seed of
+// $QARN_SEED / $QARN_SEED_ALL): small facts read from the game's state
 // at fixed guest addresses, the game's own lock, and the preload class of its
 // file names.
 #pragma once
@@ -29,6 +30,3 @@ bool online_pretend_flag();
 
 // The game's row id on the mod-hosting service; positive.
 int32_t modsite_game_id();
-
-// The host function of nn::os::GetSystemTick (bound through the SDK table).
-void qarn_system_tick(GuestContext* ctx);
