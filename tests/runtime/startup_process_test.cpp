@@ -231,13 +231,18 @@ TEST(StartupProcess, BootsTheFixtureGameHeadless) {
     EXPECT_NE(log.find("[main] recomp-test.env: RAVOVE_NO_LAUNCHER set\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("[setup]"), std::string::npos) << log;
     // In this order: the main thread's parameters, both modules' initialisers,
-    // the second thread, the end of the game's start.
+    // the second thread, the service requests (plain, then through a domain),
+    // the end of the game's start.
     const char* steps[] = {
         "main thread: prio 44, stack 0x40000\n",
         "[loader] init sdk",
         "[loader] init main",
         "[kernel] CreateThread entry=7000000900 arg=",
         "[guest] fixture: second thread\n",
+        "[sm] GetService fixture\n",
+        "[ipc] STUB fixture cmd 5 (in 4 bytes",
+        "[ipc] control 0 on fixture",
+        "[ipc] STUB fixture cmd 6 (in 20 bytes",  // the domain header counts
         "[guest] fixture: done\n",
         "ExitProcess\n",
     };
