@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds corvale and runs the whole test suite:
 # the normal build, the UndefinedBehaviorSanitizer build of the core tests,
+# the ThreadSanitizer build of the kernel's thread and synchronisation tests,
 # and short bounded runs of the fuzz targets.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +35,18 @@ if [ "${CORVALE_SKIP_UBSAN:-0}" != 1 ]; then
     ctest --test-dir build-ubsan -L core --output-on-failure -j "$JOBS" 2>&1 | tee build-ubsan/ctest.log
     [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
     count build-ubsan/ctest.log
+fi
+
+if [ "${CORVALE_SKIP_TSAN:-0}" != 1 ]; then
+    # The kernel's thread and synchronisation tests under ThreadSanitizer: only
+    # their programs are built, so this stays short.
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCORVALE_SANITIZE=thread -DCORVALE_BENCH=OFF >/dev/null || exit 1
+    cmake --build build-tsan -j "$JOBS" --target kernel_objects_test kernel_threads_test kernel_wait_test \
+        kernel_svc_test || exit 1
+    ctest --test-dir build-tsan -L core -R '^Kernel' --output-on-failure -j "$JOBS" 2>&1 | tee build-tsan/ctest.log
+    [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
+    count build-tsan/ctest.log
 fi
 
 if [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ]; then

@@ -327,8 +327,10 @@ TEST_F(KernelSvc, ExitThreadLeavesThroughTheUnwindPoint) {
 }
 
 std::atomic<int> g_locked{0};
+std::atomic<int> g_spawned{0};
 
 void body_unwind_with_lock(GuestContext*) {
+    while (!g_spawned.load()) sched_yield();  // the start has let go of the lock
     kernel_lock();
     g_locked = 1;
     while (!kernel_rebooting()) sched_yield();
@@ -339,6 +341,7 @@ TEST_F(KernelSvc, UnwindingWithTheKernelLockHeldIsCaught) {
     EXPECT_DEATH(
         {
             spawn(entry_of("test_unwind_lock", body_unwind_with_lock), nullptr, 44, 0);
+            g_spawned = 1;
             while (!g_locked.load()) sched_yield();
             kernel_stop_guest_threads(nullptr);
         },

@@ -423,7 +423,9 @@ TEST_F(KernelThreads, AThreadStuckInHostCodeMakesTheStopGiveUp) {
             int rc = kernel_stop_guest_threads(nullptr);
             g_release_stuck = 1;
             bool left = exited(t);
-            exit(rc == -1 && left ? 0 : 1);
+            // Once it has left, a second stop joins it.
+            int again = kernel_stop_guest_threads(nullptr);
+            exit(rc == -1 && left && again == 0 && t->joined ? 0 : 1);
         },
         ::testing::ExitedWithCode(0),
         "still waiting for 1 guest threads after 3[0-9]{3}ms:\n.*thread 80 \\(entry 708[0-9a-f]+\\) pc .* wait 0 sync "
