@@ -1,6 +1,7 @@
 // The runtime program itself, started as a child process on real folders: the
 // guest range taken by a preloaded library, a game folder that does not
-// exist, and the fixture game booted headless.
+// exist, and the fixture game booted headless. One case runs the boot loop in
+// a copy of this test program instead, which adds the service "fxwait".
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,9 +20,66 @@
 #include <unistd.h>
 #include <vector>
 
+#include "boot_loop.h"
+#include "fnprof.h"
 #include "game_library.h"
+#include "ipc.h"
+#include "kernel/kernel.h"
+#include "log.h"
+#include "registry.h"
+#include "startup.h"
 
 namespace {
+
+// ---- The service "fxwait", in this program only ----
+// Every request waits, off its emulated core, until a reboot is under way. The
+// second thread to wait in the first boot asks for the reboot.
+struct FxwaitState {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int waiting = 0;
+    bool rebooted = false;
+};
+FxwaitState g_fxwait;
+
+void fxwait_service(ServiceObject*, IpcRequest*, IpcReply*) {
+    kernel_core_release();
+    pthread_mutex_lock(&g_fxwait.lock);
+    int now = ++g_fxwait.waiting;
+    bool reboot = now == 2 && !g_fxwait.rebooted;
+    if (reboot) g_fxwait.rebooted = true;
+    pthread_mutex_unlock(&g_fxwait.lock);
+    if (now == 2) rt_log("[fxwait] 2 threads waiting\n");
+    if (reboot) reboot_request(REBOOT_BOOT);
+    while (!kernel_rebooting()) {
+        struct timespec t = {0, 1000000};
+        nanosleep(&t, nullptr);
+    }
+    pthread_mutex_lock(&g_fxwait.lock);
+    g_fxwait.waiting--;
+    pthread_mutex_unlock(&g_fxwait.lock);
+    kernel_core_acquire();
+}
+SVC_BINDING("fxwait", fxwait_service);
+
+// A copy of this program started with CORVALE_STARTUP_BOOT=<game folder> runs
+// the program's start-up on that folder once the test runner has started
+// (after every static initialiser) and never returns to it.
+class BootEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        guest_space_reserve();
+        fnprof_init();
+        static char prog[] = "corvale-runtime";
+        static char game[4096];
+        snprintf(game, sizeof game, "%s", getenv("CORVALE_STARTUP_BOOT"));
+        char* argv[] = {prog, game, nullptr};
+        runtime_main(2, argv);
+    }
+};
+
+__attribute__((constructor)) void startup_boot_child() {
+    if (getenv("CORVALE_STARTUP_BOOT")) testing::AddGlobalTestEnvironment(new BootEnvironment);
+}
 
 std::string read_file(const std::string& path) {
     std::string out;
@@ -74,7 +133,7 @@ void remove_root(const std::string& root) {
     if (root.rfind("/tmp/corvale-run-", 0) == 0) nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string make_root() {
+std::string make_root(const char* program = CORVALE_RUNTIME_PROGRAM) {
     char tmpl[] = "/tmp/corvale-run-XXXXXX";
     const char* d = mkdtemp(tmpl);
     EXPECT_NE(d, nullptr);
@@ -82,8 +141,8 @@ std::string make_root() {
     mkdir((root + "/bin").c_str(), 0755);
     mkdir((root + "/data").c_str(), 0755);
     std::string prog = root + "/bin/corvale-runtime";
-    if (link(CORVALE_RUNTIME_PROGRAM, prog.c_str()) != 0) {
-        copy_file(CORVALE_RUNTIME_PROGRAM, prog);
+    if (link(program, prog.c_str()) != 0) {
+        copy_file(program, prog);
         chmod(prog.c_str(), 0755);
     }
     return root;
@@ -91,7 +150,7 @@ std::string make_root() {
 
 // Starts the program with the arguments and the extra environment; stop_when
 // (may be null) is asked about the log every 20 ms and ends the run with
-// SIGKILL when it answers true. Every run ends within two minutes.
+// SIGKILL when it answers true. Every run ends within a minute.
 RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, bool (*stop_when)(const std::string& log) = nullptr) {
     RuntimeRun r;
@@ -125,7 +184,7 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
     for (int waited = 0;; waited += 20) {
         pid_t w = waitpid(pid, &r.status, WNOHANG);
         if (w == pid) break;
-        if (waited >= 120000 || (stop_when && stop_when(r.log()))) {
+        if (waited >= 60000 || (stop_when && stop_when(r.log()))) {
             kill(pid, SIGKILL);
             waitpid(pid, &r.status, 0);
             break;
@@ -256,6 +315,46 @@ TEST(StartupProcess, BootsTheFixtureGameHeadless) {
     std::vector<std::string> args = second_thread_args(log);
     ASSERT_EQ(args.size(), 1u) << log;
     EXPECT_EQ(args[0].substr(0, 4), "7080") << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    remove_root(root);
+}
+
+// Both boots had two threads waiting in the service.
+bool second_service_wait(const std::string& log) {
+    return count_of(log, "[fxwait] 2 threads waiting\n") >= 2;
+}
+
+TEST(StartupProcess, RebootWhileThreadsWaitInServiceCalls) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string root = make_root(self);
+    std::string game = make_game(root, 46);  // both fixture threads ask "fxwait"
+    RuntimeRun r = run_runtime(
+        root, {"--gtest_filter=StartupProcess.MissingGameFolderEndsWithAClearMessage"},
+        {"CORVALE_STARTUP_BOOT=" + game}, second_service_wait);
+    std::string log = r.log();
+    ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << "status " << r.status << "\n" << log;
+    // The reboot unwound both threads out of their requests, and the next boot
+    // went through the kernel, the service manager and the IPC core again.
+    const char* steps[] = {
+        "main thread: prio 46, stack 0x40000\n",
+        "[sm] GetService fxwait\n",
+        "[fxwait] 2 threads waiting\n",
+        "[reboot] requested (boot)\n",
+        "[reboot] 2 guest threads stopped",
+        "[reboot] game torn down in ",
+        "main thread: prio 46, stack 0x40000\n",
+        "[sm] GetService fxwait\n",
+        "[fxwait] 2 threads waiting\n",
+    };
+    size_t at = 0;
+    for (const char* step : steps) {
+        size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+        at = found + 1;
+    }
     EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
     remove_root(root);
 }
