@@ -6,6 +6,7 @@
 #include "kernel/kernel_state.h"
 #include "log.h"
 #include "platform/plat.h"
+#include "services/display_vsync.h"
 
 constexpr uint32_t LOCK_WAITERS_BIT = 0x40000000;
 
@@ -45,6 +46,27 @@ static void sync_remove(GuestThread* t) {
     t->next_sync = nullptr;
 }
 
+// QUINTREL_VSYNC_BT: the first two waits on the display's vsync event log
+// where they come from. The caller holds kernel_lock.
+static void vsync_wait_report(GuestContext* ctx, const uint32_t* handles, int32_t count, int64_t timeout) {
+    static std::atomic<int> on{-1};
+    static int reports = 0;
+    int v = on.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = getenv("QUINTREL_VSYNC_BT") ? 1 : 0;
+        on.store(v, std::memory_order_relaxed);
+    }
+    if (!v || reports >= 2) return;
+    KernelHandle vsync = vi_vsync_handle();
+    for (int32_t i = 0; i < count && reports < 2; i++) {
+        if (vsync == 0 || handles[i] != vsync) continue;
+        reports++;
+        rt_log("[vsync-bt] wait on vsync (%d handles, timeout %lld) lr %llx:\n", count, (long long)timeout,
+               (unsigned long long)ctx->x[30]);
+        plat_backtrace();
+    }
+}
+
 void svc_wait_synchronization(GuestContext* ctx, uint64_t pc) {
     uint64_t list = ctx->x[1];
     int32_t count = (int32_t)(uint32_t)ctx->x[2];
@@ -54,6 +76,7 @@ void svc_wait_synchronization(GuestContext* ctx, uint64_t pc) {
     GuestThread* t = t_kernel_current;
     kernel_lock();
     uint64_t deadline = timeout > 0 ? kernel_deadline_after(timeout) : 0;
+    vsync_wait_report(ctx, handles, count, timeout);
     uint32_t result;
     int32_t index = -1;
     for (;;) {

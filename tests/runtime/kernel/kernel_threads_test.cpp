@@ -433,3 +433,24 @@ TEST_F(KernelThreads, AThreadStuckInHostCodeMakesTheStopGiveUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KernelDebugSwitch, OnByEnvironmentOrByAFileInTheCurrentFolder) {
+    const char* name = "CORVALE_TEST_SWITCH_5f3a";
+    unsetenv(name);
+    std::string file = std::string(name) + ".txt";
+    remove(file.c_str());
+    EXPECT_FALSE(debug_switch_on(name));
+    setenv(name, "", 1);
+    EXPECT_TRUE(debug_switch_on(name));
+    unsetenv(name);
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_TRUE(debug_switch_on(name));
+    remove(file.c_str());
+    EXPECT_FALSE(debug_switch_on(name));
+}
+
+}  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "services/display_vsync.h"
+
 using namespace ktest;
 
 namespace {
@@ -470,6 +472,41 @@ TEST_F(KernelWait, TheTickScaleMultipliesTheClock) {
             uint64_t after = plat_now_ns();
             auto ticks_of = [](uint64_t ns) { return (uint64_t)((unsigned __int128)(ns * 5 / 2) * 192 / 10000); };
             exit(tick >= ticks_of(before) - 1 && tick <= ticks_of(after) + 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST_F(KernelWait, TheFirstTwoWaitsOnTheVsyncEventAreReported) {
+    EXPECT_EXIT(
+        {
+            setenv("QUINTREL_VSYNC_BT", "1", 1);
+            KernelHandle vsync = vi_vsync_event_acquire();
+            KernelHandle other_w;
+            KernelHandle other;
+            kernel_event_create_hle(&other_w, &other);
+            GuestContext ctx{};
+            ctx.x[30] = 0x7000002222;
+            testing::internal::CaptureStderr();
+            set_list({other});
+            svc(&ctx, 0x18, 0, LIST, 1, 0);
+            set_list({other, vsync});
+            for (int i = 0; i < 3; i++) {
+                ctx.x[30] = 0x7000002222;
+                svc(&ctx, 0x18, 0, LIST, 2, 0);
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            int n = count_of(err, "[vsync-bt] wait on vsync (2 handles, timeout 0) lr 7000002222:\n");
+            exit(n == 2 && count_of(err, "[vsync-bt]") == 2 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
