@@ -387,3 +387,32 @@ TEST_F(KernelSvc, TraceFramesFollowsTheFramePointerChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// One thread resizes the heap while another queries it: every answer is a
+// whole region or the gap, never a torn entry.
+void* resize_heap(void*) {
+    GuestContext ctx{};
+    for (int i = 0; i < 3000; i++) svc(&ctx, 0x01, 0, i % 2 ? 0x200000 : 0x400000);
+    return nullptr;
+}
+
+TEST_F(KernelSvc, TheRegionTableCanBeReadWhileAnotherThreadChangesIt) {
+    pthread_t writer;
+    ASSERT_EQ(pthread_create(&writer, nullptr, resize_heap, nullptr), 0);
+    GuestContext ctx{};
+    MemoryInfo* info = (MemoryInfo*)(uintptr_t)(INFO + 0x100);
+    int odd = 0;
+    for (int i = 0; i < 3000; i++) {
+        svc(&ctx, 0x06, INFO + 0x100, 0, GUEST_HEAP_BASE);
+        bool heap = info->base == GUEST_HEAP_BASE && info->state == 5 &&
+                    (info->size == 0x200000 || info->size == 0x400000);
+        bool gap = info->state == 0 && info->base <= GUEST_HEAP_BASE;
+        odd += !(heap || gap);
+    }
+    pthread_join(writer, nullptr);
+    EXPECT_EQ(odd, 0);
+}
+
+}  // namespace
