@@ -33,7 +33,8 @@ namespace {
 
 // ---- The service "fxwait", in this program only ----
 // Every request waits, off its emulated core, until a reboot is under way. The
-// second thread to wait in the first boot asks for the reboot.
+// second thread to wait in the first boot asks for the reboot, or for a clean
+// rebuild when CORVALE_FXWAIT_CLEAN is set.
 struct FxwaitState {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     int waiting = 0;
@@ -49,7 +50,10 @@ void fxwait_service(ServiceObject*, IpcRequest*, IpcReply*) {
     if (reboot) g_fxwait.rebooted = true;
     pthread_mutex_unlock(&g_fxwait.lock);
     if (now == 2) rt_log("[fxwait] 2 threads waiting\n");
-    if (reboot) reboot_request(REBOOT_BOOT);
+    if (reboot && getenv("CORVALE_FXWAIT_CLEAN"))
+        clean_rebuild_request();
+    else if (reboot)
+        reboot_request(REBOOT_BOOT);
     while (!kernel_rebooting()) {
         struct timespec t = {0, 1000000};
         nanosleep(&t, nullptr);
@@ -61,19 +65,29 @@ void fxwait_service(ServiceObject*, IpcRequest*, IpcReply*) {
 }
 SVC_BINDING("fxwait", fxwait_service);
 
-// A copy of this program started with CORVALE_STARTUP_BOOT=<game folder> runs
-// the program's start-up on that folder once the test runner has started
-// (after every static initialiser) and never returns to it.
+// A copy of this program started with CORVALE_STARTUP_BOOT set runs the
+// program's start-up on its own command line (the test runner's options start
+// with "-" and are skipped like any other) once the test runner has started,
+// after every static initialiser, and never returns to it.
 class BootEnvironment : public testing::Environment {
 public:
     void SetUp() override {
         guest_space_reserve();
         fnprof_init();
-        static char prog[] = "corvale-runtime";
-        static char game[4096];
-        snprintf(game, sizeof game, "%s", getenv("CORVALE_STARTUP_BOOT"));
-        char* argv[] = {prog, game, nullptr};
-        runtime_main(2, argv);
+        static char cmdline[16384];
+        static char* argv[64];
+        int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd < 0 ? -1 : read(fd, cmdline, sizeof cmdline - 1);
+        if (fd >= 0) close(fd);
+        if (n <= 0) _exit(90);
+        int argc = 0;
+        for (ssize_t i = 0; i < n && argc < 63; i += (ssize_t)strlen(cmdline + i) + 1) argv[argc++] = cmdline + i;
+        argv[argc] = nullptr;
+        // Standard error: the run's file at first; the log after a restart.
+        std::string line = "[test] command line:";
+        for (int i = 0; i < argc; i++) line += std::string(" ") + argv[i];
+        fprintf(stderr, "%s\n", line.c_str());
+        runtime_main(argc, argv);
     }
 };
 
@@ -238,8 +252,8 @@ TEST(StartupProcess, TakenGuestRangeRestartsUpToTheLimit) {
 // The fixture game in <root>/game: its modules, program metadata with the
 // main thread's priority and a 0x40000-byte stack, an empty romfs and the
 // fixture game library with its identity file.
-std::string make_game(const std::string& root, uint8_t priority) {
-    std::string game = root + "/game";
+std::string make_game(const std::string& root, uint8_t priority, const char* folder = "game") {
+    std::string game = root + "/" + folder;
     mkdir(game.c_str(), 0755);
     mkdir((game + "/exefs").c_str(), 0755);
     mkdir((game + "/romfs").c_str(), 0755);
@@ -331,9 +345,8 @@ TEST(StartupProcess, RebootWhileThreadsWaitInServiceCalls) {
     self[n] = 0;
     std::string root = make_root(self);
     std::string game = make_game(root, 46);  // both fixture threads ask "fxwait"
-    RuntimeRun r = run_runtime(
-        root, {"--gtest_filter=StartupProcess.MissingGameFolderEndsWithAClearMessage"},
-        {"CORVALE_STARTUP_BOOT=" + game}, second_service_wait);
+    RuntimeRun r = run_runtime(root, {"--gtest_filter=StartupProcess.MissingGameFolderEndsWithAClearMessage", game},
+                               {"CORVALE_STARTUP_BOOT=1"}, second_service_wait);
     std::string log = r.log();
     ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << "status " << r.status << "\n" << log;
     // The reboot unwound both threads out of their requests, and the next boot
@@ -356,6 +369,51 @@ TEST(StartupProcess, RebootWhileThreadsWaitInServiceCalls) {
         at = found + 1;
     }
     EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    remove_root(root);
+}
+
+TEST(StartupProcess, CleanRebuildRestartsTheProgram) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string root = make_root(self);
+    std::string game = make_game(root, 46, "data/extracted");
+    mkdir((game + "/.objcache").c_str(), 0755);
+    write_file(game + "/.objcache/x.o", "o");
+    RuntimeRun r = run_runtime(root, {"--gtest_filter=StartupProcess.MissingGameFolderEndsWithAClearMessage", "--play", game},
+                               {"CORVALE_STARTUP_BOOT=1", "CORVALE_FXWAIT_CLEAN=1"});
+    std::string log = r.log();
+    // The restarted program (the same process) deleted the game code and
+    // then had none to load: the fatal report ends it.
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << "status " << r.status << "\n" << log;
+    const std::string steps[] = {
+        "[fxwait] 2 threads waiting\n",
+        "[rebuild] clean rebuild of the game code requested: restarting\n",
+        "[reboot] requested (start screen)\n",
+        "[reboot] 2 guest threads stopped",
+        "[reboot] starting the program again\n",
+        // From here on the new program, appending to the same log; its
+        // arguments are the old ones without "--play".
+        "[test] command line: " + root + "/bin/corvale-runtime "
+            "--gtest_filter=StartupProcess.MissingGameFolderEndsWithAClearMessage " + game + "\n",
+        "[paths] data: ",
+        "[rebuild] the compiled game code and its build cache were deleted: the setup screen builds it again\n",
+        "[gamebuild] the game code isn't built and the builder (tools/venv + tools/gen.py, zig/) isn't here\n",
+        "FATAL: the game code hasn't been built",
+    };
+    size_t at = 0;
+    for (const std::string& step : steps) {
+        size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+        at = found + 1;
+    }
+    EXPECT_EQ(log.find("[reboot] game torn down"), std::string::npos) << log;
+    struct stat st;
+    for (const char* item : {GAMELIB_ID_NAME, GAMELIB_NAME, ".objcache", ".gamebuild"})
+        EXPECT_NE(lstat((game + "/" + item).c_str(), &st), 0) << item;
+    EXPECT_EQ(lstat((root + "/data/clean-rebuild.flag").c_str(), &st), -1);
+    EXPECT_EQ(lstat((game + "/exefs/main").c_str(), &st), 0);
     remove_root(root);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +23,23 @@
 
 namespace {
 
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// Temporary folders, removed when the test program ends.
+class TempDirs : public testing::Environment {
+public:
+    std::vector<std::string> dirs;
+    void TearDown() override {
+        for (const std::string& d : dirs) nftw(d.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+TempDirs* g_temp_dirs = static_cast<TempDirs*>(testing::AddGlobalTestEnvironment(new TempDirs));
+
 std::string make_temp_dir() {
     char tmpl[] = "/tmp/corvale-startup-XXXXXX";
     const char* d = mkdtemp(tmpl);
     EXPECT_NE(d, nullptr);
+    if (d) g_temp_dirs->dirs.push_back(d);
     return d ? d : "";
 }
 
