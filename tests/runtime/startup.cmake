@@ -11,3 +11,8 @@ if(TARGET startup_process_test)
     CORVALE_FIXTURE_MODULES="${CORVALE_FIXTURE_MODULES}"
     CORVALE_FIXTURE_GAMELIB_DIR="${CORVALE_FIXTURE_GAMELIB_DIR}")
 endif()
+if(TARGET setup_screen_test)
+  add_dependencies(setup_screen_test fixture_gamelib)
+  target_compile_definitions(setup_screen_test PRIVATE
+    CORVALE_FIXTURE_GAMELIB_DIR="${CORVALE_FIXTURE_GAMELIB_DIR}")
+endif()
