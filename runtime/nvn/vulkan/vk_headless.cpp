@@ -1,6 +1,8 @@
 // The renderer's side of the boot loop for a build without a window: the
 // event loop paces itself at 16 ms and counts each pass as a presented frame,
-// so that frame-driven automation (test reboots) works headless.
+// with the presenter's per-frame steps (the function profiler's window, the
+// frame hooks, the test-reboot check), so that frame-driven automation works
+// headless.
 #include "nvn/vulkan/vk_boot.h"
 
 #include <atomic>
@@ -8,6 +10,8 @@
 #include <ctime>
 
 #include "boot_loop.h"
+#include "fnprof.h"
+#include "hooks.h"
 #include "platform/plat.h"
 
 namespace {
@@ -26,7 +30,10 @@ int32_t vk_main_loop() {
         struct timespec wait = {0, (long)kFrameNs};
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, &wait) == EINTR) {}
         uint64_t frame = g_vk_headless.frames.fetch_add(1) + 1;
+        fnprof_frame(frame);
+        hook_frame_done(frame);
         reboot_at_check(frame);
+        hook_frame_end();
     }
 }
 
