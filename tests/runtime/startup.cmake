@@ -6,10 +6,7 @@ set_target_properties(startup_preload PROPERTIES PREFIX "" OUTPUT_NAME startup_p
 if(TARGET startup_process_test)
   add_dependencies(startup_process_test corvale-runtime startup_preload fixture_modules fixture_gamelib)
   target_compile_definitions(startup_process_test PRIVATE
-    CORVALE_RUNTIME_PROGRAM="$<TARGET_FILE:corvale-runtime>"
-    CORVALE_PRELOAD_SO="${CMAKE_BINARY_DIR}/tests/startup/startup_preload.so"
-    CORVALE_FIXTURE_MODULES="${CORVALE_FIXTURE_MODULES}"
-    CORVALE_FIXTURE_GAMELIB_DIR="${CORVALE_FIXTURE_GAMELIB_DIR}")
+    CORVALE_PRELOAD_SO="${CMAKE_BINARY_DIR}/tests/startup/startup_preload.so")
 endif()
 if(TARGET setup_screen_test)
   add_dependencies(setup_screen_test fixture_gamelib)

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include "log.h"
 #include "registry.h"
 #include "startup.h"
+#include "support/runtime_run.h"
 
 namespace {
 
@@ -95,118 +95,11 @@ __attribute__((constructor)) void startup_boot_child() {
     if (getenv("CORVALE_STARTUP_BOOT")) testing::AddGlobalTestEnvironment(new BootEnvironment);
 }
 
-std::string read_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
-}
-
-void copy_file(const std::string& from, const std::string& to) {
-    std::string bytes = read_file(from);
-    ASSERT_FALSE(bytes.empty()) << from;
-    write_file(to, bytes);
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}
-
-void sleep_ms(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-// A private copy of the program in <root>/bin, so that its log goes to
-// <root>/corvale_log and its data folder is <root>/data.
-struct RuntimeRun {
-    std::string root;
-    int status = -1;
-    std::string err;  // standard error before the log took over
-    std::string log() const { return read_file(root + "/corvale_log/corvale.log"); }
-    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// Removes a run's folder when the test is done with it.
-void remove_root(const std::string& root) {
-    if (root.rfind("/tmp/corvale-run-", 0) == 0) nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string make_root(const char* program = CORVALE_RUNTIME_PROGRAM) {
-    char tmpl[] = "/tmp/corvale-run-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    std::string root = d ? d : "";
-    mkdir((root + "/bin").c_str(), 0755);
-    mkdir((root + "/data").c_str(), 0755);
-    std::string prog = root + "/bin/corvale-runtime";
-    if (link(program, prog.c_str()) != 0) {
-        copy_file(program, prog);
-        chmod(prog.c_str(), 0755);
-    }
-    return root;
-}
-
-// Starts the program with the arguments and the extra environment; stop_when
-// (may be null) is asked about the log every 20 ms and ends the run with
-// SIGKILL when it answers true. Every run ends within a minute.
-RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, bool (*stop_when)(const std::string& log) = nullptr) {
-    RuntimeRun r;
-    r.root = root;
-    std::string prog = root + "/bin/corvale-runtime";
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + root, "XDG_DATA_HOME=" + root + "/xdg",
-                                     "QUINTREL_DATA_ROOT=" + root + "/data", "CI=1", "SDL_VIDEODRIVER=dummy",
-                                     "SDL_AUDIODRIVER=dummy"};
-    for (const std::string& e : env) envs.push_back(e);
-    std::vector<char*> argv = {prog.data()};
-    std::vector<std::string> args_copy = args;
-    for (std::string& a : args_copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string err_path = root + "/stderr.txt";
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || chdir(root.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execve(prog.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    for (int waited = 0;; waited += 20) {
-        pid_t w = waitpid(pid, &r.status, WNOHANG);
-        if (w == pid) break;
-        if (waited >= 60000 || (stop_when && stop_when(r.log()))) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &r.status, 0);
-            break;
-        }
-        sleep_ms(20);
-    }
-    r.err = read_file(err_path);
-    return r;
 }
 
 TEST(StartupProcess, MissingGameFolderEndsWithAClearMessage) {
@@ -242,34 +135,11 @@ TEST(StartupProcess, TakenGuestRangeRestartsUpToTheLimit) {
         RuntimeRun r = run_runtime(root, {"game"}, env);
         EXPECT_TRUE(r.exited_with(1)) << c.name << ": status " << r.status << "\n" << r.err;
         EXPECT_EQ(r.err, "FATAL: guest address range 7000000000-7320000000 is not free\n") << c.name;
-        EXPECT_EQ(read_file(root + "/note").size(), c.processes) << c.name;
+        EXPECT_EQ(r.file("note").size(), c.processes) << c.name;
         // It never got as far as main: no log was started.
         EXPECT_EQ(r.log(), "") << c.name;
         remove_root(root);
     }
-}
-
-// The fixture game in <root>/game: its modules, program metadata with the
-// main thread's priority and a 0x40000-byte stack, an empty romfs and the
-// fixture game library with its identity file.
-std::string make_game(const std::string& root, uint8_t priority, const char* folder = "game") {
-    std::string game = root + "/" + folder;
-    mkdir(game.c_str(), 0755);
-    mkdir((game + "/exefs").c_str(), 0755);
-    mkdir((game + "/romfs").c_str(), 0755);
-    copy_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/main", game + "/exefs/main");
-    copy_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/sdk", game + "/exefs/sdk");
-    std::string npdm(0x80, '\0');
-    memcpy(&npdm[0], "META", 4);
-    npdm[0x0E] = (char)priority;
-    uint32_t stack = 0x40000;
-    memcpy(&npdm[0x1C], &stack, 4);
-    write_file(game + "/exefs/main.npdm", npdm);
-    copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_NAME, game + "/" GAMELIB_NAME);
-    copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_ID_NAME, game + "/" GAMELIB_ID_NAME);
-    // The setup screen is switched off through the test environment file.
-    write_file(root + "/data/ravove-test.env", "# headless\nRAVOVE_NO_LAUNCHER=1\n");
-    return game;
 }
 
 // The argument of every second thread the fixture started, from the kernel's log.
@@ -300,7 +170,7 @@ TEST(StartupProcess, BootsTheFixtureGameHeadless) {
     std::string log = r.log();
     EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log;
     EXPECT_NE(log.find("[tarvo] account lookup: the player is known ("), std::string::npos) << log;
-    EXPECT_EQ(read_file(root + "/data/tarvo-maker.txt"), "123-456-789\n");
+    EXPECT_EQ(r.file("data/tarvo-maker.txt"), "123-456-789\n");
     EXPECT_NE(log.find("[main] recomp-test.env: RAVOVE_NO_LAUNCHER set\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("[setup]"), std::string::npos) << log;
     // In this order: the main thread's parameters, both modules' initialisers,

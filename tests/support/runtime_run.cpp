@@ -1,0 +1,145 @@
+#include "runtime_run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "game_library.h"
+
+namespace {
+
+std::string whole_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+void put_file(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    size_t n = fwrite(bytes.data(), 1, bytes.size(), f);
+    ASSERT_EQ(fclose(f), 0) << path;
+    ASSERT_EQ(n, bytes.size()) << path;
+}
+
+void copy_whole_file(const std::string& from, const std::string& to) {
+    std::string bytes = whole_file(from);
+    ASSERT_FALSE(bytes.empty()) << from;
+    put_file(to, bytes);
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+}  // namespace
+
+std::string RuntimeRun::file(const std::string& rel) const { return whole_file(root + "/" + rel); }
+
+bool RuntimeRun::exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+void remove_root(const std::string& root) {
+    if (root.rfind("/tmp/corvale-run-", 0) == 0) nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string make_root(const char* program) {
+    if (!program) program = CORVALE_RUNTIME_PROGRAM;
+    char tmpl[] = "/tmp/corvale-run-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    std::string root = d ? d : "";
+    mkdir((root + "/bin").c_str(), 0755);
+    mkdir((root + "/data").c_str(), 0755);
+    std::string prog = root + "/bin/corvale-runtime";
+    if (link(program, prog.c_str()) != 0) {
+        copy_whole_file(program, prog);
+        chmod(prog.c_str(), 0755);
+    }
+    return root;
+}
+
+std::string make_game(const std::string& root, uint8_t priority, const char* folder) {
+    std::string game = root + "/" + folder;
+    mkdir(game.c_str(), 0755);
+    mkdir((game + "/exefs").c_str(), 0755);
+    mkdir((game + "/romfs").c_str(), 0755);
+    copy_whole_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/main", game + "/exefs/main");
+    copy_whole_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/sdk", game + "/exefs/sdk");
+    std::string npdm(0x80, '\0');
+    memcpy(&npdm[0], "META", 4);
+    npdm[0x0E] = (char)priority;
+    uint32_t stack = 0x40000;
+    memcpy(&npdm[0x1C], &stack, 4);
+    put_file(game + "/exefs/main.npdm", npdm);
+    copy_whole_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_NAME, game + "/" GAMELIB_NAME);
+    copy_whole_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_ID_NAME, game + "/" GAMELIB_ID_NAME);
+    put_file(root + "/data/ravove-test.env", "# headless\nRAVOVE_NO_LAUNCHER=1\n");
+    return game;
+}
+
+RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, bool (*stop_when)(const std::string& log)) {
+    RuntimeRun r;
+    r.root = root;
+    std::string prog = root + "/bin/corvale-runtime";
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + root, "XDG_DATA_HOME=" + root + "/xdg",
+                                     "QUINTREL_DATA_ROOT=" + root + "/data", "CI=1", "SDL_VIDEODRIVER=dummy",
+                                     "SDL_AUDIODRIVER=dummy"};
+    for (const std::string& e : env) envs.push_back(e);
+    std::vector<char*> argv = {prog.data()};
+    std::vector<std::string> args_copy = args;
+    for (std::string& a : args_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string err_path = root + "/stderr.txt";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || chdir(root.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(prog.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return r;
+    for (int waited = 0;; waited += 20) {
+        pid_t w = waitpid(pid, &r.status, WNOHANG);
+        if (w == pid) break;
+        if (waited >= 60000 || (stop_when && stop_when(r.log()))) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &r.status, 0);
+            break;
+        }
+        sleep_ms(20);
+    }
+    r.err = whole_file(err_path);
+    return r;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
