@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "game_library.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -62,49 +62,13 @@ __attribute__((constructor)) void paths_child_main() {
 
 // ---- The parent side ----
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/corvale_paths_XXXXXX";
-        path = mkdtemp(tmpl);
-        char real[PATH_MAX];
-        if (realpath(path.c_str(), real)) path = real;
-    }
-    ~TempDir() {
-        chmod(path.c_str(), 0700);
-        nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-bool exists_nofollow(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
 void make_dir(const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p; }
 
-// This test program, copied to <dir>/prog/bin/corvale-runtime.
+// This test program at <dir>/prog/bin/corvale-runtime.
 std::string copy_program(const TempDir& dir) {
-    mkdir((dir / "prog").c_str(), 0755);
-    mkdir((dir / "prog/bin").c_str(), 0755);
     std::string to = dir / "prog/bin/corvale-runtime";
-    int in = open("/proc/self/exe", O_RDONLY);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-    char buf[1 << 16];
-    ssize_t n;
-    while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
-        if (write(out, buf, (size_t)n) != n) break;
-    close(in);
-    close(out);
+    make_folder(dir / "prog/bin");
+    place_program(to);
     return to;
 }
 
@@ -174,7 +138,7 @@ TEST(DataRoot, EnvironmentFolderIsCreatedThreeLevelsDeep) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "data=" + want + " dev=0 cwd=" + want + "\n");
     EXPECT_NE(r.err.find("[paths] data: " + want + "\n"), std::string::npos) << r.err;
-    EXPECT_FALSE(exists_nofollow(want + "/.write_test"));
+    EXPECT_FALSE(exists(want + "/.write_test"));
 }
 
 TEST(DataRoot, StartFolderWithExtractedIsTheDeveloperLayout) {
@@ -285,12 +249,12 @@ TEST_F(GameFileDelete, DeletesAppCreatedFilesAndFolders) {
     const char* items[] = {GAMELIB_ID_NAME, GAMELIB_NAME, ".objcache", ".gamebuild"};
     for (const char* item : items) {
         EXPECT_TRUE(game_file_delete(game.c_str(), item)) << item;
-        EXPECT_FALSE(exists_nofollow(game + "/" + item)) << item;
+        EXPECT_FALSE(exists(game + "/" + item)) << item;
     }
     // The same folder named relative to the data folder (the current folder).
     write_file(game + "/romfs.bin", "r");
     EXPECT_TRUE(game_file_delete("extracted", "romfs.bin"));
-    EXPECT_FALSE(exists_nofollow(game + "/romfs.bin"));
+    EXPECT_FALSE(exists(game + "/romfs.bin"));
 }
 
 TEST_F(GameFileDelete, RefusesItemsNotOnTheList) {
@@ -302,7 +266,7 @@ TEST_F(GameFileDelete, RefusesItemsNotOnTheList) {
         EXPECT_EQ(err, "[paths] refusing to delete " + game + "/" + item +
                            " (not app-created game files in the data root)\n");
     }
-    EXPECT_TRUE(exists_nofollow(game));
+    EXPECT_TRUE(exists(game));
 }
 
 TEST_F(GameFileDelete, RefusesGameFoldersOutsideTheDataFolder) {
@@ -319,8 +283,8 @@ TEST_F(GameFileDelete, RefusesGameFoldersOutsideTheDataFolder) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find("(not app-created game files in the data root)"),
                   std::string::npos);
     }
-    EXPECT_TRUE(exists_nofollow(outside + "/extracted/romfs.bin"));
-    EXPECT_TRUE(exists_nofollow(game + "/romfs.bin"));
+    EXPECT_TRUE(exists(outside + "/extracted/romfs.bin"));
+    EXPECT_TRUE(exists(game + "/romfs.bin"));
 }
 
 TEST_F(GameFileDelete, MissingItemIsAlreadyGone) {
@@ -337,9 +301,9 @@ TEST_F(GameFileDelete, NeverFollowsOrDeletesALink) {
         EXPECT_FALSE(game_file_delete(game.c_str(), item)) << item;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "[paths] refusing to delete " + game + "/" + item + " (a link)\n");
-        EXPECT_TRUE(exists_nofollow(game + "/" + item)) << item;
+        EXPECT_TRUE(exists(game + "/" + item)) << item;
     }
-    EXPECT_TRUE(exists_nofollow(outside + "/precious"));
+    EXPECT_TRUE(exists(outside + "/precious"));
 }
 
 TEST_F(GameFileDelete, AFolderWithALinkInsideLosesTheLinkNotItsTarget) {
@@ -347,6 +311,6 @@ TEST_F(GameFileDelete, AFolderWithALinkInsideLosesTheLinkNotItsTarget) {
     write_file(game + "/nso_raw/main", "m");
     ASSERT_EQ(symlink(outside.c_str(), (game + "/nso_raw/out").c_str()), 0);
     EXPECT_TRUE(game_file_delete(game.c_str(), "nso_raw"));
-    EXPECT_FALSE(exists_nofollow(game + "/nso_raw"));
-    EXPECT_TRUE(exists_nofollow(outside + "/precious"));
+    EXPECT_FALSE(exists(game + "/nso_raw"));
+    EXPECT_TRUE(exists(outside + "/precious"));
 }

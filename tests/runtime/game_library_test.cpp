@@ -9,46 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_child.h"
+#include "support/test_files.h"
+
 namespace {
 
 const std::string kId = GAMELIB_BUILD_ID;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/corvale_gamelib_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-void copy_file(const std::string& from, const std::string& to) {
-    FILE* in = fopen(from.c_str(), "rb");
-    ASSERT_NE(in, nullptr) << from;
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
-    fclose(in);
-    write_file(to, data);
-}
 
 std::string fixture(const char* variant) { return std::string(GAMELIB_FIXTURE_DIR) + "/" + variant + ".so"; }
 
@@ -57,36 +28,6 @@ std::string fixture(const char* variant) { return std::string(GAMELIB_FIXTURE_DI
 void install(const TempDir& dir, const char* variant, const char* id) {
     copy_file(fixture(variant), dir / GAMELIB_NAME);
     if (id) write_file(dir / GAMELIB_ID_NAME, id);
-}
-
-struct Child {
-    int code;
-    std::string err;  // everything the child wrote to standard error
-};
-
-// Runs fn in a fresh child process; its answer is the exit code.
-Child in_child(const std::function<int()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, ""};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDERR_FILENO);
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc);
-    }
-    close(fds[1]);
-    Child c{-1, ""};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) c.err.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return c;
 }
 
 // The first load of a process: prints its error text and answers 0 when accepted.
@@ -145,7 +86,7 @@ TEST(GameLibrary, IdentityFileCases) {
 TEST(GameLibrary, LoadsTheLibraryInTheGameFolder) {
     TempDir dir;
     install(dir, "good", (kId + " x86-64-v2\n").c_str());
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         if (gamelib_tables() || !gamelib_present(dir.path.c_str())) return 2;
         if (load_and_report(dir.path.c_str()) != 0) return 1;
         const GameTables* t = gamelib_tables();
@@ -157,9 +98,9 @@ TEST(GameLibrary, LoadsTheLibraryInTheGameFolder) {
         if (ctx.x[0] != 0x7200000000ull) return 5;
         return 0;
     });
-    EXPECT_EQ(c.code, 0) << c.err;
-    EXPECT_NE(c.err.find("[gamelib] " + (dir / GAMELIB_NAME) + " (3 + 1 functions)\n"), std::string::npos)
-        << c.err;
+    EXPECT_EQ(c.code, 0) << c.out;
+    EXPECT_NE(c.out.find("[gamelib] " + (dir / GAMELIB_NAME) + " (3 + 1 functions)\n"), std::string::npos)
+        << c.out;
 }
 
 TEST(GameLibrary, ErrorTexts) {
@@ -185,10 +126,10 @@ TEST(GameLibrary, ErrorTexts) {
     for (const Case& tc : cases) {
         TempDir dir;
         install(dir, tc.variant, tc.id);
-        Child c = in_child([&] { return load_and_report(dir.path.c_str()); });
+        ForkedChild c = run_forked([&] { return load_and_report(dir.path.c_str()); });
         EXPECT_EQ(c.code, 1) << tc.variant;
-        EXPECT_NE(c.err.find("ERROR<" + (dir / GAMELIB_NAME) + tc.suffix + ">"), std::string::npos)
-            << tc.variant << ": " << c.err;
+        EXPECT_NE(c.out.find("ERROR<" + (dir / GAMELIB_NAME) + tc.suffix + ">"), std::string::npos)
+            << tc.variant << ": " << c.out;
     }
 }
 
@@ -196,82 +137,82 @@ TEST(GameLibrary, NotALibraryCannotBeLoaded) {
     TempDir dir;
     write_file(dir / GAMELIB_NAME, "this is not a shared object\n");
     write_file(dir / GAMELIB_ID_NAME, kId + " forced\n");
-    Child c = in_child([&] { return load_and_report(dir.path.c_str()); });
+    ForkedChild c = run_forked([&] { return load_and_report(dir.path.c_str()); });
     EXPECT_EQ(c.code, 1);
     const std::string want = "ERROR<can't load " + (dir / GAMELIB_NAME) + " (error ";
-    EXPECT_NE(c.err.find(want), std::string::npos) << c.err;
+    EXPECT_NE(c.out.find(want), std::string::npos) << c.out;
 }
 
 TEST(GameLibrary, NothingBuiltYet) {
     TempDir dir;
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         unsetenv("QUINTREL_GAME_LIB");
         return load_and_report(dir.path.c_str());
     });
     EXPECT_EQ(c.code, 1);
-    EXPECT_NE(c.err.find("ERROR<the game code hasn't been built: put your game files in extracted/ "
+    EXPECT_NE(c.out.find("ERROR<the game code hasn't been built: put your game files in extracted/ "
                          "(exefs, romfs), and for the first-launch build run setup.sh next to the program "
                          "(tools/venv; zig/ and gamelib-src/ must be there too)>"),
               std::string::npos)
-        << c.err;
+        << c.out;
 }
 
 TEST(GameLibrary, EnvironmentLibraryNeedsNoIdentityFileButIsNotPresent) {
     TempDir dir;
     copy_file(fixture("good"), dir / "mine.so");
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_GAME_LIB", (dir / "mine.so").c_str(), 1);
         if (gamelib_present(nullptr)) return 2;  // no identity file: not counted
         if (load_and_report(nullptr) != 0) return 1;
         return gamelib_present(nullptr) ? 0 : 3;  // loaded now
     });
-    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.code, 0) << c.out;
 }
 
 TEST(GameLibrary, EnvironmentLibraryWithoutFolderIsTheFileInTheCurrentFolder) {
     TempDir dir;
     copy_file(fixture("good"), dir / "mine.so");
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         if (chdir(dir.path.c_str()) != 0) return 2;
         setenv("QUINTREL_GAME_LIB", "mine.so", 1);
         return load_and_report(nullptr);
     });
-    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.code, 0) << c.out;
 }
 
 TEST(GameLibrary, TheErrorNamesTheLastFailureOnly) {
     TempDir env_dir, game_dir;
     copy_file(fixture("wrong_id"), env_dir / "mine.so");
     install(game_dir, "no_export", (kId + " forced").c_str());
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_GAME_LIB", (env_dir / "mine.so").c_str(), 1);
         char cands[3][GAMELIB_PATH_MAX];
         if (gamelib_candidates(game_dir.path.c_str(), cands) != 2) return 2;
         return load_and_report(game_dir.path.c_str());
     });
     EXPECT_EQ(c.code, 1);
-    EXPECT_NE(c.err.find("ERROR<" + (game_dir / GAMELIB_NAME) + ": not game code>"), std::string::npos)
-        << c.err;
-    EXPECT_EQ(c.err.find("mine.so"), std::string::npos) << c.err;
+    EXPECT_NE(c.out.find("ERROR<" + (game_dir / GAMELIB_NAME) + ": not game code>"), std::string::npos)
+        << c.out;
+    EXPECT_EQ(c.out.find("mine.so"), std::string::npos) << c.out;
 }
 
 TEST(GameLibrary, FirstAcceptedCandidateWins) {
     TempDir env_dir, game_dir;
     copy_file(fixture("good"), env_dir / "mine.so");
     install(game_dir, "good", (kId + " forced").c_str());
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_GAME_LIB", (env_dir / "mine.so").c_str(), 1);
         return load_and_report(game_dir.path.c_str());
     });
-    EXPECT_EQ(c.code, 0) << c.err;
-    EXPECT_NE(c.err.find("[gamelib] " + (env_dir / "mine.so") + " (3 + 1 functions)"), std::string::npos)
-        << c.err;
-    EXPECT_EQ(c.err.find(game_dir / GAMELIB_NAME), std::string::npos) << c.err;
+    EXPECT_EQ(c.code, 0) << c.out;
+    EXPECT_NE(c.out.find("[gamelib] " + (env_dir / "mine.so") + " (3 + 1 functions)"), std::string::npos)
+        << c.out;
+    EXPECT_EQ(c.out.find(game_dir / GAMELIB_NAME), std::string::npos) << c.out;
 }
 
 TEST(GameLibrary, SecondLoadAnswersTheFirstOutcomeWithoutLookingAgain) {
     TempDir dir;
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         unsetenv("QUINTREL_GAME_LIB");
         char first[512] = "", second[512] = "";
         if (gamelib_load(dir.path.c_str(), first, sizeof first)) return 2;
@@ -282,5 +223,5 @@ TEST(GameLibrary, SecondLoadAnswersTheFirstOutcomeWithoutLookingAgain) {
         if (gamelib_tables()) return 5;
         return strcmp(first, second) == 0 ? 0 : 6;
     });
-    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.code, 0) << c.out;
 }

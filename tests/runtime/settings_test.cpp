@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
-#include <ftw.h>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -19,67 +18,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_child.h"
+#include "support/test_files.h"
+
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/corvale_settings_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-std::string read_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "<missing>";
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-struct Child {
-    int code;
-    std::string out;  // standard output and standard error of the child
-};
-
-Child in_child(const std::function<int()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, ""};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc);
-    }
-    close(fds[1]);
-    Child c{-1, ""};
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) c.out.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return c;
+// The whole file, or "<missing>" when there is none.
+std::string text_of(const std::string& path) {
+    std::string bytes;
+    return read_file(path, &bytes) ? bytes : "<missing>";
 }
 
 // Every field as text, for comparing whole records and for failure messages.
@@ -104,7 +51,7 @@ std::string dump(const Settings& s) {
 // Loads the file in a child with the given environment ("NAME=value"), and
 // answers the record it read.
 std::string load_in_child(const std::string& file, const std::vector<std::string>& env = {}) {
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_SETTINGS", file.c_str(), 1);
         unsetenv("RAVOVE_SKIP_INTRO");
         unsetenv("RAVOVE_SKIP_MODE_SELECT");
@@ -115,7 +62,7 @@ std::string load_in_child(const std::string& file, const std::vector<std::string
         settings_load();
         printf("RECORD %s\n", dump(g_settings).c_str());
         return 0;
-    });
+    }, true);
     size_t at = c.out.find("RECORD ");
     if (c.code != 0 || at == std::string::npos) return "child failed: " + c.out;
     return c.out.substr(at + 7, c.out.find('\n', at) - at - 7);
@@ -168,13 +115,13 @@ TEST(Settings, DefaultsAndTheirFile) {
                   d.replace_bad_mii + d.show_ravove_version,
               7);
     TempDir dir;
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_SETTINGS", (dir / "s.ini").c_str(), 1);
         settings_save();
         return 0;
-    });
+    }, true);
     EXPECT_EQ(c.code, 0) << c.out;
-    EXPECT_EQ(read_file(dir / "s.ini"), kDefaultFile);
+    EXPECT_EQ(text_of(dir / "s.ini"), kDefaultFile);
 }
 
 TEST(Settings, NoFileKeepsTheDefaultsAndIgnoresTheEnvironment) {
@@ -266,14 +213,14 @@ TEST(Settings, EnvironmentOverridesTheFile) {
 TEST(Settings, LoadsOncePerProcessAndLogsThePath) {
     TempDir dir;
     write_file(dir / "s.ini", "mute = 1\n");
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_SETTINGS", (dir / "s.ini").c_str(), 1);
         settings_load();
         if (g_settings.mute != 1) return 2;
         g_settings.mute = 0;  // an edit from the menu survives the next boot's load
         settings_load();
         return g_settings.mute == 0 ? 0 : 3;
-    });
+    }, true);
     EXPECT_EQ(c.code, 0) << c.out;
     EXPECT_EQ(c.out, "[settings] loaded " + (dir / "s.ini") + "\n");
 }
@@ -311,14 +258,14 @@ TEST(Settings, SaveThenLoadReproducesEveryField) {
     s.skip_mode_select = 1;
     s.theme = 1;
     s.ahead_fast = 1;
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_SETTINGS", (dir / "s.ini").c_str(), 1);
         g_settings = s;
         settings_save();
         return 0;
-    });
+    }, true);
     ASSERT_EQ(c.code, 0) << c.out;
-    EXPECT_EQ(load_in_child(dir / "s.ini"), dump(s)) << read_file(dir / "s.ini");
+    EXPECT_EQ(load_in_child(dir / "s.ini"), dump(s)) << text_of(dir / "s.ini");
 }
 
 TEST(Settings, SavedChoicesAsText) {
@@ -344,25 +291,25 @@ TEST(Settings, SavedChoicesAsText) {
     };
     TempDir dir;
     for (const Case& tc : cases) {
-        Child c = in_child([&] {
+        ForkedChild c = run_forked([&] {
             setenv("QUINTREL_SETTINGS", (dir / "s.ini").c_str(), 1);
             tc.set(g_settings);
             settings_save();
             return 0;
-        });
+        }, true);
         ASSERT_EQ(c.code, 0) << c.out;
-        EXPECT_NE(read_file(dir / "s.ini").find(std::string("\n") + tc.line), std::string::npos) << tc.line;
+        EXPECT_NE(text_of(dir / "s.ini").find(std::string("\n") + tc.line), std::string::npos) << tc.line;
     }
     // A value of 67% loads as 75% and is written back that way.
     write_file(dir / "s.ini", "resolution = 67%\n");
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_SETTINGS", (dir / "s.ini").c_str(), 1);
         settings_load();
         settings_save();
         return 0;
-    });
+    }, true);
     ASSERT_EQ(c.code, 0) << c.out;
-    EXPECT_NE(read_file(dir / "s.ini").find("\nresolution = 75%\n"), std::string::npos);
+    EXPECT_NE(text_of(dir / "s.ini").find("\nresolution = 75%\n"), std::string::npos);
 }
 
 TEST(Settings, LanguageGetters) {
@@ -395,40 +342,40 @@ TEST(Settings, AFailedSaveLeavesTheOldFile) {
     const std::string file = dir / "s.ini";
     write_file(file, "mute = 1\n");
     // The write runs out of room half way: the file-size limit cuts it short.
-    Child cut = in_child([&] {
+    ForkedChild cut = run_forked([&] {
         setenv("QUINTREL_SETTINGS", file.c_str(), 1);
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {100, 100};
         setrlimit(RLIMIT_FSIZE, &lim);
         settings_save();
         return 0;
-    });
+    }, true);
     EXPECT_EQ(cut.code, 0);
     EXPECT_EQ(cut.out, "[settings] cannot write " + file + "\n");
-    EXPECT_EQ(read_file(file), "mute = 1\n");
-    EXPECT_EQ(read_file(file + ".tmp"), "<missing>");
+    EXPECT_EQ(text_of(file), "mute = 1\n");
+    EXPECT_EQ(text_of(file + ".tmp"), "<missing>");
     // The temporary file cannot be made at all.
     ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0755), 0);
-    Child blocked = in_child([&] {
+    ForkedChild blocked = run_forked([&] {
         setenv("QUINTREL_SETTINGS", file.c_str(), 1);
         settings_save();
         return 0;
-    });
+    }, true);
     EXPECT_EQ(blocked.out, "[settings] cannot write " + file + "\n");
-    EXPECT_EQ(read_file(file), "mute = 1\n");
+    EXPECT_EQ(text_of(file), "mute = 1\n");
     // No file at all before: still none.
-    Child none = in_child([&] {
+    ForkedChild none = run_forked([&] {
         setenv("QUINTREL_SETTINGS", (dir / "missing-folder/s.ini").c_str(), 1);
         settings_save();
         return 0;
-    });
+    }, true);
     EXPECT_EQ(none.out, "[settings] cannot write " + (dir / "missing-folder/s.ini") + "\n");
 }
 
 TEST(Settings, ConcurrentSavesLeaveOneWholeFile) {
     TempDir dir;
     const std::string file = dir / "s.ini";
-    Child c = in_child([&] {
+    ForkedChild c = run_forked([&] {
         setenv("QUINTREL_SETTINGS", file.c_str(), 1);
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; t++)
@@ -437,9 +384,9 @@ TEST(Settings, ConcurrentSavesLeaveOneWholeFile) {
             });
         for (std::thread& t : threads) t.join();
         return 0;
-    });
+    }, true);
     EXPECT_EQ(c.code, 0) << c.out;
     EXPECT_EQ(c.out, "");
-    EXPECT_EQ(read_file(file), kDefaultFile);
-    EXPECT_EQ(read_file(file + ".tmp"), "<missing>");
+    EXPECT_EQ(text_of(file), kDefaultFile);
+    EXPECT_EQ(text_of(file + ".tmp"), "<missing>");
 }

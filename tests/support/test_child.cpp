@@ -1,6 +1,7 @@
 #include "test_child.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -79,4 +80,29 @@ TestChildResult run_test_child(const char* mode, const std::vector<std::string>&
         }
     }
     return r;
+}
+
+ForkedChild run_forked(const std::function<int()>& fn, bool with_stdout) {
+    ForkedChild c;
+    int fds[2];
+    if (pipe(fds) != 0) return c;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (with_stdout) dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) c.out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    c.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return c;
 }

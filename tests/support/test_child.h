@@ -3,6 +3,7 @@
 // fresh process) from the outside.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,12 @@ TestChildResult run_test_child(const char* mode, const std::vector<std::string>&
 // initialiser of the test file: the child runs its scenario there and never
 // reaches the test runner.
 const char* test_child_mode();
+
+struct ForkedChild {
+    int code = -1;    // fn's answer; 128 + the signal number when a signal ended it
+    std::string out;  // what the child wrote to standard error (and standard output, when asked)
+};
+
+// Runs fn in a forked copy of this process, whose exit code is fn's answer;
+// with_stdout: standard output goes into out as well. Waits for the child.
+ForkedChild run_forked(const std::function<int()>& fn, bool with_stdout = false);

@@ -21,11 +21,6 @@ using namespace romfs_test;
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 int count_fds() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");

@@ -44,11 +44,6 @@ int count_fds() {
     return n;
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // A request as the IPC core hands it to a handler.
 struct Call {
     IpcRequest req{};

@@ -1,4 +1,5 @@
-// Temporary folders, fixture files and child processes for the RomFS tests.
+// Fixture bytes and outside programs for the RomFS tests; temporary folders
+// and files come from support/test_files.h.
 #pragma once
 
 #include <fcntl.h>
@@ -15,51 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 extern char** environ;
 
 namespace romfs_test {
-
-// A fresh folder below TMPDIR (or the given parent), removed at the end.
-struct TempDir {
-    std::string path;
-    explicit TempDir(const char* parent = nullptr) {
-        const char* base = parent ? parent : getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/corvale-romfs-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
-};
-
-inline void make_folder(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    ASSERT_FALSE(ec) << path << ": " << ec.message();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    make_folder(std::filesystem::path(path).parent_path().string());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-    close(fd);
-}
-
-inline std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(fd);
-    return out;
-}
 
 // Bytes that differ by position and by seed, so misplaced data shows.
 inline std::string pattern(size_t size, uint32_t seed) {

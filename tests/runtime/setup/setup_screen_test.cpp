@@ -7,39 +7,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "game_library.h"
+#include "support/test_files.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-void copy_file(const std::string& from, const std::string& to) {
-    FILE* in = fopen(from.c_str(), "rb");
-    ASSERT_NE(in, nullptr) << from;
-    std::string bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0) bytes.append(buf, n);
-    fclose(in);
-    write_file(to, bytes);
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 TEST(SetupScreen, NeededByTheFirstRuleThatApplies) {
-    char tmpl[] = "/tmp/corvale-setup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string root = tmp.path;
     ASSERT_EQ(chdir(root.c_str()), 0);
     for (const char* v : {"RAVOVE_NO_LAUNCHER", "RAVOVE_LAUNCHER_AUTO", "QUINTREL_REBOOT_AT", "RAVOVE_TARVO_CONFIG",
                           "QUINTREL_GAME_LIB"})
@@ -95,7 +75,6 @@ TEST(SetupScreen, NeededByTheFirstRuleThatApplies) {
             ASSERT_EQ(rename(moved.c_str(), c.remove), 0);
         }
     }
-    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace

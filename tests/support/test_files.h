@@ -1,0 +1,38 @@
+// Temporary folders and whole files for tests that work on real files.
+#pragma once
+
+#include <string>
+
+// A fresh folder parent/corvale-test-XXXXXX (parent: the given folder, else
+// TMPDIR, else /tmp) with links in its path resolved; removed with all it
+// holds when the object goes. path is empty when no folder could be made.
+struct TempDir {
+    std::string path;
+    explicit TempDir(const char* parent = nullptr);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+// Makes the folder and the folders above it (a failed test when it cannot).
+void make_folder(const std::string& path);
+
+// Writes the bytes as the whole file, making the folders above it first
+// (a failed test when it cannot).
+void write_file(const std::string& path, const std::string& bytes);
+
+// The whole file: false when it cannot be opened.
+bool read_file(const std::string& path, std::string* bytes);
+// The whole file; empty when it cannot be opened.
+std::string read_file(const std::string& path);
+
+// Copies a file that must exist and hold something (a failed test otherwise).
+void copy_file(const std::string& from, const std::string& to);
+
+// Whether anything (a link too, even a dangling one) has this name.
+bool exists(const std::string& path);
+
+// Puts this test program (or the program given) at path as a hard link, or as
+// an executable copy where a link cannot be made (another file system).
+void place_program(const std::string& path, const char* program = nullptr);
