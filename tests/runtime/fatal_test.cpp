@@ -25,6 +25,7 @@
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "support/test_child.h"
+#include "support/test_files.h"
 #include "watch.h"
 
 namespace {
@@ -378,41 +379,15 @@ TEST(Fatal, WatchKeepsAtMost64Writers) {
     EXPECT_NE(r.err.find("outside 0 inside 1\n"), std::string::npos) << r.err;
 }
 
-std::string read_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 // A program layout root/app/bin/prog (this test program), whose start-up puts
 // the log into root/app/corvale_log/corvale.log.
 struct LogLayout {
-    std::string root, prog, log;
+    TempDir dir;
+    std::string root = dir.path, prog = root + "/app/bin/prog", log = root + "/app/corvale_log/corvale.log";
     LogLayout() {
-        char tmpl[] = "/tmp/corvale-fatal-XXXXXX";
-        root = mkdtemp(tmpl);
-        mkdir((root + "/app").c_str(), 0755);
-        mkdir((root + "/app/bin").c_str(), 0755);
-        prog = root + "/app/bin/prog";
-        log = root + "/app/corvale_log/corvale.log";
-        char exe[4096];
-        EXPECT_TRUE(plat_exe_path(exe, sizeof exe));
-        if (link(exe, prog.c_str()) != 0) {  // another file system: copy it
-            std::string bytes = read_file(exe);
-            FILE* f = fopen(prog.c_str(), "wb");
-            if (f) {
-                fwrite(bytes.data(), 1, bytes.size(), f);
-                fclose(f);
-            }
-            chmod(prog.c_str(), 0755);
-        }
+        make_folder(root + "/app/bin");
+        place_program(prog);
     }
-    ~LogLayout() { plat_remove_tree(root.c_str()); }
 };
 
 // The crash dialog follows a report only when the log goes to a file, and its

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include "cpu/guest_context.h"
 #include "log.h"
 #include "support/test_child.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -182,32 +182,6 @@ __attribute__((constructor)) void fnprof_child_main() {
 }
 
 // ---- The tests ----
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/fnprof_test_XXXXXX";
-        if (mkdtemp(tmpl)) path = tmpl;
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/rm", "rm", "-rf", path.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        if (pid > 0) waitpid(pid, nullptr, 0);
-    }
-};
-
-bool read_file(const std::string& path, std::string* out) {
-    std::ifstream in(path);
-    if (!in.good()) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *out = ss.str();
-    return true;
-}
 
 std::string hexline(uint64_t fn, uint64_t count) {
     char buf[64];

@@ -23,6 +23,7 @@
 #include "platform/plat.h"
 #include "registry.h"
 #include "support/test_child.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -247,19 +248,6 @@ TEST_F(ModuleLoader, FixtureGameLibraryMatchesTheModules) {
         EXPECT_TRUE(found) << s.constant << " is not the " << s.type << " slot of " << s.sym;
     }
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvale-modules-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        for (const char* f : {"main", "sdk", "log"}) unlink((path + "/" + f).c_str());
-        rmdir(path.c_str());
-    }
-    std::string path;
-};
 
 TEST(ModuleLoaderFatal, DamagedModulesEndWithTheirFatalLine) {
     std::vector<BadModule> cases = bad_modules();

@@ -28,6 +28,7 @@
 #include "registry.h"
 #include "startup.h"
 #include "support/runtime_run.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -93,13 +94,6 @@ public:
 
 __attribute__((constructor)) void startup_boot_child() {
     if (getenv("CORVALE_STARTUP_BOOT")) testing::AddGlobalTestEnvironment(new BootEnvironment);
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
 }
 
 TEST(StartupProcess, MissingGameFolderEndsWithAClearMessage) {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,66 +19,14 @@
 
 #include "data_root.h"
 #include "game_library.h"
+#include "support/stderr_capture.h"
+#include "support/test_files.h"
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// Temporary folders, removed when the test program ends.
-class TempDirs : public testing::Environment {
-public:
-    std::vector<std::string> dirs;
-    void TearDown() override {
-        for (const std::string& d : dirs) nftw(d.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-};
-TempDirs* g_temp_dirs = static_cast<TempDirs*>(testing::AddGlobalTestEnvironment(new TempDirs));
-
-std::string make_temp_dir() {
-    char tmpl[] = "/tmp/corvale-startup-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    if (d) g_temp_dirs->dirs.push_back(d);
-    return d ? d : "";
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// Everything the calls write to standard error while fn runs.
-template <typename Fn>
-std::string capture_stderr(Fn fn) {
-    char tmpl[] = "/tmp/corvale-stderr-XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    fflush(stderr);
-    int saved = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(fd);
-    unlink(tmpl);
-    return out;
-}
-
 TEST(StartupArgs, GameFolderAndFlags) {
-    std::string dir = make_temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path;
     char real[PATH_MAX];
     ASSERT_NE(realpath(dir.c_str(), real), nullptr);
     std::string other = dir + "/other";
@@ -117,7 +64,8 @@ TEST(StartupArgs, GameFolderAndFlags) {
 }
 
 TEST(StartupTestEnv, LinesSetVariables) {
-    std::string dir = make_temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path;
     std::string path = dir + "/ravove-test.env";
     const char* names[] = {"CORVALE_T_PLAIN", "CORVALE_T_TWO", "CORVALE_T_CR", "CORVALE_T_HASH", "#CORVALE_T_HASH",
                            "CORVALE_T_NOEQ", "CORVALE_T_EMPTY"};
@@ -133,7 +81,7 @@ TEST(StartupTestEnv, LinesSetVariables) {
                "CORVALE_T_EMPTY=\n"
                "\n");
     int set = 0;
-    std::string err = capture_stderr([&] { set = startup_test_env_load(path.c_str()); });
+    std::string err = stderr_of([&] { set = startup_test_env_load(path.c_str()); });
     EXPECT_EQ(set, 4);
     EXPECT_STREQ(getenv("CORVALE_T_PLAIN"), "one");
     EXPECT_STREQ(getenv("CORVALE_T_TWO"), "a=b");
@@ -149,7 +97,8 @@ TEST(StartupTestEnv, LinesSetVariables) {
 }
 
 TEST(StartupNpdm, MainThreadParameters) {
-    std::string dir = make_temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path;
     std::string meta(128, '\0');
     memcpy(&meta[0], "META", 4);
     meta[0x0E] = 49;
@@ -197,14 +146,14 @@ TEST(StartupRebootAt, TwoEntries) {
         {900, REBOOT_START_SCREEN, nullptr},
     };
     for (const Step& s : steps) {
-        std::string err = capture_stderr([&] { reboot_at_check(s.frame); });
+        std::string err = stderr_of([&] { reboot_at_check(s.frame); });
         EXPECT_EQ(reboot_pending(), s.pending) << "frame " << s.frame;
         EXPECT_EQ(err, s.logged ? s.logged : "") << "frame " << s.frame;
     }
 }
 
 TEST(StartupGamebuild, ProgressEveryFivePercent) {
-    std::string err = capture_stderr([] {
+    std::string err = stderr_of([] {
         const float fractions[] = {0.0f, 0.02f, 0.049f, 0.05f, 0.099f, 0.10f, 0.5f, 0.52f, 1.0f};
         for (float f : fractions) gamebuild_progress_log(f, "step");
     });
@@ -238,7 +187,8 @@ TEST(StartupRestart, ArgumentList) {
 }
 
 TEST(StartupCleanRebuild, DeletesTheBuiltGameCode) {
-    std::string root = make_temp_dir();
+    TempDir tmp;
+    std::string root = tmp.path;
     setenv("QUINTREL_DATA_ROOT", root.c_str(), 1);
     data_root_init();  // enters the data folder
     std::string game = std::string(data_root_path()) + "/extracted";
@@ -254,7 +204,7 @@ TEST(StartupCleanRebuild, DeletesTheBuiltGameCode) {
     EXPECT_TRUE(exists(game + "/" GAMELIB_NAME));
 
     write_file("clean-rebuild.flag", "");
-    std::string err = capture_stderr([&] { EXPECT_TRUE(startup_clean_rebuild_pending(game.c_str())); });
+    std::string err = stderr_of([&] { EXPECT_TRUE(startup_clean_rebuild_pending(game.c_str())); });
     EXPECT_FALSE(exists("clean-rebuild.flag"));
     for (const char* item : kCleanRebuildItems) EXPECT_FALSE(exists(game + "/" + item)) << item;
     EXPECT_TRUE(exists(game + "/keep.txt"));
@@ -264,18 +214,20 @@ TEST(StartupCleanRebuild, DeletesTheBuiltGameCode) {
         << err;
 
     // A game folder elsewhere is never touched: the flag goes, the files stay.
-    std::string outside = make_temp_dir();
+    TempDir outside_tmp;
+    std::string outside = outside_tmp.path;
     write_file(outside + "/" GAMELIB_NAME, "lib");
     write_file("clean-rebuild.flag", "");
-    err = capture_stderr([&] { EXPECT_TRUE(startup_clean_rebuild_pending(outside.c_str())); });
+    err = stderr_of([&] { EXPECT_TRUE(startup_clean_rebuild_pending(outside.c_str())); });
     EXPECT_TRUE(exists(outside + "/" GAMELIB_NAME));
     EXPECT_NE(err.find("could not all be deleted"), std::string::npos) << err;
 }
 
 TEST(StartupCleanRebuild, RequestWritesTheFlagAndAsksForTheStartScreen) {
-    std::string root = make_temp_dir();
+    TempDir tmp;
+    std::string root = tmp.path;
     ASSERT_EQ(chdir(root.c_str()), 0);
-    std::string err = capture_stderr([] { clean_rebuild_request(); });
+    std::string err = stderr_of([] { clean_rebuild_request(); });
     EXPECT_TRUE(exists(root + "/clean-rebuild.flag"));
     EXPECT_EQ(reboot_pending(), REBOOT_START_SCREEN);
     EXPECT_EQ(err,

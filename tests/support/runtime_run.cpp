@@ -13,33 +13,9 @@
 #include <unistd.h>
 
 #include "game_library.h"
+#include "test_files.h"
 
 namespace {
-
-std::string whole_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-void put_file(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    size_t n = fwrite(bytes.data(), 1, bytes.size(), f);
-    ASSERT_EQ(fclose(f), 0) << path;
-    ASSERT_EQ(n, bytes.size()) << path;
-}
-
-void copy_whole_file(const std::string& from, const std::string& to) {
-    std::string bytes = whole_file(from);
-    ASSERT_FALSE(bytes.empty()) << from;
-    put_file(to, bytes);
-}
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -50,7 +26,7 @@ void sleep_ms(long ms) {
 
 }  // namespace
 
-std::string RuntimeRun::file(const std::string& rel) const { return whole_file(root + "/" + rel); }
+std::string RuntimeRun::file(const std::string& rel) const { return read_file(root + "/" + rel); }
 
 bool RuntimeRun::exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
@@ -67,10 +43,7 @@ std::string make_root(const char* program) {
     mkdir((root + "/bin").c_str(), 0755);
     mkdir((root + "/data").c_str(), 0755);
     std::string prog = root + "/bin/corvale-runtime";
-    if (link(program, prog.c_str()) != 0) {
-        copy_whole_file(program, prog);
-        chmod(prog.c_str(), 0755);
-    }
+    place_program(prog, program);
     return root;
 }
 
@@ -79,17 +52,17 @@ std::string make_game(const std::string& root, uint8_t priority, const char* fol
     mkdir(game.c_str(), 0755);
     mkdir((game + "/exefs").c_str(), 0755);
     mkdir((game + "/romfs").c_str(), 0755);
-    copy_whole_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/main", game + "/exefs/main");
-    copy_whole_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/sdk", game + "/exefs/sdk");
+    copy_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/main", game + "/exefs/main");
+    copy_file(std::string(CORVALE_FIXTURE_MODULES) + "/exefs/sdk", game + "/exefs/sdk");
     std::string npdm(0x80, '\0');
     memcpy(&npdm[0], "META", 4);
     npdm[0x0E] = (char)priority;
     uint32_t stack = 0x40000;
     memcpy(&npdm[0x1C], &stack, 4);
-    put_file(game + "/exefs/main.npdm", npdm);
-    copy_whole_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_NAME, game + "/" GAMELIB_NAME);
-    copy_whole_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_ID_NAME, game + "/" GAMELIB_ID_NAME);
-    put_file(root + "/data/ravove-test.env", "# headless\nRAVOVE_NO_LAUNCHER=1\n");
+    write_file(game + "/exefs/main.npdm", npdm);
+    copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_NAME, game + "/" GAMELIB_NAME);
+    copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_ID_NAME, game + "/" GAMELIB_ID_NAME);
+    write_file(root + "/data/ravove-test.env", "# headless\nRAVOVE_NO_LAUNCHER=1\n");
     return game;
 }
 
@@ -134,7 +107,7 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
         }
         sleep_ms(20);
     }
-    r.err = whole_file(err_path);
+    r.err = read_file(err_path);
     return r;
 }
 

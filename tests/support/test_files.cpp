@@ -19,7 +19,10 @@ TempDir::TempDir(const char* parent) {
     std::string templ = std::string(base && *base ? base : "/tmp") + "/corvale-test-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
-    if (!mkdtemp(buf.data())) return;
+    if (!mkdtemp(buf.data())) {
+        ADD_FAILURE() << "cannot make a temporary folder " << templ;
+        return;
+    }
     char real[PATH_MAX];
     path = realpath(buf.data(), real) ? real : buf.data();
 }
@@ -46,7 +49,7 @@ void write_file(const std::string& path, const std::string& bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << path;
     ssize_t n = write(fd, bytes.data(), bytes.size());
-    close(fd);
+    ASSERT_EQ(close(fd), 0) << path;
     ASSERT_EQ(n, (ssize_t)bytes.size()) << path;
 }
 

@@ -5,7 +5,8 @@
 
 // A fresh folder parent/corvale-test-XXXXXX (parent: the given folder, else
 // TMPDIR, else /tmp) with links in its path resolved; removed with all it
-// holds when the object goes. path is empty when no folder could be made.
+// holds when the object goes. When no folder can be made, path is empty and
+// the test has failed.
 struct TempDir {
     std::string path;
     explicit TempDir(const char* parent = nullptr);

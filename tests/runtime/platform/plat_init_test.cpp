@@ -2,15 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "log.h"
 #include "platform/plat.h"
+#include "support/test_files.h"
 
 namespace {
 // Started again from a copy of this program in a temporary program layout.
@@ -27,37 +26,14 @@ int run_mode() {
 }
 [[maybe_unused]] const int g_mode = run_mode();
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
 // root/app/bin/prog: this program, so its log folder is root/app/corvale_log/.
 struct Layout {
-    std::string root, app, prog, logdir;
+    TempDir dir;
+    std::string root = dir.path, app = root + "/app", prog = app + "/bin/prog", logdir = app + "/corvale_log/";
     Layout() {
-        char tmpl[] = "/tmp/plat_init_XXXXXX";
-        root = mkdtemp(tmpl);
-        app = root + "/app";
-        logdir = app + "/corvale_log/";
-        mkdir(app.c_str(), 0755);
-        mkdir((app + "/bin").c_str(), 0755);
-        prog = app + "/bin/prog";
-        char exe[PATH_MAX];
-        EXPECT_TRUE(plat_exe_path(exe, sizeof exe));
-        if (link(exe, prog.c_str()) != 0) {  // another file system: copy it
-            std::ifstream in(exe, std::ios::binary);
-            std::ofstream(prog, std::ios::binary) << in.rdbuf();
-            chmod(prog.c_str(), 0755);
-        }
+        make_folder(app + "/bin");
+        place_program(prog);
     }
-    ~Layout() { plat_remove_tree(root.c_str()); }
     // Runs the program's start-up; returns what reached the original standard error.
     std::string run(bool append) {
         if (append)

@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "platform/plat.h"
+#include "support/test_files.h"
 
 namespace {
 // Scenarios this program runs when started again by a test (PLAT_TEST_MODE).
@@ -49,19 +50,6 @@ int run_mode() {
 }
 [[maybe_unused]] const int g_mode = run_mode();
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/plat_proc_XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    return tmpl;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Waits (bounded) for pid, a child or an orphan handed to this subreaper.
 bool reaped_within(pid_t pid, int ms, int* status) {
     for (int i = 0; i < ms; i++) {
@@ -82,7 +70,8 @@ pid_t read_pid(const std::string& file) {
 }  // namespace
 
 TEST(PlatProcess, SpawnRunsWithOutputFileAndExitCodes) {
-    std::string dir = temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path;
     std::string out = dir + "/out.log";
     struct Case {
         const char* script;
@@ -106,7 +95,8 @@ TEST(PlatProcess, SpawnRunsWithOutputFileAndExitCodes) {
 }
 
 TEST(PlatProcess, OutputAppendsOrTruncates) {
-    std::string out = temp_dir() + "/out.log";
+    TempDir tmp;
+    std::string out = tmp / "out.log";
     const char* first[] = {"/bin/echo", "first", nullptr};
     const char* second[] = {"/bin/echo", "second", nullptr};
     ASSERT_EQ(plat_child_exit(plat_spawn(first, out.c_str(), false), true), 0);
@@ -119,7 +109,8 @@ TEST(PlatProcess, OutputAppendsOrTruncates) {
 }
 
 TEST(PlatProcess, OnlyTheStandardDescriptorsReachTheChild) {
-    std::string out = temp_dir() + "/out.log";
+    TempDir tmp;
+    std::string out = tmp / "out.log";
     int leaky = dup2(open("/dev/null", O_RDONLY), 50);  // no close-on-exec
     ASSERT_EQ(leaky, 50);
     // ls lists its own descriptors: the three standard ones and the folder it
@@ -135,14 +126,16 @@ TEST(PlatProcess, MissingProgramIsNoChild) {
     EXPECT_EQ(plat_spawn(argv, nullptr, false), nullptr);
     const char* empty[] = {nullptr};
     EXPECT_EQ(plat_spawn(empty, nullptr, false), nullptr);
-    std::string dir = temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path;
     const char* echo[] = {"/bin/echo", nullptr};
     EXPECT_EQ(plat_spawn(echo, (dir + "/no/such/folder/out.log").c_str(), false), nullptr);
 }
 
 TEST(PlatProcess, RunningChildAnswersMinusOneAndKillTakesItsGroup) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    std::string dir = temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path;
     std::string pidfile = dir + "/pid";
     std::string script = "sleep 30 & echo $! > " + pidfile + "; wait";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
@@ -159,7 +152,8 @@ TEST(PlatProcess, RunningChildAnswersMinusOneAndKillTakesItsGroup) {
 }
 
 TEST(PlatProcess, ChildOutlivesTheThreadThatStartedIt) {
-    std::string out = temp_dir() + "/out.log";
+    TempDir tmp;
+    std::string out = tmp / "out.log";
     PlatProcess* p = nullptr;
     std::thread t([&] {
         const char* argv[] = {"/bin/sh", "-c", "sleep 0.3; echo alive", nullptr};
@@ -173,7 +167,8 @@ TEST(PlatProcess, ChildOutlivesTheThreadThatStartedIt) {
 
 TEST(PlatProcess, ChildDiesWhenTheRuntimeIsKilled) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    std::string pidfile = temp_dir() + "/pid";
+    TempDir tmp;
+    std::string pidfile = tmp / "pid";
     pid_t helper = fork();
     if (helper == 0) {
         std::string script = "echo $$ > " + pidfile + "; exec sleep 30";
@@ -194,7 +189,8 @@ TEST(PlatProcess, ChildDiesWhenTheRuntimeIsKilled) {
 }
 
 TEST(PlatProcess, RestartRunsTheProgramAgain) {
-    std::string out = temp_dir() + "/out.log";
+    TempDir tmp;
+    std::string out = tmp / "out.log";
     char exe[PATH_MAX];
     ASSERT_TRUE(plat_exe_path(exe, sizeof exe));
     setenv("PLAT_TEST_MODE", "restart", 1);
@@ -207,7 +203,8 @@ TEST(PlatProcess, RestartRunsTheProgramAgain) {
 }
 
 TEST(PlatProcess, RemoveTreeNeverFollowsLinks) {
-    std::string dir = temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path;
     std::string tree = dir + "/tree", outside = dir + "/outside";
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
