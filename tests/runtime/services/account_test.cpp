@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "svc_test_call.h"
+#include "support/service_call.h"
 
 using namespace svctest;
 

@@ -7,7 +7,7 @@
 #include "ipc.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
-#include "runtime/services/service_call.h"
+#include "support/service_call.h"
 #include "services/aoc_service.h"
 #include "services/friend_service.h"
 #include "services/hid_service.h"
@@ -16,6 +16,8 @@
 #include "services/settings_service.h"
 #include "settings.h"
 #include "support/test_child.h"
+
+using namespace svctest;
 
 namespace {
 
@@ -44,9 +46,10 @@ struct Row {
 
 void check_row(const Row& r, ServiceObject* self = nullptr) {
     SCOPED_TRACE(std::string(r.what) + " cmd " + std::to_string(r.command));
-    DirectCall call;
+    Call call;
     testing::internal::CaptureStderr();
-    direct_call(&call, r.handler, r.command, r.args.data(), (uint32_t)r.args.size(), self);
+    call.self = self;
+    call.run(r.handler, r.command, r.args.data(), (uint32_t)r.args.size());
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(call.reply.result, r.result);
     ASSERT_EQ(call.reply.data_size, r.data.size());
@@ -78,16 +81,16 @@ void check_row(const Row& r, ServiceObject* self = nullptr) {
 [[maybe_unused]] const bool g_child = [] {
     const char* mode = test_child_mode();
     if (mode && !strcmp(mode, "friend-log")) {
-        DirectCall call;
-        direct_call(&call, friend_service, 10101);
+        Call call;
+        call.run(friend_service, 10101);
         _exit(call.reply.data_size == 16 ? 0 : 1);
     }
     return mode != nullptr;
 }();
 
 ServiceObject* object_from(IpcHandler root, uint32_t command) {
-    DirectCall call;
-    direct_call(&call, root, command);
+    Call call;
+    call.run(root, command);
     return call.reply.out_object_count == 1 ? call.reply.out_objects[0] : nullptr;
 }
 
@@ -173,13 +176,13 @@ TEST(FixedServices, SettingsLanguageCodes) {
 
     // The settings' language, for auto and for a chosen one.
     g_settings.language = 0;
-    DirectCall call;
-    direct_call(&call, ipc_service_set, 0);
+    Call call;
+    call.run(ipc_service_set, 0);
     EXPECT_EQ(call.reply.data_size, 8u);
     EXPECT_EQ(memcmp(call.reply.data, code8(settings_language_code()).data(), 8), 0);
     EXPECT_STREQ((const char*)call.reply.data, "en-US");
     g_settings.language = 1;
-    direct_call(&call, ipc_service_set, 0);
+    call.run(ipc_service_set, 0);
     EXPECT_STREQ((const char*)call.reply.data, settings_language_code());
     g_settings.language = 0;
 
@@ -194,19 +197,19 @@ TEST(FixedServices, SettingsLanguageCodes) {
         SCOPED_TRACE(std::to_string(c.command) + " with " + std::to_string(c.size) + " bytes");
         uint8_t buf[256];
         memset(buf, 0xCC, sizeof buf);
-        DirectCall list;
+        Call list;
         list.req.b[0] = {(uint64_t)buf, c.size};
         list.req.b_count = 1;
-        direct_call(&list, ipc_service_set, c.command);
+        list.run(ipc_service_set, c.command);
         EXPECT_EQ(list.reply.data_size, 4u);
-        EXPECT_EQ(reply_u32(list.reply, 0), c.want);
+        EXPECT_EQ(list.u32(0), c.want);
         for (uint32_t i = 0; i < c.want; i++) EXPECT_EQ(memcmp(buf + 8 * i, code8(want[i]).data(), 8), 0) << i;
         for (size_t i = 8 * c.want; i < sizeof buf; i++) ASSERT_EQ(buf[i], 0xCC) << "byte " << i;
     }
     // No output buffer at all: nothing written, 0.
-    DirectCall none;
-    direct_call(&none, ipc_service_set, 1);
-    EXPECT_EQ(reply_u32(none.reply, 0), 0u);
+    Call none;
+    none.run(ipc_service_set, 1);
+    EXPECT_EQ(none.u32(0), 0u);
 }
 
 TEST(FixedServices, FirmwareVersionRecord) {
@@ -215,10 +218,10 @@ TEST(FixedServices, FirmwareVersionRecord) {
             SCOPED_TRACE(std::to_string(cmd) + " with " + std::to_string(size));
             uint8_t buf[320];
             memset(buf, 0xCC, sizeof buf);
-            DirectCall call;
+            Call call;
             call.req.c[0] = {(uint64_t)buf, size};
             call.req.c_count = 1;
-            direct_call(&call, ipc_service_set_sys, cmd);
+            call.run(ipc_service_set_sys, cmd);
             EXPECT_EQ(call.reply.data_size, 0u);
             uint64_t n = size < 256 ? size : 256;
             const uint8_t head[6] = {8, 1, 0, 0, 8, 1};
@@ -238,21 +241,21 @@ TEST(FixedServices, FirmwareVersionRecord) {
 TEST(FixedServices, ControllerSharedMemoryIsOnePerBoot) {
     kernel_reset();
     hid_svc_reset();
-    DirectCall call;
-    direct_call(&call, hid_applet_resource, 0);
+    Call call;
+    call.run(hid_applet_resource, 0);
     ASSERT_EQ(call.reply.copy_count, 1);
     KernelHandle h = call.reply.copy_handles[0];
     KernelObject* obj = kernel_handle_get(h);
     ASSERT_TRUE(obj && obj->kind == KOBJ_SHMEM);
     EXPECT_EQ(((KernelShmem*)obj)->size, 0x40000u);
     EXPECT_EQ(((KernelShmem*)obj)->on_map, nullptr);
-    direct_call(&call, hid_applet_resource, 0);
+    call.run(hid_applet_resource, 0);
     EXPECT_EQ(call.reply.copy_handles[0], h);
-    direct_call(&call, hid_applet_resource, 1);
+    call.run(hid_applet_resource, 1);
     EXPECT_EQ(call.reply.copy_count, 0);
     EXPECT_EQ(call.reply.data_size, 0u);
     hid_svc_reset();
-    direct_call(&call, hid_applet_resource, 0);
+    call.run(hid_applet_resource, 0);
     ASSERT_EQ(call.reply.copy_count, 1);
     EXPECT_NE(kernel_handle_get(call.reply.copy_handles[0]), obj);
 }
@@ -265,9 +268,10 @@ TEST(FixedServices, LocalWirelessStates) {
     ASSERT_NE(other, nullptr);
     ASSERT_NE(obj->data, other->data);  // each object has its own state
     auto state_of = [](ServiceObject* o) {
-        DirectCall c;
-        direct_call(&c, ldn_user_local_communication, 0, nullptr, 0, o);
-        return reply_u32(c.reply, 0);
+        Call c;
+        c.self = o;
+        c.run(ldn_user_local_communication, 0);
+        return c.u32(0);
     };
     struct Step {
         uint32_t command;
@@ -289,9 +293,10 @@ TEST(FixedServices, LocalWirelessStates) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.command);
-        DirectCall c;
+        Call c;
         testing::internal::CaptureStderr();
-        direct_call(&c, ldn_user_local_communication, s.command, nullptr, 0, obj);
+        c.self = obj;
+        c.run(ldn_user_local_communication, s.command);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.reply.result, s.result);
         EXPECT_EQ(c.reply.data_size, 0u);
@@ -303,10 +308,12 @@ TEST(FixedServices, LocalWirelessStates) {
     EXPECT_EQ(state_of(other), 0u);
 
     // Fixed answers.
-    DirectCall c;
-    direct_call(&c, ldn_user_local_communication, 2, nullptr, 0, obj);
+    Call c;
+    c.self = obj;
+    c.run(ldn_user_local_communication, 2);
     EXPECT_EQ(c.reply.data_size, 8u);
-    direct_call(&c, ldn_user_local_communication, 3, nullptr, 0, obj);
+    c.self = obj;
+    c.run(ldn_user_local_communication, 3);
     EXPECT_EQ(c.reply.data_size, 2u);
 
     // Output buffers are zero-filled within their sizes.
@@ -315,11 +322,12 @@ TEST(FixedServices, LocalWirelessStates) {
         SCOPED_TRACE(cmd);
         memset(first, 0xCC, sizeof first);
         memset(second, 0xCC, sizeof second);
-        DirectCall z;
+        Call z;
         z.req.b[0] = {(uint64_t)first, 32};
         z.req.b[1] = {(uint64_t)second, 16};
         z.req.b_count = 2;
-        direct_call(&z, ldn_user_local_communication, cmd, nullptr, 0, obj);
+        z.self = obj;
+        z.run(ldn_user_local_communication, cmd);
         bool both = cmd == 1 || cmd == 101;
         EXPECT_EQ(z.reply.result, both ? LDN_RESULT_NO_WIRELESS : 0u);
         EXPECT_EQ(z.reply.data_size, both ? 0u : 4u);
@@ -328,14 +336,17 @@ TEST(FixedServices, LocalWirelessStates) {
     }
 
     // The object's event: made once, the same handle after that.
-    direct_call(&c, ldn_user_local_communication, 100, nullptr, 0, obj);
+    c.self = obj;
+    c.run(ldn_user_local_communication, 100);
     ASSERT_EQ(c.reply.copy_count, 1);
     KernelHandle h = c.reply.copy_handles[0];
     KernelObject* ev = kernel_handle_get(h);
     ASSERT_TRUE(ev && ev->kind == KOBJ_EVENT);
-    direct_call(&c, ldn_user_local_communication, 100, nullptr, 0, obj);
+    c.self = obj;
+    c.run(ldn_user_local_communication, 100);
     EXPECT_EQ(c.reply.copy_handles[0], h);
-    direct_call(&c, ldn_user_local_communication, 100, nullptr, 0, other);
+    c.self = other;
+    c.run(ldn_user_local_communication, 100);
     EXPECT_NE(c.reply.copy_handles[0], h);
 }
 
@@ -345,8 +356,8 @@ TEST(FixedServices, RequestsThroughTheIpcPath) {
     kernel_reset();
     hid_svc_reset();
     kernel_set_title_id(0x0100000000010000ull);
-    GuestIpc g;
-    ASSERT_TRUE(guest_ipc_init(&g));
+    ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
+    Guest g;
     uint64_t buf = GUEST_ALIAS_BASE + 0x20000;
     plat_commit(buf, 512);
 
@@ -357,7 +368,7 @@ TEST(FixedServices, RequestsThroughTheIpcPath) {
         req.args = args;
         req.b = b;
         uint64_t svc = 1;
-        TestIpcReply r = guest_ipc_send(&g, h, req, &svc);
+        TestIpcReply r = g.send(h, req, &svc);
         EXPECT_EQ(svc, 0u);
         EXPECT_EQ(r.magic, 0x4F434653u);
         return r;
@@ -365,30 +376,30 @@ TEST(FixedServices, RequestsThroughTheIpcPath) {
 
     for (const char* name : {"friend:u", "friend:v", "friend:m", "friend:s", "friend:a"}) {
         SCOPED_TRACE(name);
-        KernelHandle root = guest_ipc_open(&g, name);
+        KernelHandle root = g.open(name);
         ASSERT_NE(root, 0u);
-        KernelHandle fs = guest_ipc_object(&g, root, 0);
+        KernelHandle fs = g.object(root, 0);
         ASSERT_NE(fs, 0u);
         TestIpcReply r = send(fs, 10120);
         ASSERT_GE(r.data.size(), 1u);
         EXPECT_EQ(r.data[0], 1);
-        KernelHandle notes = guest_ipc_object(&g, root, 1);
+        KernelHandle notes = g.object(root, 1);
         ASSERT_NE(notes, 0u);
         EXPECT_EQ(send(notes, 2).result, 7801u);
     }
 
-    KernelHandle hid = guest_ipc_open(&g, "hid");
+    KernelHandle hid = g.open("hid");
     EXPECT_EQ(send(hid, 101).data_u32(0), 31u);
-    KernelHandle applet = guest_ipc_object(&g, hid, 0);
+    KernelHandle applet = g.object(hid, 0);
     ASSERT_NE(applet, 0u);
     TestIpcReply a1 = send(applet, 0), a2 = send(applet, 0);
     ASSERT_EQ(a1.copies.size(), 1u);
     ASSERT_EQ(a2.copies.size(), 1u);
     EXPECT_EQ(a1.copies[0], a2.copies[0]);
-    TestIpcReply sys = send(guest_ipc_open(&g, "hid:sys"), 3);
+    TestIpcReply sys = send(g.open("hid:sys"), 3);
     EXPECT_EQ(sys.data, zeros(16));
 
-    KernelHandle set = guest_ipc_open(&g, "set");
+    KernelHandle set = g.open("set");
     TestIpcReply code = send(set, 2, u32b(1));
     ASSERT_GE(code.data.size(), 8u);
     EXPECT_EQ(std::vector<uint8_t>(code.data.begin(), code.data.begin() + 8), code8("en-US"));
@@ -397,14 +408,14 @@ TEST(FixedServices, RequestsThroughTheIpcPath) {
     EXPECT_EQ(memcmp((void*)(buf + 32), code8("it").data(), 8), 0);
     EXPECT_EQ(((uint8_t*)buf)[40], 0xCC);
 
-    KernelHandle set_sys = guest_ipc_open(&g, "set:sys");
+    KernelHandle set_sys = g.open("set:sys");
     memset((void*)buf, 0xCC, 512);
     send(set_sys, 3, {}, {{buf, 256}});
     EXPECT_STREQ((const char*)buf + 0x80, "8.1.0-1.0");
     EXPECT_EQ(((uint8_t*)buf)[256], 0xCC);
 
-    KernelHandle ldn_root = guest_ipc_open(&g, "ldn:u");
-    KernelHandle ldn = guest_ipc_object(&g, ldn_root, 0);
+    KernelHandle ldn_root = g.open("ldn:u");
+    KernelHandle ldn = g.object(ldn_root, 0);
     ASSERT_NE(ldn, 0u);
     send(ldn, 400);
     EXPECT_EQ(send(ldn, 0).data_u32(0), 1u);
@@ -412,14 +423,14 @@ TEST(FixedServices, RequestsThroughTheIpcPath) {
 
     for (const char* name : {"pctl", "pctl:s", "pctl:a", "pctl:r"}) {
         SCOPED_TRACE(name);
-        KernelHandle pctl = guest_ipc_object(&g, guest_ipc_open(&g, name), 0);
+        KernelHandle pctl = g.object(g.open(name), 0);
         ASSERT_NE(pctl, 0u);
         TestIpcReply r = send(pctl, 1032);
         EXPECT_EQ(r.data.size(), 4u);
         EXPECT_EQ(r.data_u32(0), 0u);
     }
 
-    TestIpcReply base = send(guest_ipc_open(&g, "aoc:u"), 5);
+    TestIpcReply base = send(g.open("aoc:u"), 5);
     ASSERT_EQ(base.data.size(), 8u);
     uint64_t id;
     memcpy(&id, base.data.data(), 8);

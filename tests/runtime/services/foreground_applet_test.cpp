@@ -15,7 +15,7 @@
 #include "services/display_vsync.h"
 #include "settings.h"
 #include "support/test_child.h"
-#include "svc_test_call.h"
+#include "support/service_call.h"
 
 using namespace svctest;
 

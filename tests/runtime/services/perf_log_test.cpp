@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "svc_test_call.h"
+#include "support/service_call.h"
 
 using namespace svctest;
 

@@ -9,10 +9,12 @@
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "registry.h"
-#include "runtime/services/service_call.h"
+#include "support/service_call.h"
 #include "services/time_service.h"
 #include "services/time_zone.h"
 #include "support/test_child.h"
+
+using namespace svctest;
 
 namespace {
 
@@ -85,9 +87,9 @@ TEST(TimeService, StaticServiceCommands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        DirectCall call;
+        Call call;
         testing::internal::CaptureStderr();
-        direct_call(&call, time_static_service, c.command);
+        call.run(time_static_service, c.command);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(call.reply.result, 0u);
         EXPECT_EQ(call.reply.data_size, c.data_size);
@@ -106,36 +108,36 @@ TEST(TimeService, StaticServiceCommands) {
 }
 
 TEST(TimeService, ClocksAnswerHostTimeAndGuestTickSeconds) {
-    DirectCall call;
+    Call call;
     int64_t before = (int64_t)time(nullptr);
-    direct_call(&call, time_system_clock, 0);
+    call.run(time_system_clock, 0);
     int64_t after = (int64_t)time(nullptr);
     EXPECT_EQ(call.reply.data_size, 8u);
-    EXPECT_GE((int64_t)reply_u64(call.reply, 0), before);
-    EXPECT_LE((int64_t)reply_u64(call.reply, 0), after);
+    EXPECT_GE((int64_t)call.u64(0), before);
+    EXPECT_LE((int64_t)call.u64(0), after);
 
-    direct_call(&call, time_system_clock, 2);
+    call.run(time_system_clock, 2);
     after = (int64_t)time(nullptr);
     EXPECT_EQ(call.reply.data_size, 32u);
-    int64_t sum = (int64_t)(reply_u64(call.reply, 0) + reply_u64(call.reply, 8));
+    int64_t sum = (int64_t)(call.u64(0) + call.u64(8));
     EXPECT_GE(sum, before);
     EXPECT_LE(sum, after);
     EXPECT_EQ(memcmp(call.reply.data + 16, TIME_CLOCK_SOURCE_ID, 16), 0);
     EXPECT_EQ(memcmp(TIME_CLOCK_SOURCE_ID, "Quintrel\x01\x02\x03\x04\x05\x06\x07\x08", 16), 0);
 
     uint64_t ticks_before = rt_ticks();
-    direct_call(&call, time_steady_clock, 0);
+    call.run(time_steady_clock, 0);
     uint64_t ticks_after = rt_ticks();
     EXPECT_EQ(call.reply.data_size, 24u);
-    EXPECT_GE(reply_u64(call.reply, 0), ticks_before / 19200000);
-    EXPECT_LE(reply_u64(call.reply, 0), ticks_after / 19200000);
+    EXPECT_GE(call.u64(0), ticks_before / 19200000);
+    EXPECT_LE(call.u64(0), ticks_after / 19200000);
     EXPECT_EQ(memcmp(call.reply.data + 8, TIME_CLOCK_SOURCE_ID, 16), 0);
 
     testing::internal::CaptureStderr();
-    direct_call(&call, time_steady_clock, 9);
+    call.run(time_steady_clock, 9);
     EXPECT_EQ(call.reply.data_size, 8u);
-    EXPECT_EQ(reply_u64(call.reply, 0), 0u);
-    direct_call(&call, time_system_clock, 9);
+    EXPECT_EQ(call.u64(0), 0u);
+    call.run(time_system_clock, 9);
     EXPECT_EQ(call.reply.data_size, 0u);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[time] ISteadyClock cmd 9 (ok)\n"), std::string::npos);
@@ -163,8 +165,8 @@ TEST(TimeService, ZoneServiceCalendars) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
-        DirectCall call;
-        direct_call(&call, time_zone_service, c.command, &c.t, 8);
+        Call call;
+        call.run(time_zone_service, c.command, &c.t, 8);
         ASSERT_EQ(call.reply.result, 0u);
         ASSERT_EQ(call.reply.data_size, 32u);
         TimeCalendar cal;
@@ -181,8 +183,8 @@ TEST(TimeService, ZoneServiceCalendars) {
     }
 
     // The device zone's name.
-    DirectCall call;
-    direct_call(&call, time_zone_service, 0);
+    Call call;
+    call.run(time_zone_service, 0);
     EXPECT_EQ(call.reply.data_size, 36u);
     EXPECT_EQ(memcmp(call.reply.data, "UTC\0", 4), 0);
     EXPECT_TRUE(all_zero(call.reply.data + 4, 32));
@@ -190,14 +192,14 @@ TEST(TimeService, ZoneServiceCalendars) {
     // A time no calendar can hold is an error, with nothing in the reply.
     int64_t far = INT64_MAX;
     testing::internal::CaptureStderr();
-    direct_call(&call, time_zone_service, 100, &far, 8);
+    call.run(time_zone_service, 100, &far, 8);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(call.reply.result, IPC_RESULT_OUT_OF_RANGE);
     EXPECT_EQ(call.reply.data_size, 0u);
     EXPECT_NE(log.find("has no calendar"), std::string::npos);
 
     testing::internal::CaptureStderr();
-    direct_call(&call, time_zone_service, 33);
+    call.run(time_zone_service, 33);
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(call.reply.data_size, 16u);
     EXPECT_NE(log.find("[time] ITimeZoneService cmd 33 (ok)\n"), std::string::npos);
@@ -221,7 +223,7 @@ TEST(TimeService, LocalCalendarToSecondsGoesToTheRightBuffer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint64_t bbuf[2] = {0x1111, 0x1111}, cbuf[2] = {0x2222, 0x2222};
-        DirectCall call;
+        Call call;
         if (c.has_b) {
             call.req.b[0] = {(uint64_t)bbuf, c.b_size};
             call.req.b_count = 1;
@@ -231,10 +233,10 @@ TEST(TimeService, LocalCalendarToSecondsGoesToTheRightBuffer) {
             call.req.c_count = 1;
         }
         testing::internal::CaptureStderr();
-        direct_call(&call, time_zone_service, 201, summer, 8);
+        call.run(time_zone_service, 201, summer, 8);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(call.reply.data_size, 4u);
-        EXPECT_EQ(reply_u32(call.reply, 0), c.want_in ? 1u : 0u);
+        EXPECT_EQ(call.u32(0), c.want_in ? 1u : 0u);
         EXPECT_EQ(bbuf[0], c.want_in == 1 ? (uint64_t)want : 0x1111u);
         EXPECT_EQ(cbuf[0], c.want_in == 2 ? (uint64_t)want : 0x2222u);
         EXPECT_EQ(bbuf[1], 0x1111u);
@@ -246,14 +248,14 @@ TEST(TimeService, SharedMemoryIsOnePerBootAndFilledWhenMapped) {
     ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
     kernel_reset();
     time_reset();
-    DirectCall call;
-    direct_call(&call, time_static_service, 20);
+    Call call;
+    call.run(time_static_service, 20);
     ASSERT_EQ(call.reply.copy_count, 1);
     KernelHandle h = call.reply.copy_handles[0];
     KernelObject* obj = kernel_handle_get(h);
     ASSERT_TRUE(obj && obj->kind == KOBJ_SHMEM);
     EXPECT_EQ(((KernelShmem*)obj)->size, 4096u);
-    direct_call(&call, time_static_service, 20);
+    call.run(time_static_service, 20);
     EXPECT_EQ(call.reply.copy_handles[0], h);
 
     // Mapped by the game: filled once, zeros elsewhere.
@@ -275,7 +277,7 @@ TEST(TimeService, SharedMemoryIsOnePerBootAndFilledWhenMapped) {
 
     // A new boot makes a new block.
     time_reset();
-    direct_call(&call, time_static_service, 20);
+    call.run(time_static_service, 20);
     EXPECT_NE(kernel_handle_get(call.reply.copy_handles[0]), obj);
 }
 
@@ -323,20 +325,20 @@ TEST(TimeService, RequestsThroughTheIpcPath) {
     set_zone("Europe/Berlin");
     kernel_reset();
     time_reset();
-    GuestIpc g;
-    ASSERT_TRUE(guest_ipc_init(&g));
+    ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
+    Guest g;
     for (const char* name : {"time:u", "time:a", "time:s"}) {
         SCOPED_TRACE(name);
-        KernelHandle service = guest_ipc_open(&g, name);
+        KernelHandle service = g.open(name);
         ASSERT_NE(service, 0u);
 
-        KernelHandle zone = guest_ipc_object(&g, service, 3);
+        KernelHandle zone = g.object(service, 3);
         ASSERT_NE(zone, 0u);
         TestIpcRequest cal;
         cal.command = 101;
         cal.arg_u64(1626350400);
         uint64_t svc = 1;
-        TestIpcReply r = guest_ipc_send(&g, zone, cal, &svc);
+        TestIpcReply r = g.send(zone, cal, &svc);
         EXPECT_EQ(svc, 0u);
         EXPECT_EQ(r.result, 0u);
         ASSERT_GE(r.data.size(), 32u);
@@ -355,18 +357,18 @@ TEST(TimeService, RequestsThroughTheIpcPath) {
         const uint8_t summer[8] = {0xE5, 0x07, 7, 15, 14, 0, 0, 0};
         back.arg_bytes(summer, 8);
         back.c.push_back({out, 16});
-        r = guest_ipc_send(&g, zone, back);
+        r = g.send(zone, back);
         EXPECT_EQ(r.data_u32(0), 1u);
         int64_t got;
         memcpy(&got, (void*)out, 8);
         EXPECT_EQ(got, 1626350400);
 
-        KernelHandle clock = guest_ipc_object(&g, service, 0);
+        KernelHandle clock = g.object(service, 0);
         ASSERT_NE(clock, 0u);
         TestIpcRequest now;
         now.command = 0;
         int64_t before = (int64_t)time(nullptr);
-        r = guest_ipc_send(&g, clock, now);
+        r = g.send(clock, now);
         int64_t after = (int64_t)time(nullptr);
         ASSERT_GE(r.data.size(), 8u);
         int64_t utc;
@@ -376,12 +378,12 @@ TEST(TimeService, RequestsThroughTheIpcPath) {
     }
 
     // The shared memory's handle, mapped with supervisor call 0x13.
-    KernelHandle service = guest_ipc_open(&g, "time:s");
+    KernelHandle service = g.open("time:s");
     TestIpcRequest shm;
     shm.command = 20;
-    TestIpcReply r = guest_ipc_send(&g, service, shm);
+    TestIpcReply r = g.send(service, shm);
     ASSERT_EQ(r.copies.size(), 1u);
-    TestIpcReply again = guest_ipc_send(&g, service, shm);
+    TestIpcReply again = g.send(service, shm);
     ASSERT_EQ(again.copies.size(), 1u);
     EXPECT_EQ(again.copies[0], r.copies[0]);
     uint64_t at = GUEST_ALIAS_BASE + 0x10000;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "cpu/guest_context.h"
@@ -16,6 +15,7 @@
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "support/ipc_builder.h"
+#include "support/stderr_capture.h"
 
 namespace svctest {
 
@@ -118,13 +118,5 @@ struct Guest {
         return ctx.x[0];
     }
 };
-
-// Everything written to standard error while fn runs.
-template <typename Fn>
-std::string stderr_of(Fn fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 }  // namespace svctest
