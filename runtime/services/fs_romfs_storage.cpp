@@ -341,22 +341,6 @@ void build_virtual(const char* folder) {
            (double)g.game_image.image_size / 1e9, (unsigned long long)((plat_now_ns() - t0) / 1000000));
 }
 
-// The extent's host file, opened on first use; two readers that race keep
-// the first descriptor stored and the other closes its own.
-int extent_fd(RomfsModExtent* x) {
-    int fd = __atomic_load_n(&x->descriptor, __ATOMIC_ACQUIRE);
-    if (fd >= 0) return fd;
-    fd = open(x->host_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int expected = -1;
-    if (!__atomic_compare_exchange_n(&x->descriptor, &expected, fd, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        close(fd);
-        fd = expected;
-    }
-    return fd;
-}
-
 // Fills out[0, len) from the image file at pos; the rest of what it did not
 // deliver is zeros.
 void read_image_file(uint8_t* out, uint64_t len, uint64_t pos) {
@@ -405,7 +389,7 @@ void read_with_extents(uint8_t* out, uint64_t n, uint64_t offset) {
             memcpy(out + done, x->block + in, have);
             got = have;
         } else if (have) {
-            int fd = extent_fd(x);
+            int fd = romfs_open_once(&x->descriptor, x->host_path);
             long long r = fd >= 0 ? plat_pread(fd, out + done, have, in) : -1;
             got = r > 0 ? (uint64_t)r : 0;
         }
@@ -544,15 +528,10 @@ void fs_romfs_storage(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     }
     switch (req->command) {
     case 0: {
-        IpcBuffer out;
-        if (!ipc_out_buffer(req, 0, &out)) {
-            reply->result = FS_RESULT_INVALID_ARGUMENT;
-            break;
-        }
-        uint64_t size = ipc_request_u64(req, 8);
-        uint64_t n = size < out.size ? size : out.size;
-        if (n > 0 && plat_guest_range_contains(out.address, n))
-            fs_romfs_read((uint8_t*)(uintptr_t)out.address, n, ipc_request_u64(req, 0));
+        uint8_t* destination;
+        uint64_t n, offset;
+        if (fs_storage_read_target(req, reply, &destination, &n, &offset) && n > 0)
+            fs_romfs_read(destination, n, offset);
         break;
     }
     case 4:

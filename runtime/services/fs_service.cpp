@@ -272,6 +272,25 @@ void fs_file_system(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     }
 }
 
+bool fs_storage_read_target(const IpcRequest* req, IpcReply* reply, uint8_t** destination, uint64_t* size,
+                            uint64_t* offset) {
+    *destination = nullptr;
+    *size = 0;
+    *offset = ipc_request_u64(req, 0);
+    IpcBuffer out;
+    if (!ipc_out_buffer(req, 0, &out)) {
+        reply->result = FS_RESULT_INVALID_ARGUMENT;
+        return false;
+    }
+    uint64_t asked = ipc_request_u64(req, 8);
+    uint64_t n = asked < out.size ? asked : out.size;
+    if (n > 0 && plat_guest_range_contains(out.address, n)) {
+        *destination = (uint8_t*)(uintptr_t)out.address;
+        *size = n;
+    }
+    return true;
+}
+
 ServiceObject* fs_mount_host_dir(const char* name) {
     FsMountRecord* m = (FsMountRecord*)calloc(1, sizeof(FsMountRecord));
     if (!fs_mount_folder(name, m->folder, sizeof m->folder)) {
@@ -290,15 +309,10 @@ void fs_data_storage(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     RomfsImage* image = (RomfsImage*)self->data;
     switch (req->command) {
     case 0: {
-        IpcBuffer out;
-        if (!ipc_out_buffer(req, 0, &out)) {
-            reply->result = FS_RESULT_INVALID_ARGUMENT;
-            break;
-        }
-        uint64_t size = ipc_request_u64(req, 8);
-        uint64_t n = size < out.size ? size : out.size;
-        if (n > 0 && plat_guest_range_contains(out.address, n))
-            fs_vimage_read(image, (void*)(uintptr_t)out.address, n, ipc_request_u64(req, 0));
+        uint8_t* destination;
+        uint64_t n, offset;
+        if (fs_storage_read_target(req, reply, &destination, &n, &offset) && n > 0)
+            fs_vimage_read(image, destination, n, offset);
         break;
     }
     case 4:

@@ -2,6 +2,8 @@
 // the IPC core's handler contract (ipc.h).
 #pragma once
 
+#include <cstdint>
+
 struct ServiceObject;
 struct IpcRequest;
 struct IpcReply;
@@ -18,6 +20,14 @@ ServiceObject* fs_mount_host_dir(const char* name);
 void fs_file_system(ServiceObject* self, IpcRequest* req, IpcReply* reply);
 void fs_file(ServiceObject* self, IpcRequest* req, IpcReply* reply);
 void fs_directory(ServiceObject* self, IpcRequest* req, IpcReply* reply);
+
+// IStorage's Read (command 0: the image offset at 0, the size at 8, the
+// output buffer): the guest bytes to fill, the size cut to the buffer, and the
+// offset. False with the reply's result set when there is no output buffer;
+// *size is 0 when there is nothing to read or the bytes are not all in guest
+// memory.
+bool fs_storage_read_target(const IpcRequest* req, IpcReply* reply, uint8_t** destination, uint64_t* size,
+                            uint64_t* offset);
 
 // The game's RomFS: prepares the storage on the first call of a boot and
 // returns a new IStorage(romfs) object.

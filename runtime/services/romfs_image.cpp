@@ -182,22 +182,10 @@ bool build_tables(const char* base_folder, TreeLists* lists, RomfsImage* image, 
     return true;
 }
 
-// The extent's descriptor, opened on first use. Two readers that open it at
-// once keep the first descriptor stored; the other closes its own.
+// The extent's descriptor, opened on first use.
 int extent_fd(RomfsExtent* x) {
-    int fd = __atomic_load_n(&x->descriptor, __ATOMIC_ACQUIRE);
-    if (fd >= 0) return fd;
-    fd = open(x->host_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        rt_log("[fs] cannot open %s: %s\n", x->host_path, strerror(errno));
-        return -1;
-    }
-    int expected = -1;
-    if (!__atomic_compare_exchange_n(&x->descriptor, &expected, fd, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        close(fd);
-        fd = expected;
-    }
+    int fd = romfs_open_once(&x->descriptor, x->host_path);
+    if (fd < 0) rt_log("[fs] cannot open %s: %s\n", x->host_path, strerror(errno));
     return fd;
 }
 
@@ -217,6 +205,19 @@ void extent_read(RomfsExtent* x, uint8_t* out, uint64_t len, uint64_t file_offse
 }
 
 }  // namespace
+
+int romfs_open_once(int32_t* descriptor, const char* path) {
+    int fd = __atomic_load_n(descriptor, __ATOMIC_ACQUIRE);
+    if (fd >= 0) return fd;
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int expected = -1;
+    if (!__atomic_compare_exchange_n(descriptor, &expected, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        close(fd);
+        fd = expected;
+    }
+    return fd;
+}
 
 bool romfs_image_build(const char* base_folder, const char* overlay_text, RomfsImage* image,
                        char* error, size_t error_size) {

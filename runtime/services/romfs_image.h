@@ -47,6 +47,12 @@ uint64_t fs_vimage_read(RomfsImage* image, void* destination, uint64_t size, uin
 // the record. No read may run on the image meanwhile.
 void romfs_image_release(RomfsImage* image);
 
+// The descriptor kept in *descriptor (-1 until then) for the host file at
+// path, opened read-only on first use. Two readers that open it at once keep
+// the first descriptor stored; the other closes its own. -1 with errno set
+// when the file cannot be opened.
+int romfs_open_once(int32_t* descriptor, const char* path);
+
 // Read functions for romfs_reader_open (services/romfs_reader.h), to look
 // paths up in an image: over a virtual image (ctx: its RomfsImage) and over an
 // image file (ctx: an int holding the file's descriptor). Both refuse ranges
