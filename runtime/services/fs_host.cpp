@@ -153,6 +153,17 @@ uint32_t open_named(const char* mount, const char* relative, FsPath* path) {
     return r;
 }
 
+// Runs one call on a named entry (its folder's descriptor and its name):
+// 0, or the result for the call's errno.
+uint32_t on_named(const char* mount, const char* relative, int (*call)(int dir_fd, const char* leaf)) {
+    FsPath path;
+    uint32_t r = open_named(mount, relative, &path);
+    if (r) return r;
+    if (call(path.dir_fd, path.leaf) != 0) r = fs_error_result(errno);
+    fs_path_close(&path);
+    return r;
+}
+
 }  // namespace
 
 uint32_t fs_host_create_file(const char* mount, const char* relative, uint64_t size) {
@@ -175,30 +186,16 @@ uint32_t fs_host_create_file(const char* mount, const char* relative, uint64_t s
 }
 
 uint32_t fs_host_delete_file(const char* mount, const char* relative) {
-    FsPath path;
-    uint32_t r = open_named(mount, relative, &path);
-    if (r) return r;
-    if (unlinkat(path.dir_fd, path.leaf, 0) != 0) r = fs_error_result(errno);
-    fs_path_close(&path);
-    return r;
+    return on_named(mount, relative, [](int dir_fd, const char* leaf) { return unlinkat(dir_fd, leaf, 0); });
 }
 
 uint32_t fs_host_create_dir(const char* mount, const char* relative) {
-    FsPath path;
-    uint32_t r = open_named(mount, relative, &path);
-    if (r) return r;
-    if (mkdirat(path.dir_fd, path.leaf, 0755) != 0) r = fs_error_result(errno);
-    fs_path_close(&path);
-    return r;
+    return on_named(mount, relative, [](int dir_fd, const char* leaf) { return mkdirat(dir_fd, leaf, 0755); });
 }
 
 uint32_t fs_host_delete_dir(const char* mount, const char* relative) {
-    FsPath path;
-    uint32_t r = open_named(mount, relative, &path);
-    if (r) return r;
-    if (unlinkat(path.dir_fd, path.leaf, AT_REMOVEDIR) != 0) r = fs_error_result(errno);
-    fs_path_close(&path);
-    return r;
+    return on_named(mount, relative,
+                    [](int dir_fd, const char* leaf) { return unlinkat(dir_fd, leaf, AT_REMOVEDIR); });
 }
 
 uint32_t fs_host_delete_tree(const char* mount, const char* relative, bool keep) {
