@@ -273,22 +273,26 @@ void ipc_reply_zeros(IpcReply* reply, uint32_t size) {
     if (reply->data_size < size) reply->data_size = size;
 }
 
-bool ipc_reply_copy_handle(IpcReply* reply, KernelHandle handle) {
-    if (reply->copy_count < 0 || reply->copy_count >= IPC_MAX) {
-        rt_log("[ipc] reply has no room for copy handle %x\n", handle);
+namespace {
+
+// Adds a handle to one of the reply's handle lists (kind: "copy" or "move").
+bool reply_add_handle(uint32_t* handles, int32_t* count, KernelHandle handle, const char* kind) {
+    if (*count < 0 || *count >= IPC_MAX) {
+        rt_log("[ipc] reply has no room for %s handle %x\n", kind, handle);
         return false;
     }
-    reply->copy_handles[reply->copy_count++] = handle;
+    handles[(*count)++] = handle;
     return true;
 }
 
+}  // namespace
+
+bool ipc_reply_copy_handle(IpcReply* reply, KernelHandle handle) {
+    return reply_add_handle(reply->copy_handles, &reply->copy_count, handle, "copy");
+}
+
 bool ipc_reply_move_handle(IpcReply* reply, KernelHandle handle) {
-    if (reply->move_count < 0 || reply->move_count >= IPC_MAX) {
-        rt_log("[ipc] reply has no room for move handle %x\n", handle);
-        return false;
-    }
-    reply->move_handles[reply->move_count++] = handle;
-    return true;
+    return reply_add_handle(reply->move_handles, &reply->move_count, handle, "move");
 }
 
 int ipc_reply_push_object(IpcReply* reply, ServiceObject* obj) {
