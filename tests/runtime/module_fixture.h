@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cpu/guest_context.h"
+#include "support/test_child.h"
 
 inline std::string fixture_path(const char* kind, const char* module) {
     return std::string(CORVALE_FIXTURE_MODULES) + "/" + kind + "/" + module;
@@ -47,43 +48,6 @@ inline bool file_put(const std::string& path, const std::vector<uint8_t>& bytes)
     return ok;
 }
 
-// Runs a program with an argument vector (no shell) and returns its standard
-// output; exit_code gets its exit status.
-inline std::string run_capture(const std::vector<std::string>& args, int* exit_code) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pfd[2];
-    *exit_code = -1;
-    if (pipe2(pfd, O_CLOEXEC) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pfd[1], STDOUT_FILENO);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pfd[1]);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(pfd[0], buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, (size_t)n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    close(pfd[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        *exit_code = WEXITSTATUS(status);
-    return out;
-}
-
 struct ElfReloc {
     uint64_t offset;
     std::string type;  // "R_AARCH64_RELATIVE" ...
@@ -106,11 +70,9 @@ struct ElfInfo {
 // What aarch64-linux-gnu-readelf -rSW --dyn-syms says about an ELF file.
 inline ElfInfo readelf_info(const std::string& elf) {
     ElfInfo info;
-    int code;
-    std::string out =
-        run_capture({"aarch64-linux-gnu-readelf", "-rSW", "--dyn-syms", elf}, &code);
-    EXPECT_EQ(code, 0) << "readelf failed on " << elf;
-    std::istringstream lines(out);
+    ProgramResult run = run_program({"aarch64-linux-gnu-readelf", "-rSW", "--dyn-syms", elf});
+    EXPECT_EQ(run.status, 0) << "readelf failed on " << elf;
+    std::istringstream lines(run.out);
     std::string line;
     enum { NONE, SECTIONS, RELOCS, SYMS } part = NONE;
     while (std::getline(lines, line)) {

@@ -34,3 +34,12 @@ struct ForkedChild {
 // Runs fn in a forked copy of this process, whose exit code is fn's answer;
 // with_stdout: standard output goes into out as well. Waits for the child.
 ForkedChild run_forked(const std::function<int()>& fn, bool with_stdout = false);
+
+struct ProgramResult {
+    int status = -1;  // the exit code; -1 when it did not start or a signal ended it
+    std::string out;  // its standard output
+};
+
+// Runs a program (found on PATH) with the argument vector, standard input
+// from /dev/null and standard error shared with this process. Waits for it.
+ProgramResult run_program(const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 #include "test_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -93,4 +94,14 @@ void place_program(const std::string& path, const char* program) {
     if (link(program, path.c_str()) == 0) return;
     copy_file(program, path);
     chmod(path.c_str(), 0755);
+}
+
+int count_open_fds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;  // the listing's own descriptor included
 }

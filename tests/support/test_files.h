@@ -37,3 +37,6 @@ bool exists(const std::string& path);
 // Puts this test program (or the program given) at path as a hard link, or as
 // an executable copy where a link cannot be made (another file system).
 void place_program(const std::string& path, const char* program = nullptr);
+
+// How many descriptors this process has open, the one that lists them included.
+int count_open_fds();

@@ -21,15 +21,6 @@ using namespace romfs_test;
 
 namespace {
 
-int count_fds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
 std::string rel(const char* guest) {
     char out[FS_HOST_PATH_MAX];
     uint32_t r = fs_guest_path(guest, strlen(guest), out, sizeof out);
@@ -301,7 +292,7 @@ TEST(FsHost, OperationsLeaveNoDescriptorOpen) {
     TempDir t;
     const std::string m = t / "mount";
     make_folder(m);
-    int before = count_fds();
+    int before = count_open_fds();
     for (int i = 0; i < 200; i++) {
         std::string name = "f" + std::to_string(i % 7);
         fs_host_create_dir(m.c_str(), "d");
@@ -312,7 +303,7 @@ TEST(FsHost, OperationsLeaveNoDescriptorOpen) {
         fs_host_create_file(m.c_str(), "missing/x", 1);
         fs_host_delete_tree(m.c_str(), "d", i % 2 == 0);
     }
-    EXPECT_EQ(count_fds(), before);
+    EXPECT_EQ(count_open_fds(), before);
 }
 
 }  // namespace

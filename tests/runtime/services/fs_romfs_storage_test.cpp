@@ -23,31 +23,6 @@ using namespace romfs_test;
 
 namespace {
 
-const std::string kNpmDir = std::string(CORVALE_BINARY_DIR) + "/npm";
-const std::string kCheckScript =
-    std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/services/romfs_check.mjs";
-
-typedef std::map<std::string, std::string> Files;
-
-void write_tree(const std::string& root, const Files& files) {
-    make_folder(root);
-    for (const auto& [rel, bytes] : files) write_file(root + "/" + rel, bytes);
-}
-
-void require_npm_package() {
-    struct stat st;
-    ASSERT_EQ(stat((kNpmDir + "/node_modules/@tootallnate/romfs/package.json").c_str(), &st), 0)
-        << "the npm package @tootallnate/romfs is not installed in " << kNpmDir;
-}
-
-std::string node(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"node", kCheckScript};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = run_program(argv);
-    EXPECT_EQ(r.status, 0) << "node " << args[0] << " failed";
-    return r.out;
-}
-
 // A fresh storage for each test, and the mod folder of the environment.
 struct Storage {
     RomfsStorageRecord record{};

@@ -35,15 +35,6 @@ constexpr uint64_t DATA = GUEST_STACK_BASE + 0x230000;   // data buffers
 
 uint8_t* guest(uint64_t address) { return (uint8_t*)(uintptr_t)address; }
 
-int count_fds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
 // A request as the IPC core hands it to a handler.
 struct Call {
     IpcRequest req{};
@@ -543,7 +534,7 @@ TEST_F(FsService, ClosedObjectsReleaseTheirDescriptors) {
     create.arg_u64(0);
     create.arg_u64(16);
     EXPECT_EQ(send(fs, create).result, 0u);
-    const int before = count_fds();
+    const int before = count_open_fds();
     for (int i = 0; i < 300; i++) {
         TestIpcRequest open = with_path(i % 2 ? 9 : 8, i % 2 ? "/" : "/f.bin");
         open.arg_u32(i % 2 ? 3 : 1);
@@ -552,7 +543,7 @@ TEST_F(FsService, ClosedObjectsReleaseTheirDescriptors) {
         ASSERT_EQ(rep.moves.size(), 1u);
         close(rep.moves[0]);
     }
-    EXPECT_EQ(count_fds(), before);
+    EXPECT_EQ(count_open_fds(), before);
 
     // A request on a closed file's handle is refused, not answered from freed state.
     TestIpcRequest open = with_path(8, "/f.bin");

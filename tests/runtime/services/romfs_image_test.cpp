@@ -19,17 +19,6 @@ using namespace romfs_test;
 
 namespace {
 
-const std::string kNpmDir = std::string(CORVALE_BINARY_DIR) + "/npm";
-const std::string kCheckScript =
-    std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/services/romfs_check.mjs";
-
-typedef std::map<std::string, std::string> Files;  // relative path -> bytes
-
-void write_tree(const std::string& root, const Files& files) {
-    make_folder(root);
-    for (const auto& [rel, bytes] : files) write_file(root + "/" + rel, bytes);
-}
-
 struct Built {
     RomfsImage image{};
     bool ok = false;
@@ -54,21 +43,6 @@ RomfsHeader header_of(const RomfsImage& image) {
     RomfsHeader h;
     memcpy(&h, image.header, sizeof h);
     return h;
-}
-
-void require_npm_package() {
-    struct stat st;
-    ASSERT_EQ(stat((kNpmDir + "/node_modules/@tootallnate/romfs/package.json").c_str(), &st), 0)
-        << "the npm package @tootallnate/romfs is not installed in " << kNpmDir
-        << " (the build's npm install failed)";
-}
-
-std::string node(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"node", kCheckScript};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = run_program(argv);
-    EXPECT_EQ(r.status, 0) << "node " << args[0] << " failed";
-    return r.out;
 }
 
 // Every file of the image is found through the hash buckets by its path,
@@ -379,13 +353,6 @@ TEST(RomfsImage, ConcurrentFirstReadsOpenEachFileOnce) {
     TempDir t;
     Files files = many_files(24);
     write_tree(t / "base", files);
-    auto open_fds = [] {
-        int n = 0;
-        DIR* d = opendir("/proc/self/fd");
-        while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
-    };
     for (int round = 0; round < 20; round++) {
         Built b(t / "base");
         ASSERT_TRUE(b.ok) << b.error;
@@ -393,7 +360,7 @@ TEST(RomfsImage, ConcurrentFirstReadsOpenEachFileOnce) {
         romfs_image_release(&b.image);
         ASSERT_TRUE(romfs_image_build_memory((t / "base").c_str(), nullptr, &b.image, b.error,
                                              sizeof b.error));
-        int before = open_fds();
+        int before = count_open_fds();
         std::atomic<int> go{0}, bad{0};
         std::vector<std::thread> threads;
         for (int k = 0; k < 8; k++)
@@ -408,6 +375,6 @@ TEST(RomfsImage, ConcurrentFirstReadsOpenEachFileOnce) {
         for (auto& th : threads) th.join();
         EXPECT_EQ(bad.load(), 0);
         // Files of size 0 are never read, so never opened.
-        EXPECT_EQ(open_fds() - before, b.image.extent_count - 1);
+        EXPECT_EQ(count_open_fds() - before, b.image.extent_count - 1);
     }
 }

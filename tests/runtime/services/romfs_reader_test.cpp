@@ -1,6 +1,9 @@
 // The RomFS table reader over damaged images: every damage either fails the
 // open with its reason or makes the lookups that touch it fail, and the
 // lookups that do not touch it still work.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>

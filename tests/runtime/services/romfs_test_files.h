@@ -1,26 +1,41 @@
-// Fixture bytes and outside programs for the RomFS tests; temporary folders
-// and files come from support/test_files.h.
+// Fixture files and the outside RomFS tool for the RomFS tests; temporary
+// folders and files come from support/test_files.h.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <map>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/test_child.h"
 #include "support/test_files.h"
 
-extern char** environ;
-
 namespace romfs_test {
+
+// The folder where the build installs the npm RomFS package, and the script
+// that drives it.
+const std::string kNpmDir = std::string(CORVALE_BINARY_DIR) + "/npm";
+const std::string kCheckScript = std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/services/romfs_check.mjs";
+
+typedef std::map<std::string, std::string> Files;  // relative path -> bytes
+
+// The files below root (folders made as needed).
+inline void write_tree(const std::string& root, const Files& files) {
+    make_folder(root);
+    for (const auto& [rel, bytes] : files) write_file(root + "/" + rel, bytes);
+}
+
+inline void require_npm_package() {
+    struct stat st;
+    ASSERT_EQ(stat((kNpmDir + "/node_modules/@tootallnate/romfs/package.json").c_str(), &st), 0)
+        << "the npm package @tootallnate/romfs is not installed in " << kNpmDir
+        << " (the build's npm install failed)";
+}
 
 // Bytes that differ by position and by seed, so misplaced data shows.
 inline std::string pattern(size_t size, uint32_t seed) {
@@ -33,39 +48,13 @@ inline std::string pattern(size_t size, uint32_t seed) {
     return s;
 }
 
-struct RunResult {
-    int status = -1;  // exit code, or -1 when it did not start or end normally
-    std::string out;
-};
-
-// Runs a program (found on PATH) with an argument vector; captures its output.
-inline RunResult run_program(const std::vector<std::string>& args) {
-    RunResult r;
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        return r;
-    }
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, (size_t)n);
-    close(pipefd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+// Runs the check script with node; its standard output.
+inline std::string node(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"node", kCheckScript};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramResult r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << "node " << args[0] << " failed";
+    return r.out;
 }
 
 }  // namespace romfs_test

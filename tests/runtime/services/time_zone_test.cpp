@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/time_zone.h"
+#include "support/test_child.h"
 
 namespace {
 struct ZoneReference {
@@ -76,34 +77,14 @@ std::vector<ZoneReference> zone_reference(const std::vector<std::string>& zones,
     std::vector<ZoneReference> out;
     std::string year_list;
     for (int y : years) year_list += (year_list.empty() ? "" : ",") + std::to_string(y);
-    std::vector<const char*> argv = {"/usr/bin/python3", "-c", kScript, year_list.c_str()};
-    for (const std::string& z : zones) argv.push_back(z.c_str());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *err = "pipe failed";
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kScript, year_list};
+    for (const std::string& z : zones) argv.push_back(z);
+    ProgramResult run = run_program(argv);
+    if (run.status != 0) {
+        *err = "python3 zoneinfo script failed (exit code " + std::to_string(run.status) + ")";
         return out;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execv(argv[0], (char* const*)argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *err = "python3 zoneinfo script failed (status " + std::to_string(status) + ")";
-        return out;
-    }
+    const std::string& text = run.out;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
