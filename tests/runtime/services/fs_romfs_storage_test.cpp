@@ -81,6 +81,14 @@ const Files kGame = {
     {"top.txt", "top"},
 };
 
+// The game's files (base/) as an image file game/romfs.bin, written by the
+// outside tool.
+void encode_game(const TempDir& t) {
+    write_tree(t / "base", kGame);
+    make_folder(t / "game");
+    node({"encode", kNpmDir, t / "base", t / "game/romfs.bin"});
+}
+
 TEST(FsRomfsStorage, VirtualImageMergesTheModFolder) {
     require_npm_package();
     TempDir t;
@@ -108,9 +116,7 @@ TEST(FsRomfsStorage, VirtualImageMergesTheModFolder) {
 TEST(FsRomfsStorage, ImageFileWithReplacedAndNewFiles) {
     require_npm_package();
     TempDir t;
-    write_tree(t / "base", kGame);
-    make_folder(t / "game");
-    node({"encode", kNpmDir, t / "base", t / "game/romfs.bin"});
+    encode_game(t);
     const std::string original = read_file(t / "game/romfs.bin");
     ASSERT_FALSE(original.empty());
     write_tree(t / "mod/romfs", {{"Data/a.bin", pattern(2500, 20)},
@@ -151,9 +157,7 @@ TEST(FsRomfsStorage, ImageFileWithReplacedAndNewFiles) {
 TEST(FsRomfsStorage, ImageFileWinsOverTheFolder) {
     require_npm_package();
     TempDir t;
-    write_tree(t / "base", kGame);
-    make_folder(t / "game");
-    node({"encode", kNpmDir, t / "base", t / "game/romfs.bin"});
+    encode_game(t);
     write_tree(t / "game/romfs", {{"other.bin", "not this one"}});
     Storage s(t / "game/romfs");
     EXPECT_EQ(s.size(), read_file(t / "game/romfs.bin").size());
@@ -163,9 +167,7 @@ TEST(FsRomfsStorage, ImageFileWinsOverTheFolder) {
 TEST(FsRomfsStorage, ReadsAcrossTheImageEndAndPastTheLastExtent) {
     require_npm_package();
     TempDir t;
-    write_tree(t / "base", kGame);
-    make_folder(t / "game");
-    node({"encode", kNpmDir, t / "base", t / "game/romfs.bin"});
+    encode_game(t);
     const std::string original = read_file(t / "game/romfs.bin");
     const std::string mod = pattern(37, 30);  // 37 bytes: 11 bytes of rounding up to 16
     write_tree(t / "mod/romfs", {{"top.txt", mod}});
@@ -272,9 +274,7 @@ int descriptors_on(const std::string& path) {
 TEST(FsRomfsStorage, ModFileOpenedOnceByRacingReaders) {
     require_npm_package();
     TempDir t;
-    write_tree(t / "base", kGame);
-    make_folder(t / "game");
-    node({"encode", kNpmDir, t / "base", t / "game/romfs.bin"});
+    encode_game(t);
     write_tree(t / "mod/romfs", {{"Data/b.bin", pattern(4096, 40)}});
     char real[PATH_MAX];
     ASSERT_TRUE(realpath((t / "mod/romfs/Data/b.bin").c_str(), real));

@@ -145,6 +145,14 @@ protected:
         EXPECT_EQ(rep.moves.size(), 1u);
         return rep.moves.empty() ? 0 : rep.moves[0];
     }
+    // Command 51: mounts the save folder save_<index>.
+    static TestIpcRequest save_mount(uint8_t index) {
+        TestIpcRequest r;
+        r.command = 51;
+        r.args.resize(40, 0);
+        r.args[32] = index;
+        return r;
+    }
     static TestIpcRequest with_path(uint32_t command, const char* p) {
         strcpy((char*)guest(PATH1), p);
         TestIpcRequest r;
@@ -462,11 +470,7 @@ TEST_F(FsService, RomfsStorageObject) {
 TEST_F(FsService, SaveSurvivesAResetThroughIpc) {
     {
         KernelHandle srv = fsp_srv();
-        TestIpcRequest mount;
-        mount.command = 51;
-        mount.args.resize(40, 0);
-        mount.args[32] = 4;
-        TestIpcReply rep = send(srv, mount);
+        TestIpcReply rep = send(srv, save_mount(4));
         ASSERT_EQ(rep.result, 0u);
         ASSERT_EQ(rep.moves.size(), 1u);
         KernelHandle fs = rep.moves[0];
@@ -494,11 +498,7 @@ TEST_F(FsService, SaveSurvivesAResetThroughIpc) {
     kernel_reset();
     {
         KernelHandle srv = fsp_srv();
-        TestIpcRequest mount;
-        mount.command = 51;
-        mount.args.resize(40, 0);
-        mount.args[32] = 4;
-        TestIpcReply rep = send(srv, mount);
+        TestIpcReply rep = send(srv, save_mount(4));
         ASSERT_EQ(rep.moves.size(), 1u);
         TestIpcRequest open = with_path(8, "/game.sav");
         open.arg_u32(1);
