@@ -26,6 +26,7 @@
 #include "platform/plat.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
+#include "support/test_output.h"
 #include "watch.h"
 
 namespace {
@@ -256,12 +257,6 @@ bool aborted(const TestChildResult& r) {
     return WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT;
 }
 
-int count(const std::string& s, const std::string& what) {
-    int n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-    return n;
-}
-
 // The host backtrace: its heading, then numbered frames; the runtime's own
 // functions carry symbol names and the C library is named as a module.
 void expect_backtrace(const std::string& err, std::initializer_list<const char*> through) {
@@ -302,7 +297,7 @@ void expect_guest_part(const std::string& err) {
     EXPECT_NE(err.find("  x28 000000000000101c  x29 0000007200010000  x30 0000007000000990  x31 0000000000abcdef\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(count(err, "\n  x"), 8) << err;
+    EXPECT_EQ(count_of(err, "\n  x"), 8) << err;
     EXPECT_NE(err.find("guest frames (return addresses): 7000000aa0 7000000bb0 7000000cc0\n"), std::string::npos)
         << err;
 }
@@ -364,16 +359,16 @@ TEST(Fatal, WatchedPageNamesEachWriterOnce) {
     snprintf(page_line, sizeof page_line, "[watch] page %llx protect -> 0\n",
              (unsigned long long)(GUEST_HEAP_BASE + 0x40000));
     EXPECT_NE(r.err.find(page_line), std::string::npos) << r.err;
-    EXPECT_EQ(count(r.err, "[watch] +0x8 by ?\n"), 1) << r.err;
-    EXPECT_EQ(count(r.err, "[watch] +0x10 by ?\n"), 1) << r.err;
-    EXPECT_EQ(count(r.err, "[watch] +"), 2) << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +0x8 by ?\n"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +0x10 by ?\n"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +"), 2) << r.err;
     EXPECT_NE(r.err.find("values 2 3 4\n"), std::string::npos) << r.err;
 }
 
 TEST(Fatal, WatchKeepsAtMost64Writers) {
     TestChildResult r = run_test_child("watch_many", {});
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
-    EXPECT_EQ(count(r.err, "[watch] +"), 64) << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +"), 64) << r.err;
     EXPECT_NE(r.err.find("[watch] +0x3f by ?\n"), std::string::npos);
     EXPECT_EQ(r.err.find("[watch] +0x40 by"), std::string::npos);
     EXPECT_NE(r.err.find("outside 0 inside 1\n"), std::string::npos) << r.err;

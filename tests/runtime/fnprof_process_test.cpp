@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "support/runtime_run.h"
+#include "support/test_output.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(FnprofProcess, CountsEveryGuestFunctionTheGameThreadsEntered) {
             << c.name << ": status " << r.status << "\n" << log;
         std::string path = c.out ? root + "/" + c.out : std::string("build/fnprof.txt");
         std::string line = "[fnprof] 5 functions, written " + path + " (frames 0-" + std::to_string(kLastFrame) + ")\n";
-        EXPECT_EQ(count_of(log, line), 1u) << c.name << "\n" << log;
+        EXPECT_EQ(count_of(log, line), 1) << c.name << "\n" << log;
         // Both threads ran before the window closed.
         size_t created = log.find("[kernel] CreateThread entry=7000000900");
         ASSERT_NE(created, std::string::npos) << c.name << "\n" << log;

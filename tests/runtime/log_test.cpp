@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/test_child.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -136,12 +137,8 @@ TEST(Log, ConcurrentLinesStayWholeInAPipe) {
 }
 
 TEST(Log, ConcurrentLinesStayWholeInAFile) {
-    char path[] = "/tmp/corvale-log-test-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    TestChildResult r = run_test_child("threads", {}, path);
-    unlink(path);
+    TempDir t;
+    TestChildResult r = run_test_child("threads", {}, (t / "stderr.txt").c_str());
     ASSERT_TRUE(exited_ok(r));
     check_thread_lines(r.err);
 }

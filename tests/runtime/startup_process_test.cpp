@@ -28,6 +28,7 @@
 #include "registry.h"
 #include "startup.h"
 #include "support/runtime_run.h"
+#include "support/test_output.h"
 #include "support/test_files.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "data_root.h"
 #include "game_library.h"
-#include "support/stderr_capture.h"
+#include "support/test_output.h"
 #include "support/test_files.h"
 
 namespace {

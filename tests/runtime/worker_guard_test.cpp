@@ -17,6 +17,8 @@
 #include "module_loader.h"
 #include "platform/plat.h"
 #include "support/test_child.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
 
 namespace {
 
@@ -161,26 +163,16 @@ __attribute__((constructor)) void worker_guard_child_main() {
 
 bool exited_ok(const TestChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
-int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
-}
-
 TEST(WorkerGuard, SecondThreadAtTheQueuePointWaitsForTheFirst) {
-    char tmpl[] = "/tmp/corvale_guard_XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    TestChildResult r = run_test_child("meeting", {}, tmpl);
-    unlink(tmpl);
+    TempDir t;
+    TestChildResult r = run_test_child("meeting", {}, (t / "stderr.txt").c_str());
     ASSERT_TRUE(exited_ok(r)) << r.err;
     EXPECT_NE(r.err.find("[test] meeting logged 1, second passed before the release 0\n"
                          "[test] after the state point: second passed 0\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("[test] second passed 1\n"), std::string::npos) << r.err;
-    EXPECT_EQ(count(r.err, "met at"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "met at"), 1) << r.err;
 }
 
 TEST(WorkerGuard, ListedPointsReloadTheQueueCount) {
@@ -190,13 +182,13 @@ TEST(WorkerGuard, ListedPointsReloadTheQueueCount) {
                              "main+0x4d3720 x9=0x7\n", "main+0x4d41a0 x9=0x7\n", "main+0x4d3fe4 x8=0x7\n",
                              "main+0x4d4134 x9=0x7\n", "main+0x4d41e9 x8=0x55\n"})
         EXPECT_NE(r.err.find(std::string("[test] ") + line), std::string::npos) << line << r.err;
-    EXPECT_EQ(count(r.err, "met at"), 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "met at"), 0) << r.err;
 }
 
 TEST(WorkerGuard, RequestForADestroyedObjectIsCleared) {
     TestChildResult r = run_test_child("destroyed", {});
     ASSERT_TRUE(exited_ok(r)) << r.err;
-    EXPECT_EQ(count(r.err, "[mod] worker guard: __cxa_pure_virtual at 0x7004000800\n"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "[mod] worker guard: __cxa_pure_virtual at 0x7004000800\n"), 1) << r.err;
     for (const char* line : {
              "[test] dead at h-c: dead live cleared dead\n",
              "[test] live at h: dead live dead dead\n",
@@ -210,7 +202,7 @@ TEST(WorkerGuard, RequestForADestroyedObjectIsCleared) {
                          "0x7240003000: failed, not called\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(count(r.err, "for a destroyed object"), 2) << r.err;
+    EXPECT_EQ(count_of(r.err, "for a destroyed object"), 2) << r.err;
 }
 
 }  // namespace

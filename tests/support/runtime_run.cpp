@@ -110,9 +110,3 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
     r.err = read_file(err_path);
     return r;
 }
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-    return n;
-}

@@ -37,6 +37,3 @@ std::string make_game(const std::string& root, uint8_t priority, const char* fol
 RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
                        const std::vector<std::string>& env,
                        bool (*stop_when)(const std::string& log) = nullptr);
-
-// How often part occurs in text (not overlapping).
-size_t count_of(const std::string& text, const std::string& part);

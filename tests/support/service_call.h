@@ -15,7 +15,7 @@
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "support/ipc_builder.h"
-#include "support/stderr_capture.h"
+#include "support/test_output.h"
 
 namespace svctest {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "services/display_vsync.h"
+#include "support/test_output.h"
 
 using namespace ktest;
 
@@ -479,12 +480,6 @@ TEST_F(KernelWait, TheTickScaleMultipliesTheClock) {
 }  // namespace
 
 namespace {
-
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
 
 TEST_F(KernelWait, TheFirstTwoWaitsOnTheVsyncEventAreReported) {
     EXPECT_EXIT(

@@ -18,6 +18,7 @@
 #include "registry.h"
 #include "services/display_vsync.h"
 #include "support/test_child.h"
+#include "support/test_output.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ std::vector<uint64_t> run_pacer(ViPacer* pacer, FakeClock* clock, size_t ticks, 
         times.push_back(clock->now);
     }
     return times;
-}
-
-int count_lines(const std::string& text, const char* needle) {
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
-    return n;
 }
 
 // Threads of this process named "vsync".
@@ -293,7 +288,7 @@ TEST(VsyncPacer, TicksFollowTheGridOrRebase) {
         int lates = 0;
         for (bool l : c.want_late) lates += l;
         EXPECT_EQ(pacer.late_count, lates);
-        EXPECT_EQ(count_lines(log, "[vi] vsync timer late by "), lates);
+        EXPECT_EQ(count_of(log, "[vi] vsync timer late by "), lates);
     }
 }
 
@@ -307,8 +302,8 @@ TEST(VsyncPacer, LateLineNamesWholeMillisecondsAndStopsAfterTwenty) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pacer.late_count, 21);
     for (bool l : late) EXPECT_TRUE(l);
-    EXPECT_EQ(count_lines(log, "[vi] vsync timer late by 60ms (host throttling?)\n"), 20);
-    EXPECT_EQ(count_lines(log, "[vi]"), 20);
+    EXPECT_EQ(count_of(log, "[vi] vsync timer late by 60ms (host throttling?)\n"), 20);
+    EXPECT_EQ(count_of(log, "[vi]"), 20);
 }
 
 TEST(VsyncEvent, ConcurrentFirstAsksMakeOneEventAndOneThread) {

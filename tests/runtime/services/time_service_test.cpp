@@ -20,12 +20,6 @@ namespace {
 
 const char kGetCurrentTime[] = "_ZN2nn4time23StandardUserSystemClock14GetCurrentTimeEPNS0_9PosixTimeE";
 
-int count_of(const std::string& text, const char* needle) {
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
-    return n;
-}
-
 bool all_zero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (p[i]) return false;

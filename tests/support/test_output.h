@@ -1,4 +1,4 @@
-// What code under test writes to standard error.
+// What code under test writes to standard error, and looking into it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,4 +12,11 @@ std::string stderr_of(Fn fn) {
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
+}
+
+// How often part stands in text.
+inline int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
 }
