@@ -15,6 +15,7 @@
 
 #include "support/runtime_run.h"
 #include "support/test_files.h"
+#include "support/test_output.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST(ServicesTourProcess, TheSaveCounterSurvivesAReboot) {
                             "[guest] save wrote " + std::to_string(c.second + 1) + "\n",
                         },
                         c.name);
-        EXPECT_EQ(count_of(log, "[guest] save count "), 2u) << c.name << "\n" << log;
+        EXPECT_EQ(count_of(log, "[guest] save count "), 2) << c.name << "\n" << log;
         EXPECT_EQ(r.file("data/save/save_0/count"), u64_bytes(c.second + 1)) << c.name;
         EXPECT_EQ(log.find("FATAL"), std::string::npos) << c.name << "\n" << log;
         remove_root(root);
