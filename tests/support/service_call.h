@@ -14,6 +14,7 @@
 #include "ipc.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
+#include "support/guest_memory.h"
 #include "support/ipc_builder.h"
 #include "support/test_output.h"
 
@@ -24,10 +25,6 @@ namespace svctest {
 constexpr uint64_t SCRATCH = GUEST_STACK_BASE + 0x200000;
 // The message buffer: a TLS slot no thread of the tests uses.
 constexpr uint64_t MESSAGE = GUEST_TLS_BASE + GUEST_TLS_AREA_SIZE * 7;
-
-inline void reserve_guest() { ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)); }
-
-inline uint8_t* guest(uint64_t address) { return (uint8_t*)(uintptr_t)address; }
 
 // One direct call of a handler: the object it is called on, its request (with
 // the buffers the test put there) and its reply.

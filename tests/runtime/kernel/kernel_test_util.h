@@ -15,16 +15,13 @@
 #include "dispatch.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
+#include "support/guest_memory.h"
 
 namespace ktest {
 
 // Scratch guest memory the tests use for words and buffers (inside the stack
 // range, away from the main thread's stack and the heap).
 constexpr uint64_t SCRATCH = GUEST_STACK_BASE + 0x100000;
-
-inline void reserve_guest() {
-    ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
-}
 
 struct Regs {
     uint64_t x0 = 0, x1 = 0, x2 = 0;

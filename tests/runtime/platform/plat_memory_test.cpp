@@ -8,15 +8,13 @@
 
 #include "cpu/guest_context.h"
 #include "platform/plat.h"
+#include "support/guest_memory.h"
 
 namespace {
 constexpr uint64_t kPage = 4096;
 // A scratch area well inside the guest range, away from where modules load.
 constexpr uint64_t kScratch = GUEST_RANGE_START + 0x200000000ull;
 
-void reserve() {
-    ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
-}
 volatile uint8_t* at(uint64_t addr) { return (volatile uint8_t*)(uintptr_t)addr; }
 
 // Runs fn in a child process; returns the child's wait status.
@@ -34,7 +32,7 @@ int in_child(F fn) {
 }  // namespace
 
 TEST(PlatMemory, ReservesTheGuestRangeOnceAndAgain) {
-    reserve();
+    reserve_guest();
     EXPECT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));  // already ours
     EXPECT_FALSE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END + 0x10000));
     EXPECT_FALSE(plat_reserve_fixed(GUEST_RANGE_START + 0x10000, GUEST_RANGE_START + 0x20000));
@@ -57,7 +55,7 @@ TEST(PlatMemory, FixedReservationFailsOnATakenRange) {
 }
 
 TEST(PlatMemory, RangeContainsIsOverflowSafe) {
-    reserve();
+    reserve_guest();
     struct Case {
         uint64_t addr, size;
         bool inside;
@@ -77,7 +75,7 @@ TEST(PlatMemory, RangeContainsIsOverflowSafe) {
 }
 
 TEST(PlatMemory, UntouchedReadsZeroAndDecommitZeroFills) {
-    reserve();
+    reserve_guest();
     const uint64_t a = kScratch + 0x123000;
     EXPECT_EQ(*at(a), 0);
     EXPECT_EQ(*at(GUEST_RANGE_END - 1), 0);
@@ -94,7 +92,7 @@ TEST(PlatMemory, UntouchedReadsZeroAndDecommitZeroFills) {
 }
 
 TEST(PlatMemory, ProtectModes) {
-    reserve();
+    reserve_guest();
     const uint64_t a = kScratch + 0x400000;
     plat_commit(a, 2 * kPage);
     *at(a) = 9;
@@ -123,7 +121,7 @@ TEST(PlatMemory, ProtectModes) {
 }
 
 TEST(PlatMemory, DirtyPagesAreExactlyThoseWritten) {
-    reserve();
+    reserve_guest();
     const uint64_t base = kScratch + 0x1000000;
     const uint64_t size = 64 * kPage;
     uint64_t pages[64];
@@ -156,7 +154,7 @@ TEST(PlatMemory, DirtyPagesAreExactlyThoseWritten) {
 }
 
 TEST(PlatMemory, DirtyPagesOverflowForgetsTheRest) {
-    reserve();
+    reserve_guest();
     const uint64_t base = kScratch + 0x2000000;
     uint64_t pages[4];
     uint64_t ps;
@@ -168,7 +166,7 @@ TEST(PlatMemory, DirtyPagesOverflowForgetsTheRest) {
 }
 
 TEST(PlatMemory, KernelWritesCountAsWrites) {
-    reserve();
+    reserve_guest();
     const uint64_t base = kScratch + 0x3000000;
     uint64_t pages[16];
     uint64_t ps;
@@ -192,7 +190,7 @@ TEST(PlatMemory, KernelWritesCountAsWrites) {
 }
 
 TEST(PlatMemory, DirtyPagesRejectsBadArguments) {
-    reserve();
+    reserve_guest();
     uint64_t pages[4];
     uint64_t ps;
     struct Case {

@@ -21,6 +21,7 @@
 #include "services/fs_host.h"
 #include "services/fs_romfs_storage.h"
 #include "services/fs_service.h"
+#include "support/guest_memory.h"
 #include "support/ipc_builder.h"
 
 using namespace romfs_test;
@@ -32,8 +33,6 @@ constexpr uint64_t NAME = GUEST_STACK_BASE + 0x210000;   // port names
 constexpr uint64_t PATH1 = GUEST_STACK_BASE + 0x220000;  // guest paths
 constexpr uint64_t PATH2 = GUEST_STACK_BASE + 0x221000;
 constexpr uint64_t DATA = GUEST_STACK_BASE + 0x230000;   // data buffers
-
-uint8_t* guest(uint64_t address) { return (uint8_t*)(uintptr_t)address; }
 
 // A request as the IPC core hands it to a handler.
 struct Call {

@@ -1,0 +1,16 @@
+// The guest address range for tests that touch guest memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "cpu/guest_context.h"
+#include "platform/plat.h"
+
+// Reserves the guest range (again, when this process has it already); a
+// failed test when it cannot.
+inline void reserve_guest() { ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)); }
+
+// The host bytes at a guest address (the same memory).
+inline uint8_t* guest(uint64_t address) { return (uint8_t*)(uintptr_t)address; }
