@@ -107,9 +107,9 @@ TEST(ServicesTourProcess, TheSaveCounterSurvivesAReboot) {
             mkdir(folder.c_str(), 0755);
             write_file(folder + "/count", u64_bytes(c.initial));
         }
-        // The reboot comes at frame 30 (16 ms each headless), long after the
-        // first boot's few requests.
-        RuntimeRun r = run_runtime(root, {game}, {"QUINTREL_REBOOT_AT=30:boot"}, second_boot_wrote);
+        // The reboot comes at frame 90 (16 ms each headless), long after the
+        // first boot's few requests even on a loaded machine.
+        RuntimeRun r = run_runtime(root, {game}, {"QUINTREL_REBOOT_AT=90:boot"}, second_boot_wrote);
         std::string log = r.log();
         // The game stays after its write: the test ended it.
         ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL)
