@@ -36,14 +36,15 @@ static GuestThread* require_guest_thread(const char* what) {
 
 // ---- Wait for synchronisation (0x18) and cancel (0x19) ----
 
-static void sync_remove(GuestThread* t) {
-    for (GuestThread** p = &g_kernel.sync_waiters; *p; p = &(*p)->next_sync) {
+// Takes t off a waiter list linked through the member next.
+static void waiter_remove(GuestThread** list, GuestThread* GuestThread::*next, GuestThread* t) {
+    for (GuestThread** p = list; *p; p = &((*p)->*next)) {
         if (*p == t) {
-            *p = t->next_sync;
+            *p = t->*next;
             break;
         }
     }
-    t->next_sync = nullptr;
+    t->*next = nullptr;
 }
 
 // QUINTREL_VSYNC_BT: the first two waits on the display's vsync event log
@@ -116,7 +117,7 @@ void svc_wait_synchronization(GuestContext* ctx, uint64_t pc) {
         }
         bool woken = kernel_wait(timeout < 0 ? -1 : 1, deadline);
         if (t) {
-            sync_remove(t);
+            waiter_remove(&g_kernel.sync_waiters, &GuestThread::next_sync, t);
             t->in_sync_wait = 0;
         }
         if (!woken) {
@@ -145,16 +146,6 @@ void svc_cancel_synchronization(GuestContext* ctx) {
 
 // ---- The arbiter list ----
 
-static void arbiter_remove(GuestThread* t) {
-    for (GuestThread** p = &g_kernel.arbiter_waiters; *p; p = &(*p)->next_arbiter) {
-        if (*p == t) {
-            *p = t->next_arbiter;
-            break;
-        }
-    }
-    t->next_arbiter = nullptr;
-}
-
 // The caller holds kernel_lock and has set its wait kind and address.
 static uint32_t kernel_arbiter_wait(GuestThread* t, int64_t timeout) {
     uint64_t deadline = timeout >= 0 ? kernel_deadline_after(timeout) : 0;
@@ -173,7 +164,7 @@ static uint32_t kernel_arbiter_wait(GuestThread* t, int64_t timeout) {
             t->wait_result = KERNEL_TIMED_OUT;
         }
     }
-    arbiter_remove(t);
+    waiter_remove(&g_kernel.arbiter_waiters, &GuestThread::next_arbiter, t);
     return t->wait_result;
 }
 
