@@ -301,6 +301,17 @@ KernelHandle ipc_session_open(ServiceObject* obj) {
     return kernel_handle_alloc(&s->head);
 }
 
+void ipc_reply_new_event(IpcReply* reply, bool signalled) {
+    KernelHandle writable = 0, readable = 0;
+    KernelEvent* event = kernel_event_create_hle(&writable, &readable);
+    if (signalled) {
+        kernel_lock();
+        kernel_event_signal(&event->head);
+        kernel_unlock();
+    }
+    ipc_reply_copy_handle(reply, readable);
+}
+
 ServiceObject* ipc_request_in_object(const IpcRequest* req, int index) {
     if (index < 0) return nullptr;
     if (req->domain) {

@@ -168,15 +168,9 @@ void acc_manager_for_application(ServiceObject*, IpcRequest* req, IpcReply* repl
 
 void acc_async_context(ServiceObject*, IpcRequest* req, IpcReply* reply) {
     switch (req->command) {
-    case 0: {  // GetSystemEvent: a new event, already signalled (the task is done)
-        KernelHandle writable = 0, readable = 0;
-        KernelEvent* event = kernel_event_create_hle(&writable, &readable);
-        kernel_lock();
-        kernel_event_signal(&event->head);
-        kernel_unlock();
-        ipc_reply_copy_handle(reply, readable);
+    case 0:  // GetSystemEvent: a new event, already signalled (the task is done)
+        ipc_reply_new_event(reply, true);
         break;
-    }
     case 2:  // HasDone
         ipc_reply_u8(reply, 0, 1);
         break;

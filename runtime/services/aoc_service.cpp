@@ -13,12 +13,9 @@ void ipc_service_aoc_u(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     case 5:
         ipc_reply_u64(reply, 0, kernel_title_id() + 0x1000);
         break;
-    case 8: {
-        KernelHandle writable = 0, readable = 0;
-        kernel_event_create_hle(&writable, &readable);
-        ipc_reply_copy_handle(reply, readable);
+    case 8:
+        ipc_reply_new_event(reply, false);
         break;
-    }
     default:
         rt_log("[svc] %s cmd %u (ok)\n", self && self->name ? self->name : "aoc:u", req->command);
         ipc_reply_zeros(reply, 16);

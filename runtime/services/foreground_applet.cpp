@@ -47,19 +47,6 @@ void push(IpcReply* reply, const char* name, IpcHandler handler, void* data = nu
     ipc_reply_push_object(reply, ipc_service_new(name, handler, data));
 }
 
-// A new event for the game, signalled or not; its readable handle goes out
-// as a copy handle.
-void reply_new_event(IpcReply* reply, bool signalled) {
-    KernelHandle writable = 0, readable = 0;
-    KernelEvent* event = kernel_event_create_hle(&writable, &readable);
-    if (signalled) {
-        kernel_lock();
-        kernel_event_signal(&event->head);
-        kernel_unlock();
-    }
-    ipc_reply_copy_handle(reply, readable);
-}
-
 // Makes the boot's message event at the first request and queues the first
 // message. Two threads that come at once make one event.
 void message_event_ensure() {
@@ -236,7 +223,7 @@ void am_common_state_getter(ServiceObject* self, IpcRequest* req, IpcReply* repl
         break;
     case 13:
     case 61:
-        reply_new_event(reply, false);
+        ipc_reply_new_event(reply, false);
         break;
     case 60: {  // GetDefaultDisplayResolution
         int width = 1920;
@@ -259,7 +246,7 @@ void am_self_controller(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
         rt_log("[am] application requested exit\n");
         exit(0);
     case 9:
-        reply_new_event(reply, true);
+        ipc_reply_new_event(reply, true);
         break;
     case 40:
         ipc_reply_u64(reply, 0, 1);
@@ -322,7 +309,7 @@ void am_application_functions(ServiceObject* self, IpcRequest* req, IpcReply* re
         break;
     case 130:
     case 140:
-        reply_new_event(reply, false);
+        ipc_reply_new_event(reply, false);
         break;
     default:
         unhandled(self, req);
@@ -361,7 +348,7 @@ void am_library_applet_accessor(ServiceObject* self, IpcRequest* req, IpcReply* 
     uint32_t applet_id = applet ? applet->applet_id : 0;
     switch (req->command) {
     case 0:
-        reply_new_event(reply, true);
+        ipc_reply_new_event(reply, true);
         break;
     case 1:  // IsCompleted
         ipc_reply_u8(reply, 0, 1);
@@ -388,7 +375,7 @@ void am_library_applet_accessor(ServiceObject* self, IpcRequest* req, IpcReply* 
         break;
     case 105:
     case 106:
-        reply_new_event(reply, false);
+        ipc_reply_new_event(reply, false);
         break;
     default:
         rt_log("[am] ILibraryAppletAccessor (applet %#x) cmd %u (ok)\n", applet_id, req->command);

@@ -10,13 +10,6 @@ namespace {
 
 constexpr uint32_t FRIEND_RESULT_NO_NOTIFICATION = 7801;
 
-// A new event that is never signalled: its readable handle goes to the game.
-void reply_new_event(IpcReply* reply) {
-    KernelHandle writable = 0, readable = 0;
-    kernel_event_create_hle(&writable, &readable);
-    ipc_reply_copy_handle(reply, readable);
-}
-
 bool friend_log_on() {
     static const bool on = getenv("QUINTREL_LOG_FRIEND") != nullptr;
     return on;
@@ -45,7 +38,7 @@ void friend_service_creator(ServiceObject* self, IpcRequest* req, IpcReply* repl
 void friend_service(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     switch (req->command) {
     case 0:
-        reply_new_event(reply);
+        ipc_reply_new_event(reply, false);
         break;
     case 10120:
     case 10420:
@@ -60,7 +53,7 @@ void friend_service(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
 void friend_notification_service(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     switch (req->command) {
     case 0:
-        reply_new_event(reply);
+        ipc_reply_new_event(reply, false);
         break;
     case 1:
         break;

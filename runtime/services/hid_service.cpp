@@ -23,9 +23,7 @@ void ipc_service_hid(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     if (cmd == 0) {
         ipc_reply_push_object(reply, ipc_service_new("IAppletResource", hid_applet_resource, nullptr));
     } else if (cmd == 40 || cmd == 106) {
-        KernelHandle writable = 0, readable = 0;
-        kernel_event_create_hle(&writable, &readable);
-        ipc_reply_copy_handle(reply, readable);
+        ipc_reply_new_event(reply, false);
     } else if (cmd == 101) {
         ipc_reply_u32(reply, 0, 31);
     } else if (cmd == 121 || cmd == 129) {
