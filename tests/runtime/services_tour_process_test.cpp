@@ -23,16 +23,6 @@ namespace {
 constexpr uint8_t kTourPriority = 47;
 constexpr uint8_t kSavePriority = 48;
 
-// The steps in order in the log; each found after the one before.
-void expect_in_order(const std::string& log, const std::vector<std::string>& steps, const char* what) {
-    size_t at = 0;
-    for (const std::string& step : steps) {
-        size_t found = log.find(step, at);
-        ASSERT_NE(found, std::string::npos) << what << ": " << step << "\n" << log;
-        at = found + step.size();
-    }
-}
-
 TEST(ServicesTourProcess, EveryServiceAnswersTheGame) {
     std::string root = make_root();
     std::string game = make_game(root, kTourPriority);

@@ -171,7 +171,7 @@ TEST(StartupProcess, BootsTheFixtureGameHeadless) {
     // In this order: the main thread's parameters, both modules' initialisers,
     // the second thread, the service requests (plain, then through a domain),
     // the end of the game's start.
-    const char* steps[] = {
+    const std::vector<std::string> steps = {
         "main thread: prio 44, stack 0x40000\n",
         "[loader] init sdk",
         "[loader] init main",
@@ -184,12 +184,7 @@ TEST(StartupProcess, BootsTheFixtureGameHeadless) {
         "[guest] fixture: done\n",
         "ExitProcess\n",
     };
-    size_t at = 0;
-    for (const char* step : steps) {
-        size_t found = log.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
-        at = found;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(log, steps, "log"));
     // The second thread's argument is the stub address of sdk's initialisers.
     std::vector<std::string> args = second_thread_args(log);
     ASSERT_EQ(args.size(), 1u) << log;
@@ -216,7 +211,7 @@ TEST(StartupProcess, RebootWhileThreadsWaitInServiceCalls) {
     ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << "status " << r.status << "\n" << log;
     // The reboot unwound both threads out of their requests, and the next boot
     // went through the kernel, the service manager and the IPC core again.
-    const char* steps[] = {
+    const std::vector<std::string> steps = {
         "main thread: prio 46, stack 0x40000\n",
         "[sm] GetService fxwait\n",
         "[fxwait] 2 threads waiting\n",
@@ -227,12 +222,7 @@ TEST(StartupProcess, RebootWhileThreadsWaitInServiceCalls) {
         "[sm] GetService fxwait\n",
         "[fxwait] 2 threads waiting\n",
     };
-    size_t at = 0;
-    for (const char* step : steps) {
-        size_t found = log.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
-        at = found + 1;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(log, steps, "log"));
     EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
     remove_root(root);
 }
@@ -252,7 +242,7 @@ TEST(StartupProcess, CleanRebuildRestartsTheProgram) {
     // The restarted program (the same process) deleted the game code and
     // then had none to load: the fatal report ends it.
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << "status " << r.status << "\n" << log;
-    const std::string steps[] = {
+    const std::vector<std::string> steps = {
         "[fxwait] 2 threads waiting\n",
         "[rebuild] clean rebuild of the game code requested: restarting\n",
         "[reboot] requested (start screen)\n",
@@ -267,12 +257,7 @@ TEST(StartupProcess, CleanRebuildRestartsTheProgram) {
         "[gamebuild] the game code isn't built and the builder (tools/venv + tools/gen.py, zig/) isn't here\n",
         "FATAL: the game code hasn't been built",
     };
-    size_t at = 0;
-    for (const std::string& step : steps) {
-        size_t found = log.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
-        at = found + 1;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(log, steps, "log"));
     EXPECT_EQ(log.find("[reboot] game torn down"), std::string::npos) << log;
     struct stat st;
     for (const char* item : {GAMELIB_ID_NAME, GAMELIB_NAME, ".objcache", ".gamebuild"})
@@ -294,7 +279,7 @@ TEST(StartupProcess, RebootWhileTheGameRuns) {
     std::string log = r.log();
     // The run was ended by the test once the second boot was under way.
     ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << "status " << r.status << "\n" << log;
-    const char* steps[] = {
+    const std::vector<std::string> steps = {
         "main thread: prio 45, stack 0x40000\n",
         "[kernel] CreateThread entry=7000000900",
         "[reboot] requested (boot)\n",
@@ -304,12 +289,7 @@ TEST(StartupProcess, RebootWhileTheGameRuns) {
         "[loader] init sdk",
         "[kernel] CreateThread entry=7000000900",
     };
-    size_t at = 0;
-    for (const char* step : steps) {
-        size_t found = log.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step << "\n" << log;
-        at = found + 1;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(log, steps, "log"));
     // Every reset hook of the table ran.
     size_t torn = log.find("[reboot] game torn down in ");
     size_t hooks_at = log.find("ms (", torn);
