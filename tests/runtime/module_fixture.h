@@ -20,6 +20,7 @@
 
 #include "cpu/guest_context.h"
 #include "support/test_child.h"
+#include "support/test_files.h"
 
 inline std::string fixture_path(const char* kind, const char* module) {
     return std::string(CORVALE_FIXTURE_MODULES) + "/" + kind + "/" + module;
@@ -30,14 +31,8 @@ inline std::string fixture_elf(const char* module) {
 }
 
 inline std::vector<uint8_t> file_bytes(const std::string& path) {
-    std::vector<uint8_t> out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    uint8_t buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
-    close(fd);
-    return out;
+    std::string bytes = read_file(path);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 inline bool file_put(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -47,7 +47,7 @@ void write_file(const std::string& path, const std::string& bytes) {
         make_folder(parent);
         if (testing::Test::HasFatalFailure()) return;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     ssize_t n = write(fd, bytes.data(), bytes.size());
     ASSERT_EQ(close(fd), 0) << path;
@@ -56,7 +56,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 bool read_file(const std::string& path, std::string* bytes) {
     bytes->clear();
-    int fd = open(path.c_str(), O_RDONLY);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[65536];
     ssize_t n;

@@ -52,26 +52,18 @@ protected:
         memcpy(&h_, image_.data(), sizeof h_);
     }
     // Offset of a file (or folder) entry in the valid image.
-    uint32_t file_off(const char* path) {
+    uint32_t entry_off(const char* path, bool folder) {
         Mem m{image_};
         RomfsReader r;
         char error[256];
         uint32_t off = ROMFS_NONE;
         EXPECT_TRUE(romfs_reader_open(&r, mem_read, &m, m.bytes.size(), error, sizeof error));
-        EXPECT_TRUE(romfs_reader_find_file(&r, path, &off)) << path;
+        EXPECT_TRUE(folder ? romfs_reader_find_dir(&r, path, &off) : romfs_reader_find_file(&r, path, &off)) << path;
         romfs_reader_close(&r);
         return off;
     }
-    uint32_t dir_off(const char* path) {
-        Mem m{image_};
-        RomfsReader r;
-        char error[256];
-        uint32_t off = ROMFS_NONE;
-        EXPECT_TRUE(romfs_reader_open(&r, mem_read, &m, m.bytes.size(), error, sizeof error));
-        EXPECT_TRUE(romfs_reader_find_dir(&r, path, &off)) << path;
-        romfs_reader_close(&r);
-        return off;
-    }
+    uint32_t file_off(const char* path) { return entry_off(path, false); }
+    uint32_t dir_off(const char* path) { return entry_off(path, true); }
     template <typename T>
     static void put(std::string& img, uint64_t at, T v) {
         memcpy(img.data() + at, &v, sizeof v);
