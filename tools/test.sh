@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds corvale and runs the whole test suite:
-# the normal build, the UndefinedBehaviorSanitizer build of the core tests,
+# the normal build, every test again under UndefinedBehaviorSanitizer,
 # the ThreadSanitizer build of the kernel's thread and synchronisation tests,
 # and short bounded runs of the fuzz targets.
 set -uo pipefail
@@ -32,7 +32,7 @@ if [ "${CORVALE_SKIP_UBSAN:-0}" != 1 ]; then
     cmake -S . -B build-ubsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALE_SANITIZE=undefined \
         -DCORVALE_BENCH=OFF >/dev/null || exit 1
     cmake --build build-ubsan -j "$JOBS" || exit 1
-    ctest --test-dir build-ubsan -L core --output-on-failure -j "$JOBS" 2>&1 | tee build-ubsan/ctest.log
+    ctest --test-dir build-ubsan --output-on-failure -j "$JOBS" 2>&1 | tee build-ubsan/ctest.log
     [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
     count build-ubsan/ctest.log
 fi
