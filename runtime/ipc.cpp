@@ -309,6 +309,10 @@ void ipc_reply_new_event(IpcReply* reply, bool signalled) {
         kernel_event_signal(&event->head);
         kernel_unlock();
     }
+    // Nobody signals these events through a handle: keeping the writable one
+    // would take a handle slot for good on every call, and a game that asks
+    // again and again would run the handle table full.
+    kernel_handle_close(writable);
     ipc_reply_copy_handle(reply, readable);
 }
 

@@ -209,7 +209,7 @@ void ipc_reply_zeros(IpcReply* reply, uint32_t size);
 bool ipc_reply_copy_handle(IpcReply* reply, KernelHandle handle);
 bool ipc_reply_move_handle(IpcReply* reply, KernelHandle handle);
 // Makes a new event (signalled first when asked) and adds its readable
-// handle as a copy handle.
+// handle as a copy handle; the event keeps no other handle.
 void ipc_reply_new_event(IpcReply* reply, bool signalled);
 // Appends a new object (a sub-interface) and returns its index, or -1 (with a
 // log line) when IPC_MAX are there already.

@@ -67,6 +67,7 @@ void ldn_user_local_communication(ServiceObject* self, IpcRequest* req, IpcReply
         if (!s->event) {
             KernelHandle writable = 0;
             s->event = kernel_event_create_hle(&writable, &s->event_readable);
+            kernel_handle_close(writable);  // never used: the slot goes back
         }
         KernelHandle h = s->event_readable;
         pthread_mutex_unlock(&g_ldn_lock);

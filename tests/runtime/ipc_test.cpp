@@ -652,6 +652,45 @@ TEST_F(Ipc, WrongMagicIsLoggedAndHandled) {
                          "11223344 00000000 00000001 00000000 00000001")) << log;
 }
 
+// A service may hand out a new event on every call of a command. Once the
+// game closes the handle it got, no handle slot may stay taken: a game that
+// asks again and again for a whole session must never fill the table.
+TEST_F(Ipc, NewEventsLeaveNoHandleBehind) {
+    KernelEvent probe{};
+    probe.head.kind = KOBJ_EVENT;
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled);
+        KernelHandle lowest_free = kernel_handle_alloc(&probe.head);
+        kernel_handle_close(lowest_free);
+
+        IpcReply reply;
+        memset(&reply, 0, sizeof reply);
+        ipc_reply_new_event(&reply, signalled);
+        ASSERT_EQ(reply.copy_count, 1);
+        EXPECT_EQ(reply.move_count, 0);
+        KernelHandle readable = reply.copy_handles[0];
+        KernelObject* event = kernel_handle_get(readable);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(event->kind, (uint32_t)KOBJ_EVENT);
+        EXPECT_EQ(event->signaled, signalled ? 1 : 0);
+        EXPECT_EQ(event->refcount, 1) << "the readable handle is the only one";
+
+        kernel_handle_close(readable);
+        KernelHandle again = kernel_handle_alloc(&probe.head);
+        EXPECT_EQ(again, lowest_free);
+        kernel_handle_close(again);
+    }
+    // Far more calls than the table has slots.
+    const uint32_t slots = KERNEL_HANDLE_LAST - KERNEL_HANDLE_FIRST + 1;
+    for (uint32_t i = 0; i < 2 * slots; i++) {
+        IpcReply reply;
+        memset(&reply, 0, sizeof reply);
+        ipc_reply_new_event(&reply, (i & 1) != 0);
+        ASSERT_EQ(reply.copy_count, 1) << i;
+        kernel_handle_close(reply.copy_handles[0]);
+    }
+}
+
 TEST_F(Ipc, AHandlerThatOverrunsItsCountsEndsTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     KernelHandle h = open_root();

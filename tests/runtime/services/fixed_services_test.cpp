@@ -348,6 +348,24 @@ TEST(FixedServices, LocalWirelessStates) {
     c.self = other;
     c.run(ldn_user_local_communication, 100);
     EXPECT_NE(c.reply.copy_handles[0], h);
+
+    // The event keeps only the handle the game gets: a new object's event
+    // leaves every other slot free.
+    KernelEvent probe{};
+    probe.head.kind = KOBJ_EVENT;
+    KernelHandle lowest_free = kernel_handle_alloc(&probe.head);
+    kernel_handle_close(lowest_free);
+    ServiceObject* third = object_from(ipc_service_ldn_u, 0);
+    ASSERT_NE(third, nullptr);
+    c.self = third;
+    c.run(ldn_user_local_communication, 100);
+    ASSERT_EQ(c.reply.copy_count, 1);
+    ev = kernel_handle_get(c.reply.copy_handles[0]);
+    ASSERT_TRUE(ev && ev->kind == KOBJ_EVENT);
+    EXPECT_EQ(ev->refcount, 1);
+    KernelHandle next = kernel_handle_alloc(&probe.head);
+    EXPECT_EQ(next, lowest_free);
+    kernel_handle_close(next);
 }
 
 // The game's road for each service: sm: GetService, then requests through
