@@ -188,6 +188,22 @@ bool kernel_wait(int64_t sign, uint64_t deadline_ns) {
 
 // ---- Creation ----
 
+// Once every slot of the TLS area has been handed out, a new thread takes the
+// slot of a thread that has exited (it never runs guest code again), zeroed
+// as a fresh slot would be; 0 when every slot belongs to a live thread. A game
+// that keeps starting short-lived threads thus never runs out of slots. The
+// caller holds kernel_lock.
+static uint64_t tls_slot_reuse() {
+    for (GuestThread* old = g_kernel.threads; old; old = old->next) {
+        if (!old->exited || old->tls == 0) continue;
+        uint64_t tls = old->tls;
+        old->tls = 0;  // the slot has a new owner
+        memset((void*)(uintptr_t)tls, 0, GUEST_TLS_AREA_SIZE);
+        return tls;
+    }
+    return 0;
+}
+
 static GuestThread* thread_new(uint64_t entry, uint64_t arg, uint64_t sp, int32_t priority, int32_t core) {
     size_t size = (sizeof(GuestThread) + 63) & ~(size_t)63;
     GuestThread* t = (GuestThread*)aligned_alloc(64, size);
@@ -202,14 +218,18 @@ static GuestThread* thread_new(uint64_t entry, uint64_t arg, uint64_t sp, int32_
     t->ctx.owner = t;
     cond_init_monotonic(&t->wake);
     kernel_lock();
-    if (g_kernel.tls_cursor >= GUEST_TLS_BASE + GUEST_TLS_AREA_SIZE * GUEST_TLS_COUNT) {
-        kernel_unlock();
-        rt_log("FATAL: more than %llu threads in one boot\n", (unsigned long long)GUEST_TLS_COUNT);
-        rt_fatal();
+    if (g_kernel.tls_cursor < GUEST_TLS_BASE + GUEST_TLS_AREA_SIZE * GUEST_TLS_COUNT) {
+        t->tls = g_kernel.tls_cursor;
+        g_kernel.tls_cursor += GUEST_TLS_AREA_SIZE;
+    } else {
+        t->tls = tls_slot_reuse();
+        if (!t->tls) {
+            kernel_unlock();
+            rt_log("FATAL: more than %llu live threads in one boot\n", (unsigned long long)GUEST_TLS_COUNT);
+            rt_fatal();
+        }
     }
-    t->tls = g_kernel.tls_cursor;
     t->ctx.tls = t->tls;
-    g_kernel.tls_cursor += GUEST_TLS_AREA_SIZE;
     t->id = g_kernel.next_id++;
     t->next = g_kernel.threads;
     g_kernel.threads = t;

@@ -409,6 +409,31 @@ TEST_F(KernelThreads, AfterAResetTheNextBootStartsAfresh) {
     EXPECT_EQ(t->handle, 0x101u);
 }
 
+// A game that keeps starting short-lived threads: once the TLS area has been
+// handed out, a new thread takes the zeroed slot of one that has exited; with
+// every slot held by a live thread the creation is fatal.
+TEST_F(KernelThreads, AnExitedThreadsTlsSlotIsReusedOnceTheAreaIsHandedOut) {
+    Shared s;
+    GuestThread* first = spawn(entry_of("test_mark_a", body_mark_a), &s, 44, -1);
+    ASSERT_TRUE(exited(first));
+    uint64_t freed = first->tls;
+    memset((void*)(uintptr_t)freed, 0xAB, GUEST_TLS_AREA_SIZE);  // what the old thread left there
+    std::vector<uint64_t> slots;
+    for (uint64_t i = 1; i < GUEST_TLS_COUNT; i++) {
+        GuestThread* t = kernel_thread_create(0x7000000100, 0, SCRATCH + 0x80000, 44, 0);
+        slots.push_back(t->tls);
+    }
+    EXPECT_EQ(slots.back(), GUEST_TLS_BASE + GUEST_TLS_AREA_SIZE * (GUEST_TLS_COUNT - 1));
+    GuestThread* again = kernel_thread_create(0x7000000100, 0, SCRATCH + 0x80000, 44, 0);
+    EXPECT_EQ(again->tls, freed);
+    EXPECT_EQ(again->ctx.tls, freed);
+    const uint8_t* slot = (const uint8_t*)(uintptr_t)freed;
+    for (uint64_t i = 0; i < GUEST_TLS_AREA_SIZE; i++) ASSERT_EQ(slot[i], 0) << "byte " << i;
+    // The freed slot went to one thread only: now every slot is held by a thread that has not exited.
+    EXPECT_DEATH(kernel_thread_create(0x7000000100, 0, SCRATCH + 0x80000, 44, 0),
+                 "FATAL: more than 2048 live threads in one boot");
+}
+
 std::atomic<int> g_release_stuck{0};
 std::atomic<int> g_stuck_running{0};
 
