@@ -55,12 +55,11 @@ if [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ]; then
     for f in build-fuzz/tests/fuzz/*_fuzz; do
         [ -x "$f" ] || continue
         name=$(basename "$f")
-        # libFuzzer writes what it finds into its first corpus folder: give it a
-        # scratch copy of the committed seeds so the source tree stays clean.
-        seeds="tests/fuzz/corpus/${name%_fuzz}"
+        # libFuzzer writes what it finds into its first corpus folder: the seeds
+        # are generated into a scratch folder so the source tree stays clean.
         work="build-fuzz/corpus/$name"
-        rm -rf "$work" && mkdir -p "$work"
-        [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+        rm -rf "$work"
+        /usr/bin/python3 tests/fuzz/make_seeds.py "${name%_fuzz}" "$work" || exit 1
         args=(-max_total_time="${CORVALE_FUZZ_SECONDS:-20}" -rss_limit_mb=4096 "$work")
         if "$f" "${args[@]}" >"build-fuzz/$name.log" 2>&1; then
             echo "fuzz $name: passed"; passed=$((passed + 1))

@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of a fuzz target into a folder.
+
+    make_seeds.py <target> <folder>
+
+<target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
+json). Any other target (module) gets an empty folder. Every seed
+is built from named fields so it is a well-formed input that reaches deep
+into the parser; the fuzzer mutates from there.
+"""
+import os
+import struct
+import sys
+
+# ---------------------------------------------------------------- IPC messages
+# The ipc target reads a mode byte (bits 0-1: the message sits 4*n bytes past
+# a 16-byte boundary; bit 2: domain session; bits 4-7: buffer index) and then
+# the 0x100-byte message.
+
+IPC_TYPE_CLOSE = 2
+IPC_TYPE_REQUEST = 4
+IPC_TYPE_CONTROL = 5
+SFCI = 0x49434653
+DOMAIN_SEND = 1
+DOMAIN_CLOSE = 2
+GUEST = 0x7000000000  # start of the guest range: buffer addresses lie above it
+
+
+def ipc_mode(shift_words=0, domain=False, buffer_index=0):
+    return bytes([(shift_words & 3) | (4 if domain else 0) | (buffer_index << 4)])
+
+
+def ipc_word0(msg_type, nx=0, na=0, nb=0):
+    return struct.pack('<I', msg_type | nx << 16 | na << 20 | nb << 24)
+
+
+def ipc_word1(raw_words, c_mode=0, handles=False):
+    return struct.pack('<I', raw_words | c_mode << 10 | (1 << 31 if handles else 0))
+
+
+def ipc_handles(pid=None, copies=(), moves=()):
+    desc = (1 if pid is not None else 0) | len(copies) << 1 | len(moves) << 5
+    out = struct.pack('<I', desc)
+    if pid is not None:
+        out += struct.pack('<Q', pid)
+    return out + b''.join(struct.pack('<I', h) for h in list(copies) + list(moves))
+
+
+def ipc_x(address, size, counter=0):
+    lo = (counter & 0x3F) | ((address >> 36) & 7) << 6 | ((address >> 32) & 15) << 12 | size << 16
+    return struct.pack('<II', lo, address & 0xFFFFFFFF)
+
+
+def ipc_ab(address, size, flags=0):
+    w2 = flags | ((address >> 36) & 7) << 2 | ((size >> 32) & 15) << 24 | ((address >> 32) & 15) << 28
+    return struct.pack('<III', size & 0xFFFFFFFF, address & 0xFFFFFFFF, w2)
+
+
+def ipc_c(address, size):
+    return struct.pack('<II', address & 0xFFFFFFFF, (address >> 32) & 0xFFFF | size << 16)
+
+
+def ipc_command(command, data=b''):
+    return struct.pack('<IIQ', SFCI, 0, command) + data
+
+
+def ipc_domain_header(command, object_id, data_size, in_objects=0):
+    return struct.pack('<BBHI8x', command, in_objects, data_size, object_id)
+
+
+def ipc_message(mode, msg_type, payload, handles=b'', x=(), a=(), b=(), c=(), c_mode=0):
+    """A request laid out as the parser reads it with the message 16-aligned:
+    header words, handle descriptor, X/A/B descriptors, padding up to the next
+    16 bytes, the payload (raw data), then the C descriptors. The raw size
+    counts the payload plus the 16 bytes of alignment allowance."""
+    head_len = 8 + len(handles) + 8 * len(x) + 12 * (len(a) + len(b))
+    raw_words = (16 + len(payload) + 3) // 4
+    body = (ipc_word0(msg_type, len(x), len(a), len(b)) + ipc_word1(raw_words, c_mode, bool(handles)) +
+            handles + b''.join(x) + b''.join(a) + b''.join(b))
+    assert len(body) == head_len
+    shift = 4 * (mode[0] & 3)
+    pad = (-(head_len + shift)) % 16
+    raw = b'\0' * pad + payload
+    raw += b'\0' * (4 * raw_words - len(raw))
+    msg = body + raw + b''.join(c)
+    assert len(msg) <= 0x100
+    return mode + msg
+
+
+def ipc_seeds():
+    name = b'lm\0\0\0\0\0\0'
+    data8 = struct.pack('<Q', 0x1122334455667788)
+    return {
+        # sm's GetService on a plain session.
+        'plain': ipc_message(ipc_mode(), IPC_TYPE_REQUEST, ipc_command(1, name)),
+        # The same with the message 12 bytes past a 16-byte boundary.
+        'plain_shifted': ipc_message(ipc_mode(shift_words=3), IPC_TYPE_REQUEST, ipc_command(1, name)),
+        # Every part: pid, copy and move handles, one X, A and B buffer, one C buffer.
+        'descriptors': ipc_message(
+            ipc_mode(buffer_index=0), IPC_TYPE_REQUEST, ipc_command(9, data8),
+            handles=ipc_handles(pid=0x81, copies=(0x101,), moves=(0x102,)),
+            x=(ipc_x(GUEST + 0x1000, 0x20),), a=(ipc_ab(GUEST + 0x2000, 0x1C),),
+            b=(ipc_ab(GUEST + 0x3000, 0x40, flags=1),), c=(ipc_c(GUEST + 0x4000, 0x70),), c_mode=2),
+        # Two C buffers (mode 4) and two X buffers, asked for buffer 1.
+        'c_list': ipc_message(
+            ipc_mode(buffer_index=1), IPC_TYPE_REQUEST, ipc_command(2),
+            x=(ipc_x(GUEST + 0x100, 8), ipc_x(GUEST + 0x200, 0)),
+            c=(ipc_c(GUEST + 0x5000, 0x10), ipc_c(GUEST + 0x6000, 0x20)), c_mode=4),
+        # A domain request to object 7 with one input object id after the data.
+        'domain': ipc_message(
+            ipc_mode(domain=True), IPC_TYPE_REQUEST,
+            ipc_domain_header(DOMAIN_SEND, 7, 16 + 8, in_objects=1) + ipc_command(5, data8) +
+            struct.pack('<I', 2)),
+        # A domain message closing object 3.
+        'domain_close': ipc_message(ipc_mode(domain=True), IPC_TYPE_REQUEST,
+                                    ipc_domain_header(DOMAIN_CLOSE, 3, 0)),
+        # A control message (the pointer buffer size query) and a session close.
+        'control': ipc_message(ipc_mode(domain=True), IPC_TYPE_CONTROL, ipc_command(3)),
+        'close': ipc_message(ipc_mode(), IPC_TYPE_CLOSE, b''),
+    }
+
+
+# ----------------------------------------------------------- lm log packets
+# A 24-byte header the walk skips, then chunks: type byte, length byte, data.
+# Types 2 and 4-7 are text.
+
+LM_HEADER = bytes(range(0xE0, 0xE0 + 24))
+
+
+def lm_chunk(chunk_type, data):
+    return bytes([chunk_type, len(data)]) + data
+
+
+def lm_seeds():
+    return {
+        'two_chunks': LM_HEADER + lm_chunk(2, b'abc') + lm_chunk(4, b'def'),
+        # The second chunk claims 10 bytes but only 4 follow.
+        'past_end': LM_HEADER + lm_chunk(2, b'kept') + bytes([4, 10]) + b'lost',
+        # Six 200-byte chunks fill the 1,024-character line.
+        'full_line': LM_HEADER + b''.join(lm_chunk(2 + (i % 2) * 3, bytes([0x61 + i]) * 200) for i in range(6)),
+        # Chunks that add nothing: other types, an empty text and a text of NULs.
+        'skipped': (LM_HEADER + lm_chunk(1, b'\x01\x02') + lm_chunk(3, b'x') + lm_chunk(6, b'') +
+                    lm_chunk(7, b'\0\0') + lm_chunk(5, b'text\0')),
+    }
+
+
+# -------------------------------------------------------------- RomFS images
+
+ROMFS_NONE = 0xFFFFFFFF
+ROMFS_HEADER_SIZE = 80
+ROMFS_DATA_START = 512
+
+
+def romfs_name_hash(parent, name):
+    h = parent ^ 123456789
+    for ch in name:
+        h = ((h >> 5) | (h << 27)) & 0xFFFFFFFF
+        h ^= ch
+    return h
+
+
+def romfs_bucket_count(n):
+    if n < 3:
+        return 3
+    if n < 19:
+        return n | 1
+    while any(n % p == 0 for p in (2, 3, 5, 7, 11, 13, 17)):
+        n += 1
+    return n
+
+
+def align(v, a):
+    return (v + a - 1) // a * a
+
+
+def romfs_image(files):
+    """An image holding files given as {"folder/name": bytes}: the header, the
+    file data from offset 512, then the directory hash table, directory
+    entries, file hash table and file entries. Siblings are sorted by name."""
+    dirs = {'': None}  # path -> parent path
+    for path in files:
+        parts = path.split('/')[:-1]
+        for i in range(len(parts)):
+            dirs.setdefault('/'.join(parts[:i + 1]), '/'.join(parts[:i]))
+    dir_paths = [''] + sorted(p for p in dirs if p)
+    file_paths = sorted(files)
+
+    def leaf(path):
+        return path.rsplit('/', 1)[-1].encode()
+
+    def parent_of_file(path):
+        return path.rsplit('/', 1)[0] if '/' in path else ''
+
+    dir_off, off = {}, 0
+    for p in dir_paths:
+        dir_off[p] = off
+        off += 24 + align(len(leaf(p)) if p else 0, 4)
+    dir_table_size = off
+    file_off, off = {}, 0
+    for p in file_paths:
+        file_off[p] = off
+        off += 32 + align(len(leaf(p)), 4)
+    file_table_size = off
+
+    data, data_at = b'', {}
+    for p in file_paths:
+        data_at[p] = len(data)
+        data += files[p]
+        data += b'\0' * (align(len(data), 16) - len(data))
+
+    def first(items):
+        return items[0] if items else ROMFS_NONE
+
+    def next_of(items, item):
+        i = items.index(item)
+        return items[i + 1] if i + 1 < len(items) else ROMFS_NONE
+
+    dir_buckets = romfs_bucket_count(len(dir_paths))
+    file_buckets = romfs_bucket_count(len(file_paths))
+    dir_hash = [ROMFS_NONE] * dir_buckets
+    file_hash = [ROMFS_NONE] * file_buckets
+
+    dir_table = b''
+    for p in dir_paths:
+        parent = dir_off[dirs[p]] if p else 0
+        subdirs = [dir_off[d] for d in dir_paths if d and dirs[d] == p]
+        own_files = [file_off[f] for f in file_paths if parent_of_file(f) == p]
+        name = leaf(p) if p else b''
+        b = romfs_name_hash(parent, name) % dir_buckets
+        hash_next, dir_hash[b] = dir_hash[b], dir_off[p]
+        sibling = next_of([dir_off[d] for d in dir_paths if d and dirs[d] == dirs[p]], dir_off[p]) if p else ROMFS_NONE
+        dir_table += struct.pack('<6I', parent, sibling, first(subdirs), first(own_files), hash_next, len(name))
+        dir_table += name + b'\0' * (align(len(name), 4) - len(name))
+
+    file_table = b''
+    for p in file_paths:
+        parent = dir_off[parent_of_file(p)]
+        siblings = [file_off[f] for f in file_paths if parent_of_file(f) == parent_of_file(p)]
+        name = leaf(p)
+        b = romfs_name_hash(parent, name) % file_buckets
+        hash_next, file_hash[b] = file_hash[b], file_off[p]
+        file_table += struct.pack('<IIQQII', parent, next_of(siblings, file_off[p]), data_at[p], len(files[p]),
+                                  hash_next, len(name))
+        file_table += name + b'\0' * (align(len(name), 4) - len(name))
+
+    dir_hash_at = align(ROMFS_DATA_START + len(data), 4)
+    dir_table_at = dir_hash_at + 4 * dir_buckets
+    file_hash_at = dir_table_at + dir_table_size
+    file_table_at = file_hash_at + 4 * file_buckets
+    header = struct.pack('<10Q', ROMFS_HEADER_SIZE, dir_hash_at, 4 * dir_buckets, dir_table_at, dir_table_size,
+                         file_hash_at, 4 * file_buckets, file_table_at, file_table_size, ROMFS_DATA_START)
+    image = header + b'\0' * (ROMFS_DATA_START - len(header)) + data
+    image += b'\0' * (dir_hash_at - len(image))
+    image += struct.pack('<%dI' % dir_buckets, *dir_hash) + dir_table
+    image += struct.pack('<%dI' % file_buckets, *file_hash) + file_table
+    assert len(image) == file_table_at + file_table_size
+    return image
+
+
+def romfs_seeds():
+    return {
+        's1.bin': romfs_image({'hello.txt': b'hello\n', 'data/level1.bin': bytes(range(40)),
+                               'data/sound/se.bin': b'\x01\x02\x03'}),
+        's2.bin': romfs_image({'a/b/c': b'abc', 'a/readme': b'read me\n', 'z/empty': b'',
+                               'top.bin': b'\xff' * 20}),
+        # Enough names for shared hash buckets, and a deep folder chain.
+        's3.bin': romfs_image(dict([('f%d' % i, bytes([i]) * i) for i in range(7)] +
+                                   [('d%d/x' % i, b'x') for i in range(5)] +
+                                   [('p/q/r/s/t/u.dat', b'deep')])),
+    }
+
+
+# ------------------------------------------------------------- JSON texts
+
+def json_seeds():
+    return {
+        'object': b'{"name": "corvale", "size": -12.5e3, "ok": true, "none": null, "list": [1, [2, {}], []]}',
+        'escapes': b'["tab\\t", "quote\\"", "\\u00e9\\ud83d\\ude00", "slash\\/"]',
+        'number': b'0.000125',
+    }
+
+
+SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds}
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit('usage: make_seeds.py <target> <folder>')
+    target, folder = sys.argv[1], sys.argv[2]
+    os.makedirs(folder, exist_ok=True)
+    for name, blob in (SEEDS[target]() if target in SEEDS else {}).items():
+        with open(os.path.join(folder, name), 'wb') as f:
+            f.write(blob)
+
+
+if __name__ == '__main__':
+    main()
