@@ -2,8 +2,8 @@
 // a call of a bound SDK stub, against a plain call through a function pointer.
 #include <benchmark/benchmark.h>
 
-#include "dispatch.h"
-#include "game_library.h"
+#include "cpu/dispatch.h"
+#include "loader/game_library.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/plat.h"
-#include "services/fs_romfs_storage.h"
-#include "services/romfs_image.h"
+#include "services/fs/fs_romfs_storage.h"
+#include "services/fs/romfs_image.h"
 
 namespace {
 

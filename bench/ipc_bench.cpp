@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "ipc.h"
-#include "ipc_message.h"
+#include "ipc/ipc.h"
+#include "ipc/ipc_message.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 

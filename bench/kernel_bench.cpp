@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "dispatch.h"
+#include "cpu/dispatch.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/plat.h"
-#include "services/romfs_image.h"
+#include "services/fs/romfs_image.h"
 
 namespace {
 

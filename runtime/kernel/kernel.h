@@ -204,3 +204,7 @@ uint64_t kernel_title_id();
 // 0 when the port is unknown. The service manager registers it; without one
 // every name is unknown.
 void kernel_set_named_port_connector(KernelHandle (*connect)(const char* name));
+// The display service names its vsync event's handle through this, for the
+// QUINTREL_VSYNC_BT report of the first waits on it; without one nothing is
+// reported.
+void kernel_vsync_query_register(KernelHandle (*query)());

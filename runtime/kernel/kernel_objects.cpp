@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/kernel_state.h"
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 
 constinit KernelState g_kernel;

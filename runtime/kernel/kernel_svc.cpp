@@ -7,7 +7,7 @@
 
 #include "kernel/kernel_state.h"
 #include "kernel/memory_info.h"
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 
 constexpr int REGION_MAX = 1024;

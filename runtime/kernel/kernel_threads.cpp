@@ -7,10 +7,10 @@
 #include <sched.h>
 #include <sys/stat.h>
 
-#include "dispatch.h"
-#include "fatal.h"
+#include "cpu/dispatch.h"
+#include "diag/fatal.h"
 #include "kernel/kernel_state.h"
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 
 thread_local GuestThread* t_kernel_current = nullptr;

@@ -4,9 +4,8 @@
 #include <cstdlib>
 
 #include "kernel/kernel_state.h"
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
-#include "services/display_vsync.h"
 
 constexpr uint32_t LOCK_WAITERS_BIT = 0x40000000;
 
@@ -47,6 +46,10 @@ static void waiter_remove(GuestThread** list, GuestThread* GuestThread::*next, G
     t->*next = nullptr;
 }
 
+static std::atomic<KernelHandle (*)()> g_vsync_query{nullptr};
+
+void kernel_vsync_query_register(KernelHandle (*query)()) { g_vsync_query.store(query, std::memory_order_release); }
+
 // QUINTREL_VSYNC_BT: the first two waits on the display's vsync event log
 // where they come from. The caller holds kernel_lock.
 static void vsync_wait_report(GuestContext* ctx, const uint32_t* handles, int32_t count, int64_t timeout) {
@@ -58,7 +61,8 @@ static void vsync_wait_report(GuestContext* ctx, const uint32_t* handles, int32_
         on.store(v, std::memory_order_relaxed);
     }
     if (!v || reports >= 2) return;
-    KernelHandle vsync = vi_vsync_handle();
+    KernelHandle (*query)() = g_vsync_query.load(std::memory_order_acquire);
+    KernelHandle vsync = query ? query() : 0;
     for (int32_t i = 0; i < count && reports < 2; i++) {
         if (vsync == 0 || handles[i] != vsync) continue;
         reports++;

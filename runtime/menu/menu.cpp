@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 namespace {
 struct MenuState {
@@ -16,7 +16,7 @@ void menu_reset() {
     g_menu.open.store(false);
     g_menu.kbd_active.store(false);
 }
-RESET_HOOK(menu_reset);
+RESET_HOOK(menu_reset, 17);
 
 bool menu_captures_input() {
     return g_menu.open.load() || g_menu.kbd_active.load();

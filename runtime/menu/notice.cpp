@@ -4,7 +4,7 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 namespace {
 struct IntroSkipState {
@@ -16,4 +16,4 @@ void skipsel_reset() {
     g_skipsel.step.store(0);
     for (auto& t : g_skipsel.hook_ns) t.store(0);
 }
-RESET_HOOK(skipsel_reset);
+RESET_HOOK(skipsel_reset, 15);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 namespace {
 struct RomfsFixesState {
@@ -16,4 +16,4 @@ void romfs_fixes_reset() {
     std::lock_guard<std::mutex> hold(g_romfs_fixes.lock);
     g_romfs_fixes.built = false;
 }
-RESET_HOOK(romfs_fixes_reset);
+RESET_HOOK(romfs_fixes_reset, 16);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "log.h"
+#include "diag/log.h"
 
 namespace {
 struct UpdateCheckState {

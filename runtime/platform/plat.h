@@ -38,7 +38,9 @@ void plat_sleep_until_ns(uint64_t deadline);  // timer, then a spin for the last
 void plat_thread_time_critical();
 
 // ---- Process start and log ----
-void plat_init();
+// Opens the log, checks the CPU level and, when vulkan_probe is given, that
+// the Vulkan loader can be loaded (it answers 1 when it can).
+void plat_init(int (*vulkan_probe)());
 bool plat_log_dir(char* out, size_t size);
 const char* plat_log_path();
 bool plat_exe_path(char* buf, size_t size);

@@ -20,10 +20,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "fatal.h"
-#include "log.h"
+#include "diag/fatal.h"
+#include "diag/log.h"
 #include "platform/plat.h"
-#include "watch.h"
+#include "diag/watch.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
+#include "diag/log.h"
 
 bool plat_dialogs_available() {
     const char* ci = getenv("CI");

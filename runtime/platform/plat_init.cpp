@@ -11,8 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.h"
-#include "nvn/vulkan/vk_loader.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
 #include "platform/plat_names.h"
@@ -179,7 +178,7 @@ const char* plat_log_path() {
     return g_plat_init.log_path;
 }
 
-void plat_init() {
+void plat_init(int (*vulkan_probe)()) {
     open_log();
     if (!cpu_level_ok()) {
         const char* text =
@@ -189,7 +188,7 @@ void plat_init() {
         plat_message_box("corvale", text);
         exit(1);
     }
-    if (!vk_loader_probe()) no_vulkan_driver();
+    if (vulkan_probe && !vulkan_probe()) no_vulkan_driver();
     // Fine-grained timers for every thread started from here on.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }

@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 
 // Newer kernel interfaces than the system headers know.

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC

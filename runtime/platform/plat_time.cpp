@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 
 namespace {

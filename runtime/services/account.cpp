@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kernel/kernel.h"
-#include "log.h"
+#include "diag/log.h"
 #include "net/netcfg.h"
 
 const uint8_t ACC_USER_ID[16] = {'Q', 'u', 'i', 'n', 't', 'r', 'e', 'l', 1, 0, 0, 0, 0, 0, 0, 1};

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 
 // The user id, the same in every boot: "Quintrel" then 01 00 00 00 00 00 00 01.
 extern const uint8_t ACC_USER_ID[16];

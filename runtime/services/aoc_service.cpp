@@ -1,8 +1,8 @@
 #include "services/aoc_service.h"
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 #include "kernel/kernel.h"
-#include "log.h"
+#include "diag/log.h"
 
 void ipc_service_aoc_u(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     switch (req->command) {

@@ -1,6 +1,6 @@
 // The add-on content service ("aoc:u"): the game has no add-on content.
 #pragma once
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 void ipc_service_aoc_u(ServiceObject* self, IpcRequest* req, IpcReply* reply);

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "dispatch.h"
-#include "log.h"
+#include "cpu/dispatch.h"
+#include "diag/log.h"
 #include "platform/plat.h"
-#include "registry.h"
+#include "cpu/registry.h"
 
 namespace {
 
@@ -84,6 +84,7 @@ KernelHandle vi_vsync_event_acquire() {
         g_vi.readable.store(r);
         g_vi.event.store(event);
         readable = r;
+        kernel_vsync_query_register(vi_vsync_handle);
         pthread_t thread;
         int err = pthread_create(&thread, nullptr, vi_vsync_thread, event);
         if (err != 0) {
@@ -117,7 +118,7 @@ void vi_reset() {
     g_vi.native_window = 0;
     pthread_mutex_unlock(&g_vi.lock);
 }
-RESET_HOOK(vi_reset);
+RESET_HOOK(vi_reset, 5);
 
 // ---- The SDK functions ----
 

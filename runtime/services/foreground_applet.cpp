@@ -5,12 +5,12 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "hooks.h"
+#include "game/hooks.h"
 #include "kernel/kernel.h"
-#include "log.h"
+#include "diag/log.h"
 #include "menu/notice.h"
 #include "services/account.h"
-#include "settings.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -441,6 +441,6 @@ void am_reset() {
     kernel_unlock();
     pthread_mutex_unlock(&g_am.lock);
 }
-RESET_HOOK(am_reset);
+RESET_HOOK(am_reset, 6);
 
 SVC_BINDING("appletOE", ipc_service_appletoe);

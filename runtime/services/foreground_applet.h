@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 
 struct KernelEvent;
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 #include "kernel/kernel.h"
-#include "log.h"
+#include "diag/log.h"
 
 namespace {
 

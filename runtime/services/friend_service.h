@@ -2,7 +2,7 @@
 // "friend:a"): the player has no friends and no notifications.
 #pragma once
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 void friend_service_creator(ServiceObject* self, IpcRequest* req, IpcReply* reply);
 void friend_service(ServiceObject* self, IpcRequest* req, IpcReply* reply);

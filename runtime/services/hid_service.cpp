@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 #include "kernel/kernel.h"
 
 namespace {
@@ -52,7 +52,7 @@ void hid_svc_reset() {
     g_hid_svc.shm_handle = 0;
     pthread_mutex_unlock(&g_hid_svc.lock);
 }
-RESET_HOOK(hid_svc_reset);
+RESET_HOOK(hid_svc_reset, 10);
 
 SVC_BINDING("hid", ipc_service_hid);
 SVC_BINDING("hid:sys", ipc_service_hid_sys);

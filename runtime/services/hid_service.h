@@ -3,7 +3,7 @@
 // through the SDK's controller functions instead).
 #pragma once
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 void ipc_service_hid(ServiceObject* self, IpcRequest* req, IpcReply* reply);
 void hid_applet_resource(ServiceObject* self, IpcRequest* req, IpcReply* reply);

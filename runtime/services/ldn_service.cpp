@@ -4,8 +4,8 @@
 #include <cstring>
 #include <pthread.h>
 
-#include "ipc.h"
-#include "log.h"
+#include "ipc/ipc.h"
+#include "diag/log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "kernel/kernel.h"
-#include "registry.h"
+#include "cpu/registry.h"
 
 // The state of one "ldn:IUserLocalCommunicationService" object.
 struct LdnState {

@@ -1,7 +1,7 @@
 #include "services/pctl_service.h"
 
-#include "ipc.h"
-#include "log.h"
+#include "ipc/ipc.h"
+#include "diag/log.h"
 
 void ipc_service_pctl(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     if (req->command == 0 || req->command == 1)

@@ -2,7 +2,7 @@
 // restrictions.
 #pragma once
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 void ipc_service_pctl(ServiceObject* self, IpcRequest* req, IpcReply* reply);
 void pctl_service(ServiceObject* self, IpcRequest* req, IpcReply* reply);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "log.h"
+#include "diag/log.h"
 
 namespace {
 

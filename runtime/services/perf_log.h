@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 
 // The performance configuration "apm:ISession" command 1 answers.
 constexpr uint32_t APM_PERFORMANCE_CONFIGURATION = 0x92220008;

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "ipc.h"
-#include "log.h"
-#include "settings.h"
+#include "ipc/ipc.h"
+#include "diag/log.h"
+#include "config/settings.h"
 
 const char* const SET_LANGUAGE_CODES[SET_LANGUAGE_COUNT] = {
     "ja", "en-US", "fr", "de", "it", "es", "zh-CN", "ko", "nl", "pt", "ru", "zh-TW", "en-GB", "fr-CA", "es-419",

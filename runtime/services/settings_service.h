@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "registry.h"
+#include "cpu/registry.h"
 
 constexpr int SET_LANGUAGE_COUNT = 18;
 // The language codes in the console's order.

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "ipc.h"
-#include "log.h"
+#include "ipc/ipc.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 #include "services/time_zone.h"
 
@@ -166,7 +166,7 @@ void time_reset() {
     g_time.shm_handle = 0;
     pthread_mutex_unlock(&g_time.lock);
 }
-RESET_HOOK(time_reset);
+RESET_HOOK(time_reset, 11);
 
 SVC_BINDING("time:u", time_static_service);
 SVC_BINDING("time:a", time_static_service);

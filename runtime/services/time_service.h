@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kernel/kernel.h"
-#include "registry.h"
+#include "cpu/registry.h"
 
 // The clock source id: "Quintrel" then the bytes 01 02 03 04 05 06 07 08.
 extern const uint8_t TIME_CLOCK_SOURCE_ID[16];

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "data_root.h"
-#include "game_library.h"
-#include "log.h"
+#include "config/data_root.h"
+#include "loader/game_library.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc_message.h"
+#include "ipc/ipc_message.h"
 
 namespace {
 

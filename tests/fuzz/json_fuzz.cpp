@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json.h"
+#include "config/json.h"
 
 namespace {
 

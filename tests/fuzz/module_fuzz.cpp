@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cpu/guest_context.h"
-#include "module_image.h"
+#include "loader/module_image.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // build every path, look every path and folder up again.
 #include <cstring>
 
-#include "services/romfs_reader.h"
+#include "services/fs/romfs_reader.h"
 
 namespace {
 

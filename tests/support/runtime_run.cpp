@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "game_library.h"
+#include "loader/game_library.h"
 #include "test_files.h"
 
 namespace {

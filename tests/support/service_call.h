@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cpu/guest_context.h"
-#include "ipc.h"
+#include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "support/guest_memory.h"

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "boot_loop.h"
-#include "fnprof.h"
-#include "hooks.h"
+#include "boot/boot_loop.h"
+#include "diag/fnprof.h"
+#include "game/hooks.h"
 #include "platform/plat.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and what a reset keeps.
 #include "kernel_test_util.h"
 
-#include "log.h"
+#include "diag/log.h"
 
 using namespace ktest;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.h"
+#include "cpu/dispatch.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "support/guest_memory.h"

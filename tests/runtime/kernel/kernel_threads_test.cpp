@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "kernel/memory_info.h"
-#include "log.h"
+#include "diag/log.h"
 
 using namespace ktest;
 

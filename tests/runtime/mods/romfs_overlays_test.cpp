@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../services/romfs_test_files.h"
+#include "runtime/services/fs/romfs_test_files.h"
 #include "mods/romfs_overlays.h"
 
 using namespace romfs_test;

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "diag/log.h"
+#include "nvn/vulkan/vk_loader.h"
 #include "platform/plat.h"
 #include "support/test_files.h"
 
@@ -16,7 +17,7 @@ namespace {
 int run_mode() {
     const char* mode = getenv("PLAT_TEST_MODE");
     if (!mode || strcmp(mode, "init") != 0) return 0;
-    plat_init();
+    plat_init(vk_loader_probe);
     rt_log("[test] logged after init\n");
     printf("[test] standard output\n");
     fflush(stdout);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 #include "support/test_files.h"
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.h"
-#include "game_library.h"
-#include "module_loader.h"
+#include "cpu/dispatch.h"
+#include "loader/game_library.h"
+#include "loader/module_loader.h"
 #include "kernel/kernel.h"
-#include "log.h"
+#include "diag/log.h"
 #include "platform/plat.h"
-#include "registry.h"
+#include "cpu/registry.h"
 #include "services/display_vsync.h"
 #include "support/test_child.h"
 #include "support/test_output.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "support/service_call.h"
@@ -14,7 +14,7 @@
 #include "services/ldn_service.h"
 #include "services/pctl_service.h"
 #include "services/settings_service.h"
-#include "settings.h"
+#include "config/settings.h"
 #include "support/test_child.h"
 
 using namespace svctest;

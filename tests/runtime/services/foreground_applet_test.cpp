@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "menu/notice.h"
-#include "registry.h"
+#include "cpu/registry.h"
 #include "services/account.h"
 #include "services/display_vsync.h"
-#include "settings.h"
+#include "config/settings.h"
 #include "support/test_child.h"
 #include "support/service_call.h"
 

@@ -5,10 +5,10 @@
 #include <ctime>
 #include <string>
 
-#include "ipc.h"
+#include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
-#include "registry.h"
+#include "cpu/registry.h"
 #include "support/service_call.h"
 #include "services/time_service.h"
 #include "services/time_zone.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "game_library.h"
+#include "loader/game_library.h"
 #include "support/test_files.h"
 
 namespace {

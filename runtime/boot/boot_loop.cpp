@@ -1,0 +1,263 @@
+#include "boot/boot_loop.h"
+
+#include <SDL2/SDL.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cpu/guest_context.h"
+#include "cpu/dispatch.h"
+#include "loader/game_library.h"
+#include "kernel/kernel.h"
+#include "diag/log.h"
+#include "loader/module_loader.h"
+#include "mods/mods_boot.h"
+#include "nvn/vulkan/vk_boot.h"
+#include "platform/plat.h"
+#include "platform/plat_dialog.h"
+#include "cpu/registry.h"
+#include "config/settings.h"
+#include "setup/gamebuild.h"
+#include "setup/setup_screen.h"
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+constexpr int32_t kDefaultPriority = 44;
+constexpr uint32_t kDefaultStack = 0x100000;
+constexpr const char* kInitStartSymbol = "_ZN2nn4init5StartEmmPFvvES2_";
+
+struct BootLoopState {
+    std::atomic<int32_t> reboot{REBOOT_NONE};  // written by exchange from any thread
+    std::atomic<uint8_t> clean_rebuild{0};     // the next reboot restarts the program
+    int argc = 0;                              // the command line, kept for a restart
+    char** argv = nullptr;
+    char romfs_path[kPathMax] = {};            // the first boot's, for the process's life
+    // QUINTREL_REBOOT_AT: read on first use; only the presenter's thread moves it.
+    bool reboot_at_read = false;
+    const char* reboot_at = nullptr;
+    int gamebuild_last_percent = -100;
+};
+constinit BootLoopState g_boot;
+
+const char* reboot_kind_name(int32_t kind) { return kind == REBOOT_START_SCREEN ? "start screen" : "boot"; }
+
+[[noreturn]] void boot_fatal(const char* text) {
+    rt_log("FATAL: %s\n", text);
+    rt_fatal();
+}
+
+bool exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Form "<a><b>" into out; a path that does not fit ends the boot.
+void path_join(char* out, size_t size, const char* a, const char* b) {
+    int n = snprintf(out, size, "%s%s", a, b);
+    if (n < 0 || (size_t)n >= size) {
+        rt_log("FATAL: path too long: %s%s\n", a, b);
+        rt_fatal();
+    }
+}
+
+// Starts this program again with the same arguments less "--setup" and
+// "--play", appending to this log. Returns only on failure, which is fatal.
+[[noreturn]] void restart_program() {
+    const char* args[RESTART_ARGS_MAX + 2];
+    static char path[kPathMax];
+    restart_args_build(g_boot.argc, g_boot.argv, args, path, sizeof path);
+    rt_log("[reboot] starting the program again%s\n", "");
+    setenv("QUINSTREL_LOG_APPEND", "1", 1);
+    plat_restart(args);
+    boot_fatal("the program could not be started again");
+}
+
+// Step 4: builds the game code on first launch when the builder is there.
+void gamebuild_if_needed(const char* game_dir, const char* main_path) {
+    if (gamelib_present(game_dir) || !exists(main_path)) return;
+    if (!gamebuild_tools_present()) {
+        rt_log("[gamebuild] the game code isn't built and the builder (tools/venv + tools/gen.py, zig/) isn't here\n");
+        return;
+    }
+    rt_log("[gamebuild] first launch: building the game code from %s (a few minutes to half an hour)\n", game_dir);
+    plat_message_box_info("corvale",
+                          "First launch: corvale now recompiles the game code from your own game files. This "
+                          "takes from a few minutes to half an hour; the game starts by itself when it's done "
+                          "(progress in the console window).");
+    GamebuildOptions opt = {};
+    opt.progress = gamebuild_progress_log;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    opt.jobs = cores < 1 ? 1 : (int)cores;
+    opt.jobs_after_generation = 0;
+    opt.keep_object_cache = g_settings.keep_obj_cache != 0;
+    char err[512] = {};
+    if (!gamebuild_run(game_dir, &opt, err, sizeof err)) {
+        rt_log("FATAL: building the game code failed: %s (details above)\n", err);
+        rt_fatal();
+    }
+    rt_log("[gamebuild] done\n");
+}
+
+// Steps 1-12 of a pass; returns the reboot kind the event loop ended with.
+int32_t boot_once(const char* game_dir, bool setup, bool first) {
+    if (setup_screen_needed(game_dir, setup)) setup_screen_run(game_dir);
+    setup_account_lookup();
+
+    char exefs[kPathMax], romfs[kPathMax], npdm[kPathMax], main_path[kPathMax];
+    path_join(exefs, sizeof exefs, game_dir, "/exefs");
+    path_join(romfs, sizeof romfs, game_dir, "/romfs");
+    path_join(npdm, sizeof npdm, exefs, "/main.npdm");
+    path_join(main_path, sizeof main_path, exefs, "/main");
+    if (first) snprintf(g_boot.romfs_path, sizeof g_boot.romfs_path, "%s", romfs);
+
+    gamebuild_if_needed(game_dir, main_path);
+
+    char err[512] = {};
+    if (!gamelib_load(game_dir, err, sizeof err)) boot_fatal(err);
+    int count = modules_load(exefs);
+
+    // The network configuration's per-boot reset comes here, before the mods.
+    mods_boot();
+    settings_load();
+    KernelModuleLayout layout[MODULE_TABLE_SIZE];
+    for (int i = 0; i < count; i++) {
+        const ModuleImage* m = module_entry(i);
+        layout[i] = {m->base, m->text_offset, m->rodata_offset, m->data_offset, m->image_size};
+    }
+    kernel_regions_init(layout, count);
+    game_tables_set(gamelib_tables());
+
+    MainThreadParams params = npdm_main_thread_params(npdm);
+    rt_log("main thread: prio %d, stack 0x%x\n", params.priority, params.stack_size);
+
+    uint64_t start = module_symbol_addr(kInitStartSymbol);
+    if (!start) boot_fatal("nn::init::Start not found");
+    uint64_t init_sdk = hle_stub_register("<rtld_init_sdk>", rtld_init_sdk);
+    uint64_t init_main = hle_stub_register("<rtld_init_main>", rtld_init_main);
+
+    GuestThread* t = kernel_thread_create_main(start, params.stack_size, params.priority);
+    kernel_thread_start_args(t, t->handle, 0, init_sdk, init_main);
+
+    return vk_main_loop();
+}
+
+// Step 15: forgets the boot once every guest thread has ended.
+void teardown(uint64_t stop_started) {
+    vk_present_blank();
+    vk_reboot_release();
+    int hooks = reset_hooks_run();
+    kernel_reset();
+    if (!plat_decommit(GUEST_RANGE_START, GUEST_RANGE_END)) boot_fatal("cannot reset guest memory");
+    vk_after_guest_reset();
+    modules_reset();
+    g_boot.reboot.store(REBOOT_NONE);
+    uint64_t ms = (plat_now_ns() - stop_started) / 1000000;
+    rt_log("[reboot] game torn down in %llums (%d reset hooks)\n", (unsigned long long)ms, hooks);
+}
+
+}  // namespace
+
+void reboot_request(int32_t kind) {
+    if (kind != REBOOT_START_SCREEN) kind = REBOOT_BOOT;
+    rt_log("[reboot] requested (%s)\n", reboot_kind_name(kind));
+    g_boot.reboot.exchange(kind);
+}
+
+int32_t reboot_pending() { return g_boot.reboot.load(); }
+
+void clean_rebuild_request() {
+    int fd = open("clean-rebuild.flag", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        rt_log("[rebuild] cannot write clean-rebuild.flag: nothing changed\n");
+        return;
+    }
+    close(fd);
+    rt_log("[rebuild] clean rebuild of the game code requested: restarting\n");
+    g_boot.clean_rebuild.store(1);
+    reboot_request(REBOOT_START_SCREEN);
+}
+
+void reboot_at_check(uint64_t frame) {
+    BootLoopState& s = g_boot;
+    if (!s.reboot_at_read) {
+        s.reboot_at_read = true;
+        s.reboot_at = getenv("QUINTREL_REBOOT_AT");
+    }
+    if (!s.reboot_at || !*s.reboot_at) return;
+    long at = 0;
+    char kind[128];
+    if (sscanf(s.reboot_at, "%ld:%127[^,]", &at, kind) != 2) return;
+    if (at < 0 || (uint64_t)at > frame) return;
+    const char* comma = strchr(s.reboot_at, ',');
+    s.reboot_at = comma ? comma + 1 : "";
+    reboot_request(strcmp(kind, "title") == 0 ? REBOOT_START_SCREEN : REBOOT_BOOT);
+}
+
+void gamebuild_progress_log(float fraction, const char* text) {
+    int percent = (int)(fraction * 100.0f);
+    if (percent < g_boot.gamebuild_last_percent + 5) return;
+    rt_log("[gamebuild] %d%% %s\n", percent, text ? text : "");
+    g_boot.gamebuild_last_percent = percent;
+}
+
+void reboot_wait_poll() {
+    if (!SDL_WasInit(SDL_INIT_EVENTS)) return;  // no window: nothing to drain
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_QUIT) {
+            rt_log("window closed\n");
+            exit(0);
+        }
+    }
+}
+
+const char* boot_romfs_path() { return g_boot.romfs_path; }
+
+MainThreadParams npdm_main_thread_params(const char* npdm_path) {
+    MainThreadParams p = {kDefaultPriority, kDefaultStack};
+    int fd = open(npdm_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return p;
+    uint8_t head[128];
+    long long got = plat_pread(fd, head, sizeof head, 0);
+    close(fd);
+    if (got != (long long)sizeof head || memcmp(head, "META", 4) != 0) return p;
+    uint32_t stack;
+    memcpy(&stack, head + 0x1C, sizeof stack);
+    p.priority = head[0x0E];
+    p.stack_size = stack;
+    return p;
+}
+
+void restart_args_build(int argc, char** argv, const char** out, char* path_buf, unsigned path_size) {
+    int n = 0;
+    if (plat_exe_path(path_buf, path_size))
+        out[n++] = path_buf;
+    else
+        out[n++] = argc > 0 ? argv[0] : "corvale-runtime";
+    int kept = 0;
+    for (int i = 1; i < argc && kept < RESTART_ARGS_MAX; i++) {
+        if (strcmp(argv[i], "--setup") == 0 || strcmp(argv[i], "--play") == 0) continue;
+        out[n++] = argv[i];
+        kept++;
+    }
+    out[n] = nullptr;
+}
+
+void boot_loop_run(int argc, char** argv, const char* game_dir, bool setup) {
+    g_boot.argc = argc;
+    g_boot.argv = argv;
+    for (bool first = true;; first = false) {
+        int32_t kind = boot_once(game_dir, setup, first);
+        uint64_t stop_started = plat_now_ns();
+        int stop = kernel_stop_guest_threads(reboot_wait_poll);
+        if (stop != 0 || g_boot.clean_rebuild.load()) restart_program();
+        teardown(stop_started);
+        setup = kind == REBOOT_START_SCREEN;
+    }
+}

@@ -1,0 +1,61 @@
+#include "diag/log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/plat.h"
+
+namespace {
+struct LogState {
+    std::atomic<int> time_mode{-1};     // -1 not read yet, 0 off, 1 on
+    std::atomic<uint64_t> start_ns{0};  // time of the first line, 0 until then
+};
+LogState g_log;
+}  // namespace
+
+void rt_log(const char* fmt, ...) {
+    int saved_errno = errno;  // callers often log right before reading errno
+    char line[4096];
+    size_t len = 0;
+    int mode = g_log.time_mode.load(std::memory_order_acquire);
+    if (mode < 0) {
+        mode = getenv("RAVOVE_LOG_TIME") ? 1 : 0;
+        g_log.time_mode.store(mode, std::memory_order_release);
+    }
+    uint64_t now = plat_now_ns();
+    uint64_t start = 0;
+    if (!g_log.start_ns.compare_exchange_strong(start, now)) {
+        if (now < start) now = start;  // a thread that read the clock before the first line
+    } else {
+        start = now;
+    }
+    if (mode) {
+        double secs = (double)(now - start) / 1e9;
+        int n = snprintf(line, sizeof line, "%8.3f ", secs);
+        if (n > 0) len = (size_t)n;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line + len, sizeof line - len, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        errno = saved_errno;
+        return;
+    }
+    len += (size_t)n;
+    if (len > sizeof line - 1) len = sizeof line - 1;  // cut at 4095, newline and all
+    // One write per line, so lines of different threads never mix. The loop
+    // only finishes a write that a signal or a full device cut short.
+    size_t off = 0;
+    while (off < len) {
+        ssize_t w = write(STDERR_FILENO, line + off, len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += (size_t)w;
+    }
+    errno = saved_errno;
+}

@@ -1,0 +1,77 @@
+#include "diag/watch.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "diag/fatal.h"
+#include "diag/log.h"
+#include "platform/plat.h"
+
+WatchRange watch_range;
+
+namespace {
+
+constexpr uint64_t kWatchPage = 16 * 1024;
+constexpr int kMaxWriters = 64;
+constexpr size_t kWriterText = 48;  // 47 characters and the terminator
+
+struct WatchState {
+    std::atomic<uint64_t> page{0};  // watched page, 0 while not armed
+    std::atomic<int> writer_count{0};
+    char writers[kMaxWriters][kWriterText];
+};
+WatchState g_watch;
+
+void* watch_thread(void*) {
+    uint64_t page = g_watch.page.load();
+    int r = plat_protect(page, kWatchPage, 0);
+    rt_log("[watch] page %llx protect -> %d\n", (unsigned long long)page, r);
+    for (;;) {
+        plat_protect(page, kWatchPage, 0);
+        usleep(100);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void watch_page_arm() {
+    if (!watch_range.start || !watch_range.end || g_watch.page.load()) return;
+    uint64_t expected = 0;
+    if (!g_watch.page.compare_exchange_strong(expected, watch_range.start & ~(kWatchPage - 1))) return;
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&th, &attr, watch_thread, nullptr) != 0) g_watch.page.store(0);
+    pthread_attr_destroy(&attr);
+}
+
+bool watch_page_fault(uint64_t addr, uint64_t host_pc) {
+    uint64_t page = g_watch.page.load();
+    if (!page || addr < page || addr - page >= kWatchPage) return false;
+    if (addr >= watch_range.start && addr < watch_range.end) {
+        uint64_t off = 0;
+        const char* name = host_addr_name(host_pc, &off);
+        char text[kWriterText];
+        snprintf(text, sizeof text, "%.36s+%llx", name ? name : "?",
+                 (unsigned long long)(addr - watch_range.start));
+        // Faulting threads may race here; a text stored twice is harmless.
+        int n = g_watch.writer_count.load();
+        if (n > kMaxWriters) n = kMaxWriters;
+        bool known = false;
+        for (int i = 0; i < n && !known; i++) known = strcmp(g_watch.writers[i], text) == 0;
+        if (!known && n < kMaxWriters) {
+            int slot = g_watch.writer_count.fetch_add(1);
+            if (slot < kMaxWriters) {
+                memcpy(g_watch.writers[slot], text, sizeof text);
+                rt_log("[watch] +%#llx by %s\n", (unsigned long long)(addr - watch_range.start), name ? name : "?");
+            }
+        }
+    }
+    plat_protect(page, kWatchPage, 2);
+    return true;
+}

@@ -1,0 +1,305 @@
+// IPC message layout: requests read out of the message buffer, replies
+// written into it, and the small readers and writers handlers use.
+#include "ipc/ipc_message.h"
+
+#include <cstring>
+
+#include "diag/log.h"
+
+namespace {
+
+uint16_t rd16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+uint32_t rd32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+uint64_t rd64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+int kept(uint32_t n) { return n > (uint32_t)IPC_MAX ? IPC_MAX : (int)n; }
+
+// Offset from msg of the next address at or after msg + off that is a multiple of align.
+uint64_t align_from(const uint8_t* msg, uint64_t off, uint64_t align) {
+    uint64_t at = (uint64_t)(uintptr_t)msg + off;
+    return ((at + align - 1) & ~(align - 1)) - (uint64_t)(uintptr_t)msg;
+}
+
+bool buffers_ok(const IpcBuffer* b, int n) {
+    for (int i = 0; i < n; i++) {
+        if (b[i].size != 0 && !ipc_guest_range_ok(b[i].address, b[i].size)) return false;
+    }
+    return true;
+}
+
+// The first choice among (primary, secondary): primary with a size, else
+// secondary with a size, else primary, else secondary.
+bool choose_buffer(const IpcBuffer* primary, int primary_count, const IpcBuffer* secondary, int secondary_count,
+                   int n, IpcBuffer* out) {
+    *out = IpcBuffer{};
+    bool has_p = n >= 0 && n < primary_count;
+    bool has_s = n >= 0 && n < secondary_count;
+    if (has_p && primary[n].size != 0) *out = primary[n];
+    else if (has_s && secondary[n].size != 0) *out = secondary[n];
+    else if (has_p) *out = primary[n];
+    else if (has_s) *out = secondary[n];
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, IpcParsed* parsed) {
+    *parsed = IpcParsed{};
+    uint32_t w0 = rd32(msg), w1 = rd32(msg + 4);
+    req->type = w0 & 0xFFFF;
+    uint32_t nx = (w0 >> 16) & 15, na = (w0 >> 20) & 15, nb = (w0 >> 24) & 15;
+    uint32_t raw_words = w1 & 0x3FF;
+    uint32_t c_mode = (w1 >> 10) & 15;
+    uint32_t nc = c_mode == 2 ? 1 : c_mode > 2 ? c_mode - 2 : 0;
+    bool handles = (w1 >> 31) != 0;
+    uint32_t hdesc = handles ? rd32(msg + 8) : 0;
+    bool has_pid = (hdesc & 1) != 0;
+    uint32_t ncopy = (hdesc >> 1) & 15, nmove = (hdesc >> 5) & 15;
+    parsed->sent_copies = ncopy;
+    parsed->sent_moves = nmove;
+    parsed->sent_x = nx;
+    parsed->sent_a = na;
+    parsed->sent_b = nb;
+    parsed->sent_c = nc;
+
+    // Every count is at most 15 and the raw size at most 1023 words, so the
+    // sums below stay small; the whole message must lie in the area.
+    uint64_t raw_start = 8 + (handles ? 4 + (has_pid ? 8 : 0) + 4 * (uint64_t)(ncopy + nmove) : 0) + 8 * (uint64_t)nx +
+                         12 * (uint64_t)(na + nb);
+    uint64_t c_start = raw_start + 4 * (uint64_t)raw_words;
+    uint64_t end = c_start + 8 * (uint64_t)nc;
+    parsed->end = (uint32_t)end;
+    if (end > IPC_MESSAGE_SIZE) return IPC_RESULT_OUT_OF_RANGE;
+
+    const uint8_t* p = msg + 8;
+    if (handles) {
+        p += 4;
+        if (has_pid) {
+            req->pid = rd64(p);
+            p += 8;
+        }
+        for (uint32_t i = 0; i < ncopy; i++, p += 4) {
+            if (i < (uint32_t)IPC_MAX) req->copy_handles[i] = rd32(p);
+        }
+        for (uint32_t i = 0; i < nmove; i++, p += 4) {
+            if (i < (uint32_t)IPC_MAX) req->move_handles[i] = rd32(p);
+        }
+        req->copy_count = kept(ncopy);
+        req->move_count = kept(nmove);
+    }
+    for (uint32_t i = 0; i < nx; i++, p += 8) {
+        if (i >= (uint32_t)IPC_MAX) continue;
+        uint32_t lo = rd32(p), hi = rd32(p + 4);
+        req->x[i].address = hi | (uint64_t)((lo >> 6) & 7) << 36 | (uint64_t)((lo >> 12) & 15) << 32;
+        req->x[i].size = lo >> 16;
+    }
+    req->x_count = kept(nx);
+    for (uint32_t i = 0; i < na + nb; i++, p += 12) {
+        uint32_t k = i < na ? i : i - na;
+        if (k >= (uint32_t)IPC_MAX) continue;
+        IpcBuffer* d = i < na ? &req->a[k] : &req->b[k];
+        uint32_t size_lo = rd32(p), addr_lo = rd32(p + 4), w2 = rd32(p + 8);
+        d->address = addr_lo | (uint64_t)((w2 >> 2) & 7) << 36 | (uint64_t)((w2 >> 28) & 15) << 32;
+        d->size = size_lo | (uint64_t)((w2 >> 24) & 15) << 32;
+    }
+    req->a_count = kept(na);
+    req->b_count = kept(nb);
+    p = msg + c_start;
+    for (uint32_t i = 0; i < nc && i < (uint32_t)IPC_MAX; i++, p += 8) {
+        uint32_t lo = rd32(p), hi = rd32(p + 4);
+        req->c[i].address = lo | (uint64_t)(hi & 0xFFFF) << 32;
+        req->c[i].size = hi >> 16;
+    }
+    req->c_count = kept(nc);
+    if (!buffers_ok(req->x, req->x_count) || !buffers_ok(req->a, req->a_count) ||
+        !buffers_ok(req->b, req->b_count) || !buffers_ok(req->c, req->c_count))
+        return IPC_RESULT_BAD_ADDRESS;
+
+    uint64_t payload = align_from(msg, raw_start, 16);
+    parsed->payload = (uint32_t)payload;
+    bool request = req->type == IPC_TYPE_REQUEST || req->type == IPC_TYPE_REQUEST_WITH_CONTEXT;
+    bool control = req->type == IPC_TYPE_CONTROL || req->type == IPC_TYPE_CONTROL_WITH_CONTEXT;
+    if (!request && !control) return 0;
+
+    uint64_t command_at = payload;
+    if (request && domain) {
+        if (payload + 16 > IPC_MESSAGE_SIZE) return IPC_RESULT_OUT_OF_RANGE;
+        const uint8_t* dh = msg + payload;
+        parsed->domain_header = true;
+        parsed->domain_command = dh[0];
+        parsed->sent_in_objects = dh[1];
+        req->domain_object = rd32(dh + 4);
+        if (dh[0] == IPC_DOMAIN_CLOSE) return 0;
+        uint64_t ids_at = payload + 16 + rd16(dh + 2);
+        int n = kept(dh[1]);
+        if (ids_at + 4 * (uint64_t)n > IPC_MESSAGE_SIZE) return IPC_RESULT_OUT_OF_RANGE;
+        for (int i = 0; i < n; i++) req->in_objects[i] = rd32(msg + ids_at + 4 * (uint64_t)i);
+        req->in_object_count = n;
+        command_at = payload + 16;
+    }
+    if (command_at + 16 > IPC_MESSAGE_SIZE) return IPC_RESULT_OUT_OF_RANGE;
+    parsed->has_command = true;
+    parsed->magic_ok = rd32(msg + command_at) == IPC_MAGIC_REQUEST;
+    req->command = rd32(msg + command_at + 8);
+    uint64_t data_at = command_at + 16;
+    req->data = msg + data_at;
+    uint64_t size = raw_words >= 9 ? 4 * (uint64_t)raw_words - 32 : 0;
+    // A domain message's size still counts its domain header: never let it
+    // reach past the message area.
+    if (size > IPC_MESSAGE_SIZE - data_at) size = IPC_MESSAGE_SIZE - data_at;
+    req->data_size = (uint32_t)size;
+    return 0;
+}
+
+uint64_t ipc_reply_bytes(const uint8_t* msg, const IpcReplyMessage* r) {
+    uint64_t off = 8;
+    if (r->copy_count > 0 || r->move_count > 0)
+        off += 4 + 4 * (uint64_t)((r->copy_count > 0 ? r->copy_count : 0) + (r->move_count > 0 ? r->move_count : 0));
+    off = align_from(msg, off, 16);
+    if (r->domain) off += 16;
+    off += 16 + (((uint64_t)r->data_size + 3) & ~3ull);
+    if (r->domain && r->object_count > 0) off += 4 * (uint64_t)r->object_count;
+    return off;
+}
+
+bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* r) {
+    if (r->copy_count < 0 || r->copy_count > 15 || r->move_count < 0 || r->move_count > 15 || r->object_count < 0 ||
+        r->data_size > IPC_REPLY_DATA_MAX)
+        return false;
+    if (ipc_reply_bytes(msg, r) > IPC_MESSAGE_SIZE) return false;
+    int nids = r->domain ? r->object_count : 0;
+    uint32_t data_words = (r->data_size + 3) / 4;
+    uint32_t raw_words = r->domain ? 12 + (uint32_t)nids + data_words : 8 + data_words;
+    bool handles = r->copy_count > 0 || r->move_count > 0;
+    memset(msg + 8, 0, IPC_MESSAGE_SIZE - 8);
+    wr32(msg, 0);
+    wr32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
+    uint64_t off = 8;
+    if (handles) {
+        wr32(msg + off, (uint32_t)r->copy_count * 2 + (uint32_t)r->move_count * 32);
+        off += 4;
+        for (int i = 0; i < r->copy_count; i++, off += 4) wr32(msg + off, r->copies[i]);
+        for (int i = 0; i < r->move_count; i++, off += 4) wr32(msg + off, r->moves[i]);
+    }
+    off = align_from(msg, off, 16);
+    if (r->domain) {
+        wr32(msg + off, (uint32_t)nids);
+        off += 16;
+    }
+    wr32(msg + off, IPC_MAGIC_REPLY);
+    wr32(msg + off + 8, r->result);
+    off += 16;
+    if (r->data_size) memcpy(msg + off, r->data, r->data_size);
+    off += 4 * (uint64_t)data_words;
+    for (int i = 0; i < nids; i++, off += 4) wr32(msg + off, r->object_ids[i]);
+    return true;
+}
+
+// ---- Reading requests and writing replies (for handlers) ----
+
+bool ipc_request_read(const IpcRequest* req, uint32_t offset, void* out, uint32_t size) {
+    memset(out, 0, size);
+    uint64_t avail = offset < req->data_size ? req->data_size - offset : 0;
+    uint64_t n = size < avail ? size : avail;
+    if (n) memcpy(out, req->data + offset, n);
+    return n == size;
+}
+
+uint8_t ipc_request_u8(const IpcRequest* req, uint32_t offset) {
+    uint8_t v;
+    ipc_request_read(req, offset, &v, sizeof v);
+    return v;
+}
+uint16_t ipc_request_u16(const IpcRequest* req, uint32_t offset) {
+    uint16_t v;
+    ipc_request_read(req, offset, &v, sizeof v);
+    return v;
+}
+uint32_t ipc_request_u32(const IpcRequest* req, uint32_t offset) {
+    uint32_t v;
+    ipc_request_read(req, offset, &v, sizeof v);
+    return v;
+}
+uint64_t ipc_request_u64(const IpcRequest* req, uint32_t offset) {
+    uint64_t v;
+    ipc_request_read(req, offset, &v, sizeof v);
+    return v;
+}
+
+bool ipc_out_buffer(const IpcRequest* req, int n, IpcBuffer* out) {
+    return choose_buffer(req->b, req->b_count, req->c, req->c_count, n, out);
+}
+
+bool ipc_in_buffer(const IpcRequest* req, int n, IpcBuffer* out) {
+    return choose_buffer(req->a, req->a_count, req->x, req->x_count, n, out);
+}
+
+bool ipc_reply_put(IpcReply* reply, uint32_t offset, const void* src, uint32_t size) {
+    if (offset > IPC_REPLY_DATA_MAX || size > IPC_REPLY_DATA_MAX - offset) return false;
+    memcpy(reply->data + offset, src, size);
+    if (reply->data_size < offset + size) reply->data_size = offset + size;
+    return true;
+}
+
+bool ipc_reply_u8(IpcReply* reply, uint32_t offset, uint8_t value) {
+    return ipc_reply_put(reply, offset, &value, sizeof value);
+}
+bool ipc_reply_u16(IpcReply* reply, uint32_t offset, uint16_t value) {
+    return ipc_reply_put(reply, offset, &value, sizeof value);
+}
+bool ipc_reply_u32(IpcReply* reply, uint32_t offset, uint32_t value) {
+    return ipc_reply_put(reply, offset, &value, sizeof value);
+}
+bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value) {
+    return ipc_reply_put(reply, offset, &value, sizeof value);
+}
+
+void ipc_reply_zeros(IpcReply* reply, uint32_t size) {
+    if (size > IPC_REPLY_DATA_MAX) size = IPC_REPLY_DATA_MAX;
+    if (reply->data_size < size) reply->data_size = size;
+}
+
+namespace {
+
+// Adds a handle to one of the reply's handle lists (kind: "copy" or "move").
+bool reply_add_handle(uint32_t* handles, int32_t* count, KernelHandle handle, const char* kind) {
+    if (*count < 0 || *count >= IPC_MAX) {
+        rt_log("[ipc] reply has no room for %s handle %x\n", kind, handle);
+        return false;
+    }
+    handles[(*count)++] = handle;
+    return true;
+}
+
+}  // namespace
+
+bool ipc_reply_copy_handle(IpcReply* reply, KernelHandle handle) {
+    return reply_add_handle(reply->copy_handles, &reply->copy_count, handle, "copy");
+}
+
+bool ipc_reply_move_handle(IpcReply* reply, KernelHandle handle) {
+    return reply_add_handle(reply->move_handles, &reply->move_count, handle, "move");
+}
+
+int ipc_reply_push_object(IpcReply* reply, ServiceObject* obj) {
+    if (!obj || reply->out_object_count < 0 || reply->out_object_count >= IPC_MAX) {
+        rt_log("[ipc] reply has no room for object %s\n", obj && obj->name ? obj->name : "(null)");
+        return -1;
+    }
+    reply->out_objects[reply->out_object_count] = obj;
+    return reply->out_object_count++;
+}

@@ -1,0 +1,313 @@
+#include "services/fs/romfs_tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "diag/log.h"
+
+namespace {
+
+constexpr size_t COPY_PIECE = 1u << 20;
+
+void* tree_alloc(size_t size) {
+    void* p = calloc(1, size ? size : 1);
+    if (!p) {
+        rt_log("FATAL: [fs] out of memory (%zu bytes for a folder tree)\n", size);
+        rt_fatal();
+    }
+    return p;
+}
+
+char* tree_strdup(const char* s) {
+    size_t n = strlen(s);
+    char* p = (char*)tree_alloc(n + 1);
+    memcpy(p, s, n);
+    return p;
+}
+
+char* tree_join(const char* folder, const char* name) {
+    size_t a = strlen(folder), b = strlen(name);
+    char* p = (char*)tree_alloc(a + b + 2);
+    memcpy(p, folder, a);
+    p[a] = '/';
+    memcpy(p + a + 1, name, b);
+    return p;
+}
+
+// Makes room for one more element in a doubling array of pointers.
+template <typename T>
+void tree_grow(T*** items, int32_t count, int32_t* cap, int32_t first_cap) {
+    if (count < *cap) return;
+    if (*cap > INT32_MAX / 2) {
+        rt_log("FATAL: [fs] folder tree too large\n");
+        rt_fatal();
+    }
+    int32_t next = *cap ? *cap * 2 : first_cap;
+    T** grown = (T**)realloc(*items, (size_t)next * sizeof(T*));
+    if (!grown) {
+        rt_log("FATAL: [fs] out of memory (folder tree)\n");
+        rt_fatal();
+    }
+    *items = grown;
+    *cap = next;
+}
+
+void folder_add(TreeFolder* f, TreeFolder* sub) {
+    tree_grow(&f->subfolders, f->subfolder_count, &f->subfolder_cap, 8);
+    f->subfolders[f->subfolder_count++] = sub;
+}
+
+void folder_add_file(TreeFolder* f, TreeFile* file) {
+    tree_grow(&f->files, f->file_count, &f->file_cap, 16);
+    f->files[f->file_count++] = file;
+}
+
+void file_free(TreeFile* f) {
+    free(f->name);
+    free(f->host_path);
+    free(f);
+}
+
+void folder_sort(TreeFolder* f) {
+    std::sort(f->subfolders, f->subfolders + f->subfolder_count,
+              [](const TreeFolder* a, const TreeFolder* b) { return strcmp(a->name, b->name) < 0; });
+    std::sort(f->files, f->files + f->file_count,
+              [](const TreeFile* a, const TreeFile* b) { return strcmp(a->name, b->name) < 0; });
+}
+
+// Index of the name among the first n entries (sorted by name), or -1.
+template <typename T>
+int32_t sorted_find(T** items, int32_t n, const char* name) {
+    int32_t lo = 0, hi = n;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        int c = strcmp(items[mid]->name, name);
+        if (c == 0) return mid;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return -1;
+}
+
+// Writes all of buf; false on a write error.
+bool write_all(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t w = write(fd, buf, len);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        len -= (size_t)w;
+    }
+    return true;
+}
+
+struct CopyJob {
+    char* buffer;  // COPY_PIECE bytes, owned by one tree_copy call
+    uint64_t done;
+    uint64_t total;
+    void (*progress)(uint64_t done, uint64_t total);
+};
+
+void copy_note(CopyJob* job, uint64_t bytes) {
+    job->done += bytes;
+    if (job->progress) job->progress(job->done, job->total);
+}
+
+bool copy_file(CopyJob* job, const TreeFile* file, const char* target) {
+    // A target that already is the source file (a copy onto itself, or a hard
+    // link made earlier) stays as it is: deleting it could delete the source.
+    struct stat src, dst;
+    if (stat(file->host_path, &src) == 0 && stat(target, &dst) == 0 && src.st_dev == dst.st_dev &&
+        src.st_ino == dst.st_ino) {
+        copy_note(job, file->size);
+        return true;
+    }
+    unlink(target);
+    if (linkat(AT_FDCWD, file->host_path, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0) {
+        copy_note(job, file->size);
+        return true;
+    }
+    int in = open(file->host_path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, job->buffer, COPY_PIECE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!write_all(out, job->buffer, (size_t)n)) {
+            ok = false;
+            break;
+        }
+        copy_note(job, (uint64_t)n);
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    return ok;
+}
+
+bool copy_into(CopyJob* job, const TreeFolder* folder, const char* target) {
+    mkdir(target, 0755);  // an existing folder is fine; other failures show up below
+    for (int32_t i = 0; i < folder->file_count; i++) {
+        char* path = tree_join(target, folder->files[i]->name);
+        bool ok = copy_file(job, folder->files[i], path);
+        free(path);
+        if (!ok) return false;
+    }
+    for (int32_t i = 0; i < folder->subfolder_count; i++) {
+        char* path = tree_join(target, folder->subfolders[i]->name);
+        bool ok = copy_into(job, folder->subfolders[i], path);
+        free(path);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+uint64_t tree_bytes(const TreeFolder* f) {
+    uint64_t total = 0;
+    for (int32_t i = 0; i < f->file_count; i++) total += f->files[i]->size;
+    for (int32_t i = 0; i < f->subfolder_count; i++) total += tree_bytes(f->subfolders[i]);
+    return total;
+}
+
+}  // namespace
+
+TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* parent, int depth) {
+    if (depth > TREE_MAX_DEPTH) return nullptr;
+    DIR* dir = opendir(host_folder);
+    if (!dir) return nullptr;
+    struct stat self;
+    if (fstat(dirfd(dir), &self) != 0) {
+        closedir(dir);
+        return nullptr;
+    }
+    // A link back to a folder on the way down would repeat the tree below it
+    // at every level (and two such links would double it at every level).
+    for (const TreeFolder* p = parent; p; p = p->parent) {
+        if (p->host_device == (uint64_t)self.st_dev && p->host_inode == (uint64_t)self.st_ino) {
+            closedir(dir);
+            return nullptr;
+        }
+    }
+    TreeFolder* f = (TreeFolder*)tree_alloc(sizeof(TreeFolder));
+    f->name = tree_strdup(name);
+    f->host_path = tree_strdup(host_folder);
+    f->parent = parent;
+    f->host_device = (uint64_t)self.st_dev;
+    f->host_inode = (uint64_t)self.st_ino;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char* path = tree_join(host_folder, e->d_name);
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            free(path);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            TreeFolder* sub = tree_scan(path, e->d_name, f, depth + 1);
+            if (sub) folder_add(f, sub);
+            free(path);
+        } else if (S_ISREG(st.st_mode)) {
+            TreeFile* file = (TreeFile*)tree_alloc(sizeof(TreeFile));
+            file->name = tree_strdup(e->d_name);
+            file->host_path = path;
+            file->size = (uint64_t)st.st_size;
+            file->parent = f;
+            folder_add_file(f, file);
+        } else {
+            free(path);
+        }
+    }
+    closedir(dir);
+    folder_sort(f);
+    return f;
+}
+
+void tree_flatten(TreeFolder* folder, TreeLists* lists) {
+    for (int32_t i = 0; i < folder->file_count; i++) {
+        tree_grow(&lists->files, lists->file_count, &lists->file_cap, 256);
+        lists->files[lists->file_count++] = folder->files[i];
+    }
+    for (int32_t i = 0; i < folder->subfolder_count; i++) {
+        tree_grow(&lists->folders, lists->folder_count, &lists->folder_cap, 64);
+        lists->folders[lists->folder_count++] = folder->subfolders[i];
+    }
+    for (int32_t i = 0; i < folder->subfolder_count; i++) tree_flatten(folder->subfolders[i], lists);
+}
+
+void tree_lists_free(TreeLists* lists) {
+    free(lists->folders);
+    free(lists->files);
+    *lists = TreeLists{};
+}
+
+void tree_merge(TreeFolder* base, TreeFolder* overlay) {
+    // Overlay names are unique among themselves, so only the base's own
+    // (sorted) entries need searching; appended ones never match again.
+    int32_t base_files = base->file_count;
+    for (int32_t i = 0; i < overlay->file_count; i++) {
+        TreeFile* file = overlay->files[i];
+        file->parent = base;
+        int32_t at = sorted_find(base->files, base_files, file->name);
+        if (at >= 0) {
+            file_free(base->files[at]);
+            base->files[at] = file;
+        } else {
+            folder_add_file(base, file);
+        }
+    }
+    int32_t base_subs = base->subfolder_count;
+    for (int32_t i = 0; i < overlay->subfolder_count; i++) {
+        TreeFolder* sub = overlay->subfolders[i];
+        int32_t at = sorted_find(base->subfolders, base_subs, sub->name);
+        if (at >= 0) {
+            tree_merge(base->subfolders[at], sub);
+        } else {
+            sub->parent = base;
+            folder_add(base, sub);
+        }
+    }
+    folder_sort(base);
+    free(overlay->files);
+    free(overlay->subfolders);
+    free(overlay->name);
+    free(overlay->host_path);
+    free(overlay);
+}
+
+void tree_free(TreeFolder* folder) {
+    if (!folder) return;
+    for (int32_t i = 0; i < folder->file_count; i++) file_free(folder->files[i]);
+    for (int32_t i = 0; i < folder->subfolder_count; i++) tree_free(folder->subfolders[i]);
+    free(folder->files);
+    free(folder->subfolders);
+    free(folder->name);
+    free(folder->host_path);
+    free(folder);
+}
+
+bool tree_copy(const char* source_folder, const char* target_folder,
+               void (*progress)(uint64_t done, uint64_t total)) {
+    TreeFolder* root = tree_scan(source_folder, "", nullptr, 0);
+    if (!root) return false;
+    CopyJob job{};
+    job.buffer = (char*)tree_alloc(COPY_PIECE);
+    job.total = tree_bytes(root);
+    job.progress = progress;
+    bool ok = copy_into(&job, root, target_folder);
+    free(job.buffer);
+    tree_free(root);
+    return ok;
+}

@@ -1,0 +1,613 @@
+#include "diag/fatal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <initializer_list>
+#include <pthread.h>
+#include <string>
+#include <vector>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cpu/guest_context.h"
+#include "cpu/dispatch.h"
+#include "loader/game_library.h"
+#include "kernel/kernel.h"
+#include "platform/plat.h"
+#include "support/test_child.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
+#include "diag/watch.h"
+
+namespace {
+
+constexpr uint64_t kFrames = GUEST_STACK_BASE + 0x10000;  // where the test's guest frames live
+
+bool reserve_guest() {
+    return plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
+}
+
+// Recognisable registers and a chain of three frames in guest memory.
+void fill_guest(GuestContext* ctx) {
+    for (int i = 0; i < 31; i++) ctx->x[i] = 0x1000 + (uint64_t)i;
+    ctx->r31 = 0xabcdef;
+    ctx->sp = GUEST_STACK_BASE + 0x8000;
+    ctx->x[30] = 0x7000000990;
+    uint64_t* f = (uint64_t*)kFrames;
+    f[0] = kFrames + 0x100;  // frame 0: next frame, return address
+    f[1] = 0x7000000aa0;
+    f[0x20] = kFrames + 0x200;
+    f[0x21] = 0x7000000bb0;
+    f[0x40] = 0;  // the last frame points back down: the walk ends after it
+    f[0x41] = 0x7000000cc0;
+    ctx->x[29] = kFrames;
+}
+
+void make_guest(GuestContext* ctx) {
+    memset(ctx, 0, sizeof *ctx);
+    fill_guest(ctx);
+}
+
+__attribute__((noinline)) void scenario_main_thread_fatal() {
+    rt_log("FATAL: stopped on purpose on the main thread\n");
+    rt_fatal();
+}
+
+// Stands in for a recompiled game function: its frame is named f_<guest address>.
+__attribute__((noinline)) void scenario_as_guest_function(GuestContext*) {
+    rt_log("FATAL: stopped inside a game function\n");
+    rt_fatal();
+}
+
+void scenario_named_fatal() {
+    static const uint64_t main_addrs[] = {0x7000000100};
+    static const uint64_t sdk_addrs[] = {0x7004000200};
+    static const GameFn main_fns[] = {scenario_as_guest_function};
+    static const GameFn sdk_fns[] = {(GameFn)(uintptr_t)1};
+    static const uint64_t one = 1;
+    static const GameTables tables{GAMELIB_TABLES_VERSION, 0, GAMELIB_BUILD_ID, main_addrs, sdk_addrs,
+                                   main_fns, sdk_fns, &one, &one};
+    guest_names_build(&tables);
+    scenario_as_guest_function(nullptr);
+}
+
+__attribute__((noinline)) void scenario_guest_trap(bool brk) {
+    if (!reserve_guest()) _exit(90);
+    static GuestContext ctx;
+    make_guest(&ctx);
+    if (brk)
+        rt_brk(&ctx, 7, 0x7000001234);
+    else
+        rt_udf(&ctx, 0x7000005678);
+}
+
+// A game thread of the emulated kernel stops: rt_fatal finds its context.
+void guest_body_fatal(GuestContext* ctx) {
+    fill_guest(ctx);
+    rt_log("FATAL: stopped on purpose on a guest thread\n");
+    rt_fatal();
+}
+
+// A game thread writes to an unmapped host address (its crash hooks were set
+// up when it started).
+void guest_body_wild(GuestContext* ctx) {
+    fill_guest(ctx);
+    *(volatile uint64_t*)(uintptr_t)0x28 = 1;
+}
+
+void scenario_guest_thread(HleFn body) {
+    if (!reserve_guest()) _exit(90);
+    GuestThread* t = kernel_thread_create_main(hle_stub_register("fatal_test_body", body), 0x10000, 44);
+    if (!t || !kernel_thread_start(t)) _exit(91);
+    for (int i = 0; i < 10000; i++) usleep(1000);  // the thread ends the process
+    _exit(92);
+}
+
+// Start-up with the log in a file, then a fatal stop.
+void scenario_logged_fatal() {
+    plat_init(nullptr);
+    rt_log("FATAL: stopped with the log in a file\n");
+    rt_fatal();
+}
+
+__attribute__((noinline)) void scenario_wild_write() {
+    thread_crash_setup();
+    *(volatile uint64_t*)(uintptr_t)0x18 = 1;
+}
+
+__attribute__((noinline)) int scenario_deep(int n) {
+    volatile char pad[1024];
+    pad[0] = (char)n;
+    return scenario_deep(n + 1) + pad[0];
+}
+
+void* overflow_thread(void*) {
+    thread_crash_setup();
+    return (void*)(intptr_t)scenario_deep(0);
+}
+
+void scenario_stack_overflow() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t th;
+    pthread_create(&th, &attr, overflow_thread, nullptr);
+    pthread_join(th, nullptr);
+}
+
+__attribute__((noinline)) void write_u64(uint64_t addr, uint64_t v) {
+    *(volatile uint64_t*)(uintptr_t)addr = v;
+}
+
+// The watch thread takes access away again shortly after each fault.
+void wait_protected(uint64_t page) {
+    uint64_t v;
+    for (int i = 0; i < 5000 && plat_read_mem(page, &v, sizeof v); i++) usleep(1000);
+}
+
+void arm_watch(uint64_t page, uint64_t start, uint64_t end) {
+    if (!reserve_guest()) _exit(90);
+    watch_range.start = start;
+    watch_range.end = end;
+    thread_crash_setup();
+    watch_page_arm();
+    wait_protected(page);
+}
+
+void scenario_watch_writes() {
+    uint64_t page = GUEST_HEAP_BASE + 0x40000;
+    arm_watch(page, page + 0x10, page + 0x40);
+    write_u64(page + 0x18, 1);
+    wait_protected(page);
+    write_u64(page + 0x18, 2);  // the same writer at the same offset again: not reported again
+    wait_protected(page);
+    write_u64(page + 0x20, 3);
+    wait_protected(page);
+    write_u64(page + 0x100, 4);  // in the page but outside the range: completes, not reported
+    wait_protected(page);
+    plat_protect(page, 16384, 2);
+    uint64_t* p = (uint64_t*)page;
+    rt_log("values %llu %llu %llu\n", (unsigned long long)p[3], (unsigned long long)p[4],
+           (unsigned long long)p[0x20]);
+}
+
+void scenario_watch_many() {
+    uint64_t page = GUEST_HEAP_BASE + 0x80000;
+    arm_watch(page, page + 0x10, page + 0x200);
+    for (int round = 0; round < 2; round++)
+        for (uint64_t i = 0; i < 65; i++) watch_page_fault(page + 0x10 + i, 0);
+    rt_log("outside %d inside %d\n", watch_page_fault(page + 16384, 0), watch_page_fault(page, 0));
+}
+
+// Reads memory as the crash report does: readable, unmapped and no-access
+// places, optionally under a sandbox that refuses process_vm_readv.
+void scenario_read_mem(bool sandboxed) {
+    if (sandboxed) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(91);
+    }
+    static uint64_t value = 0x1122334455667788;
+    void* none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint64_t a = 0, b = 5, c = 6;
+    bool ra = plat_read_mem((uint64_t)&value, &a, sizeof a);
+    bool rb = plat_read_mem(0x18, &b, sizeof b);
+    bool rc = plat_read_mem((uint64_t)none, &c, sizeof c);
+    rt_log("read %d %llx %d %d\n", ra, (unsigned long long)a, rb, rc);
+}
+
+void read_guest_names_marker() {}
+
+// Loads the loader's small game library and names its functions.
+void scenario_gamelib_names() {
+    rt_log("before %d\n", host_to_guest_name((uint64_t)&read_guest_names_marker, nullptr) != nullptr);
+    char err[256] = "";
+    if (!gamelib_load(nullptr, err, sizeof err)) {
+        rt_log("load failed: %s\n", err);
+        return;
+    }
+    const GameTables* t = gamelib_tables();
+    for (uint64_t i = 0; i < *t->main_count; i++) {
+        uint64_t off = 0;
+        const char* name = host_to_guest_name((uint64_t)t->main_fns[i] + 2, &off);
+        rt_log("main %s %llx\n", name ? name : "-", (unsigned long long)off);
+    }
+    uint64_t off = 0;
+    const char* name = host_addr_name((uint64_t)t->sdk_fns[0] + 1, &off);
+    rt_log("sdk %s %llx\n", name ? name : "-", (unsigned long long)off);
+}
+
+__attribute__((constructor)) void fatal_child_main() {
+    const char* mode = test_child_mode();
+    if (!mode) return;
+    if (!strcmp(mode, "main_fatal")) scenario_main_thread_fatal();
+    if (!strcmp(mode, "named_fatal")) scenario_named_fatal();
+    if (!strcmp(mode, "udf")) scenario_guest_trap(false);
+    if (!strcmp(mode, "brk")) scenario_guest_trap(true);
+    if (!strcmp(mode, "wild")) scenario_wild_write();
+    if (!strcmp(mode, "guest_thread_fatal")) scenario_guest_thread(guest_body_fatal);
+    if (!strcmp(mode, "guest_thread_wild")) scenario_guest_thread(guest_body_wild);
+    if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
+    if (!strcmp(mode, "gamelib_names")) scenario_gamelib_names();
+    if (!strcmp(mode, "overflow")) scenario_stack_overflow();
+    if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
+    if (!strcmp(mode, "watch_many")) scenario_watch_many();
+    if (!strcmp(mode, "read_mem")) scenario_read_mem(false);
+    if (!strcmp(mode, "read_mem_sandboxed")) scenario_read_mem(true);
+    _exit(0);
+}
+
+bool aborted(const TestChildResult& r) {
+    return WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT;
+}
+
+// The host backtrace: its heading, then numbered frames; the runtime's own
+// functions carry symbol names and the C library is named as a module.
+void expect_backtrace(const std::string& err, std::initializer_list<const char*> through) {
+    size_t at = err.find("host backtrace (guest functions are f_<addr>):\n");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string bt = err.substr(at);
+    EXPECT_NE(bt.find("\n  #0  "), std::string::npos) << bt;
+    EXPECT_NE(bt.find("\n  #1  "), std::string::npos) << bt;
+    EXPECT_NE(bt.find(" corvale+"), std::string::npos) << bt;
+    EXPECT_NE(bt.find("(plat_backtrace()+"), std::string::npos) << bt;
+    for (const char* name : through) EXPECT_NE(bt.find(name), std::string::npos) << name << "\n" << bt;
+    EXPECT_NE(bt.find(" libc.so.6+"), std::string::npos) << bt;
+}
+
+TEST(Fatal, MainThreadReportHasNoGuestPart) {
+    TestChildResult r = run_test_child("main_fatal", {});
+    EXPECT_TRUE(aborted(r)) << r.status;
+    EXPECT_EQ(r.err.rfind("FATAL: stopped on purpose on the main thread\n", 0), 0u) << r.err;
+    expect_backtrace(r.err, {"(rt_fatal()+", "(anonymous namespace)::scenario_main_thread_fatal()+"});
+    EXPECT_EQ(r.err.find("guest:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("guest frames"), std::string::npos) << r.err;
+}
+
+TEST(Fatal, BacktraceNamesGameFunctionsByGuestAddress) {
+    TestChildResult r = run_test_child("named_fatal", {});
+    EXPECT_TRUE(aborted(r)) << r.status;
+    EXPECT_EQ(r.err.rfind("FATAL: stopped inside a game function\n", 0), 0u) << r.err;
+    // The frame of the stand-in is named by its guest address, not as part of the program.
+    EXPECT_NE(r.err.find(" f_7000000100+"), std::string::npos) << r.err;
+    expect_backtrace(r.err, {"(rt_fatal()+"});
+}
+
+void expect_guest_part(const std::string& err) {
+    EXPECT_NE(err.find("guest: sp=7200008000 lr=7000000990\n"
+                       "  x0  0000000000001000  x1  0000000000001001  x2  0000000000001002  x3  0000000000001003\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  x28 000000000000101c  x29 0000007200010000  x30 0000007000000990  x31 0000000000abcdef\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(count_of(err, "\n  x"), 8) << err;
+    EXPECT_NE(err.find("guest frames (return addresses): 7000000aa0 7000000bb0 7000000cc0\n"), std::string::npos)
+        << err;
+}
+
+TEST(Fatal, GuestTrapsReportRegistersAndFrames) {
+    struct Case {
+        const char* mode;
+        const char* line;
+        const char* through;
+    } cases[] = {
+        {"udf", "FATAL: undefined instruction / trap at 7000005678\n", "(rt_udf+"},
+        {"brk", "FATAL: brk #7 at 7000001234\n", "(rt_brk+"},
+    };
+    for (const Case& c : cases) {
+        TestChildResult r = run_test_child(c.mode, {});
+        EXPECT_TRUE(aborted(r)) << c.mode << " status " << r.status;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        expect_backtrace(r.err, {c.through});
+        expect_guest_part(r.err);
+    }
+}
+
+TEST(Fatal, GuestThreadReportsItsRegistersAndFrames) {
+    TestChildResult r = run_test_child("guest_thread_fatal", {});
+    EXPECT_TRUE(aborted(r)) << r.status << r.err;
+    EXPECT_NE(r.err.find("FATAL: stopped on purpose on a guest thread\nhost backtrace"), std::string::npos) << r.err;
+    expect_backtrace(r.err, {"(rt_fatal()+", "guest_body_fatal(GuestContext*)+"});
+    expect_guest_part(r.err);
+}
+
+TEST(Fatal, WildWriteOnAGuestThreadReportsTheGuestToo) {
+    TestChildResult r = run_test_child("guest_thread_wild", {});
+    EXPECT_TRUE(aborted(r)) << r.status << r.err;
+    EXPECT_NE(r.err.find("\n*** exception SIGSEGV (signal 11, code 1) accessing 0x28\n"), std::string::npos) << r.err;
+    expect_backtrace(r.err, {"(report_access_violation(", "guest_body_wild(GuestContext*)+"});
+    expect_guest_part(r.err);
+}
+
+TEST(Fatal, WildHostWriteIsReported) {
+    TestChildResult r = run_test_child("wild", {});
+    EXPECT_TRUE(aborted(r)) << r.status;
+    EXPECT_NE(r.err.find("\n*** exception SIGSEGV (signal 11, code 1) accessing 0x18\n    host pc "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" (?+0)\n    host lr "), std::string::npos) << r.err;
+    expect_backtrace(r.err, {"(rt_fatal()+", "(report_access_violation(", "scenario_wild_write()+"});
+}
+
+TEST(Fatal, StackOverflowIsReportedOnTheSignalStack) {
+    TestChildResult r = run_test_child("overflow", {});
+    EXPECT_TRUE(aborted(r)) << r.status;
+    EXPECT_NE(r.err.find("\n*** exception SIGSEGV (signal 11, code "), std::string::npos) << r.err.substr(0, 2000);
+    expect_backtrace(r.err, {"(report_access_violation(", "scenario_deep(int)+"});
+}
+
+TEST(Fatal, WatchedPageNamesEachWriterOnce) {
+    TestChildResult r = run_test_child("watch_writes", {});
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    char page_line[64];
+    snprintf(page_line, sizeof page_line, "[watch] page %llx protect -> 0\n",
+             (unsigned long long)(GUEST_HEAP_BASE + 0x40000));
+    EXPECT_NE(r.err.find(page_line), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +0x8 by ?\n"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +0x10 by ?\n"), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +"), 2) << r.err;
+    EXPECT_NE(r.err.find("values 2 3 4\n"), std::string::npos) << r.err;
+}
+
+TEST(Fatal, WatchKeepsAtMost64Writers) {
+    TestChildResult r = run_test_child("watch_many", {});
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(count_of(r.err, "[watch] +"), 64) << r.err;
+    EXPECT_NE(r.err.find("[watch] +0x3f by ?\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("[watch] +0x40 by"), std::string::npos);
+    EXPECT_NE(r.err.find("outside 0 inside 1\n"), std::string::npos) << r.err;
+}
+
+// A program layout root/app/bin/prog (this test program), whose start-up puts
+// the log into root/app/corvale_log/corvale.log.
+struct LogLayout {
+    TempDir dir;
+    std::string root = dir.path, prog = root + "/app/bin/prog", log = root + "/app/corvale_log/corvale.log";
+    LogLayout() {
+        make_folder(root + "/app/bin");
+        place_program(prog);
+    }
+};
+
+// The crash dialog follows a report only when the log goes to a file, and its
+// message box is tried only with a display and without CI. The display named
+// here does not exist, so a box that is tried fails and says so in the log.
+TEST(Fatal, CrashDialogOnlyWithALogFileADisplayAndNoCi) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool tried;
+    } cases[] = {
+        {"display, no CI", {"DISPLAY=:987"}, true},
+        {"display and CI", {"DISPLAY=:987", "CI=1"}, false},
+        {"no display", {}, false},
+    };
+    for (const Case& c : cases) {
+        LogLayout layout;
+        TestChildResult r = run_test_child("logged_fatal", c.env, nullptr, layout.prog.c_str());
+        EXPECT_TRUE(aborted(r)) << c.name << " " << r.status;
+        std::string log = read_file(layout.log);
+        EXPECT_NE(log.find("FATAL: stopped with the log in a file\nhost backtrace"), std::string::npos)
+            << c.name << "\n" << log << r.err;
+        EXPECT_EQ(log.find("message box failed") != std::string::npos, c.tried) << c.name << "\n" << log;
+    }
+    // With the log on standard error there is no dialog, display or not.
+    TestChildResult r = run_test_child("main_fatal", {"DISPLAY=:987"});
+    EXPECT_TRUE(aborted(r));
+    EXPECT_NE(r.err.find("host backtrace"), std::string::npos);
+    EXPECT_EQ(r.err.find("message box"), std::string::npos) << r.err;
+}
+
+TEST(Fatal, SafeReadsNeverFault) {
+    for (const char* mode : {"read_mem", "read_mem_sandboxed"}) {
+        TestChildResult r = run_test_child(mode, {});
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << mode << " " << r.status << r.err;
+        EXPECT_EQ(r.err, "read 1 1122334455667788 0 0\n") << mode;
+    }
+}
+
+TEST(Fatal, GuestFrameChainRules) {
+    ASSERT_TRUE(reserve_guest());
+    uint64_t* mem = (uint64_t*)(GUEST_STACK_BASE + 0x20000);
+    uint64_t base = (uint64_t)mem;
+    memset(mem, 0, 0x4000);
+    // A long rising chain: frame i at base + 0x40 * i, return 0x7000000000 + i.
+    for (int i = 0; i < 60; i++) {
+        mem[i * 8] = base + 0x40 * (uint64_t)(i + 1);
+        mem[i * 8 + 1] = 0x7000000000ull + (uint64_t)i;
+    }
+    struct Case {
+        const char* name;
+        uint64_t start;
+        uint64_t patch_at;  // word index to change first (0 = none)
+        uint64_t patch;
+        int frames;
+    } cases[] = {
+        {"stops after 48 frames", base, 0, 0, 48},
+        {"loops back down after frame 2", base, 2 * 8, base, 3},
+        {"same frame again after frame 0", base, 0 * 8 + 0, base, 1},
+        {"next frame unaligned", base, 1 * 8, base + 0x84, 2},
+        {"next frame above the range", base, 0 * 8 + 0, GUEST_RANGE_END, 1},
+        {"start below the range", 0x1000, 0, 0, 0},
+        {"start unaligned", base + 4, 0, 0, 0},
+        {"start at the range's end", GUEST_RANGE_END - 8, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t saved = 0;
+        if (c.patch_at) {
+            saved = mem[c.patch_at];
+            mem[c.patch_at] = c.patch;
+        } else if (!strcmp(c.name, "same frame again after frame 0") ||
+                   !strcmp(c.name, "next frame above the range")) {
+            saved = mem[0];
+            mem[0] = c.patch;
+        }
+        uint64_t rets[64];
+        int n = guest_frame_chain(c.start, rets, 64);
+        EXPECT_EQ(n, c.frames) << c.name;
+        for (int i = 0; i < n; i++) EXPECT_EQ(rets[i], 0x7000000000ull + (uint64_t)i) << c.name << " " << i;
+        if (c.patch_at)
+            mem[c.patch_at] = saved;
+        else if (!strcmp(c.name, "same frame again after frame 0") ||
+                 !strcmp(c.name, "next frame above the range"))
+            mem[0] = saved;
+    }
+}
+
+TEST(Fatal, DialogTextPicksTheLastFatalLine) {
+    const char* path = "/home/p/corvale_log/corvale.log";
+    struct Case {
+        const char* name;
+        std::string log;
+        const char* hint;
+        std::string text;
+    } cases[] = {
+        {"two fatal lines", "[boot] x\nFATAL: first\n[x] y\n[gamelib] FATAL: second one\nhost backtrace\n", "",
+         "corvale stopped because of an error:\n\nFATAL: second one\n\nDetails: " + std::string(path)},
+        {"access violation", "[a] b\n\n*** exception SIGSEGV accessing 0x18\n    host pc 1 (?+0)\n", "",
+         "corvale stopped because of an error:\n\n*** exception SIGSEGV accessing 0x18\n\nDetails: " +
+             std::string(path)},
+        {"nothing found", "[boot] all fine\n", "",
+         "corvale stopped because of an error.\n\nDetails: " + std::string(path)},
+        {"device lost", "FATAL: [vk] queue submit: device lost (VK_ERROR_DEVICE_LOST)", "",
+         "corvale stopped because of an error:\n\nFATAL: [vk] queue submit: device lost (VK_ERROR_DEVICE_LOST)\n\n"
+         "The graphics driver stopped the game. Please report it on GitHub with the log below and what you were "
+         "doing.\n\nDetails: " +
+             std::string(path)},
+        {"vulkan", "FATAL: no Vulkan 1.3 device\n", "",
+         "corvale stopped because of an error:\n\nFATAL: no Vulkan 1.3 device\n\ncorvale needs a graphics driver "
+         "with Vulkan 1.3: install the latest driver for your GPU (NVIDIA, AMD or Intel).\n\nDetails: " +
+             std::string(path)},
+        {"lower-case vk and a hint", "FATAL: vkCreateDevice failed\n", "The system archive is missing.",
+         "corvale stopped because of an error:\n\nFATAL: vkCreateDevice failed\n\ncorvale needs a graphics driver "
+         "with Vulkan 1.3: install the latest driver for your GPU (NVIDIA, AMD or Intel).\n\nThe system archive "
+         "is missing.\n\nDetails: " +
+             std::string(path)},
+        {"fatal wins over a later access line", "FATAL: x\n*** exception\n", "",
+         "corvale stopped because of an error:\n\nFATAL: x\n\nDetails: " + std::string(path)},
+    };
+    for (const Case& c : cases) {
+        char out[1600];
+        fatal_dialog_text(c.log.data(), c.log.size(), c.hint, path, out, sizeof out);
+        EXPECT_EQ(std::string(out), c.text) << c.name;
+    }
+}
+
+TEST(Fatal, DialogTextIsBounded) {
+    std::string log = "FATAL: " + std::string(2000, 'v') + "\n";
+    std::string hint(3000, 'h');
+    char out[1600];
+    fatal_dialog_text(log.data(), log.size(), hint.c_str(), "/tmp/corvale.log", out, sizeof out);
+    std::string text(out);
+    EXPECT_EQ(text.size(), 1599u);
+    // The line is cut to 600 characters, the Vulkan advice follows ("v" is not "vk").
+    std::string head = "corvale stopped because of an error:\n\nFATAL: " + std::string(593, 'v') + "\n\nh";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+}
+
+struct NamesLib {
+    void* handle = nullptr;
+    uint64_t low = 0, a = 0, b = 0;
+};
+
+NamesLib open_names_lib() {
+    NamesLib lib;
+    lib.handle = dlopen(FATAL_NAMES_LIB, RTLD_NOW);
+    if (!lib.handle) return lib;
+    lib.low = (uint64_t)dlsym(lib.handle, "names_lib_low");
+    lib.a = (uint64_t)dlsym(lib.handle, "names_lib_a");
+    lib.b = (uint64_t)dlsym(lib.handle, "names_lib_b");
+    return lib;
+}
+
+TEST(Fatal, HostAddressesGetGuestOrModuleNames) {
+    NamesLib lib = open_names_lib();
+    ASSERT_TRUE(lib.handle) << dlerror();
+    ASSERT_GT(lib.b - lib.a, 0x100001u);
+    uint64_t off = 0;
+    EXPECT_EQ(host_to_guest_name(lib.a, &off), nullptr) << "no game tables yet";
+
+    static const uint64_t main_addrs[] = {0x7000000100};
+    static const uint64_t sdk_addrs[] = {0x7004000200};
+    static GameFn main_fns[1], sdk_fns[1];
+    main_fns[0] = (GameFn)lib.a;
+    sdk_fns[0] = (GameFn)lib.b;
+    static const uint64_t one = 1;
+    static GameTables tables{GAMELIB_TABLES_VERSION, 0, GAMELIB_BUILD_ID, main_addrs, sdk_addrs,
+                             main_fns, sdk_fns, &one, &one};
+    guest_names_build(&tables);
+
+    Dl_info info;
+    ASSERT_TRUE(dladdr((void*)lib.a, &info));
+    uint64_t lib_base = (uint64_t)info.dli_fbase;
+    struct Case {
+        const char* name;
+        uint64_t addr;
+        const char* guest;  // host_to_guest_name, or null
+        uint64_t guest_off;
+        const char* any;    // host_addr_name
+        uint64_t any_off;
+    } cases[] = {
+        {"function start", lib.a, "f_7000000100", 0, "f_7000000100", 0},
+        {"inside main function", lib.a + 0x40, "f_7000000100", 0x40, "f_7000000100", 0x40},
+        {"0x100000 after the start", lib.a + 0x100000, "f_7000000100", 0x100000, "f_7000000100", 0x100000},
+        {"0x100001 after the start", lib.a + 0x100001, nullptr, 0, "libfatal_names_lib.so",
+         lib.a + 0x100001 - lib_base},
+        {"below every function", lib.low, nullptr, 0, "libfatal_names_lib.so", lib.low - lib_base},
+        {"sdk function", lib.b + 3, "f_7004000200", 3, "f_7004000200", 3},
+    };
+    for (const Case& c : cases) {
+        uint64_t o1 = 0xdead, o2 = 0xdead;
+        const char* g = host_to_guest_name(c.addr, &o1);
+        std::string gs = g ? g : "(null)";
+        EXPECT_EQ(gs, c.guest ? c.guest : "(null)") << c.name;
+        if (c.guest) {
+            EXPECT_EQ(o1, c.guest_off) << c.name;
+        }
+        const char* n = host_addr_name(c.addr, &o2);
+        std::string ns = n ? n : "(null)";
+        EXPECT_EQ(ns, c.any ? c.any : "(null)") << c.name;
+        if (c.any) {
+            EXPECT_EQ(o2, c.any_off) << c.name;
+        }
+    }
+}
+
+TEST(Fatal, GameFunctionsAreNamedFromTheLoadedLibrary) {
+    TestChildResult r = run_test_child("gamelib_names", {"QUINTREL_GAME_LIB=" FATAL_GAMELIB});
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_NE(r.err.find("before 0\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("main f_7100001000 2\nmain f_7100002000 2\nmain f_7100003000 2\nsdk f_7200000000 1\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Fatal, ModuleOfNamesLibrariesButNotTheProgram) {
+    uint64_t off = 0;
+    EXPECT_EQ(plat_module_of((uint64_t)&open_names_lib, &off), nullptr);
+    EXPECT_EQ(plat_module_of(0x18, &off), nullptr);
+    const char* libc = plat_module_of((uint64_t)&strlen, &off);
+    ASSERT_NE(libc, nullptr);
+    EXPECT_STREQ(libc, "libc.so.6");
+    Dl_info info;
+    ASSERT_TRUE(dladdr((void*)&strlen, &info));
+    EXPECT_EQ(off, (uint64_t)&strlen - (uint64_t)info.dli_fbase);
+}
+
+}  // namespace
