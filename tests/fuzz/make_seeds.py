@@ -4,7 +4,7 @@
     make_seeds.py <target> <folder>
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
-json). Any other target (module) gets an empty folder. Every seed
+json, sarc). Any other target (module) gets an empty folder. Every seed
 is built from named fields so it is a well-formed input that reaches deep
 into the parser; the fuzzer mutates from there.
 """
@@ -280,7 +280,52 @@ def json_seeds():
     }
 
 
-SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds}
+# ------------------------------------------------- SARC archives and Yaz0
+
+def sarc_archive(members):
+    """A little-endian SARC of (name, bytes) members, names hashed with 101."""
+    def name_hash(name):
+        h = 0
+        for c in name.encode():
+            h = (h * 101 + c) & 0xFFFFFFFF
+        return h
+    members = sorted(members, key=lambda m: name_hash(m[0]))
+    names = b''
+    nodes = b''
+    data = b''
+    for name, blob in members:
+        start = (len(data) + 7) & ~7
+        data = data.ljust(start, b'\0') + blob
+        nodes += struct.pack('<IIII', name_hash(name), 0x01000000 | len(names) // 4, start, start + len(blob))
+        raw = name.encode() + b'\0'
+        names += raw.ljust((len(raw) + 3) & ~3, b'\0')
+    head = 40 + len(nodes) + len(names)
+    data_offset = (head + 127) & ~127
+    out = b'SARC' + struct.pack('<HHIIHH', 20, 0xFEFF, data_offset + len(data), data_offset, 0x100, 0)
+    out += b'SFAT' + struct.pack('<HHI', 12, len(members), 101) + nodes
+    out += b'SFNT' + struct.pack('<HH', 8, 0) + names
+    return out.ljust(data_offset, b'\0') + data
+
+
+def yaz0_literal(blob):
+    out = b'Yaz0' + struct.pack('>I', len(blob)) + bytes(8)
+    for i in range(0, len(blob), 8):
+        out += b'\xff' + blob[i:i + 8]
+    return out
+
+
+def sarc_seeds():
+    inner = sarc_archive([('in/a.bin', b'abcdefgh' * 3), ('b', b'')])
+    outer = sarc_archive([('Layout/x.bflyt', b'FLYT' + bytes(40)), ('inner.sarc', inner)])
+    return {
+        'archive': outer,
+        'yaz0_archive': yaz0_literal(outer),
+        'yaz0_backref': b'Yaz0' + struct.pack('>I', 24) + bytes(8) + b'\xc0ab\x30\x01\x00\x00\x12',
+    }
+
+
+SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
+         'sarc': sarc_seeds}
 
 
 def main():
