@@ -6,12 +6,21 @@
 // reaches. At the first point it also drops queued requests whose object has
 // already been destroyed (its virtual table has __cxa_pure_virtual where the
 // call goes), which the game would otherwise call.
+//
+// The guard is a flag, not a host lock: the thread that holds it runs guest
+// code, and a reboot unwinds guest threads wherever they are. A thread that
+// waits for the guard gives its core away and leaves through its unwind point
+// when a reboot starts; the reset clears the flag of a thread that was unwound
+// holding it.
 #include <atomic>
+#include <ctime>
 #include <pthread.h>
 
 #include "cpu/guest_context.h"
 #include "cpu/guest_read.h"
+#include "cpu/registry.h"
 #include "diag/log.h"
+#include "kernel/kernel.h"
 #include "loader/module_loader.h"
 
 namespace {
@@ -43,8 +52,13 @@ const ReloadPoint kReloadPoints[] = {
 constexpr int MEETINGS_ALWAYS_LOGGED = 10;
 constexpr int DESTROYED_LOGGED = 20;
 
+// A waiter looks at the reboot flag at least this often.
+constexpr uint64_t WAIT_SLICE_NS = 50000000;
+
 struct WorkerGuardState {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // held only to read or change held
+    pthread_cond_t freed = PTHREAD_COND_INITIALIZER;
+    bool held = false;
     std::atomic<int> meetings{0};
     std::atomic<int> destroyed{0};
     // Read and written with the guard held.
@@ -57,20 +71,50 @@ thread_local bool t_holds_guard;
 void guard_take(uint64_t ret) {
     WorkerGuardState& g = g_worker_guard;
     if (t_holds_guard) return;
-    if (pthread_mutex_trylock(&g.mutex) != 0) {
+    pthread_mutex_lock(&g.mutex);
+    if (g.held) {
         int n = g.meetings.fetch_add(1) + 1;
         if (n <= MEETINGS_ALWAYS_LOGGED || (n & (n - 1)) == 0)
             rt_log("[mod] worker queue: the game thread and the worker met at main+%#llx (%d times)\n",
                    (unsigned long long)(ret - GUEST_MAIN_BASE), n);
+        pthread_mutex_unlock(&g.mutex);
+        kernel_core_release();
         pthread_mutex_lock(&g.mutex);
+        while (g.held) {
+            if (kernel_rebooting()) {
+                pthread_mutex_unlock(&g.mutex);
+                kernel_reboot_unwind();  // returns on host threads only
+                pthread_mutex_lock(&g.mutex);
+            }
+            // The condition uses the realtime clock; a slice is short enough
+            // that a clock step only makes one wait longer or shorter.
+            timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            ts.tv_nsec += (long)WAIT_SLICE_NS;
+            if (ts.tv_nsec >= 1000000000L) {
+                ts.tv_sec++;
+                ts.tv_nsec -= 1000000000L;
+            }
+            pthread_cond_timedwait(&g.freed, &g.mutex, &ts);
+        }
+        g.held = true;
+        pthread_mutex_unlock(&g.mutex);
+        kernel_core_acquire();
+    } else {
+        g.held = true;
+        pthread_mutex_unlock(&g.mutex);
     }
     t_holds_guard = true;
 }
 
 void guard_release() {
+    WorkerGuardState& g = g_worker_guard;
     if (!t_holds_guard) return;
     t_holds_guard = false;
-    pthread_mutex_unlock(&g_worker_guard.mutex);
+    pthread_mutex_lock(&g.mutex);
+    g.held = false;
+    pthread_cond_signal(&g.freed);
+    pthread_mutex_unlock(&g.mutex);
 }
 
 bool read_i32(uint64_t addr, int32_t* out) { return guest_read(addr, out, sizeof *out); }
@@ -132,3 +176,14 @@ extern "C" void qarn_mod_after(GuestContext* ctx, uint64_t guest_ret) {
     if (guest_ret == STATE_POINT && (int32_t)ctx->x[11] == 3) return;
     guard_release();
 }
+
+// A thread unwound by a reboot while it held the guard never gives it back.
+static void worker_guard_reset() {
+    WorkerGuardState& g = g_worker_guard;
+    pthread_mutex_lock(&g.mutex);
+    g.held = false;
+    pthread_cond_broadcast(&g.freed);
+    pthread_mutex_unlock(&g.mutex);
+    t_holds_guard = false;
+}
+RESET_HOOK(worker_guard_reset, 18);

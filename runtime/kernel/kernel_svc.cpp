@@ -235,8 +235,10 @@ static void svc_output_debug_string(GuestContext* ctx, uint64_t pc) {
     uint64_t text = ctx->x[0], len = ctx->x[1];
     kernel_check_guest("OutputDebugString", text, len, pc);
     const char* s = (const char*)(uintptr_t)text;
+    // At most 4,000 bytes are shown; the closing newline is decided on what
+    // is shown, so a cut text never runs into the next log line.
     int shown = len > 4000 ? 4000 : (int)len;
-    bool newline = len != 0 && s[len - 1] != '\n';
+    bool newline = shown != 0 && s[shown - 1] != '\n';
     rt_log("[guest] %.*s%s", shown, s, newline ? "\n" : "");
     ctx->x[0] = KERNEL_OK;
 }
@@ -305,7 +307,8 @@ void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) {
     }
     case 0x02:
     case 0x03:
-        kernel_check_guest(number == 2 ? "SetMemoryPermission" : "SetMemoryAttribute", ctx->x[0], ctx->x[1], pc);
+        // Permissions and attributes are not modelled: nothing is touched, so
+        // any range is answered.
         ctx->x[0] = KERNEL_OK;
         break;
     case 0x04:

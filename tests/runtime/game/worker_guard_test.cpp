@@ -12,8 +12,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cpu/dispatch.h"
 #include "cpu/guest_context.h"
+#include "cpu/registry.h"
 #include "diag/log.h"
+#include "kernel/kernel.h"
 #include "loader/module_loader.h"
 #include "platform/plat.h"
 #include "support/test_child.h"
@@ -153,12 +156,59 @@ void scenario_destroyed() {
     _exit(0);
 }
 
+// Guest thread bodies of the reboot scenario: one takes the guard and sleeps
+// until the reboot unwinds it, the other waits for the guard.
+std::atomic<int> g_holders{0};
+void guard_holder(GuestContext* ctx) {
+    qarn_mod_after(ctx, QUEUE_POINT);
+    g_holders++;
+    for (;;) {
+        ctx->x[0] = 1000000000;
+        rt_svc(ctx, 0x0B, 0);
+    }
+}
+void guard_waiter(GuestContext* ctx) {
+    qarn_mod_after(ctx, QUEUE_POINT);
+    rt_log("[test] the waiter took the guard before the reboot\n");
+}
+
+// Child: a reboot while a guest thread holds the guard and another waits for
+// it. The stop ends both; after the reset the guard is free again.
+void scenario_reboot() {
+    if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) _exit(1);
+    uint64_t stack = GUEST_STACK_BASE + 0x100000;
+    GuestThread* holder = kernel_thread_create(hle_stub_register("guard_holder", guard_holder), 0, stack, 44, 0);
+    kernel_thread_start(holder);
+    for (int i = 0; i < 10000 && g_holders == 0; i++) usleep(1000);
+    GuestThread* waiter =
+        kernel_thread_create(hle_stub_register("guard_waiter", guard_waiter), 0, stack + 0x100000, 44, 1);
+    kernel_thread_start(waiter);
+    const char* meeting = "the game thread and the worker met";
+    for (int i = 0; i < 10000 && own_log().find(meeting) == std::string::npos; i++) usleep(1000);
+    rt_log("[test] stop: %d\n", kernel_stop_guest_threads(nullptr));
+    reset_hooks_run();
+    kernel_reset();
+    std::atomic<bool> taken{false};
+    std::thread next([&] {
+        GuestContext b = make_ctx();
+        qarn_mod_after(&b, QUEUE_POINT);
+        taken = true;
+        qarn_mod_after(&b, PLAIN_POINT);
+    });
+    for (int i = 0; i < 10000 && !taken; i++) usleep(1000);
+    rt_log("[test] taken after the reset: %d\n", (int)taken.load());
+    if (!taken) _exit(3);  // the thread blocks for ever: do not join it
+    next.join();
+    _exit(0);
+}
+
 __attribute__((constructor)) void worker_guard_child_main() {
     const char* mode = test_child_mode();
     if (!mode) return;
     if (!strcmp(mode, "meeting")) scenario_meeting();
     if (!strcmp(mode, "reloads")) scenario_reloads();
     if (!strcmp(mode, "destroyed")) scenario_destroyed();
+    if (!strcmp(mode, "reboot")) scenario_reboot();
 }
 
 bool exited_ok(const TestChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
@@ -173,6 +223,16 @@ TEST(WorkerGuard, SecondThreadAtTheQueuePointWaitsForTheFirst) {
         << r.err;
     EXPECT_NE(r.err.find("[test] second passed 1\n"), std::string::npos) << r.err;
     EXPECT_EQ(count_of(r.err, "met at"), 1) << r.err;
+}
+
+TEST(WorkerGuard, ARebootFreesTheGuardOfAnUnwoundThread) {
+    TempDir t;
+    TestChildResult r = run_test_child("reboot", {}, (t / "stderr.txt").c_str());
+    ASSERT_TRUE(exited_ok(r)) << r.err;
+    EXPECT_EQ(count_of(r.err, "met at main+0x4d2d90 (1 times)"), 1) << r.err;
+    EXPECT_NE(r.err.find("[test] stop: 0\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[test] taken after the reset: 1\n"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "the waiter took the guard"), 0) << r.err;
 }
 
 TEST(WorkerGuard, ListedPointsReloadTheQueueCount) {

@@ -156,6 +156,30 @@ TEST_F(KernelSvc, DebugOutputGoesToTheLog) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged);
         EXPECT_EQ(r.x0, 0u);
     }
+    // A text past 4,000 bytes is cut there and still ends its line, whatever
+    // its own last byte is.
+    for (char last : {'\n', 'z'}) {
+        std::string text(5000, 'x');
+        text.back() = last;
+        memcpy((char*)(uintptr_t)SCRATCH, text.data(), text.size());
+        testing::internal::CaptureStderr();
+        svc(&ctx, 0x27, SCRATCH, text.size());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[guest] " + std::string(4000, 'x') + "\n") << (int)last;
+    }
+}
+
+TEST_F(KernelSvc, PermissionAndAttributeChangesAnswerAnyRange) {
+    GuestContext ctx{};
+    struct Case {
+        uint32_t number;
+        uint64_t address, size;
+    } cases[] = {{0x02, 0x1000, 0x1000}, {0x03, GUEST_RANGE_START, 0x400000000}, {0x02, ~0ull - 10, 0x1000},
+                 {0x03, SCRATCH, 0x1000}};
+    for (const Case& c : cases) {
+        ctx.x[2] = 0x55;
+        EXPECT_EQ(svc(&ctx, c.number, c.address, c.size, 3, 0).x0, 0u) << c.number;
+        EXPECT_EQ(ctx.x[2], 3u) << "nothing else changes";
+    }
 }
 
 TEST_F(KernelSvc, BreakNotificationsReturnAndOtherBreaksEndTheProcess) {
@@ -196,8 +220,6 @@ TEST_F(KernelSvc, BadGuestAddressesEndTheProcessBeforeMemoryIsTouched) {
         {0x04, 0x1000, SCRATCH, 0x1000, 0, "MapMemory"},
         {0x04, SCRATCH, 0x1000, 0x1000, 0, "MapMemory"},
         {0x05, SCRATCH, GUEST_RANGE_END, 0x10, 0, "UnmapMemory"},
-        {0x02, 0x1000, 0x1000, 0, 0, "SetMemoryPermission"},
-        {0x03, GUEST_RANGE_START, 0x400000000, 0, 0, "SetMemoryAttribute"},
         {0x13, shm, 0x2000, 0x1000, 3, "MapSharedMemory"},
         {0x2C, 0x7FFFFFFFFFFF, 0x1000, 0, 0, "MapPhysicalMemory"},
         {0x18, 0, 0x40, 4, 0, "WaitSynchronization handle list"},
