@@ -221,7 +221,7 @@ const char* boot_romfs_path() { return g_boot.romfs_path; }
 
 MainThreadParams npdm_main_thread_params(const char* npdm_path) {
     MainThreadParams p = {kDefaultPriority, kDefaultStack};
-    int fd = open(npdm_path, O_RDONLY | O_CLOEXEC);
+    int fd = plat_open_regular(AT_FDCWD, npdm_path, O_RDONLY);
     if (fd < 0) return p;
     uint8_t head[128];
     long long got = plat_pread(fd, head, sizeof head, 0);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +68,12 @@ void startup_parse_args(int argc, char** argv, StartupArgs* out) {
 }
 
 int startup_test_env_load(const char* path) {
-    FILE* f = fopen(path, "re");
-    if (!f) return 0;
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     int set = 0;
     char line[kEnvLineMax];
     while (fgets(line, sizeof line, f)) {

@@ -91,10 +91,10 @@ void data_root_init() {
     }
 
     char chosen[PATH_LEN];
-    const char* env = getenv("QUINTREL_DATA_ROOT");
+    const char* env = plat_env_path("QUINTREL_DATA_ROOT", sizeof chosen);
     char probe[PATH_LEN + 16];
     s.dev_layout = false;
-    if (env && *env) {
+    if (env) {
         snprintf(chosen, sizeof chosen, "%s", env);
     } else if (s.start_dir[0] && fits(probe, sizeof probe, s.start_dir, "/", "extracted") &&
                is_dir(probe)) {

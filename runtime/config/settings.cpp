@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/plat.h"
 
 const Settings kSettingsDefaults = {
     .aspect = 0,
@@ -216,8 +217,12 @@ void settings_load() {
     if (st.loaded) return;
     st.loaded = true;
     const char* path = settings_path();
-    FILE* f = fopen(path, "re");
-    if (!f) return;
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return;
+    }
 
     Settings& s = g_settings;
     bool asked_seen = false, tip_seen = false;

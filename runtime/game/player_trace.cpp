@@ -139,7 +139,8 @@ bool shot_named(long long record) {
 void shot_take(long long record) {
     long long settle = env_number("RAVOVE_TRACE_SHOT_SETTLE", 500);
     if (settle > 0) plat_sleep_until_ns(plat_now_ns() + (uint64_t)settle * 1000000ULL);
-    const char* dir = getenv("RAVOVE_TRACE_SHOT_DIR");
+    // Room for the file name after the folder.
+    const char* dir = plat_env_path("RAVOVE_TRACE_SHOT_DIR", sizeof trace_shot_path - 40);
     snprintf(trace_shot_path, sizeof trace_shot_path, "%s/ravove_frame_%lld.png", dir ? dir : "build", record);
     rt_log("[trace] frame capture after update %lld -> %s\n", record, trace_shot_path);
     if (getenv("RAVOVE_TRACE_SHOT_DEBUG")) {

@@ -38,7 +38,7 @@ constexpr ModuleSlot k_slots[2] = {
 
 // The whole file in a host buffer, or a fatal stop.
 uint8_t* read_whole(const char* path, size_t* out_len) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         rt_log("FATAL: cannot load %s: %s\n", path, strerror(errno));

@@ -73,6 +73,15 @@ uint64_t plat_working_set(uint64_t* out);
 // ---- Files ----
 long long plat_pread(int fd, void* buf, uint64_t len, uint64_t off);
 long long plat_pwrite(int fd, const void* buf, uint64_t len, uint64_t off);
+// Opens a regular file at path (relative to the folder descriptor dir, or
+// AT_FDCWD) without ever blocking in the open: a FIFO or a device is refused
+// (-1, errno EINVAL; a folder gives EISDIR). O_CLOEXEC is always added.
+int plat_open_regular(int dir, const char* path, int flags);
+// The value of an environment variable that names a path, or null when it is
+// unset or empty. A value that does not fit in size bytes (with its final
+// zero) ends the process with a line naming the variable: a path must never
+// be cut and the cut one used.
+const char* plat_env_path(const char* name, size_t size);
 
 // ---- Stack traces and crash hooks ----
 const char* plat_module_of(uint64_t addr, uint64_t* out_offset);

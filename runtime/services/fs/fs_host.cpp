@@ -37,7 +37,7 @@ uint32_t fs_error_result(int err) {
 
 bool fs_save_folder(char* out, size_t size) {
     int n;
-    const char* dir = getenv("QUINTREL_SAVE_DIR");
+    const char* dir = plat_env_path("QUINTREL_SAVE_DIR", size);
     if (dir) n = snprintf(out, size, "%s", dir);
     else if (const char* mods = mod_dir_override()) n = snprintf(out, size, "%s/save", mods);
     else n = snprintf(out, size, "save");
@@ -104,7 +104,8 @@ uint32_t fs_path_open(const char* mount, const char* relative, FsPath* out) {
     int n = relative[0] ? snprintf(out->host, sizeof out->host, "%s/%s", mount, relative)
                         : snprintf(out->host, sizeof out->host, "%s", mount);
     if (n < 0 || (size_t)n >= sizeof out->host) return FS_RESULT_PATH_TOO_LONG;
-    int dir = open(mount, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The mount folder is never followed when it is a link.
+    int dir = open(mount, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return fs_error_result(errno);
     const char* p = relative;
     for (;;) {
@@ -268,13 +269,11 @@ uint32_t fs_host_open_file(const char* mount, const char* relative, bool write, 
     FsPath path;
     uint32_t r = open_named(mount, relative, &path);
     if (r) return r;
-    int f = openat(path.dir_fd, path.leaf, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (f < 0) {
+    int f = plat_open_regular(path.dir_fd, path.leaf, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
+    if (f < 0 && (errno == EINVAL || errno == EISDIR)) {
+        r = FS_RESULT_PATH_NOT_FOUND;  // a folder, a FIFO or a device: not a file
+    } else if (f < 0) {
         r = step_failure(path.dir_fd, path.leaf);
-    } else if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-        r = FS_RESULT_PATH_NOT_FOUND;
-        close(f);
     } else {
         *fd = f;
         snprintf(host, host_size, "%s", path.host);

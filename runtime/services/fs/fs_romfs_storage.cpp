@@ -430,7 +430,7 @@ void fs_romfs_prepare(const char* romfs_folder, RomfsStorageRecord* record) {
     if (g.image_fd < 0 && !g.virtual_image) {
         char image_path[1024];
         snprintf(image_path, sizeof image_path, "%s.bin", romfs_folder);
-        g.image_fd = open(image_path, O_RDONLY | O_CLOEXEC);
+        g.image_fd = plat_open_regular(AT_FDCWD, image_path, O_RDONLY);
         struct stat st;
         if (g.image_fd >= 0) {
             g.image_size = fstat(g.image_fd, &st) == 0 ? (uint64_t)st.st_size : 0;

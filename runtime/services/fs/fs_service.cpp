@@ -291,10 +291,20 @@ bool fs_storage_read_target(const IpcRequest* req, IpcReply* reply, uint8_t** de
     return true;
 }
 
-ServiceObject* fs_mount_host_dir(const char* name) {
+ServiceObject* fs_mount_host_dir(const char* name, uint32_t* result) {
     FsMountRecord* m = (FsMountRecord*)calloc(1, sizeof(FsMountRecord));
     if (!fs_mount_folder(name, m->folder, sizeof m->folder)) {
         free(m);
+        *result = FS_RESULT_PATH_TOO_LONG;
+        return nullptr;
+    }
+    // The mount folder itself is never a link: the game's files would land
+    // wherever it points.
+    struct stat st;
+    if (lstat(m->folder, &st) == 0 && S_ISLNK(st.st_mode)) {
+        rt_log("[fs] save mount %s is a symbolic link: refused\n", m->folder);
+        free(m);
+        *result = FS_RESULT_INVALID_PATH;
         return nullptr;
     }
     rt_log("[fs] mounted host directory %s\n", m->folder);
@@ -362,9 +372,10 @@ void open_system_data(IpcRequest* req, IpcReply* reply) {
 }
 
 void push_mount(IpcReply* reply, const char* name) {
-    ServiceObject* obj = fs_mount_host_dir(name);
+    uint32_t result = 0;
+    ServiceObject* obj = fs_mount_host_dir(name, &result);
     if (obj) ipc_reply_push_object(reply, obj);
-    else reply->result = FS_RESULT_PATH_TOO_LONG;
+    else reply->result = result;
 }
 
 }  // namespace

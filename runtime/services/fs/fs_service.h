@@ -12,8 +12,9 @@ struct IpcReply;
 void ipc_service_fsp_srv(ServiceObject* self, IpcRequest* req, IpcReply* reply);
 
 // A new IFileSystem object on "<save folder>/<name>" (folders created as
-// needed); null when the folder's path does not fit.
-ServiceObject* fs_mount_host_dir(const char* name);
+// needed); null with the result for the game when the folder's path does not
+// fit or the folder is a symbolic link.
+ServiceObject* fs_mount_host_dir(const char* name, uint32_t* result);
 
 // IFileSystem, IFile and IDirectory. Objects opened by the game release their
 // descriptor or folder stream when the game closes them.

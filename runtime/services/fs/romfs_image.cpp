@@ -209,7 +209,7 @@ void extent_read(RomfsExtent* x, uint8_t* out, uint64_t len, uint64_t file_offse
 int romfs_open_once(int32_t* descriptor, const char* path) {
     int fd = __atomic_load_n(descriptor, __ATOMIC_ACQUIRE);
     if (fd >= 0) return fd;
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
     if (fd < 0) return -1;
     int expected = -1;
     if (!__atomic_compare_exchange_n(descriptor, &expected, fd, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {

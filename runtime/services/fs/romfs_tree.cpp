@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ bool copy_file(CopyJob* job, const TreeFile* file, const char* target) {
         copy_note(job, file->size);
         return true;
     }
-    int in = open(file->host_path, O_RDONLY | O_CLOEXEC);
+    int in = plat_open_regular(AT_FDCWD, file->host_path, O_RDONLY);
     if (in < 0) return false;
     int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {

@@ -176,6 +176,21 @@ TEST(DataRoot, UnusableFolderEndsTheProgramWithTheMessage) {
     }
 }
 
+TEST(DataRoot, AFolderLongerThanThePathBufferIsRefusedNotCut) {
+    TempDir dir;
+    std::string prog = copy_program(dir);
+    // Past 1,100 bytes in folders of 100: the first 1,023 bytes would make a
+    // usable folder.
+    std::string root = dir.path;
+    while (root.size() < 1100) root += "/" + std::string(99, 'd');
+    ProgramRun r = run_program(prog, dir.path, {"QUINTREL_DATA_ROOT=" + root});
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("FATAL: QUINTREL_DATA_ROOT is longer than 1023 bytes"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(root.substr(0, 1023).c_str(), &st), 0) << "the cut folder was made";
+}
+
 TEST(DataRoot, ResourceFindLooksInItsFourPlacesInOrder) {
     TempDir dir;
     std::string prog = copy_program(dir);

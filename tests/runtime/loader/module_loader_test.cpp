@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -271,6 +273,15 @@ TEST(ModuleLoaderFatal, DamagedModulesEndWithTheirFatalLine) {
         EXPECT_EQ(r.err.find("[test] loaded"), std::string::npos);
         EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
     }
+}
+
+TEST(ModuleLoaderFatal, AFifoInPlaceOfAModuleIsRefusedAtOnce) {
+    TempDir dir;
+    ASSERT_TRUE(file_put(dir.path + "/main", file_bytes(fixture_path("exefs", "main"))));
+    ASSERT_EQ(mkfifo((dir.path + "/sdk").c_str(), 0644), 0);
+    TestChildResult r = run_test_child("load", {"MODULE_TEST_EXEFS=" + dir.path});
+    EXPECT_NE(r.err.find("FATAL: cannot load " + dir.path + "/sdk: Invalid argument"), std::string::npos) << r.err;
+    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
 }
 
 TEST(ModuleLoaderFatal, UndamagedModulesLoadInAChildToo) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/plat.h"
+#include "support/test_files.h"
 
 TEST(PlatFiles, PositionalReadsAndWrites) {
     char path[] = "/tmp/plat_files_XXXXXX";
@@ -74,4 +76,47 @@ TEST(PlatFiles, AnErrorAfterSomeBytesAnswersTheCount) {
     EXPECT_EQ(plat_pread(fds[0], buf, 3, 0), -1);
     close(fds[0]);
     close(fds[1]);
+}
+
+// Only regular files open, and nothing blocks: a FIFO with no writer is
+// refused at once instead of waiting in the open.
+TEST(PlatFiles, OnlyRegularFilesOpenAndNothingBlocks) {
+    TempDir t;
+    write_file(t / "file", "abc");
+    make_folder(t / "dir");
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("file", (t / "link").c_str()), 0);
+    struct Case {
+        std::string path;
+        int flags, err;  // err 0: opens
+    } cases[] = {
+        {t / "file", O_RDONLY, 0},          {t / "file", O_RDWR, 0},
+        {t / "link", O_RDONLY, 0},          {t / "link", O_RDONLY | O_NOFOLLOW, ELOOP},
+        {t / "fifo", O_RDONLY, EINVAL},     {t / "fifo", O_RDWR, EINVAL},
+        {t / "dir", O_RDONLY, EISDIR},      {"/dev/null", O_RDONLY, EINVAL},
+        {t / "missing", O_RDONLY, ENOENT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        int fd = plat_open_regular(AT_FDCWD, c.path.c_str(), c.flags);
+        if (c.err == 0) {
+            ASSERT_GE(fd, 0) << c.path << ": " << strerror(errno);
+            // Blocking again, and closed in a child's exec.
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.path;
+            char buf[4] = {};
+            EXPECT_EQ(read(fd, buf, sizeof buf), 3);
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1) << c.path;
+            EXPECT_EQ(errno, c.err) << c.path << " " << c.flags;
+        }
+    }
+    // Relative to a folder descriptor.
+    int dir = open(t.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = plat_open_regular(dir, "file", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(plat_open_regular(dir, "fifo", O_RDONLY), -1);
+    close(fd);
+    close(dir);
 }

@@ -204,6 +204,41 @@ TEST_F(FsService, SaveZeroDefaultsToSaveFolderOfTheDataFolder) {
     ASSERT_EQ(chdir(cwd), 0);
 }
 
+// A save mount folder that is a symbolic link is refused with a log line and
+// nothing is written where it points; a FIFO in the save folder is not a
+// file, and opening it does not wait for a writer.
+TEST_F(FsService, LinkedMountsAndFifosAreRefused) {
+    make_folder(t / "elsewhere");
+    make_folder(t / "save");
+    ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "save/save_5").c_str()), 0);
+    Call c(51);
+    c.args[32] = 5;
+    testing::internal::CaptureStderr();
+    c.on(&root);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.result(), FS_RESULT_INVALID_PATH);
+    EXPECT_EQ(c.reply.out_object_count, 0);
+    EXPECT_NE(err.find("[fs] save mount " + (t / "save/save_5") + " is a symbolic link: refused\n"),
+              std::string::npos)
+        << err;
+    // A link put in place after the mount is not followed either.
+    char host[FS_HOST_PATH_MAX];
+    int fd = -1;
+    write_file(t / "elsewhere/f.bin", "x");
+    EXPECT_NE(fs_host_open_file((t / "save/save_5").c_str(), "f.bin", false, &fd, host, sizeof host), 0u);
+    EXPECT_EQ(fd, -1);
+
+    ServiceObject* fs = mount_save(6);
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(mkfifo((t / "save/save_6/pipe").c_str(), 0644), 0);
+    for (uint32_t mode : {1u, 3u}) {
+        Call open(8);
+        open.path("/pipe").u32(0, mode).on(fs);
+        EXPECT_EQ(open.result(), FS_RESULT_PATH_NOT_FOUND) << mode;
+        EXPECT_EQ(open.reply.out_object_count, 0);
+    }
+}
+
 TEST_F(FsService, FileSystemCommandTable) {
     ServiceObject* fs = mount_save(1);
     ASSERT_NE(fs, nullptr);
