@@ -135,6 +135,7 @@ int32_t boot_once(const char* game_dir, bool setup, bool first) {
 
     MainThreadParams params = npdm_main_thread_params(npdm);
     rt_log("main thread: prio %d, stack 0x%x\n", params.priority, params.stack_size);
+    kernel_set_title_id(npdm_title_id(npdm));
 
     uint64_t start = module_symbol_addr(kInitStartSymbol);
     if (!start) boot_fatal("nn::init::Start not found");
@@ -232,6 +233,30 @@ MainThreadParams npdm_main_thread_params(const char* npdm_path) {
     p.priority = head[0x0E];
     p.stack_size = stack;
     return p;
+}
+
+uint64_t npdm_title_id(const char* npdm_path) {
+    uint8_t head[128], aci[0x18];
+    uint32_t aci_offset = 0, aci_size = 0;
+    int fd = plat_open_regular(AT_FDCWD, npdm_path, O_RDONLY);
+    bool found = fd >= 0 && plat_pread(fd, head, sizeof head, 0) == (long long)sizeof head &&
+                 memcmp(head, "META", 4) == 0;
+    if (found) {
+        memcpy(&aci_offset, head + 0x70, 4);
+        memcpy(&aci_size, head + 0x74, 4);
+        found = aci_size >= sizeof aci && plat_pread(fd, aci, sizeof aci, aci_offset) == (long long)sizeof aci &&
+                memcmp(aci, "ACI0", 4) == 0;
+    }
+    if (fd >= 0) close(fd);
+    uint64_t id = 0;
+    if (found) {
+        memcpy(&id, aci + 0x10, 8);
+    } else if (const char* v = getenv("QUINTREL_TITLE_ID")) {
+        char* end = nullptr;
+        unsigned long long parsed = strtoull(v, &end, 16);
+        if (end != v && *end == 0) id = parsed;
+    }
+    return id;
 }
 
 void restart_args_build(int argc, char** argv, const char** out, char* path_buf, unsigned path_size) {

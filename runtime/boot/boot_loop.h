@@ -49,6 +49,11 @@ struct MainThreadParams {
 };
 MainThreadParams npdm_main_thread_params(const char* npdm_path);
 
+// The game's title id: the program id of the access-control part ("ACI0") of
+// the program metadata file when it holds one, else $QUINTREL_TITLE_ID (hex),
+// else 0.
+uint64_t npdm_title_id(const char* npdm_path);
+
 // The argument list of a restart: the program's full path (else argv[0]),
 // then argv[1..] without "--setup" and "--play" (at most 59), then null.
 // out must hold 61 entries; path_buf holds the program path.

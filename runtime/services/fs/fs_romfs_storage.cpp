@@ -131,8 +131,15 @@ bool path_known(char** sorted, int32_t count, const char* path) {
     return hit != sorted + count && strcmp(*hit, path) == 0;
 }
 
+// A folder on the way down, by device and inode: a link back to one of them
+// would repeat the tree below it at every level.
+struct ScanLevel {
+    uint64_t device, inode;
+    const ScanLevel* up;
+};
+
 void scan_new(const char* root, const char* relative, char** sorted, int32_t count, NewFileList* list,
-              int depth) {
+              const ScanLevel* up, int depth) {
     if (depth > 32) return;
     char folder[1200];
     int n = relative[0] ? snprintf(folder, sizeof folder, "%s/%s", root, relative)
@@ -140,6 +147,15 @@ void scan_new(const char* root, const char* relative, char** sorted, int32_t cou
     if (n < 0 || (size_t)n >= sizeof folder) return;
     DIR* d = opendir(folder);
     if (!d) return;
+    struct stat self;
+    bool seen = fstat(dirfd(d), &self) != 0;
+    for (const ScanLevel* p = up; p && !seen; p = p->up)
+        seen = p->device == (uint64_t)self.st_dev && p->inode == (uint64_t)self.st_ino;
+    if (seen) {
+        closedir(d);
+        return;
+    }
+    const ScanLevel here = {(uint64_t)self.st_dev, (uint64_t)self.st_ino, up};
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         char rel[1024], host[1200];
@@ -150,7 +166,7 @@ void scan_new(const char* root, const char* relative, char** sorted, int32_t cou
         struct stat st;
         if (stat(host, &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            scan_new(root, rel, sorted, count, list, depth + 1);
+            scan_new(root, rel, sorted, count, list, &here, depth + 1);
         } else if (S_ISREG(st.st_mode) && !path_known(sorted, count, rel)) {
             if (list->count == list->cap) {
                 list->cap = list->cap ? list->cap * 2 : 64;
@@ -173,7 +189,7 @@ void add_new_files(const RomfsReader* r, const char* mod_dir) {
     char root[1200];
     NewFileList list{};
     int n = snprintf(root, sizeof root, "%s/romfs", mod_dir);
-    if (n > 0 && (size_t)n < sizeof root) scan_new(root, "", sorted, g.index_count, &list, 0);
+    if (n > 0 && (size_t)n < sizeof root) scan_new(root, "", sorted, g.index_count, &list, nullptr, 0);
     free(sorted);
 
     // Only files whose folder the image has get an entry.
@@ -266,15 +282,33 @@ void index_image_file() {
         rt_log("[fs] romfs image: %s (read as a plain file)\n", error);
         return;
     }
+    // The table holds at most one entry per 32 bytes; an index past the cap
+    // is refused before anything is allocated for it.
+    int64_t entries = 0;
+    for (uint32_t off = r.file_table_size ? 0 : ROMFS_NONE; off != ROMFS_NONE && entries <= ROMFS_INDEX_MAX;
+         off = romfs_reader_file_next(&r, off))
+        entries++;
+    if (entries > ROMFS_INDEX_MAX) {
+        rt_log("[fs] romfs image: more than %d file entries (read as a plain file)\n", ROMFS_INDEX_MAX);
+        romfs_reader_close(&r);
+        return;
+    }
     g.data_offset = r.header.data_offset;
     char path[1024];
+    int damaged = 0;
     for (uint32_t off = r.file_table_size ? 0 : ROMFS_NONE; off != ROMFS_NONE;
          off = romfs_reader_file_next(&r, off)) {
+        // A damaged entry (data outside the image, no name, a broken parent
+        // chain) is left out; the entries after it are still indexed.
         RomfsFileInfo f;
-        if (!romfs_reader_file_at(&r, off, &f)) break;
-        if (!romfs_reader_file_path(&r, off, path, sizeof path)) continue;
+        if (!romfs_reader_file_at(&r, off, &f) || f.entry.name_len == 0 ||
+            !romfs_reader_file_path(&r, off, path, sizeof path)) {
+            damaged++;
+            continue;
+        }
         index_add(f.image_offset, f.entry.size, path, off);
     }
+    if (damaged) rt_log("[fs] romfs image: %d damaged file entries skipped\n", damaged);
 
     int replaced = 0;
     char host[1200];

@@ -14,6 +14,10 @@ struct RomfsStorageRecord {
     uint64_t size;       // the image file's size at open time, or the virtual image's size
 };
 
+// File entries an image file's index may have; an image with more is read as
+// a plain file, without index, replacements or new files.
+constexpr int ROMFS_INDEX_MAX = 1000000;
+
 // Prepares the storage on the first call of a boot (later calls reuse it) and
 // fills the record. romfs_folder is the game's romfs folder. Stops the runtime
 // with a FATAL line when neither the image file nor the folder can serve.

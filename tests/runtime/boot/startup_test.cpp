@@ -129,6 +129,46 @@ TEST(StartupNpdm, MainThreadParameters) {
     }
 }
 
+// The title id comes from the access-control part of the program metadata,
+// else from the configuration value.
+TEST(StartupNpdm, TitleId) {
+    TempDir tmp;
+    std::string meta(0x200, '\0');
+    memcpy(&meta[0], "META", 4);
+    uint32_t aci_offset = 0x100, aci_size = 0x40;
+    memcpy(&meta[0x70], &aci_offset, 4);
+    memcpy(&meta[0x74], &aci_size, 4);
+    memcpy(&meta[0x100], "ACI0", 4);
+    uint64_t id = 0x0100ABCD12340000ull;
+    memcpy(&meta[0x110], &id, 8);
+    std::string no_aci = meta;
+    memcpy(&no_aci[0x100], "ACID", 4);
+    std::string outside = meta;
+    aci_offset = 0x1F0;  // runs past the end of the file
+    memcpy(&outside[0x70], &aci_offset, 4);
+    struct Case {
+        const char* name;
+        std::string bytes;  // "-" for no file
+        const char* setting;  // QUINTREL_TITLE_ID, or null for unset
+        uint64_t want;
+    } cases[] = {
+        {"from the metadata", meta, "0100000000099999", id},
+        {"no access-control part", no_aci, "0100000000099999", 0x0100000000099999ull},
+        {"part outside the file", outside, nullptr, 0},
+        {"no file", "-", "0x0100000000011111", 0x0100000000011111ull},
+        {"setting not a number", "-", "01000000zz", 0},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string path = tmp.path + "/title" + std::to_string(i++) + ".npdm";
+        if (c.bytes != "-") write_file(path, c.bytes);
+        if (c.setting) setenv("QUINTREL_TITLE_ID", c.setting, 1);
+        else unsetenv("QUINTREL_TITLE_ID");
+        EXPECT_EQ(npdm_title_id(path.c_str()), c.want) << c.name;
+    }
+    unsetenv("QUINTREL_TITLE_ID");
+}
+
 TEST(StartupRebootAt, TwoEntries) {
     setenv("QUINTREL_REBOOT_AT", "300:boot,600:title", 1);
     struct Step {

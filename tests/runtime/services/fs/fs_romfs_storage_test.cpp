@@ -154,6 +154,83 @@ TEST(FsRomfsStorage, ImageFileWithReplacedAndNewFiles) {
     EXPECT_EQ(read_file(t / "game/romfs.bin"), original);
 }
 
+// Two links to "." in a mod folder: the new-file scan visits each folder once.
+TEST(FsRomfsStorage, LinkLoopsInTheModFolderAreScannedOnce) {
+    require_npm_package();
+    TempDir t;
+    encode_game(t);
+    write_tree(t / "mod/romfs", {{"Data/new.bin", pattern(50, 30)}});
+    ASSERT_EQ(symlink(".", (t / "mod/romfs/Data/loop1").c_str()), 0);
+    ASSERT_EQ(symlink(".", (t / "mod/romfs/Data/loop2").c_str()), 0);
+    ASSERT_EQ(symlink("..", (t / "mod/romfs/Data/up").c_str()), 0);
+    testing::internal::CaptureStderr();
+    Storage s(t / "game/romfs", t / "mod");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[fs] mod: 1 new romfs files\n"), std::string::npos) << log;
+    EXPECT_EQ(lookup(s.all(), "Data/new.bin"), pattern(50, 30));
+}
+
+// Damaged file entries are left out of the index and the ones after them are
+// kept, so the mods replace those files instead of adding second entries.
+TEST(FsRomfsStorage, DamagedFileEntriesAreSkipped) {
+    require_npm_package();
+    TempDir t;
+    encode_game(t);
+    std::string image = read_file(t / "game/romfs.bin");
+    RomfsHeader h;
+    memcpy(&h, image.data(), sizeof h);
+    // The first entry's data moves outside the image.
+    uint64_t bad = ~0ull >> 4;
+    memcpy(&image[h.file_table_offset + offsetof(RomfsFileEntry, data_offset)], &bad, 8);
+    write_file(t / "game/romfs.bin", image);
+    Files mod;
+    for (const auto& [path, bytes] : kGame) mod[path] = "mod " + path;
+    write_tree(t / "mod/romfs", mod);
+    testing::internal::CaptureStderr();
+    Storage s(t / "game/romfs", t / "mod");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[fs] romfs image: 1 damaged file entries skipped\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[fs] mod: 3 romfs files replaced\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[fs] mod: 1 new romfs files\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[fs] romfs index: 4 files\n"), std::string::npos) << log;
+    std::string merged = s.all();
+    for (const auto& [path, bytes] : kGame) EXPECT_EQ(lookup(merged, path), "mod " + path) << path;
+}
+
+// A table of empty entries past the cap is refused quickly, before an index
+// is built for it; the storage still reads as the plain file.
+TEST(FsRomfsStorage, AnIndexPastTheCapIsRefused) {
+    TempDir t;
+    const uint64_t table = (uint64_t)(ROMFS_INDEX_MAX + 1) * ROMFS_FILE_ENTRY_SIZE;
+    RomfsHeader h{};
+    h.header_size = ROMFS_HEADER_SIZE;
+    h.dir_hash_offset = 0x200;
+    h.dir_hash_size = 4;
+    h.dir_table_offset = 0x204;
+    h.dir_table_size = ROMFS_DIR_ENTRY_SIZE;
+    h.file_hash_offset = 0x21C;
+    h.file_hash_size = 4;
+    h.file_table_offset = 0x220;
+    h.file_table_size = table;
+    h.data_offset = 0x220 + table;
+    std::string image(h.data_offset, '\0');
+    memcpy(&image[0], &h, sizeof h);
+    const uint32_t none = ROMFS_NONE;
+    for (uint64_t at : {0x200ull, 0x204ull + 4, 0x204ull + 8, 0x204ull + 12, 0x204ull + 16, 0x21Cull})
+        memcpy(&image[at], &none, 4);
+    make_folder(t / "game");
+    write_file(t / "game/romfs.bin", image);
+    testing::internal::CaptureStderr();
+    Storage s(t / "game/romfs");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[fs] romfs image: more than 1000000 file entries (read as a plain file)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[fs] romfs index:"), std::string::npos) << log;
+    EXPECT_EQ(s.size(), image.size());
+    EXPECT_EQ(s.read(0, 8), image.substr(0, 8));
+}
+
 TEST(FsRomfsStorage, ImageFileWinsOverTheFolder) {
     require_npm_package();
     TempDir t;
