@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "diag/log.h"
 #include "loader/game_library.h"
 #include "diag/log.h"
 #include "platform/plat.h"
@@ -125,8 +126,7 @@ const char* data_root_path() { return g_data_root.data_dir; }
 bool data_root_is_dev_layout() { return g_data_root.dev_layout; }
 
 void fatal_message_box(const char* text) {
-    fprintf(stderr, "%s\n", text);
-    fflush(stderr);
+    rt_log("FATAL: %s\n", text);
     plat_message_box("corvale", text);
     exit(1);
 }

@@ -17,8 +17,8 @@ const char* data_root_path();
 // True when the data folder is the start folder because it holds "extracted".
 bool data_root_is_dev_layout();
 
-// Prints the text and a newline to standard error, shows it to the player and
-// exits the process with code 1.
+// Logs "FATAL: <text>" (which also reaches the standard error the program was
+// started with), shows the text to the player and exits the process with code 1.
 [[noreturn]] void fatal_message_box(const char* text);
 
 // Finds a file that ships with the program: "<program>/<shipped>",

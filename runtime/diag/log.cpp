@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "platform/plat.h"
@@ -13,7 +14,18 @@ namespace {
 struct LogState {
     std::atomic<int> time_mode{-1};     // -1 not read yet, 0 off, 1 on
     std::atomic<uint64_t> start_ns{0};  // time of the first line, 0 until then
+    std::atomic<int> console{-1};       // the standard error the program started with, once it went to the log
 };
+
+void write_all(int fd, const char* text, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+        ssize_t w = write(fd, text + off, len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += (size_t)w;
+    }
+}
 LogState g_log;
 }  // namespace
 
@@ -38,6 +50,7 @@ void rt_log(const char* fmt, ...) {
         int n = snprintf(line, sizeof line, "%8.3f ", secs);
         if (n > 0) len = (size_t)n;
     }
+    const size_t text_at = len;
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(line + len, sizeof line - len, fmt, ap);
@@ -50,12 +63,12 @@ void rt_log(const char* fmt, ...) {
     if (len > sizeof line - 1) len = sizeof line - 1;  // cut at 4095, newline and all
     // One write per line, so lines of different threads never mix. The loop
     // only finishes a write that a signal or a full device cut short.
-    size_t off = 0;
-    while (off < len) {
-        ssize_t w = write(STDERR_FILENO, line + off, len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += (size_t)w;
-    }
+    write_all(STDERR_FILENO, line, len);
+    // The player sees why the program stops, on the terminal or pipe it was
+    // started from, not only in the log.
+    int console = g_log.console.load(std::memory_order_acquire);
+    if (console >= 0 && strncmp(line + text_at, "FATAL", 5) == 0) write_all(console, line + text_at, len - text_at);
     errno = saved_errno;
 }
+
+void rt_log_console(int fd) { g_log.console.store(fd, std::memory_order_release); }

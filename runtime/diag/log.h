@@ -9,6 +9,10 @@
 // prefixed with the seconds since the first line ("%8.3f ").
 void rt_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Once standard error goes to the log file: the descriptor of the standard
+// error the program was started with, which gets every "FATAL" line too.
+void rt_log_console(int fd);
+
 // The end of every fatal path; the caller has already logged its "FATAL: " line.
 // Prints the crash report and aborts the process.
 [[noreturn]] void rt_fatal();

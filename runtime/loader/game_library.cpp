@@ -12,7 +12,6 @@
 
 #include "config/data_root.h"
 #include "diag/log.h"
-#include "platform/plat_names.h"
 
 namespace {
 
@@ -55,8 +54,8 @@ bool try_candidate(const char* path, bool trusted) {
     void* lib = dlopen(open_path, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = dlerror();
-        snprintf(s.error, sizeof s.error, "can't load %.1100s (error %lu)", path, (unsigned long)errno);
-        rt_log("[gamelib] %s\n", why ? why : "dlopen failed");
+        snprintf(s.error, sizeof s.error, "can't load %.1100s: %.200s", path, why ? why : "dlopen failed");
+        rt_log("[gamelib] %s\n", s.error);
         return false;
     }
     // A library that was loaded and then rejected stays loaded.
@@ -151,10 +150,10 @@ bool gamelib_load(const char* game_dir, char* err, size_t err_size) {
     if (!s.tried) {
         s.tried = true;
         snprintf(s.error, sizeof s.error,
-                 "the game code hasn't been built: put your game files in extracted/ (exefs, romfs), "
-                 "and for the first-launch build run %s next to the program (tools/venv; zig/ "
-                 "and gamelib-src/ must be there too)",
-                 PLAT_SETUP_SCRIPT);
+                 "the game code hasn't been built, and this build has no game-code builder: put a game "
+                 "library built for this version (%s with its %s.id) in the game folder or the data "
+                 "folder, or name it with QUINTREL_GAME_LIB",
+                 GAMELIB_NAME, GAMELIB_NAME);
         char cands[3][GAMELIB_PATH_MAX];
         int n = gamelib_candidates(game_dir, cands);
         const char* env = getenv("QUINTREL_GAME_LIB");

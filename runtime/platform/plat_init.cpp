@@ -81,6 +81,9 @@ void redirect_into(int fd, const char* path) {
     }
     fflush(stdout);
     fflush(stderr);
+    // Fatal lines still reach whoever started us (a terminal or a pipe).
+    int console = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (console >= 0) rt_log_console(console);
     dup2(fd, STDERR_FILENO);
     dup2(fd, STDOUT_FILENO);
     close(fd);

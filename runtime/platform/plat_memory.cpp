@@ -22,6 +22,7 @@
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 namespace {
+constexpr uint64_t kUffdFeatureWpUnpopulated = 1ull << 13;
 constexpr uint64_t kUffdFeatureWpAsync = 1ull << 15;
 
 struct PageRegion {
@@ -88,9 +89,9 @@ long pagemap_scan(int fd, uint64_t start, uint64_t end, PageRegion* vec, uint64_
     arg.vec_len = vec_len;
     arg.max_pages = max_pages;
     // Pages with contents (in memory or swapped out) that are not write-protected,
-    // without the shared zero page a read of an untouched page maps. Untouched
-    // and decommitted pages are never armed, so they cost no page tables; the
-    // first write to one makes a fresh, unprotected page that is found here.
+    // without the shared zero page. The whole range is armed (untouched pages
+    // too, through the unpopulated-page feature), so a read of an untouched
+    // page maps a protected page and only a write makes an unprotected one.
     arg.category_inverted = kPageIsPfnZero;
     arg.category_mask = kPageIsWritten | kPageIsPfnZero;
     arg.category_anyof_mask = kPageIsPresent | kPageIsSwapped;
@@ -103,8 +104,22 @@ long pagemap_scan(int fd, uint64_t start, uint64_t end, PageRegion* vec, uint64_
     return n;
 }
 
+// Write-protects [lo, hi) so that only later writes show as written pages.
+bool tracking_arm(int fd, uint64_t lo, uint64_t hi) {
+    uffdio_writeprotect wp{};
+    wp.range.start = lo;
+    wp.range.len = hi - lo;
+    wp.mode = UFFDIO_WRITEPROTECT_MODE_WP;
+    int r;
+    do {
+        r = ioctl(fd, UFFDIO_WRITEPROTECT, &wp);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
 // Turns on written-page tracking for [start, end); false (with the reason
-// logged) when the kernel offers no asynchronous write-protection.
+// logged) when the kernel offers no asynchronous write-protection of
+// untouched pages.
 bool tracking_start(uint64_t start, uint64_t end) {
     PlatMemState& g = g_plat_mem;
     int fd = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
@@ -116,9 +131,10 @@ bool tracking_start(uint64_t start, uint64_t end) {
     }
     uffdio_api api{};
     api.api = UFFD_API;
-    api.features = kUffdFeatureWpAsync;
+    api.features = kUffdFeatureWpAsync | kUffdFeatureWpUnpopulated;
     if (ioctl(fd, UFFDIO_API, &api) != 0) {
-        rt_log("[plat] write tracking off: asynchronous write-protection unsupported (%s)\n", strerror(errno));
+        rt_log("[plat] write tracking off: asynchronous write-protection of untouched pages unsupported (%s)\n",
+               strerror(errno));
         close(fd);
         return false;
     }
@@ -140,6 +156,12 @@ bool tracking_start(uint64_t start, uint64_t end) {
     }
     // Page-sized tracking: a transparent huge page would report 512 pages for one write.
     madvise((void*)(uintptr_t)start, end - start, MADV_NOHUGEPAGE);
+    if (!tracking_arm(fd, start, end)) {
+        rt_log("[plat] write tracking off: write-protect: %s\n", strerror(errno));
+        close(pm);
+        close(fd);
+        return false;
+    }
     g.uffd = fd;
     g.pagemap = pm;
     g.owner = getpid();
@@ -219,7 +241,12 @@ bool plat_decommit(uint64_t start, uint64_t end) {
     if (lo == hi) return true;
     void* p = (void*)(uintptr_t)lo;
     // Back to one read/write mapping whose pages read zero on the next touch.
-    return mprotect(p, hi - lo, PROT_READ | PROT_WRITE) == 0 && madvise(p, hi - lo, MADV_DONTNEED) == 0;
+    if (mprotect(p, hi - lo, PROT_READ | PROT_WRITE) != 0 || madvise(p, hi - lo, MADV_DONTNEED) != 0) return false;
+    // The dropped pages lost their protection: arm them again, so that a
+    // decommit is no write and a later read is none either.
+    const PlatMemState& g = g_plat_mem;
+    if (g.watching && g.owner == getpid() && !tracking_arm(g.uffd, lo, hi)) return false;
+    return true;
 }
 
 long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity, uint64_t* page_size) {

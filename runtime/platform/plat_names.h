@@ -33,5 +33,3 @@ inline constexpr const char* PLAT_DRIVER_ADVICE =
     "machines have no Vulkan driver: start the game on the PC itself.";
 inline constexpr const char* PLAT_VULKAN_HELP_PAGE = "https://wiki.archlinux.org/title/Vulkan";
 
-// The script the player runs for the first-launch build.
-inline constexpr const char* PLAT_SETUP_SCRIPT = "setup.sh";

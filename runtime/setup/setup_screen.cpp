@@ -72,7 +72,7 @@ void setup_screen_run(const char* game_dir) {
     if (!game_dump_ok(game_dir)) {
         char text[kPathMax + 256];
         snprintf(text, sizeof text,
-                 "FATAL: no game files in %s (exefs/main, exefs/main.npdm and romfs/ are needed), and this "
+                 "no game files in %s (exefs/main, exefs/main.npdm and romfs/ are needed), and this "
                  "build has no setup screen to extract them",
                  game_dir);
         fatal_message_box(text);

@@ -74,7 +74,16 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + root, "XDG_DATA_HOME=" + root + "/xdg",
                                      "QUINTREL_DATA_ROOT=" + root + "/data", "CI=1", "SDL_VIDEODRIVER=dummy",
                                      "SDL_AUDIODRIVER=dummy"};
-    for (const std::string& e : env) envs.push_back(e);
+    for (const std::string& e : env) {  // an entry of the caller's replaces a default of the same name
+        std::string name = e.substr(0, e.find('=') + 1);
+        for (auto it = envs.begin(); it != envs.end(); ++it) {
+            if (it->compare(0, name.size(), name) == 0) {
+                envs.erase(it);
+                break;
+            }
+        }
+        envs.push_back(e);
+    }
     std::vector<char*> argv = {prog.data()};
     std::vector<std::string> args_copy = args;
     for (std::string& a : args_copy) argv.push_back(a.data());

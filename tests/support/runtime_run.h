@@ -31,7 +31,7 @@ void remove_root(const std::string& root);
 std::string make_game(const std::string& root, uint8_t priority, const char* folder = "game");
 
 // Starts <root>/bin/corvale-runtime in <root> with the arguments and the
-// extra "NAME=value" environment entries; stop_when (may be null) is asked
+// extra "NAME=value" environment entries (each replaces a default of that name); stop_when (may be null) is asked
 // about the log every 20 ms and ends the run with SIGKILL when it answers
 // true. Every run ends within a minute.
 RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,

@@ -111,6 +111,38 @@ TEST(StartupProcess, MissingGameFolderEndsWithAClearMessage) {
     remove_root(root);
 }
 
+// Every failure at start-up reaches the standard error the program was started
+// with (here a file), not only the log.
+TEST(StartupProcess, StartupFailuresReachTheStartingStandardError) {
+    struct Case {
+        const char* name;
+        const char* fatal;  // the line standard error must hold
+    };
+    const Case cases[] = {
+        {"no game files", "FATAL: no game files in no-such-game (exefs/main, exefs/main.npdm and romfs/ are needed)"},
+        {"game code not built", "FATAL: the game code hasn't been built, and this build has no game-code builder"},
+        {"data folder unusable", "FATAL: corvale can't write to its folder:\n"},
+    };
+    for (const Case& c : cases) {
+        std::string root = make_root();
+        std::vector<std::string> args = {"game"};
+        std::vector<std::string> env;
+        if (c.fatal == cases[0].fatal) {
+            args = {"no-such-game"};
+        } else if (c.fatal == cases[1].fatal) {
+            std::string game = make_game(root, 44);
+            ASSERT_EQ(unlink((game + "/" GAMELIB_NAME).c_str()), 0);
+        } else {
+            write_file(root + "/plain", "a file, not a folder");
+            env = {"QUINTREL_DATA_ROOT=" + root + "/plain/data"};
+        }
+        RuntimeRun r = run_runtime(root, args, env);
+        EXPECT_FALSE(r.exited_with(0)) << c.name << ": status " << r.status;
+        EXPECT_NE(r.err.find(c.fatal), std::string::npos) << c.name << ": standard error:\n" << r.err;
+        remove_root(root);
+    }
+}
+
 TEST(StartupProcess, TakenGuestRangeRestartsUpToTheLimit) {
     struct Case {
         const char* name;

@@ -139,8 +139,10 @@ TEST(GameLibrary, NotALibraryCannotBeLoaded) {
     write_file(dir / GAMELIB_ID_NAME, kId + " forced\n");
     ForkedChild c = run_forked([&] { return load_and_report(dir.path.c_str()); });
     EXPECT_EQ(c.code, 1);
-    const std::string want = "ERROR<can't load " + (dir / GAMELIB_NAME) + " (error ";
+    // The loader's own reason, not an error number.
+    const std::string want = "ERROR<can't load " + (dir / GAMELIB_NAME) + ": " + (dir / GAMELIB_NAME) + ": ";
     EXPECT_NE(c.out.find(want), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("file too short>"), std::string::npos) << c.out;
 }
 
 TEST(GameLibrary, NothingBuiltYet) {
@@ -150,9 +152,9 @@ TEST(GameLibrary, NothingBuiltYet) {
         return load_and_report(dir.path.c_str());
     });
     EXPECT_EQ(c.code, 1);
-    EXPECT_NE(c.out.find("ERROR<the game code hasn't been built: put your game files in extracted/ "
-                         "(exefs, romfs), and for the first-launch build run setup.sh next to the program "
-                         "(tools/venv; zig/ and gamelib-src/ must be there too)>"),
+    EXPECT_NE(c.out.find("ERROR<the game code hasn't been built, and this build has no game-code builder: "
+                         "put a game library built for this version (qarngame.so with its qarngame.so.id) in "
+                         "the game folder or the data folder, or name it with QUINTREL_GAME_LIB>"),
               std::string::npos)
         << c.out;
 }

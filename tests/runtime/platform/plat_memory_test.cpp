@@ -145,6 +145,8 @@ TEST(PlatMemory, DirtyPagesAreExactlyThoseWritten) {
     // After a decommit a write is seen again; a decommit alone is no write.
     ASSERT_TRUE(plat_decommit(base, base + size));
     EXPECT_EQ(plat_dirty_pages(base, size, pages, 64, &page_size), 0);
+    (void)*at(base + 5 * kPage);  // nor is reading a decommitted page
+    EXPECT_EQ(plat_dirty_pages(base, size, pages, 64, &page_size), 0);
     *at(base + 17 * kPage) = 1;
     ASSERT_EQ(plat_dirty_pages(base, size, pages, 64, &page_size), 1);
     EXPECT_EQ(pages[0], base + 17 * kPage);
