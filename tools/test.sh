@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds corvale and runs the whole test suite:
-# the normal build, every test again under UndefinedBehaviorSanitizer,
+# the normal build, the README's run command on a clean copy of the tree,
+# every test again under UndefinedBehaviorSanitizer,
 # the ThreadSanitizer build of the kernel's thread and synchronisation tests,
 # and short bounded runs of the fuzz targets.
 set -uo pipefail
@@ -27,6 +28,13 @@ cmake --build build -j "$JOBS" || exit 1
 ctest --test-dir build --output-on-failure -j "$JOBS" 2>&1 | tee build/ctest.log
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
 count build/ctest.log
+
+# The README's run command, exactly as written, on a clean copy of the tree.
+if bash tests/readme_run.sh; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1)); fail=1
+fi
 
 if [ "${CORVALE_SKIP_UBSAN:-0}" != 1 ]; then
     cmake -S . -B build-ubsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALE_SANITIZE=undefined \

@@ -25,7 +25,8 @@ bool profile_written(const std::string& log) {
 // stubs run sdk's DT_INIT (sdk_init; its init array is then skipped) and
 // main's init array (main_init_a, a null entry, main_init_b, whose call of
 // hosted_fn lands in a host stub); nn::init::Start is the main thread's entry
-// and starts the second thread at fixture_second_thread; after that the
+// asks fixture_mode (nothing to do at 45) and starts the second thread at
+// fixture_second_thread; after that the
 // second thread sleeps and the main thread waits for it, for ever, so the
 // service calls and the rest are never reached. Equal counts come in address
 // order.
@@ -34,6 +35,7 @@ const char kExpectedProfile[] =
     "7000000200 1\n"  // main_init_b
     "7000000800 1\n"  // nn::init::Start
     "7000000900 1\n"  // fixture_second_thread
+    "7000004c00 1\n"  // fixture_mode
     "7004000100 1\n"; // sdk_init
 
 TEST(FnprofProcess, CountsEveryGuestFunctionTheGameThreadsEntered) {
@@ -58,7 +60,7 @@ TEST(FnprofProcess, CountsEveryGuestFunctionTheGameThreadsEntered) {
         ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL)
             << c.name << ": status " << r.status << "\n" << log;
         std::string path = c.out ? root + "/" + c.out : std::string("build/fnprof.txt");
-        std::string line = "[fnprof] 5 functions, written " + path + " (frames 0-" + std::to_string(kLastFrame) + ")\n";
+        std::string line = "[fnprof] 6 functions, written " + path + " (frames 0-" + std::to_string(kLastFrame) + ")\n";
         EXPECT_EQ(count_of(log, line), 1) << c.name << "\n" << log;
         // Both threads ran before the window closed.
         size_t created = log.find("[kernel] CreateThread entry=7000000900");
