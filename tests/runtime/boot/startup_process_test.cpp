@@ -122,6 +122,7 @@ TEST(StartupProcess, StartupFailuresReachTheStartingStandardError) {
         {"no game files", "FATAL: no game files in no-such-game (exefs/main, exefs/main.npdm and romfs/ are needed)"},
         {"game code not built", "FATAL: the game code hasn't been built, and this build has no game-code builder"},
         {"data folder unusable", "FATAL: corvale can't write to its folder:\n"},
+        {"no Vulkan loader", "FATAL: libvulkan.so.1 not found: no Vulkan graphics driver\n"},
     };
     for (const Case& c : cases) {
         std::string root = make_root();
@@ -132,9 +133,12 @@ TEST(StartupProcess, StartupFailuresReachTheStartingStandardError) {
         } else if (c.fatal == cases[1].fatal) {
             std::string game = make_game(root, 44);
             ASSERT_EQ(unlink((game + "/" GAMELIB_NAME).c_str()), 0);
-        } else {
+        } else if (c.fatal == cases[2].fatal) {
             write_file(root + "/plain", "a file, not a folder");
             env = {"QUINTREL_DATA_ROOT=" + root + "/plain/data"};
+        } else {
+            make_game(root, 44);
+            env = {std::string("LD_PRELOAD=") + CORVALE_NO_VULKAN_SO};
         }
         RuntimeRun r = run_runtime(root, args, env);
         EXPECT_FALSE(r.exited_with(0)) << c.name << ": status " << r.status;
