@@ -11,7 +11,7 @@ PKGS=(
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   python3 python3-lz4 python3-pyelftools
   mesa-vulkan-drivers vulkan-validationlayers xvfb
-  fonts-dejavu-core tzdata
+  fonts-dejavu-core tzdata openssl ca-certificates
 )
 missing=()
 for p in "${PKGS[@]}"; do

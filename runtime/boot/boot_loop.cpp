@@ -17,6 +17,7 @@
 #include "diag/log.h"
 #include "loader/module_loader.h"
 #include "mods/mods_boot.h"
+#include "net/netcfg.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
@@ -122,7 +123,7 @@ int32_t boot_once(const char* game_dir, bool setup, bool first) {
     if (!gamelib_load(game_dir, err, sizeof err)) boot_fatal(err);
     int count = modules_load(exefs);
 
-    // The network configuration's per-boot reset comes here, before the mods.
+    net_reset();
     mods_boot();
     settings_load();
     KernelModuleLayout layout[MODULE_TABLE_SIZE];
