@@ -1,0 +1,96 @@
+// The copy between linear images and block-linear memory. Inside a GOB the
+// 64 bytes of one row lie in four 16-byte runs at fixed offsets (x bit 4 goes
+// to offset bit 5, x bit 5 to bit 8; y bit 0 to bit 4, y bits 1-2 to bits
+// 6-7), so the copy walks GOB by GOB and moves each GOB row as four 16-byte
+// pieces; only a row's last, partial GOB goes piece by piece.
+#include <cstring>
+
+#include "nvn/texture_layout.h"
+
+namespace {
+
+// Offset of row y's first byte inside a GOB.
+inline uint32_t gob_row_offset(uint32_t y) { return ((y >> 1) & 3) * 64 + (y & 1) * 16; }
+
+// Offset of byte x (below 64) of a row inside a GOB, relative to the row's offset.
+inline uint32_t gob_x_offset(uint32_t x) { return ((x >> 5) & 1) * 256 + ((x >> 4) & 1) * 32 + (x & 15); }
+
+template <bool ToLinear>
+inline void move(uint8_t* gob, uint8_t* lin, size_t n) {
+    if (ToLinear) memcpy(lin, gob, n);
+    else memcpy(gob, lin, n);
+}
+
+template <bool ToLinear>
+inline void move16(uint8_t* gob, uint8_t* lin) {
+    if (ToLinear) memcpy(lin, gob, 16);
+    else memcpy(gob, lin, 16);
+}
+
+// The 64 bytes of one GOB row.
+template <bool ToLinear>
+inline void move_gob_row(uint8_t* gob_row, uint8_t* lin) {
+    move16<ToLinear>(gob_row, lin);
+    move16<ToLinear>(gob_row + 32, lin + 16);
+    move16<ToLinear>(gob_row + 256, lin + 32);
+    move16<ToLinear>(gob_row + 288, lin + 48);
+}
+
+template <bool ToLinear>
+void copy(uint8_t* bl, uint8_t* lin, uint32_t width_blocks, uint32_t rows, uint32_t slices, uint32_t bytes,
+          uint32_t h, uint32_t d) {
+    const uint64_t row_bytes = (uint64_t)width_blocks * bytes;
+    if (row_bytes == 0 || rows == 0 || slices == 0) return;
+    const uint64_t gobs_across = (row_bytes + GOB_ROW_BYTES - 1) / GOB_ROW_BYTES;
+    const uint64_t full_gobs = row_bytes / GOB_ROW_BYTES;
+    const uint32_t tail = (uint32_t)(row_bytes % GOB_ROW_BYTES);
+    const uint64_t block_bytes = (uint64_t)GOB_BYTES << (h + d);
+    const uint64_t gob_rows = (rows + GOB_ROWS - 1) / GOB_ROWS;
+    const uint64_t blocks_down = (gob_rows + (1u << h) - 1) >> h;
+    const uint32_t h_mask = (1u << h) - 1, d_mask = (1u << d) - 1;
+    for (uint32_t z = 0; z < slices; z++) {
+        uint8_t* lin_slice = lin + (uint64_t)z * rows * row_bytes;
+        const uint64_t slice_block = (uint64_t)(z >> d) * blocks_down;
+        for (uint64_t gy = 0; gy < gob_rows; gy++) {
+            const uint64_t gob_in_block = ((uint64_t)(z & d_mask) << h) | (gy & h_mask);
+            uint8_t* bl_row = bl + (slice_block + (gy >> h)) * gobs_across * block_bytes + gob_in_block * GOB_BYTES;
+            uint8_t* lin_row = lin_slice + gy * GOB_ROWS * row_bytes;
+            const uint32_t n_rows = rows - gy * GOB_ROWS < GOB_ROWS ? (uint32_t)(rows - gy * GOB_ROWS) : GOB_ROWS;
+            if (n_rows == GOB_ROWS) {
+                for (uint64_t gx = 0; gx < full_gobs; gx++) {
+                    uint8_t* gob = bl_row + gx * block_bytes;
+                    uint8_t* l = lin_row + gx * GOB_ROW_BYTES;
+                    for (uint32_t r = 0; r < GOB_ROWS; r++) move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
+                }
+            } else {
+                for (uint64_t gx = 0; gx < full_gobs; gx++) {
+                    uint8_t* gob = bl_row + gx * block_bytes;
+                    uint8_t* l = lin_row + gx * GOB_ROW_BYTES;
+                    for (uint32_t r = 0; r < n_rows; r++) move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
+                }
+            }
+            if (tail == 0) continue;
+            uint8_t* gob = bl_row + full_gobs * block_bytes;
+            uint8_t* l = lin_row + full_gobs * GOB_ROW_BYTES;
+            for (uint32_t r = 0; r < n_rows; r++) {
+                for (uint32_t x = 0; x < tail; x += 16) {
+                    uint32_t n = tail - x < 16 ? tail - x : 16;
+                    move<ToLinear>(gob + gob_row_offset(r) + gob_x_offset(x), l + r * row_bytes + x, n);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void blocklinear_copy(uint8_t* block_linear, uint8_t* linear, uint32_t width_blocks, uint32_t rows, uint32_t slices,
+                      uint32_t bytes_per_block, uint32_t block_height_log2, uint32_t block_depth_log2,
+                      bool to_linear) {
+    if (to_linear)
+        copy<true>(block_linear, linear, width_blocks, rows, slices, bytes_per_block, block_height_log2,
+                   block_depth_log2);
+    else
+        copy<false>(block_linear, linear, width_blocks, rows, slices, bytes_per_block, block_height_log2,
+                    block_depth_log2);
+}
