@@ -4,9 +4,9 @@
     make_seeds.py <target> <folder>
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
-json, sarc). Any other target (module) gets an empty folder. Every seed
-is built from named fields so it is a well-formed input that reaches deep
-into the parser; the fuzzer mutates from there.
+json, sarc, audren_update). Any other target (module) gets an empty folder.
+Every seed is built from named fields so it is a well-formed input that
+reaches deep into the parser; the fuzzer mutates from there.
 """
 import os
 import struct
@@ -324,8 +324,56 @@ def sarc_seeds():
     }
 
 
+# ------------------------------------------------- audio renderer updates
+# The audren_update target reads 8 bytes that choose the renderer (frame
+# size, sub-mixes, voices, effects, splitters, destinations, revision form,
+# answer size), then the update request.
+
+AUDREN_SELECT = bytes([239, 2, 16, 4, 4, 8, 0, 64])
+
+
+def audren_update(pools=b'', channels=b'', voices=b'', effects=b'', splitters=b'', mixes=b'', sinks=b'',
+                  performance=b''):
+    body = pools + channels + voices + effects + splitters + mixes + sinks + performance
+    header = struct.pack('<9I24xI', 0x38564552, 0, len(pools), len(voices), len(channels), len(effects),
+                         len(mixes), len(sinks), len(performance), 0x40 + len(body))
+    return AUDREN_SELECT + header + body
+
+
+def audren_record(size, fields):
+    """A record of size bytes with (offset, struct format, value) fields."""
+    rec = bytearray(size)
+    for offset, fmt, value in fields:
+        struct.pack_into('<' + fmt, rec, offset, value)
+    return bytes(rec)
+
+
+def audren_seeds():
+    pool = audren_record(32, [(0x10, 'I', 2)])
+    channel = audren_record(112, [(0, 'I', 0), (4, 'f', 1.0), (0x64, 'B', 1)])
+    voice = audren_record(368, [(8, 'B', 1), (9, 'B', 1), (0x0B, 'B', 6), (0x0C, 'I', 32000), (0x18, 'I', 1),
+                                (0x1C, 'f', 1.0), (0x20, 'f', 1.0), (0x24, 'B', 1), (0x26, 'h', 16384),
+                                (0x3C, 'I', 1), (0x58, 'i', 0), (0x5C, 'i', -1), (0x60, 'Q', GUEST + 0x1000),
+                                (0x68, 'Q', 0x800), (0x74, 'I', 896), (0x78, 'B', 1), (0x7C, 'i', 2)])
+    reverb = audren_record(192, [(0, 'B', 4), (1, 'B', 1), (2, 'B', 1), (0x2C, 'H', 2), (0x2E, 'H', 2),
+                                 (0x30, 'i', 48 << 14), (0x3C, 'i', 10 << 14), (0x48, 'i', 2 << 14)])
+    biquad = audren_record(192, [(0, 'B', 6), (2, 'B', 1), (0x36, 'B', 2), (0x2C, 'h', 8192)])
+    aux = audren_record(192, [(0, 'B', 2), (2, 'B', 1), (0x50, 'I', 2), (0x58, 'I', 960)])
+    splitters = (struct.pack('<4s2I20x', b'SNDH', 1, 2) + struct.pack('<4siIII', b'SNDI', 0, 0, 1, 0) + bytes(8)
+                 + audren_record(112, [(0, '4s', b'SNDD'), (4, 'i', 0), (8, 'f', 1.0), (0x6C, 'B', 1)])
+                 + audren_record(112, [(0, '4s', b'SNDD'), (4, 'i', 1), (0x68, 'I', 1), (0x6C, 'B', 1)]))
+    mix = audren_record(2352, [(0, 'f', 1.0), (8, 'I', 2), (0x0C, 'B', 1), (0x924, 'i', 0), (0x928, 'i', -1)])
+    sink = audren_record(320, [(0, 'B', 1), (1, 'B', 1), (0x120, 'I', 2), (0x125, 'B', 1)])
+    return {
+        'voices': audren_update(pools=pool * 2, channels=channel, voices=voice * 2, mixes=mix * 2, sinks=sink,
+                                performance=bytes(16)),
+        'effects': audren_update(effects=reverb + biquad + aux, mixes=mix),
+        'splitters': audren_update(splitters=splitters, mixes=struct.pack('<II24x', 0xCAFEBABE, 1) + mix),
+    }
+
+
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
-         'sarc': sarc_seeds}
+         'sarc': sarc_seeds, 'audren_update': audren_seeds}
 
 
 def main():
