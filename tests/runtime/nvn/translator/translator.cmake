@@ -1,0 +1,12 @@
+# The translator tests compile every translation they make with shaderc and
+# check the SPIR-V with the validator library of spirv-tools (what spirv-val
+# runs); the execution tests run the SPIR-V on lavapipe. Debian's shaderc
+# leaves glslang and spirv-tools to the program, as static libraries.
+set(CORVALE_SHADERC_LIBS shaderc_combined glslang MachineIndependent OSDependent GenericCodeGen OGLCompiler SPIRV
+    SPIRV-Tools-opt SPIRV-Tools Threads::Threads)
+file(GLOB translator_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+foreach(src ${translator_tests})
+  get_filename_component(name ${src} NAME_WE)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/glsl_gate.cpp)
+  target_link_libraries(${name} PRIVATE ${CORVALE_SHADERC_LIBS})
+endforeach()

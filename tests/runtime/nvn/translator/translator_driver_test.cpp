@@ -1,0 +1,162 @@
+// The translator's driver: code extent, scheduling words, branch targets,
+// first-error reporting and the result record.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "glsl_gate.h"
+#include "shader_asm.h"
+#include "support/test_child.h"
+
+namespace {
+AsmIns raw(uint64_t w) { return AsmIns{w, -1}; }
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+}
+}  // namespace
+
+TEST(TranslatorDriver, CodeExtent) {
+    struct Case {
+        const char* what;
+        std::vector<AsmIns> code;
+        bool end;
+        int instructions;  // -1: the translation fails
+    } cases[] = {
+        // A self-branch as the very first instruction is code; the next one ends it.
+        {"self-branch first", {asm_op("BRA").offset(-8)}, true, 2},
+        {"EXIT then self-branch", {}, true, 1},
+        // A zero word at index 1-4 is decoded (and unknown); from index 5 on it ends the code.
+        {"zero at index 2", {asm_op("NOP"), raw(0)}, true, -1},
+        {"zero at index 5", {asm_op("NOP"), asm_op("NOP"), asm_op("NOP"), raw(0), asm_op("NOP")}, false, 3},
+    };
+    for (const Case& c : cases) {
+        Translated t(asm_program(kShaderStageVertex, c.code, {}, c.end), kShaderStageVertex);
+        if (c.instructions < 0) {
+            EXPECT_FALSE(t.ok()) << c.what;
+            EXPECT_STREQ(t->error, "unknown instruction 0000000000000000 at 0x10") << c.what;
+        } else {
+            EXPECT_TRUE(t.ok()) << c.what << ": " << t->error;
+            EXPECT_EQ(t->instruction_count, c.instructions) << c.what;
+        }
+    }
+}
+
+TEST(TranslatorDriver, SchedulingWordsAreNeverDecoded) {
+    // Scheduling words that would be unknown instructions, and a compute
+    // program that starts at its first byte (no header).
+    std::vector<uint64_t> words = asm_words({asm_ldc(0, 0, 0), asm_ldc(1, 0, 4), asm_ldc(2, 0, 8), asm_ldc(3, 0, 12)});
+    for (size_t i = 0; i < words.size(); i += 4) words[i] = ~0ull;
+    std::string code((const char*)words.data(), words.size() * 8);
+    Translated t(code, kShaderStageCompute);
+    ASSERT_TRUE(t.ok()) << t->error;
+    EXPECT_EQ(t->instruction_count, 5);  // four loads and EXIT
+    EXPECT_EQ(t->stage, kShaderStageCompute);
+    EXPECT_EQ(t->cbuf_mask, 1u);
+    EXPECT_EQ(t->cbuf_bytes[0], 256u);
+}
+
+TEST(TranslatorDriver, FirstErrorStopsTheWalkAndKeepsTheRecordings) {
+    std::string code = asm_program(kShaderStageFragment,
+                                   {asm_ldc(0, 2, 0x400), raw(0xfe00000000070000ull), raw(0xfd00000000070000ull)});
+    Translated t(code, kShaderStageFragment);
+    EXPECT_FALSE(t.ok());
+    EXPECT_STREQ(t->error, "unknown instruction fe00000000070000 at 0x10");
+    EXPECT_EQ(t->instruction_count, 2);
+    EXPECT_EQ(t->cbuf_mask, 4u);
+    EXPECT_EQ(t->cbuf_bytes[2], 0x500u);
+    EXPECT_EQ(t->input_mask, 0u);
+    EXPECT_EQ(t->output_mask, 0u);
+}
+
+TEST(TranslatorDriver, BranchTargetsChooseTheFrame) {
+    // Straight code: one do/while(false) block.
+    Translated plain(asm_program(kShaderStageVertex, {asm_op("NOP")}), kShaderStageVertex);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_NE(plain.text().find("  do {\n"), std::string::npos);
+    EXPECT_EQ(plain.text().find("switch (pc)"), std::string::npos);
+    EXPECT_NE(plain.text().find("    break;\n  } while (false);"), std::string::npos);
+
+    // A branch over one bundle: cases at the entry and the target only.
+    Translated jump(asm_program(kShaderStageVertex, {asm_op("BRA").to(4), asm_op("NOP"), asm_op("NOP"),
+                                                     asm_op("NOP"), asm_op("NOP")}),
+                    kShaderStageVertex);
+    ASSERT_TRUE(jump.ok());
+    EXPECT_NE(jump.text().find("switch (pc) {\n  case 8u:\n    pc = 48u; continue;\n"), std::string::npos);
+    EXPECT_NE(jump.text().find("  case 48u:\n"), std::string::npos);
+    EXPECT_EQ(count(jump.text(), "  case "), 2);
+
+    // A target landing on a scheduling word names the next instruction: pc 32
+    // (word 4) becomes 40.
+    Translated sched(asm_program(kShaderStageVertex, {asm_op("SSY").offset(16), asm_op("NOP"), asm_op("NOP"),
+                                                      asm_op("NOP"), asm_op("SYNC")}),
+                     kShaderStageVertex);
+    ASSERT_TRUE(sched.ok());
+    EXPECT_NE(sched.text().find("ssy[ssy_n++] = 40u;"), std::string::npos);
+    EXPECT_NE(sched.text().find("  case 40u:\n"), std::string::npos);
+
+    // A target past the code but inside the words handed in (the self-branch
+    // that ends the program) marks no case and still selects the switch frame.
+    Translated past(asm_program(kShaderStageVertex, {asm_op("BRA").to(2)}), kShaderStageVertex);
+    ASSERT_TRUE(past.ok()) << past->error;
+    EXPECT_NE(past.text().find("pc = 24u; continue;"), std::string::npos);
+    EXPECT_EQ(count(past.text(), "  case "), 1);
+    EXPECT_NE(past.text().find("  default: exit_now = true; break;\n"), std::string::npos);
+}
+
+TEST(TranslatorDriver, MalformedCodeFailsWithoutReadingOutside) {
+    ShaderTranslateOptions o = default_options();
+    // Graphics code shorter than its header: nothing past the bytes is read.
+    std::string tiny(100, '\0');
+    ShaderTranslation* t = shader_translate(tiny.data(), tiny.size(), kShaderStageFragment, &o);
+    EXPECT_EQ(t->text, nullptr);
+    EXPECT_STREQ(t->error, "code of 100 bytes is smaller than its 128-byte header");
+    shader_translation_free(t);
+    shader_translation_free(nullptr);
+
+    // Branches before the first word or past the words handed in.
+    struct Case {
+        AsmIns branch;
+        const char* error;
+    } cases[] = {
+        {asm_op("BRA").offset(-0x100), "branch target -240 outside the code at 0x8"},
+        {asm_op("PBK").offset(-0x18), "branch target -8 outside the code at 0x8"},
+        {asm_op("SSY").offset(0x100000), "branch target 1048592 outside the code at 0x8"},
+    };
+    for (const Case& c : cases) {
+        Translated bad(asm_program(kShaderStageVertex, {c.branch}), kShaderStageVertex);
+        EXPECT_FALSE(bad.ok());
+        EXPECT_STREQ(bad->error, c.error);
+    }
+}
+
+TEST(TranslatorDriver, RunningOutOfMemoryIsATranslationError) {
+    // 48,000 loads make about a megabyte of body text; the child limits its
+    // address space to what it uses plus a quarter of a megabyte.
+    std::vector<AsmIns> code(48000, asm_ldc(0, 0, 0));
+    std::string program = asm_program(kShaderStageCompute, code);
+    ForkedChild child = run_forked([&]() {
+        // Large blocks come from fresh mappings, not from heap space freed earlier.
+        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        malloc_trim(0);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        unsigned long long vm_kb = 0;
+        while (std::getline(status, line))
+            if (sscanf(line.c_str(), "VmSize: %llu kB", &vm_kb) == 1) break;
+        struct rlimit lim = {(vm_kb + 256) * 1024, (vm_kb + 256) * 1024};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
+        ShaderTranslateOptions o = default_options();
+        ShaderTranslation* t = shader_translate(program.data(), program.size(), kShaderStageCompute, &o);
+        if (!t) return 3;
+        int ok = t->text == nullptr && strcmp(t->error, "out of memory building the shader text") == 0;
+        if (!ok) fprintf(stderr, "error: '%s' text %p\n", t->error, (void*)t->text);
+        shader_translation_free(t);
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
