@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -134,29 +136,31 @@ TEST(TranslatorDriver, MalformedCodeFailsWithoutReadingOutside) {
     }
 }
 
-TEST(TranslatorDriver, RunningOutOfMemoryIsATranslationError) {
-    // 48,000 loads make about a megabyte of body text; the child limits its
-    // address space to what it uses plus a quarter of a megabyte.
+// In a fresh child process (its heap holds no freed space yet): the address
+// space is limited to what the process uses plus a quarter of a megabyte, and
+// 48,000 loads make about a megabyte of body text.
+__attribute__((constructor)) void driver_child_main() {
+    const char* mode = test_child_mode();
+    if (!mode || strcmp(mode, "oom") != 0) return;
     std::vector<AsmIns> code(48000, asm_ldc(0, 0, 0));
     std::string program = asm_program(kShaderStageCompute, code);
-    ForkedChild child = run_forked([&]() {
-        // Large blocks come from fresh mappings, not from heap space freed earlier.
-        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-        malloc_trim(0);
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        unsigned long long vm_kb = 0;
-        while (std::getline(status, line))
-            if (sscanf(line.c_str(), "VmSize: %llu kB", &vm_kb) == 1) break;
-        struct rlimit lim = {(vm_kb + 256) * 1024, (vm_kb + 256) * 1024};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
-        ShaderTranslateOptions o = default_options();
-        ShaderTranslation* t = shader_translate(program.data(), program.size(), kShaderStageCompute, &o);
-        if (!t) return 3;
-        int ok = t->text == nullptr && strcmp(t->error, "out of memory building the shader text") == 0;
-        if (!ok) fprintf(stderr, "error: '%s' text %p\n", t->error, (void*)t->text);
-        shader_translation_free(t);
-        return ok ? 0 : 1;
-    });
-    EXPECT_EQ(child.code, 0) << child.out;
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);  // large blocks come from fresh mappings
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long vm_kb = 0;
+    while (std::getline(status, line))
+        if (sscanf(line.c_str(), "VmSize: %llu kB", &vm_kb) == 1) break;
+    struct rlimit lim = {(vm_kb + 256) * 1024, (vm_kb + 256) * 1024};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+    ShaderTranslateOptions o = default_options();
+    ShaderTranslation* t = shader_translate(program.data(), program.size(), kShaderStageCompute, &o);
+    if (!t) _exit(3);
+    bool ok = t->text == nullptr && strcmp(t->error, "out of memory building the shader text") == 0;
+    if (!ok) fprintf(stderr, "error: '%s'\n", t->error);
+    _exit(ok ? 0 : 1);
+}
+
+TEST(TranslatorDriver, RunningOutOfMemoryIsATranslationError) {
+    TestChildResult r = run_test_child("oom", {});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << " " << r.err;
 }
