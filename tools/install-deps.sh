@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
   build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsdl2-dev libvulkan-dev libshaderc-dev libimgui-dev libmbedtls-dev libzstd-dev libstb-dev liblz4-dev
+  libsdl2-dev libvulkan-dev libshaderc-dev glslang-dev spirv-tools libimgui-dev libmbedtls-dev libzstd-dev libstb-dev liblz4-dev
   libarchive13 libarchive-tools curl
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   python3 python3-lz4 python3-pyelftools
