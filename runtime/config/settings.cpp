@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +50,12 @@ Settings g_settings = kSettingsDefaults;
 namespace {
 
 struct SettingsFileState {
-    bool loaded;              // the first settings_load has run
+    bool loaded = false;      // the first settings_load has run
     std::mutex save_lock;     // one writer of the file at a time
+    std::atomic<SettingsExtraRead> extra_read;
+    std::atomic<SettingsExtraWrite> extra_write;
 };
-SettingsFileState g_settings_file;
+constinit SettingsFileState g_settings_file;
 
 const char* const kLanguageCodes[] = {"ja", "en-US", "es", "fr", "de", "it",
                                       "nl", "ru", "ko", "zh-CN", "zh-TW"};
@@ -203,6 +206,7 @@ char* format_settings(const Settings& s, size_t* out_len) {
             s.language >= 1 && s.language <= 11 ? kLanguageCodes[s.language - 1] : "auto");
     fprintf(m, "aspect_asked = %d\n", s.aspect_asked);
     fprintf(m, "menu_tip_seen = %d\n", s.menu_tip_seen);
+    if (SettingsExtraWrite extra = g_settings_file.extra_write.load()) extra(m);
     if (fclose(m) != 0) {
         free(buf);
         return nullptr;
@@ -234,7 +238,8 @@ void settings_load() {
         if (vlen > 0 && value[vlen - 1] == '\r') value[vlen - 1] = 0;  // a CR LF line end
         asked_seen = asked_seen || strcmp(key, "aspect_asked") == 0;
         tip_seen = tip_seen || strcmp(key, "menu_tip_seen") == 0;
-        apply(key, value);
+        if (!apply(key, value))
+            if (SettingsExtraRead extra = st.extra_read.load()) extra(key, value);
     }
     fclose(f);
     if (!asked_seen) s.aspect_asked = 1;
@@ -250,6 +255,11 @@ void settings_load() {
     env = getenv("RAVOVE_SKIP_MODE_SELECT");
     if (env) s.skip_mode_select = atoi(env) != 0;
     rt_log("[settings] loaded %s\n", path);
+}
+
+void settings_extra_register(SettingsExtraRead read, SettingsExtraWrite write) {
+    g_settings_file.extra_read.store(read);
+    g_settings_file.extra_write.store(write);
 }
 
 void settings_save() {

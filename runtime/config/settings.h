@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct Settings {
     int32_t aspect;          // 1 original, 0 unlocked
@@ -53,6 +54,14 @@ void settings_load();
 // Writes the whole file from g_settings. The file is replaced in one step: a
 // save that fails or is interrupted leaves the previous file as it was.
 void settings_save();
+
+// Lines of a higher component (the input bindings): read is offered every key
+// the store does not know (true when it took the key), write adds that
+// component's lines at the end of the file. One registration; a later one
+// replaces it.
+typedef bool (*SettingsExtraRead)(const char* key, const char* value);
+typedef void (*SettingsExtraWrite)(FILE* file);
+void settings_extra_register(SettingsExtraRead read, SettingsExtraWrite write);
 
 // The language code for the console services ("en-US" for auto).
 const char* settings_language_code();

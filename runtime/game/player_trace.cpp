@@ -7,9 +7,9 @@
 // Memory outside the guest range is written as zeros; a pointer whose word
 // does not lie inside the first L bytes of the object is 0.
 //
-// Scripted input (pad scripts) is not part of the runtime yet: no pad script
-// is ever active, so the frame field is the record number, the buttons are 0,
-// and without an output file the trace is off.
+// A pad script keeps the trace's hook running without an output file: with
+// the game clock it advances one step per followed update, and the record's
+// frame field is then the script's position.
 #include "game/player_trace.h"
 
 #include <bit>
@@ -53,6 +53,17 @@ struct PlayerTraceState {
     long long frames;  // frame limit; 0 none
 };
 PlayerTraceState g_trace;
+std::atomic<const PlayerTracePadScript*> g_pad_script{nullptr};
+
+bool pad_active() {
+    const PlayerTracePadScript* p = g_pad_script.load();
+    return p && p->active();
+}
+// The registered script when it is loaded and runs on the game clock.
+const PlayerTracePadScript* pad_game_clock() {
+    const PlayerTracePadScript* p = g_pad_script.load();
+    return p && p->game_clock() ? p : nullptr;
+}
 const uint8_t kZeros[ZERO_BLOCK_SIZE] = {};
 
 long long env_number(const char* name, long long fallback) {
@@ -164,9 +175,11 @@ void put_block(uint64_t addr, uint32_t size) {
 void write_record(uint64_t player) {
     PlayerTraceState& g = g_trace;
     put("TRC1", 4);
-    put_u32((uint32_t)g.records);
+    const PlayerTracePadScript* clock = pad_game_clock();
+    put_u32((uint32_t)(clock ? clock->position() : g.records));
     put_u64(player);
-    put_u32(0);  // pad buttons: no pad script
+    const PlayerTracePadScript* script = g_pad_script.load();
+    put_u32((uint32_t)(script && script->active() ? script->buttons() : 0));
     put_u32(g.length);
     put_block(player, g.length);
     put_u32((uint32_t)g.deref_count);
@@ -189,7 +202,7 @@ extern "C" void qarn_player_hook(uint64_t player) {
     if (g.state == 2) return;
     if (g.state == 0) {
         if (!g.configured) configure();
-        if (!g.file) {  // and no pad script
+        if (!g.file && !pad_active()) {
             g.state = 2;
             return;
         }
@@ -197,14 +210,24 @@ extern "C" void qarn_player_hook(uint64_t player) {
         g.state = 1;
         g.player = player;
         rt_log("[trace] first update of player %llx\n", (unsigned long long)player);
+        if (const PlayerTracePadScript* p = g_pad_script.load()) p->origin_mark();
     } else if (player != g.player) {
         if (++g.misses > MISSES_TO_END) trace_end("the followed player is no longer updated");
         return;
     }
     g.misses = 0;
     if (shot_named(g.records)) shot_take(g.records);
-    write_record(player);
-    if (g.state != 1) return;  // the file failed
+    if (g.file) {
+        write_record(player);
+        if (g.state != 1) return;  // the file failed
+    }
     g.records++;
-    if (g.frames > 0 && g.records >= g.frames) trace_end("done");
+    if (const PlayerTracePadScript* clock = pad_game_clock()) {
+        clock->step();
+        if (clock->done()) trace_end("done");
+    } else if (g.frames > 0 && g.records >= g.frames) {
+        trace_end("done");
+    }
 }
+
+void player_trace_pad_script_register(const PlayerTracePadScript* script) { g_pad_script.store(script); }

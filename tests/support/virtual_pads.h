@@ -1,0 +1,67 @@
+// SDL2 virtual gamepads for the input tests: an Xbox 360 pad (045e:028e) and
+// a PlayStation 4 pad (054c:09cc), whose joystick button n is gamepad button n
+// and axis n gamepad axis n. Needs SDL's events and gamepads started
+// (sdl_input_start) with the dummy video driver.
+#pragma once
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+// Starts SDL's video (the dummy driver: the keyboard's key map, no window),
+// event queue and gamepads.
+inline void sdl_input_start() {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+}
+
+enum class PadKind { Xbox, PlayStation };
+
+struct VirtualPad {
+    int device_index = -1;
+    SDL_Joystick* joystick = nullptr;  // opened to drive it
+    uint32_t id = 0;                   // instance id
+
+    explicit VirtualPad(PadKind kind) {
+        SDL_VirtualJoystickDesc d;
+        SDL_zero(d);
+        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        d.naxes = 6;
+        d.nbuttons = 21;
+        d.vendor_id = kind == PadKind::Xbox ? 0x045e : 0x054c;
+        d.product_id = kind == PadKind::Xbox ? 0x028e : 0x09cc;
+        d.button_mask = (1u << 21) - 1;
+        d.axis_mask = 0x3F;
+        d.name = kind == PadKind::Xbox ? "Virtual Xbox pad" : "Virtual PlayStation pad";
+        device_index = SDL_JoystickAttachVirtualEx(&d);
+        EXPECT_GE(device_index, 0) << SDL_GetError();
+        joystick = SDL_JoystickOpen(device_index);
+        EXPECT_NE(joystick, nullptr) << SDL_GetError();
+        id = (uint32_t)SDL_JoystickInstanceID(joystick);
+    }
+    ~VirtualPad() { detach(); }
+    VirtualPad(const VirtualPad&) = delete;
+    VirtualPad& operator=(const VirtualPad&) = delete;
+
+    void button(int b, bool down) {
+        SDL_JoystickSetVirtualButton(joystick, b, down ? 1 : 0);
+        SDL_JoystickUpdate();
+    }
+    void axis(int a, int16_t v) {
+        SDL_JoystickSetVirtualAxis(joystick, a, v);
+        SDL_JoystickUpdate();
+    }
+    void detach() {
+        if (!joystick) return;
+        // The device index of this pad now (earlier pads may have gone).
+        int n = SDL_NumJoysticks();
+        for (int i = 0; i < n; i++)
+            if ((uint32_t)SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
+        SDL_JoystickClose(joystick);
+        joystick = nullptr;
+    }
+};
