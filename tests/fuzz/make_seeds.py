@@ -4,7 +4,7 @@
     make_seeds.py <target> <folder>
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
-json, sarc, audren_update). Any other target (module) gets an empty folder.
+json, sarc, audren_update, shader_warmup). Any other target (module) gets an empty folder.
 Every seed is built from named fields so it is a well-formed input that
 reaches deep into the parser; the fuzzer mutates from there.
 """
@@ -372,8 +372,48 @@ def audren_seeds():
     }
 
 
+# ------------------------------------------------ shader containers
+
+def code_block(stage, seed):
+    header = [1 | 3 << 5 | 1 << 10, 2 | 3 << 5 | 5 << 10, 1 | 3 << 5 | 4 << 10][stage]
+    return struct.pack('<I', 0x12345678) + bytes(44) + struct.pack('<II', header, seed) + bytes(200)
+
+
+def shader_container(seed):
+    """A BNSH container with one program (vertex, fragment, geometry)."""
+    c = bytearray(160)
+    c[0:8] = b'BNSH' + bytes(4)
+    c[96:100] = b'grsc'
+    struct.pack_into('<IQ', c, 124, 1, 160)
+    c += bytes(64)
+    program = len(c)
+    struct.pack_into('<Q', c, 160 + 16, program)
+    c += bytes(56)
+    for stage, field in ((0, 8), (1, 40), (2, 32)):
+        record = len(c)
+        c += bytes(32)
+        struct.pack_into('<Q', c, program + field, record)
+        code = code_block(stage, seed + stage)
+        code_at = len(c)
+        c += code
+        struct.pack_into('<QI', c, record + 16, code_at, len(code))
+    c += bytes(-len(c) % 8)
+    struct.pack_into('<I', c, 28, len(c))
+    return bytes(c)
+
+
+def shader_warmup_seeds():
+    loose = bytes(256) + code_block(1, 9)
+    return {
+        'container': shader_container(1),
+        'archive': sarc_archive([('a.bnsh', shader_container(2)), ('loose', loose)]),
+        'yaz0_archive': yaz0_literal(sarc_archive([('in.sarc', sarc_archive([('b', shader_container(3))]))])),
+    }
+
+
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
-         'sarc': sarc_seeds, 'audren_update': audren_seeds}
+         'sarc': sarc_seeds, 'audren_update': audren_seeds,
+         'shader_warmup': shader_warmup_seeds}
 
 
 def main():

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -432,6 +433,8 @@ void read_with_extents(uint8_t* out, uint64_t n, uint64_t offset) {
     }
 }
 
+std::atomic<void (*)(const char*)> g_read_listener{nullptr};
+
 // Tells the hooks which game file is being read and counts the read.
 void note_read(uint64_t offset, uint64_t n) {
     FsRomfsState& g = g_fs_romfs;
@@ -447,6 +450,8 @@ void note_read(uint64_t offset, uint64_t n) {
         if (old != hit && (!old || strcmp(old->romfs_path, hit->romfs_path) != 0)) {
             if (getenv("QUINTREL_LOG_FILES")) rt_log("[fs] read %s\n", hit->romfs_path);
             hook_game_file_opened(hit->romfs_path);
+            if (void (*listener)(const char*) = g_read_listener.load(std::memory_order_acquire))
+                listener(hit->romfs_path);
         }
     }
     uint64_t count = __atomic_add_fetch(&g.read_count, 1, __ATOMIC_RELAXED);
@@ -457,6 +462,10 @@ void note_read(uint64_t offset, uint64_t n) {
 }
 
 }  // namespace
+
+void fs_romfs_read_listener_register(void (*listener)(const char*)) {
+    g_read_listener.store(listener, std::memory_order_release);
+}
 
 void fs_romfs_prepare(const char* romfs_folder, RomfsStorageRecord* record) {
     FsRomfsState& g = g_fs_romfs;

@@ -31,6 +31,10 @@ uint64_t fs_romfs_size(const RomfsStorageRecord* record);
 // and counts the read.
 void fs_romfs_read(uint8_t* destination, uint64_t size, uint64_t offset);
 
+// Registers the one listener told the RomFS path of each game file the game
+// starts reading (the shader warm-up scanner serves those files first).
+void fs_romfs_read_listener_register(void (*listener)(const char* romfs_path));
+
 // Reset hooks: forget the image file, its index, mod extents and patches;
 // then release the virtual image.
 void fs_reset();
