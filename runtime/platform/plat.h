@@ -66,7 +66,11 @@ void plat_restart(const char* const* argv);
 // Deletes the file or folder tree at path; symbolic links are removed as links
 // and never followed. True when everything was deleted.
 bool plat_remove_tree(const char* path);
-[[noreturn]] void plat_kill_self();
+// Ends the process at once with the status; no exit handler runs.
+[[noreturn]] void plat_kill_self(int status);
+// Runs fn with the exit status when the process exits normally (exit or a
+// return from main), before the handlers registered earlier.
+void plat_exit_handler_add(void (*fn)(int status, void* arg));
 // Resident size of the process in bytes (0 when unknown); sets *out to 0.
 uint64_t plat_working_set(uint64_t* out);
 

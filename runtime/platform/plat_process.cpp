@@ -325,8 +325,12 @@ bool plat_remove_tree(const char* path) {
     return ok;
 }
 
-void plat_kill_self() {
-    _exit(0);
+void plat_kill_self(int status) {
+    _exit(status);
+}
+
+void plat_exit_handler_add(void (*fn)(int status, void* arg)) {
+    on_exit(fn, nullptr);
 }
 
 uint64_t plat_working_set(uint64_t* out) {

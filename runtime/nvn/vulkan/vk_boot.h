@@ -4,13 +4,17 @@
 
 #include <cstdint>
 
-// Runs on the main thread after the game's main thread started; returns the
-// pending reboot kind (1 boot again, 2 start screen) once a reboot is requested.
+// Runs on the main thread after the game's main thread started: makes the
+// window and device on its first call, then takes window events until a
+// reboot is requested and returns its kind (1 boot again, 2 start screen).
+// Closing the window logs "window closed" and ends the process with 0.
+// Without a display it paces itself at 16 ms and counts each pass as a
+// presented frame until the game presents frames of its own.
 int32_t vk_main_loop();
-// First step of the reboot teardown: one empty frame in place of the last picture.
+// First step of the reboot teardown: one black frame in place of the last picture.
 void vk_present_blank();
-// Waits for the device and releases what the renderer made for this boot;
-// runs before guest memory is emptied.
+// Waits for the present thread and the device and forgets what the game
+// presented; runs before guest memory is emptied.
 void vk_reboot_release();
 // After the kernel reset and the emptying of guest memory.
 void vk_after_guest_reset();

@@ -1,0 +1,37 @@
+// One window frame: begin (acquire a swapchain image, open a render pass into
+// it), end (submit, then present at once or hand the frame to the present
+// thread with a target time), the optional read-back into a PNG file, and the
+// present thread. Runs on the thread that presents (the game's thread, or the
+// main thread for the reboot's blank frame), except the present thread.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+// The queue mutex: around every queue submission, present and device wait.
+void vk_queue_lock();
+void vk_queue_unlock();
+// Whether the calling thread holds the queue mutex or the present mutex (an
+// exit from such a thread must not wait for the GPU).
+bool vk_locks_held_here();
+// Waits until the present hand-off slot is free.
+void vk_present_wait_idle();
+
+// Opens a window frame cleared to the colour; false, with no frame open, when
+// the window has no area, there is no surface or swapchain, or the acquire failed.
+bool vk_frame_begin(const float clear[4]);
+// Begins dynamic rendering of the acquired image on vk_cmd_main (load op
+// CLEAR with the colour, or LOAD when clear is null), with viewport and scissor.
+void vk_frame_pass_begin(const float* clear);
+// Ends the open frame: submits it and presents it now (target 0) or hands it
+// to the present thread to present at target_ns, no earlier than 8.33 ms after
+// the previous window frame's GPU work finished. With png_path, the frame is
+// read back and saved there (red stays red, alpha 255).
+void vk_frame_end(const char* png_path, uint64_t target_ns);
+// The later of target and now + 8,333,333 ns.
+uint64_t vk_present_deadline(uint64_t target, uint64_t now);
+// Writes RGBA8 pixels as a PNG; logs "[vk] saved <path> (<w>x<h>)" or the failure.
+bool vk_save_png(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height);
+
+uint64_t vk_frame_stamp();

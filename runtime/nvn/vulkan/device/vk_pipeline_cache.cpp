@@ -1,0 +1,88 @@
+#include "nvn/vulkan/device/vk_pipeline_cache.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "diag/log.h"
+#include "nvn/vulkan/device/vk_device.h"
+
+namespace {
+
+constexpr const char* kCacheFile = "cache/vk_pipelines.bin";
+constexpr const char* kCacheTemp = "cache/vk_pipelines.bin.tmp";
+
+// The whole file when it exists and its size is sane; null otherwise.
+void* file_read(size_t* size) {
+    *size = 0;
+    FILE* f = fopen(kCacheFile, "rbe");
+    if (!f) return nullptr;
+    long len = -1;
+    if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
+    if (len <= 0 || (uint64_t)len > VK_PIPELINE_CACHE_FILE_MAX || fseek(f, 0, SEEK_SET) != 0) {
+        if (len != 0) rt_log("[vk] pipeline cache file not read (size %ld)\n", len);
+        fclose(f);
+        return nullptr;
+    }
+    void* data = malloc((size_t)len);
+    if (data && fread(data, 1, (size_t)len, f) == (size_t)len) *size = (size_t)len;
+    fclose(f);
+    return data;
+}
+
+}  // namespace
+
+bool vk_pipeline_cache_header_ok(const void* data, size_t size, const VkPhysicalDeviceProperties& props) {
+    VkPipelineCacheHeaderVersionOne head;
+    if (!data || size < sizeof head) return false;
+    memcpy(&head, data, sizeof head);
+    return head.headerSize >= sizeof head && head.headerSize <= size &&
+           head.headerVersion == VK_PIPELINE_CACHE_HEADER_VERSION_ONE && head.vendorID == props.vendorID &&
+           head.deviceID == props.deviceID &&
+           memcmp(head.pipelineCacheUUID, props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
+}
+
+void vk_pipeline_cache_load() {
+    size_t size = 0;
+    void* data = file_read(&size);
+    if (size && !vk_pipeline_cache_header_ok(data, size, g_vk.props)) {
+        rt_log("[vk] pipeline cache file is from another driver or GPU: starting empty\n");
+        size = 0;
+    }
+    VkPipelineCacheCreateInfo pc = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+    pc.initialDataSize = size;
+    pc.pInitialData = size ? data : nullptr;
+    if (vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache) != VK_SUCCESS) {
+        pc.initialDataSize = 0;
+        pc.pInitialData = nullptr;
+        VK_CHECK(vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache));
+    }
+    free(data);
+}
+
+bool vk_pipeline_cache_save() {
+    if (!g_vk.dev || !g_vk.pcache) return false;
+    size_t size = 0;
+    if (vkGetPipelineCacheData(g_vk.dev, g_vk.pcache, &size, nullptr) != VK_SUCCESS) return false;
+    if (size == 0) return true;
+    void* data = malloc(size);
+    if (!data) return true;
+    if (vkGetPipelineCacheData(g_vk.dev, g_vk.pcache, &size, data) != VK_SUCCESS) {
+        free(data);
+        return true;
+    }
+    if (mkdir("cache", 0755) != 0 && errno != EEXIST) {
+        free(data);
+        return true;
+    }
+    FILE* f = fopen(kCacheTemp, "wbe");
+    bool whole = f && fwrite(data, 1, size, f) == size;
+    if (f && fclose(f) != 0) whole = false;
+    free(data);
+    // rename replaces the old file in one step: there is never a moment without one.
+    if (whole && rename(kCacheTemp, kCacheFile) == 0) return true;
+    if (f) remove(kCacheTemp);
+    return true;
+}

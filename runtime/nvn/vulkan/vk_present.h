@@ -1,0 +1,16 @@
+// The game's presents (nvnQueuePresentTexture's back end).
+#pragma once
+
+#include <cstdint>
+
+struct HostTexture;
+
+// Presents one game frame of the texture and runs the per-frame steps
+// (frame counters, the function profiler's window, the frame hooks, the
+// test-reboot check). For now the frame shown is black.
+void vk_present_texture(HostTexture* tex);
+// The per-frame steps alone, for a frame counted without a present (the main
+// loop's paced passes without a display).
+void vk_frame_steps();
+// Whether the game has presented a frame of its own in this process.
+bool vk_game_presents();
