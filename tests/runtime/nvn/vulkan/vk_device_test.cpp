@@ -1,0 +1,267 @@
+// The renderer's device start-up without a window: the choices it makes
+// (device, shader global-memory mode, swapchain format, present mode, image
+// count and extent, pipeline-cache header) as tables, and the real device on
+// lavapipe with the validation layer, its pipeline-cache file saved and loaded.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_pipeline_cache.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/device/vk_swapchain.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
+#include "support/xvfb.h"
+
+namespace {
+
+constexpr uint32_t k12 = VK_MAKE_API_VERSION(0, 1, 2, 0);
+constexpr uint32_t k13 = VK_MAKE_API_VERSION(0, 1, 3, 0);
+constexpr VkPhysicalDeviceType kDiscrete = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+constexpr VkPhysicalDeviceType kIntegrated = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+constexpr VkPhysicalDeviceType kCpu = VK_PHYSICAL_DEVICE_TYPE_CPU;
+
+// One heap of the size (MiB) and flags behind one host-visible type.
+VkPhysicalDeviceMemoryProperties one_heap(uint64_t mb, VkMemoryHeapFlags flags) {
+    VkPhysicalDeviceMemoryProperties m = {};
+    m.memoryHeapCount = 1;
+    m.memoryHeaps[0] = {mb << 20, flags};
+    m.memoryTypeCount = 1;
+    m.memoryTypes[0] = {VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0};
+    return m;
+}
+
+// Not among the program's entry points: the tests fetch it from the device.
+void pipeline_cache_destroy(VkPipelineCache c) {
+    auto destroy = (PFN_vkDestroyPipelineCache)vkGetDeviceProcAddr(g_vk.dev, "vkDestroyPipelineCache");
+    ASSERT_NE(destroy, nullptr);
+    destroy(g_vk.dev, c, nullptr);
+}
+
+// The device made once per process, windowless, under validation.
+void device_up() {
+    gpu_test_env_apply("");
+    vk_init_windowless();
+    ASSERT_NE(g_vk.dev, nullptr);
+}
+
+}  // namespace
+
+TEST(VkDevice, PicksTheDevice) {
+    struct Case {
+        const char* what;
+        std::vector<VkGpuCandidate> gpus;
+        int preferred;
+        int pick;
+    } cases[] = {
+        {"discrete over integrated over other", {{k13, kCpu}, {k13, kIntegrated}, {k13, kDiscrete}}, -1, 2},
+        {"below 1.3 is never taken", {{k12, kDiscrete}, {k13, kCpu}}, -1, 1},
+        {"the preferred index wins", {{k13, kDiscrete}, {k13, kCpu}}, 1, 1},
+        {"a preferred device below 1.3 is not taken", {{k12, kDiscrete}, {k13, kCpu}, {k13, kIntegrated}}, 0, 2},
+        {"equal scores: the lower index", {{k13, kCpu}, {k13, kDiscrete}, {k13, kDiscrete}}, -1, 1},
+        {"none eligible", {{k12, kDiscrete}}, -1, -1},
+        {"a preferred index beyond the list", {{k13, kCpu}}, 5, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vk_gpu_pick(c.gpus.data(), (uint32_t)c.gpus.size(), c.preferred), c.pick) << c.what;
+}
+
+TEST(VkDevice, ChoosesTheShaderGlobalMemoryMode) {
+    const VkMemoryHeapFlags local = VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
+    struct Case {
+        const char* what;
+        VkPhysicalDeviceMemoryProperties mem;
+        VkGmemFacts facts;
+        VkGmemMode mode;
+        uint64_t small_mb;
+    } cases[] = {
+        {"no host import", one_heap(16384, 0), {false, true, true}, VK_GMEM_COPIES, 0},
+        {"lavapipe's 2 GiB shared heap", one_heap(2048, local), {true, true, true}, VK_GMEM_COPIES, 2048},
+        {"a 6400 MiB shared heap is imported", one_heap(6400, local), {true, true, true}, VK_GMEM_ADDRESS, 0},
+        {"a small heap that is not device-local", one_heap(2048, 0), {true, true, true}, VK_GMEM_ADDRESS, 0},
+        {"QUINTREL_VK_NO_GMEM", one_heap(16384, 0), {true, true, true, true}, VK_GMEM_COPIES, 0},
+        {"QUINTREL_VK_NO_BDA", one_heap(16384, 0), {true, true, true, false, true}, VK_GMEM_STORAGE, 0},
+        {"no shaderInt64", one_heap(16384, 0), {true, true, false}, VK_GMEM_STORAGE, 0},
+        {"QUINTREL_VK_FORCE_GMEM imports the small heap", one_heap(2048, local),
+         {true, true, true, false, false, true}, VK_GMEM_ADDRESS, 2048},
+        {"QUINTREL_VK_FORCE_GMEM without host import", one_heap(2048, local),
+         {false, true, true, false, false, true}, VK_GMEM_COPIES, 2048},
+    };
+    for (const Case& c : cases) {
+        uint64_t small = 99;
+        EXPECT_EQ(vk_gmem_mode(c.mem, c.facts, &small), c.mode) << c.what;
+        EXPECT_EQ(small, c.small_mb) << c.what;
+    }
+    // The largest host-visible heap counts; a bigger heap no host-visible type uses does not.
+    VkPhysicalDeviceMemoryProperties two = one_heap(2048, local);
+    two.memoryHeapCount = 2;
+    two.memoryHeaps[1] = {65536ull << 20, local};
+    two.memoryTypeCount = 2;
+    two.memoryTypes[1] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 1};
+    uint64_t small = 0;
+    EXPECT_EQ(vk_gmem_mode(two, {true, true, true}, &small), VK_GMEM_COPIES);
+    EXPECT_EQ(small, 2048u);
+}
+
+TEST(VkDevice, ChoosesTheSwapchainFormat) {
+    const VkColorSpaceKHR srgb = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    const VkColorSpaceKHR other = VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT;
+    struct Case {
+        const char* what;
+        std::vector<VkSurfaceFormatKHR> formats;
+        VkSurfaceFormatKHR pick;
+    } cases[] = {
+        {"B8G8R8A8 sRGB-nonlinear anywhere",
+         {{VK_FORMAT_B8G8R8A8_SRGB, srgb}, {VK_FORMAT_B8G8R8A8_UNORM, srgb}},
+         {VK_FORMAT_B8G8R8A8_UNORM, srgb}},
+        {"a first B8G8R8A8 of another colour space",
+         {{VK_FORMAT_B8G8R8A8_UNORM, other}, {VK_FORMAT_R8G8B8A8_UNORM, srgb}},
+         {VK_FORMAT_B8G8R8A8_UNORM, other}},
+        {"R8G8B8A8 sRGB-nonlinear next",
+         {{VK_FORMAT_A2B10G10R10_UNORM_PACK32, srgb}, {VK_FORMAT_R8G8B8A8_UNORM, srgb}},
+         {VK_FORMAT_R8G8B8A8_UNORM, srgb}},
+        {"else the first", {{VK_FORMAT_R16G16B16A16_SFLOAT, other}}, {VK_FORMAT_R16G16B16A16_SFLOAT, other}},
+        {"none reported", {}, {VK_FORMAT_B8G8R8A8_UNORM, srgb}},
+    };
+    for (const Case& c : cases) {
+        VkSurfaceFormatKHR f = vk_sc_pick_format(c.formats.data(), (uint32_t)c.formats.size());
+        EXPECT_EQ(f.format, c.pick.format) << c.what;
+        EXPECT_EQ(f.colorSpace, c.pick.colorSpace) << c.what;
+    }
+}
+
+TEST(VkDevice, ChoosesPresentModeImageCountAndExtent) {
+    const VkPresentModeKHR all[] = {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR,
+                                    VK_PRESENT_MODE_FIFO_KHR};
+    const VkPresentModeKHR fifo_only[] = {VK_PRESENT_MODE_FIFO_KHR};
+    struct ModeCase {
+        const char* want;
+        const VkPresentModeKHR* modes;
+        uint32_t count;
+        VkPresentModeKHR pick;
+    } modes[] = {
+        {nullptr, all, 3, VK_PRESENT_MODE_MAILBOX_KHR},
+        {"mailbox", all, 3, VK_PRESENT_MODE_MAILBOX_KHR},
+        {"immediate", all, 3, VK_PRESENT_MODE_IMMEDIATE_KHR},
+        {"vsync", all, 3, VK_PRESENT_MODE_FIFO_KHR},
+        {"immediate", fifo_only, 1, VK_PRESENT_MODE_FIFO_KHR},
+        {nullptr, fifo_only, 1, VK_PRESENT_MODE_FIFO_KHR},
+    };
+    for (const ModeCase& c : modes)
+        EXPECT_EQ(vk_sc_present_mode(c.want, c.modes, c.count), c.pick) << (c.want ? c.want : "(unset)");
+
+    struct CountCase {
+        uint32_t min, max, count;
+    } counts[] = {{1, 0, 3}, {2, 0, 3}, {3, 0, 4}, {8, 0, 8}, {1, 2, 2}, {9, 16, 8}};
+    for (const CountCase& c : counts) {
+        VkSurfaceCapabilitiesKHR caps = {};
+        caps.minImageCount = c.min;
+        caps.maxImageCount = c.max;
+        EXPECT_EQ(vk_sc_image_count(caps), c.count) << "min " << c.min << " max " << c.max;
+    }
+
+    VkSurfaceCapabilitiesKHR caps = {};
+    caps.currentExtent = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    VkExtent2D e = vk_sc_extent(caps, 800, 600);
+    EXPECT_EQ(e.width, 800u);
+    EXPECT_EQ(e.height, 600u);
+    caps.currentExtent = {640, 480};
+    e = vk_sc_extent(caps, 800, 600);
+    EXPECT_EQ(e.width, 640u);
+    EXPECT_EQ(e.height, 480u);
+}
+
+TEST(VkDevice, StartsWithoutAWindowUnderValidation) {
+    std::string err = stderr_of([] { device_up(); });
+    ASSERT_NE(g_vk.dev, nullptr);
+    VkDevice dev = g_vk.dev;
+    vk_init_windowless();  // a second call changes nothing
+    EXPECT_EQ(g_vk.dev, dev);
+    EXPECT_EQ(g_vk.window, nullptr);
+    EXPECT_EQ(g_vk.swapchain, VK_NULL_HANDLE);
+    EXPECT_NE(g_vk.pcache, VK_NULL_HANDLE);
+    EXPECT_NE(g_vkd.vkQueueSubmit2, nullptr);
+    EXPECT_NE(g_vkd.vkGetBufferDeviceAddress, nullptr);
+    EXPECT_GE(g_vk.props.apiVersion, VK_API_VERSION_1_3);
+    // lavapipe's one 2 GiB shared heap: copies mode.
+    EXPECT_EQ(g_vk.gmem_copies, 1);
+    EXPECT_EQ(g_vk.heap_by_address, 0);
+    if (!err.empty()) {  // the first call of this process
+        EXPECT_NE(err.find("[vk] using llvmpipe"), std::string::npos) << err;
+        EXPECT_NE(err.find("[vk] shared GPU memory is 2048 MB: the guest heap is not imported"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("[vk] shader global memory: per-draw copies of the storage buffers (no host memory "
+                           "import)\n"),
+                  std::string::npos)
+            << err;
+    }
+    // Empty submissions run and are counted on the timeline.
+    uint64_t n = vk_submit(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    EXPECT_EQ(vk_next_submission(), n + 1);
+    EXPECT_TRUE(vk_wait_submission(n));
+    EXPECT_GE(vk_completed_submission(), n);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+TEST(VkDevice, SavesAndLoadsThePipelineCacheFile) {
+    device_up();
+    TempDir dir;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    EXPECT_TRUE(vk_pipeline_cache_save());
+    std::string saved = read_file(dir / "cache/vk_pipelines.bin");
+    EXPECT_FALSE(exists(dir / "cache/vk_pipelines.bin.tmp"));
+    ASSERT_GE(saved.size(), sizeof(VkPipelineCacheHeaderVersionOne));
+    EXPECT_TRUE(vk_pipeline_cache_header_ok(saved.data(), saved.size(), g_vk.props));
+
+    // A saved file loads without a word; one of another GPU is dropped with one line.
+    VkPipelineCache before = g_vk.pcache;
+    EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }), "");
+    EXPECT_NE(g_vk.pcache, before);
+    pipeline_cache_destroy(before);
+    std::string other = saved;
+    other[8] ^= 0x55;  // the vendor
+    write_file(dir / "cache/vk_pipelines.bin", other);
+    before = g_vk.pcache;
+    EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }),
+              "[vk] pipeline cache file is from another driver or GPU: starting empty\n");
+    pipeline_cache_destroy(before);
+    EXPECT_TRUE(vk_pipeline_cache_save());  // the rename replaces the other GPU's file
+    EXPECT_TRUE(vk_pipeline_cache_header_ok(read_file(dir / "cache/vk_pipelines.bin").data(), saved.size(),
+                                            g_vk.props));
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+TEST(VkDevice, ChecksThePipelineCacheHeader) {
+    VkPhysicalDeviceProperties props = {};
+    props.vendorID = 0x10005;
+    props.deviceID = 7;
+    memset(props.pipelineCacheUUID, 0xAB, VK_UUID_SIZE);
+    VkPipelineCacheHeaderVersionOne good = {32, VK_PIPELINE_CACHE_HEADER_VERSION_ONE, 0x10005, 7, {}};
+    memset(good.pipelineCacheUUID, 0xAB, VK_UUID_SIZE);
+    struct Case {
+        const char* what;
+        void (*change)(VkPipelineCacheHeaderVersionOne&);
+        size_t size;
+        bool ok;
+    } cases[] = {
+        {"this device", [](VkPipelineCacheHeaderVersionOne&) {}, 32, true},
+        {"shorter than the header", [](VkPipelineCacheHeaderVersionOne&) {}, 31, false},
+        {"another vendor", [](VkPipelineCacheHeaderVersionOne& h) { h.vendorID++; }, 32, false},
+        {"another device", [](VkPipelineCacheHeaderVersionOne& h) { h.deviceID++; }, 32, false},
+        {"another driver build", [](VkPipelineCacheHeaderVersionOne& h) { h.pipelineCacheUUID[15] = 0; }, 32, false},
+        {"another header version", [](VkPipelineCacheHeaderVersionOne& h) { h.headerVersion = (VkPipelineCacheHeaderVersion)2; }, 32, false},
+        {"a header size beyond the data", [](VkPipelineCacheHeaderVersionOne& h) { h.headerSize = 64; }, 32, false},
+    };
+    for (const Case& c : cases) {
+        VkPipelineCacheHeaderVersionOne h = good;
+        c.change(h);
+        EXPECT_EQ(vk_pipeline_cache_header_ok(&h, c.size, props), c.ok) << c.what;
+    }
+}

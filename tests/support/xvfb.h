@@ -1,0 +1,25 @@
+// An X server of the test's own (Xvfb on a display number it picks itself,
+// told through -displayfd), for tests that need a real window: CI has no
+// display. The server ends with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct Xvfb {
+    std::string display;  // ":<n>"; empty (and a failed test) when it did not start
+    pid_t pid = -1;
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+};
+
+// The environment of a graphics test: lavapipe as the only driver, the
+// validation layer on, message boxes off, and the display (may be empty).
+// Entries are "NAME=value".
+const char* const* gpu_test_env_entries();
+// Sets those entries in this process's environment, with DISPLAY when given
+// (removed otherwise) and SDL's video driver left to SDL.
+void gpu_test_env_apply(const std::string& display);
