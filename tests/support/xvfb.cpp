@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ Xvfb::Xvfb() {
     }
     pid = fork();
     if (pid == 0) {
+        // The server goes with the test even when the test never reaches its end.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         int fd = dup(fds[1]);  // without close-on-exec, for the server
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {

@@ -16,6 +16,11 @@ struct Xvfb {
     Xvfb& operator=(const Xvfb&) = delete;
 };
 
+// Asks the top-level window titled title on the display to close, as a
+// window manager does when the player clicks its close button (the
+// WM_DELETE_WINDOW protocol message). False when there is no such window yet.
+bool x_window_close(const std::string& display, const char* title);
+
 // The environment of a graphics test: lavapipe as the only driver, the
 // validation layer on, message boxes off, and the display (may be empty).
 // Entries are "NAME=value".

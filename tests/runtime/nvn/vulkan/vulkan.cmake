@@ -8,3 +8,6 @@ set_target_properties(fake_vulkan_loader PROPERTIES OUTPUT_NAME vulkan.so.1 PREF
 file(WRITE ${fake_loader_dir}/broken/libvulkan.so.1 "not a library\n")
 add_dependencies(vk_loader_test fake_vulkan_loader)
 target_compile_definitions(vk_loader_test PRIVATE FAKE_LOADER_DIR="${fake_loader_dir}")
+
+# The window process test runs the runtime program on the fixture game.
+add_dependencies(vk_window_process_test corvale-runtime fixture_modules fixture_gamelib)

@@ -1,0 +1,58 @@
+// The runtime program on the fixture game with a real window (an X server of
+// the test's own, lavapipe, the validation layer): closing the window ends
+// the process cleanly and leaves the pipeline-cache file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/runtime_run.h"
+#include "support/test_files.h"
+#include "support/xvfb.h"
+
+namespace {
+
+constexpr uint8_t kStayPriority = 45;  // the fixture's threads stay in the kernel
+
+// The run's environment: its own display, SDL's X11 driver, the GPU test set.
+std::vector<std::string> window_env(const Xvfb& x) {
+    std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"};
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    return env;
+}
+
+// Closes the window once the device is up, as the player would; never stops the run.
+std::string g_display;
+bool g_closed = false;
+bool close_when_up(const std::string& log) {
+    if (!g_closed && log.find("[vk] shader global memory:") != std::string::npos)
+        g_closed = x_window_close(g_display, "corvale");
+    return false;
+}
+
+void expect_no_validation_message(const std::string& log) {
+    EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VUID-"), std::string::npos) << log;
+}
+
+}  // namespace
+
+TEST(VkWindowProcess, ClosingTheWindowEndsWithZeroAndSavesThePipelineCache) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    g_display = x.display;
+    g_closed = false;
+    std::string root = make_root();
+    std::string game = make_game(root, kStayPriority);
+    RuntimeRun r = run_runtime(root, {game}, window_env(x), close_when_up);
+    std::string log = r.log();
+    EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log << r.err;
+    EXPECT_NE(log.find("[vk] using llvmpipe"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[vk] no display"), std::string::npos) << log;
+    EXPECT_NE(log.find("window closed\n"), std::string::npos) << log;
+    EXPECT_TRUE(exists(root + "/data/cache/vk_pipelines.bin")) << log;
+    EXPECT_FALSE(exists(root + "/data/cache/vk_pipelines.bin.tmp"));
+    expect_no_validation_message(log);
+    remove_root(root);
+}
