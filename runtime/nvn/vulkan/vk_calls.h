@@ -9,8 +9,9 @@
 
 struct HostTexture;
 
-// Waits until the renderer's device is ready; called once per process by
-// nvnDeviceInitialize.
+// Waits in 1 ms steps until the main thread finished the renderer's device
+// and window, then logs "[vk] <gpu>, swapchain <w>x<h>"; called once per
+// process by nvnDeviceInitialize (nvn/vulkan/device/vk_device.cpp).
 void vk_wait_device_ready();
 
 // The CPU wrote [address, address + size) of guest memory.

@@ -9,7 +9,6 @@
 
 namespace {
 struct VkLeastState {
-    std::atomic<uint64_t> device_waits{0};
     std::atomic<uint64_t> write_hints{0};
     std::atomic<uint64_t> last_hint_address{0};
     std::atomic<uint64_t> last_hint_size{0};
@@ -17,9 +16,6 @@ struct VkLeastState {
 };
 constinit VkLeastState g_vk_least;
 }  // namespace
-
-// No device to wait for: ready at once.
-void vk_wait_device_ready() { g_vk_least.device_waits.fetch_add(1, std::memory_order_relaxed); }
 
 // The renderer finds changed guest memory by itself; the hint is only counted.
 void vk_guest_write_hint(uint64_t address, uint64_t size) {
@@ -36,7 +32,6 @@ void vk_texture_release(HostTexture* texture) {
 
 VkLeastCounts vk_least_counts() {
     VkLeastCounts c;
-    c.device_waits = g_vk_least.device_waits.load();
     c.write_hints = g_vk_least.write_hints.load();
     c.last_hint_address = g_vk_least.last_hint_address.load();
     c.last_hint_size = g_vk_least.last_hint_size.load();

@@ -6,7 +6,6 @@
 #include "nvn/vulkan/vk_calls.h"
 
 struct VkLeastCounts {
-    uint64_t device_waits;
     uint64_t write_hints;
     uint64_t last_hint_address;  // of the latest write hint
     uint64_t last_hint_size;

@@ -16,6 +16,8 @@
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_present.h"
 #include "platform/plat.h"
+#include "platform/plat_input.h"
+#include "services/input/host_input.h"
 
 namespace {
 
@@ -62,11 +64,17 @@ void vk_atexit(int status, void*) {
     plat_kill_self(status);
 }
 
+// A window event: a quit ends the process; the others go to the input code
+// unless its filter drops them.
+void window_event(const PlatEvent& e) {
+    if (e.type == PLAT_EVENT_QUIT) window_closed();
+    if (!input_event_blocked(e)) input_handle_event(e);
+}
+
 // A display-less pass: 16 ms, counted as a frame while the game presents none.
 void headless_pass() {
-    SDL_Event e;
-    while (SDL_WasInit(SDL_INIT_EVENTS) && SDL_PollEvent(&e))
-        if (e.type == SDL_QUIT) window_closed();
+    PlatEvent e;
+    while (plat_event_poll(&e)) window_event(e);
     struct timespec wait = {0, (long)kHeadlessFrameNs};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, &wait) == EINTR) {
     }
@@ -74,12 +82,8 @@ void headless_pass() {
 }
 
 void window_pass() {
-    SDL_Event e;
-    bool waited = false;
-    while (waited ? SDL_PollEvent(&e) : SDL_WaitEventTimeout(&e, kEventWaitMs)) {
-        waited = true;
-        if (e.type == SDL_QUIT) window_closed();
-    }
+    PlatEvent e;
+    for (bool got = plat_event_wait(&e, kEventWaitMs); got; got = plat_event_poll(&e)) window_event(e);
     g_vk.display_hz.store(vk_display_hz(g_vk.window));
 }
 

@@ -9,6 +9,7 @@
 #include "game/hooks.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "services/input/scripted_input.h"
 
 namespace {
 struct VkPresentState {
@@ -25,6 +26,7 @@ void vk_frame_steps() {
     pthread_mutex_lock(&g_present.steps_lock);
     uint64_t frame = g_vk.frame_number.fetch_add(1) + 1;
     g_vk.frame_stamp.fetch_add(1);
+    input_frame_tick(frame);
     fnprof_frame(frame);
     hook_frame_done(frame);
     reboot_at_check(frame);

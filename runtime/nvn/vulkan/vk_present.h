@@ -6,8 +6,9 @@
 struct HostTexture;
 
 // Presents one game frame of the texture and runs the per-frame steps
-// (frame counters, the function profiler's window, the frame hooks, the
-// test-reboot check). For now the frame shown is black.
+// (frame counters, the scripted input's tick, the function profiler's
+// window, the frame hooks, the test-reboot check). For now the frame shown
+// is black.
 void vk_present_texture(HostTexture* tex);
 // The per-frame steps alone, for a frame counted without a present (the main
 // loop's paced passes without a display).

@@ -3,7 +3,7 @@
 
 #include "cpu/registry.h"
 #include "nvn/nvn_device.h"
-#include "nvn/vulkan/vk_least_answers.h"
+#include "nvn/vulkan/device/vk_device.h"
 #include "nvn_harness.h"
 #include "platform/plat.h"
 #include "support/test_output.h"
@@ -39,12 +39,15 @@ TEST(NvnDevice, FunctionsAreFoundByName) {
 
 TEST(NvnDevice, InitializeWaitsForTheRendererOnceAndLogs) {
     NvnHarness h;
+    g_vk.device_ready.store(1);  // no main loop here: the renderer counts as ready
+    static int waits = 0;        // over repeats of the test in one process
     std::string log = stderr_of([&] {
         EXPECT_EQ(h.call("nvnDeviceInitialize", {h.alloc(64), h.alloc(64)}), 1u);
         EXPECT_EQ(h.call("nvnDeviceInitialize", {h.alloc(64), h.alloc(64)}), 1u);
     });
     EXPECT_EQ(count_of(log, "[nvn] device initialized\n"), 2) << log;
-    EXPECT_EQ(vk_least_counts().device_waits, 1u);  // once per process
+    waits += count_of(log, ", swapchain 0x0\n");  // the renderer's wait logs its line
+    EXPECT_EQ(waits, 1) << log;                       // once per process
 }
 
 TEST(NvnDevice, IntegersComeFromTheTable) {

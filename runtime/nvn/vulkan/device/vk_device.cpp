@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
+#include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/device/vk_swapchain.h"

@@ -118,9 +118,6 @@ void vk_init();
 // vk_init without a display); returns at once when the device exists.
 void vk_init_windowless();
 SDL_Window* vk_window();
-// Waits in 1 ms steps until the main thread finished the device and window,
-// then logs "[vk] <gpu>, swapchain <w>x<h>".
-void vk_wait_device_ready();
 // A new binary semaphore (fatal on failure).
 VkSemaphore vk_semaphore_create();
 VkBool32 VKAPI_PTR vk_debug_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,

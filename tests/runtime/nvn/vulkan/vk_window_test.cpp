@@ -14,6 +14,7 @@
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/vk_boot.h"
+#include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
