@@ -55,5 +55,13 @@ inline void nvn_return_f32(GuestContext* ctx, float value) {
     ctx->v[0].f[0] = value;
 }
 
+// Sizes computed from guest numbers saturate instead of wrapping, so a
+// product too large for guest memory stays too large.
+inline uint64_t nvn_sat_mul(uint64_t a, uint64_t b) {
+    unsigned __int128 p = (unsigned __int128)a * b;
+    return p > UINT64_MAX ? UINT64_MAX : (uint64_t)p;
+}
+inline uint64_t nvn_sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
 // Refusals logged per process before the log falls silent.
 constexpr int NVN_REFUSALS_LOGGED = 32;

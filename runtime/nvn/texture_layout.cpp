@@ -5,6 +5,7 @@
 
 #include "diag/log.h"
 #include "nvn/host_texture.h"
+#include "nvn/nvn_guest.h"
 #include "nvn/texture_builder.h"
 
 namespace {
@@ -15,14 +16,6 @@ struct TextureLayoutState {
     std::atomic<int32_t> packaged_logged{0};
 };
 constinit TextureLayoutState g_texture_layout;
-
-// Sizes come from guest builders: every product saturates instead of wrapping.
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-    unsigned __int128 p = (unsigned __int128)a * b;
-    return p > UINT64_MAX ? UINT64_MAX : (uint64_t)p;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 uint32_t div_up(uint32_t v, uint32_t by) { return v / by + (v % by != 0); }
 
@@ -98,8 +91,8 @@ uint64_t blocklinear_span(uint32_t width_blocks, uint32_t rows, uint32_t slices,
     uint64_t deep = (slices >> d) + ((slices & ((1u << d) - 1)) != 0);
     uint64_t block_rows = (uint64_t)GOB_ROWS << h;
     uint64_t down = (rows + block_rows - 1) / block_rows;
-    uint64_t across = (sat_mul(width_blocks, bytes_per_block) + GOB_ROW_BYTES - 1) / GOB_ROW_BYTES;
-    return sat_mul(sat_mul(sat_mul(deep, down), across), (uint64_t)GOB_BYTES << (h + d));
+    uint64_t across = (nvn_sat_mul(width_blocks, bytes_per_block) + GOB_ROW_BYTES - 1) / GOB_ROW_BYTES;
+    return nvn_sat_mul(nvn_sat_mul(nvn_sat_mul(deep, down), across), (uint64_t)GOB_BYTES << (h + d));
 }
 
 uint64_t blocklinear_level_size(const TextureLayout* layout, const BlockLinearLevel* l) {
@@ -113,11 +106,11 @@ static uint64_t levels_size(const TextureLayout* layout, uint32_t count) {
     uint32_t distinct = count < kDistinctLevels ? count : kDistinctLevels;
     for (uint32_t i = 0; i < distinct; i++) {
         BlockLinearLevel l = level_geometry(layout, i);
-        sum = sat_add(sum, blocklinear_level_size(layout, &l));
+        sum = nvn_sat_add(sum, blocklinear_level_size(layout, &l));
     }
     if (count > kDistinctLevels) {
         BlockLinearLevel l = level_geometry(layout, kDistinctLevels);
-        sum = sat_add(sum, sat_mul(count - kDistinctLevels, blocklinear_level_size(layout, &l)));
+        sum = nvn_sat_add(sum, nvn_sat_mul(count - kDistinctLevels, blocklinear_level_size(layout, &l)));
     }
     return sum;
 }
@@ -132,19 +125,27 @@ uint64_t blocklinear_layer_size(const TextureLayout* layout) {
     uint64_t sum = levels_size(layout, layout->levels == 0 ? 1 : layout->levels);
     if (layout->layers >= 2) {
         uint64_t align = (uint64_t)GOB_BYTES << layout->block_height_log2;
-        sum = sat_mul((sum / align) + (sum % align != 0), align);
+        sum = nvn_sat_mul((sum / align) + (sum % align != 0), align);
     }
     return sum;
 }
 
 uint64_t blocklinear_size(const TextureLayout* layout) {
-    return sat_mul(blocklinear_layer_size(layout), layout->layers == 0 ? 1 : layout->layers);
+    return nvn_sat_mul(blocklinear_layer_size(layout), layout->layers == 0 ? 1 : layout->layers);
 }
 
 uint64_t texture_storage_size(const HostTexture* t) {
     if ((t->flags & NVN_TEXTURE_FLAG_LINEAR_MASK) && t->stride != 0) {
         uint32_t rows = div_up(t->height, t->layout.format->block_height);
-        return sat_mul(sat_mul(t->stride, rows), t->layout.layers == 0 ? 1 : t->layout.layers);
+        return nvn_sat_mul(nvn_sat_mul(t->stride, rows), t->layout.layers == 0 ? 1 : t->layout.layers);
     }
     return blocklinear_size(&t->layout);
+}
+
+uint64_t texture_builder_storage_size(const GuestTextureBuilder* b) {
+    if (b->target == NVN_TARGET_BUFFER) return (uint64_t)b->width * nvn_format_info(b->format)->bytes;
+    if (b->flags & NVN_TEXTURE_FLAG_LINEAR_MASK) return nvn_sat_mul(b->height, b->stride);
+    TextureLayout layout = {};
+    texture_layout_from_builder(b, &layout);
+    return blocklinear_size(&layout);
 }

@@ -71,6 +71,11 @@ uint64_t blocklinear_size(const TextureLayout* layout);
 // with a stride, else blocklinear_size.
 uint64_t texture_storage_size(const HostTexture* texture);
 
+// Bytes of storage a texture builder asks for: width x bytes per block for a
+// buffer texture (target 10), height x stride for a linear one, else
+// blocklinear_size of its layout.
+uint64_t texture_builder_storage_size(const GuestTextureBuilder* builder);
+
 // Bytes that slices slices of a level of these numbers cover in block-linear
 // memory, counted from the level's start (whole blocks).
 uint64_t blocklinear_span(uint32_t width_blocks, uint32_t rows, uint32_t slices, uint32_t bytes_per_block,
