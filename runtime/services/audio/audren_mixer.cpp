@@ -179,8 +179,10 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
     float ratio = r->sample_rate ? (float)v->sample_rate / (float)r->sample_rate * v->pitch : 0.0f;
     if (!(ratio > 0.0f) || ratio > 8.0f) ratio = 1.0f;
     int solo = solo_voice();
-    static thread_local int16_t decode[4 + AUDREN_MAX_FRAME];
-    static thread_local float resampled[AUDREN_MAX_FRAME];
+    // Fixed-size locals (never thread_local: static TLS would shrink the
+    // stack of every thread, SDL's small audio threads included).
+    int16_t decode[4 + AUDREN_MAX_FRAME];
+    float resampled[AUDREN_MAX_FRAME];
     uint32_t channels = v->channel_count < AUDREN_VOICE_CHANNELS ? v->channel_count : AUDREN_VOICE_CHANNELS;
     for (uint32_t c = 0; c < channels; c++) {
         VoicePlayback* p = playback_of(r, v->channel_ids[c]);
@@ -413,7 +415,7 @@ uint64_t frame_ns(const AudioRenderer* r, uint32_t n) {
 void* mixer_thread(void* arg) {
     AudioRenderer* r = (AudioRenderer*)arg;
     uint32_t n = audren_frame_size(r);
-    static thread_local float out[2 * AUDREN_MAX_FRAME];
+    float out[2 * AUDREN_MAX_FRAME];
     uint32_t target = 32 * n;
     if (r->stream) {
         int rate = 0, period = 0;

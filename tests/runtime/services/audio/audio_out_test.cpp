@@ -1,0 +1,193 @@
+#include "services/audio/audio_out.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "config/settings.h"
+#include "services/audio/audio_registry.h"
+#include "support/service_call.h"
+#include "support/test_files.h"
+
+using namespace svctest;
+
+namespace {
+
+constexpr uint64_t DESCRIPTORS = SCRATCH;            // 64 bytes per buffer
+constexpr uint64_t SAMPLES = SCRATCH + 0x10000;      // the PCM data
+constexpr uint64_t RELEASED = SCRATCH + 0x8000;      // answer buffer of the released tags
+
+class AudioOutTest : public testing::Test {
+protected:
+    void SetUp() override { reserve_guest(); }
+    void TearDown() override {
+        stderr_of([] { audio_reset(); });
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
+        unsetenv("QUINTREL_NO_AUDIO");
+        g_settings.mute = kSettingsDefaults.mute;
+    }
+
+    ServiceObject* open(uint32_t rate, uint16_t channels, Call* call, std::string* log = nullptr) {
+        uint8_t args[8] = {};
+        memcpy(args, &rate, 4);
+        memcpy(args + 4, &channels, 2);
+        memset(guest(SCRATCH + 0x9000), 0x55, 16);
+        call->out_buffer(SCRATCH + 0x9000, 16);
+        std::string out = stderr_of([&] { call->run(ipc_service_audout_u, 1, args, sizeof args); });
+        if (log) *log = out;
+        return call->object();
+    }
+
+    // Appends the buffer at data (size bytes) with a tag through command 3.
+    void append(ServiceObject* out, int index, uint64_t tag, uint64_t data, uint64_t size) {
+        uint64_t d = DESCRIPTORS + 64 * (uint64_t)index;
+        memset(guest(d), 0, 64);
+        uint64_t base = data & ~0xFFFull, offset = data - base;
+        memcpy(guest(d + 0x08), &base, 8);
+        memcpy(guest(d + 0x18), &size, 8);
+        memcpy(guest(d + 0x20), &offset, 8);
+        Call call;
+        call.self = out;
+        call.in_buffer(d, 40);
+        call.run_u64(audout_audio_out, 3, tag);
+    }
+
+    // Released tags handed out into an answer buffer of room tags.
+    std::vector<uint64_t> released(ServiceObject* out, uint64_t room) {
+        Call call;
+        call.self = out;
+        call.out_buffer(RELEASED, room * 8);
+        call.run(audout_audio_out, 5);
+        uint32_t n = call.u32(0);
+        std::vector<uint64_t> tags(n);
+        memcpy(tags.data(), guest(RELEASED), n * 8);
+        return tags;
+    }
+
+    // Every tag, in release order, within 10 s.
+    std::vector<uint64_t> collect(ServiceObject* out, size_t count) {
+        std::vector<uint64_t> tags;
+        for (int i = 0; i < 2000 && tags.size() < count; i++) {
+            std::vector<uint64_t> more = released(out, 64);
+            tags.insert(tags.end(), more.begin(), more.end());
+            if (tags.size() < count) usleep(5000);
+        }
+        return tags;
+    }
+};
+
+}  // namespace
+
+TEST_F(AudioOutTest, OpenAnswersAndNames) {
+    setenv("QUINTREL_NO_AUDIO", "1", 1);
+    Call call;
+    std::string log;
+    ServiceObject* out = open(0, 4, &call, &log);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(log, "[audout] opened 48000 Hz, 2 ch\n");
+    EXPECT_EQ(call.reply.data_size, 16u);
+    EXPECT_EQ(call.u32(0), 48000u);
+    EXPECT_EQ(call.u32(4), 2u);
+    EXPECT_EQ(call.u32(8), 2u);
+    EXPECT_EQ(call.u32(12), 1u);
+    EXPECT_EQ(std::string((const char*)guest(SCRATCH + 0x9000), 16), std::string("DeviceOut\0\0\0\0\0\0\0", 16));
+    Call list;
+    list.out_buffer(SCRATCH + 0x9000, 256);
+    list.run(ipc_service_audout_u, 0);
+    EXPECT_EQ(list.u32(0), 1u);
+    EXPECT_STREQ((const char*)guest(SCRATCH + 0x9000), "DeviceOut");
+    Call state;
+    state.self = out;
+    state.run(audout_audio_out, 0);
+    EXPECT_EQ(state.u32(0), 1u);
+    state.run(audout_audio_out, 13);
+    float f;
+    memcpy(&f, state.reply.data, 4);
+    EXPECT_EQ(f, 1.0f);
+}
+
+// Without sound output: a buffer of data size 0 waits 4096 bytes' play time
+// and is released; a 16-byte answer takes two tags at a time.
+TEST_F(AudioOutTest, ReleasedTagsWithoutSound) {
+    setenv("QUINTREL_NO_AUDIO", "1", 1);
+    Call call;
+    ServiceObject* out = open(48000, 2, &call);
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < 5; i++) append(out, i, 0x100 + i, SAMPLES, i == 0 ? 0 : 400);
+    Call pending;
+    pending.self = out;
+    pending.run(audout_audio_out, 9);
+    EXPECT_EQ(pending.u32(0), 5u);
+    pending.run(audout_audio_out, 1);  // start
+    std::vector<uint64_t> all;
+    for (int i = 0; i < 2000 && all.size() < 5; i++) {
+        std::vector<uint64_t> two = released(out, 2);
+        EXPECT_LE(two.size(), 2u);
+        all.insert(all.end(), two.begin(), two.end());
+        usleep(2000);
+    }
+    EXPECT_EQ(all, (std::vector<uint64_t>{0x100, 0x101, 0x102, 0x103, 0x104}));
+    pending.run(audout_audio_out, 10);
+    EXPECT_EQ(pending.u64(0), 1024u + 4 * 100);  // sample frames played
+}
+
+// Under SDL's disk driver the recording holds exactly the appended buffers;
+// the tags come back in order and the event is signalled. Closing the
+// session frees the output.
+TEST_F(AudioOutTest, DiskDriverRecordsTheBuffers) {
+    TempDir dir;
+    std::string file = dir / "out.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    for (bool mute : {false, true}) {
+        g_settings.mute = mute;
+        Call call;
+        std::string opened;
+        ServiceObject* out = open(48000, 2, &call, &opened);
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(((AudioOut*)out->data)->stream, nullptr) << opened;
+        std::vector<int16_t> pcm(4 * 2400 * 2);
+        for (size_t i = 0; i < pcm.size(); i++) pcm[i] = (int16_t)(1000 + (i * 37) % 20000);
+        memcpy(guest(SAMPLES), pcm.data(), pcm.size() * 2);
+        Call control;
+        control.self = out;
+        control.run(audout_audio_out, 4);
+        ASSERT_EQ(control.reply.copy_count, 1);
+        KernelHandle event = control.reply.copy_handles[0];
+        for (int i = 0; i < 4; i++) append(out, i, 0xA0 + i, SAMPLES + i * 9600, 9600);
+        control.run(audout_audio_out, 1);
+        EXPECT_EQ(collect(out, 4), (std::vector<uint64_t>{0xA0, 0xA1, 0xA2, 0xA3}));
+        Guest g;
+        EXPECT_EQ(g.poll(event), 0u);
+        // The device plays in real time: wait until the recording holds it all.
+        std::string rec;
+        for (int i = 0; i < 1000; i++) {
+            rec = read_file(file);
+            size_t first = rec.find_first_not_of('\0');
+            if (mute ? rec.size() >= 4 * 9600 : first != std::string::npos && rec.size() - first >= 4 * 9600) break;
+            usleep(5000);
+        }
+        if (mute) {
+            EXPECT_GE(rec.size(), 4u * 9600);
+            EXPECT_EQ(rec.find_first_not_of('\0'), std::string::npos) << "muted output is silent";
+        } else {
+            size_t first = rec.find_first_not_of('\0');
+            ASSERT_NE(first, std::string::npos) << rec.size();
+            EXPECT_EQ(first % 4, 0u);
+            EXPECT_EQ(rec.substr(first, 4 * 9600), std::string((const char*)pcm.data(), 4 * 9600));
+        }
+        int before = audio_registered_count();
+        std::string log = stderr_of([&] { audout_close(out); });
+        EXPECT_EQ(log, "[audout] closed\n");
+        EXPECT_EQ(audio_registered_count(), before - 1);
+        Call late;
+        late.self = out;
+        late.run(audout_audio_out, 9);  // a closed output answers nothing
+        EXPECT_EQ(late.reply.data_size, 0u);
+    }
+}
