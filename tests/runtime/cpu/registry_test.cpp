@@ -127,7 +127,7 @@ const std::vector<std::string> kResetOrder = {
     "hle_heap_reset", "heap_reset", "hid_reset", "pl_reset", "vi_reset", "am_reset",
     "audio_reset", "fs_reset", "fs_reset_image", "hid_svc_reset", "time_reset",
     "nvn_copy_strides_reset", "nvn_device_modes_reset", "nvn_pool_tables_reset",
-    "skipsel_reset", "romfs_fixes_reset", "menu_reset", "worker_guard_reset",
+    "skipsel_reset", "romfs_fixes_reset", "menu_reset", "worker_guard_reset", "bsd_reset",
 };
 
 }  // namespace
