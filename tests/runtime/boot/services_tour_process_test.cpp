@@ -47,11 +47,11 @@ TEST(ServicesTourProcess, EveryServiceAnswersTheGame) {
                         "[guest] tour aoc:u count=0\n",
                         "[ldn] initialized (no radio: networks never found)\n",
                         "[guest] tour ldn:u state=1\n",
+                        "[guest] tour done\n",
                         "[guest] tour nifm:u address=100007f\n",  // the bytes 7F 00 00 01
                         "[guest] tour nsd:u environment=lp1\n",
                         "[sfdnsres] gethostbyname \"localhost\": 127.0.0.1\n",
                         "[guest] tour sfdnsres status=0 bytes=26 address=7f000001\n",  // 01 00 00 7F
-                        "[guest] tour done\n",
                         "ExitProcess\n",
                     },
                     "tour");

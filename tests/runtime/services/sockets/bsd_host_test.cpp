@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <atomic>
 #include <cstring>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include "services/sockets/bsd_socket.h"
 #include "support/guest_memory.h"
 #include "support/service_call.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 using namespace svctest;
@@ -443,7 +447,9 @@ TEST_F(BsdHost, SocketOptions) {
         EXPECT_EQ(a.n, c.get_n) << c.option;
         uint32_t v;
         memcpy(&v, guest(DATA2), 4);
-        if (c.r == 0) EXPECT_EQ(v, c.get_value) << c.option;
+        if (c.r == 0) {
+            EXPECT_EQ(v, c.get_value) << c.option;
+        }
     }
     // A huge or odd value buffer is read only as far as needed.
     Answer a = bsd(21, {(uint32_t)fd, 0xFFFF, 0x1001}, {{DATA, 0x7000}});
@@ -465,6 +471,118 @@ TEST_F(BsdHost, ARebootClosesWhatTheGameLeftOpen) {
     EXPECT_EQ(log, "[bsd] 6 sockets the game left open closed at the reboot\n");
     EXPECT_EQ(count_open_fds(), before);
     EXPECT_EQ(new_socket(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kPublic = 0xCB007105;  // 203.0.113.5, on this namespace's loopback
+
+// In a fresh user and network namespace: loopback up, with 203.0.113.5 as a
+// second address, so that a public address can be listened on and nothing
+// can leave the machine. False when the system refuses namespaces.
+bool enter_namespace() {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return false;
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return false;
+    ifreq alias = {};
+    strcpy(alias.ifr_name, "lo:1");
+    sockaddr_in* a = (sockaddr_in*)&alias.ifr_addr;
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(kPublic);
+    bool ok = ioctl(s, SIOCSIFADDR, &alias) == 0;
+    close(s);
+    return ok;
+}
+
+// A host socket bound to address:0 (listening when TCP) and its port.
+int host_listener(int type, uint32_t address, uint16_t* port) {
+    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) return -1;
+    if (type == SOCK_STREAM) listen(fd, 4);
+    getsockname(fd, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Whether anything arrives at the listener within 200 ms.
+bool sees_something(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 200) > 0;
+}
+
+// The steps run in a forked child inside its own namespace; the answer is
+// the number of the first step that failed (0: all passed, 77: no namespace).
+int policy_scenario() {
+    if (!enter_namespace()) return 77;
+    uint16_t tcp_port = 0, udp_port = 0;
+    int tcp = host_listener(SOCK_STREAM, kPublic, &tcp_port);
+    int udp = host_listener(SOCK_DGRAM, kPublic, &udp_port);
+    if (tcp < 0 || udp < 0) return 1;
+    std::string log;
+    int32_t fd = new_socket(1);
+    Answer a = bsd(14, {(uint32_t)fd}, {guest_addr(ADDR, kPublic, tcp_port)}, {}, &log);
+    if (a.r != -1 || a.e != 101) return 2;
+    if (log != "[bsd] connect to 203.0.113.5:" + std::to_string(tcp_port) +
+                   " refused: not a local test address (runtime/net/netcfg)\n")
+        return 3;
+    if (sees_something(tcp)) return 4;
+    int32_t u = new_socket(2);
+    memcpy(guest(DATA), "leak", 4);
+    a = bsd(11, {(uint32_t)u, 0}, {{DATA, 4}, guest_addr(ADDR2, kPublic, udp_port)});
+    if (a.r != -1 || a.e != 101) return 5;
+    if (sees_something(udp)) return 6;
+    if (bsd(13, {(uint32_t)u}, {guest_addr(ADDR, kPublic, 0)}).e != 99) return 7;
+
+    // A connection from a public address to the game's listener is dropped.
+    int32_t listener = new_socket(1);
+    if (bsd(13, {(uint32_t)listener}, {guest_addr(ADDR, 0, 0)}).r != 0) return 8;
+    bsd(18, {(uint32_t)listener, 4});
+    bsd(16, {(uint32_t)listener}, {}, {{ADDR2, 16}});
+    uint16_t game_port = addr_port(ADDR2);
+    int outsider = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), local = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(kPublic);
+    bind(outsider, (sockaddr*)&from, sizeof from);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(game_port);
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    if (connect(outsider, (sockaddr*)&to, sizeof to) != 0 || connect(local, (sockaddr*)&to, sizeof to) != 0) return 9;
+    a = bsd(12, {(uint32_t)listener}, {}, {{ADDR2, 16}}, &log);
+    if (a.r < 0 || addr_ip(ADDR2) != 0x7F000001) return 10;
+    if (log.find("[bsd] connection from 203.0.113.5:") == std::string::npos) return 11;
+
+    // The control: once the course host resolves there, the same packets arrive.
+    stderr_of([] { net_set_server_host("course.test", "203.0.113.5"); });
+    uint32_t address = 0;
+    if (!net_resolve("course.test", &address) || address != kPublic) return 12;
+    int32_t fd2 = new_socket(1);
+    if (bsd(14, {(uint32_t)fd2}, {guest_addr(ADDR, kPublic, tcp_port)}).r != 0) return 13;
+    if (!sees_something(tcp)) return 14;
+    a = bsd(11, {(uint32_t)u, 0}, {{DATA, 4}, guest_addr(ADDR2, kPublic, udp_port)});
+    if (a.r != 4 || !sees_something(udp)) return 15;
+    a = bsd(14, {(uint32_t)new_socket(1)}, {guest_addr(ADDR, kPublic + 1, tcp_port)}, {}, &log);
+    if (a.e != 101 || log.find("refused: not an address course.test resolves to (runtime/net/netcfg). Looking the "
+                               "name up again\n") == std::string::npos)
+        return 16;
+    return 0;
+}
+
+TEST_F(BsdHost, AddressesOutsideThePolicyAreRefusedBeforeAnyPacket) {
+    ForkedChild child = run_forked(policy_scenario);
+    if (child.code == 77) GTEST_SKIP() << "the system refuses a user and network namespace";
+    EXPECT_EQ(child.code, 0) << child.out;
 }
 
 }  // namespace
