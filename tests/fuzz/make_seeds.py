@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Writes the seed inputs of a fuzz target into a folder.
 
-    make_seeds.py <target> <folder>
+    make_seeds.py <target> <folder> [<fixture modules folder>]
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
-json, sarc, audren_update, shader_warmup). Any other target (module) gets an empty folder.
-Every seed is built from named fields so it is a well-formed input that
-reaches deep into the parser; the fuzzer mutates from there.
+json, sarc, audren_update, shader_warmup, module). Every seed is built from
+named fields so it is a well-formed input that reaches deep into the parser;
+the fuzzer mutates from there. The module target's seeds are the fixture
+modules the test build makes (its exefs/ and plain/ folders), one pair per
+folder; without the folder it gets none. Any other target gets an empty
+folder.
 """
 import os
 import struct
@@ -410,6 +413,24 @@ def shader_warmup_seeds():
         'yaz0_archive': yaz0_literal(sarc_archive([('in.sarc', sarc_archive([('b', shader_container(3))]))])),
     }
 
+# ------------------------------------------------------------------ modules
+# The module target reads a mode byte (bit i set: module i is a plain image to
+# wrap), the length of the first module as a big-endian u16, then main and sdk.
+
+def module_seeds(fixtures):
+    seeds = {}
+    for kind in ('exefs', 'plain'):
+        try:
+            with open(os.path.join(fixtures, kind, 'main'), 'rb') as f:
+                main = f.read()
+            with open(os.path.join(fixtures, kind, 'sdk'), 'rb') as f:
+                sdk = f.read()
+        except OSError:
+            continue
+        if len(main) < 0x10000:
+            seeds['fixture_' + kind] = struct.pack('>BH', 0, len(main)) + main + sdk
+    return seeds
+
 
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
@@ -417,11 +438,15 @@ SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': 
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit('usage: make_seeds.py <target> <folder>')
+    if len(sys.argv) not in (3, 4):
+        sys.exit('usage: make_seeds.py <target> <folder> [<fixture modules folder>]')
     target, folder = sys.argv[1], sys.argv[2]
     os.makedirs(folder, exist_ok=True)
-    for name, blob in (SEEDS[target]() if target in SEEDS else {}).items():
+    if target == 'module':
+        seeds = module_seeds(sys.argv[3]) if len(sys.argv) == 4 else {}
+    else:
+        seeds = SEEDS[target]() if target in SEEDS else {}
+    for name, blob in seeds.items():
         with open(os.path.join(folder, name), 'wb') as f:
             f.write(blob)
 

@@ -1,5 +1,6 @@
 // Fuzzes the RomFS table reader with whole images: open, walk the file table,
-// build every path, look every path and folder up again.
+// build every path, look every path and folder up again and compare what the
+// lookup found with the entry walked.
 #include <cstring>
 
 #include "services/fs/romfs_reader.h"
@@ -35,8 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         char path[1024];
         if (!romfs_reader_file_path(&r, off, path, sizeof path)) continue;
+        // A lookup of the walked entry's path finds that entry or another one
+        // with the same path (a damaged image may hold duplicates), never a
+        // different file. Paths with an empty part are looked up differently
+        // (the lookup skips empty parts) and are only looked up.
         uint32_t found;
-        romfs_reader_find_file(&r, path, &found);
+        bool plain = path[0] && path[0] != '/' && !strstr(path, "//") && path[strlen(path) - 1] != '/';
+        if (romfs_reader_find_file(&r, path, &found) && plain) {
+            char again[1024];
+            if (found != off && (!romfs_reader_file_path(&r, found, again, sizeof again) || strcmp(again, path) != 0))
+                __builtin_trap();
+        }
         char* slash = strrchr(path, '/');
         if (slash) {
             *slash = 0;

@@ -19,10 +19,19 @@
 
 #include "config/data_root.h"
 #include "loader/game_library.h"
+#include "support/test_child.h"
 #include "support/test_output.h"
 #include "support/test_files.h"
 
 namespace {
+
+// Puts the current folder back at the end of a test that moves into a
+// temporary one (which is deleted by then).
+struct KeepCwd {
+    char cwd[PATH_MAX];
+    KeepCwd() { EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr); }
+    ~KeepCwd() { EXPECT_EQ(chdir(cwd), 0); }
+};
 
 TEST(StartupArgs, GameFolderAndFlags) {
     TempDir tmp;
@@ -169,8 +178,10 @@ TEST(StartupNpdm, TitleId) {
     unsetenv("QUINTREL_TITLE_ID");
 }
 
+// The boot loop reads its reboot list once per process and keeps its pending
+// reboot: the steps run in a forked copy of this process that has done
+// neither, so the test also holds when it runs again.
 TEST(StartupRebootAt, TwoEntries) {
-    setenv("QUINTREL_REBOOT_AT", "300:boot,600:title", 1);
     struct Step {
         uint64_t frame;
         int32_t pending;  // after the check
@@ -185,18 +196,31 @@ TEST(StartupRebootAt, TwoEntries) {
         {650, REBOOT_START_SCREEN, "[reboot] requested (start screen)\n"},
         {900, REBOOT_START_SCREEN, nullptr},
     };
-    for (const Step& s : steps) {
-        std::string err = stderr_of([&] { reboot_at_check(s.frame); });
-        EXPECT_EQ(reboot_pending(), s.pending) << "frame " << s.frame;
-        EXPECT_EQ(err, s.logged ? s.logged : "") << "frame " << s.frame;
-    }
+    std::string want;
+    for (const Step& s : steps)
+        want += "frame " + std::to_string(s.frame) + "\n" + (s.logged ? s.logged : "") + "pending " +
+                std::to_string(s.pending) + "\n";
+    ForkedChild c = run_forked([&] {
+        setenv("QUINTREL_REBOOT_AT", "300:boot,600:title", 1);
+        for (const Step& s : steps) {
+            fprintf(stderr, "frame %llu\n", (unsigned long long)s.frame);
+            reboot_at_check(s.frame);
+            fprintf(stderr, "pending %d\n", reboot_pending());
+        }
+        return 0;
+    });
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.out, want);
 }
 
 TEST(StartupGamebuild, ProgressEveryFivePercent) {
-    std::string err = stderr_of([] {
+    // The last logged percentage lives for the process: a forked copy logs.
+    ForkedChild c = run_forked([] {
         const float fractions[] = {0.0f, 0.02f, 0.049f, 0.05f, 0.099f, 0.10f, 0.5f, 0.52f, 1.0f};
         for (float f : fractions) gamebuild_progress_log(f, "step");
+        return 0;
     });
+    std::string err = c.out;
     EXPECT_EQ(err,
               "[gamebuild] 0% step\n"
               "[gamebuild] 5% step\n"
@@ -227,6 +251,7 @@ TEST(StartupRestart, ArgumentList) {
 }
 
 TEST(StartupCleanRebuild, DeletesTheBuiltGameCode) {
+    KeepCwd keep;
     TempDir tmp;
     std::string root = tmp.path;
     setenv("QUINTREL_DATA_ROOT", root.c_str(), 1);
@@ -261,18 +286,25 @@ TEST(StartupCleanRebuild, DeletesTheBuiltGameCode) {
     err = stderr_of([&] { EXPECT_TRUE(startup_clean_rebuild_pending(outside.c_str())); });
     EXPECT_TRUE(exists(outside + "/" GAMELIB_NAME));
     EXPECT_NE(err.find("could not all be deleted"), std::string::npos) << err;
+    unsetenv("QUINTREL_DATA_ROOT");
 }
 
 TEST(StartupCleanRebuild, RequestWritesTheFlagAndAsksForTheStartScreen) {
+    KeepCwd keep;
     TempDir tmp;
     std::string root = tmp.path;
     ASSERT_EQ(chdir(root.c_str()), 0);
-    std::string err = stderr_of([] { clean_rebuild_request(); });
+    // In a forked copy, so that this process keeps no pending reboot.
+    ForkedChild c = run_forked([] {
+        clean_rebuild_request();
+        fprintf(stderr, "pending %d\n", reboot_pending());
+        return 0;
+    });
     EXPECT_TRUE(exists(root + "/clean-rebuild.flag"));
-    EXPECT_EQ(reboot_pending(), REBOOT_START_SCREEN);
-    EXPECT_EQ(err,
+    EXPECT_EQ(c.out,
               "[rebuild] clean rebuild of the game code requested: restarting\n"
-              "[reboot] requested (start screen)\n");
+              "[reboot] requested (start screen)\n"
+              "pending " + std::to_string(REBOOT_START_SCREEN) + "\n");
 }
 
 }  // namespace

@@ -77,9 +77,18 @@ void reserve_hle_range() {
     ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
 }
 
+// The calling thread's dispatch cache, as runtime/cpu/dispatch.cpp lays it out.
+struct CacheSlot {
+    uint64_t pc;
+    HleFn fn;
+};
+extern "C" __thread CacheSlot rt_dispatch_cache[4096];
+
 class Dispatch : public testing::Test {
 protected:
     void SetUp() override {
+        // Each test starts with misses, also when it runs again in this process.
+        memset(rt_dispatch_cache, 0, sizeof rt_dispatch_cache);
         game_tables_set(&tables);
         g_next_direct = direct_rec;
         memset(g_calls, 0, sizeof g_calls);
@@ -216,7 +225,13 @@ TEST_F(Dispatch, ConcurrentRegistrationsGiveOneStubPerName) {
 }
 
 TEST_F(Dispatch, UnimplementedStubReturnsZeroAndLogsThreeTimes) {
-    uint64_t s = hle_stub_register("_ZN2nn4test13NotThereAtAllEv", nullptr);
+    // A stub counts its calls for the whole process: each run of this test
+    // registers names of its own (kept for the process, as the stub keeps them).
+    static int run = 0;
+    const std::string suffix = run++ ? std::to_string(run) : "";
+    const char* name = strdup(("_ZN2nn4test13NotThereAtAllEv" + suffix).c_str());
+    const char* name2 = strdup(("corvaleTestMissing2" + suffix).c_str());
+    uint64_t s = hle_stub_register(name, nullptr);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 5; i++) {
         ctx.x[0] = 0x100 + i;
@@ -227,15 +242,15 @@ TEST_F(Dispatch, UnimplementedStubReturnsZeroAndLogsThreeTimes) {
     std::string log = testing::internal::GetCapturedStderr();
     std::string want;
     for (int i = 0; i < 3; i++)
-        want += "[hle] UNIMPLEMENTED _ZN2nn4test13NotThereAtAllEv (x0=10" + std::to_string(i) +
+        want += "[hle] UNIMPLEMENTED " + std::string(name) + " (x0=10" + std::to_string(i) +
                 " x1=7 lr=7000000abc) -> returning 0\n";
     EXPECT_EQ(log, want);
     // Each stub counts its own calls.
-    uint64_t t = hle_stub_register("corvaleTestMissing2", nullptr);
+    uint64_t t = hle_stub_register(name2, nullptr);
     testing::internal::CaptureStderr();
     call(t);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[hle] UNIMPLEMENTED corvaleTestMissing2 (x0=0 x1=7 lr=7000000abc) -> returning 0\n");
+              "[hle] UNIMPLEMENTED " + std::string(name2) + " (x0=0 x1=7 lr=7000000abc) -> returning 0\n");
 }
 
 // The address of the deepest local of a 200-level recursion started by first.

@@ -540,9 +540,8 @@ TEST(Fatal, HostAddressesGetGuestOrModuleNames) {
     NamesLib lib = open_names_lib();
     ASSERT_TRUE(lib.handle) << dlerror();
     ASSERT_GT(lib.b - lib.a, 0x100001u);
-    uint64_t off = 0;
-    EXPECT_EQ(host_to_guest_name(lib.a, &off), nullptr) << "no game tables yet";
-
+    // (Without tables there are no names: the child of the next test checks
+    // that in a fresh process.)
     static const uint64_t main_addrs[] = {0x7000000100};
     static const uint64_t sdk_addrs[] = {0x7004000200};
     static GameFn main_fns[1], sdk_fns[1];

@@ -168,6 +168,11 @@ TEST(GameFacts, GameLockCallsTheGameOnItsLockObject) {
     memset(&ctx, 0, sizeof ctx);
     ctx.x[0] = 0xAAAA;
     ctx.x[30] = 0x7000000777;
+    g_lock_calls = g_unlock_calls = 0;
+    // The line is logged once per process, so only in this test's first run.
+    static bool first_run = true;
+    const std::string want_log = first_run ? "[mod] game lock: no lock object (holder 0, inner 0), not called\n" : "";
+    first_run = false;
 
     // No game object yet: nothing is called, once logged.
     testing::internal::CaptureStderr();
@@ -175,7 +180,7 @@ TEST(GameFacts, GameLockCallsTheGameOnItsLockObject) {
     qarn_game_unlock(&ctx);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_lock_calls + g_unlock_calls, 0);
-    EXPECT_EQ(log, "[mod] game lock: no lock object (holder 0, inner 0), not called\n");
+    EXPECT_EQ(log, want_log);
 
     constexpr uint64_t HOLDER = GUEST_HEAP_BASE + 0x5000, INNER = GUEST_HEAP_BASE + 0x9000;
     guest_put<uint64_t>(0x7002A37380, HOLDER);

@@ -4,6 +4,7 @@
 #include "kernel_test_util.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "kernel/memory_info.h"
 
@@ -268,6 +269,37 @@ TEST_F(KernelSvc, RequestsGoToTheSessionsHandler) {
 KernelHandle connect_sm(const char* name) {
     static KernelSession sm{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, fake_request};
     return strcmp(name, "sm:") == 0 ? kernel_handle_alloc(&sm.head) : 0;
+}
+
+// Requests made at once by several threads on one session each reach the
+// handler with their own context and get their own answer.
+std::atomic<int> g_concurrent_calls{0};
+uint32_t echo_request(GuestContext* ctx, KernelSession*, KernelHandle) {
+    g_concurrent_calls++;
+    uint64_t tls = ctx->tls;
+    sched_yield();  // let the other threads in meanwhile
+    return (uint32_t)(tls - GUEST_TLS_BASE) / 512 + 1;
+}
+
+TEST_F(KernelSvc, ConcurrentRequestsOnOneSessionGetTheirOwnAnswers) {
+    KernelSession session{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, echo_request};
+    KernelHandle h = kernel_handle_alloc(&session.head);
+    g_concurrent_calls = 0;
+    constexpr int kThreads = 4, kCalls = 2000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&, i] {
+            GuestContext ctx{};
+            ctx.tls = GUEST_TLS_BASE + 512 * (uint64_t)i;
+            for (int n = 0; n < kCalls; n++)
+                if (svc(&ctx, 0x21, h).x0 != (uint64_t)i + 1 || ctx.tls != GUEST_TLS_BASE + 512 * (uint64_t)i) wrong++;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(g_concurrent_calls.load(), kThreads * kCalls);
+    kernel_handle_close(h);
 }
 
 TEST_F(KernelSvc, NamedPortsAskTheRegisteredConnector) {

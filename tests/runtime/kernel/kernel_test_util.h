@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sched.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu/dispatch.h"
@@ -96,9 +97,26 @@ protected:
         reserve_guest();
     }
     void TearDown() override {
-        EXPECT_EQ(kernel_stop_guest_threads(nullptr), 0);
+        int stop = kernel_stop_guest_threads(nullptr);
+        EXPECT_EQ(stop, 0);
         kernel_reset();
+        // A thread that did not stop may still use its state: it is kept.
+        if (stop == 0)
+            for (auto& [p, free_fn] : owned_) free_fn(p);
+        owned_.clear();
     }
+    // A fresh record for this test that its guest threads may use until they
+    // have stopped (freed in TearDown, after the stop), so that a repeated
+    // test starts from the same state.
+    template <typename T>
+    T& fresh() {
+        T* p = new T();
+        owned_.push_back({p, [](void* q) { delete (T*)q; }});
+        return *p;
+    }
+
+private:
+    std::vector<std::pair<void*, void (*)(void*)>> owned_;
 };
 
 }  // namespace ktest

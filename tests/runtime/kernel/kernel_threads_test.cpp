@@ -102,7 +102,7 @@ TEST_F(KernelThreads, CreateThreadPicksTheCore) {
 }
 
 TEST_F(KernelThreads, StartArgsReachTheEntryAndTheThreadKnowsItself) {
-    static Shared s;
+    Shared& s = fresh<Shared>();
     uint64_t e = entry_of("test_self", [](GuestContext* ctx) {
         Shared* sh = (Shared*)(uintptr_t)ctx->x[0];
         sh->seen_ctx = kernel_current_context();
@@ -129,7 +129,7 @@ TEST_F(KernelThreads, StartArgsReachTheEntryAndTheThreadKnowsItself) {
 }
 
 TEST_F(KernelThreads, AMoreUrgentWaiterTakesTheCoreAtTheHoldersNextCall) {
-    static Shared s;
+    Shared& s = fresh<Shared>();
     GuestThread* holder = spawn(entry_of("test_holder_svc", body_holder_svc), &s, 44, 0);
     ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
     GuestThread* urgent = spawn(entry_of("test_mark_b", body_mark_b), &s, 16, 0);
@@ -140,7 +140,7 @@ TEST_F(KernelThreads, AMoreUrgentWaiterTakesTheCoreAtTheHoldersNextCall) {
 }
 
 TEST_F(KernelThreads, EqualPrioritiesNeverPreemptAtACall) {
-    static Shared s;
+    Shared& s = fresh<Shared>();
     spawn(entry_of("test_holder_svc", body_holder_svc), &s, 30, 0);
     ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
     GuestThread* peer = spawn(entry_of("test_mark_b", body_mark_b), &s, 30, 0);
@@ -151,7 +151,7 @@ TEST_F(KernelThreads, EqualPrioritiesNeverPreemptAtACall) {
 }
 
 TEST_F(KernelThreads, TiesGoToTheMostRecentlyCreatedWaiter) {
-    static Shared s;
+    Shared& s = fresh<Shared>();
     spawn(entry_of("test_holder_exit", body_holder_exit), &s, 10, 0);
     ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
     GuestThread* older = spawn(entry_of("test_mark_a", body_mark_a), &s, 20, 0);
@@ -180,7 +180,7 @@ TEST_F(KernelThreads, YieldHandsOverToEqualButNotToLessUrgentWaiters) {
         const char* trace;
     } cases[] = {{30, "BY"}, {20, "BY"}, {40, "wB"}};
     for (const Case& c : cases) {
-        static Shared s;
+        Shared& s = fresh<Shared>();
         s.trace.n = 0;
         s.go = 0;
         s.holding = 0;
@@ -214,7 +214,7 @@ void body_mark_ran(GuestContext* ctx) {
 }
 
 TEST_F(KernelThreads, ReleasingTheCoreAroundAHostWaitLetsOthersRun) {
-    static Shared s;
+    Shared& s = fresh<Shared>();
     GuestThread* holder = spawn(entry_of("test_release", body_release_acquire), &s, 10, 1);
     ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
     s.other = spawn(entry_of("test_mark_ran", body_mark_ran), &s, 50, 1);
@@ -230,7 +230,7 @@ TEST_F(KernelThreads, ReleasingTheCoreAroundAHostWaitLetsOthersRun) {
 void body_wait_go(GuestContext* ctx) { hold_until_go(arg(ctx)); }
 
 TEST_F(KernelThreads, ACoreMaskOfSeveralCoresLetsTheThreadRunFreely) {
-    static Shared s;
+    Shared& s = fresh<Shared>();
     spawn(entry_of("test_wait_go", body_wait_go), &s, 10, 0);
     ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
     GuestThread* t = spawn(entry_of("test_mark_ran", body_mark_ran), &s, 10, 0);
@@ -309,7 +309,7 @@ void body_sleep_20ms(GuestContext* ctx) {
 }
 
 TEST_F(KernelThreads, SleepCountsAsBlockedTime) {
-    static Shared s;
+    Shared& s = fresh<Shared>();
     GuestThread* t = spawn(entry_of("test_sleep20", body_sleep_20ms), &s, 44, 3);
     ASSERT_TRUE(exited(t));
     EXPECT_GE(s.blocked, 20000000u);
@@ -371,18 +371,20 @@ TEST_F(KernelThreads, AStopUnwindsSleepingWaitingAndCoreWaitingThreads) {
     GuestThread* sleeper = spawn(entry_of("test_sleep10s", body_sleep_10s), nullptr, 44, 0);
     GuestThread* waiter = spawn(entry_of("test_wait_forever", body_wait_forever), (void*)(uintptr_t)r, 44, 1);
     GuestThread* locker = spawn(entry_of("test_arbitrated", body_arbitrated_lock), nullptr, 44, 2);
-    static Shared s;
+    Shared& s = fresh<Shared>();
     GuestThread* holder = spawn(entry_of("test_host_wait", body_host_wait_on_core), &s, 44, 3);
     ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
     GuestThread* queued = spawn(entry_of("test_mark_a", body_mark_a), nullptr, 44, 3);
     ASSERT_TRUE(waiting_for_core(queued));
     ASSERT_TRUE(eventually([&] { return waiter->in_sync_wait && locker->wait_kind == 1; }));
-    (void)sleeper;
+    ASSERT_TRUE(eventually([&] { return __atomic_load_n(&sleeper->last_svc, __ATOMIC_RELAXED) == 0x10B; }));
 
+    // A sleep notices the reboot within its 50 ms slice: the stop takes far
+    // less than a second (a generous bound for a loaded machine).
     uint64_t start = plat_now_ns();
     EXPECT_EQ(kernel_stop_guest_threads(nullptr), 0);
     uint64_t ms = (plat_now_ns() - start) / 1000000;
-    printf("stop took %llu ms\n", (unsigned long long)ms);
+    EXPECT_LT(ms, 700u);
     // None of them came back from its call: each left through its unwind point.
     EXPECT_EQ(g_after_call.load(), 0);
     kernel_lock();
@@ -396,6 +398,76 @@ TEST_F(KernelThreads, AStopUnwindsSleepingWaitingAndCoreWaitingThreads) {
     EXPECT_EQ(unjoined, 0);
     // The core waiter never ran its entry.
     EXPECT_EQ(queued->ctx.x[0], 0u);
+}
+
+// A thread woken by the reboot from a condition or address wait takes its
+// core even while the core's owner is stuck in host code, and leaves.
+std::atomic<GuestThread*> g_woken{nullptr};
+std::atomic<int> g_release_owner{0}, g_rounds{0}, g_woken_left_first{0};
+
+void body_condition_wait(GuestContext*) {
+    gsvc(0x1C, SCRATCH + 0x300, SCRATCH + 0x304, kernel_current_thread()->handle, (uint64_t)-1);
+    g_after_call++;
+}
+void body_address_wait(GuestContext*) {
+    *word(SCRATCH + 0x308) = 5;
+    gsvc(0x34, SCRATCH + 0x308, 2, 5, (uint64_t)-1);
+    g_after_call++;
+}
+void body_stuck_owner(GuestContext* ctx) {
+    arg(ctx)->holding = 1;
+    while (!g_release_owner.load()) sched_yield();  // host code that ignores the reboot
+}
+// The stop's progress callback: frees the stuck owner once the woken thread
+// has left, or after about two seconds.
+void release_after_woken_left() {
+    kernel_lock();
+    bool left = g_woken.load()->exited;
+    kernel_unlock();
+    if (left && !g_release_owner.load()) g_woken_left_first = 1;
+    if (left || g_rounds++ > 1000) g_release_owner = 1;
+}
+
+TEST_F(KernelThreads, ARebootWakesConditionAndAddressWaitersIntoTheirCore) {
+    struct Case {
+        const char* name;
+        HleFn body;
+        int32_t kind;
+    } cases[] = {{"condition", body_condition_wait, 2}, {"address", body_address_wait, 3}};
+    for (const Case& c : cases) {
+        g_after_call = 0;
+        g_release_owner = 0;
+        g_rounds = 0;
+        g_woken_left_first = 0;
+        *word(SCRATCH + 0x300) = 0;
+        GuestThread* w = spawn(entry_of(c.name, c.body), nullptr, 44, 0);
+        g_woken = w;
+        ASSERT_TRUE(eventually([&] { return w->wait_kind == c.kind; })) << c.name;
+        Shared& s = fresh<Shared>();
+        spawn(entry_of("test_stuck_owner", body_stuck_owner), &s, 44, 0);
+        ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; })) << c.name;
+        EXPECT_EQ(kernel_stop_guest_threads(release_after_woken_left), 0) << c.name;
+        EXPECT_EQ(g_woken_left_first.load(), 1) << c.name;
+        EXPECT_EQ(g_after_call.load(), 0) << c.name;
+        kernel_reset();
+    }
+}
+
+// A raised priority decides the next hand-over: the waiter that became more
+// urgent takes the core at the holder's next call.
+TEST_F(KernelThreads, APriorityChangeDecidesTheNextPreemption) {
+    Shared& s = fresh<Shared>();
+    GuestThread* holder = spawn(entry_of("test_holder_svc", body_holder_svc), &s, 30, 0);
+    ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
+    GuestThread* peer = spawn(entry_of("test_mark_b", body_mark_b), &s, 30, 0);
+    ASSERT_TRUE(waiting_for_core(peer));
+    GuestContext ctx{};
+    EXPECT_EQ(svc(&ctx, 0x0D, peer->handle, 10).x0, 0u);
+    EXPECT_EQ(svc(&ctx, 0x0C, 0, peer->handle).x1, 10u);
+    s.go = 1;
+    ASSERT_TRUE(exited(holder));
+    ASSERT_TRUE(exited(peer));
+    EXPECT_EQ(s.trace.str(), "BH");
 }
 
 TEST_F(KernelThreads, AfterAResetTheNextBootStartsAfresh) {

@@ -3,7 +3,11 @@
 // semaphore built on those calls, and the system tick.
 #include "kernel_test_util.h"
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <unistd.h>
 
 #include "services/display_vsync.h"
 #include "support/test_output.h"
@@ -90,7 +94,7 @@ void body_wait_event(GuestContext* ctx) {
 TEST_F(KernelWait, ASignalWakesAGuestWaiterAndAThreadExitWakesAHostWaiter) {
     KernelHandle wr, rd;
     KernelEvent* ev = kernel_event_create_hle(&wr, &rd);
-    static Waiter w;
+    Waiter& w = fresh<Waiter>();
     w.handle = rd;
     GuestThread* t = spawn(entry_of("test_wait_event", body_wait_event), &w, 44, 0);
     ASSERT_TRUE(eventually([&] { return t->in_sync_wait == 1; }));
@@ -121,11 +125,95 @@ void body_cancel(GuestContext* ctx) {
     w->done = 1;
 }
 
+// Waits for the event, then stays (without any kernel call, so that its exit
+// wakes nobody) until the test lets it go.
+void body_wait_event_then_stay(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    word(LIST + 0x80)[0] = w->handle;
+    w->results[0] = gsvc(0x18, 0, LIST + 0x80, 1, (uint64_t)-1).x0;
+    w->done = 1;
+    while (w->step.load() == 0 && !kernel_rebooting()) plat_sleep_until_ns(plat_now_ns() + 1000000);
+}
+
+// One signal wakes every thread waiting on the event.
+TEST_F(KernelWait, ASignalWakesEveryWaiterOfTheEvent) {
+    KernelHandle wr, rd;
+    KernelEvent* ev = kernel_event_create_hle(&wr, &rd);
+    Waiter& a = fresh<Waiter>();
+    Waiter& b = fresh<Waiter>();
+    a.handle = b.handle = rd;
+    GuestThread* ta = spawn(entry_of("test_wait_stay", body_wait_event_then_stay), &a, 44, 0);
+    GuestThread* tb = spawn(entry_of("test_wait_stay", body_wait_event_then_stay), &b, 44, 1);
+    ASSERT_TRUE(eventually([&] { return ta->in_sync_wait == 1 && tb->in_sync_wait == 1; }));
+    kernel_lock();
+    kernel_event_signal(&ev->head);
+    kernel_unlock();
+    EXPECT_TRUE(eventually([&] { return a.done.load() == 1 && b.done.load() == 1; }));
+    EXPECT_EQ(a.results[0], 0u);
+    EXPECT_EQ(b.results[0], 0u);
+    a.step = b.step = 1;
+}
+
+// Time-outs are kept from the first call, whatever wakes the waiter meanwhile:
+// a storm of unrelated signals (another event, and the waiter's own wake-up)
+// never stretches a 100 ms wait past a bound well above it.
+struct StormWait {
+    Waiter w;
+    uint32_t quiet = 0;
+    int kind = 0;  // 0 handles, 1 condition word, 2 address
+    uint64_t took_ns = 0;
+};
+
+void body_storm_wait(GuestContext* ctx) {
+    StormWait* s = (StormWait*)(uintptr_t)ctx->x[0];
+    const int64_t timeout = 100000000;
+    uint64_t start = plat_now_ns();
+    if (s->kind == 0) {
+        word(LIST + 0xC0)[0] = s->quiet;
+        s->w.results[0] = gsvc(0x18, 0, LIST + 0xC0, 1, (uint64_t)timeout).x0;
+    } else if (s->kind == 1) {
+        *word(LOCK + 0x40) = kernel_current_thread()->handle;
+        s->w.results[0] = gsvc(0x1C, LOCK + 0x40, COND + 0x40, kernel_current_thread()->handle, (uint64_t)timeout).x0;
+    } else {
+        *word(ADDR + 0x40) = 1;
+        s->w.results[0] = gsvc(0x34, ADDR + 0x40, 2, 1, (uint64_t)timeout).x0;
+    }
+    s->took_ns = plat_now_ns() - start;
+    s->w.done = 1;
+}
+
+TEST_F(KernelWait, TimeOutsHoldUnderAStormOfUnrelatedSignals) {
+    KernelHandle quiet_w, quiet, other_w, other;
+    kernel_event_create_hle(&quiet_w, &quiet);
+    KernelEvent* noise = kernel_event_create_hle(&other_w, &other);
+    for (int kind = 0; kind < 3; kind++) {
+        StormWait& s = fresh<StormWait>();
+        s.quiet = quiet;
+        s.kind = kind;
+        GuestThread* t = spawn(entry_of("test_storm_wait", body_storm_wait), &s, 44, kind);
+        // The storm lasts 3 s at most: a wait that restarts its time-out on
+        // every wake ends only after it, past the bound.
+        uint64_t storm_end = plat_now_ns() + 3000000000ull;
+        while (!s.w.done.load() && plat_now_ns() < storm_end) {
+            kernel_lock();
+            kernel_event_signal(&noise->head);
+            noise->head.signaled = 0;
+            pthread_cond_signal(&t->wake);
+            kernel_unlock();
+            plat_sleep_until_ns(plat_now_ns() + 500000);
+        }
+        ASSERT_TRUE(eventually([&] { return s.w.done.load() == 1; })) << kind;
+        EXPECT_EQ(s.w.results[0], KERNEL_TIMED_OUT) << kind;
+        EXPECT_GE(s.took_ns, 100000000u) << kind;
+        EXPECT_LT(s.took_ns, 1500000000u) << kind;
+    }
+}
+
 TEST_F(KernelWait, ACancelEndsTheNextUnsatisfiedWaitOnce) {
     KernelHandle wr, quiet, sig;
     kernel_event_create_hle(&wr, &quiet);
     signalled_event(&sig);
-    static Waiter w;
+    Waiter& w = fresh<Waiter>();
     w.handle = quiet;
     w.results[3] = sig;
     GuestThread* t = spawn(entry_of("test_cancel", body_cancel), &w, 44, 0);
@@ -145,7 +233,7 @@ void body_block_then_cancelled(GuestContext* ctx) {
 TEST_F(KernelWait, ACancelFromAnotherThreadWakesABlockedWait) {
     KernelHandle wr, quiet;
     kernel_event_create_hle(&wr, &quiet);
-    static Waiter w;
+    Waiter& w = fresh<Waiter>();
     w.handle = quiet;
     GuestThread* t = spawn(entry_of("test_block_cancel", body_block_then_cancelled), &w, 44, 0);
     ASSERT_TRUE(eventually([&] { return t->in_sync_wait == 1; }));
@@ -172,7 +260,8 @@ TEST_F(KernelWait, UnlockHandsTheLockToTheMostUrgentWaiter) {
     EXPECT_EQ(svc(&ctx, 0x1A, 0x300, LOCK, 0x301).x0, 0u);
 
     *word(LOCK) = 0x300 | BIT;
-    static Waiter slow, urgent;
+    Waiter& slow = fresh<Waiter>();
+    Waiter& urgent = fresh<Waiter>();
     GuestThread* a = spawn(entry_of("test_lock_waiter", body_lock_waiter), &slow, 40, 1);
     GuestThread* b = spawn(entry_of("test_lock_waiter", body_lock_waiter), &urgent, 20, 2);
     ASSERT_TRUE(eventually([&] { return a->wait_kind == 1 && b->wait_kind == 1; }));
@@ -192,7 +281,7 @@ TEST_F(KernelWait, UnlockHandsTheLockToTheMostUrgentWaiter) {
 
 TEST_F(KernelWait, ACancelledLockWaitAnswersZero) {
     *word(LOCK) = 0x300 | BIT;
-    static Waiter w;
+    Waiter& w = fresh<Waiter>();
     GuestThread* t = spawn(entry_of("test_lock_waiter", body_lock_waiter), &w, 40, 1);
     ASSERT_TRUE(eventually([&] { return t->wait_kind == 1; }));
     GuestContext ctx{};
@@ -215,7 +304,7 @@ void body_cond_waiter(GuestContext* ctx) {
 }
 
 TEST_F(KernelWait, ASignalWhileTheLockIsHeldTurnsTheWaiterIntoALockWaiter) {
-    static Waiter w;
+    Waiter& w = fresh<Waiter>();
     GuestThread* t = spawn(entry_of("test_cond_waiter", body_cond_waiter), &w, 44, 0);
     ASSERT_TRUE(eventually([&] { return t->wait_kind == 2; }));
     EXPECT_EQ(*word(COND), 1u);
@@ -237,7 +326,7 @@ TEST_F(KernelWait, ASignalWhileTheLockIsHeldTurnsTheWaiterIntoALockWaiter) {
 }
 
 TEST_F(KernelWait, ASignalWithTheLockFreeHandsItOverDirectly) {
-    static Waiter w;
+    Waiter& w = fresh<Waiter>();
     GuestThread* t = spawn(entry_of("test_cond_waiter", body_cond_waiter), &w, 44, 0);
     ASSERT_TRUE(eventually([&] { return t->wait_kind == 2; }));
     GuestContext ctx{};
@@ -257,7 +346,7 @@ void body_cond_timeout(GuestContext* ctx) {
 }
 
 TEST_F(KernelWait, AConditionWaitTimesOutWithoutTheLock) {
-    static Waiter w;
+    Waiter& w = fresh<Waiter>();
     GuestThread* t = spawn(entry_of("test_cond_timeout", body_cond_timeout), &w, 44, 0);
     ASSERT_TRUE(exited(t));
     EXPECT_EQ(w.results[0], KERNEL_TIMED_OUT);
@@ -299,7 +388,7 @@ void body_address_waiter(GuestContext* ctx) {
 
 TEST_F(KernelWait, SignalAndModifyByWaiterCountWakesCountWaiters) {
     *word(ADDR + 16) = 50;
-    static Waiter w[3];
+    std::array<Waiter, 3>& w = fresh<std::array<Waiter, 3>>();
     GuestThread* t[3];
     for (int i = 0; i < 3; i++) {  // queued one after the other
         t[i] = spawn(entry_of("test_addr_waiter", body_address_waiter), &w[i], 44, i);
@@ -381,7 +470,7 @@ void body_hammer(GuestContext* ctx) {
 }
 
 TEST_F(KernelWait, EightThreadsCountExactlyUnderAGuestMutex) {
-    static Hammer h;
+    Hammer& h = fresh<Hammer>();
     GuestThread* t[8];
     for (int i = 0; i < 8; i++)
         t[i] = spawn(entry_of("test_hammer", body_hammer), &h, 40 + (i % 3), i % 4);
@@ -439,7 +528,7 @@ void body_sem_user(GuestContext* ctx) {
 }
 
 TEST_F(KernelWait, ASemaphoreOfTwoAdmitsAtMostTwo) {
-    static SemTest s;
+    SemTest& s = fresh<SemTest>();
     *word(s.sem.count) = 2;
     GuestThread* t[6];
     for (int i = 0; i < 6; i++) t[i] = spawn(entry_of("test_sem", body_sem_user), &s, 44, -1);
@@ -452,16 +541,28 @@ TEST_F(KernelWait, ASemaphoreOfTwoAdmitsAtMostTwo) {
 
 // ---- The system tick ----
 
+// The rate is measured against the host's own monotonic clock (read here
+// directly, not through the runtime) over 50 ms.
 TEST_F(KernelWait, TheTickRunsAt19200000PerSecondOfTheHostClock) {
-    uint64_t before = plat_now_ns();
-    uint64_t tick = rt_ticks();
+    auto host_ns = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    };
     GuestContext ctx{};
-    uint64_t via_call = svc(&ctx, 0x1E).x0;
-    uint64_t after = plat_now_ns();
-    auto ticks_of = [](uint64_t ns) { return (uint64_t)((unsigned __int128)ns * 192 / 10000); };
-    EXPECT_GE(tick, ticks_of(before));
-    EXPECT_LE(tick, via_call);
-    EXPECT_LE(via_call, ticks_of(after));
+    // A pause between two readings skews one measurement: the best of three.
+    double best = 0;
+    for (int i = 0; i < 3; i++) {
+        uint64_t h0 = host_ns();
+        uint64_t t0 = svc(&ctx, 0x1E).x0;
+        usleep(50000);
+        uint64_t t1 = rt_ticks();
+        uint64_t h1 = host_ns();
+        double rate = (double)(t1 - t0) * 1e9 / (double)(h1 - h0);
+        if (std::abs(rate - 19200000.0) < std::abs(best - 19200000.0)) best = rate;
+    }
+    EXPECT_GT(best, 19200000.0 * 0.99);
+    EXPECT_LT(best, 19200000.0 * 1.01);
 }
 
 TEST_F(KernelWait, TheTickScaleMultipliesTheClock) {

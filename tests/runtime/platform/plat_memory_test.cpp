@@ -76,6 +76,8 @@ TEST(PlatMemory, RangeContainsIsOverflowSafe) {
 
 TEST(PlatMemory, UntouchedReadsZeroAndDecommitZeroFills) {
     reserve_guest();
+    // Untouched since this point, also when earlier tests wrote there.
+    ASSERT_TRUE(plat_decommit(GUEST_RANGE_START, GUEST_RANGE_END));
     const uint64_t a = kScratch + 0x123000;
     EXPECT_EQ(*at(a), 0);
     EXPECT_EQ(*at(GUEST_RANGE_END - 1), 0);

@@ -53,6 +53,18 @@ std::string notice_shown() {
     return "";
 }
 
+// Every test starts from a fresh boot: the reset hooks and the kernel's reset
+// have run and no notice is showing.
+class Applet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reserve_guest();
+        reset_hooks_run();
+        kernel_reset();
+        notice_post(nullptr, -1);  // expired at once
+    }
+};
+
 __attribute__((constructor)) void applet_child_main() {
     const char* mode = test_child_mode();
     if (!mode || strcmp(mode, "am_exit") != 0) return;
@@ -64,7 +76,7 @@ __attribute__((constructor)) void applet_child_main() {
 
 }  // namespace
 
-TEST(Applet, FirstRequestQueuesOneMessageAndSignals) {
+TEST_F(Applet, FirstRequestQueuesOneMessageAndSignals) {
     reserve_guest();
     EXPECT_EQ(am_message_event(), nullptr);
     Call root;
@@ -114,7 +126,7 @@ void* open_applet(void* arg) {
 }
 }  // namespace
 
-TEST(Applet, ThreadsThatOpenAtOnceMakeOneEvent) {
+TEST_F(Applet, ThreadsThatOpenAtOnceMakeOneEvent) {
     reserve_guest();
     constexpr int kThreads = 8;
     pthread_barrier_t start;
@@ -136,7 +148,7 @@ TEST(Applet, ThreadsThatOpenAtOnceMakeOneEvent) {
     EXPECT_EQ(kernel_handle_get(0x103), nullptr);
 }
 
-TEST(Applet, ProxyMakesEachInterface) {
+TEST_F(Applet, ProxyMakesEachInterface) {
     struct Case {
         uint32_t command;
         const char* name;
@@ -168,7 +180,7 @@ TEST(Applet, ProxyMakesEachInterface) {
     EXPECT_EQ(log, "[am] IApplicationProxy cmd 5 (unhandled, ok)\n");
 }
 
-TEST(Applet, GenericObjectsAnswerSixteenZeroBytes) {
+TEST_F(Applet, GenericObjectsAnswerSixteenZeroBytes) {
     ServiceObject* audio = proxy_object(3);
     ASSERT_NE(audio, nullptr);
     Call call;
@@ -179,7 +191,7 @@ TEST(Applet, GenericObjectsAnswerSixteenZeroBytes) {
     EXPECT_EQ(log, "[am] IAudioController cmd 42 (ok)\n");
 }
 
-TEST(Applet, CommonStateGetterAnswers) {
+TEST_F(Applet, CommonStateGetterAnswers) {
     reserve_guest();
     Call call;
     call.self = proxy_object(0);
@@ -222,7 +234,7 @@ TEST(Applet, CommonStateGetterAnswers) {
     unsetenv("QUINTREL_DISPLAY_W");
 }
 
-TEST(Applet, SelfAndWindowControllers) {
+TEST_F(Applet, SelfAndWindowControllers) {
     reserve_guest();
     Call call;
     call.self = proxy_object(1);
@@ -249,14 +261,14 @@ TEST(Applet, SelfAndWindowControllers) {
     EXPECT_EQ(log, "[am] IWindowController cmd 2 (unhandled, ok)\n");
 }
 
-TEST(Applet, ExitRequestEndsTheProcess) {
+TEST_F(Applet, ExitRequestEndsTheProcess) {
     TestChildResult r = run_test_child("am_exit", {});
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 0);
     EXPECT_NE(r.err.find("[am] application requested exit\n"), std::string::npos) << r.err;
 }
 
-TEST(Applet, LaunchParameterOncePerBoot) {
+TEST_F(Applet, LaunchParameterOncePerBoot) {
     Call call;
     call.self = proxy_object(20);
     call.run_u32(am_application_functions, 1, 1);  // another kind
@@ -283,7 +295,7 @@ TEST(Applet, LaunchParameterOncePerBoot) {
     EXPECT_NE(call.object(), nullptr);
 }
 
-TEST(Applet, ApplicationFunctionsAnswers) {
+TEST_F(Applet, ApplicationFunctionsAnswers) {
     reserve_guest();
     Call call;
     call.self = proxy_object(20);
@@ -327,7 +339,7 @@ TEST(Applet, ApplicationFunctionsAnswers) {
     EXPECT_EQ(log, "[am] IApplicationFunctions cmd 66 (unhandled, ok)\n");
 }
 
-TEST(Applet, StorageSizes) {
+TEST_F(Applet, StorageSizes) {
     struct Case {
         uint64_t asked;
         uint64_t kept;
@@ -355,7 +367,7 @@ TEST(Applet, StorageSizes) {
     }
 }
 
-TEST(Applet, StorageCopiesStopAtTheStorageEnd) {
+TEST_F(Applet, StorageCopiesStopAtTheStorageEnd) {
     struct Case {
         uint64_t storage, offset, buffer, copied;
     } cases[] = {
@@ -387,7 +399,7 @@ TEST(Applet, StorageCopiesStopAtTheStorageEnd) {
     }
 }
 
-TEST(Applet, StorageAccessorUsesTheGameBuffers) {
+TEST_F(Applet, StorageAccessorUsesTheGameBuffers) {
     reserve_guest();
     Call call;
     call.run_u64(am_library_applet_creator, 10, 12);
@@ -425,7 +437,7 @@ TEST(Applet, StorageAccessorUsesTheGameBuffers) {
     EXPECT_EQ(other.reply.out_object_count, 0);
 }
 
-TEST(Applet, LibraryAppletEndsAtOnce) {
+TEST_F(Applet, LibraryAppletEndsAtOnce) {
     reserve_guest();
     Call creator;
     uint32_t args[2] = {0x11, 3};
@@ -463,7 +475,7 @@ TEST(Applet, LibraryAppletEndsAtOnce) {
     EXPECT_EQ(log, "[am] ILibraryAppletAccessor (applet 0x11) cmd 150 (ok)\n");
 }
 
-TEST(Applet, ErrorTexts) {
+TEST_F(Applet, ErrorTexts) {
     auto arg = [](uint8_t type, uint64_t size) {
         std::vector<uint8_t> a(size, 0);
         a[0] = type;
@@ -566,7 +578,7 @@ std::vector<uint8_t> type2(uint32_t code, const char* text, size_t size) {
 }
 }  // namespace
 
-TEST(Applet, ErrorAppletBecomesANotice) {
+TEST_F(Applet, ErrorAppletBecomesANotice) {
     std::string log = push_into_applet(AM_APPLET_ERROR, type2(1234, "abcd", 24));
     // The notice thread may log its own line meanwhile.
     EXPECT_EQ(log.rfind("[am] error applet: The game reports error 1234: abcd\n", 0), 0u) << log;
@@ -575,13 +587,13 @@ TEST(Applet, ErrorAppletBecomesANotice) {
     EXPECT_NE(shown.find("tarvo-config.json"), std::string::npos) << shown;
 }
 
-TEST(Applet, ErrorAppletThroughPushInData103) {
+TEST_F(Applet, ErrorAppletThroughPushInData103) {
     std::string log = push_into_applet(AM_APPLET_ERROR, type2(9, "x", 21), 103);
     EXPECT_EQ(log.rfind("[am] error applet: The game reports error 9: x\n", 0), 0u) << log;
     EXPECT_EQ(notice_shown().rfind("The game reports error 9: x", 0), 0u);
 }
 
-TEST(Applet, StoragesThatAreNoErrorReportShowNothing) {
+TEST_F(Applet, StoragesThatAreNoErrorReportShowNothing) {
     struct Case {
         const char* what;
         uint32_t applet;
@@ -597,7 +609,7 @@ TEST(Applet, StoragesThatAreNoErrorReportShowNothing) {
     EXPECT_FALSE(notice_current(text, sizeof text));
 }
 
-TEST(Applet, ResetForgetsTheBoot) {
+TEST_F(Applet, ResetForgetsTheBoot) {
     reserve_guest();
     Call root;
     root.run(ipc_service_appletoe, 0);
@@ -623,7 +635,7 @@ TEST(Applet, ResetForgetsTheBoot) {
     EXPECT_EQ(getter.u32(0), AM_MESSAGE_FOCUS);
 }
 
-TEST(Applet, ResetHookRunsAfterTheDisplaysAndIsRunByTheTable) {
+TEST_F(Applet, ResetHookRunsAfterTheDisplaysAndIsRunByTheTable) {
     size_t n = 0;
     const ResetHook* rst = reset_hook_table(&n);
     int am = -1, vi = -1;
@@ -651,7 +663,7 @@ TEST(Applet, ResetHookRunsAfterTheDisplaysAndIsRunByTheTable) {
 // The game's road: "sm:" -> "appletOE" -> proxy -> getter, the message event
 // through a wait, the message, then storages and the error applet with the
 // storage passed as a copy handle.
-TEST(Applet, RequestsThroughTheIpcPath) {
+TEST_F(Applet, RequestsThroughTheIpcPath) {
     reserve_guest();
     Guest g;
     KernelHandle applet = g.open("appletOE");

@@ -301,7 +301,10 @@ TEST(TimeService, GetCurrentTimeOverride) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(null_ctx.x[0], 0u);
     EXPECT_EQ(null_ctx.x[1], 0x77u);
-    EXPECT_EQ(count_of(log, "[time] StandardUserSystemClock::GetCurrentTime (host clock)\n"), 3);
+    // The first three calls of the process are logged: this test's first run.
+    static bool first_run = true;
+    EXPECT_EQ(count_of(log, "[time] StandardUserSystemClock::GetCurrentTime (host clock)\n"), first_run ? 3 : 0);
+    first_run = false;
 }
 
 TEST(TimeService, GetCurrentTimeOutsideGuestMemoryIsFatal) {

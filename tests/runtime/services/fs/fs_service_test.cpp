@@ -435,13 +435,19 @@ TEST_F(FsService, SystemData) {
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     ASSERT_EQ(chdir(t.path.c_str()), 0);
-    write_file(t / "sysdata/0100000000000806/font/a.bin", pattern(300, 5));
+    // An image is kept for the process: each run of this test asks for an id
+    // of its own.
+    static uint64_t run = 0;
+    const uint64_t id = 0x0100000000000806ull + (run++ << 16);
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", (unsigned long long)id);
+    write_file(t / ("sysdata/" + std::string(hex) + "/font/a.bin"), pattern(300, 5));
     testing::internal::CaptureStderr();
     Call open(202);
-    open.u64(8, 0x0100000000000806ull).on(&root);
+    open.u64(8, id).on(&root);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(open.reply.out_object_count, 1) << log;
-    EXPECT_NE(log.find("[fs] system data 0100000000000806: sysdata/0100000000000806 (1 files)\n"),
+    EXPECT_NE(log.find("[fs] system data " + std::string(hex) + ": sysdata/" + hex + " (1 files)\n"),
               std::string::npos) << log;
     ServiceObject* data = open.reply.out_objects[0];
     Call size(4);
@@ -455,7 +461,7 @@ TEST_F(FsService, SystemData) {
     EXPECT_EQ(nobuf.result(), FS_RESULT_INVALID_ARGUMENT);
     // Cached: the same image again.
     Call again(202);
-    again.u64(8, 0x0100000000000806ull).on(&root);
+    again.u64(8, id).on(&root);
     ASSERT_EQ(again.reply.out_object_count, 1);
     EXPECT_EQ(again.reply.out_objects[0]->data, data->data);
 
