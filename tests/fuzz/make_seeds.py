@@ -413,6 +413,7 @@ def shader_warmup_seeds():
         'yaz0_archive': yaz0_literal(sarc_archive([('in.sarc', sarc_archive([('b', shader_container(3))]))])),
     }
 
+
 # ------------------------------------------------------------------ modules
 # The module target reads a mode byte (bit i set: module i is a plain image to
 # wrap), the length of the first module as a big-endian u16, then main and sdk.
