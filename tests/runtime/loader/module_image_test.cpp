@@ -21,7 +21,7 @@ const char* const kNames[2] = {"main", "sdk"};
 struct StubBook {
     std::vector<std::string> names;
     std::vector<bool> hosted;
-    std::vector<std::string> host = {kHostedNames[0], kHostedNames[1]};
+    std::vector<std::string> host = {std::begin(kHostedNames), std::end(kHostedNames)};
     std::vector<std::string> interposed;
 
     uint64_t stub(const std::string& name, bool with_host) {
