@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "config/window_icon.h"
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -460,6 +461,7 @@ void vk_init() {
         rt_log("FATAL: SDL_CreateWindow: %s\n", SDL_GetError());
         rt_fatal();
     }
+    window_icon_set(g_vk.window);
     if (g_settings.fullscreen == 1 && !size && !hidden) SDL_SetWindowFullscreen(g_vk.window, SDL_WINDOW_FULLSCREEN_DESKTOP);
 
     unsigned ext_count = 0;

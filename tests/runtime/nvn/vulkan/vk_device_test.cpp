@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/device/vk_swapchain.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 #include "support/xvfb.h"
@@ -48,6 +51,23 @@ void device_up() {
     vk_init_windowless();
     ASSERT_NE(g_vk.dev, nullptr);
 }
+
+// Child scenarios: the exit handler, seen from outside. Each ends the process.
+int child_main(const char* mode) {
+    alarm(20);  // a deadlock ends as SIGALRM instead of hanging the test
+    device_up();
+    if (strcmp(mode, "exit-5") == 0) exit(5);
+    if (strcmp(mode, "exit-holding-queue") == 0) {
+        vk_queue_lock();  // as a fatal stop inside a submit would
+        exit(4);
+    }
+    return 99;
+}
+
+[[maybe_unused]] const int g_child = [] {
+    if (const char* mode = test_child_mode()) _exit(child_main(mode));
+    return 0;
+}();
 
 }  // namespace
 
@@ -263,5 +283,29 @@ TEST(VkDevice, ChecksThePipelineCacheHeader) {
         VkPipelineCacheHeaderVersionOne h = good;
         c.change(h);
         EXPECT_EQ(vk_pipeline_cache_header_ok(&h, c.size, props), c.ok) << c.what;
+    }
+}
+
+TEST(VkDevice, AnExitKeepsItsStatusAndSavesThePipelineCacheUnlessItHoldsTheQueue) {
+    struct Case {
+        const char* mode;
+        int status;
+        bool saved;
+    } cases[] = {{"exit-5", 5, true}, {"exit-holding-queue", 4, false}};
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        std::vector<std::string> env;
+        for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+        env.push_back("QUINTREL_VK_TRACE=1");
+        TestChildResult r = run_test_child(c.mode, env);
+        ASSERT_EQ(chdir(old_cwd), 0);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status) << c.mode << " status " << r.status
+                                                                              << "\n" << r.err;
+        EXPECT_EQ(exists(dir / "cache/vk_pipelines.bin"), c.saved) << c.mode;
+        EXPECT_EQ(count_of(r.err, "[vk] exit: saving the pipeline cache\n"), c.saved ? 1 : 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "[vk] exit: terminating\n"), 1) << r.err;
     }
 }
