@@ -10,6 +10,7 @@
 #include "config/window_icon.h"
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
+#include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
@@ -330,6 +331,8 @@ void device_create(bool with_swapchain) {
     di.enabledExtensionCount = count;
     di.ppEnabledExtensionNames = exts;
     VK_CHECK(vkCreateDevice(g_vk.phys, &di, nullptr, &g_vk.dev));
+    shader_gmem_by_address = g_vk.heap_by_address;
+    shader_gmem_copies = g_vk.gmem_copies;
     rt_log("[vk] shader global memory: %s\n",
            mode == VK_GMEM_ADDRESS  ? "the heap through its device address"
            : mode == VK_GMEM_COPIES ? "per-draw copies of the storage buffers (no host memory import)"

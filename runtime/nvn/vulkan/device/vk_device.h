@@ -140,12 +140,12 @@ enum VkGmemMode : int32_t {
     VK_GMEM_STORAGE = 2,     // the imported heap bound as a storage buffer
 };
 struct VkGmemFacts {
-    bool host_import;          // VK_EXT_external_memory_host offered
-    bool buffer_device_address;
-    bool shader_int64;
-    bool no_gmem;              // QUINTREL_VK_NO_GMEM
-    bool no_bda;               // QUINTREL_VK_NO_BDA
-    bool force_gmem;           // QUINTREL_VK_FORCE_GMEM: a small shared heap does not force copies
+    bool host_import = false;          // VK_EXT_external_memory_host offered
+    bool buffer_device_address = false;
+    bool shader_int64 = false;
+    bool no_gmem = false;              // QUINTREL_VK_NO_GMEM
+    bool no_bda = false;               // QUINTREL_VK_NO_BDA
+    bool force_gmem = false;           // QUINTREL_VK_FORCE_GMEM: a small shared heap does not force copies
 };
 // The shader global-memory mode; *small_heap_mb is set to the size in MiB of
 // the largest host-visible heap when it is device-local and below 6400 MiB

@@ -216,6 +216,18 @@ void vk_frame_pass_begin(const float* clear) {
     vkCmdSetScissor(cmd, 0, 1, &sc);
 }
 
+VkCommandBuffer vk_frame_cmd() { return vk_cmd_main(); }
+
+VkFormat vk_target_format() { return (VkFormat)g_vk.sc_format; }
+
+void vk_frame_pass_end() {
+    if (g_vk.frame_open) g_vkd.vkCmdEndRendering(vk_cmd_main());
+}
+
+void vk_frame_pass_resume() {
+    if (g_vk.frame_open) vk_frame_pass_begin(nullptr);
+}
+
 bool vk_frame_begin(const float clear[4]) {
     g_vk.frame_open = 0;
     if (!g_vk.window) return false;
@@ -315,6 +327,8 @@ void vk_frame_end(const char* png_path, uint64_t target_ns) {
         vk_save_png(png_path, px, w, h);
     }
 }
+
+void vk_frame_end_now(const char* png_path) { vk_frame_end(png_path, 0); }
 
 bool vk_save_png(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height) {
     if (stbi_write_png(path, (int)width, (int)height, 4, rgba, (int)(width * 4))) {

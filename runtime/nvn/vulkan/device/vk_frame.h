@@ -24,11 +24,21 @@ bool vk_frame_begin(const float clear[4]);
 // Begins dynamic rendering of the acquired image on vk_cmd_main (load op
 // CLEAR with the colour, or LOAD when clear is null), with viewport and scissor.
 void vk_frame_pass_begin(const float* clear);
+// The open frame's command buffer (vk_cmd_main).
+VkCommandBuffer vk_frame_cmd();
+// The format of the open frame's target (the swapchain's).
+VkFormat vk_target_format();
+// Ends the open frame's render pass so that another pass can run, and
+// begins it again with load op LOAD; both do nothing without an open frame.
+void vk_frame_pass_end();
+void vk_frame_pass_resume();
 // Ends the open frame: submits it and presents it now (target 0) or hands it
 // to the present thread to present at target_ns, no earlier than 8.33 ms after
 // the previous window frame's GPU work finished. With png_path, the frame is
 // read back and saved there (red stays red, alpha 255).
 void vk_frame_end(const char* png_path, uint64_t target_ns);
+// vk_frame_end presenting at once.
+void vk_frame_end_now(const char* png_path);
 // The later of target and now + 8,333,333 ns.
 uint64_t vk_present_deadline(uint64_t target, uint64_t now);
 // Writes RGBA8 pixels as a PNG; logs "[vk] saved <path> (<w>x<h>)" or the failure.

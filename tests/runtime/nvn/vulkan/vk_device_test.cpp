@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
@@ -210,6 +211,8 @@ TEST(VkDevice, StartsWithoutAWindowUnderValidation) {
     // lavapipe's one 2 GiB shared heap: copies mode.
     EXPECT_EQ(g_vk.gmem_copies, 1);
     EXPECT_EQ(g_vk.heap_by_address, 0);
+    EXPECT_EQ(shader_gmem_copies, 1);  // the translator is told
+    EXPECT_EQ(shader_gmem_by_address, 0);
     if (!err.empty()) {  // the first call of this process
         EXPECT_NE(err.find("[vk] using llvmpipe"), std::string::npos) << err;
         EXPECT_NE(err.find("[vk] shared GPU memory is 2048 MB: the guest heap is not imported"), std::string::npos)

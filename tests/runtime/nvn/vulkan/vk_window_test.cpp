@@ -128,6 +128,23 @@ TEST_F(VkWindow, PresentsFramesAtOnceAndThroughThePresentThread) {
     ASSERT_NO_FATAL_FAILURE(frame_now(kBlack));  // and at once again afterwards
 }
 
+TEST_F(VkWindow, AFramesPassEndsAndResumesKeepingItsPicture) {
+    TempDir dir;
+    std::string path = dir / "kept.png";
+    ASSERT_TRUE(vk_frame_begin(kRed));
+    EXPECT_EQ(vk_target_format(), VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_EQ(vk_frame_cmd(), vk_cmd_main());
+    vk_frame_pass_end();  // another pass could run here
+    vk_frame_pass_resume();
+    stderr_of([&] { vk_frame_end_now(path.c_str()); });
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load(path.c_str(), &w, &h, &n, 4);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(px[0], 255);  // the resumed pass loaded the cleared red
+    EXPECT_EQ(px[1], 0);
+    stbi_image_free(px);
+}
+
 TEST_F(VkWindow, AResizeRebuildsTheSwapchain) {
     struct Size {
         int w, h;
