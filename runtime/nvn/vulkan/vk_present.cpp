@@ -8,6 +8,7 @@
 #include "diag/fnprof.h"
 #include "game/hooks.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "services/input/scripted_input.h"
 
@@ -24,6 +25,7 @@ constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
 void vk_frame_steps() {
     pthread_mutex_lock(&g_present.steps_lock);
+    shader_prefetch_stats_tick(g_vk.frame_number.load());
     uint64_t frame = g_vk.frame_number.fetch_add(1) + 1;
     g_vk.frame_stamp.fetch_add(1);
     input_frame_tick(frame);

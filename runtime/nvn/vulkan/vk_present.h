@@ -6,7 +6,7 @@
 struct HostTexture;
 
 // Presents one game frame of the texture and runs the per-frame steps
-// (frame counters, the scripted input's tick, the function profiler's
+// (the shader look-ahead statistics, frame counters, the scripted input's tick, the function profiler's
 // window, the frame hooks, the test-reboot check). For now the frame shown
 // is black.
 void vk_present_texture(HostTexture* tex);
