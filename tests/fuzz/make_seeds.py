@@ -4,7 +4,8 @@
     make_seeds.py <target> <folder> [<fixture modules folder>]
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
-json, sarc, audren_update, shader_warmup, module). Every seed is built from
+json, sarc, audren_update, shader_warmup, module, translator). Every seed is
+built from
 named fields so it is a well-formed input that reaches deep into the parser;
 the fuzzer mutates from there. The module target's seeds are the fixture
 modules the test build makes (its exefs/ and plain/ folders), one pair per
@@ -433,9 +434,74 @@ def module_seeds(fixtures):
     return seeds
 
 
+# ---------------------------------------------------------- shader programs
+# The translator target reads a stage byte (0 vertex, 1 fragment, 2 geometry,
+# 3 compute), an option byte, the previous stage's output mask (u32) and the
+# code: for the graphics stages a 128-byte header, then bundles of a
+# scheduling word and three instructions.
+
+SCHED = 0x001f8000fc0007e0
+PT = 7 << 16
+
+
+def gpu_ins(top16, rd=0, ra=0xff, guard=PT, **fields):
+    """An instruction from its opcode bits and (low bit, width, value) fields."""
+    w = top16 << 48 | guard | ra << 8 | rd
+    for lo, width, value in fields.values():
+        w = (w & ~(((1 << width) - 1) << lo)) | ((value & ((1 << width) - 1)) << lo)
+    return w
+
+
+def gpu_branch(top16, offset, guard=PT):
+    return gpu_ins(top16, rd=0xf, ra=0, guard=guard, offset=(20, 24, offset))
+
+
+def gpu_ldc(rd, bank, offset, ra=0xff):
+    return gpu_ins(0xef94, rd, ra, bank=(36, 5, bank), offset=(20, 16, offset))
+
+
+def gpu_program(stage, instructions, colour_mask=0, options=0, previous=0xffffffff):
+    code = list(instructions) + [gpu_ins(0xe300, rd=0xf, ra=0), gpu_branch(0xe240, -8)]
+    while len(code) % 3:
+        code.append(0x50b0000000070f00)
+    words = []
+    for i, w in enumerate(code):
+        if i % 3 == 0:
+            words.append(SCHED)
+        words.append(w)
+    header = b''
+    if stage != 3:
+        header = bytearray(128)
+        header[63] = 1
+        struct.pack_into('<II', header, 120, colour_mask, 0)
+        struct.pack_into('<I', header, 64, 4)
+        header = bytes(header)
+    return bytes([stage, options]) + struct.pack('<I', previous) + header + b''.join(
+        struct.pack('<Q', w) for w in words)
+
+
+def translator_seeds():
+    ald = lambda rd, addr, n: gpu_ins(0xefd8, rd, addr=(20, 10, addr), count=(47, 2, n - 1))
+    ast = lambda rs, addr, n: gpu_ins(0xeff0, rs, addr=(20, 10, addr), count=(47, 2, n - 1))
+    ipa = lambda rd, addr, mode: gpu_ins(0xe000, rd, addr=(28, 10, addr), mode=(54, 2, mode), rb=(20, 8, 0xff))
+    return {
+        'vertex': gpu_program(0, [ald(0, 0x80, 4), ast(0, 0x70, 4), ald(4, 0x90, 4), ast(4, 0x80, 4),
+                                  ald(8, 0x2fc, 1), ast(8, 0x6c, 1)], options=0x7),
+        'fragment': gpu_program(1, [ipa(0, 0x70, 0), ipa(1, 0x84, 2), ipa(2, 0x98, 1), gpu_ldc(3, 2, 0x104),
+                                    gpu_ins(0xe330, rd=0xf, ra=0, guard=2 << 16)], colour_mask=0xf, options=0x21),
+        'control': gpu_program(3, [gpu_branch(0xe290, 0x20), gpu_branch(0xe2a0, 0x40),
+                                   gpu_branch(0xe240, 0x10, guard=1 << 16), gpu_ldc(1, 0, 4, ra=2),
+                                   gpu_ins(0xf0f8, rd=0xf, ra=0), gpu_ins(0xe340, rd=0xf, ra=0),
+                                   gpu_branch(0xe2b0, 0), gpu_ins(0xe350, rd=0xf, ra=0)]),
+        'brx': gpu_program(3, [gpu_ldc(2, 0, 0), gpu_ins(0xe250, ra=2, offset=(20, 24, 8)), gpu_ldc(3, 1, 8)]),
+        'geometry': gpu_program(2, [ald(0, 0x70, 4), ast(0, 0x70, 4)]),
+    }
+
+
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
-         'shader_warmup': shader_warmup_seeds}
+         'shader_warmup': shader_warmup_seeds,
+         'translator': translator_seeds}
 
 
 def main():

@@ -1,6 +1,5 @@
-// The compile gate of the translator tests: GLSL 460 text to SPIR-V with
-// shaderc in process, then the SPIR-V validator (the library behind
-// spirv-val) on the result.
+// The compile gate of the translator tests: every successful translation
+// must pass glsl_to_spirv.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +8,7 @@
 
 #include "nvn/translator/shader_translate.h"
 
-// SPIR-V words of the text for the stage, or empty with the reason in err.
-std::vector<uint32_t> glsl_to_spirv(const char* text, int32_t stage, std::string* err);
+#include "spirv_check.h"
 
 // Translates and, when the translation succeeds, requires its text to pass
 // the gate (a failed test otherwise). The record is freed by the holder.
