@@ -32,7 +32,7 @@ size_t rewrite_ident(TranslatorState* s, TextBuffer* out, const char* src, size_
     const char* p = src + at;
     size_t end = at + n;
     if (n >= 64 || (at > 0 && src[at - 1] == '.')) {
-        text_append(out, "%.*s", (int)n, p);
+        text_put(out, p, n);
         return end;
     }
     if (is(p, n, "as_type") && src[end] == '<') {
@@ -49,7 +49,7 @@ size_t rewrite_ident(TranslatorState* s, TextBuffer* out, const char* src, size_
             translator_error(s, "glsl: as_type<%.*s>", (int)tn, type);
             return end;
         }
-        text_append(out, "%s", fn);
+        text_put(out, fn, strlen(fn));
         return (size_t)(close - src) + 1;
     }
     if ((is(p, n, "out") || is(p, n, "in")) && src[end] == '.' && ident_start(src[end + 1])) {
@@ -62,17 +62,17 @@ size_t rewrite_ident(TranslatorState* s, TextBuffer* out, const char* src, size_
         else if (is(member, mn, "psize"))
             text_append(out, "gl_PointSize");
         else
-            text_append(out, "%.*s", (int)mn, member);
+            text_put(out, member, mn);
         return m;
     }
     if (src[end] == '(' && (is(p, n, "char") || is(p, n, "short"))) {
-        text_append(out, "%s", n == 4 ? "sx8" : "sx16");
+        text_put(out, n == 4 ? "sx8" : "sx16", n == 4 ? 3 : 4);
         return end;
     }
     if (is(p, n, "tid") || is(p, n, "ctaid")) {
         const char* name = s->stage != kShaderStageCompute ? "uvec3(0u)"
                          : n == 3 ? "gl_LocalInvocationID" : "gl_WorkGroupID";
-        text_append(out, "%s", name);
+        text_put(out, name, strlen(name));
         return end;
     }
     if (p[0] == 'r' && n >= 2 && n <= 5) {
@@ -85,11 +85,11 @@ size_t rewrite_ident(TranslatorState* s, TextBuffer* out, const char* src, size_
     }
     for (const Rename& r : kRenames) {
         if (is(p, n, r.from)) {
-            text_append(out, "%s", r.to);
+            text_put(out, r.to, strlen(r.to));
             return end;
         }
     }
-    text_append(out, "%.*s", (int)n, p);
+    text_put(out, p, n);
     return end;
 }
 
@@ -113,7 +113,7 @@ void rewrite_body(TranslatorState* s, TextBuffer* out) {
             i = rewrite_ident(s, out, src, i, j - i);
             continue;
         }
-        text_append(out, "%.*s", (int)(j - i), src + i);
+        text_put(out, src + i, j - i);
         i = j;
     }
 }
@@ -272,13 +272,15 @@ void emit_prologue(TranslatorState* s, TextBuffer* o) {
 void emit_frame(TranslatorState* s, TextBuffer* o, const TextBuffer* body) {
     const char* text = body->data ? body->data : "";
     if (!s->has_targets) {
-        text_append(o, "  do {\n%s  } while (false);\n", text);
+        text_append(o, "  do {\n");
+        text_put(o, text, body->length);
+        text_append(o, "  } while (false);\n");
         return;
     }
     text_append(o, "  uint pc = 8u; uint ssy[16]; uint ssy_n = 0u; uint pbk[16]; uint pbk_n = 0u; uint pcnt[16]; uint pcnt_n = 0u;\n");
     text_append(o, "  bool exit_now = false;\n");
     text_append(o, "  for (uint guard = 0u; guard < 100000u; guard++) {\n  switch (pc) {\n");
-    text_append(o, "%s", text);
+    text_put(o, text, body->length);
     text_append(o, "    exit_now = true; break;\n  default: exit_now = true; break;\n  }\n  if (exit_now) break;\n  }\n");
 }
 
@@ -329,7 +331,7 @@ void shader_glsl_output(TranslatorState* s) {
                     "#extension GL_EXT_texture_shadow_lod : enable\n");
     if (shader_gmem_by_address)
         text_append(&o, "#extension GL_EXT_buffer_reference : require\n#extension GL_EXT_buffer_reference_uvec2 : require\n");
-    text_append(&o, "%s", kShaderGlslPrelude);
+    text_put(&o, kShaderGlslPrelude, strlen(kShaderGlslPrelude));
     declare_resources(s, &o, set);
     declare_interface(s, &o);
     text_append(&o, "void main() {\n");

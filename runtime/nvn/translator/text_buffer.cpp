@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "nvn/translator/translator_state.h"
 
@@ -31,6 +32,23 @@ void text_append(TextBuffer* b, const char* fmt, ...) {
         b->length += (size_t)n;
     }
     va_end(again);
+}
+
+void text_put(TextBuffer* b, const char* bytes, size_t n) {
+    if (b->failed) return;
+    if (b->length + n + 1 > b->capacity) {
+        size_t cap = (b->length + n + 1) * 2;
+        char* grown = (char*)realloc(b->data, cap);
+        if (!grown) {
+            b->failed = 1;
+            return;
+        }
+        b->data = grown;
+        b->capacity = cap;
+    }
+    memcpy(b->data + b->length, bytes, n);
+    b->length += n;
+    b->data[b->length] = '\0';
 }
 
 void text_free(TextBuffer* b) {

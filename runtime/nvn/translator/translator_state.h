@@ -16,6 +16,8 @@ struct TextBuffer {
 
 // printf-style append; grows to twice the needed size when it does not fit.
 void text_append(TextBuffer* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends n bytes as they are.
+void text_put(TextBuffer* b, const char* bytes, size_t n);
 void text_free(TextBuffer* b);
 
 struct TranslatorState {

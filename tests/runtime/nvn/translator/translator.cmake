@@ -7,6 +7,9 @@ set(CORVALE_SHADERC_LIBS shaderc_combined glslang MachineIndependent OSDependent
 file(GLOB translator_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(src ${translator_tests})
   get_filename_component(name ${src} NAME_WE)
+  if(NOT TARGET ${name})  # a ThreadSanitizer build makes only the concurrency tests
+    continue()
+  endif()
   target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/glsl_gate.cpp ${CMAKE_CURRENT_LIST_DIR}/spirv_check.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vk_runner.cpp)
   target_link_libraries(${name} PRIVATE ${CORVALE_SHADERC_LIBS})
