@@ -5,9 +5,8 @@
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
 json, sarc, audren_update, shader_warmup, module, translator). Every seed is
-built from
-named fields so it is a well-formed input that reaches deep into the parser;
-the fuzzer mutates from there. The module target's seeds are the fixture
+built from named fields so it is a well-formed input that reaches deep into
+the parser; the fuzzer mutates from there. The module target's seeds are the fixture
 modules the test build makes (its exefs/ and plain/ folders), one pair per
 folder; without the folder it gets none. Any other target gets an empty
 folder.
