@@ -238,6 +238,33 @@ TEST_F(BsdHost, TcpEchoThroughBlockingCalls) {
     EXPECT_EQ(guest(DATA2)[0], 0);
 }
 
+// Sending on a connection the peer has closed fails with an errno: the
+// process gets no SIGPIPE (which would end this test program).
+TEST_F(BsdHost, ASendToAClosedPeerRaisesNoSignal) {
+    uint16_t port = 0;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    socklen_t len = sizeof sa;
+    bind(listener, (sockaddr*)&sa, sizeof sa);
+    listen(listener, 1);
+    getsockname(listener, (sockaddr*)&sa, &len);
+    port = ntohs(sa.sin_port);
+    int32_t fd = new_socket(1);
+    ASSERT_EQ(bsd(14, {(uint32_t)fd}, {guest_addr(ADDR, 0x7F000001, port)}).r, 0);
+    close(accept(listener, nullptr, nullptr));
+    close(listener);
+    memset(guest(DATA), 'z', 4096);
+    Answer a = {};
+    for (int i = 0; i < 100 && a.r != -1; i++) {
+        a = bsd(10, {(uint32_t)fd, 0}, {{DATA, 4096}});
+        if (a.r != -1) usleep(1000);
+    }
+    EXPECT_EQ(a.r, -1);
+    EXPECT_TRUE(a.e == 104 || a.e == 5) << a.e;  // reset by the peer, or the pipe's EIO
+}
+
 TEST_F(BsdHost, TheGameListensAndAccepts) {
     int32_t listener = new_socket(1);
     ASSERT_EQ(bsd(13, {(uint32_t)listener}, {guest_addr(ADDR, 0x7F000001, 0)}).r, 0);
@@ -437,7 +464,7 @@ TEST_F(BsdHost, SocketOptions) {
         {5, 1, {1, 0, 0, 0}, -1, 92, 0, 0},
     };
     for (const Case& c : cases) {
-        memcpy(guest(DATA), c.value.data(), c.value.size());
+        if (!c.value.empty()) memcpy(guest(DATA), c.value.data(), c.value.size());
         Answer a = bsd(21, {(uint32_t)fd, c.level, c.option}, {{DATA, c.value.size()}});
         EXPECT_EQ(a.r, c.r) << c.option;
         EXPECT_EQ(a.e, c.e) << c.option;
