@@ -1,0 +1,66 @@
+// Deswizzle of whole 2048 x 2048 textures (RGBA8 and BC7) against memcpy of
+// the same number of bytes, in one run: the renderer deswizzles every guest
+// texture it uploads. Goal: at least 0.6x of memcpy's throughput.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "nvn/texture_builder.h"
+#include "nvn/texture_layout.h"
+
+namespace {
+
+struct Level {
+    TextureLayout layout;
+    BlockLinearLevel level;
+    std::vector<uint8_t> block_linear, linear;
+};
+
+Level make_level(uint32_t format) {
+    GuestTextureBuilder b = {};
+    b.target = NVN_TARGET_2D;
+    b.format = format;
+    b.width = b.height = 2048;
+    b.depth = b.levels = 1;
+    Level l;
+    l.layout = {};
+    texture_layout_from_builder(&b, &l.layout);
+    l.level = blocklinear_level_offset(&l.layout, 0);
+    l.block_linear.assign(blocklinear_size(&l.layout), 0x5A);
+    l.linear.assign((size_t)l.level.width_blocks * l.level.rows * l.layout.format->bytes, 0);
+    return l;
+}
+
+void deswizzle(benchmark::State& state, uint32_t format) {
+    Level l = make_level(format);
+    for (auto _ : state) {
+        blocklinear_deswizzle(l.block_linear.data(), l.linear.data(), l.level.width_blocks, l.level.rows, 1,
+                              l.layout.format->bytes, l.level.block_height_log2, l.level.block_depth_log2);
+        benchmark::DoNotOptimize(l.linear.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)l.linear.size());
+}
+
+void copy(benchmark::State& state, uint32_t format) {
+    Level l = make_level(format);
+    for (auto _ : state) {
+        memcpy(l.linear.data(), l.block_linear.data(), l.linear.size());
+        benchmark::DoNotOptimize(l.linear.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)l.linear.size());
+}
+
+void BM_DeswizzleRgba8(benchmark::State& state) { deswizzle(state, 37); }
+void BM_MemcpyRgba8(benchmark::State& state) { copy(state, 37); }
+void BM_DeswizzleBc7(benchmark::State& state) { deswizzle(state, 77); }
+void BM_MemcpyBc7(benchmark::State& state) { copy(state, 77); }
+
+BENCHMARK(BM_MemcpyRgba8);
+BENCHMARK(BM_DeswizzleRgba8);
+BENCHMARK(BM_MemcpyBc7);
+BENCHMARK(BM_DeswizzleBc7);
+
+}  // namespace
