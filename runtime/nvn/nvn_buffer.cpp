@@ -89,7 +89,8 @@ void buffer_get_debug_id(GuestContext* ctx) {
 
 void buffer_flush_mapped_range(GuestContext* ctx) {
     GuestBuffer* b = buffer(__func__, ctx->x[0]);
-    if (b) vk_guest_write_hint(b->address + ctx->x[1], ctx->x[2]);
+    uint64_t address = b ? b->address + ctx->x[1] : 0;
+    if (b && nvn_guest_block(__func__, address, ctx->x[2])) vk_guest_write_hint(address, ctx->x[2]);
 }
 
 void buffer_nothing(GuestContext*) {}

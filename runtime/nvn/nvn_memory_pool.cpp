@@ -116,7 +116,8 @@ void pool_get_flags(GuestContext* ctx) {
 
 void pool_flush_mapped_range(GuestContext* ctx) {
     HostMemoryPool* pool = nvn_record<HostMemoryPool>(__func__, ctx->x[0]);
-    if (pool) vk_guest_write_hint(pool->storage + ctx->x[1], ctx->x[2]);
+    uint64_t address = pool ? pool->storage + ctx->x[1] : 0;
+    if (pool && nvn_guest_block(__func__, address, ctx->x[2])) vk_guest_write_hint(address, ctx->x[2]);
 }
 
 void pool_map_virtual(GuestContext* ctx) {

@@ -76,6 +76,13 @@ TEST(NvnMemory, BuffersLiveInThePoolsStorage) {
     c = vk_least_counts();
     EXPECT_EQ(c.last_hint_address, 0x7240010800u);
     EXPECT_EQ(c.last_hint_size, 0x100u);
+    // A range that leaves guest memory is not passed on.
+    std::string log = stderr_of([&] {
+        h.call("nvnBufferFlushMappedRange", {buffer, 0, ~0ull});
+        h.call("nvnMemoryPoolFlushMappedRange", {pool, GUEST_RANGE_END, 0x10});
+    });
+    EXPECT_EQ(count_of(log, "outside guest memory"), 2) << log;
+    EXPECT_EQ(vk_least_counts().write_hints, c.write_hints);
 
     // Builder getters; SetDefaults keeps the device.
     uint64_t b = h.alloc(sizeof(GuestBufferBuilder));
