@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t MAX_MIX_DEPTH = 64;
 
+typedef float F4 __attribute__((vector_size(16)));
+
 std::atomic<int> g_voice_splitter_logs{0};
 std::atomic<int> g_mix_splitter_logs{0};
 
@@ -81,23 +83,51 @@ uint32_t take_samples(const RendererVoice* v, const RendererWaveBuffer* w, Voice
         int16_t coef[16];
         memcpy(coef, (const void*)(uintptr_t)v->adpcm_coefficients, sizeof coef);
         int64_t h1 = p->adpcm_history1, h2 = p->adpcm_history2;
-        for (uint32_t n = 0; n < want; n++) {
-            uint64_t s = pos + n, frame = s / 14, byte = frame * 8 + 1 + (s % 14) / 2;
-            if (byte >= w->size) {
-                out[n] = 0;
-                continue;
+        // Frame = 8 bytes: a header (scale, coefficient pair) and 14 nibbles.
+        uint64_t frame = pos / 14;
+        uint32_t in_frame = (uint32_t)(pos % 14);
+        uint32_t n = 0;
+        while (n < want) {
+            uint32_t count = 14 - in_frame < want - n ? 14 - in_frame : want - n;
+            uint64_t base = frame * 8;
+            if (base + 1 + (in_frame + count - 1) / 2 < w->size) {
+                // The whole run lies inside the buffer.
+                uint8_t header = data[base];
+                int64_t step = (int64_t)1 << ((header & 15) + 11);
+                int64_t c1 = coef[2 * ((header >> 4) & 7)], c2 = coef[2 * ((header >> 4) & 7) + 1];
+                for (uint32_t k = in_frame; k < in_frame + count; k++) {
+                    uint8_t b = data[base + 1 + k / 2];
+                    int64_t nibble = (k & 1) ? (b & 15) : (b >> 4);
+                    nibble -= (nibble & 8) << 1;
+                    // The history-2 term and the nibble are known a sample early.
+                    int64_t rest = h2 * c2 + nibble * step + 1024;
+                    int64_t sample = (h1 * c1 + rest) >> 11;
+                    sample = sample > 32767 ? 32767 : sample < -32768 ? -32768 : sample;
+                    h2 = h1;
+                    h1 = sample;
+                    out[n++] = (int16_t)sample;
+                }
+            } else {
+                for (uint32_t k = in_frame; k < in_frame + count; k++) {
+                    uint64_t byte = base + 1 + k / 2;
+                    if (byte < w->size) {
+                        uint8_t header = data[base];
+                        int64_t scale = header & 15, pair = (header >> 4) & 7;
+                        int64_t nibble = (k & 1) ? (data[byte] & 15) : (data[byte] >> 4);
+                        nibble -= (nibble & 8) << 1;
+                        int64_t sample =
+                            (h1 * coef[2 * pair] + h2 * coef[2 * pair + 1] + nibble * ((int64_t)1 << (scale + 11)) + 1024) >> 11;
+                        sample = sample > 32767 ? 32767 : sample < -32768 ? -32768 : sample;
+                        h2 = h1;
+                        h1 = sample;
+                        out[n++] = (int16_t)sample;
+                    } else {
+                        out[n++] = 0;  // beyond the buffer: the history stays
+                    }
+                }
             }
-            uint8_t header = data[frame * 8];
-            int64_t scale = header & 15, pair = (header >> 4) & 7;
-            int64_t nibble = (s % 14) % 2 == 0 ? data[byte] >> 4 : data[byte] & 15;
-            if (nibble >= 8) nibble -= 16;
-            int64_t sample =
-                (h1 * coef[2 * pair] + h2 * coef[2 * pair + 1] + nibble * ((int64_t)1 << (scale + 11)) + 1024) >> 11;
-            if (sample > 32767) sample = 32767;
-            if (sample < -32768) sample = -32768;
-            h2 = h1;
-            h1 = sample;
-            out[n] = (int16_t)sample;
+            in_frame = 0;
+            frame++;
         }
         p->adpcm_history1 = (int16_t)h1;
         p->adpcm_history2 = (int16_t)h2;
@@ -170,7 +200,15 @@ void biquad_run(const RendererBiquad& b, float* z, float* s, uint32_t n) {
 void ramp_into(float* dst, const float* src, float old_gain, float new_gain, uint32_t n) {
     if (old_gain == 0.0f && new_gain == 0.0f) return;
     float step = (new_gain - old_gain) / (float)n;
-    for (uint32_t i = 0; i < n; i++) dst[i] += (old_gain + (float)i * step) * src[i];
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {  // four lanes, the same arithmetic as one
+        F4 at = {(float)i, (float)(i + 1), (float)(i + 2), (float)(i + 3)}, d, s;
+        memcpy(&d, dst + i, sizeof d);
+        memcpy(&s, src + i, sizeof s);
+        d += (old_gain + at * step) * s;
+        memcpy(dst + i, &d, sizeof d);
+    }
+    for (; i < n; i++) dst[i] += (old_gain + (float)i * step) * src[i];
 }
 
 void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
@@ -192,17 +230,33 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
         if (need > AUDREN_MAX_FRAME) need = AUDREN_MAX_FRAME;
         memcpy(decode, p->history, sizeof p->history);
         decode_channel(v, p, c, need, decode + 4);
+        // Positions first (the one serial chain), then the output samples four
+        // at a time: the same Catmull-Rom arithmetic in every lane. At t = 0 it
+        // gives s0 exactly, so ratio 1 passes the samples through.
+        float src[4 + AUDREN_MAX_FRAME];
+        for (uint32_t i = 0; i < need + 4; i++) src[i] = decode[i];
         float x = p->fraction;
+        uint32_t index[AUDREN_MAX_FRAME + 3];
+        alignas(16) float frac[AUDREN_MAX_FRAME + 3];
         for (uint32_t i = 0; i < n; i++, x += ratio) {
             uint32_t whole = (uint32_t)x;
-            uint32_t j = whole < need ? whole : need;
-            float t = x - (float)whole;
-            float sm1 = decode[j], s0 = decode[j + 1], s1 = decode[j + 2], s2 = decode[j + 3];
-            if (ratio == 1.0f && t == 0.0f)
-                resampled[i] = s0;
-            else
-                resampled[i] = s0 + t * (0.5f * (s1 - sm1) +
-                                         t * (sm1 - 2.5f * s0 + 2.0f * s1 - 0.5f * s2 + t * (0.5f * (s2 - sm1) + 1.5f * (s0 - s1))));
+            index[i] = whole < need ? whole : need;
+            frac[i] = x - (float)whole;
+        }
+        for (uint32_t i = n; i < ((n + 3) & ~3u); i++) {
+            index[i] = 0;
+            frac[i] = 0.0f;
+        }
+        for (uint32_t i = 0; i < n; i += 4) {
+            const float *q0 = src + index[i], *q1 = src + index[i + 1], *q2 = src + index[i + 2],
+                        *q3 = src + index[i + 3];
+            F4 sm1 = {q0[0], q1[0], q2[0], q3[0]}, s0 = {q0[1], q1[1], q2[1], q3[1]};
+            F4 s1 = {q0[2], q1[2], q2[2], q3[2]}, s2 = {q0[3], q1[3], q2[3], q3[3]};
+            F4 t;
+            memcpy(&t, frac + i, sizeof t);
+            F4 y = s0 + t * (0.5f * (s1 - sm1) + t * (sm1 - 2.5f * s0 + 2.0f * s1 - 0.5f * s2 +
+                                                       t * (0.5f * (s2 - sm1) + 1.5f * (s0 - s1))));
+            for (int l = 0; l < 4 && i + l < n; l++) resampled[i + l] = y[l];
         }
         for (int f = 0; f < 2; f++) {
             if (!v->biquad_enabled[f]) continue;
