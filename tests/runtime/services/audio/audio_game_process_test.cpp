@@ -53,13 +53,24 @@ TEST(AudioGameProcess, TheGamesToneIsRecorded) {
     // tone on both channels at 1 kHz and half scale.
     std::string played = r.file("played.raw");
     ASSERT_GE(played.size(), 48000u * 8 / 2) << "at least half a second";
-    std::vector<float> frames(played.size() / 4);
-    memcpy(frames.data(), played.data(), frames.size() * 4);
-    size_t first = 0;
-    while (first < frames.size() && frames[first] == 0.0f) first++;
-    first &= ~(size_t)1;
-    ASSERT_GE(frames.size() - first, 2u * 9600) << "at least 0.2 s of the tone";
-    std::vector<float> stereo(frames.begin() + first, frames.begin() + first + 2 * 9600);
+    std::vector<float> all(played.size() / 4);
+    memcpy(all.data(), played.data(), all.size() * 4);
+    // Runs of silence the device played while its queue was dry (before the
+    // first frame, or when a busy machine delayed the mixer) are left out.
+    std::vector<float> frames;
+    for (size_t at = 0; at + 1 < all.size();) {
+        size_t end = at;
+        while (end + 1 < all.size() && all[end] == 0.0f && all[end + 1] == 0.0f) end += 2;
+        if (end - at >= 2 * 64) {
+            at = end;
+            continue;
+        }
+        if (end == at) end += 2;
+        frames.insert(frames.end(), all.begin() + at, all.begin() + end);
+        at = end;
+    }
+    ASSERT_GE(frames.size(), 2u * 9600) << "at least 0.2 s of the tone";
+    std::vector<float> stereo(frames.begin(), frames.begin() + 2 * 9600);
     for (int c = 0; c < 2; c++) {
         std::vector<float> ch = audtest::channel_of(stereo, c);
         EXPECT_EQ(audtest::peak_frequency(ch, 48000, 50), 1000.0) << c;

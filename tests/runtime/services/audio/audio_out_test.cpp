@@ -169,17 +169,23 @@ TEST_F(AudioOutTest, DiskDriverRecordsTheBuffers) {
         for (int i = 0; i < 1000; i++) {
             rec = read_file(file);
             size_t first = rec.find_first_not_of('\0');
-            if (mute ? rec.size() >= 4 * 9600 : first != std::string::npos && rec.size() - first >= 4 * 9600) break;
+            size_t sound = 0;
+            for (size_t at = 0; at + 4 <= rec.size(); at += 4) sound += rec.compare(at, 4, std::string(4, '\0')) != 0;
+            if (mute ? rec.size() >= 4 * 9600 : first != std::string::npos && sound * 4 >= 4 * 9600) break;
             usleep(5000);
         }
         if (mute) {
             EXPECT_GE(rec.size(), 4u * 9600);
             EXPECT_EQ(rec.find_first_not_of('\0'), std::string::npos) << "muted output is silent";
         } else {
-            size_t first = rec.find_first_not_of('\0');
-            ASSERT_NE(first, std::string::npos) << rec.size();
-            EXPECT_EQ(first % 4, 0u);
-            EXPECT_EQ(rec.substr(first, 4 * 9600), std::string((const char*)pcm.data(), 4 * 9600));
+            // The device plays silence whenever the queue runs dry (before the
+            // first buffer, and when a busy machine delays the thread): the
+            // frames that are not silent are the buffers, whole and in order
+            // (no sample of theirs is 0).
+            std::string sound;
+            for (size_t at = 0; at + 4 <= rec.size(); at += 4)
+                if (rec.compare(at, 4, std::string(4, '\0')) != 0) sound.append(rec, at, 4);
+            EXPECT_EQ(sound.substr(0, 4 * 9600), std::string((const char*)pcm.data(), 4 * 9600));
         }
         int before = audio_registered_count();
         std::string log = stderr_of([&] { audout_close(out); });
