@@ -84,3 +84,17 @@ void gpu_test_env_apply(const std::string& display) {
         setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
 }
+
+// Under ThreadSanitizer: what the software Vulkan driver and the X client
+// libraries do with their own locks and threads is not this program's to
+// check (they are not instrumented, and their internal hand-offs look like
+// races and misordered locks from outside).
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libvulkan_lvp.so\n"
+           "called_from_lib:libxcb.so.1\n"
+           "called_from_lib:libX11.so.6\n"
+           "called_from_lib:libXext.so.6\n"
+           "mutex:libX\n"
+           "deadlock:libX\n"
+           "deadlock:libxcb\n";
+}

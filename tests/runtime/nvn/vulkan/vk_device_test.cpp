@@ -58,6 +58,7 @@ int child_main(const char* mode) {
     alarm(20);  // a deadlock ends as SIGALRM instead of hanging the test
     device_up();
     if (strcmp(mode, "exit-5") == 0) exit(5);
+    if (strcmp(mode, "no-layer") == 0) return g_vk.dev && g_vk.messenger == VK_NULL_HANDLE ? 0 : 1;
     if (strcmp(mode, "exit-holding-queue") == 0) {
         vk_queue_lock();  // as a fatal stop inside a submit would
         exit(4);
@@ -311,4 +312,15 @@ TEST(VkDevice, AnExitKeepsItsStatusAndSavesThePipelineCacheUnlessItHoldsTheQueue
         EXPECT_EQ(count_of(r.err, "[vk] exit: saving the pipeline cache\n"), c.saved ? 1 : 0) << r.err;
         EXPECT_EQ(count_of(r.err, "[vk] exit: terminating\n"), 1) << r.err;
     }
+}
+
+TEST(VkDevice, AMissingValidationLayerIsOneLineAndTheDeviceStartsWithoutIt) {
+    TempDir empty;  // the loader looks for explicit layers here only
+    std::vector<std::string> env;
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    env.push_back("VK_LAYER_PATH=" + empty.path);
+    TestChildResult r = run_test_child("no-layer", env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "[vk] validation layer unavailable (-6); continuing without\n"), 1) << r.err;
+    EXPECT_NE(r.err.find("[vk] using llvmpipe"), std::string::npos) << r.err;
 }

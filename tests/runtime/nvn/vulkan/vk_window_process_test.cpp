@@ -9,6 +9,7 @@
 
 #include "support/runtime_run.h"
 #include "support/test_files.h"
+#include "support/test_output.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -53,6 +54,24 @@ TEST(VkWindowProcess, ClosingTheWindowEndsWithZeroAndSavesThePipelineCache) {
     EXPECT_NE(log.find("window closed\n"), std::string::npos) << log;
     EXPECT_TRUE(exists(root + "/data/cache/vk_pipelines.bin")) << log;
     EXPECT_FALSE(exists(root + "/data/cache/vk_pipelines.bin.tmp"));
+    expect_no_validation_message(log);
+    remove_root(root);
+}
+
+// Without a display (CI has none) the device is made without a window.
+TEST(VkWindowProcess, WithoutADisplayTheDeviceRunsWithoutAWindow) {
+    std::string root = make_root();
+    std::string game = make_game(root, kStayPriority);
+    std::vector<std::string> env;
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    RuntimeRun r = run_runtime(root, {game}, env, [](const std::string& log) {  // SDL's dummy video driver
+        return log.find("[vk] shader global memory:") != std::string::npos;
+    });
+    std::string log = r.log();
+    expect_in_order(log,
+                    {"[vk] no display: the device runs without a window\n", "[vk] using llvmpipe",
+                     "[vk] shader global memory: per-draw copies of the storage buffers (no host memory import)\n"},
+                    "log");
     expect_no_validation_message(log);
     remove_root(root);
 }
