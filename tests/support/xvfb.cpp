@@ -18,6 +18,7 @@ constexpr int kStartWaitMs = 20000;
 constexpr const char* kGpuEnv[] = {
     "VK_ICD_FILENAMES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
     "QUINTREL_VK_VALIDATION=1",
+    "LP_NUM_THREADS=2",  // lavapipe's rasterizer threads: parallel tests share the cores
     "CI=1",
     nullptr,
 };

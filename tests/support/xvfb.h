@@ -21,8 +21,8 @@ struct Xvfb {
 // WM_DELETE_WINDOW protocol message). False when there is no such window yet.
 bool x_window_close(const std::string& display, const char* title);
 
-// The environment of a graphics test: lavapipe as the only driver, the
-// validation layer on, message boxes off, and the display (may be empty).
+// The environment of a graphics test: lavapipe as the only driver (with two
+// rasterizer threads), the validation layer on, message boxes off, and the display (may be empty).
 // Entries are "NAME=value".
 const char* const* gpu_test_env_entries();
 // Sets those entries in this process's environment, with DISPLAY when given
