@@ -22,8 +22,8 @@ struct Xvfb {
 bool x_window_close(const std::string& display, const char* title);
 
 // The environment of a graphics test: lavapipe as the only driver (with two
-// rasterizer threads), the validation layer on, message boxes off, and the display (may be empty).
-// Entries are "NAME=value".
+// rasterizer threads), the validation layer on, message boxes off. Entries
+// are "NAME=value".
 const char* const* gpu_test_env_entries();
 // Sets those entries in this process's environment, with DISPLAY when given
 // (removed otherwise) and SDL's video driver left to SDL.

@@ -249,7 +249,7 @@ void device_create(bool with_swapchain) {
     facts.force_gmem = env_set("QUINTREL_VK_FORCE_GMEM");
     uint64_t small_mb = 0;
     VkGmemMode mode = vk_gmem_mode(mem, facts, &small_mb);
-    if (small_mb && facts.host_import)
+    if (small_mb && facts.host_import && !facts.force_gmem)
         rt_log("[vk] shared GPU memory is %llu MB: the guest heap is not imported (it would leave too little "
                "for textures)\n",
                (unsigned long long)small_mb);

@@ -57,6 +57,11 @@ void device_up() {
 int child_main(const char* mode) {
     alarm(20);  // a deadlock ends as SIGALRM instead of hanging the test
     device_up();
+    if (strcmp(mode, "force-gmem") == 0)
+        return g_vk.heap_by_address == 1 && shader_gmem_by_address == 1 && g_vkd.vkGetBufferDeviceAddress &&
+                       g_vk.message_logs.load() == 0
+                   ? 0
+                   : 1;
     if (strcmp(mode, "exit-5") == 0) exit(5);
     if (strcmp(mode, "no-layer") == 0) return g_vk.dev && g_vk.messenger == VK_NULL_HANDLE ? 0 : 1;
     if (strcmp(mode, "exit-holding-queue") == 0) {
@@ -323,4 +328,17 @@ TEST(VkDevice, AMissingValidationLayerIsOneLineAndTheDeviceStartsWithoutIt) {
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.err;
     EXPECT_EQ(count_of(r.err, "[vk] validation layer unavailable (-6); continuing without\n"), 1) << r.err;
     EXPECT_NE(r.err.find("[vk] using llvmpipe"), std::string::npos) << r.err;
+}
+
+// QUINTREL_VK_FORCE_GMEM: lavapipe's small shared heap no longer forces the
+// copies mode, so tests can run the heap import (by device address here).
+TEST(VkDevice, ForcedGuestHeapImportTakesTheDeviceAddressMode) {
+    std::vector<std::string> env;
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    env.push_back("QUINTREL_VK_FORCE_GMEM=1");
+    TestChildResult r = run_test_child("force-gmem", env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find("[vk] shader global memory: the heap through its device address\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("[vk] shared GPU memory is"), std::string::npos) << r.err;
 }
