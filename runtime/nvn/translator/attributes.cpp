@@ -85,7 +85,12 @@ bool record_cbuf(TranslatorState* s, uint32_t bank, int64_t offset) {
     }
     ShaderTranslation* t = s->result;
     t->cbuf_mask |= 1u << bank;
-    if ((int64_t)t->cbuf_bytes[bank] < offset + 16) t->cbuf_bytes[bank] = (uint32_t)((offset + 16 + 255) & ~255ll);
+    // A bank holds at most 64 KiB: a read near its end must not ask the
+    // renderer for more (nor declare more rows than a uniform block may have).
+    if ((int64_t)t->cbuf_bytes[bank] < offset + 16) {
+        int64_t bytes = (offset + 16 + 255) & ~255ll;
+        t->cbuf_bytes[bank] = (uint32_t)(bytes > kShaderCbufBankBytes ? kShaderCbufBankBytes : bytes);
+    }
     return true;
 }
 
@@ -196,7 +201,7 @@ void shader_decode_ldc(TranslatorState* s, uint64_t w, uint32_t) {
         shader_emit_cbuf_ref(s, bank, offset + 4 * k, index_text, text);
         if (rd + k < kRZ) text_append(&s->body, "    %s = %s;\n", shader_reg(s, rd + k, r), text);
     }
-    if (index_text && bank < kShaderCbufBanks) s->result->cbuf_bytes[bank] = 0x10000;
+    if (index_text && bank < kShaderCbufBanks) s->result->cbuf_bytes[bank] = kShaderCbufBankBytes;
 }
 
 void shader_decode_ald(TranslatorState* s, uint64_t w, uint32_t) {

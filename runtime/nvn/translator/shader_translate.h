@@ -17,6 +17,8 @@ enum : int32_t {
 constexpr uint32_t kShaderHeaderBytes = 128;
 // Constant-buffer banks the records and the binding convention know.
 constexpr int kShaderCbufBanks = 18;
+// Bytes of one constant-buffer bank.
+constexpr uint32_t kShaderCbufBankBytes = 0x10000;
 
 // Filled by the renderer for each translation.
 struct ShaderTranslateOptions {
@@ -54,7 +56,7 @@ struct ShaderTranslation {
     uint32_t pad0;
     char* text;                         // GLSL 460, null when the translation failed
     uint32_t cbuf_mask;                 // bit b: bank b is read
-    uint32_t cbuf_bytes[kShaderCbufBanks];  // bytes each bank needs (multiple of 256)
+    uint32_t cbuf_bytes[kShaderCbufBanks];  // bytes each bank needs (multiple of 256, at most 64 KiB)
     uint32_t cbuf_indexed_mask;         // banks read with a run-time index
     int32_t texture_count;
     TextureSlot textures[64];

@@ -153,7 +153,9 @@ TEST(TranslatorAttr, ConstantBufferReads) {
     EXPECT_EQ(t->cbuf_indexed_mask, 0x4u);
     EXPECT_EQ(t->cbuf_bytes[3], 512u);
     EXPECT_EQ(t->cbuf_bytes[2], 0x10000u);
-    EXPECT_EQ(t->cbuf_bytes[0], 0x10100u);
+    // A read of the bank's last word asks for the whole 64 KiB, not more.
+    EXPECT_EQ(t->cbuf_bytes[0], 0x10000u);
+    EXPECT_TRUE(has(t.text(), "uniform CB0 { uvec4 cb0[4096]; };"));
     EXPECT_TRUE(has(t.text(), "uniform CB3 { uvec4 cb3[32]; };"));
     EXPECT_TRUE(has(t.text(), "uniform CB2 { uvec4 cb2[4096]; };"));
 

@@ -237,7 +237,7 @@ TEST(TranslatorExec, ConstantBufferReadsAndInputs) {
                                 asm_ldc(7, 0, 8), asm_ldc(2, 0, 4, 7), asm_ipa(3, 0x88, 2)};
     expect_like_model("indexed reads", code, cb);
     // Direct reads far into the bank, and an interpolated input.
-    expect_like_model("direct reads", {asm_ldc(0, 0, 0xfff0), asm_ldc(1, 0, 0x1000), asm_ipa(2, 0x84, 2),
+    expect_like_model("direct reads", {asm_ldc(0, 0, 0xfffc), asm_ldc(1, 0, 0x1000), asm_ipa(2, 0x84, 2),
                                        asm_ipa(3, 0x8c, 0)}, cb);
 }
 
