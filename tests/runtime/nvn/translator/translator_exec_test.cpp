@@ -116,6 +116,7 @@ std::optional<std::array<uint32_t, 4>> model_run(const std::vector<uint64_t>& wo
             continue;
         }
         if ((op & 0xfff8) == 0x50b0) continue;              // NOP
+        if ((op & 0xfff8) == 0xefd8 || (op & 0xfff8) == 0xeff0) continue;  // ALD, AST: the position
         ADD_FAILURE() << "the model does not know " << std::hex << w;
         break;
     }
@@ -142,8 +143,11 @@ struct Drawn {
     bool ok = false;
 };
 
-// Draws the fragment program (r0-r3 to an unsigned target) over a 4x4 target.
-Drawn draw(const std::vector<AsmIns>& code, const std::vector<uint32_t>& cb0, const uint32_t v0[4]) {
+// Draws the fragment program (r0-r3 to an unsigned target) over a 4x4 target,
+// behind the pass-through vertex program or the one given (with cb0 as its
+// bank 0 too).
+Drawn draw(const std::vector<AsmIns>& code, const std::vector<uint32_t>& cb0, const uint32_t v0[4],
+           const Translated* vertex = nullptr) {
     ShaderTranslateOptions o = default_options();
     o.previous_stage_outputs = 1;
     o.colour_output_kind[0] = 2;
@@ -151,12 +155,13 @@ Drawn draw(const std::vector<AsmIns>& code, const std::vector<uint32_t>& cb0, co
     h.colour_mask = 0xf;
     Translated fs(asm_program(kShaderStageFragment, code, h), kShaderStageFragment, &o);
     Drawn out;
-    if (!fs.ok() || fs.spirv.empty() || pass_through().spirv.empty()) {
-        ADD_FAILURE() << "translation: " << fs->error;
+    const Translated& vs = vertex ? *vertex : pass_through();
+    if (!fs.ok() || fs.spirv.empty() || vs.spirv.empty()) {
+        ADD_FAILURE() << "translation: " << fs->error << " " << vs->error;
         return out;
     }
     GpuDraw d;
-    d.vertex = &pass_through().spirv;
+    d.vertex = &vs.spirv;
     d.fragment = &fs.spirv;
     d.vertex_inputs = 0x3;
     d.attributes_per_vertex = 2;
@@ -167,6 +172,7 @@ Drawn draw(const std::vector<AsmIns>& code, const std::vector<uint32_t>& cb0, co
         d.vertices.insert(d.vertices.end(), v, v + 8);
     }
     if (fs->cbuf_mask & 1) d.fragment_banks.push_back({0, cb0});
+    if (vs->cbuf_mask & 1) d.vertex_banks.push_back({0, cb0});
     d.fragment_render_scale = fs->uses_render_scale;
     std::string err;
     out.ok = gpu_draw(&d, &err);
@@ -239,6 +245,29 @@ TEST(TranslatorExec, ConstantBufferReadsAndInputs) {
     // Direct reads far into the bank, and an interpolated input.
     expect_like_model("direct reads", {asm_ldc(0, 0, 0xfffc), asm_ldc(1, 0, 0x1000), asm_ipa(2, 0x84, 2),
                                        asm_ipa(3, 0x8c, 0)}, cb);
+}
+
+TEST(TranslatorExec, VertexProgramControlFlow) {
+    // The vertex program takes its position from attribute 0, runs control
+    // flow over constant-buffer loads into r0-r3 and stores them to output 0;
+    // the fragment program reads that output flat into r0-r3.
+    std::vector<uint32_t> cb = bank0();
+    cb[9] = 24;
+    std::vector<AsmIns> body = {
+        asm_ald(8, 0x80, 4), asm_ast(8, 0x70, 4), asm_op("SSY").to(8), asm_op("BRA").to(6).guard(3, true),
+        asm_ldc(0, 0, 4), asm_op("SYNC"), asm_ldc(0, 0, 20), asm_op("SYNC"), asm_op("PBK").to(12),
+        asm_op("PCNT").to(10), asm_ldc(1, 0, 28), asm_op("BRK"), asm_ldc(2, 0, 36, 255).guard(0),
+        asm_ldc(3, 0, 12), asm_ast(0, 0x80, 4)};
+    std::optional<std::array<uint32_t, 4>> want = model_run(asm_words(body), {&cb, {}});
+    ASSERT_TRUE(want.has_value());
+    Translated vs(asm_program(kShaderStageVertex, body), kShaderStageVertex);
+    ASSERT_TRUE(vs.ok()) << vs->error;
+    const uint32_t v0[4] = {};
+    Drawn got = draw({asm_ipa(0, 0x80, 2), asm_ipa(1, 0x84, 2), asm_ipa(2, 0x88, 2), asm_ipa(3, 0x8c, 2)}, cb, v0, &vs);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ((*want)[0], 105u);  // the model took the branch, as the GPU must
+    for (size_t px = 0; px < 16; px++)
+        for (int c = 0; c < 4; c++) EXPECT_EQ(got.pixels[px * 4 + c], (*want)[c]) << "pixel " << px << " channel " << c;
 }
 
 TEST(TranslatorExec, FragmentPosition) {
