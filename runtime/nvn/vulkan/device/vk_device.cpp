@@ -339,8 +339,10 @@ void device_create(bool with_swapchain) {
                                     : "the heap as a storage buffer");
     vkGetDeviceQueue(g_vk.dev, g_vk.queue_family, 0, &g_vk.queue);
 
-    // Steps 18 and 20.
+    // Steps 18-20.
     entry_points_fetch();
+    VmaAllocatorCreateInfo ai = {0, g_vk.phys, g_vk.dev, g_vk.instance, VK_API_VERSION_1_3};
+    VK_CHECK(vmaCreateAllocator(&ai, &g_vk.vma));
     VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};

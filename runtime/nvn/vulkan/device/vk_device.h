@@ -6,6 +6,8 @@
 #include <SDL2/SDL.h>
 #include <vulkan/vulkan.h>
 
+#include "nvn/vulkan/device/vk_alloc.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -35,6 +37,7 @@ struct VkDeviceRecord {
     VkDevice dev;
     VkQueue queue;
     uint32_t queue_family;
+    VmaAllocator vma;  // every buffer and image goes through it
     VkPhysicalDeviceProperties props;
     VkPipelineCache pcache;
     VkSemaphore timeline;  // value = number of the last finished submission

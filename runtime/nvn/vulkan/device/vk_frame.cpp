@@ -28,7 +28,7 @@ constexpr uint64_t kPresentWaitNs = 1000000000;
 
 struct ReadbackBuffer {
     VkBuffer buffer;
-    VkDeviceMemory memory;
+    VmaAllocation allocation;
     void* mapped;
     VkDeviceSize size;
 };
@@ -77,33 +77,18 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
 ReadbackBuffer& readback_buffer(VkDeviceSize size) {
     ReadbackBuffer& rb = g_frame.readback;
     if (rb.size >= size) return rb;
-    if (rb.buffer) {
-        vkDestroyBuffer(g_vk.dev, rb.buffer, nullptr);
-        vkFreeMemory(g_vk.dev, rb.memory, nullptr);
-        rb = {};
-    }
+    if (rb.buffer) vmaDestroyBuffer(g_vk.vma, rb.buffer, rb.allocation);
+    rb = {};
     VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = size;
     bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VK_CHECK(vkCreateBuffer(g_vk.dev, &bi, nullptr, &rb.buffer));
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(g_vk.dev, rb.buffer, &req);
-    VkPhysicalDeviceMemoryProperties mem;
-    vkGetPhysicalDeviceMemoryProperties(g_vk.phys, &mem);
-    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    uint32_t type = UINT32_MAX;
-    for (uint32_t i = 0; i < mem.memoryTypeCount && type == UINT32_MAX; i++)
-        if ((req.memoryTypeBits & (1u << i)) && (mem.memoryTypes[i].propertyFlags & want) == want) type = i;
-    if (type == UINT32_MAX) {
-        rt_log("FATAL: no host-visible memory for reading frames back\n");
-        rt_fatal();
-    }
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = type;
-    VK_CHECK(vkAllocateMemory(g_vk.dev, &ai, nullptr, &rb.memory));
-    VK_CHECK(vkBindBufferMemory(g_vk.dev, rb.buffer, rb.memory, 0));
-    VK_CHECK(vkMapMemory(g_vk.dev, rb.memory, 0, VK_WHOLE_SIZE, 0, &rb.mapped));
+    VmaAllocationCreateInfo ai = {};
+    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+    ai.requiredFlags = VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;  // read without invalidating
+    VmaAllocationInfo info;
+    VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &rb.buffer, &rb.allocation, &info));
+    rb.mapped = info.pMappedData;
     rb.size = size;
     return rb;
 }

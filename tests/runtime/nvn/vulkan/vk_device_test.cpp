@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "nvn/translator/shader_translate.h"
+#include "nvn/vulkan/device/vk_alloc.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
@@ -341,4 +342,101 @@ TEST(VkDevice, ForcedGuestHeapImportTakesTheDeviceAddressMode) {
     EXPECT_NE(r.err.find("[vk] shader global memory: the heap through its device address\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("[vk] shared GPU memory is"), std::string::npos) << r.err;
+}
+
+TEST(VkDevice, ChoosesTheMemoryTypeForEachUse) {
+    const VkMemoryPropertyFlags local = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    const VkMemoryPropertyFlags visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    const VkMemoryPropertyFlags cached = VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+    // A discrete GPU's usual types: 0 device-local, 1 host, 2 host cached, 3 shared (resizable BAR).
+    VkPhysicalDeviceMemoryProperties mem = {};
+    mem.memoryTypeCount = 4;
+    mem.memoryTypes[0] = {local, 0};
+    mem.memoryTypes[1] = {visible, 1};
+    mem.memoryTypes[2] = {visible | cached, 1};
+    mem.memoryTypes[3] = {local | visible, 0};
+    const VmaAllocationCreateFlags mapped = VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    const VmaAllocationCreateFlags write = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | mapped;
+    const VmaAllocationCreateFlags read = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | mapped;
+    struct Case {
+        const char* what;
+        VmaAllocationCreateInfo want;
+        uint32_t type_bits;
+        uint32_t type;
+    } cases[] = {
+        {"device only", {0, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE}, 0xF, 0},
+        {"device, written by the host", {write, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE}, 0xF, 3},
+        {"host upload", {write, VMA_MEMORY_USAGE_AUTO_PREFER_HOST}, 0xF, 1},
+        {"host read-back prefers cached", {read, VMA_MEMORY_USAGE_AUTO_PREFER_HOST}, 0xF, 2},
+        {"the resource allows only some types", {0, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE}, 0x6, 1},
+        {"a required property", {0, VMA_MEMORY_USAGE_AUTO_PREFER_HOST, cached}, 0xF, 2},
+        {"nothing fits", {write, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE}, 0x1, UINT32_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vk_alloc_memory_type(mem, c.type_bits, c.want), c.type) << c.what;
+}
+
+TEST(VkDevice, BuffersAndImagesGetMemoryOfTheirOwn) {
+    device_up();
+    const VkDeviceSize size = 64 * 1024;
+    auto buffer = [&](VmaMemoryUsage usage, VmaAllocationCreateFlags flags, VkBuffer* b, VmaAllocation* a,
+                      VmaAllocationInfo* info) {
+        VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        bi.size = size;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo ai = {flags, usage};
+        ASSERT_EQ(vmaCreateBuffer(g_vk.vma, &bi, &ai, b, a, info), VK_SUCCESS);
+        EXPECT_GE(info->size, size);
+    };
+    VkBuffer up, mid, down;
+    VmaAllocation up_a, mid_a, down_a;
+    VmaAllocationInfo up_i, mid_i, down_i;
+    buffer(VMA_MEMORY_USAGE_AUTO_PREFER_HOST, VMA_ALLOCATION_CREATE_MAPPED_BIT |
+           VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT, &up, &up_a, &up_i);
+    buffer(VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, &mid, &mid_a, &mid_i);
+    buffer(VMA_MEMORY_USAGE_AUTO_PREFER_HOST, VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT, &down, &down_a, &down_i);
+    ASSERT_NE(up_i.pMappedData, nullptr);
+    EXPECT_EQ(mid_i.pMappedData, nullptr);
+    EXPECT_EQ(down_i.pMappedData, nullptr);  // not asked to stay mapped
+    for (VkDeviceSize i = 0; i < size; i++) ((uint8_t*)up_i.pMappedData)[i] = (uint8_t)(i * 7 + 1);
+    EXPECT_EQ(vmaFlushAllocation(g_vk.vma, up_a, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+    // up -> mid -> down on the GPU, then read down through a counted mapping.
+    VkCommandBuffer cmd = vk_cmd_main();
+    VkBufferCopy whole = {0, 0, size};
+    vkCmdCopyBuffer(cmd, up, mid, 1, &whole);
+    VkMemoryBarrier bar = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    bar.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    bar.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &bar, 0, nullptr,
+                         0, nullptr);
+    vkCmdCopyBuffer(cmd, mid, down, 1, &whole);
+    ASSERT_TRUE(vk_wait_submission(vk_submit(VK_NULL_HANDLE, VK_NULL_HANDLE)));
+    void* p = nullptr;
+    ASSERT_EQ(vmaMapMemory(g_vk.vma, down_a, &p), VK_SUCCESS);
+    void* again = nullptr;
+    ASSERT_EQ(vmaMapMemory(g_vk.vma, down_a, &again), VK_SUCCESS);
+    EXPECT_EQ(again, p);
+    EXPECT_EQ(memcmp(p, up_i.pMappedData, size), 0);
+    vmaUnmapMemory(g_vk.vma, down_a);
+    vmaUnmapMemory(g_vk.vma, down_a);
+    // An image with memory of its own.
+    VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ii.extent = {256, 128, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai = {0, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE};
+    VkImage image;
+    VmaAllocation image_a;
+    VmaAllocationInfo image_i;
+    ASSERT_EQ(vmaCreateImage(g_vk.vma, &ii, &ai, &image, &image_a, &image_i), VK_SUCCESS);
+    EXPECT_GE(image_i.size, 256u * 128 * 4);
+    EXPECT_NE(image_i.deviceMemory, up_i.deviceMemory);
+    vmaDestroyImage(g_vk.vma, image, image_a);
+    vmaDestroyBuffer(g_vk.vma, up, up_a);
+    vmaDestroyBuffer(g_vk.vma, mid, mid_a);
+    vmaDestroyBuffer(g_vk.vma, down, down_a);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
