@@ -15,6 +15,8 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "nvn/vulkan/vk_present.h"
+#include "nvn/host_texture.h"
 #include "platform/plat.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -186,4 +188,17 @@ TEST_F(VkWindow, ARebootWaitsForTheFrameThePresentThreadHolds) {
     EXPECT_EQ(g_vk.last_texture, nullptr);
     vk_present_blank();  // the reboot's black frame
     EXPECT_GE(vk_completed_submission(), g_vk.last_frame_submission - 1);
+}
+
+TEST_F(VkWindow, AGamePresentIsOneFrameShownAndCounted) {
+    HostTexture tex = {};
+    uint64_t frame = vk_frame_number();
+    uint64_t submission = g_vk.last_frame_submission;
+    vk_present_texture(&tex);
+    EXPECT_EQ(vk_frame_number(), frame + 1);
+    EXPECT_GT(g_vk.last_frame_submission, submission);  // a window frame went out
+    EXPECT_EQ(g_vk.last_texture, &tex);
+    EXPECT_TRUE(vk_game_presents());
+    vk_reboot_release();
+    EXPECT_EQ(g_vk.last_texture, nullptr);
 }

@@ -11,3 +11,8 @@ target_compile_definitions(vk_loader_test PRIVATE FAKE_LOADER_DIR="${fake_loader
 
 # The window process test runs the runtime program on the fixture game.
 add_dependencies(vk_window_process_test corvale-runtime fixture_modules fixture_gamelib)
+
+# Vulkan records are written as {sType} with the rest zero.
+foreach(t vk_device_test vk_window_test)
+  target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
+endforeach()
