@@ -33,6 +33,10 @@ namespace {
 void SDLCALL drain(void* user, Uint8* out, int len) {
     PlatAudioStream* s = (PlatAudioStream*)user;
     uint32_t want = (uint32_t)len, n = s->queued < want ? s->queued : want;
+    if (n == 0) {
+        memset(out, 0, want);  // silence in both formats
+        return;
+    }
     uint32_t first = s->capacity - s->head < n ? s->capacity - s->head : n;
     memcpy(out, s->ring + s->head, first);
     memcpy(out + first, s->ring, n - first);

@@ -65,7 +65,7 @@ protected:
         call.run(audout_audio_out, 5);
         uint32_t n = call.u32(0);
         std::vector<uint64_t> tags(n);
-        memcpy(tags.data(), guest(RELEASED), n * 8);
+        if (n) memcpy(tags.data(), guest(RELEASED), n * 8);
         return tags;
     }
 

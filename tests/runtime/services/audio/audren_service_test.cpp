@@ -12,6 +12,7 @@
 #include "services/audio/audio_registry.h"
 #include "services/audio/audio_records.h"
 #include "support/service_call.h"
+#include "support/test_files.h"
 
 using namespace svctest;
 using namespace audtest;
@@ -188,4 +189,44 @@ TEST_F(Audren, RegistryCapacityAndReboot) {
     EXPECT_EQ(log, "[audio] reboot: 8 outputs closed\n");
     EXPECT_EQ(audio_registered_count(), 0);
     EXPECT_EQ(threads_named("audren_mixer"), before);
+}
+
+// The WAV dump: float stereo at the renderer's own rate, its sizes fixed
+// when the renderer is closed.
+TEST_F(Audren, WavDumpCarriesTheRenderersRate) {
+    TempDir dir;
+    std::string file = dir / "dump.wav";
+    setenv("QUINTREL_AUDIO_WAV", file.c_str(), 1);
+    ServiceObject* obj = open(OpenParams(32000, 160, 2));
+    unsetenv("QUINTREL_AUDIO_WAV");
+    ASSERT_NE(obj, nullptr);
+    Call call;
+    call.self = obj;
+    call.run(audren_renderer, 5);
+    for (int i = 0; i < 2000 && ((AudioRenderer*)obj->data)->frame_counter < 5; i++) usleep(1000);
+    stderr_of([] { audio_reset(); });
+    std::string wav = read_file(file);
+    ASSERT_GE(wav.size(), 44u + 5 * 160 * 8);
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, wav.data() + at, 4);
+        return v;
+    };
+    auto u16 = [&](size_t at) {
+        uint16_t v;
+        memcpy(&v, wav.data() + at, 2);
+        return v;
+    };
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u16(20), 3);  // IEEE float
+    EXPECT_EQ(u16(22), 2);
+    EXPECT_EQ(u32(24), 32000u);
+    EXPECT_EQ(u32(28), 32000u * 8);
+    EXPECT_EQ(u16(32), 8);
+    EXPECT_EQ(u16(34), 32);
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(u32(40), wav.size() - 44);
+    EXPECT_EQ(u32(4), wav.size() - 8);
+    EXPECT_EQ((wav.size() - 44) % (160 * 8), 0u);
 }
