@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t MAX_MIX_DEPTH = 64;
 
 typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
 
 std::atomic<int> g_voice_splitter_logs{0};
 std::atomic<int> g_mix_splitter_logs{0};
@@ -102,7 +103,8 @@ uint32_t take_samples(const RendererVoice* v, const RendererWaveBuffer* w, Voice
                     // The history-2 term and the nibble are known a sample early.
                     int64_t rest = h2 * c2 + nibble * step + 1024;
                     int64_t sample = (h1 * c1 + rest) >> 11;
-                    sample = sample > 32767 ? 32767 : sample < -32768 ? -32768 : sample;
+                    if (__builtin_expect((uint64_t)(sample + 32768) > 65535, 0))  // rare: a branch, not a cmov
+                        sample = sample > 32767 ? 32767 : -32768;
                     h2 = h1;
                     h1 = sample;
                     out[n++] = (int16_t)sample;
@@ -230,22 +232,22 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
         if (need > AUDREN_MAX_FRAME) need = AUDREN_MAX_FRAME;
         memcpy(decode, p->history, sizeof p->history);
         decode_channel(v, p, c, need, decode + 4);
-        // Positions first (the one serial chain), then the output samples four
+        // Positions x = fraction + i x ratio, then the output samples, four
         // at a time: the same Catmull-Rom arithmetic in every lane. At t = 0 it
         // gives s0 exactly, so ratio 1 passes the samples through.
         float src[4 + AUDREN_MAX_FRAME];
         for (uint32_t i = 0; i < need + 4; i++) src[i] = decode[i];
-        float x = p->fraction;
-        uint32_t index[AUDREN_MAX_FRAME + 3];
+        alignas(16) uint32_t index[AUDREN_MAX_FRAME + 3];
         alignas(16) float frac[AUDREN_MAX_FRAME + 3];
-        for (uint32_t i = 0; i < n; i++, x += ratio) {
-            uint32_t whole = (uint32_t)x;
-            index[i] = whole < need ? whole : need;
-            frac[i] = x - (float)whole;
-        }
-        for (uint32_t i = n; i < ((n + 3) & ~3u); i++) {
-            index[i] = 0;
-            frac[i] = 0.0f;
+        const F4 lanes = {0.0f, 1.0f, 2.0f, 3.0f};
+        const I4 last = {(int32_t)need, (int32_t)need, (int32_t)need, (int32_t)need};
+        for (uint32_t i = 0; i < n; i += 4) {
+            F4 x = p->fraction + ((float)i + lanes) * ratio;
+            I4 whole = __builtin_convertvector(x, I4);  // x >= 0: truncation is the floor
+            F4 t = x - __builtin_convertvector(whole, F4);
+            I4 j = whole < last ? whole : last;
+            memcpy(index + i, &j, sizeof j);
+            memcpy(frac + i, &t, sizeof t);
         }
         for (uint32_t i = 0; i < n; i += 4) {
             const float *q0 = src + index[i], *q1 = src + index[i + 1], *q2 = src + index[i + 2],
