@@ -118,6 +118,11 @@ void audren_reverb_params(RendererEffect* e, const uint8_t* entry, bool is_new) 
     rv->kept = kept;
     memcpy(rv->applied, params, AUDREN_REVERB_PARAMS);
     memcpy(rv->working, params, AUDREN_REVERB_PARAMS);
+    static const bool log_on = getenv("QUINTREL_AUDIO_LOG") != nullptr;
+    if (log_on)
+        rt_log("[audren] reverb init: ch %u rate %d early %d/%d pre %d late %d/%d decay %d hf %d col %d gains %d/%d/%d\n",
+               channels, word(rv, 0x30), word(rv, 0x34), word(rv, 0x38), word(rv, 0x3C), word(rv, 0x40), word(rv, 0x44),
+               word(rv, 0x48), word(rv, 0x4C), word(rv, 0x50), word(rv, 0x54), word(rv, 0x58), word(rv, 0x5C));
     uint32_t rate = reverb_rate(rv);
     bool ok = line_alloc(&rv->pre_delay, kPreDelayMax, rate) && line_alloc(&rv->centre, kCentreMax, rate);
     for (int j = 0; j < 4 && ok; j++)

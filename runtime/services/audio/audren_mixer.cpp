@@ -1,6 +1,8 @@
 #include "services/audio/audren_mixer.h"
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,56 @@ constexpr uint32_t MAX_MIX_DEPTH = 64;
 
 typedef float F4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
+
+// QUINTREL_AUDIO_HF: a meter of each voice's power near 19.6 kHz (Goertzel),
+// logged every 200 frames for the voices above 10^6.
+struct HfMeter {
+    pthread_mutex_t lock;
+    double power[AUDREN_MAX_VOICES];
+};
+HfMeter g_hf = {PTHREAD_MUTEX_INITIALIZER, {}};
+constexpr double kHfOmegaTimesRate = 123037.33468519065;  // 2 pi x 19582 Hz
+
+bool hf_meter_on() {
+    static const bool on = getenv("QUINTREL_AUDIO_HF") != nullptr;
+    return on;
+}
+
+void hf_measure(const AudioRenderer* r, uint32_t slot, float volume, const float* x, uint32_t n) {
+    if (!r->sample_rate || !n) return;
+    double coefficient = 2.0 * cos(kHfOmegaTimesRate / r->sample_rate), s1 = 0, s2 = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        double v = x[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = v;
+    }
+    double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    pthread_mutex_lock(&g_hf.lock);
+    g_hf.power[slot] += power * volume * volume / n;
+    pthread_mutex_unlock(&g_hf.lock);
+}
+
+// Logs the voices above the threshold with what shapes their sound (the
+// current wave buffer, both biquads' switches, biquad 0's b0 and a1, format,
+// rate, pitch) and clears the meters.
+void hf_report(const AudioRenderer* r) {
+    char line[4096];
+    int len = snprintf(line, sizeof line, "[audren] hf f%llu:", (unsigned long long)r->frame_counter);
+    pthread_mutex_lock(&g_hf.lock);
+    for (uint32_t v = 0; v < r->voice_count; v++) {
+        if (g_hf.power[v] > 1e6 && len < (int)sizeof line - 160) {
+            const RendererVoice* voice = &r->voices[v];
+            const VoicePlayback* p = &r->playbacks[voice->channel_ids[0] % r->voice_count];
+            len += snprintf(line + len, sizeof line - len, " v%u=%.0f(%llx bq %d%d %.3f/%.3f fmt %u rate %u pitch %.3f)",
+                            v, g_hf.power[v] / 1e6, (unsigned long long)voice->wave[p->current % 4].address,
+                            voice->biquad_enabled[0], voice->biquad_enabled[1], voice->biquad[0].b0,
+                            voice->biquad[0].a1, voice->format, voice->sample_rate, voice->pitch);
+        }
+        g_hf.power[v] = 0;
+    }
+    pthread_mutex_unlock(&g_hf.lock);
+    rt_log("%s\n", line);
+}
 
 std::atomic<int> g_voice_splitter_logs{0};
 std::atomic<int> g_mix_splitter_logs{0};
@@ -268,6 +320,7 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
         float rest = (span + p->fraction) - (float)need;
         p->fraction = rest >= 0.0f && rest < 1.0f ? rest : 0.0f;
         memcpy(p->history, decode + need, sizeof p->history);
+        if (hf_meter_on()) hf_measure(r, slot, v->volume, resampled, n);
         if (solo >= 0 && (uint32_t)solo != slot) continue;
         if (dest) {
             uint32_t buffers = dest->buffer_count < AUDREN_MIX_BUFFERS ? dest->buffer_count : AUDREN_MIX_BUFFERS;
@@ -537,6 +590,7 @@ void audren_mix_frame(AudioRenderer* r, float* out) {
     run_sub_mixes(r, n);
     if (r->mix_count && r->mixes[0].in_use && r->mixes[0].samples) audren_effects(r, 0, &r->mixes[0]);
     device_output(r, out, n);
+    if (hf_meter_on() && r->frame_counter % 200 == 0) hf_report(r);
     r->frame_counter++;
     pthread_mutex_unlock(&r->lock);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "platform/plat.h"
 #include "services/audio/audren_effect_params.h"
 
 namespace {
@@ -18,6 +19,28 @@ constexpr float kQ14 = 1.0f / 16384.0f;
 std::atomic<uint32_t> g_effect_types_seen{0};
 std::atomic<int> g_splitter_logs{0};
 std::atomic<int> g_rejected_logs{0};
+std::atomic<long> g_updates{0};
+std::atomic<bool> g_wave_dumped{false};
+
+// Diagnostics switched on by the environment (read once).
+bool env_on(const char* name) { return getenv(name) != nullptr; }
+bool audio_log() {
+    static const bool on = env_on("QUINTREL_AUDIO_LOG");
+    return on;
+}
+bool dump_updates() {
+    static const bool on = env_on("QUINTREL_AUDIO_DUMP");
+    return on;
+}
+bool dump_wave_buffer() {
+    static const bool on = env_on("QUINTREL_AUDIO_DUMPWB");
+    return on;
+}
+
+// The last logged copy of the first 16 effect entries (QUINTREL_AUDIO_LOG).
+pthread_mutex_t g_effect_log_lock = PTHREAD_MUTEX_INITIALIZER;
+uint8_t g_effect_logged[16][192];
+bool g_effect_logged_valid[16];
 
 uint16_t u16(const uint8_t* p, uint64_t off) {
     uint16_t v;
@@ -97,6 +120,9 @@ void read_biquad(RendererBiquad* b, const uint8_t* e) {
 }
 
 // One in-use voice entry into its voice slot.
+void log_wave_buffer(const AudioRenderer* r, uint32_t slot, int k);
+void dump_adpcm_buffer(const RendererVoice* v, const RendererWaveBuffer* wb);
+
 void update_voice(AudioRenderer* r, uint32_t slot, const uint8_t* e) {
     RendererVoice* v = &r->voices[slot];
     bool is_new = e[0x08] != 0;
@@ -132,7 +158,12 @@ void update_voice(AudioRenderer* r, uint32_t slot, const uint8_t* e) {
     v->flush_count += e[0x159];
     for (int f = 0; f < 2; f++) {
         const uint8_t* bq = e + 0x24 + 12 * f;
-        if (bq[0] && !v->biquad_enabled[f]) v->biquad_just_enabled[f] = 1;
+        if (bq[0] && !v->biquad_enabled[f]) {
+            v->biquad_just_enabled[f] = 1;
+            if (audio_log())
+                rt_log("[audren] v%ld biquad%d on: %d %d %d / %d %d\n", (long)slot, f, s16(bq, 2), s16(bq, 4), s16(bq, 6),
+                       s16(bq, 8), s16(bq, 10));
+        }
         v->biquad_enabled[f] = bq[0];
         read_biquad(&v->biquad[f], bq);
     }
@@ -162,7 +193,51 @@ void update_voice(AudioRenderer* r, uint32_t slot, const uint8_t* e) {
             wb->loop_end = 0;
         }
         wb->taken = 0;
+        if (audio_log()) log_wave_buffer(r, slot, k);
+        if (dump_wave_buffer() && v->format == AUDREN_FORMAT_ADPCM && v->adpcm_coefficients && wb->size > (1u << 20))
+            dump_adpcm_buffer(v, wb);
     }
+}
+
+void log_wave_buffer(const AudioRenderer* r, uint32_t slot, int k) {
+    const RendererVoice* v = &r->voices[slot];
+    const RendererWaveBuffer* wb = &v->wave[k];
+    rt_log("[audren] f%llu v%ld wb%d fmt %u rate %u ch %u pitch %.3f vol %.3f mix %d res %u addr %llx size %llx "
+           "[%u,%u) loop %u/%d eos %u ctx %llx ds %llx\n",
+           (unsigned long long)r->frame_counter, (long)slot, k, v->format, v->sample_rate, v->channel_count, v->pitch,
+           v->volume, v->mix_id, v->channel_ids[0], (unsigned long long)wb->address, (unsigned long long)wb->size,
+           wb->start, wb->end, wb->loop, wb->loop_count, wb->end_of_stream, (unsigned long long)wb->context,
+           (unsigned long long)v->adpcm_coefficients);
+    if (!v->adpcm_coefficients || !plat_guest_range_contains(v->adpcm_coefficients, 19 * 2)) return;
+    char line[256];
+    int len = snprintf(line, sizeof line, "[audren]   coefs v%ld:", (long)slot);
+    for (int i = 0; i < 19; i++) {
+        int16_t c;
+        memcpy(&c, (const void*)(uintptr_t)(v->adpcm_coefficients + 2 * i), 2);
+        len += snprintf(line + len, sizeof line - len, " %d", c);
+    }
+    rt_log("%s\n", line);
+}
+
+// QUINTREL_AUDIO_DUMPWB: the first large ADPCM buffer, once per process,
+// with what decoding it needs (sizes, coefficients, context).
+void dump_adpcm_buffer(const RendererVoice* v, const RendererWaveBuffer* wb) {
+    if (!plat_guest_range_contains(wb->address, wb->size) || !plat_guest_range_contains(v->adpcm_coefficients, 32) ||
+        (wb->context && !plat_guest_range_contains(wb->context, 6)) || wb->size > UINT32_MAX ||
+        g_wave_dumped.exchange(true))
+        return;
+    int16_t context[3] = {};
+    if (wb->context) memcpy(context, (const void*)(uintptr_t)wb->context, sizeof context);
+    FILE* f = fopen("build/wb_dump.bin", "wb");
+    if (!f) return;
+    uint32_t head[4] = {(uint32_t)wb->size, wb->start, wb->end, wb->context ? 1u : 0u};
+    fwrite(head, 1, sizeof head, f);
+    fwrite((const void*)(uintptr_t)v->adpcm_coefficients, 1, 32, f);
+    fwrite(context, 1, sizeof context, f);
+    fwrite((const void*)(uintptr_t)wb->address, 1, wb->size, f);
+    fclose(f);
+    rt_log("[audren] dumped wave buffer %llx (%llx bytes) ds %llx ctx %d %d %d\n", (unsigned long long)wb->address,
+           (unsigned long long)wb->size, (unsigned long long)v->adpcm_coefficients, context[0], context[1], context[2]);
 }
 
 void update_effects(AudioRenderer* r, const uint8_t* in, const Layout& l, uint8_t* out, uint64_t out_size,
@@ -189,6 +264,18 @@ void update_effects(AudioRenderer* r, const uint8_t* in, const Layout& l, uint8_
             if (type == AUDREN_EFFECT_BIQUAD) audren_biquad_params(fx, e, is_new);
             else if (type == AUDREN_EFFECT_REVERB) audren_reverb_params(fx, e, is_new);
             else if (type == AUDREN_EFFECT_AUX) audren_aux_params(fx, e);
+        }
+        if (audio_log() && i < 16) {
+            pthread_mutex_lock(&g_effect_log_lock);
+            if (!g_effect_logged_valid[i] || memcmp(g_effect_logged[i], e, AUDREN_EFFECT_ENTRY) != 0) {
+                memcpy(g_effect_logged[i], e, AUDREN_EFFECT_ENTRY);
+                g_effect_logged_valid[i] = true;
+                char line[512];
+                int len = snprintf(line, sizeof line, "[audren] f%llu effect %u:", (unsigned long long)r->frame_counter, i);
+                for (int w = 0; w < 28; w++) len += snprintf(line + len, sizeof line - len, " %08x", u32(e, 4 * w));
+                rt_log("%s\n", line);
+            }
+            pthread_mutex_unlock(&g_effect_log_lock);
         }
         if (type >= 1 && type <= 31) {
             uint32_t bit = 1u << (type - 1);
@@ -308,6 +395,16 @@ bool audren_update(AudioRenderer* r, const uint8_t* in, uint64_t in_size, uint8_
             rt_log("[audren] update ignored: its sections do not fit its buffers (in %llu, out %llu)\n",
                    (unsigned long long)in_size, (unsigned long long)out_size);
         return false;
+    }
+    long count = g_updates.fetch_add(1) + 1;
+    if (dump_updates() && (count == 300 || count == 2000 || count == 6000 || count == 12000)) {
+        char name[64];
+        snprintf(name, sizeof name, "build/audren_in_%ld.bin", count);
+        if (FILE* f = fopen(name, "wb")) {
+            fwrite(in, 1, in_size, f);
+            fclose(f);
+            rt_log("[audren] dumped %s (%llu bytes, rev %08x)\n", name, (unsigned long long)in_size, r->revision);
+        }
     }
     memset(out, 0, out_size);
     put32(out, 0x00, l.revision);
