@@ -10,6 +10,8 @@
 
 #include "runtime/services/audio/audren_wire.h"
 #include "services/audio/audio_registry.h"
+#include "config/settings.h"
+#include "platform/plat_audio.h"
 #include "services/audio/audio_records.h"
 #include "support/service_call.h"
 #include "support/test_files.h"
@@ -229,4 +231,38 @@ TEST_F(Audren, WavDumpCarriesTheRenderersRate) {
     EXPECT_EQ(u32(40), wav.size() - 44);
     EXPECT_EQ(u32(4), wav.size() - 8);
     EXPECT_EQ((wav.size() - 44) % (160 * 8), 0u);
+}
+
+// With sound output (SDL's disk driver) the stream's gain follows the
+// volume setting, and mute sets it to 0 while the frames go on.
+TEST_F(Audren, StreamGainFollowsVolumeAndMute) {
+    TempDir dir;
+    unsetenv("QUINTREL_NO_AUDIO");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (dir / "played.raw").c_str(), 1);
+    ServiceObject* obj = open(OpenParams());
+    unsetenv("SDL_AUDIODRIVER");
+    unsetenv("SDL_DISKAUDIOFILE");
+    ASSERT_NE(obj, nullptr);
+    AudioRenderer* r = (AudioRenderer*)obj->data;
+    ASSERT_NE(r->stream, nullptr);
+    auto gain_becomes = [&](float want) {
+        for (int i = 0; i < 2000; i++) {
+            if (plat_audio_gain(r->stream) == want) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    g_settings.volume = 0.5f;
+    EXPECT_TRUE(gain_becomes(0.5f));
+    g_settings.mute = 1;
+    EXPECT_TRUE(gain_becomes(0.0f));
+    uint64_t frames = r->frame_counter;
+    Call call;
+    call.self = obj;
+    call.run(audren_renderer, 5);
+    for (int i = 0; i < 2000 && r->frame_counter < frames + 3; i++) usleep(1000);
+    EXPECT_GE(r->frame_counter, frames + 3);
+    g_settings.mute = kSettingsDefaults.mute;
+    g_settings.volume = kSettingsDefaults.volume;
 }
