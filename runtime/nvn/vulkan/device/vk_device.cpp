@@ -439,7 +439,9 @@ void vk_init() {
     if (g_vk.window || g_vk.dev) return;
     SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
     settings_load();
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0 && SDL_Init(SDL_INIT_EVENTS) != 0) {
+    // Without a video device the events (and gamepads, where they can be had) still run.
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0 &&
+        SDL_Init(SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0 && SDL_Init(SDL_INIT_EVENTS) != 0) {
         rt_log("FATAL: SDL_Init: %s\n", SDL_GetError());
         rt_fatal();
     }

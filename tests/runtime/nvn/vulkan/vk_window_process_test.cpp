@@ -58,20 +58,24 @@ TEST(VkWindowProcess, ClosingTheWindowEndsWithZeroAndSavesThePipelineCache) {
     remove_root(root);
 }
 
-// Without a display (CI has none) the device is made without a window.
+// Without a display (CI has none) the device is made without a window: with
+// SDL's dummy video driver, and with no video device at all.
 TEST(VkWindowProcess, WithoutADisplayTheDeviceRunsWithoutAWindow) {
-    std::string root = make_root();
-    std::string game = make_game(root, kStayPriority);
-    std::vector<std::string> env;
-    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
-    RuntimeRun r = run_runtime(root, {game}, env, [](const std::string& log) {  // SDL's dummy video driver
-        return log.find("[vk] shader global memory:") != std::string::npos;
-    });
-    std::string log = r.log();
-    expect_in_order(log,
-                    {"[vk] no display: the device runs without a window\n", "[vk] using llvmpipe",
-                     "[vk] shader global memory: per-draw copies of the storage buffers (no host memory import)\n"},
-                    "log");
-    expect_no_validation_message(log);
-    remove_root(root);
+    for (const char* video : {"SDL_VIDEODRIVER=dummy", "SDL_VIDEODRIVER="}) {
+        std::string root = make_root();
+        std::string game = make_game(root, kStayPriority);
+        std::vector<std::string> env = {video, "DISPLAY=", "WAYLAND_DISPLAY="};
+        for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+        RuntimeRun r = run_runtime(root, {game}, env, [](const std::string& log) {
+            return log.find("[vk] shader global memory:") != std::string::npos;
+        });
+        std::string log = r.log();
+        expect_in_order(log,
+                        {"[vk] no display: the device runs without a window\n", "[vk] using llvmpipe",
+                         "[vk] shader global memory: per-draw copies of the storage buffers (no host memory "
+                         "import)\n"},
+                        video);
+        expect_no_validation_message(log);
+        remove_root(root);
+    }
 }
