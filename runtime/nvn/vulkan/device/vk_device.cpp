@@ -39,7 +39,7 @@ int env_int(const char* name, int fallback) {
 
 bool validation_requested() { return env_set("QUINTREL_VK_VALIDATION"); }
 
-// Step 7: the instance; a missing validation layer is not fatal.
+// The instance; a missing validation layer is not fatal.
 bool instance_create(const char* const* sdl_exts, uint32_t sdl_count) {
     const char* exts[kMaxSdlInstanceExtensions + 1];
     uint32_t n = 0;
@@ -73,7 +73,7 @@ bool instance_create(const char* const* sdl_exts, uint32_t sdl_count) {
     return validation;
 }
 
-// Step 8: the validation messenger.
+// The validation messenger.
 void messenger_create() {
     auto create = (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(g_vk.instance,
                                                                             "vkCreateDebugUtilsMessengerEXT");
@@ -87,7 +87,7 @@ void messenger_create() {
     VK_CHECK(create(g_vk.instance, &ci, nullptr, &g_vk.messenger));
 }
 
-// Step 10: the physical device.
+// The physical device.
 void physical_device_pick() {
     uint32_t count = 0;
     VK_CHECK(vkEnumeratePhysicalDevices(g_vk.instance, &count, nullptr));
@@ -111,7 +111,7 @@ void physical_device_pick() {
     g_vk.props = props[pick];
 }
 
-// Step 11: the first family with graphics and compute that can present to
+// The queue family: the first with graphics and compute that can present to
 // the surface (any such family without a surface).
 void queue_family_pick() {
     uint32_t count = 0;
@@ -208,7 +208,7 @@ void entry_points_fetch() {
     }
 }
 
-// Steps 12-20: extensions, features, memory mode, device, entry points,
+// Extensions, features, memory mode, device, entry points, allocator,
 // timeline semaphore and command pool.
 void device_create(bool with_swapchain) {
     uint32_t n = 0;
@@ -239,7 +239,7 @@ void device_create(bool with_swapchain) {
     VkPhysicalDeviceMemoryProperties mem;
     vkGetPhysicalDeviceMemoryProperties(g_vk.phys, &mem);
 
-    // Step 14: how shaders reach guest global memory.
+    // How shaders reach guest global memory.
     VkGmemFacts facts = {};
     facts.host_import = g_vk.has_host_import;
     facts.buffer_device_address = have.v12.bufferDeviceAddress;
@@ -256,7 +256,7 @@ void device_create(bool with_swapchain) {
     g_vk.heap_by_address = mode == VK_GMEM_ADDRESS;
     g_vk.gmem_copies = mode == VK_GMEM_COPIES;
 
-    // Step 15: the optional core features as supported, the rest checked.
+    // The optional core features as supported, the rest checked.
     const VkPhysicalDeviceFeatures& hf = have.core.features;
     VkPhysicalDeviceFeatures& wf = want.core.features;
 #define AS_SUPPORTED(field) wf.field = hf.field
@@ -311,14 +311,12 @@ void device_create(bool with_swapchain) {
         want.divisor.vertexAttributeInstanceRateZeroDivisor = VK_FALSE;
     }
 
-    // Step 16.
     if (robust)
         rt_log("[vk] robust access: images %d, robustness2 buffers %d images %d null descriptors %d\n",
                (int)have.v13.robustImageAccess, (int)want.robust2.robustBufferAccess2,
                (int)want.robust2.robustImageAccess2, (int)want.robust2.nullDescriptor);
     if (!hf.shaderInt64) rt_log("[vk] warning: no shaderInt64 (64-bit address math in shaders)\n");
 
-    // Step 17.
     float priority = 1.0f;
     VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
     qi.queueFamilyIndex = g_vk.queue_family;
@@ -339,7 +337,6 @@ void device_create(bool with_swapchain) {
                                     : "the heap as a storage buffer");
     vkGetDeviceQueue(g_vk.dev, g_vk.queue_family, 0, &g_vk.queue);
 
-    // Steps 18-20.
     entry_points_fetch();
     VmaAllocatorCreateInfo ai = {0, g_vk.phys, g_vk.dev, g_vk.instance, VK_API_VERSION_1_3};
     VK_CHECK(vmaCreateAllocator(&ai, &g_vk.vma));
@@ -354,7 +351,7 @@ void device_create(bool with_swapchain) {
     VK_CHECK(vkCreateCommandPool(g_vk.dev, &pi, nullptr, &g_vk.pool));
 }
 
-// Steps 7-21 after the window (or without one).
+// Everything after the window (or without one): instance, surface, device, pipeline cache.
 void device_steps(const char* const* instance_exts, uint32_t ext_count, bool with_window) {
     vk_exit_register();
     if (instance_create(instance_exts, ext_count)) messenger_create();
@@ -375,7 +372,7 @@ bool display_present() {
     return driver && strcmp(driver, "dummy") != 0 && strcmp(driver, "offscreen") != 0;
 }
 
-// Step 5: scripted input keeps the window from taking focus.
+// Scripted input keeps the window from taking focus.
 bool input_scripted() {
     if (const char* v = getenv("QUINTREL_NO_USER_INPUT")) return atoi(v) != 0;
     for (const char* name :
