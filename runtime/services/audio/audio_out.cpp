@@ -29,8 +29,6 @@ float gain_setting() {
     return gain;
 }
 
-void sleep_ms(uint64_t ms) { plat_sleep_until_ns(plat_now_ns() + ms * 1000000); }
-
 void* audout_thread(void* arg) {
     AudioOut* o = (AudioOut*)arg;
     uint32_t frame_bytes = o->channel_count * 2u;
@@ -44,7 +42,7 @@ void* audout_thread(void* arg) {
         pthread_mutex_lock(&o->lock);
         if (o->state != 0 || o->pending_count == 0) {
             pthread_mutex_unlock(&o->lock);
-            sleep_ms(1);
+            audio_sleep_ms(1);
             continue;
         }
         uint64_t tag = o->pending_tags[0], size = o->pending_sizes[0], data = o->pending_data[0];
@@ -58,7 +56,7 @@ void* audout_thread(void* arg) {
             if (g_settings.mute || audio_automation_mute) g = 0.0f;
             if (plat_audio_gain(o->stream) != g) plat_audio_set_gain(o->stream, g);
             if (readable) plat_audio_put(o->stream, (const void*)(uintptr_t)data, (uint32_t)size);
-            while (plat_audio_queued(o->stream) > limit && !o->stop) sleep_ms(1);
+            while (plat_audio_queued(o->stream) > limit && !o->stop) audio_sleep_ms(1);
         } else {
             uint32_t rate = o->sample_rate ? o->sample_rate : 48000;
             plat_sleep_until_ns(plat_now_ns() + frames * 1000000000ull / rate);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "config/settings.h"
 #include "diag/log.h"
@@ -16,6 +17,12 @@
 #include "services/audio/audren_renderer.h"
 
 volatile uint8_t audio_automation_mute = 0;
+
+void audio_sleep_ms(uint32_t ms) {
+    timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
 
 namespace {
 
@@ -538,7 +545,7 @@ void* mixer_thread(void* arg) {
     uint64_t deadline = plat_now_ns();
     while (!r->stop) {
         if (r->stream) {
-            while (plat_audio_queued(r->stream) >= target && !r->stop) plat_sleep_until_ns(plat_now_ns() + 1000000);
+            while (plat_audio_queued(r->stream) >= target && !r->stop) audio_sleep_ms(1);
         } else {
             if (deadline > plat_now_ns()) plat_sleep_until_ns(deadline);
             deadline += frame_ns(r, n);

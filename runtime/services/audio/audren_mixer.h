@@ -13,6 +13,11 @@
 // Set by automation while it drives the game: the output is muted.
 extern volatile uint8_t audio_automation_mute;
 
+// The 1 ms waits of the mixer and output threads while the host stream is
+// full or nothing is pending: a plain timer sleep (no spin; these waits need
+// no precision and an idle output must not keep a core busy).
+void audio_sleep_ms(uint32_t ms);
+
 // Mixes one frame into out (audren_frame_size(r) interleaved stereo f32
 // frames) under the renderer's lock; a stopped renderer gives silence and
 // its voices do not advance. Counts the frame when the renderer is started.
