@@ -8,6 +8,7 @@
 #include "ipc/ipc.h"
 #include "menu/online_notice.h"
 #include "net/netcfg.h"
+#include "net/vlan.h"
 
 namespace {
 
@@ -36,6 +37,20 @@ void ipc_service_nifm_a(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
 
 void nifm_general_service(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     uint32_t cmd = req->command;
+    // On the virtual LAN the console's own address is its virtual one.
+    if ((cmd == 12 || cmd == 15) && vlan_enabled()) {
+        uint32_t a = vlan_my_address();
+        const uint8_t be[4] = {(uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a};
+        if (cmd == 12) {
+            ipc_reply_put(reply, 0, be, 4);
+            return;
+        }
+        uint8_t info[22] = {1, be[0], be[1], be[2], be[3], 0xFF, 0xFF, 0xFF, 0x00,
+                            (uint8_t)(VLAN_GATEWAY >> 24), (uint8_t)(VLAN_GATEWAY >> 16), (uint8_t)(VLAN_GATEWAY >> 8),
+                            (uint8_t)VLAN_GATEWAY};
+        ipc_reply_put(reply, 0, info, sizeof info);
+        return;
+    }
     bool online = net_online_available();
     switch (cmd) {
     case 1: {

@@ -16,6 +16,7 @@
 #include "kernel/kernel.h"
 #include "net/netcfg.h"
 #include "platform/plat.h"
+#include "services/sockets/bsd_reply.h"
 #include "services/sockets/bsd_socket.h"
 #include "services/sockets/bsd_translate.h"
 
@@ -61,52 +62,7 @@ bool trace_on() {
     return on;
 }
 
-void answer(IpcReply* reply, int32_t r, uint32_t e) {
-    ipc_reply_u32(reply, 0, (uint32_t)r);
-    ipc_reply_u32(reply, 4, e);
-}
-
-void answer3(IpcReply* reply, int32_t r, uint32_t e, uint32_t n) {
-    answer(reply, r, e);
-    ipc_reply_u32(reply, 8, n);
-}
-
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
-
-// Time-outs from the game, in ms, kept within what a 64-bit count of
-// nanoseconds can hold.
-int64_t clamp_ms(int64_t seconds, int64_t micros) {
-    constexpr int64_t kMaxSeconds = 1000000000;  // about 31 years
-    if (seconds < 0) seconds = 0;
-    if (seconds > kMaxSeconds) seconds = kMaxSeconds;
-    if (micros < 0) micros = 0;
-    if (micros > 999999999) micros = 999999999;
-    return seconds * 1000 + micros / 1000;
-}
-
-struct GuestAddr {
-    uint32_t address;  // host order
-    uint16_t port;
-};
-
-// A guest socket address from the n-th input buffer (at least 8 bytes).
-bool addr_in(const IpcRequest* req, int n, GuestAddr* out) {
-    IpcBuffer in;
-    if (!ipc_in_buffer(req, n, &in) || in.size < 8) return false;
-    const uint8_t* b = (const uint8_t*)in.address;
-    out->port = (uint16_t)(b[2] << 8 | b[3]);
-    out->address = (uint32_t)b[4] << 24 | (uint32_t)b[5] << 16 | (uint32_t)b[6] << 8 | b[7];
-    return true;
-}
-
-// Writes a guest socket address into the n-th output buffer (at most 16 bytes).
-void addr_out(const IpcRequest* req, int n, uint32_t address, uint16_t port) {
-    IpcBuffer out;
-    if (!ipc_out_buffer(req, n, &out) || !out.size) return;
-    uint8_t b[16] = {16, 2, (uint8_t)(port >> 8), (uint8_t)port, (uint8_t)(address >> 24), (uint8_t)(address >> 16),
-                     (uint8_t)(address >> 8), (uint8_t)address};
-    memcpy((void*)out.address, b, out.size < 16 ? out.size : 16);
-}
 
 sockaddr_in host_addr(uint32_t address, uint16_t port) {
     sockaddr_in a = {};
@@ -134,19 +90,19 @@ size_t io_size(uint64_t size) { return size > INT32_MAX ? INT32_MAX : (size_t)si
 void cmd_socket(const IpcRequest* req, IpcReply* reply) {
     uint32_t domain = ipc_request_u32(req, 0), type_word = ipc_request_u32(req, 4), protocol = ipc_request_u32(req, 8);
     int32_t type = (int32_t)(type_word & 0x0FFFFFFF);
-    if (domain != 2) return answer(reply, -1, E_AFNOSUPPORT);
+    if (domain != 2) return bsd_answer(reply, -1, E_AFNOSUPPORT);
     if (type != BSD_TCP && type != BSD_UDP) {
         rt_log("[bsd] socket type %d refused\n", type);
-        return answer(reply, -1, E_PROTONOSUPPORT);
+        return bsd_answer(reply, -1, E_PROTONOSUPPORT);
     }
     int proto = protocol == 6 || protocol == 17 ? (int)protocol : 0;
     int host = socket(AF_INET, (type == BSD_TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
-    if (host < 0) return answer(reply, -1, bsd_errno_from_host(errno));
+    if (host < 0) return bsd_answer(reply, -1, bsd_errno_from_host(errno));
     bool nonblocking = (type_word & TYPE_NONBLOCK) != 0;
     int32_t fd = bsd_socket_add(host, type, nonblocking);
-    if (fd < 0) return answer(reply, -1, E_MFILE);
+    if (fd < 0) return bsd_answer(reply, -1, E_MFILE);
     if (net_log_on()) rt_log("[bsd] socket %d: %s%s\n", fd, type == BSD_TCP ? "TCP" : "UDP", nonblocking ? " (non-blocking)" : "");
-    answer(reply, fd, 0);
+    bsd_answer(reply, fd, 0);
 }
 
 // ---- select and poll ----
@@ -168,7 +124,7 @@ void cmd_poll(const IpcRequest* req, IpcReply* reply) {
     int32_t timeout = (int32_t)ipc_request_u32(req, 4);
     IpcBuffer in;
     if (nfds > kPollMax || !ipc_in_buffer(req, 0, &in) || in.size < (uint64_t)nfds * 8)
-        return answer(reply, -1, E_INVAL);
+        return bsd_answer(reply, -1, E_INVAL);
     struct Entry {
         int32_t fd;
         uint16_t events, revents;
@@ -204,15 +160,12 @@ void cmd_poll(const IpcRequest* req, IpcReply* reply) {
     free(fds);
     free(ev);
     free(rev);
-    answer(reply, ready, 0);
+    bsd_answer(reply, ready, 0);
 }
 
 void cmd_select(const IpcRequest* req, IpcReply* reply) {
     int32_t nfds = (int32_t)ipc_request_u32(req, 0);
-    int64_t seconds = (int64_t)ipc_request_u64(req, 8);
-    uint64_t micros = ipc_request_u64(req, 16);
-    bool no_timeout = req->data_size > 24 && ipc_request_u8(req, 24) != 0;
-    int64_t timeout = no_timeout ? -1 : clamp_ms(seconds, micros > INT64_MAX ? INT64_MAX : (int64_t)micros);
+    int64_t timeout = bsd_select_timeout_ms(req);
     // The three sets, read only within the buffers the game passed.
     uint8_t sets[3][kSetBytes] = {};
     for (int k = 0; k < 3; k++) {
@@ -252,7 +205,7 @@ void cmd_select(const IpcRequest* req, IpcReply* reply) {
         trace_entries(line, sizeof line, fds, ev, rev, n);
         rt_log("%s\n", line);
     }
-    answer(reply, count, 0);
+    bsd_answer(reply, count, 0);
 }
 
 // ---- receiving and accepting ----
@@ -278,22 +231,22 @@ void cmd_recv(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) 
         int e = errno;
         if (e == EINTR) continue;
         if (!would_block(e) || s->nonblocking || (flags & MSG_G_DONTWAIT)) {
-            if (total) return answer3(reply, (int32_t)total, 0, 0);
-            return answer3(reply, -1, bsd_errno_from_host(e), 0);
+            if (total) return bsd_answer3(reply, (int32_t)total, 0, 0);
+            return bsd_answer3(reply, -1, bsd_errno_from_host(e), 0);
         }
         int32_t w = bsd_poll_wait(s, POLLIN, s->receive_timeout_ms ? s->receive_timeout_ms : -1, true);
         if (w == 1) continue;
-        if (total) return answer3(reply, (int32_t)total, 0, 0);
-        return answer3(reply, -1, w < 0 ? E_BADF : E_AGAIN, 0);
+        if (total) return bsd_answer3(reply, (int32_t)total, 0, 0);
+        return bsd_answer3(reply, -1, w < 0 ? E_BADF : E_AGAIN, 0);
     }
     if (from) {
         if (s->type == BSD_UDP)
-            addr_out(req, 1, ntohl(src.sin_addr.s_addr), ntohs(src.sin_port));
+            bsd_addr_out(req, 1, ntohl(src.sin_addr.s_addr), ntohs(src.sin_port));
         else
-            addr_out(req, 1, s->peer_address, s->peer_port);
+            bsd_addr_out(req, 1, s->peer_address, s->peer_port);
     }
     if (net_log_on()) rt_log("[bsd] recv %d: %zu bytes\n", fd, total);
-    answer3(reply, (int32_t)total, 0, from ? 16 : 0);
+    bsd_answer3(reply, (int32_t)total, 0, from ? 16 : 0);
 }
 
 void cmd_accept(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
@@ -304,9 +257,9 @@ void cmd_accept(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
         if (host < 0) {
             int e = errno;
             if (e == EINTR) continue;
-            if (!would_block(e) || s->nonblocking) return answer3(reply, -1, bsd_errno_from_host(e), 0);
+            if (!would_block(e) || s->nonblocking) return bsd_answer3(reply, -1, bsd_errno_from_host(e), 0);
             if (bsd_poll_wait(s, POLLIN, -1, true) == 1) continue;
-            return answer3(reply, -1, E_BADF, 0);
+            return bsd_answer3(reply, -1, E_BADF, 0);
         }
         uint32_t address = ntohl(peer.sin_addr.s_addr);
         uint16_t port = ntohs(peer.sin_port);
@@ -316,7 +269,7 @@ void cmd_accept(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
             continue;
         }
         int32_t fd = bsd_socket_add(host, BSD_TCP, false);
-        if (fd < 0) return answer3(reply, -1, E_MFILE, 0);
+        if (fd < 0) return bsd_answer3(reply, -1, E_MFILE, 0);
         BsdSocket* c = bsd_socket_get(fd);
         if (c) {
             c->peer_address = address;
@@ -324,8 +277,8 @@ void cmd_accept(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
             c->local_port = s->local_port;
             bsd_socket_put(c);
         }
-        addr_out(req, 0, address, port);
-        return answer3(reply, fd, 0, 16);
+        bsd_addr_out(req, 0, address, port);
+        return bsd_answer3(reply, fd, 0, 16);
     }
 }
 
@@ -335,11 +288,11 @@ void cmd_send(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) 
     uint32_t flags = req->command == 24 ? 0 : ipc_request_u32(req, 4);
     IpcBuffer data = {};
     ipc_in_buffer(req, 0, &data);
-    GuestAddr dest = {s->peer_address, s->peer_port};
-    bool to = req->command == 11 && addr_in(req, 1, &dest);
+    BsdAddr dest = {s->peer_address, s->peer_port};
+    bool to = req->command == 11 && bsd_addr_in(req, 1, &dest);
     if (dest.address != 0 && !net_server_address_known(dest.address)) {
         log_refusal("send to", dest.address, dest.port);
-        return answer(reply, -1, E_NETUNREACH);
+        return bsd_answer(reply, -1, E_NETUNREACH);
     }
     sockaddr_in a = host_addr(dest.address, dest.port);
     bool plain = !to || dest.address == 0;
@@ -351,24 +304,24 @@ void cmd_send(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) 
                                    (const sockaddr*)&a, sizeof a);
         if (n >= 0) {
             if (net_log_on()) rt_log("[bsd] send %d: %ld bytes\n", fd, (long)n);
-            return answer(reply, (int32_t)n, 0);
+            return bsd_answer(reply, (int32_t)n, 0);
         }
         int e = errno;
         if (e == EINTR) continue;
         if (!would_block(e) || s->nonblocking || (flags & MSG_G_DONTWAIT))
-            return answer(reply, -1, bsd_errno_from_host(e));
+            return bsd_answer(reply, -1, bsd_errno_from_host(e));
         int32_t w = bsd_poll_wait(s, POLLOUT, s->send_timeout_ms ? s->send_timeout_ms : -1, true);
         if (w == 1) continue;
-        return answer(reply, -1, w < 0 ? E_BADF : E_AGAIN);
+        return bsd_answer(reply, -1, w < 0 ? E_BADF : E_AGAIN);
     }
 }
 
 void cmd_connect(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) {
-    GuestAddr to;
-    if (!addr_in(req, 0, &to)) return answer(reply, -1, E_INVAL);
+    BsdAddr to;
+    if (!bsd_addr_in(req, 0, &to)) return bsd_answer(reply, -1, E_INVAL);
     if (!net_server_address_known(to.address)) {
         log_refusal("connect to", to.address, to.port);
-        return answer(reply, -1, E_NETUNREACH);
+        return bsd_answer(reply, -1, E_NETUNREACH);
     }
     s->peer_address = to.address;
     s->peer_port = to.port;
@@ -401,16 +354,16 @@ void cmd_connect(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t f
            err == 0 ? "connected" : err == E_INPROGRESS ? "in progress" : err == 106 ? "already connected" : "failed",
            s->nonblocking ? " (non-blocking)" : "");
     if (trace_on() && err) rt_log("[bsd]   connect error %u\n", err);
-    if (err) return answer(reply, -1, err);
-    answer(reply, 0, 0);
+    if (err) return bsd_answer(reply, -1, err);
+    bsd_answer(reply, 0, 0);
 }
 
 // ---- binding ----
 
 void cmd_bind(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) {
-    GuestAddr at;
-    if (!addr_in(req, 0, &at)) return answer(reply, -1, E_INVAL);
-    if (at.address != 0 && !net_is_private_ip4(at.address)) return answer(reply, -1, E_ADDRNOTAVAIL);
+    BsdAddr at;
+    if (!bsd_addr_in(req, 0, &at)) return bsd_answer(reply, -1, E_INVAL);
+    if (at.address != 0 && !net_is_private_ip4(at.address)) return bsd_answer(reply, -1, E_ADDRNOTAVAIL);
     if (s->type == BSD_UDP && at.port != 0) {
         int parked = bsd_parked_take(at.port);
         if (parked >= 0) {
@@ -422,16 +375,16 @@ void cmd_bind(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) 
             if (net_log_on())
                 rt_log("[bsd] bind %d: UDP port %u again: the parked host socket (port %u) is reused\n", fd, at.port,
                        bsd_host_port(parked));
-            return answer(reply, 0, 0);
+            return bsd_answer(reply, 0, 0);
         }
     }
     uint16_t host_port = at.port ? bsd_substitute_port(at.port) : 0;
     sockaddr_in a = host_addr(at.address, host_port);
     if (bind(s->host, (const sockaddr*)&a, sizeof a) != 0) {
         int e = errno;
-        if (!(s->type == BSD_UDP && at.port != 0 && e == EADDRINUSE)) return answer(reply, -1, bsd_errno_from_host(e));
+        if (!(s->type == BSD_UDP && at.port != 0 && e == EADDRINUSE)) return bsd_answer(reply, -1, bsd_errno_from_host(e));
         a.sin_port = 0;
-        if (bind(s->host, (const sockaddr*)&a, sizeof a) != 0) return answer(reply, -1, bsd_errno_from_host(errno));
+        if (bind(s->host, (const sockaddr*)&a, sizeof a) != 0) return bsd_answer(reply, -1, bsd_errno_from_host(errno));
         host_port = bsd_host_port(s->host);
         bsd_substitute_set(at.port, host_port);
         rt_log("[bsd] UDP port %u is taken here: host port %u stands in for it\n", at.port, host_port);
@@ -444,19 +397,19 @@ void cmd_bind(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) 
         net_ip4_format(at.address, text);
         rt_log("[bsd] bind %d: %s:%u (host port %u)\n", fd, text, s->local_port, bsd_host_port(s->host));
     }
-    answer(reply, 0, 0);
+    bsd_answer(reply, 0, 0);
 }
 
 // ---- options ----
 
 void cmd_setsockopt(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
     uint32_t level = ipc_request_u32(req, 4), option = ipc_request_u32(req, 8);
-    if (level != 0 && level != 6 && level != 0xFFFF) return answer(reply, -1, E_NOPROTOOPT);
+    if (level != 0 && level != 6 && level != 0xFFFF) return bsd_answer(reply, -1, E_NOPROTOOPT);
     IpcBuffer in = {};
     bool has = ipc_in_buffer(req, 0, &in) && in.size > 0;
     if (net_log_on())
         rt_log("[bsd] setsockopt level %#x opt %#x (%llu bytes)\n", level, option, (unsigned long long)in.size);
-    if (!has) return answer(reply, 0, 0);
+    if (!has) return bsd_answer(reply, 0, 0);
     const uint8_t* v = (const uint8_t*)in.address;
     uint32_t first = 0, second = 0;
     memcpy(&first, v, in.size < 4 ? 1 : 4);
@@ -467,11 +420,11 @@ void cmd_setsockopt(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
             memcpy(&sec, v, 8);
             memcpy(&usec, v + 8, 8);
         }
-        (option == 0x1005 ? s->send_timeout_ms : s->receive_timeout_ms) = clamp_ms(sec, usec);
-        return answer(reply, 0, 0);
+        (option == 0x1005 ? s->send_timeout_ms : s->receive_timeout_ms) = bsd_clamp_ms(sec, usec);
+        return bsd_answer(reply, 0, 0);
     }
     int host_level, host_option;
-    if (!bsd_sockopt_to_host(level, option, &host_level, &host_option)) return answer(reply, 0, 0);
+    if (!bsd_sockopt_to_host(level, option, &host_level, &host_option)) return bsd_answer(reply, 0, 0);
     int rc;
     if (host_option == SO_LINGER && host_level == SOL_SOCKET) {
         linger l = {(int)(first & 0xFFFF), in.size >= 8 ? (int)(second & 0xFFFF) : 0};
@@ -480,25 +433,25 @@ void cmd_setsockopt(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
         int value = (int)first;
         rc = setsockopt(s->host, host_level, host_option, &value, sizeof value);
     }
-    if (rc != 0) return answer(reply, -1, bsd_errno_from_host(errno));
-    answer(reply, 0, 0);
+    if (rc != 0) return bsd_answer(reply, -1, bsd_errno_from_host(errno));
+    bsd_answer(reply, 0, 0);
 }
 
 void cmd_getsockopt(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
     uint32_t level = ipc_request_u32(req, 4), option = ipc_request_u32(req, 8);
-    if (level != 0 && level != 6 && level != 0xFFFF) return answer3(reply, -1, E_NOPROTOOPT, 0);
+    if (level != 0 && level != 6 && level != 0xFFFF) return bsd_answer3(reply, -1, E_NOPROTOOPT, 0);
     IpcBuffer out;
-    if (!ipc_out_buffer(req, 0, &out) || !out.size) return answer3(reply, 0, 0, 0);
+    if (!ipc_out_buffer(req, 0, &out) || !out.size) return bsd_answer3(reply, 0, 0, 0);
     memset((void*)out.address, 0, out.size);
     if (level == 0xFFFF && (option == 0x1005 || option == 0x1006)) {
         int64_t ms = option == 0x1005 ? s->send_timeout_ms : s->receive_timeout_ms;
         int64_t tv[2] = {ms / 1000, (ms % 1000) * 1000};
         if (out.size >= 16) memcpy((void*)out.address, tv, 16);
-        return answer3(reply, 0, 0, 16);
+        return bsd_answer3(reply, 0, 0, 16);
     }
     int host_level, host_option;
     if (!bsd_sockopt_to_host(level, option, &host_level, &host_option))
-        return answer3(reply, 0, 0, out.size > UINT32_MAX ? UINT32_MAX : (uint32_t)out.size);
+        return bsd_answer3(reply, 0, 0, out.size > UINT32_MAX ? UINT32_MAX : (uint32_t)out.size);
     uint32_t value = 0;
     int rc;
     if (host_option == SO_LINGER && host_level == SOL_SOCKET) {
@@ -514,9 +467,9 @@ void cmd_getsockopt(BsdSocket* s, const IpcRequest* req, IpcReply* reply) {
         if (option == 0x1007 && level == 0xFFFF && v) value = bsd_errno_from_host(v);
         if (option == 0x1008 && level == 0xFFFF) value = (uint32_t)s->type;
     }
-    if (rc != 0) return answer3(reply, -1, bsd_errno_from_host(errno), 4);
+    if (rc != 0) return bsd_answer3(reply, -1, bsd_errno_from_host(errno), 4);
     if (out.size >= 4) memcpy((void*)out.address, &value, 4);
-    answer3(reply, 0, 0, 4);
+    bsd_answer3(reply, 0, 0, 4);
 }
 
 // ---- the commands on one descriptor ----
@@ -542,19 +495,19 @@ void fd_command(BsdSocket* s, int32_t fd, IpcRequest* req, IpcReply* reply) {
         sockaddr_in a = {};
         socklen_t len = sizeof a;
         if (s->peer_address == 0 || (s->type == BSD_TCP && getpeername(s->host, (sockaddr*)&a, &len) != 0))
-            return answer3(reply, -1, E_NOTCONN, 0);
-        addr_out(req, 0, s->peer_address, s->peer_port);
-        return answer3(reply, 0, 0, 16);
+            return bsd_answer3(reply, -1, E_NOTCONN, 0);
+        bsd_addr_out(req, 0, s->peer_address, s->peer_port);
+        return bsd_answer3(reply, 0, 0, 16);
     }
     case 16:
-        addr_out(req, 0, s->local_address, s->local_port ? s->local_port : bsd_host_port(s->host));
-        return answer3(reply, 0, 0, 16);
+        bsd_addr_out(req, 0, s->local_address, s->local_port ? s->local_port : bsd_host_port(s->host));
+        return bsd_answer3(reply, 0, 0, 16);
     case 17:
         return cmd_getsockopt(s, req, reply);
     case 18: {
-        if (listen(s->host, (int)ipc_request_u32(req, 4)) != 0) return answer(reply, -1, bsd_errno_from_host(errno));
+        if (listen(s->host, (int)ipc_request_u32(req, 4)) != 0) return bsd_answer(reply, -1, bsd_errno_from_host(errno));
         s->listening = true;
-        return answer(reply, 0, 0);
+        return bsd_answer(reply, 0, 0);
     }
     case 19: {
         uint32_t request = ipc_request_u32(req, 4);
@@ -569,7 +522,7 @@ void fd_command(BsdSocket* s, int32_t fd, IpcRequest* req, IpcReply* reply) {
             uint32_t v = (uint32_t)count;
             memcpy((void*)b.address, &v, 4);
         }
-        return answer(reply, 0, 0);
+        return bsd_answer(reply, 0, 0);
     }
     case 20: {
         uint32_t command = ipc_request_u32(req, 4), flags = ipc_request_u32(req, 8);
@@ -579,26 +532,26 @@ void fd_command(BsdSocket* s, int32_t fd, IpcRequest* req, IpcReply* reply) {
         if (trace_on())
             rt_log("[bsd] fcntl %d cmd %d flags %#x -> %#x (non-blocking %d)\n", fd, (int)command, flags,
                    (unsigned)value, s->nonblocking ? 1 : 0);
-        return answer(reply, value, 0);
+        return bsd_answer(reply, value, 0);
     }
     case 21:
         return cmd_setsockopt(s, req, reply);
     case 22:
-        if (shutdown(s->host, (int)ipc_request_u32(req, 4)) != 0) return answer(reply, -1, bsd_errno_from_host(errno));
-        return answer(reply, 0, 0);
+        if (shutdown(s->host, (int)ipc_request_u32(req, 4)) != 0) return bsd_answer(reply, -1, bsd_errno_from_host(errno));
+        return bsd_answer(reply, 0, 0);
     case 23:
-        return answer(reply, 0, 0);
+        return bsd_answer(reply, 0, 0);
     case 26:
         bsd_socket_close_slot(fd, s);
         if (net_log_on()) rt_log("[bsd] close %d\n", fd);
-        return answer(reply, 0, 0);
+        return bsd_answer(reply, 0, 0);
     case 27: {
         int32_t copy = bsd_socket_duplicate(s);
-        return copy < 0 ? answer(reply, -1, E_MFILE) : answer(reply, copy, 0);
+        return copy < 0 ? bsd_answer(reply, -1, E_MFILE) : bsd_answer(reply, copy, 0);
     }
     default:
         rt_log("[bsd] cmd %u (fd %d): not supported\n", cmd, fd);
-        answer(reply, -1, E_OPNOTSUPP);
+        bsd_answer(reply, -1, E_OPNOTSUPP);
     }
 }
 
@@ -686,7 +639,7 @@ void bsd_host_dispatch(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     switch (cmd) {
     case 0:
     case 7:
-        answer(reply, 0, 0);
+        bsd_answer(reply, 0, 0);
         break;
     case 1:
         break;
@@ -701,12 +654,12 @@ void bsd_host_dispatch(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     default: {
         BsdSocket* s = bsd_socket_get(fd);
         if (!s) {
-            answer3(reply, -1, E_BADF, 0);
+            bsd_answer3(reply, -1, E_BADF, 0);
             break;
         }
         if (cmd < 8 || cmd > 27) {
             rt_log("[bsd] cmd %u (fd %d): not supported\n", cmd, fd);
-            answer(reply, -1, E_OPNOTSUPP);
+            bsd_answer(reply, -1, E_OPNOTSUPP);
         } else {
             fd_command(s, fd, req, reply);
         }
@@ -725,5 +678,3 @@ void bsd_host_dispatch(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     }
 }
 
-SVC_BINDING("bsd:u", bsd_host_dispatch);
-SVC_BINDING("bsd:s", bsd_host_dispatch);
