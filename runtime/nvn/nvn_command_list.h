@@ -1,0 +1,76 @@
+// A command buffer's host list and the life of sealed lists.
+//
+// Appending needs no lock (one guest thread records a command buffer at a
+// time). Sealing copies the list into a block of its own, the command handle,
+// and files it under the guest command-memory range the recording covered; a
+// later recording over the same range retires it, and retired lists wait in a
+// free ring for 20,001 seals before they are freed. Lists recorded without
+// command memory sit in a ring of 64 per command buffer instead.
+//
+// Handles come back from the game: every reader finds a handle through
+// nvn_list_find, which knows only lists that are sealed and not yet freed.
+#pragma once
+
+#include <cstdint>
+
+#include "nvn/host_commands.h"
+
+constexpr int NVN_ENDED_RING = 64;
+
+// Host record of a guest command buffer (GuestNvnObject).
+struct HostCommandBuffer {
+    uint8_t* list;           // host list buffer, null until the first record
+    uint64_t capacity;       // bytes allocated for the list
+    uint64_t used;           // bytes of records in the list
+    uint64_t guest_start;    // simulated guest address where the recording began
+    uint64_t command_base;   // guest address of the command memory
+    uint64_t command_size;
+    uint64_t control_size;
+    uint64_t consumed;       // records whose opcode is not 0, 2 or 51
+    uint64_t command_mark;   // consumed when command memory was last added
+    uint64_t records;        // every appended record
+    uint64_t control_mark;   // records when control memory was last added
+    uint8_t* ended[NVN_ENDED_RING];  // lists sealed without command memory
+    uint64_t ended_counter;
+    uint64_t memory_callback;       // stored, never called
+    uint64_t memory_callback_data;
+    uint8_t recording;
+    uint64_t guest_object;   // the guest command buffer
+};
+
+// Appends a record of the opcode with room for payload bytes: opcode and size
+// set, slots zero, payload not written. The list grows by doubling from
+// 64 KiB; running out of host memory is fatal.
+HostCommandRecord* nvn_cmd_append(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload);
+
+// The simulated command memory the game has used since it last added some:
+// 16 bytes per consuming record, at most size - 64.
+uint64_t nvn_cmd_command_used(const HostCommandBuffer* cb);
+uint64_t nvn_cmd_control_used(const HostCommandBuffer* cb);
+
+// Opens a recording: drops what the list holds and writes the op 51 record.
+void nvn_cmd_begin(HostCommandBuffer* cb);
+// Seals the recording: appends op 0, copies the list into a block of its own
+// and files it; answers the block's address, the command handle.
+uint64_t nvn_cmd_seal(HostCommandBuffer* cb);
+
+// The sealed list of a handle and its length in bytes, or null (and *size 0)
+// when the handle is not a live sealed list.
+const uint8_t* nvn_list_find(uint64_t handle, uint64_t* size);
+
+// The next record of a sealed list of size bytes at offset, or null when none
+// fits: fewer than 80 bytes left, or a size below 80, unaligned or running
+// past the end.
+const HostCommandRecord* nvn_list_record(const uint8_t* list, uint64_t size, uint64_t offset);
+
+// The copy strides back to 0 (the reset hook of every reboot).
+void nvn_copy_strides_reset();
+
+// The process-wide bookkeeping, for tests.
+struct NvnListStats {
+    uint64_t serial;      // seals so far
+    uint64_t live;        // sealed lists not yet freed (also those waiting in the free ring)
+    uint64_t retired;     // free ring write index
+    uint64_t freed;       // free ring read index
+};
+NvnListStats nvn_list_stats();
