@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ struct PlatAudioStream {
     int channels;
     int rate;
     int period;
-    float gain;
+    std::atomic<float> gain;  // set by the feeding thread, read by anyone
     // Scratch for gain-scaled samples, grown as needed.
     uint8_t* scaled;
     uint32_t scaled_size;
@@ -126,7 +127,8 @@ bool plat_audio_device_format(PlatAudioStream* s, int* rate, int* period) {
 void plat_audio_resume(PlatAudioStream* s) { SDL_PauseAudioDevice(s->device, 0); }
 
 bool plat_audio_put(PlatAudioStream* s, const void* data, uint32_t bytes) {
-    if (s->gain == 1.0f) return queue_audio(s, data, bytes);
+    float gain = s->gain.load(std::memory_order_relaxed);
+    if (gain == 1.0f) return queue_audio(s, data, bytes);
     if (bytes > s->scaled_size) {
         uint8_t* grown = (uint8_t*)realloc(s->scaled, bytes);
         if (!grown) return false;
@@ -140,7 +142,7 @@ bool plat_audio_put(PlatAudioStream* s, const void* data, uint32_t bytes) {
         for (uint32_t i = 0; i < n; i++) {
             float v;
             memcpy(&v, in + i, 4);
-            out[i] = v * s->gain;
+            out[i] = v * gain;
         }
     } else {
         uint32_t n = bytes / 2;
@@ -148,7 +150,7 @@ bool plat_audio_put(PlatAudioStream* s, const void* data, uint32_t bytes) {
         for (uint32_t i = 0; i < n; i++) {
             int16_t v;
             memcpy(&v, (const uint8_t*)data + 2 * i, 2);
-            long x = lrintf((float)v * s->gain);
+            long x = lrintf((float)v * gain);
             out[i] = (int16_t)(x > 32767 ? 32767 : x < -32768 ? -32768 : x);
         }
     }

@@ -223,7 +223,13 @@ void audout_audio_out(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     case 5:
     case 8: release_tags(o, req, reply); break;
     case 6: ipc_reply_u8(reply, 0, 0); break;
-    case 9: ipc_reply_u32(reply, 0, (uint32_t)o->pending_count); break;
+    case 9: {
+        pthread_mutex_lock(&o->lock);
+        uint32_t pending = (uint32_t)o->pending_count;
+        pthread_mutex_unlock(&o->lock);
+        ipc_reply_u32(reply, 0, pending);
+        break;
+    }
     case 10: ipc_reply_u64(reply, 0, o->played_samples); break;
     case 11: ipc_reply_u8(reply, 0, 1); break;
     case 12: break;

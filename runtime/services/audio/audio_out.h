@@ -4,6 +4,7 @@
 // stream in order and signals the output's event after each.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <pthread.h>
@@ -20,7 +21,7 @@ constexpr uint64_t AUDOUT_DESCRIPTOR_SIZE = 40;
 struct AudioOut {
     uint32_t sample_rate;
     uint16_t channel_count;
-    volatile int32_t state;  // 1 stopped, 0 started
+    std::atomic<int32_t> state;  // 1 stopped, 0 started (written without the lock)
     uint64_t pending_tags[AUDOUT_MAX_BUFFERS];
     uint64_t pending_sizes[AUDOUT_MAX_BUFFERS];
     uint64_t pending_data[AUDOUT_MAX_BUFFERS];
@@ -33,11 +34,11 @@ struct AudioOut {
     uint32_t event_handle;   // the game's
     uint32_t event_handle2;  // made, never used
     KernelEvent* event;
-    uint64_t played_samples;  // written by the thread under the lock
+    std::atomic<uint64_t> played_samples;  // sample frames played
     pthread_mutex_t lock;  // the pending and released lists
     pthread_t thread;
     uint8_t thread_started;
-    volatile uint8_t stop;
+    std::atomic<uint8_t> stop;
     ServiceObject* object;  // the IAudioOut object that carries it
 };
 

@@ -4,6 +4,7 @@
 // (audren_mixer) reads them and keeps the playback positions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <pthread.h>
@@ -207,7 +208,7 @@ struct AudioRenderer {
     uint32_t event_handle;   // the game's
     uint32_t event_handle2;  // made, never used
     KernelEvent* event;
-    volatile uint32_t state;  // 1 stopped, 0 started
+    std::atomic<uint32_t> state;  // 1 stopped, 0 started (written without the lock)
     pthread_mutex_t lock;     // the update and one mixed frame
     RendererVoice* voices;
     RendererChannel* channels;
@@ -221,7 +222,7 @@ struct AudioRenderer {
     uint32_t dump_bytes;
     pthread_t thread;
     uint8_t thread_started;
-    volatile uint8_t stop;
+    std::atomic<uint8_t> stop;
 };
 
 // The revision byte (the revision word's top byte) names an older wire form

@@ -16,7 +16,7 @@
 #include "services/audio/audren_effects.h"
 #include "services/audio/audren_renderer.h"
 
-volatile uint8_t audio_automation_mute = 0;
+std::atomic<uint8_t> audio_automation_mute{0};
 
 void audio_sleep_ms(uint32_t ms) {
     timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};

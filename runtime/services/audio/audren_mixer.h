@@ -6,12 +6,13 @@
 // frames on the host stream (or the clock) and signals the renderer's event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "services/audio/audio_records.h"
 
 // Set by automation while it drives the game: the output is muted.
-extern volatile uint8_t audio_automation_mute;
+extern std::atomic<uint8_t> audio_automation_mute;
 
 // The 1 ms waits of the mixer and output threads while the host stream is
 // full or nothing is pending: a plain timer sleep (no spin; these waits need

@@ -39,6 +39,14 @@ int threads_named(const char* name) {
     return n;
 }
 
+// Frames the renderer's mixer has made (read under its lock).
+uint64_t frames_of(AudioRenderer* r) {
+    pthread_mutex_lock(&r->lock);
+    uint64_t n = r->frame_counter;
+    pthread_mutex_unlock(&r->lock);
+    return n;
+}
+
 class Audren : public testing::Test {
 protected:
     void SetUp() override {
@@ -205,7 +213,7 @@ TEST_F(Audren, WavDumpCarriesTheRenderersRate) {
     Call call;
     call.self = obj;
     call.run(audren_renderer, 5);
-    for (int i = 0; i < 2000 && ((AudioRenderer*)obj->data)->frame_counter < 5; i++) usleep(1000);
+    for (int i = 0; i < 2000 && frames_of((AudioRenderer*)obj->data) < 5; i++) usleep(1000);
     stderr_of([] { audio_reset(); });
     std::string wav = read_file(file);
     ASSERT_GE(wav.size(), 44u + 5 * 160 * 8);
@@ -234,35 +242,30 @@ TEST_F(Audren, WavDumpCarriesTheRenderersRate) {
 }
 
 // With sound output (SDL's disk driver) the stream's gain follows the
-// volume setting, and mute sets it to 0 while the frames go on.
+// volume setting, and mute sets it to 0 while the frames go on. (The
+// settings change between renderers: the mixer reads them without a lock.)
 TEST_F(Audren, StreamGainFollowsVolumeAndMute) {
     TempDir dir;
-    unsetenv("QUINTREL_NO_AUDIO");
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (dir / "played.raw").c_str(), 1);
-    ServiceObject* obj = open(OpenParams());
-    unsetenv("SDL_AUDIODRIVER");
-    unsetenv("SDL_DISKAUDIOFILE");
-    ASSERT_NE(obj, nullptr);
-    AudioRenderer* r = (AudioRenderer*)obj->data;
-    ASSERT_NE(r->stream, nullptr);
-    auto gain_becomes = [&](float want) {
-        for (int i = 0; i < 2000; i++) {
-            if (plat_audio_gain(r->stream) == want) return true;
-            usleep(1000);
-        }
-        return false;
-    };
-    g_settings.volume = 0.5f;
-    EXPECT_TRUE(gain_becomes(0.5f));
-    g_settings.mute = 1;
-    EXPECT_TRUE(gain_becomes(0.0f));
-    uint64_t frames = r->frame_counter;
-    Call call;
-    call.self = obj;
-    call.run(audren_renderer, 5);
-    for (int i = 0; i < 2000 && r->frame_counter < frames + 3; i++) usleep(1000);
-    EXPECT_GE(r->frame_counter, frames + 3);
+    for (bool mute : {false, true}) {
+        g_settings.volume = 0.5f;
+        g_settings.mute = mute;
+        unsetenv("QUINTREL_NO_AUDIO");
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", (dir / "played.raw").c_str(), 1);
+        ServiceObject* obj = open(OpenParams());
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
+        ASSERT_NE(obj, nullptr);
+        AudioRenderer* r = (AudioRenderer*)obj->data;
+        ASSERT_NE(r->stream, nullptr);
+        Call call;
+        call.self = obj;
+        call.run(audren_renderer, 5);
+        for (int i = 0; i < 2000 && frames_of(r) < 3; i++) usleep(1000);
+        EXPECT_GE(frames_of(r), 3u) << mute;
+        EXPECT_EQ(plat_audio_gain(r->stream), mute ? 0.0f : 0.5f);
+        stderr_of([] { audio_reset(); });
+    }
     g_settings.mute = kSettingsDefaults.mute;
     g_settings.volume = kSettingsDefaults.volume;
 }
