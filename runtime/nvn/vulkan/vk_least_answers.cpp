@@ -3,9 +3,17 @@
 // counts its calls, so that tests of the NVN layer can see what was asked.
 #include "nvn/vulkan/vk_least_answers.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 
+#include "diag/log.h"
 #include "nvn/host_texture.h"
+#include "nvn/nvn_command_list.h"
+#include "nvn/nvn_sync.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/vk_present.h"
 
 namespace {
 struct VkLeastState {
@@ -13,9 +21,92 @@ struct VkLeastState {
     std::atomic<uint64_t> last_hint_address{0};
     std::atomic<uint64_t> last_hint_size{0};
     std::atomic<uint64_t> textures_released{0};
+    std::atomic<uint64_t> prefetches{0};
+    std::atomic<int32_t> last_prefetch_count{0};
+    std::atomic<uint64_t> executes{0};
+    std::atomic<uint64_t> submissions{0};
+    std::atomic<uint64_t> verifies{0};
+    std::atomic<uint64_t> queue_finishes{0};
+    std::atomic<uint64_t> sync_waits{0};
+    std::atomic<uint64_t> last_sync_wait{0};
+    std::atomic<uint64_t> flushes{0};
+    std::atomic<uint64_t> repeats{0};
+    std::atomic<void (*)(uint64_t)> wait{nullptr};
+    pthread_mutex_t executed_lock = PTHREAD_MUTEX_INITIALIZER;
+    uint64_t executed[4096] = {};  // a ring of the latest handles
 };
 constinit VkLeastState g_vk_least;
+
+// Lists whose opcodes go to the log, so that a run shows what reached the renderer.
+constexpr uint64_t kExecutesLogged = 8;
+
+void gpu_wait(uint64_t n) {
+    if (void (*wait)(uint64_t) = g_vk_least.wait.load()) wait(n);
+}
 }  // namespace
+
+// Each live list is one submission; its fences get that submission's number.
+void vk_execute(uint64_t handle) {
+    pthread_mutex_lock(&g_vk_least.executed_lock);
+    uint64_t index = g_vk_least.executes.fetch_add(1);
+    g_vk_least.executed[index % 4096] = handle;
+    pthread_mutex_unlock(&g_vk_least.executed_lock);
+    uint64_t size = 0;
+    const uint8_t* list = nvn_list_find(handle, &size);
+    if (!list) return;
+    uint64_t submission = g_vk_least.submissions.fetch_add(1) + 1;
+    char ops[512];
+    int n = 0;
+    for (uint64_t at = 0; const HostCommandRecord* r = nvn_list_record(list, size, at); at += r->size) {
+        if (r->opcode == NVN_OP_FENCE_SYNC) nvn_sync_signal(r->x[0], submission);
+        if (n < (int)sizeof ops - 8) n += snprintf(ops + n, sizeof ops - n, " %u", r->opcode);
+        if (r->opcode == NVN_OP_END) break;
+    }
+    if (index < kExecutesLogged) rt_log("[vk] execute %llu:%s\n", (unsigned long long)submission, ops);
+}
+
+void vk_prefetch(const uint64_t*, int32_t count) {
+    g_vk_least.last_prefetch_count.store(count);
+    g_vk_least.prefetches.fetch_add(1);
+}
+void vk_prefetch_verify() { g_vk_least.verifies.fetch_add(1); }
+
+uint64_t vk_fence_value() { return g_vk_least.submissions.load(); }
+
+void vk_sync_wait(uint64_t n) {
+    g_vk_least.last_sync_wait.store(n);
+    g_vk_least.sync_waits.fetch_add(1);
+    if (n) gpu_wait(n);
+}
+void vk_queue_finish() {
+    g_vk_least.queue_finishes.fetch_add(1);
+    gpu_wait(0);
+}
+void vk_flush_and_wait() {
+    g_vk_least.flushes.fetch_add(1);
+    gpu_wait(0);
+}
+
+void vk_present_repeat_last() {
+    g_vk_least.repeats.fetch_add(1);
+    if (g_vk.last_texture) {
+        vk_present_texture(g_vk.last_texture);
+        return;
+    }
+    struct timespec ts = {0, 16000000};
+    nanosleep(&ts, nullptr);
+}
+
+std::vector<uint64_t> vk_least_executed() {
+    pthread_mutex_lock(&g_vk_least.executed_lock);
+    uint64_t end = g_vk_least.executes.load();
+    std::vector<uint64_t> out;
+    for (uint64_t i = end > 4096 ? end - 4096 : 0; i < end; i++) out.push_back(g_vk_least.executed[i % 4096]);
+    pthread_mutex_unlock(&g_vk_least.executed_lock);
+    return out;
+}
+
+void vk_least_set_wait(void (*wait)(uint64_t n)) { g_vk_least.wait.store(wait); }
 
 // The renderer finds changed guest memory by itself; the hint is only counted.
 void vk_guest_write_hint(uint64_t address, uint64_t size) {
@@ -36,5 +127,15 @@ VkLeastCounts vk_least_counts() {
     c.last_hint_address = g_vk_least.last_hint_address.load();
     c.last_hint_size = g_vk_least.last_hint_size.load();
     c.textures_released = g_vk_least.textures_released.load();
+    c.prefetches = g_vk_least.prefetches.load();
+    c.last_prefetch_count = g_vk_least.last_prefetch_count.load();
+    c.executes = g_vk_least.executes.load();
+    c.submissions = g_vk_least.submissions.load();
+    c.verifies = g_vk_least.verifies.load();
+    c.queue_finishes = g_vk_least.queue_finishes.load();
+    c.sync_waits = g_vk_least.sync_waits.load();
+    c.last_sync_wait = g_vk_least.last_sync_wait.load();
+    c.flushes = g_vk_least.flushes.load();
+    c.repeats = g_vk_least.repeats.load();
     return c;
 }

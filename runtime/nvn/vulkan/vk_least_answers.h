@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "nvn/vulkan/vk_calls.h"
 
@@ -10,5 +11,21 @@ struct VkLeastCounts {
     uint64_t last_hint_address;  // of the latest write hint
     uint64_t last_hint_size;
     uint64_t textures_released;
+    uint64_t prefetches;        // vk_prefetch calls
+    int32_t last_prefetch_count;
+    uint64_t executes;          // vk_execute calls
+    uint64_t submissions;       // executes of live lists: the submission numbers handed out
+    uint64_t verifies;          // vk_prefetch_verify calls
+    uint64_t queue_finishes;
+    uint64_t sync_waits;
+    uint64_t last_sync_wait;    // the number of the latest vk_sync_wait
+    uint64_t flushes;           // vk_flush_and_wait calls
+    uint64_t repeats;           // vk_present_repeat_last calls
 };
 VkLeastCounts vk_least_counts();
+
+// The handles vk_execute was given, oldest first (the latest 4096).
+std::vector<uint64_t> vk_least_executed();
+// A test's stand-in for the GPU wait of vk_sync_wait, vk_queue_finish and
+// vk_flush_and_wait (n is the wait's number, 0 for the latter two); null: none.
+void vk_least_set_wait(void (*wait)(uint64_t n));
