@@ -8,6 +8,7 @@
 #include "diag/fnprof.h"
 #include "game/hooks.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/nvn_window.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "services/input/scripted_input.h"
@@ -39,6 +40,7 @@ void vk_frame_steps() {
 bool vk_game_presents() { return g_present.game_presents.load() != 0; }
 
 void vk_present_texture(HostTexture* tex) {
+    if (present_drop_frame.load()) return;  // a fast-forwarded present shows nothing
     g_present.game_presents.store(1);
     g_vk.last_texture = tex;
     if (g_vk.window && vk_frame_begin(kBlack)) vk_frame_end(nullptr, 0);
