@@ -1,0 +1,80 @@
+#include "services/ssl/username.h"
+
+#include <cstring>
+
+namespace {
+
+bool dropped(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0xE000 && cp <= 0xF8FF) ||
+           cp >= 0xF0000;
+}
+
+}  // namespace
+
+int utf8_decode(const uint8_t* p, uint64_t n, uint32_t* cp) {
+    if (n == 0) return 0;
+    uint8_t c = p[0];
+    int len;
+    uint32_t v, min;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < (uint64_t)len) return 0;
+    for (int i = 1; i < len; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = v << 6 | (p[i] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return len;
+}
+
+int32_t username_clean(uint8_t* field, uint64_t length) {
+    int32_t drop = 0;
+    for (uint64_t i = 0; i < length;) {
+        uint32_t cp;
+        int n = utf8_decode(field + i, length - i, &cp);
+        if (n == 0) return 0;
+        if (dropped(cp)) drop++;
+        i += (uint64_t)n;
+    }
+    if (drop == 0) return 0;
+    uint64_t o = 0;
+    for (uint64_t i = 0; i < length;) {
+        uint32_t cp;
+        int n = utf8_decode(field + i, length - i, &cp);
+        if (!dropped(cp)) {
+            memmove(field + o, field + i, (size_t)n);
+            o += (uint64_t)n;
+        }
+        i += (uint64_t)n;
+    }
+    if (o == 0 && length > 0) field[o++] = '?';
+    memset(field + o, ' ', length - o);
+    return drop;
+}
+
+bool username_strip_tag(uint8_t* field, uint64_t length) {
+    uint64_t i = length;
+    while (i > 0 && field[i - 1] == ' ') i--;
+    if (i == 0) return false;
+    uint64_t from;
+    if (field[i - 1] == '#')
+        from = i - 1;
+    else if (field[i - 1] == '0' && i >= 2 && field[i - 2] == '#')
+        from = i - 2;
+    else
+        return false;
+    if (from == 0) return false;
+    memset(field + from, ' ', i - from);
+    return true;
+}
