@@ -4,9 +4,9 @@
     make_seeds.py <target> <folder> [<fixture modules folder>]
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
-json, sarc, audren_update, shader_warmup, module, translator). Every seed is
-built from named fields so it is a well-formed input that reaches deep into
-the parser; the fuzzer mutates from there. The module target's seeds are the fixture
+json, sarc, audren_update, shader_warmup, module, translator, ssl_rewrite).
+Every seed is built from named fields so it is a well-formed input that
+reaches deep into the parser; the fuzzer mutates from there. The module target's seeds are the fixture
 modules the test build makes (its exefs/ and plain/ folders), one pair per
 folder; without the folder it gets none. Any other target gets an empty
 folder.
@@ -497,10 +497,48 @@ def translator_seeds():
     }
 
 
+# ------------------------------------------------------ course-server stream
+# The ssl_rewrite target reads a switch byte, 8 piece sizes and 4 read sizes,
+# then the stream: a WebSocket upgrade answer and frames of game messages.
+
+def ws_frame(payload):
+    n = len(payload)
+    head = bytes([0x82, n]) if n <= 125 else bytes([0x82, 126]) + struct.pack('>H', n)
+    return head + payload
+
+
+def game_message(fragment, part):
+    return bytes([0x80, 0]) + struct.pack('<H', len(part)) + bytes([0, 0, 0, fragment, 2, 0, 0, 0]) + part
+
+
+def code_and_name(code, name, n):
+    return b'\x0a\x00' + code + b'\x00' + struct.pack('<H', n) + name.ljust(n - 1) + b'\x00'
+
+
+def user_record(code, name, country=b''):
+    d = bytes(8) + code_and_name(code, name, len(name) + 4) + b'\x33' + struct.pack('<I', 1) + b'\xaa'
+    d += struct.pack('<H', 0) + struct.pack('<H', 3 if country else 0) + (country + b'\x00' if country else b'')
+    return b'\x01' + struct.pack('<I', len(d)) + d
+
+
+def ssl_rewrite_seeds():
+    records = [user_record(b'ABCDEF123', b'Bob', b'US'), user_record(b'QWERTY789', 'Ol\u0456'.encode())]
+    body = b'\x73\x01' + bytes(8) + struct.pack('<I', len(records)) + b''.join(records)
+    body = struct.pack('<I', len(body)) + body
+    upgrade = b'HTTP/1.1 101 Switching Protocols\r\n\r\n'
+    mii = code_and_name(b'MIICODE99', b'Kate', 8) + b'\x58\x00' + bytes(88)
+    login = b'\x00' + struct.pack('<Q', 2030 << 26 | 1 << 22 | 1 << 17) + struct.pack('<H', 20) + b'Quintrel Login Time\x00'
+    halves = [body[:len(body) // 2], body[len(body) // 2:]]
+    stream = (upgrade + ws_frame(game_message(1, halves[0])) + ws_frame(game_message(0, halves[1]))
+              + ws_frame(game_message(0, mii)) + ws_frame(game_message(0, login)))
+    head = bytes([0x1f, 3, 17, 1, 40, 7, 2, 90, 5, 10, 1, 30, 3])
+    return {'frames': head + stream, 'plain': head + b'HTTP/1.1 200 OK\r\n\r\n' + mii + login}
+
+
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
          'shader_warmup': shader_warmup_seeds,
-         'translator': translator_seeds}
+         'translator': translator_seeds, 'ssl_rewrite': ssl_rewrite_seeds}
 
 
 def main():

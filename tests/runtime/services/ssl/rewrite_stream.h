@@ -4,6 +4,7 @@
 // stream to the rewriter in given pieces.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -153,7 +154,7 @@ inline Bytes rewrite_all(const Bytes& in, const RewriteEnv& env, const std::vect
     RewriteCounts c = {};
     Feed f = {in.data(), in.size(), 0, &pieces};
     Bytes out;
-    std::vector<uint8_t> buf(1 << 20);
+    std::vector<uint8_t> buf(*std::max_element(reads.begin(), reads.end()) + 1);
     for (size_t i = 0, stalls = 0; stalls < 4; i++) {
         size_t want = reads[i % reads.size()];
         int64_t n = rewrite_read(&st, &env, feed_source, &f, buf.data(), want, false, &c);
