@@ -1,7 +1,8 @@
 // The fixture game's graphics tour through the runtime program booted
 // headless: it bootstraps NVN by name and makes a device, a memory pool in
 // its own memory, a buffer, a texture with texels written, a sampler, both
-// pools, a program and each state object, and logs what it reads back.
+// pools, a program and each state object, and logs what it reads back; then
+// it records, submits and presents three frames.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,16 @@ TEST(NvnGraphicsProcess, TheGameMakesEveryObjectAndReadsItBack) {
                         "[guest] gfx polygon 02010200\n",
                         "[guest] gfx attrib 25830100\n",
                         "[guest] gfx stream 1000000001000000\n",
+                        // Three frames: a clear list and a draw list, submitted
+                        // in order and presented into a window of two textures.
+                        "[nvn] window with 2 textures\n",
+                        "[vk] execute 1: 51 19 33 0\n",
+                        "[vk] execute 2: 51 3 4 12 37 49 0\n",
+                        "[vk] execute 3: 51 19 33 0\n",
+                        "[vk] execute 4: 51 3 4 12 37 49 0\n",
+                        "[vk] execute 5: 51 19 33 0\n",
+                        "[vk] execute 6: 51 3 4 12 37 49 0\n",
+                        "[guest] gfx frames=3 acquired=010\n",
                         "[guest] gfx done\n",
                         "ExitProcess\n",
                     },
