@@ -7,10 +7,75 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "nvn_commands_fixture.h"
+#include "support/test_child.h"
 #include "support/test_output.h"
 
 namespace {
+
+// ---- the traces, in a child process that reads the switches afresh ----
+
+#define CHILD_CHECK(cond)                                       \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            fprintf(stderr, "child check failed: %s\n", #cond); \
+            _exit(2);                                           \
+        }                                                       \
+    } while (0)
+
+void child_call(GuestContext* ctx, const char* name, std::initializer_list<uint64_t> x) {
+    HleFn fn = hle_lookup(name);
+    CHILD_CHECK(fn != nullptr);
+    uint64_t lr = ctx->x[30], fp = ctx->x[29];
+    memset(ctx->x, 0, sizeof ctx->x);
+    ctx->x[30] = lr, ctx->x[29] = fp;
+    int i = 0;
+    for (uint64_t v : x) ctx->x[i++] = v;
+    fn(ctx);
+}
+
+// Call trace countdown 2, draw trace of 3-index draws, discards kept.
+void child_traces() {
+    CHILD_CHECK(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
+    uint64_t base = GUEST_HEAP_BASE + 0x1000000, cb = base, frames = base + 0x1000;
+    memset((void*)(uintptr_t)base, 0, 0x2000);
+    uint64_t* f = (uint64_t*)(uintptr_t)frames;
+    f[0] = frames + 0x100, f[1] = 0x1111;  // frame chain: two frames, then a saved frame below
+    f[32] = 0, f[33] = 0x2222;
+    GuestContext ctx = {};
+    ctx.x[30] = 0x7000001234, ctx.x[29] = frames;
+    child_call(&ctx, "nvnCommandBufferInitialize", {cb});
+    child_call(&ctx, "nvnCommandBufferBeginRecording", {cb});
+    for (int i = 0; i < 6; i++) child_call(&ctx, "nvnCommandBufferDiscardColor", {cb, 2});
+    for (int i = 0; i < 43; i++) child_call(&ctx, "nvnCommandBufferDrawElements", {cb, 4, 2, 3, 0x7100000000});
+    child_call(&ctx, "nvnCommandBufferDrawElements", {cb, 4, 2, 4, 0x7100000000});
+    child_call(&ctx, "nvnCommandBufferEndRecording", {cb});
+    std::vector<uint32_t> ops = opcodes_of(ctx.x[0]);
+    CHILD_CHECK(ops.size() == 46 && std::count(ops.begin(), ops.end(), (uint32_t)NVN_OP_CLEAR_COLOR) == 0);
+    fprintf(stderr, "traces ok\n");
+    _exit(0);
+}
+
+[[maybe_unused]] const bool g_child_started = [] {
+    const char* mode = test_child_mode();
+    if (mode && !strcmp(mode, "traces")) child_traces();
+    return mode != nullptr;
+}();
+
+TEST(NvnCommandBuffer, CallAndDrawTracesAndKeptDiscards) {
+    TestChildResult r = run_test_child(
+        "traces", {"QUINTREL_TRACE_CALLS=2", "QUINTREL_TRACE_COUNT=3", "QUINTREL_KEEP_DISCARD=1"});
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] BeginRecording cb "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] DiscardColor cb "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] DrawElements"), 0) << r.err;  // the countdown ran out
+    EXPECT_EQ(count_of(r.err, "[nvn] DiscardColor index 2 (kept)\n"), 5) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] draw count 3 lr 7000001234 chain: 1111 2222\n"), 41) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] draw count 4"), 0) << r.err;
+}
 
 // One expected record: opcode, slots x1..x7, s0..s3 bits and payload bytes.
 struct Want {
