@@ -21,6 +21,7 @@
 
 #include "diag/log.h"
 #include "net/netcfg.h"
+#include "net/tls_shim.h"
 #include "platform/plat.h"
 
 namespace {
@@ -28,8 +29,6 @@ namespace {
 constexpr size_t kHeadMax = 64 * 1024;
 constexpr size_t kBodyMax = 16 * 1024 * 1024;
 constexpr const char* kNotTrusted = "TLS: certificate not trusted";
-const char* const kSystemBundles[] = {"/etc/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt",
-                                      "/etc/pki/tls/certs/ca-bundle.crt"};
 
 struct Url {
     bool tls;
@@ -179,27 +178,6 @@ int conn_read(Conn* c, char* buf, size_t size) {
     }
 }
 
-// The trust anchors for this peer; false when a required set did not parse.
-bool load_roots(mbedtls_x509_crt* chain, uint32_t peer) {
-    const char* ca = getenv("RAVOVE_HTTPS_CA");
-    if (ca && *ca) {
-        if (net_is_private_ip4(peer)) return mbedtls_x509_crt_parse_file(chain, ca) == 0;
-        rt_log("[http] RAVOVE_HTTPS_CA is for local test servers only: ignored for this host\n");
-    }
-    const char* no_system = getenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS");
-    if (!no_system || no_system[0] != '1') {
-        for (const char* path : kSystemBundles) {
-            mbedtls_x509_crt one;
-            mbedtls_x509_crt_init(&one);
-            bool ok = mbedtls_x509_crt_parse_file(&one, path) >= 0 && one.version != 0;
-            mbedtls_x509_crt_free(&one);
-            if (ok && mbedtls_x509_crt_parse_file(chain, path) >= 0) break;
-        }
-    }
-    const char* roots = net_builtin_roots();
-    return mbedtls_x509_crt_parse(chain, (const unsigned char*)roots, strlen(roots) + 1) == 0;
-}
-
 // Reads the answer: the status from the head, the body after it.
 uint32_t read_answer(Conn* c, HttpResponse* r) {
     size_t cap = 4096, len = 0;
@@ -278,7 +256,7 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
     bool ready = true;
     if (c.tls) {
         ready = false;
-        if (!load_roots(&roots, peer)) {
+        if (!tls_load_roots(&roots, peer, "http")) {
             fail(r, "TLS: cannot load the trusted roots");
         } else if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
                    mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
@@ -288,7 +266,7 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
             mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
             mbedtls_ssl_conf_ca_chain(&conf, &roots, nullptr);
             mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-            mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+            tls_conf_tls12(&conf);
             if (mbedtls_ssl_setup(&c.ssl, &conf) != 0 || mbedtls_ssl_set_hostname(&c.ssl, u.host) != 0) {
                 fail(r, "TLS: set-up failed");
             } else {

@@ -363,6 +363,21 @@ void net_redact_add(const char* secret) {
     pthread_mutex_unlock(&g_redact_lock);
 }
 
+void net_redact_bytes(uint8_t* data, size_t size) {
+    pthread_mutex_lock(&g_redact_lock);
+    for (int i = 0; i < g_net.secret_count; i++) {
+        const char* s = g_net.secrets[i];
+        size_t n = strlen(s);
+        for (uint8_t* at = data; size >= n && at <= data + size - n;) {
+            uint8_t* hit = (uint8_t*)memmem(at, (size_t)(data + size - at), s, n);
+            if (!hit) break;
+            memset(hit, 'x', n);
+            at = hit + n;
+        }
+    }
+    pthread_mutex_unlock(&g_redact_lock);
+}
+
 void net_redact(const char* src, char* dst, size_t dst_size) {
     if (dst_size == 0) return;
     // The secrets are blanked in a whole copy first, so that cutting the text

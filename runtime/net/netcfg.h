@@ -62,6 +62,9 @@ void net_redact_add(const char* secret);
 // secret that straddles the cut leaks none of its characters.
 void net_redact(const char* src, char* dst, size_t dst_size);
 
+// Blanks every registered secret in binary data (each byte becomes 'x').
+void net_redact_bytes(uint8_t* data, size_t size);
+
 // The course server's reachability: -1 when no host is set or nothing is
 // known yet, 0 when it did not answer, 1 when it did. Starts a probe in the
 // background when the answer is stale (60 s after an answer, 5 s after a

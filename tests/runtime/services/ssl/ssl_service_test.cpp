@@ -1,0 +1,296 @@
+// The TLS service against openssl s_server on 127.0.0.1 with a certificate
+// authority the test makes: handshake, write, read and ALPN; the trust
+// policy's refusals; the non-blocking I/O mode.
+#include "services/ssl/ssl_service.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "net/netcfg.h"
+#include "services/sockets/bsd_host.h"
+#include "services/sockets/bsd_socket.h"
+#include "support/guest_memory.h"
+#include "support/service_call.h"
+#include "support/test_child.h"
+#include "support/test_files.h"
+
+extern char** environ;
+
+using namespace svctest;
+
+namespace {
+
+constexpr uint64_t ADDR = SCRATCH, DATA = SCRATCH + 0x1000, OUT = SCRATCH + 0x8000;
+
+bool openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"openssl"};
+    a.insert(a.end(), args.begin(), args.end());
+    return run_program(a).status == 0;
+}
+
+// A CA and a server certificate for course.test signed by it.
+void make_certificates(const TempDir& dir, const std::string& ca_name) {
+    std::string ca = dir / (ca_name + ".pem"), ca_key = dir / (ca_name + ".key");
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
+                         "-subj", "/CN=" + ca_name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                         "keyUsage=critical,keyCertSign"}));
+    std::string key = dir / (ca_name + "-server.key"), csr = dir / "server.csr";
+    ASSERT_TRUE(openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=course.test"}));
+    write_file(dir / "ext.cnf", "subjectAltName=DNS:course.test\n");
+    ASSERT_TRUE(openssl({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+                         dir / (ca_name + "-server.pem"), "-days", "2", "-extfile", dir / "ext.cnf"}));
+}
+
+// openssl s_server on a port of 127.0.0.1: what it is sent goes to a file,
+// what the test writes to its standard input goes to the client.
+struct Server {
+    pid_t pid = -1;
+    int input = -1;
+    uint16_t port = 0;
+    std::string out;
+    Server(const TempDir& dir, const std::string& ca_name) {
+        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t len = sizeof a;
+        bind(probe, (sockaddr*)&a, sizeof a);
+        getsockname(probe, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        close(probe);
+        out = dir / ("server-" + std::to_string(port) + ".out");
+        int pipefd[2];
+        if (pipe2(pipefd, O_CLOEXEC) != 0) return;
+        input = pipefd[1];
+        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert", dir / (ca_name + "-server.pem"), "-key", dir / (ca_name + "-server.key"),
+                                         "-alpn", "http/1.1"};
+        std::vector<char*> argv;
+        for (std::string& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, pipefd[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(pipefd[0]);
+        // Ready once it accepts connections (at most 10 s).
+        for (int i = 0; i < 200; i++) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool up = connect(s, (sockaddr*)&a, sizeof a) == 0;
+            close(s);
+            if (up) break;
+            usleep(50000);
+        }
+    }
+    ~Server() {
+        if (input >= 0) close(input);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits (at most 5 s) until the file holds text.
+    bool received(const std::string& text) {
+        for (int i = 0; i < 100; i++) {
+            if (read_file(out).find(text) != std::string::npos) return true;
+            usleep(50000);
+        }
+        return false;
+    }
+};
+
+Call call_on(ServiceObject* obj) {
+    Call c;
+    c.self = obj;
+    return c;
+}
+
+struct Conn {
+    ServiceObject* obj = nullptr;
+    int32_t fd = -1;
+    Call run(uint32_t cmd, std::vector<uint32_t> words = {}, std::vector<std::pair<uint64_t, uint64_t>> in = {},
+             std::vector<std::pair<uint64_t, uint64_t>> out = {}) {
+        Call c = call_on(obj);
+        for (auto& b : in) c.in_buffer(b.first, b.second);
+        for (auto& b : out) c.out_buffer(b.first, b.second);
+        c.run(ssl_connection, cmd, words.data(), (uint32_t)(words.size() * 4));
+        return c;
+    }
+    ~Conn() {
+        if (obj && obj->close_fn) obj->close_fn(obj);
+        if (fd >= 0) {
+            Call c;
+            c.run_u32(bsd_host_dispatch, 26, (uint32_t)fd);
+        }
+    }
+};
+
+class SslService : public testing::Test {
+protected:
+    TempDir dir;
+    ServiceObject* context = nullptr;
+    void SetUp() override {
+        reserve_guest();
+        make_certificates(dir, "testca");
+    }
+    void trust(const char* mode, const std::string& ca_file) {
+        setenv("RAVOVE_NET_TLS_TRUST", mode, 1);
+        setenv("RAVOVE_HTTPS_CA", ca_file.c_str(), 1);
+        net_reset();
+    }
+    // A connection whose socket is connected to the port (port 0: a socket
+    // not connected, whose peer the test sets).
+    void open(Conn& c, uint16_t port, const char* host, uint32_t peer = 0x7F000001) {
+        Call s;
+        s.run(ipc_service_ssl, 0);
+        ASSERT_NE(s.object(), nullptr);
+        Call k = call_on(s.object());
+        k.run(ssl_context, 2);
+        ASSERT_NE(k.object(), nullptr);
+        c.obj = k.object();
+        uint32_t words[3] = {2, 1, 6};
+        Call b;
+        b.run(bsd_host_dispatch, 2, words, 12);
+        c.fd = (int32_t)b.u32(0);
+        ASSERT_GE(c.fd, 0);
+        if (port) {
+            uint8_t a[16] = {16, 2, (uint8_t)(port >> 8), (uint8_t)port, 127, 0, 0, 1};
+            memcpy(guest(ADDR), a, 16);
+            Call con;
+            con.in_buffer(ADDR, 16);
+            con.run_u32(bsd_host_dispatch, 14, (uint32_t)c.fd);
+            ASSERT_EQ(con.u32(0), 0u);
+        } else {
+            BsdSocket* sock = bsd_socket_get(c.fd);
+            sock->peer_address = peer;
+            bsd_socket_put(sock);
+        }
+        EXPECT_EQ(c.run(0, {(uint32_t)c.fd}).reply.result, 0u);
+        size_t n = strlen(host) + 1;
+        memcpy(guest(DATA), host, n);
+        c.run(1, {}, {{DATA, n}});
+    }
+};
+
+std::string hex_of(const std::string& s) {
+    std::string h;
+    char two[3];
+    for (unsigned char ch : s) {
+        snprintf(two, sizeof two, "%02x", ch);
+        h += two;
+    }
+    return h;
+}
+
+TEST_F(SslService, HandshakeWriteReadAndAlpnWithAServerOfTheTestCa) {
+    // The traffic dump of this process (opened once), without the registered secret.
+    static TempDir* dump = new TempDir();
+    setenv("RAVOVE_NET_HEX", (*dump / "traffic.hex").c_str(), 1);
+    net_redact_add("SUPERSECRET99");
+    trust("full", dir / "testca.pem");
+    Server server(dir, "testca");
+    Conn c;
+    open(c, server.port, "course.test");
+    const uint8_t alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    memcpy(guest(DATA), alpn, sizeof alpn);
+    std::string log = stderr_of([&] { c.run(26, {}, {{DATA, sizeof alpn}}); });
+    EXPECT_NE(log.find("[ssl] the game asks ALPN {h2,http/1.1}: offering http/1.1 only\n"), std::string::npos) << log;
+    Call h;
+    log = stderr_of([&] { h = c.run(8); });
+    ASSERT_EQ(h.reply.result, 0u) << log;
+    EXPECT_NE(log.find("[ssl] course.test: handshake done (TLSv1.2, "), std::string::npos) << log;
+    Call a = c.run(27, {}, {}, {{OUT, 32}});
+    EXPECT_EQ(a.u32(0), 1u);
+    EXPECT_EQ(std::string((const char*)guest(OUT), a.u32(4)), "http/1.1");
+    const std::string line = "hello from the game, pass SUPERSECRET99\n";
+    memcpy(guest(DATA), line.data(), line.size());
+    Call w = c.run(11, {}, {{DATA, line.size()}});
+    EXPECT_EQ(w.u32(0), line.size());
+    EXPECT_TRUE(server.received(line));
+    std::string dumped = read_file(*dump / "traffic.hex");
+    EXPECT_NE(dumped.find(" course.test game-> 40 " + hex_of("hello from the game, pass xxxxxxxxxxxxx\n")),
+              std::string::npos)
+        << dumped;
+    EXPECT_EQ(dumped.find(hex_of("SUPERSECRET99")), std::string::npos);
+    ASSERT_EQ(write(server.input, "hello from the server\n", 22), 22);
+    std::string got;
+    for (int i = 0; i < 10 && got.size() < 22; i++) {
+        Call r = c.run(10, {}, {}, {{OUT, 64}});
+        ASSERT_EQ(r.reply.result, 0u);
+        got.append((const char*)guest(OUT), r.u32(0));
+    }
+    EXPECT_EQ(got, "hello from the server\n");
+    // Poll for writable alone answers at once; the certificate is there.
+    EXPECT_EQ(c.run(14, {2, 0}).u32(0), 2u);
+    EXPECT_GT(c.run(16).u32(0), 100u);
+}
+
+TEST_F(SslService, TheTrustPolicyRefuses) {
+    make_certificates(dir, "otherca");
+    Server good(dir, "testca");
+    struct Case {
+        const char* trust;
+        std::string ca;
+        const char* host;
+        uint16_t port;
+        uint32_t peer;
+        const char* line;
+    } cases[] = {
+        {"full", dir / "otherca.pem", "course.test", good.port, 0, "the server's certificate is not trusted"},
+        {"full", dir / "testca.pem", "127.0.0.1", 0, 0x7F000001, "no host name to check a certificate against"},
+        {"any", "", "course.test", 0, 0x08080808, "\"accept any certificate\" is for local addresses"},
+    };
+    for (const Case& k : cases) {
+        trust(k.trust, k.ca);
+        Conn c;
+        open(c, k.port, k.host, k.peer);
+        Call h;
+        std::string log = stderr_of([&] { h = c.run(8); });
+        EXPECT_EQ(h.reply.result, SSL_RESULT_NOT_TRUSTED) << k.line << "\n" << log;
+        EXPECT_NE(log.find(k.line), std::string::npos) << log;
+        EXPECT_EQ(c.run(11, {}, {{DATA, 4}}).reply.result, SSL_RESULT_FAILED);  // nothing before a handshake
+    }
+    // A name the certificate does not carry.
+    trust("full", dir / "testca.pem");
+    Server other(dir, "testca");
+    Conn c;
+    open(c, other.port, "wrong.test");
+    Call h;
+    std::string log = stderr_of([&] { h = c.run(8); });
+    EXPECT_EQ(h.reply.result, SSL_RESULT_NOT_TRUSTED) << log;
+    EXPECT_NE(log.find("[ssl] wrong.test: the server's certificate is not trusted"), std::string::npos) << log;
+}
+
+TEST_F(SslService, ANonBlockingHandshakeAnswersWouldBlockUntilItIsDone) {
+    trust("full", dir / "testca.pem");
+    Server server(dir, "testca");
+    Conn c;
+    open(c, server.port, "course.test");
+    c.run(3, {2});
+    EXPECT_EQ(c.run(7).u32(0), 2u);
+    uint32_t result = c.run(8).reply.result;
+    EXPECT_EQ(result, SSL_RESULT_WOULD_BLOCK);
+    for (int i = 0; i < 200 && result == SSL_RESULT_WOULD_BLOCK; i++) {
+        usleep(20000);
+        result = c.run(8).reply.result;
+    }
+    EXPECT_EQ(result, 0u);
+    // Nothing to read yet: would block, not an error.
+    EXPECT_EQ(c.run(10, {}, {}, {{OUT, 64}}).reply.result, SSL_RESULT_WOULD_BLOCK);
+}
+
+}  // namespace
