@@ -9,7 +9,7 @@ PKGS=(
   libsdl2-dev libvulkan-dev libshaderc-dev glslang-dev spirv-tools libimgui-dev libmbedtls-dev libzstd-dev libstb-dev liblz4-dev
   libarchive13 libarchive-tools curl
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
-  python3 python3-lz4 python3-pyelftools
+  python3 python3-lz4 python3-pyelftools python3-websockets
   ffmpeg sox
   mesa-vulkan-drivers vulkan-validationlayers xvfb libx11-dev
   fonts-dejavu-core tzdata openssl ca-certificates

@@ -37,38 +37,6 @@ RewriteEnv env_all() {
     return e;
 }
 
-// The frames of a stream after the upgrade header: each frame's payload.
-std::vector<Bytes> frames_of(const Bytes& s, size_t from) {
-    std::vector<Bytes> out;
-    size_t p = from;
-    while (p + 2 <= s.size()) {
-        size_t n = s[p + 1] & 0x7F, h = 2;
-        if (n == 126) n = (size_t)s[p + 2] << 8 | s[p + 3], h = 4;
-        if (p + h + n > s.size()) break;
-        out.emplace_back(s.begin() + (long)(p + h), s.begin() + (long)(p + h + n));
-        p += h + n;
-    }
-    return out;
-}
-
-Bytes body_of(const std::vector<Bytes>& frames) {
-    Bytes body;
-    for (const Bytes& f : frames) body.insert(body.end(), f.begin() + 12 + f[1], f.end());
-    return body;
-}
-
-// The country field of the i-th record of a player list body ("" for none).
-std::string country_of(const Bytes& body, int index) {
-    size_t p = 18;
-    for (int i = 0; i < index; i++) p += 5 + (body[p + 1] | body[p + 2] << 8);
-    const uint8_t* d = body.data() + p + 5;
-    size_t n = d[20] | d[21] << 8;
-    size_t at = 27 + n + (d[23 + n] | d[24 + n] << 8);
-    at += 2 + (d[at] | d[at + 1] << 8);
-    size_t c = d[at] | d[at + 1] << 8;
-    return c == 3 ? std::string((const char*)d + at + 2, 2) : std::string();
-}
-
 TEST(SslRewrite, APlayerListOverThreeFramesGetsItsCountryAndKeepsItsFrames) {
     RewriteEnv env = env_all();
     Bytes body = player_list({user_record("ABCDEF123", "Bob", "US"), user_record("QWERTY789", "\xe3\x81\x82\xea\xb0\x80"),

@@ -1,6 +1,8 @@
 // The TLS service against openssl s_server on 127.0.0.1 with a certificate
 // authority the test makes: handshake, write, read and ALPN; the trust
-// policy's refusals; the non-blocking I/O mode.
+// policy's refusals; the non-blocking I/O mode. And a TLS WebSocket server
+// (python3-websockets) whose crafted course-server frames the game reads
+// rewritten.
 #include "services/ssl/ssl_service.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "net/netcfg.h"
+#include "rewrite_stream.h"
 #include "services/sockets/bsd_host.h"
 #include "services/sockets/bsd_socket.h"
 #include "support/guest_memory.h"
@@ -291,6 +295,102 @@ TEST_F(SslService, ANonBlockingHandshakeAnswersWouldBlockUntilItIsDone) {
     EXPECT_EQ(result, 0u);
     // Nothing to read yet: would block, not an error.
     EXPECT_EQ(c.run(10, {}, {}, {{OUT, 64}}).reply.result, SSL_RESULT_WOULD_BLOCK);
+}
+
+
+// The WebSocket server of ws_server.py with the messages; its port, or 0.
+struct WsServer {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    WsServer(const TempDir& dir, const std::vector<rwtest::Bytes>& messages) {
+        rwtest::Bytes file;
+        for (const rwtest::Bytes& m : messages) {
+            rwtest::le32(file, (uint32_t)m.size());
+            rwtest::add(file, m);
+        }
+        write_file(dir / "messages.bin", std::string(file.begin(), file.end()));
+        int pipefd[2];
+        if (pipe2(pipefd, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {"/usr/bin/python3", CORVALE_SOURCE_DIR "/tests/runtime/services/ssl/ws_server.py",
+                                         dir / "testca-server.pem", dir / "testca-server.key", dir / "messages.bin"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+        posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(pipefd[1]);
+        std::string line;
+        pollfd p = {pipefd[0], POLLIN, 0};
+        for (int i = 0; i < 200 && line.find('\n') == std::string::npos; i++) {
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[32];
+            ssize_t n = read(pipefd[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, (size_t)n);
+        }
+        close(pipefd[0]);
+        port = (uint16_t)atoi(line.c_str());
+    }
+    ~WsServer() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(SslService, ACourseServersWebSocketStreamComesOutRewritten) {
+    using namespace rwtest;
+    trust("full", dir / "testca.pem");
+    // A player list over three frames, one player without a country; a
+    // name with a line break and a tag in a frame of its own.
+    Bytes list = player_list({user_record("ABCDEF123", "Bob", "US"), user_record("QWERTY789", "\xd0\x9e\xd1\x96")});
+    size_t chunk = (list.size() + 2) / 3 + 2;
+    std::vector<Bytes> messages;
+    for (size_t i = 0; i < 3; i++) {
+        Bytes part(list.begin() + (long)(i * chunk), list.begin() + (long)std::min(list.size(), (i + 1) * chunk));
+        messages.push_back(game_message(i == 2 ? 0 : (uint8_t)(i + 1), part));
+    }
+    messages.push_back(game_message(0, code_and_name("ABCDEF125", "Al\nex#0", 16)));
+    WsServer server(dir, messages);
+    ASSERT_NE(server.port, 0);
+    Conn c;
+    open(c, server.port, "course.test");
+    ASSERT_EQ(c.run(8).reply.result, 0u);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: course.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    memcpy(guest(DATA), upgrade.data(), upgrade.size());
+    ASSERT_EQ(c.run(11, {}, {{DATA, upgrade.size()}}).u32(0), upgrade.size());
+    Bytes got;
+    size_t head = std::string::npos;
+    std::string log = stderr_of([&] {
+        for (int i = 0; i < 200; i++) {
+            Call r = c.run(10, {}, {}, {{OUT, 4096}});
+            if (r.reply.result != 0 || r.u32(0) == 0) break;
+            got.insert(got.end(), guest(OUT), guest(OUT) + r.u32(0));
+            std::string text(got.begin(), got.end());
+            head = text.find("\r\n\r\n");
+            if (head != std::string::npos && frames_of(got, head + 4).size() >= 4) break;
+        }
+    });
+    ASSERT_NE(head, std::string::npos) << log;
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 12), "HTTP/1.1 101");
+    std::vector<Bytes> frames = frames_of(got, head + 4);
+    ASSERT_EQ(frames.size(), 4u) << log;
+    Bytes body = body_of({frames[0], frames[1], frames[2]});
+    ASSERT_EQ(body.size(), list.size() + 3);
+    EXPECT_EQ(country_of(body, 0), "US");
+    EXPECT_EQ(country_of(body, 1), "UA");
+    EXPECT_EQ(std::string(frames[3].begin() + 12 + frames[3][1] + 14, frames[3].end()), "Alex" + std::string(11, ' ') + '\0');
+    EXPECT_NE(log.find("[ssl] maker flags: 1 user record(s) in the server's answers were given a country\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("username(s) in the server's answer were cleaned"), std::string::npos) << log;
 }
 
 }  // namespace
