@@ -1,27 +1,37 @@
 // The socket service in LAN-relay mode against a relay of the test's own on
 // 127.0.0.1: the client's join, data datagrams both ways, the rings, the
 // waits, and what is dropped. The virtual LAN is configured once for this
-// program (room "abc", slot 2: this player is 10.13.37.3).
+// program (room "abc", slot 2: this player is 10.13.37.3). Two players in
+// processes of their own exchange datagrams through a forwarding relay.
 #include "services/sockets/bsd_relay.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "net/vlan.h"
+#include "platform/plat.h"
 #include "services/nifm_service.h"
 #include "support/guest_memory.h"
 #include "support/service_call.h"
+#include "support/test_child.h"
+#include "support/test_files.h"
+
+extern char** environ;
 
 using namespace svctest;
 
@@ -112,6 +122,65 @@ struct TestRelay {
         return {};
     }
 };
+
+// One player of the duo, in a child process: broadcasts and sends to the
+// other player every 50 ms until it has had both from the other (and then
+// some more, for the other's sake); prints what it got. Exit 0, or 1 after
+// 10 s without.
+[[noreturn]] void child_player() {
+    if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) _exit(2);
+    auto call = [](uint32_t cmd, std::vector<uint32_t> words, uint64_t in0, uint64_t in0_size, uint64_t in1,
+                   uint64_t out0, uint64_t out0_size, uint64_t out1) {
+        Call c;
+        if (in0_size) c.in_buffer(in0, in0_size);
+        if (in1) c.in_buffer(in1, 16);
+        if (out0_size) c.out_buffer(out0, out0_size);
+        if (out1) c.out_buffer(out1, 16);
+        c.run(bsd_dispatch, cmd, words.data(), (uint32_t)words.size() * 4);
+        return (int32_t)c.u32(0);
+    };
+    uint32_t me = vlan_my_address(), other = me == 0x0A0D2501 ? 0x0A0D2502 : 0x0A0D2501;
+    int32_t fd = call(2, {2, 2, 17}, 0, 0, 0, 0, 0, 0);
+    auto addr = [](uint64_t at, uint32_t a, uint16_t port) {
+        uint8_t b[16] = {16, 2, (uint8_t)(port >> 8), (uint8_t)port, (uint8_t)(a >> 24), (uint8_t)(a >> 16),
+                         (uint8_t)(a >> 8), (uint8_t)a};
+        memcpy(guest(at), b, 16);
+    };
+    addr(SCRATCH, 0, 7000);
+    if (fd < 0 || call(13, {(uint32_t)fd}, SCRATCH, 16, 0, 0, 0, 0) != 0) _exit(3);
+    std::string bcast = "broadcast from " + std::to_string(me & 0xFF), uni = "unicast from " + std::to_string(me & 0xFF);
+    bool got_bcast = false, got_uni = false;
+    int after = 0;
+    for (int i = 0; i < 200 && after < 10; i++) {
+        addr(SCRATCH + 0x100, 0x0A0D25FF, 7000);
+        memcpy(guest(SCRATCH + 0x200), bcast.data(), bcast.size());
+        call(11, {(uint32_t)fd, 0}, SCRATCH + 0x200, bcast.size(), SCRATCH + 0x100, 0, 0, 0);
+        addr(SCRATCH + 0x100, other, 7000);
+        memcpy(guest(SCRATCH + 0x200), uni.data(), uni.size());
+        call(11, {(uint32_t)fd, 0}, SCRATCH + 0x200, uni.size(), SCRATCH + 0x100, 0, 0, 0);
+        usleep(50000);
+        for (;;) {
+            int32_t n = call(9, {(uint32_t)fd, 0x80}, 0, 0, 0, SCRATCH + 0x400, 256, SCRATCH + 0x300);
+            if (n < 0) break;
+            std::string text((const char*)guest(SCRATCH + 0x400), (size_t)n);
+            uint32_t from = (uint32_t)guest(SCRATCH + 0x300)[4] << 24 | guest(SCRATCH + 0x300)[5] << 16 |
+                            guest(SCRATCH + 0x300)[6] << 8 | guest(SCRATCH + 0x300)[7];
+            if (from == me) _exit(4);  // the relay never echoes a player's own datagrams
+            if (!got_bcast && text.rfind("broadcast", 0) == 0) fprintf(stderr, "got %s\n", text.c_str());
+            if (!got_uni && text.rfind("unicast", 0) == 0) fprintf(stderr, "got %s\n", text.c_str());
+            got_bcast = got_bcast || text.rfind("broadcast", 0) == 0;
+            got_uni = got_uni || text.rfind("unicast", 0) == 0;
+        }
+        if (got_bcast && got_uni) after++;
+    }
+    _exit(got_bcast && got_uni ? 0 : 1);
+}
+
+[[maybe_unused]] const bool g_child_started = [] {
+    const char* mode = test_child_mode();
+    if (mode && !strcmp(mode, "player")) child_player();
+    return mode != nullptr;
+}();
 
 TestRelay& relay() {
     static TestRelay* r = new TestRelay();
@@ -411,3 +480,83 @@ TEST_F(BsdRelay, TheNetworkInterfaceReportsTheVirtualAddress) {
 }
 
 }  // namespace
+
+// A relay that keeps every member that joined the room and passes each data
+// datagram on to the room's other members, for 20 s at the most.
+TEST(BsdRelayDuo, TwoPlayersInProcessesOfTheirOwnExchangeUnicastAndBroadcastDatagrams) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    getsockname(fd, (sockaddr*)&a, &len);
+    std::atomic<bool> stop{false};
+    std::atomic<int> forwarded{0};
+    std::thread forwarder([&] {
+        std::vector<sockaddr_in> members;
+        uint8_t buf[2048];
+        pollfd p = {fd, POLLIN, 0};
+        uint64_t end = plat_now_ns() + 20000000000ull;
+        while (!stop && plat_now_ns() < end) {
+            if (poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in from = {};
+            socklen_t flen = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &flen);
+            if (n < 4) continue;
+            bool known = false;
+            for (const sockaddr_in& m : members) known = known || (m.sin_port == from.sin_port);
+            if (!memcmp(buf, "QXJJ", 4)) {
+                if (!known) members.push_back(from);
+                uint8_t count[5] = {'Q', 'X', 'J', 'W', (uint8_t)members.size()};
+                sendto(fd, count, 5, 0, (sockaddr*)&from, sizeof from);
+                continue;
+            }
+            for (const sockaddr_in& m : members) {
+                if (m.sin_port == from.sin_port) continue;
+                sendto(fd, buf, (size_t)n, 0, (const sockaddr*)&m, sizeof m);
+                forwarded++;
+            }
+        }
+    });
+    std::string relay = "QUINTREL_LAN_RELAY=127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    TempDir dir;
+    pid_t pids[2];
+    for (int slot = 0; slot < 2; slot++) {
+        std::vector<std::string> env = {"CORVALE_TEST_CHILD=player", relay, "QUINTREL_LAN_ROOM=duo",
+                                        "QUINTREL_LAN_SLOT=" + std::to_string(slot)};
+        for (char** e = environ; *e; e++)
+            if (strncmp(*e, "QUINTREL_", 9) && strncmp(*e, "CORVALE_TEST_CHILD=", 19)) env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string err = dir / ("player" + std::to_string(slot) + ".err");
+        char prog[] = "/proc/self/exe";
+        char* argv[] = {prog, nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(posix_spawn(&pids[slot], prog, &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    int status[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        for (int k = 0; k < 400 && waitpid(pids[i], &status[i], WNOHANG) == 0; k++) usleep(50000);
+        if (status[i] == -1) {
+            kill(pids[i], SIGKILL);
+            waitpid(pids[i], &status[i], 0);
+        }
+    }
+    stop = true;
+    forwarder.join();
+    close(fd);
+    for (int slot = 0; slot < 2; slot++) {
+        std::string log = read_file(dir / ("player" + std::to_string(slot) + ".err"));
+        EXPECT_TRUE(WIFEXITED(status[slot]) && WEXITSTATUS(status[slot]) == 0) << slot << ": " << status[slot] << "\n" << log;
+        std::string other = std::to_string(2 - slot);
+        EXPECT_NE(log.find("[vlan] virtual LAN: room \"duo\" on relay 127.0.0.1:"), std::string::npos) << log;
+        EXPECT_NE(log.find("got broadcast from " + other + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("got unicast from " + other + "\n"), std::string::npos) << log;
+    }
+    EXPECT_GT(forwarded.load(), 0);
+}
