@@ -17,6 +17,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -391,6 +393,104 @@ TEST_F(SslService, ACourseServersWebSocketStreamComesOutRewritten) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("username(s) in the server's answer were cleaned"), std::string::npos) << log;
+}
+
+
+// A TCP relay between the game and a server that, once told, passes on only
+// the first half of the server's next bytes and then closes both sides.
+struct CuttingProxy {
+    int listener = -1;
+    uint16_t port = 0;
+    std::atomic<bool> cut{false}, stop{false};
+    std::thread thread;
+    explicit CuttingProxy(uint16_t server_port) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t len = sizeof a;
+        bind(listener, (sockaddr*)&a, sizeof a);
+        listen(listener, 1);
+        getsockname(listener, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, server_port] {
+            pollfd l = {listener, POLLIN, 0};
+            while (!stop && poll(&l, 1, 50) == 0) {}
+            if (stop) return;
+            int game = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(0x7F000001);
+            to.sin_port = htons(server_port);
+            connect(server, (sockaddr*)&to, sizeof to);
+            pollfd p[2] = {{game, POLLIN, 0}, {server, POLLIN, 0}};
+            uint8_t buf[16384];
+            while (!stop) {
+                if (poll(p, 2, 50) <= 0) continue;
+                if (p[0].revents & (POLLIN | POLLHUP)) {
+                    ssize_t n = recv(game, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    send(server, buf, (size_t)n, MSG_NOSIGNAL);
+                }
+                if (p[1].revents & (POLLIN | POLLHUP)) {
+                    ssize_t n = recv(server, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    send(game, buf, cut ? (size_t)n / 2 : (size_t)n, MSG_NOSIGNAL);
+                    if (cut) break;
+                }
+            }
+            close(game);
+            close(server);
+        });
+    }
+    ~CuttingProxy() {
+        stop = true;
+        thread.join();
+        close(listener);
+    }
+};
+
+TEST_F(SslService, APeerThatClosesMidRecordEndsTheStream) {
+    trust("full", dir / "testca.pem");
+    Server server(dir, "testca");
+    CuttingProxy proxy(server.port);
+    Conn c;
+    open(c, proxy.port, "course.test");
+    ASSERT_EQ(c.run(8).reply.result, 0u);
+    memcpy(guest(DATA), "ping\n", 5);
+    ASSERT_EQ(c.run(11, {}, {{DATA, 5}}).u32(0), 5u);
+    ASSERT_TRUE(server.received("ping"));
+    proxy.cut = true;
+    ASSERT_EQ(write(server.input, "a record that is cut in half\n", 29), 29);
+    Call r = c.run(10, {}, {}, {{OUT, 64}});
+    EXPECT_EQ(r.reply.result, 0u);
+    EXPECT_EQ(r.u32(0), 0u);
+    EXPECT_EQ(c.run(10, {}, {}, {{OUT, 64}}).u32(0), 0u);
+}
+
+
+TEST_F(SslService, AWaitingReadEndsWhenTheGameClosesTheSocket) {
+    trust("full", dir / "testca.pem");
+    Server server(dir, "testca");
+    Conn c;
+    open(c, server.port, "course.test");
+    ASSERT_EQ(c.run(8).reply.result, 0u);
+    std::atomic<uint32_t> result{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        result = c.run(10, {}, {}, {{OUT, 64}}).reply.result;
+        done = true;
+    });
+    usleep(200000);
+    EXPECT_FALSE(done.load());
+    Call close_fd;
+    close_fd.run_u32(bsd_host_dispatch, 26, (uint32_t)c.fd);
+    c.fd = -1;
+    for (int i = 0; i < 100 && !done; i++) usleep(20000);
+    EXPECT_TRUE(done.load());
+    reader.join();
+    EXPECT_EQ(result.load(), SSL_RESULT_FAILED);
 }
 
 }  // namespace
