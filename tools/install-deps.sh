@@ -10,7 +10,7 @@ PKGS=(
   libarchive13 libarchive-tools curl
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   python3 python3-lz4 python3-pyelftools python3-websockets
-  ffmpeg sox
+  ffmpeg sox astcenc libnvtt-bin
   mesa-vulkan-drivers vulkan-validationlayers xvfb libx11-dev
   fonts-dejavu-core tzdata openssl ca-certificates
 )

@@ -1,0 +1,7 @@
+# The texture decoder tests share small image helpers (TGA files for the
+# outside reference tools).
+foreach(t astc_decoder_test bc_decoder_test)
+  if(TARGET ${t})
+    target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/texture_images.cpp)
+  endif()
+endforeach()
