@@ -4,7 +4,8 @@
     make_seeds.py <target> <folder> [<fixture modules folder>]
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
-json, sarc, audren_update, shader_warmup, module, translator, ssl_rewrite).
+json, sarc, audren_update, shader_warmup, module, translator, ssl_rewrite,
+astc_decoder, bc_decoder).
 Every seed is built from named fields so it is a well-formed input that
 reaches deep into the parser; the fuzzer mutates from there. The module target's seeds are the fixture
 modules the test build makes (its exefs/ and plain/ folders), one pair per
@@ -535,10 +536,35 @@ def ssl_rewrite_seeds():
     return {'frames': head + stream, 'plain': head + b'HTTP/1.1 200 OK\r\n\r\n' + mii + login}
 
 
+# ------------------------------------------------------- texture decoders
+# Both read four bytes (block size or kind, then extents) and block data.
+
+def astc_void_extent(r, g, b, a):
+    lo = 0x1FC | 3 << 10 | 0x1FFF << 12 | 0x1FFF << 25 | 0x1FFF << 38 | 0x1FFF << 51
+    return struct.pack('<QHHHH', lo, r, g, b, a)
+
+
+def astc_decoder_seeds():
+    # A 6x6 single-partition block of mode 0x242 (grid 4x4, range 0..7) with
+    # RGBA direct endpoints, and a two-partition block.
+    plain = struct.pack('<QQ', 0x242 | 12 << 13 | 0x5A5A5A5A5A << 17, 0x123456789ABCDEF0)
+    parted = struct.pack('<QQ', 0x242 | 1 << 11 | 77 << 13 | 0x20 << 23 | 0x3C3C3C << 29, 0x0F0F0F0F0F0F0F0F)
+    return {'void_extent_8x8': bytes([8 - 3, 8 - 3, 19, 19]) + astc_void_extent(0x1200, 0x3400, 0x5600, 0xFF00) * 9,
+            'blocks_6x6': bytes([6 - 3 | 0x80, 6 - 3, 11, 5]) + plain + parted}
+
+
+def bc_decoder_seeds():
+    bc1 = struct.pack('<HHI', 0xF800, 0x001F, 0xE4E4E4E4)
+    bc3 = bytes([200, 10]) + bytes(range(6)) + bc1
+    return {'bc1': bytes([1, 5, 5, 1]) + bc1 * 4, 'bc3': bytes([3, 7, 3, 2]) + bc3 * 4,
+            'bc5s': bytes([7, 3, 3, 1]) + bytes([0x80, 0x7F, 1, 2, 3, 4, 5, 6]) * 2}
+
+
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
          'shader_warmup': shader_warmup_seeds,
-         'translator': translator_seeds, 'ssl_rewrite': ssl_rewrite_seeds}
+         'translator': translator_seeds, 'ssl_rewrite': ssl_rewrite_seeds,
+         'astc_decoder': astc_decoder_seeds, 'bc_decoder': bc_decoder_seeds}
 
 
 def main():
