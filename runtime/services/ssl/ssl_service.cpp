@@ -52,6 +52,7 @@ struct SslConnection {
     mbedtls_ssl_config conf;
     mbedtls_x509_crt roots;
     RewriteState rewrite;
+    std::atomic<uint64_t> held;  // bytes the rewrite state holds, for poll and pending
     uint64_t bytes_out, bytes_in;
 };
 
@@ -312,6 +313,7 @@ void ssl_read_rewrite(SslConnection* c, IpcRequest* req, IpcReply* reply, bool p
     RewriteCounts counts = {};
     pthread_mutex_lock(&c->read_lock);
     int64_t n = rewrite_read(&c->rewrite, &env, rewrite_source, c, (uint8_t*)out.address, out.size, peek, &counts);
+    c->held = rewrite_pending(&c->rewrite);
     pthread_mutex_unlock(&c->read_lock);
     if (counts.countries)
         rt_log("[ssl] maker flags: %d user record(s) in the server's answers were given a country\n", counts.countries);
@@ -356,7 +358,7 @@ void ssl_poll(SslConnection* c, IpcRequest* req, IpcReply* reply) {
     uint32_t events = ipc_request_u32(req, 0);
     int32_t timeout = (int32_t)ipc_request_u32(req, 4);
     pthread_mutex_lock(&c->lock);
-    bool pending = c->rewrite.len > 0 || (c->handshaken && mbedtls_ssl_get_bytes_avail(&c->ssl) > 0);
+    bool pending = c->held > 0 || (c->handshaken && mbedtls_ssl_get_bytes_avail(&c->ssl) > 0);
     pthread_mutex_unlock(&c->lock);
     uint32_t ready = (events & 2) | (pending ? events & 1 : 0);
     if ((events & 1) && !ready && c->socket && bsd_wait_io(c->socket, false, timeout < 0 ? -1 : timeout) == 1)
@@ -552,7 +554,7 @@ void ssl_connection(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
         return ssl_write(c, req, reply);
     case 12: {
         pthread_mutex_lock(&c->lock);
-        uint64_t pending = c->rewrite.len + (c->handshaken ? mbedtls_ssl_get_bytes_avail(&c->ssl) : 0);
+        uint64_t pending = c->held + (c->handshaken ? mbedtls_ssl_get_bytes_avail(&c->ssl) : 0);
         pthread_mutex_unlock(&c->lock);
         ipc_reply_u32(reply, 0, (uint32_t)pending);
         return;
