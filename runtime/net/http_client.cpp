@@ -1,7 +1,9 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,146 +23,219 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "net/http_wire.h"
 #include "net/netcfg.h"
 #include "net/tls_shim.h"
 #include "platform/plat.h"
 
 namespace {
 
-constexpr size_t kHeadMax = 64 * 1024;
-constexpr size_t kBodyMax = 16 * 1024 * 1024;
-constexpr const char* kNotTrusted = "TLS: certificate not trusted";
+constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kIoMax = 1024 * 1024;  // per socket call
+constexpr size_t kRequestHeadMax = 16 * 1024;
+constexpr uint64_t kChunkedDownloadMax = 64ull * 1024 * 1024;
+constexpr int kMaxRequests = 7;
+constexpr uint64_t kNoDeadline = UINT64_MAX;
 
-struct Url {
-    bool tls;
-    char host[256];
-    char port[8];
-    char path[2048];
+std::atomic<uint64_t> g_request_cap{16ull * 1024 * 1024};
+
+// The random generator every TLS connection draws from, seeded once.
+struct Random {
+    std::mutex lock;
+    bool started = false;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
 };
+Random g_random;
 
-struct Conn {
-    int fd;
-    uint64_t deadline;  // plat_now_ns
-    bool tls;
+struct HttpConnection {
+    int fd = -1;
+    bool tls_state = false;
+    bool https = false;
+    bool peer_private = false;
+    int timeout_ms = 0;
+    uint64_t deadline = kNoDeadline;  // plat_now_ns; the whole request's end
     mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_x509_crt chain;
 };
 
-void fail(HttpResponse* r, const char* text) { snprintf(r->error, sizeof r->error, "%s", text); }
-
-// "http[s]://host[:port][/path]"; false for anything else, or for control
-// bytes and blanks anywhere in it.
-bool url_parse(const char* url, Url* u) {
-    for (const char* p = url; *p; p++)
-        if ((unsigned char)*p <= ' ' || *p == 0x7F) return false;
-    const char* rest;
-    if (strncmp(url, "https://", 8) == 0) {
-        u->tls = true;
-        rest = url + 8;
-    } else if (strncmp(url, "http://", 7) == 0) {
-        u->tls = false;
-        rest = url + 7;
-    } else {
-        return false;
-    }
-    size_t host_len = strcspn(rest, ":/");
-    if (host_len == 0 || host_len >= sizeof u->host) return false;
-    memcpy(u->host, rest, host_len);
-    u->host[host_len] = 0;
-    rest += host_len;
-    snprintf(u->port, sizeof u->port, "%s", u->tls ? "443" : "80");
-    if (*rest == ':') {
-        size_t n = strcspn(++rest, "/");
-        if (n == 0 || n >= sizeof u->port) return false;
-        memcpy(u->port, rest, n);
-        u->port[n] = 0;
-        rest += n;
-    }
-    return snprintf(u->path, sizeof u->path, "%s", *rest ? rest : "/") < (int)sizeof u->path;
+void http_set_error(HttpResponse* r, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(r->error, sizeof r->error, format, args);
+    va_end(args);
+    r->status = 0;
 }
 
-int remaining_ms(uint64_t deadline) {
+// The wait for one socket event: the time-out, cut to the deadline.
+int wait_ms(const HttpConnection* c) {
+    if (c->deadline == kNoDeadline) return c->timeout_ms;
     uint64_t now = plat_now_ns();
-    return now >= deadline ? 0 : (int)((deadline - now) / 1000000 + 1);
+    if (now >= c->deadline) return 0;
+    uint64_t left = (c->deadline - now) / 1000000 + 1;
+    return left < (uint64_t)c->timeout_ms ? (int)left : c->timeout_ms;
 }
 
-bool wait_fd(int fd, short events, uint64_t deadline) {
+// False on time-out or error.
+bool wait_fd(const HttpConnection* c, short events) {
     for (;;) {
-        int ms = remaining_ms(deadline);
-        if (ms == 0) return false;
-        pollfd p = {fd, events, 0};
+        int ms = wait_ms(c);
+        if (ms <= 0) return false;
+        pollfd p = {c->fd, events, 0};
         int n = poll(&p, 1, ms);
         if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
+        if (n == 0 || errno != EINTR) return false;
     }
 }
 
-// A connected non-blocking socket, or -1; *peer is its IPv4 address.
-int tcp_connect(const Url& u, uint64_t deadline, uint32_t* peer, HttpResponse* r) {
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(u.host, u.port, &hints, &list) != 0 || !list) {
-        fail(r, "cannot resolve the host");
-        return -1;
-    }
-    int fd = -1;
-    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (rc != 0 && (errno != EINPROGRESS || !wait_fd(fd, POLLOUT, deadline) ||
-                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
-            close(fd);
-            fd = -1;
-            continue;
-        }
-        *peer = ntohl(((sockaddr_in*)a->ai_addr)->sin_addr.s_addr);
-    }
-    freeaddrinfo(list);
-    if (fd < 0) fail(r, "cannot connect");
-    return fd;
-}
-
-int bio_send(void* ctx, const unsigned char* buf, size_t len) {
-    Conn* c = (Conn*)ctx;
-    ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
+int http_tls_send(void* ctx, const unsigned char* buf, size_t len) {
+    HttpConnection* c = (HttpConnection*)ctx;
+    ssize_t n = send(c->fd, buf, len < kIoMax ? len : kIoMax, MSG_NOSIGNAL);
     if (n >= 0) return (int)n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int bio_recv(void* ctx, unsigned char* buf, size_t len) {
-    Conn* c = (Conn*)ctx;
-    ssize_t n = recv(c->fd, buf, len, 0);
+int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
+    HttpConnection* c = (HttpConnection*)ctx;
+    ssize_t n = recv(c->fd, buf, len < kIoMax ? len : kIoMax, 0);
     if (n >= 0) return (int)n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-// Waits as the TLS layer asks; false at the deadline.
-bool tls_wait(Conn* c, int rc) {
-    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return false;
-    return wait_fd(c->fd, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, c->deadline);
+int http_random(void*, unsigned char* out, size_t len) {
+    std::lock_guard<std::mutex> hold(g_random.lock);
+    return mbedtls_ctr_drbg_random(&g_random.drbg, out, len);
 }
 
-bool conn_write(Conn* c, const char* data, size_t len) {
-    while (len > 0) {
-        int n;
-        if (c->tls) {
-            n = mbedtls_ssl_write(&c->ssl, (const unsigned char*)data, len);
-            if (n < 0) {
-                if (!tls_wait(c, n)) return false;
-                continue;
-            }
+bool random_start() {
+    std::lock_guard<std::mutex> hold(g_random.lock);
+    if (g_random.started) return true;
+    mbedtls_entropy_init(&g_random.entropy);
+    mbedtls_ctr_drbg_init(&g_random.drbg);
+    static const unsigned char kLabel[16] = "corvale http 01";
+    if (mbedtls_ctr_drbg_seed(&g_random.drbg, mbedtls_entropy_func, &g_random.entropy, kLabel, sizeof kLabel) != 0) {
+        mbedtls_ctr_drbg_free(&g_random.drbg);
+        mbedtls_entropy_free(&g_random.entropy);
+        rt_log("[http] random generator failed to start\n");
+        return false;
+    }
+    g_random.started = true;
+    return true;
+}
+
+void http_tls_close(HttpConnection* c) {
+    if (c->tls_state) {
+        mbedtls_ssl_free(&c->ssl);
+        mbedtls_ssl_config_free(&c->conf);
+        mbedtls_x509_crt_free(&c->chain);
+        c->tls_state = false;
+    }
+    if (c->fd >= 0) close(c->fd);
+    c->fd = -1;
+}
+
+// Connects to the first address of host that answers within the time-out.
+int http_connect(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(u.host, u.port, &hints, &list) != 0 || !list) {
+        http_set_error(r, "cannot resolve %s", u.host);
+        return -1;
+    }
+    for (addrinfo* a = list; a && c->fd < 0; a = a->ai_next) {
+        c->fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c->fd < 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (connect(c->fd, a->ai_addr, a->ai_addrlen) != 0 &&
+            (errno != EINPROGRESS || !wait_fd(c, POLLOUT) ||
+             getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+            close(c->fd);
+            c->fd = -1;
+            continue;
+        }
+        if (a->ai_family == AF_INET) {
+            c->peer_private = net_is_private_ip4(ntohl(((sockaddr_in*)a->ai_addr)->sin_addr.s_addr));
         } else {
-            n = bio_send(c, (const unsigned char*)data, len);
-            if (n < 0) {
-                if (n != MBEDTLS_ERR_SSL_WANT_WRITE || !wait_fd(c->fd, POLLOUT, c->deadline)) return false;
-                continue;
-            }
+            c->peer_private = IN6_IS_ADDR_LOOPBACK(&((sockaddr_in6*)a->ai_addr)->sin6_addr);
+        }
+        int one = 1;
+        setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    freeaddrinfo(list);
+    if (c->fd < 0) http_set_error(r, "cannot connect to %s:%s", u.host, u.port);
+    return c->fd;
+}
+
+// Waits as the TLS layer asks; false on time-out or any other code.
+bool tls_wait(HttpConnection* c, int rc) {
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return false;
+    return wait_fd(c, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT);
+}
+
+void log_tls_detail(const char* host, const char* detail) {
+    if (!net_log_on()) return;
+    char text[200];
+    snprintf(text, sizeof text, "%s", detail);
+    for (char* p = text; *p; p++)
+        if (*p == '\n' || *p == '\r') *p = ' ';
+    rt_log("[http] %s: TLS: %s\n", host, text);
+}
+
+bool http_tls_start(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
+    mbedtls_ssl_init(&c->ssl);
+    mbedtls_ssl_config_init(&c->conf);
+    mbedtls_x509_crt_init(&c->chain);
+    c->tls_state = true;
+    bool ok = random_start();
+    // The shim judges the peer by an IPv4 address; IPv6 loopback counts as 127.0.0.1.
+    ok = ok && tls_load_roots(&c->chain, c->peer_private ? 0x7F000001u : 0x08080808u, "http");
+    ok = ok && mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                           MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+    if (ok) {
+        mbedtls_ssl_conf_rng(&c->conf, http_random, nullptr);
+        tls_conf_tls12(&c->conf);
+        mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+        mbedtls_ssl_conf_ca_chain(&c->conf, &c->chain, nullptr);
+        ok = mbedtls_ssl_setup(&c->ssl, &c->conf) == 0 && mbedtls_ssl_set_hostname(&c->ssl, u.host) == 0;
+    }
+    if (!ok) {
+        http_tls_close(c);
+        http_set_error(r, "TLS: handshake failed");
+        return false;
+    }
+    mbedtls_ssl_set_bio(&c->ssl, c, http_tls_send, http_tls_recv, nullptr);
+    int rc;
+    while ((rc = mbedtls_ssl_handshake(&c->ssl)) != 0)
+        if (!tls_wait(c, rc)) break;
+    if (rc == 0) return true;
+    uint32_t flags = mbedtls_ssl_get_verify_result(&c->ssl);
+    char detail[200];
+    if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED || (flags != 0 && flags != (uint32_t)-1)) {
+        mbedtls_x509_crt_verify_info(detail, sizeof detail, "", flags);
+        http_set_error(r, "TLS: certificate not trusted");
+    } else {
+        mbedtls_strerror(rc, detail, sizeof detail);
+        http_set_error(r, "TLS: handshake failed");
+    }
+    log_tls_detail(u.host, detail);
+    http_tls_close(c);
+    return false;
+}
+
+bool conn_write(HttpConnection* c, const char* data, size_t len) {
+    while (len > 0) {
+        size_t piece = len < kIoMax ? len : kIoMax;
+        int n = c->https ? mbedtls_ssl_write(&c->ssl, (const unsigned char*)data, piece)
+                         : http_tls_send(c, (const unsigned char*)data, piece);
+        if (n < 0 || (n == 0 && !c->https)) {
+            if (n == 0 || !tls_wait(c, n)) return false;
+            continue;
         }
         data += n;
         len -= (size_t)n;
@@ -167,149 +243,412 @@ bool conn_write(Conn* c, const char* data, size_t len) {
     return true;
 }
 
-// Bytes read (0 at the end of the stream), or -1 on failure or time-out.
-int conn_read(Conn* c, char* buf, size_t size) {
+// Bytes read; 0 at the end of the stream (also a TLS close notification);
+// -1 when a read failed or timed out.
+int conn_read(HttpConnection* c, char* buf, size_t size) {
     for (;;) {
-        int n = c->tls ? mbedtls_ssl_read(&c->ssl, (unsigned char*)buf, size) : bio_recv(c, (unsigned char*)buf, size);
+        int n = c->https ? mbedtls_ssl_read(&c->ssl, (unsigned char*)buf, size)
+                         : http_tls_recv(c, (unsigned char*)buf, size);
         if (n >= 0) return n;
         if (n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-        if (c->tls ? !tls_wait(c, n) : (n != MBEDTLS_ERR_SSL_WANT_READ || !wait_fd(c->fd, POLLIN, c->deadline)))
-            return -1;
+        if (!tls_wait(c, n)) return -1;
     }
 }
 
-// Reads the answer: the status from the head, the body after it.
-uint32_t read_answer(Conn* c, HttpResponse* r) {
-    size_t cap = 4096, len = 0;
-    char* buf = (char*)malloc(cap + 1);
-    if (!buf) {
-        fail(r, "out of memory");
-        return 0;
-    }
-    size_t head_end = 0;
-    long long content_length = -1;
-    for (;;) {
-        if (head_end && content_length >= 0 && len - head_end >= (size_t)content_length) break;
-        if (len == cap) {
-            if (cap >= kHeadMax + kBodyMax) break;
-            char* grown = (char*)realloc(buf, cap * 2 + 1);
-            if (!grown) break;
-            buf = grown;
-            cap *= 2;
-        }
-        int n = conn_read(c, buf + len, cap - len);
-        if (n <= 0) break;
-        len += (size_t)n;
-        buf[len] = 0;
-        if (!head_end) {
-            char* end = strstr(buf, "\r\n\r\n");
-            if (!end && len > kHeadMax) break;
-            if (end) {
-                head_end = (size_t)(end - buf) + 4;
-                for (char* line = strstr(buf, "\r\n"); line && line < end; line = strstr(line + 2, "\r\n"))
-                    if (strncasecmp(line + 2, "Content-Length:", 15) == 0) content_length = atoll(line + 17);
-            }
+// Extra header lines: complete lines, each ending in "\r\n", nothing else
+// below 0x20.
+bool headers_clean(const char* extra) {
+    if (!extra) return true;
+    for (const char* p = extra; *p; p++) {
+        if (*p == '\r') {
+            if (p[1] != '\n' || p == extra || p[-1] == '\n') return false;
+            p++;
+        } else if ((unsigned char)*p < 0x20 || *p == 0x7F) {
+            return false;
         }
     }
-    unsigned status = 0;
-    if (!head_end || sscanf(buf, "HTTP/1.%*1[01] %3u", &status) != 1 || status < 100 || status > 999) {
-        free(buf);
-        fail(r, "no answer");
-        return 0;
+    size_t n = strlen(extra);
+    return n == 0 || (n >= 2 && extra[n - 2] == '\r' && extra[n - 1] == '\n');
+}
+
+// "Host" value: the host alone on the scheme's own port.
+void host_value(const HttpUrl& u, char* out, size_t size) {
+    if (strcmp(u.port, u.https ? "443" : "80") == 0)
+        snprintf(out, size, "%s", u.host);
+    else
+        snprintf(out, size, "%s:%s", u.host, u.port);
+}
+
+// Parses, connects and starts TLS; false with the error set.
+bool open_connection(HttpConnection* c, const char* url, HttpUrl* u, HttpResponse* r) {
+    if (!http_parse_url(url, u)) {
+        http_set_error(r, "bad url %s", url);
+        return false;
     }
-    memmove(buf, buf + head_end, len - head_end);
-    r->body = buf;
-    r->body_length = len - head_end;
-    r->body[r->body_length] = 0;
-    r->status = status;
-    return status;
+    c->https = u->https;
+    if (http_connect(c, *u, r) < 0) return false;
+    return !u->https || http_tls_start(c, *u, r);
+}
+
+void close_connection(HttpConnection* c) {
+    if (c->tls_state && c->fd >= 0) mbedtls_ssl_close_notify(&c->ssl);
+    http_tls_close(c);
+}
+
+bool grow(char** buf, size_t* cap, size_t need) {
+    if (need <= *cap) return true;
+    size_t n = *cap;
+    while (n < need) n *= 2;
+    char* b = (char*)realloc(*buf, n + 1);
+    if (!b) return false;
+    *buf = b;
+    *cap = n;
+    return true;
 }
 
 }  // namespace
 
+void http_request_cap_set(uint64_t bytes) { g_request_cap.store(bytes); }
+
 uint32_t http_request(const char* method, const char* url, const char* extra_headers, const void* body,
-                      uint64_t body_length, int32_t timeout_ms, HttpResponse* response) {
+                      uint64_t body_len, int32_t timeout_ms, HttpResponse* response) {
     HttpResponse* r = response;
     *r = {};
-    Url u;
-    if (!url_parse(url, &u)) {
-        fail(r, "bad address");
+    if (!http_text_clean(method) || !*method || !headers_clean(extra_headers)) {
+        http_set_error(r, "bad request line");
         return 0;
     }
-    Conn c = {};
-    c.deadline = plat_now_ns() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0) * 1000000ull;
-    c.tls = u.tls;
-    uint32_t peer = 0;
-    c.fd = tcp_connect(u, c.deadline, &peer, r);
-    if (c.fd < 0) return 0;
+    HttpConnection c;
+    c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
+    c.deadline = plat_now_ns() + (uint64_t)c.timeout_ms * 1000000ull;
+    HttpUrl u;
+    if (!open_connection(&c, url, &u, r)) return 0;
 
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_x509_crt roots;
-    mbedtls_ssl_config conf;
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    mbedtls_x509_crt_init(&roots);
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_ssl_init(&c.ssl);
-    uint32_t status = 0;
-    bool ready = true;
-    if (c.tls) {
-        ready = false;
-        if (!tls_load_roots(&roots, peer, "http")) {
-            fail(r, "TLS: cannot load the trusted roots");
-        } else if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0 ||
-                   mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                               MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-            fail(r, "TLS: set-up failed");
-        } else {
-            mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-            mbedtls_ssl_conf_ca_chain(&conf, &roots, nullptr);
-            mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-            tls_conf_tls12(&conf);
-            if (mbedtls_ssl_setup(&c.ssl, &conf) != 0 || mbedtls_ssl_set_hostname(&c.ssl, u.host) != 0) {
-                fail(r, "TLS: set-up failed");
-            } else {
-                mbedtls_ssl_set_bio(&c.ssl, &c, bio_send, bio_recv, nullptr);
-                int rc;
-                while ((rc = mbedtls_ssl_handshake(&c.ssl)) != 0)
-                    if (!tls_wait(&c, rc)) break;
-                if (rc == 0) {
-                    ready = true;
-                } else if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED || mbedtls_ssl_get_verify_result(&c.ssl) != 0) {
-                    fail(r, kNotTrusted);
-                } else {
-                    char text[80];
-                    mbedtls_strerror(rc, text, sizeof text);
-                    snprintf(r->error, sizeof r->error, "TLS: %s", text);
+    char host[300];
+    host_value(u, host, sizeof host);
+    const char* extra = extra_headers ? extra_headers : "";
+    int head_len = snprintf(nullptr, 0,
+                            "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nUser-Agent: rovuzodure\r\n"
+                            "Content-Length: %llu\r\n%s\r\n",
+                            method, u.path, host, (unsigned long long)body_len, extra);
+    if (head_len < 0 || (size_t)head_len > kRequestHeadMax) {
+        close_connection(&c);
+        http_set_error(r, "request too large");
+        return 0;
+    }
+    char* head = (char*)malloc((size_t)head_len + 1);
+    bool sent = head != nullptr;
+    if (sent) {
+        snprintf(head, (size_t)head_len + 1,
+                 "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nUser-Agent: rovuzodure\r\n"
+                 "Content-Length: %llu\r\n%s\r\n",
+                 method, u.path, host, (unsigned long long)body_len, extra);
+        sent = conn_write(&c, head, (size_t)head_len) && (!body_len || conn_write(&c, (const char*)body, body_len));
+        free(head);
+    }
+    if (!sent) {
+        close_connection(&c);
+        http_set_error(r, "send failed");
+        return 0;
+    }
+
+    const uint64_t cap_body = g_request_cap.load();
+    size_t cap = 8192, len = 0, head_end = 0;
+    char* buf = (char*)malloc(cap + 1);
+    uint64_t length = 0;
+    bool have_length = false, chunked = false, too_large = false, bad = false, read_failed = false;
+    while (buf) {
+        if (head_end && have_length && len - head_end >= length) break;
+        if (!grow(&buf, &cap, len + 16384)) break;
+        int n = conn_read(&c, buf + len, 16384);
+        if (n <= 0) {
+            read_failed = n < 0;
+            break;
+        }
+        len += (size_t)n;
+        buf[len] = 0;
+        if (!head_end) {
+            head_end = http_head_end(buf, len);
+            if (!head_end && len >= kHttpHeadMax) break;
+            if (head_end) {
+                char saved = buf[head_end];
+                buf[head_end] = 0;
+                const char* te = http_header_find(buf, "Transfer-Encoding");
+                const char* cl = http_header_find(buf, "Content-Length");
+                chunked = te && strncasecmp(te, "chunked", 7) == 0;
+                if (!chunked && cl) {
+                    have_length = true;
+                    bad = !http_parse_length(cl, &length);
+                    too_large = !bad && length > cap_body;
                 }
+                buf[head_end] = saved;
+                if (bad || too_large) break;
             }
         }
-    }
-    if (ready) {
-        char head[4096];
-        int n = snprintf(head, sizeof head, "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n%sContent-Length: %llu\r\n\r\n",
-                         method, u.path, u.host, extra_headers ? extra_headers : "", (unsigned long long)body_length);
-        if (n < 0 || (size_t)n >= sizeof head) {
-            fail(r, "request head too long");
-        } else if (!conn_write(&c, head, (size_t)n) || (body_length && !conn_write(&c, (const char*)body, body_length))) {
-            fail(r, "cannot send the request");
-        } else {
-            status = read_answer(&c, r);
+        // A chunked body carries its framing, which is at most a few bytes per chunk over the cap.
+        if (head_end && len - head_end > cap_body + (chunked ? cap_body / 8 + 4096 : 0)) {
+            too_large = true;
+            break;
         }
-        if (c.tls) mbedtls_ssl_close_notify(&c.ssl);
     }
-    mbedtls_ssl_free(&c.ssl);
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_x509_crt_free(&roots);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-    close(c.fd);
+    close_connection(&c);
+    if (!buf) {
+        http_set_error(r, "no answer");
+        return 0;
+    }
+    uint32_t status = 0;
+    const char* fail = nullptr;
+    if (!head_end) {
+        fail = len >= kHttpHeadMax ? "bad answer" : read_failed ? "read timed out" : "no answer";
+    } else {
+        buf[head_end - 1] = 0;  // the head as its own text
+        if (!http_parse_status(buf, &status) || bad) fail = "bad answer";
+        else if (too_large) fail = "answer too large";
+    }
+    uint64_t body_bytes = head_end ? len - head_end : 0;
+    if (!fail && chunked) {
+        int64_t n = http_dechunk(buf + head_end, body_bytes);
+        if (n < 0) fail = "truncated chunked body";
+        else if ((uint64_t)n > cap_body) fail = "answer too large";
+        else body_bytes = (uint64_t)n;
+    } else if (!fail && have_length) {
+        if (body_bytes < length) fail = "truncated body";
+        body_bytes = length;  // bytes past the announced end are not the body's
+    }
+    if (!fail && body_bytes > 0) {
+        r->body = (char*)malloc(body_bytes + 1);
+        if (!r->body) {
+            fail = "answer too large";
+        } else {
+            memcpy(r->body, buf + head_end, body_bytes);
+            r->body[body_bytes] = 0;
+            r->body_len = body_bytes;
+        }
+    }
+    free(buf);
+    if (fail) {
+        http_set_error(r, "%s", fail);
+        return 0;
+    }
+    r->status = status;
     return status;
+}
+
+int http_download(const char* url, const char* path, const char* extra_headers, int32_t timeout_ms,
+                  HttpProgressFn progress, uint64_t user, const std::atomic<int>* cancel, HttpResponse* response) {
+    HttpResponse* r = response;
+    *r = {};
+    if (!headers_clean(extra_headers)) {
+        http_set_error(r, "bad request line");
+        return 0;
+    }
+    char current[2048];
+    if (snprintf(current, sizeof current, "%s", url) >= (int)sizeof current) {
+        http_set_error(r, "bad url %.80s", url);
+        return 0;
+    }
+    char part[4096];
+    if (snprintf(part, sizeof part, "%s.part", path) >= (int)sizeof part) {
+        http_set_error(r, "can't write %s", path);
+        return 0;
+    }
+    HttpUrl first;
+    bool first_ok = http_parse_url(current, &first);
+    bool was_https = false, was_public = false;
+    char* buf = (char*)malloc(kPiece + 1);
+    if (!buf) {
+        http_set_error(r, "no answer");
+        return 0;
+    }
+    HttpConnection c;
+    c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
+    HttpUrl u;
+    size_t len = 0, head_end = 0;
+    uint32_t status = 0;
+    for (int requests = 0;; requests++) {
+        c = HttpConnection();
+        c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
+        if (!open_connection(&c, current, &u, r)) {
+            free(buf);
+            return 0;
+        }
+        if ((was_https && !u.https) || (was_public && c.peer_private)) {
+            close_connection(&c);
+            free(buf);
+            http_set_error(r, "redirect refused");
+            return 0;
+        }
+        was_https = u.https;
+        was_public = !c.peer_private;
+        bool same_host = first_ok && strcasecmp(u.host, first.host) == 0 && strcmp(u.port, first.port) == 0 &&
+                         u.https == first.https;
+        char host[300], head[3072];
+        host_value(u, host, sizeof host);
+        int n = snprintf(head, sizeof head, "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nUser-Agent: rovuzodure\r\n%s\r\n",
+                         u.path, host, same_host && extra_headers ? extra_headers : "");
+        if (n < 0 || (size_t)n >= sizeof head || !conn_write(&c, head, (size_t)n)) {
+            close_connection(&c);
+            free(buf);
+            http_set_error(r, n < 0 || (size_t)n >= sizeof head ? "request too large" : "send failed");
+            return 0;
+        }
+        len = 0;
+        head_end = 0;
+        bool read_failed = false;
+        while (!head_end && len < kPiece) {
+            int got = conn_read(&c, buf + len, kPiece - len);
+            if (got <= 0) {
+                read_failed = got < 0;
+                break;
+            }
+            len += (size_t)got;
+            head_end = http_head_end(buf, len);
+        }
+        buf[len] = 0;
+        if (!head_end) {
+            close_connection(&c);
+            free(buf);
+            http_set_error(r, read_failed ? "read timed out" : "no answer");
+            return 0;
+        }
+        char saved = buf[head_end - 1];
+        buf[head_end - 1] = 0;
+        if (!http_parse_status(buf, &status)) {
+            close_connection(&c);
+            free(buf);
+            http_set_error(r, "bad answer");
+            return 0;
+        }
+        if (status >= 300 && status <= 399) {
+            const char* loc = http_header_find(buf, "Location");
+            close_connection(&c);
+            if (!loc) {
+                free(buf);
+                http_set_error(r, "redirect without a location");
+                return 0;
+            }
+            if (requests + 1 >= kMaxRequests) {
+                free(buf);
+                http_set_error(r, "too many redirects");
+                return 0;
+            }
+            size_t loc_len = strcspn(loc, "\r");
+            char next[2048];
+            int m = loc[0] == '/' ? snprintf(next, sizeof next, "%s://%s%.*s", u.https ? "https" : "http", host,
+                                             (int)loc_len, loc)
+                                  : snprintf(next, sizeof next, "%.*s", (int)loc_len, loc);
+            if (loc_len == 0 || m < 0 || (size_t)m >= sizeof next || !http_text_clean(next) || strchr(next, ' ')) {
+                free(buf);
+                http_set_error(r, "redirect refused");
+                return 0;
+            }
+            memcpy(current, next, (size_t)m + 1);
+            continue;
+        }
+        if (status != 200) {
+            close_connection(&c);
+            free(buf);
+            return (int)status;
+        }
+        buf[head_end - 1] = saved;
+        break;
+    }
+
+    // The answer is 200: its head is in buf[0, head_end), the first body bytes follow.
+    char saved = buf[head_end];
+    buf[head_end] = 0;
+    const char* te = http_header_find(buf, "Transfer-Encoding");
+    const char* cl = http_header_find(buf, "Content-Length");
+    bool chunked = te && strncasecmp(te, "chunked", 7) == 0;
+    uint64_t total = 0;
+    bool bad = !chunked && cl && !http_parse_length(cl, &total);
+    buf[head_end] = saved;
+    if (bad) {
+        close_connection(&c);
+        free(buf);
+        http_set_error(r, "bad answer");
+        return 0;
+    }
+    unlink(part);  // a stale piece of an earlier run (the link itself, never its target)
+    int fd = open(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        close_connection(&c);
+        free(buf);
+        http_set_error(r, "can't write %s", path);
+        return 0;
+    }
+    auto write_all = [fd](const char* p, uint64_t n) {
+        while (n > 0) {
+            ssize_t w = write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= (uint64_t)w;
+        }
+        return true;
+    };
+    bool writes_ok = true, complete = false, too_large = false;
+    uint64_t done = 0;
+    if (!chunked) {
+        auto take = [&](const char* p, uint64_t n) {
+            if (total && n > total - done) n = total - done;  // nothing past the announced end
+            writes_ok = write_all(p, n);
+            done += n;
+            if (progress) progress(done, total, user);
+        };
+        take(buf + head_end, len - head_end);
+        while (writes_ok && (!total || done < total)) {
+            if (cancel && cancel->load()) break;
+            int got = conn_read(&c, buf, kPiece);
+            if (got <= 0) break;
+            take(buf, (uint64_t)got);
+        }
+        complete = writes_ok && done >= total;
+    } else {
+        size_t cap = 8192, have = len - head_end;
+        char* body = (char*)malloc(cap + 1);
+        if (body && grow(&body, &cap, have)) {
+            memcpy(body, buf + head_end, have);
+            for (;;) {
+                if (have + kPiece > kChunkedDownloadMax) {
+                    too_large = true;
+                    break;
+                }
+                if (!grow(&body, &cap, have + kPiece)) break;
+                int got = conn_read(&c, body + have, kPiece);
+                if (got <= 0) break;
+                have += (size_t)got;
+                if (cancel && cancel->load()) break;
+            }
+            int64_t n = too_large ? -1 : http_dechunk(body, have);
+            if (n >= 0) {
+                writes_ok = write_all(body, (uint64_t)n);
+                complete = writes_ok;
+            }
+        }
+        free(body);
+    }
+    close_connection(&c);
+    free(buf);
+    bool closed = close(fd) == 0;
+    if (cancel && cancel->load()) {
+        unlink(part);
+        http_set_error(r, "cancelled");
+        return 0;
+    }
+    if (complete && closed && rename(part, path) == 0) {
+        r->status = 200;
+        return 200;
+    }
+    unlink(part);
+    if (too_large) http_set_error(r, "answer too large");
+    else if (!complete && writes_ok) http_set_error(r, "the download stopped early");
+    else http_set_error(r, "write failed (disk full?)");
+    return 0;
 }
 
 void http_response_free(HttpResponse* response) {
     free(response->body);
     response->body = nullptr;
-    response->body_length = 0;
+    response->body_len = 0;
 }

@@ -1,28 +1,49 @@
-// A blocking HTTP/1.1 request over TCP, or over TLS for "https://"
-// addresses, made on the calling thread.
+// A small blocking HTTP/1.1 client over TCP, with TLS 1.2 for "https://"
+// addresses (trust anchors as in net/tls_shim.h; the host name is always
+// checked). Every request opens its own connection ("Connection: close")
+// and runs on the calling thread; any thread may make requests at once.
 //
-// Trust for TLS: with RAVOVE_HTTPS_CA set and not empty, the PEM file it names
-// is the only trust anchor for a peer on a private address (for any other
-// peer it is ignored, with a log line); otherwise the first system bundle
-// that parses ("/etc/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt",
-// "/etc/pki/tls/certs/ca-bundle.crt"), unless RAVOVE_HTTPS_NO_SYSTEM_ROOTS
-// starts with "1", and the built-in roots. The host name is always checked.
+// Failure texts (status 0): "bad url %s", "cannot resolve %s", "cannot
+// connect to %s:%s", "TLS: handshake failed", "TLS: certificate not
+// trusted", "send failed", "read timed out", "no answer", "bad answer",
+// "truncated chunked body", "truncated body", "answer too large",
+// "request too large", "bad request line"; for downloads also "redirect without a location",
+// "too many redirects", "redirect refused", "can't write %s", "cancelled",
+// "the download stopped early", "write failed (disk full?)".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct HttpResponse {
-    uint32_t status;    // the HTTP status; 0 when no answer came
-    char error[96];     // why no answer came; empty when one did
-    char* body;         // the bytes after the head, as they came (not de-chunked); may be null
-    uint64_t body_length;
+    uint32_t status;  // the HTTP status; 0 when the request failed
+    char* body;       // the body with one extra zero byte after it; null when empty
+    uint64_t body_len;
+    char error[96];  // why the request failed; empty otherwise
 };
 
-// Sends the request (method, absolute URL, extra header lines each ending in
-// "\r\n" or null, body or null) and waits at most timeout_ms for the whole
-// answer. Returns the status, or 0 with the error text set; a certificate the
-// check did not accept gives exactly "TLS: certificate not trusted".
+// Sends one request (method, URL, extra header lines each ending in "\r\n"
+// or null, body or null) and reads the whole answer, all within timeout_ms.
+// Returns the status (any status; the body comes with it) or 0 with the
+// error set. A chunked body is decoded. Bodies above the cap are refused.
 uint32_t http_request(const char* method, const char* url, const char* extra_headers, const void* body,
-                      uint64_t body_length, int32_t timeout_ms, HttpResponse* response);
-// Frees the body; the status and the error text stay readable.
+                      uint64_t body_len, int32_t timeout_ms, HttpResponse* response);
+
+// The largest body http_request keeps (default 16 MiB), process-wide.
+void http_request_cap_set(uint64_t bytes);
+
+// (bytes done, bytes announced or 0, user value)
+typedef void (*HttpProgressFn)(uint64_t done, uint64_t total, uint64_t user);
+
+// GETs url into path, following at most 6 redirects (never from https to
+// http, never from a public peer to a private one; the extra header lines
+// go to the first host only). The body is written to "<path>.part" and
+// renamed to path once complete. Each wait is bounded by timeout_ms; a
+// non-zero *cancel stops the download. Returns 200 when the file is
+// complete, the status of a final answer that is neither 200 nor a
+// redirect (no file, no error text), or 0 with the error set.
+int http_download(const char* url, const char* path, const char* extra_headers, int32_t timeout_ms,
+                  HttpProgressFn progress, uint64_t user, const std::atomic<int>* cancel, HttpResponse* response);
+
+// Releases the body; status and error stay readable.
 void http_response_free(HttpResponse* response);

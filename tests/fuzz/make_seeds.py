@@ -5,7 +5,7 @@
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
 json, sarc, audren_update, shader_warmup, module, translator, ssl_rewrite,
-astc_decoder, bc_decoder).
+astc_decoder, bc_decoder, http_wire).
 Every seed is built from named fields so it is a well-formed input that
 reaches deep into the parser; the fuzzer mutates from there. The module target's seeds are the fixture
 modules the test build makes (its exefs/ and plain/ folders), one pair per
@@ -560,11 +560,24 @@ def bc_decoder_seeds():
             'bc5s': bytes([7, 3, 3, 1]) + bytes([0x80, 0x7F, 1, 2, 3, 4, 5, 6]) * 2}
 
 
+# ------------------------------------------------- HTTP answers
+# The http_wire target reads a mode byte (bit 0: chunked body, else a head).
+
+def http_wire_seeds():
+    return {
+        'head': b'\x00HTTP/1.1 302 Found\r\nContent-Length: 12\r\nTransfer-Encoding: chunked\r\n'
+                b'location: https://h:8443/a?b\r\n\r\nbody',
+        'url': b'\x00https://host:443/path?q',
+        'chunks': b'\x014\r\nabcd\r\n5;ext=1\r\nefghi\r\n0\r\n\r\n',
+    }
+
+
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
          'shader_warmup': shader_warmup_seeds,
          'translator': translator_seeds, 'ssl_rewrite': ssl_rewrite_seeds,
-         'astc_decoder': astc_decoder_seeds, 'bc_decoder': bc_decoder_seeds}
+         'astc_decoder': astc_decoder_seeds, 'bc_decoder': bc_decoder_seeds,
+         'http_wire': http_wire_seeds}
 
 
 def main():

@@ -1,0 +1,46 @@
+// The text side of HTTP/1.1 the client needs, free of sockets: addresses,
+// answer heads and chunked bodies. Everything here takes outside input and
+// checks it; nothing reads past the lengths it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A head longer than this is refused instead of being read on.
+constexpr size_t kHttpHeadMax = 64 * 1024;
+
+struct HttpUrl {
+    bool https;
+    char host[256];
+    char port[8];
+    const char* path;  // points into the address; "/" when it has none
+};
+
+// "http://" or "https://", a host of 1-255 characters up to ":", "/" or "?",
+// an optional port of 1-7 digits, then the path. Control bytes, blanks and
+// DEL anywhere in the address make it no address.
+bool http_parse_url(const char* url, HttpUrl* out);
+
+// Where the head ends: the offset just past "\r\n\r\n" within the first
+// kHttpHeadMax bytes of data, or 0 when it has not (yet) ended there.
+size_t http_head_end(const char* data, size_t length);
+
+// The numbers of the status line "HTTP/%d.%d %d"; false for anything else.
+bool http_parse_status(const char* head, uint32_t* status);
+
+// The value of the header named name (ASCII case ignored) in a
+// zero-terminated head, blanks after the colon skipped; it runs to the
+// line's "\r\n". Null when the head has no such line before its empty line.
+const char* http_header_find(const char* head, const char* name);
+
+// A decimal Content-Length value up to its line end; false when it is not
+// all digits or exceeds the 63-bit range.
+bool http_parse_length(const char* value, uint64_t* out);
+
+// Decodes a chunked body in place; the decoded length, or -1 when the data
+// ends before the size-0 line, a size line is malformed or a size overflows.
+int64_t http_dechunk(char* data, size_t length);
+
+// True when text has no byte below 0x20 and no DEL (header lines and
+// similar values must not smuggle in a line break).
+bool http_text_clean(const char* text);

@@ -1,0 +1,426 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "net/http_wire.h"
+#include "platform/plat.h"
+#include "support/test_files.h"
+
+namespace {
+
+// A raw HTTP server on 127.0.0.1 (port picked by the system): it reads each
+// request's head, keeps it, and plays the script on the connection.
+struct RawServer {
+    using Script = std::function<void(int fd, int index)>;
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::string> requests;
+    Script script;
+    std::thread thread;
+
+    explicit RawServer(Script s) : script(std::move(s)) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t len = sizeof a;
+        if (bind(listener, (sockaddr*)&a, sizeof a) != 0 || listen(listener, 16) != 0) return;
+        getsockname(listener, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { run(); });
+    }
+    ~RawServer() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        close(listener);
+    }
+    void run() {
+        for (int index = 0; !stop; index++) {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                index--;
+                continue;
+            }
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string head;
+            char c;
+            // The request head, bounded; requests from the client carry no body.
+            while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+                pollfd q = {fd, POLLIN, 0};
+                if (poll(&q, 1, 5000) <= 0 || recv(fd, &c, 1, 0) != 1) break;
+                head += c;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                requests.push_back(head);
+            }
+            script(fd, index);
+            close(fd);
+        }
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> hold(lock);
+        return requests;
+    }
+};
+
+void send_text(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += (size_t)n;
+    }
+}
+
+RawServer::Script answer(const std::string& text) {
+    return [text](int fd, int) { send_text(fd, text); };
+}
+
+std::string read_file_text(const std::string& path) {
+    std::string s;
+    return read_file(path, &s) ? s : "<none>";
+}
+
+TEST(HttpWire, Urls) {
+    struct Case {
+        const char* url;
+        bool ok, https;
+        const char *host, *port, *path;
+    } cases[] = {
+        {"https://host:8443/a?b", true, true, "host", "8443", "/a?b"},
+        {"https://host:443", true, true, "host", "443", "/"},
+        {"http://h", true, false, "h", "80", "/"},
+        {"http://h?q=1", true, false, "h", "80", "?q=1"},
+        {"http://h:1234567/x", true, false, "h", "1234567", "/x"},
+        {"http://h:12345678/x", false, false, "", "", ""},
+        {"http://h:/x", false, false, "", "", ""},
+        {"http://h:8x/", false, false, "", "", ""},
+        {"http:///x", false, false, "", "", ""},
+        {"ftp://h/x", false, false, "", "", ""},
+        {"https://h/a b", false, false, "", "", ""},
+        {"https://h/a\r\nX: 1", false, false, "", "", ""},
+        {"https://h/\x7f", false, false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        HttpUrl u;
+        ASSERT_EQ(http_parse_url(c.url, &u), c.ok) << c.url;
+        if (!c.ok) continue;
+        EXPECT_EQ(u.https, c.https) << c.url;
+        EXPECT_STREQ(u.host, c.host);
+        EXPECT_STREQ(u.port, c.port);
+        EXPECT_STREQ(u.path, c.path);
+    }
+    std::string h255 = "http://" + std::string(255, 'a') + "/", h256 = "http://" + std::string(256, 'a') + "/";
+    HttpUrl u;
+    EXPECT_TRUE(http_parse_url(h255.c_str(), &u));
+    EXPECT_FALSE(http_parse_url(h256.c_str(), &u));
+}
+
+TEST(HttpWire, DechunkAndHead) {
+    struct Case {
+        std::string in;
+        int64_t result;
+        std::string out;
+    } cases[] = {
+        {"4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n", 9, "abcdefghi"},
+        {"4;ext=1\r\nabcd\r\nA\r\n0123456789\r\n0\r\n", 14, "abcd0123456789"},
+        {"4\r\nabcd\r\n5\r\nefghi\r\n", -1, ""},
+        {"4\r\nabc", -1, ""},
+        {"4\r\nabcdXY0\r\n", -1, ""},
+        {"\r\nabcd\r\n0\r\n", -1, ""},
+        {"ffffffffffffffffff\r\nab\r\n0\r\n", -1, ""},
+        {"7fffffffffffffff\r\nab\r\n0\r\n", -1, ""},
+        {"0\r\n\r\n", 0, ""},
+    };
+    for (Case& c : cases) {
+        std::string data = c.in;
+        int64_t n = http_dechunk(data.data(), data.size());
+        EXPECT_EQ(n, c.result) << c.in;
+        if (n >= 0) {
+            EXPECT_EQ(data.substr(0, (size_t)n), c.out);
+        }
+    }
+    const char* head = "HTTP/1.1 200 OK\r\ncontent-length:   12\r\nX-A: b\r\n\r\nLocation: no\r\n";
+    uint32_t status = 0;
+    EXPECT_TRUE(http_parse_status(head, &status));
+    EXPECT_EQ(status, 200u);
+    const char* v = http_header_find(head, "Content-Length");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(strncmp(v, "12\r\n", 4), 0);
+    EXPECT_EQ(http_header_find(head, "Location"), nullptr);  // after the head's end
+    EXPECT_EQ(http_header_find(head, "X"), nullptr);
+    for (const char* bad : {"HTTP/1.1 20 OK", "HTTP/x.1 200", "HTTP/1. 200", "HTTZ/1.1 200", ""})
+        EXPECT_FALSE(http_parse_status(bad, &status)) << bad;
+    uint64_t len = 0;
+    EXPECT_TRUE(http_parse_length("9223372036854775807\r\n", &len));
+    EXPECT_EQ(len, 9223372036854775807ull);
+    for (const char* bad : {"9223372036854775808", "99999999999999999999999", "-1", "", "12a", "0x10"})
+        EXPECT_FALSE(http_parse_length(bad, &len)) << bad;
+    std::string big(kHttpHeadMax + 10, 'a');
+    big.replace(kHttpHeadMax - 2, 4, "\r\n\r\n");
+    EXPECT_EQ(http_head_end(big.data(), big.size()), 0u);  // ends past the limit
+    big.replace(kHttpHeadMax - 4, 4, "\r\n\r\n");
+    EXPECT_EQ(http_head_end(big.data(), big.size()), kHttpHeadMax);
+}
+
+TEST(HttpClient, AnswersFromARawServer) {
+    std::string long_head = "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody";
+    struct Case {
+        std::string answer;
+        uint32_t status;
+        std::string body_or_error;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 200, "hello"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", 0, "truncated body"},
+        {"HTTP/1.1 200 OK\r\n\r\nabc", 200, "abc"},
+        {"HTTP/1.1 200 OK\r\ncontent-length:  3\r\n\r\nxyz", 200, "xyz"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n5;x=y\r\nefghi\r\n0\r\n\r\n", 200,
+         "abcdefghi"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", 0, "truncated chunked body"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 404, "gone"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 0, "bad answer"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", 0, "answer too large"},
+        {"SSH-2.0-OpenSSH\r\n\r\n", 0, "bad answer"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", 0, "no answer"},
+        {"", 0, "no answer"},
+        {long_head, 0, "bad answer"},
+    };
+    for (const Case& c : cases) {
+        RawServer server(answer(c.answer));
+        HttpResponse r;
+        uint32_t status = http_request("GET", server.url("/a?b").c_str(), "Accept: */*\r\n", nullptr, 0, 5000, &r);
+        EXPECT_EQ(status, c.status) << c.answer.substr(0, 60);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status) {
+            EXPECT_EQ(std::string(r.body ? r.body : "", r.body_len), c.body_or_error);
+            EXPECT_STREQ(r.error, "");
+            if (r.body) {
+                EXPECT_EQ(r.body[r.body_len], 0);
+            }
+        } else {
+            EXPECT_STREQ(r.error, c.body_or_error.c_str()) << c.answer.substr(0, 60);
+            EXPECT_EQ(r.body, nullptr);
+        }
+        http_response_free(&r);
+        EXPECT_EQ(r.body, nullptr);
+        std::vector<std::string> seen = server.seen();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], "GET /a?b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                               "\r\nConnection: close\r\nUser-Agent: rovuzodure\r\nContent-Length: 0\r\n"
+                               "Accept: */*\r\n\r\n");
+    }
+}
+
+TEST(HttpClient, SlowDripEndlessBodyAndSilence) {
+    // One byte at a time with pauses still makes one answer.
+    RawServer drip([](int fd, int) {
+        std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndrip";
+        for (char c : a) {
+            send_text(fd, std::string(1, c));
+            usleep(500);
+        }
+    });
+    HttpResponse r;
+    EXPECT_EQ(http_request("GET", drip.url("/").c_str(), nullptr, nullptr, 0, 10000, &r), 200u);
+    EXPECT_EQ(std::string(r.body, r.body_len), "drip");
+    http_response_free(&r);
+
+    // An endless body stops at the cap.
+    http_request_cap_set(1 << 20);
+    RawServer endless([](int fd, int) {
+        send_text(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        std::string piece(65536, 'x');
+        for (int i = 0; i < 1000; i++)
+            if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+    });
+    EXPECT_EQ(http_request("GET", endless.url("/").c_str(), nullptr, nullptr, 0, 10000, &r), 0u);
+    EXPECT_STREQ(r.error, "answer too large");
+    http_request_cap_set(16 << 20);
+
+    // A server that never answers ends the request at its time-out.
+    RawServer silent([](int fd, int) {
+        char c;
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 3000);  // until the client gives up and closes
+        (void)recv(fd, &c, 1, 0);
+    });
+    uint64_t start = plat_now_ns();
+    EXPECT_EQ(http_request("GET", silent.url("/").c_str(), nullptr, nullptr, 0, 200, &r), 0u);
+    EXPECT_STREQ(r.error, "read timed out");
+    EXPECT_LT(plat_now_ns() - start, 2500000000ull);
+}
+
+TEST(HttpClient, RefusesBadLinesWithoutConnecting) {
+    RawServer server(answer("HTTP/1.1 200 OK\r\n\r\n"));
+    HttpResponse r;
+    for (const char* extra : {"X: a\r\nY: b", "X: a\nHost: evil\r\n", "X: a\r\n\r\nGET / HTTP/1.1\r\n", "X:\ta\r\n"})
+        EXPECT_EQ(http_request("GET", server.url("/").c_str(), extra, nullptr, 0, 2000, &r), 0u) << extra;
+    EXPECT_EQ(http_request("GET / HTTP/1.0\r\n", server.url("/").c_str(), nullptr, nullptr, 0, 2000, &r), 0u);
+    EXPECT_STREQ(r.error, "bad request line");
+    EXPECT_EQ(http_request("GET", "http://127.0.0.1/a\r\nX: y", nullptr, nullptr, 0, 2000, &r), 0u);
+    EXPECT_EQ(strncmp(r.error, "bad url ", 8), 0);
+    usleep(50000);
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_EQ(http_request("GET", "http://no-such-host.invalid/", nullptr, nullptr, 0, 2000, &r), 0u);
+    EXPECT_STREQ(r.error, "cannot resolve no-such-host.invalid");
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> g_progress;
+void record_progress(uint64_t done, uint64_t total, uint64_t) { g_progress.push_back({done, total}); }
+
+TEST(HttpClient, Downloads) {
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    std::string body(300000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7);
+    RawServer plain(answer("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body));
+    HttpResponse r;
+    g_progress.clear();
+    EXPECT_EQ(http_download(plain.url("/f").c_str(), file.c_str(), nullptr, 5000, record_progress, 7, nullptr, &r), 200);
+    EXPECT_EQ(read_file_text(file), body);
+    EXPECT_FALSE(exists(file + ".part"));
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back().first, 300000u);
+    EXPECT_EQ(g_progress.back().second, 300000u);
+    unlink(file.c_str());
+
+    struct Case {
+        std::string answer;
+        int result;
+        const char* error;
+        std::string content;  // "<none>" when no file may exist
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 404, "", "<none>"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 0, "the download stopped early", "<none>"},
+        {"HTTP/1.1 200 OK\r\n\r\nto the end", 200, "", "to the end"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, "", "abcde"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 0, "the download stopped early", "<none>"},
+        {"HTTP/1.1 302 Found\r\n\r\n", 0, "redirect without a location", "<none>"},
+        {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\n\r\n", 0, "bad url ftp://x/", "<none>"},
+    };
+    for (const Case& c : cases) {
+        RawServer server(answer(c.answer));
+        EXPECT_EQ(http_download(server.url("/f").c_str(), file.c_str(), nullptr, 5000, nullptr, 0, nullptr, &r),
+                  c.result)
+            << c.answer;
+        EXPECT_STREQ(r.error, c.error);
+        EXPECT_EQ(read_file_text(file), c.content);
+        EXPECT_FALSE(exists(file + ".part"));
+        unlink(file.c_str());
+    }
+}
+
+TEST(HttpClient, DownloadRedirects) {
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    HttpResponse r;
+    // Always redirecting, with a relative Location: seven requests, then the end.
+    RawServer loop([](int fd, int index) {
+        send_text(fd, "HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(index + 1) + "\r\n\r\n");
+    });
+    EXPECT_EQ(http_download(loop.url("/hop0").c_str(), file.c_str(), "X-Key: k\r\n", 5000, nullptr, 0, nullptr, &r), 0);
+    EXPECT_STREQ(r.error, "too many redirects");
+    std::vector<std::string> seen = loop.seen();
+    ASSERT_EQ(seen.size(), 7u);
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(seen[i].rfind("GET /hop" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(loop.port) + "\r\n",
+                                0),
+                  0u)
+            << seen[i];
+        EXPECT_NE(seen[i].find("X-Key: k\r\n"), std::string::npos);  // the same host keeps them
+    }
+    EXPECT_FALSE(exists(file));
+
+    // To another host: the file arrives, the extra lines stay behind.
+    RawServer target(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    std::string to = target.url("/there");
+    RawServer hop([to](int fd, int) { send_text(fd, "HTTP/1.1 301 Moved\r\nLocation: " + to + "\r\n\r\n"); });
+    EXPECT_EQ(http_download(hop.url("/").c_str(), file.c_str(), "X-Key: k\r\n", 5000, nullptr, 0, nullptr, &r), 200);
+    EXPECT_EQ(read_file_text(file), "ok");
+    ASSERT_EQ(target.seen().size(), 1u);
+    EXPECT_EQ(target.seen()[0].find("X-Key"), std::string::npos);
+
+    // A Location with a blank or a control byte is refused before any request.
+    RawServer dirty(answer("HTTP/1.1 302 Found\r\nLocation: /a b\r\n\r\n"));
+    EXPECT_EQ(http_download(dirty.url("/").c_str(), file.c_str(), nullptr, 5000, nullptr, 0, nullptr, &r), 0);
+    EXPECT_STREQ(r.error, "redirect refused");
+    EXPECT_EQ(dirty.seen().size(), 1u);
+}
+
+std::atomic<int> g_cancel{0};
+void cancel_after_first(uint64_t done, uint64_t, uint64_t) {
+    if (done > 0) g_cancel = 1;
+}
+
+TEST(HttpClient, DownloadCancelAndStaleParts) {
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    HttpResponse r;
+    RawServer endless([](int fd, int) {
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nfirst");
+        std::string piece(4096, 'x');
+        for (int i = 0; i < 2000; i++) {
+            if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+            usleep(1000);
+        }
+    });
+    g_cancel = 0;
+    EXPECT_EQ(http_download(endless.url("/").c_str(), file.c_str(), nullptr, 5000, cancel_after_first, 0, &g_cancel, &r),
+              0);
+    EXPECT_STREQ(r.error, "cancelled");
+    EXPECT_FALSE(exists(file));
+    EXPECT_FALSE(exists(file + ".part"));
+
+    // A ".part" link left behind is replaced, never followed.
+    std::string victim = dir / "victim";
+    write_file(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), (file + ".part").c_str()), 0);
+    RawServer ok(answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew"));
+    EXPECT_EQ(http_download(ok.url("/").c_str(), file.c_str(), nullptr, 5000, nullptr, 0, nullptr, &r), 200);
+    EXPECT_EQ(read_file_text(file), "new");
+    EXPECT_EQ(read_file_text(victim), "keep");
+}
+
+TEST(HttpClient, EightThreadsAtOnce) {
+    RawServer server([](int fd, int index) {
+        std::string body = "answer " + std::to_string(index);
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++) {
+                HttpResponse r;
+                if (http_request("GET", server.url("/").c_str(), nullptr, nullptr, 0, 10000, &r) == 200 && r.body &&
+                    strncmp(r.body, "answer ", 7) == 0)
+                    good++;
+                http_response_free(&r);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 80);
+    EXPECT_EQ(server.seen().size(), 80u);
+}
+
+}  // namespace
