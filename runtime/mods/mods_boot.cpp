@@ -5,10 +5,11 @@
 #include "diag/fatal.h"
 #include "diag/log.h"
 #include "mods/usermods.h"
+#include "net/tarvo_start.h"
 
-// The course-server client joins this step once it exists.
 void mods_boot() {
     fatal_crash_record_register(usermods_write_crashed);
     const char* dir = getenv("RAVOVE_MOD_DIR");
     if (dir && *dir) rt_log("[mods] %s\n", dir);
+    tarvo_start();
 }

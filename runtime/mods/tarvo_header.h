@@ -36,10 +36,13 @@ GUEST_STATIC_ASSERT(offsetof(TarvoHeaderRequest, host) == 0x20, "host");
 GUEST_STATIC_ASSERT(offsetof(TarvoHeaderRequest, key) == 0x28, "key");
 GUEST_STATIC_ASSERT(offsetof(TarvoHeaderRequest, token_header) == 0x30, "token header name");
 
-/* Called by the game code when it opens its WebSocket connection. Writes the
- * request text into the buffer (cut to the capacity), stores the length of
- * the whole text in the first field and answers true; answers false and
- * leaves the record as it is while the course server is off. */
+/* Called by the game code when it opens its WebSocket connection. The record,
+ * the buffer and the texts must lie in guest memory; texts are at most 255
+ * bytes of printable characters. Writes the request text into the buffer,
+ * cut to capacity - 1 bytes and always zero-terminated, stores the number of
+ * bytes written (without the zero) in the first field and answers true.
+ * Answers false and leaves the record as it is while the course server is
+ * off or when anything it is given is out of bounds. */
 bool qarn_tarvo_header(TarvoHeaderRequest* request);
 
 #ifdef __cplusplus

@@ -1,20 +1,157 @@
 #include "mods/update_check.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
+#include "config/json.h"
 #include "diag/log.h"
+#include "menu/notice.h"
+#include "platform/plat.h"
+#include "platform/plat_names.h"
 
 namespace {
+
+constexpr const char* kApiUrl = "https://api.github.com/repos/corvale/corvale/releases/latest";
+constexpr const char* kReleasesPage = "https://github.com/corvale/corvale/releases";
+constexpr const char* kAnswerMax = "1048576";  // bytes curl may fetch
+constexpr size_t kTagShown = 64;                // a tag is cut to this many characters
+
 struct UpdateCheckState {
-    std::atomic<bool> tried{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    std::mutex lock;
+    char tag[256] = {};
 };
-constinit UpdateCheckState g_update_check;
+UpdateCheckState g_update;
+
+// update_check from launcher.ini (default on): its integer is not 0.
+bool switch_on() {
+    FILE* f = fopen("launcher.ini", "re");
+    if (!f) return true;
+    bool on = true;
+    char line[4200];
+    while (fgets(line, sizeof line, f)) {
+        if (line[0] == '#') continue;
+        char* eq = strchr(line, '=');
+        if (!eq) continue;
+        *eq = 0;
+        char* key = line + strspn(line, " ");
+        size_t n = strlen(key);
+        while (n > 0 && key[n - 1] == ' ') key[--n] = 0;
+        if (strcmp(key, "update_check") == 0) on = atoi(eq + 1 + strspn(eq + 1, " ")) != 0;
+    }
+    fclose(f);
+    return on;
+}
+
+void no_answer(const char* why, int code) { rt_log("[update] no answer from GitHub: %s (curl exit %d)\n", why, code); }
+
+// curl's answer, or null after logging why there is none.
+char* ask_github(size_t* length) {
+    // The data folder is the current folder.
+    const char* out = "cache/latest-release.json";
+    mkdir("cache", 0755);
+    struct stat st;
+    if (stat(PLAT_CURL, &st) != 0 || !S_ISREG(st.st_mode)) {
+        no_answer("curl not found", -1);
+        return nullptr;
+    }
+    const char* argv[] = {PLAT_CURL, "-fsSL", "--proto", "=https", "--proto-redir", "=https", "--max-filesize",
+                          kAnswerMax, "--max-time", "15", "-H", "Accept: application/vnd.github+json", "-A",
+                          "corvale/v0.6.1", kApiUrl, nullptr};
+    PlatProcess* p = plat_spawn(argv, out, false);
+    if (!p) {
+        unlink(out);
+        no_answer("curl could not be started", -1);
+        return nullptr;
+    }
+    int code = plat_child_exit(p, true);
+    if (code != 0) {
+        unlink(out);
+        no_answer("curl failed", code);
+        return nullptr;
+    }
+    FILE* f = fopen(out, "rbe");
+    char* text = f ? (char*)malloc(1048576 + 1) : nullptr;
+    *length = text ? fread(text, 1, 1048576, f) : 0;
+    if (f) fclose(f);
+    unlink(out);
+    if (!text) no_answer("the answer could not be read", 0);
+    return text;
+}
+
+void update_check_thread() {
+    int64_t own = update_release_rank(kReleaseVersion);
+    rt_log("[update] check running (this is %s, rank %lld)\n", kReleaseVersion, (long long)own);
+    char tag[256] = {};
+    bool have = false;
+    const char* given = getenv("RAVOVE_UPDATE_TAGS");
+    if (given) {
+        snprintf(tag, sizeof tag, "%s", given);
+        have = true;
+    } else {
+        size_t length = 0;
+        char* text = ask_github(&length);
+        if (text) {
+            JsonNode* root = json_parse(text, length);
+            const JsonNode* node = json_get(root, "tag_name");
+            if (!node) rt_log("[update] the answer has no tag_name\n");
+            else if (!json_string(node, nullptr)) rt_log("[update] could not read the tag_name\n");
+            else have = snprintf(tag, sizeof tag, "%s", json_string(node, "")) >= 0;
+            json_free(root);
+            free(text);
+        }
+    }
+    if (have) {
+        // Shown on screen and in the log: printable characters only, and not too many.
+        tag[kTagShown] = 0;
+        for (char* p = tag; *p; p++)
+            if (*p < 0x20 || *p > 0x7E) *p = '?';
+        int64_t rank = update_release_rank(tag);
+        bool newer = rank > own;
+        rt_log("[update] latest release %s (rank %lld), this is %s (rank %lld): %s\n", tag, (long long)rank,
+               kReleaseVersion, (long long)own, newer ? "newer, will say so" : "not newer, nothing to say");
+        if (newer) {
+            rt_log("[launcher] a newer release is out: %s (this is %s): %s\n", tag, kReleaseVersion, kReleasesPage);
+            {
+                std::lock_guard<std::mutex> hold(g_update.lock);
+                memcpy(g_update.tag, tag, sizeof tag);
+            }
+            char notice[300];
+            snprintf(notice, sizeof notice, "New version available: %s", tag);
+            notice_post(notice, 12.0);
+        }
+    }
+    g_update.finished.store(true);
+}
+
 }  // namespace
 
-// This build has no release check: the line says so rather than claim a check.
+int64_t update_release_rank(const char* version) {
+    const char* p = version[0] == 'v' ? version + 1 : version;
+    int64_t parts[3];
+    for (int i = 0; i < 3; i++) {
+        size_t n = strspn(p, "0123456789");
+        if (n == 0 || n > 9) return -1;
+        parts[i] = atoll(p);
+        p += n;
+        if (i < 2) {
+            if (*p != '.') return -1;
+            p++;
+        }
+    }
+    if (parts[1] >= 4096 || parts[2] >= 4096 || parts[0] >= (1ll << 37)) return -1;
+    return (((parts[0] << 24) + (parts[1] << 12) + parts[2]) << 1) + (*p == 0 ? 1 : 0);
+}
+
 void update_check_start() {
-    if (g_update_check.tried.exchange(true)) {
+    if (g_update.started.load()) {
         rt_log("[update] check not started again: it already runs or ran\n");
         return;
     }
@@ -22,5 +159,27 @@ void update_check_start() {
         rt_log("[update] check off: RAVOVE_NO_UPDATE_CHECK is set\n");
         return;
     }
-    rt_log("[update] check off: this build has no release check\n");
+    if (!switch_on()) {
+        rt_log("[update] check off: \"Check for updates\" is turned off\n");
+        return;
+    }
+    if (g_update.started.exchange(true)) {
+        rt_log("[update] check not started again: it already runs or ran\n");
+        return;
+    }
+    rt_log("[update] check starting (at %.1f s)\n", notice_now_seconds());
+    std::thread(update_check_thread).detach();
 }
+
+bool update_check_started() { return g_update.started.load(); }
+
+bool update_check_finished() { return g_update.finished.load(); }
+
+bool update_latest_tag(char* out, size_t size) {
+    std::lock_guard<std::mutex> hold(g_update.lock);
+    if (!g_update.tag[0] || size == 0) return false;
+    snprintf(out, size, "%s", g_update.tag);
+    return true;
+}
+
+bool update_check_supported() { return true; }

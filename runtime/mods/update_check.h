@@ -1,5 +1,32 @@
-// The release check, started once per process before the first boot.
+// The release check: once per process the system's curl asks the project's
+// releases API for the newest release and, when it is newer than this build,
+// the notice and the menu say so. Nothing is downloaded or installed.
+//
+// RAVOVE_UPDATE_TAGS: the newest release's tag, without a request.
+// RAVOVE_NO_UPDATE_CHECK (without RAVOVE_UPDATE_TAGS) and "update_check=0" in
+// launcher.ini switch it off.
 #pragma once
 
-// Logs one line saying whether the check starts; never fails start-up.
+#include <cstddef>
+#include <cstdint>
+
+// This build's version.
+inline constexpr const char* kReleaseVersion = "v0.6.1";
+
+// Starts the check on a thread of its own unless it ran, runs or is off;
+// logs why not. Never fails start-up.
 void update_check_start();
+// True once a check has started in this process.
+bool update_check_started();
+// True once a started check has ended (with or without a newer tag).
+bool update_check_finished();
+// Copies the newer release's tag into out (cut to size - 1); false when no
+// newer release is known.
+bool update_latest_tag(char* out, size_t size);
+// The Quit page shows the update rows.
+bool update_check_supported();
+
+// The order of version texts: "v" optional, then major.minor.patch (minor and
+// patch below 4096); a release ranks above its pre-releases ("0.7.0" above
+// "0.7.0-rc1"). -1 for anything else.
+int64_t update_release_rank(const char* version);

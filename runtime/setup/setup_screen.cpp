@@ -11,6 +11,7 @@
 
 #include "config/data_root.h"
 #include "loader/game_library.h"
+#include "net/tarvo_config.h"
 #include "diag/log.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
@@ -40,11 +41,6 @@ bool game_dump_ok(const char* game_dir) {
     if (!is_file(path)) return false;
     snprintf(path, sizeof path, "%s/romfs", game_dir);
     return is_dir(path);
-}
-
-const char* tarvo_config_path() {
-    const char* env = getenv("RAVOVE_TARVO_CONFIG");
-    return env && *env ? env : "tarvo-config.json";
 }
 
 // Why the setup screen must come first, or null.

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A one-answer HTTPS server on 127.0.0.1 for the network tests.
 
-Usage: https_fixture.py CERT KEY STATUS
-Listens on a port the system picks, prints it on one line, then answers
-every request with STATUS and a short body until it is killed or its
-standard input closes."""
+Usage: https_fixture.py CERT KEY STATUS [BODY [PORT [ADDRESS]]]
+Listens on PORT of ADDRESS (default: a port the system picks on 127.0.0.1),
+prints the port on one line, then answers every request with STATUS and
+BODY (default "fixture\n") until it is killed or its standard input closes."""
 import http.server
 import ssl
 import sys
@@ -13,7 +13,7 @@ import threading
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b"fixture\n"
+        body = (sys.argv[4] if len(sys.argv) > 4 else "fixture\n").encode()
         self.send_response(int(sys.argv[3]))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -24,7 +24,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+    address = sys.argv[6] if len(sys.argv) > 6 else "127.0.0.1"
+    server = http.server.ThreadingHTTPServer((address, port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
     server.socket = ctx.wrap_socket(server.socket, server_side=True)

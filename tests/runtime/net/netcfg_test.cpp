@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/net/https_server.h"
 #include "platform/plat.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -265,73 +266,6 @@ TEST_F(NetConfigTest, SettingsAreReadAgainAtEveryReset) {
 
 namespace {
 
-// A test CA, a server certificate for "localhost" it signed, and a
-// self-signed one nobody trusts, made by openssl.
-struct TestCerts {
-    TempDir dir;
-    bool ok = false;
-    TestCerts() {
-        std::string ext = dir / "ext.cnf";
-        write_file(ext, "subjectAltName=DNS:localhost\n");
-        const std::vector<std::vector<std::string>> steps = {
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj", "/CN=corvale test CA"},
-            {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             dir / "server.key", "-out", dir / "server.csr", "-subj", "/CN=localhost"},
-            {"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
-             "-CAcreateserial", "-out", dir / "server.pem", "-days", "2", "-extfile", ext},
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir / "self.key", "-out", dir / "self.pem", "-days", "2", "-subj", "/CN=localhost",
-             "-addext", "subjectAltName=DNS:localhost"},
-        };
-        for (const auto& s : steps)
-            if (run_program(s).status != 0) return;
-        ok = true;
-    }
-};
-
-// The HTTPS fixture server on 127.0.0.1, answering every request with one status.
-struct HttpsServer {
-    pid_t pid = -1;
-    int in = -1;
-    int port = 0;
-    HttpsServer(const std::string& cert, const std::string& key, int status) {
-        int to_child[2], from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
-        std::string script = std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/net/https_fixture.py";
-        std::string code = std::to_string(status);
-        pid = fork();
-        if (pid == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), code.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in = to_child[1];
-        std::string line;
-        uint64_t deadline = plat_now_ns() + 20000000000ull;
-        while (line.find('\n') == std::string::npos && plat_now_ns() < deadline) {
-            pollfd p = {from_child[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(from_child[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, (size_t)n);
-        }
-        close(from_child[0]);
-        port = atoi(line.c_str());
-    }
-    ~HttpsServer() {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // A loopback port nothing listens on.
 int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -376,7 +310,7 @@ TEST_F(NetConfigTest, TheProbeAsksTheServerOverHttps) {
         {"503 is silence", "server", 503, true, 0, "does not answer (503)"},
         {"an untrusted certificate still answers", "self", 200, false, 1,
          "answers (0: TLS: certificate not trusted)"},
-        {"nothing listening", nullptr, 0, true, 0, "does not answer (0: cannot connect)"},
+        {"nothing listening", nullptr, 0, true, 0, "does not answer (0: cannot connect to "},
     };
     for (const Case& c : cases) {
         std::unique_ptr<HttpsServer> server;
@@ -396,7 +330,8 @@ TEST_F(NetConfigTest, TheProbeAsksTheServerOverHttps) {
         stderr_of([&] { net_set_server_host(host.c_str(), nullptr); });
         std::string log;
         EXPECT_EQ(probe_answer(&log), c.want) << c.name;
-        EXPECT_NE(log.find("[net] tarvo: " + host + " " + c.log + "\n"), std::string::npos) << c.name << "\n" << log;
+        std::string want = std::string(c.log) + (c.cert ? "" : host + ")");
+        EXPECT_NE(log.find("[net] tarvo: " + host + " " + want + "\n"), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(net_online_available(), c.want == 1) << c.name;
         setenv("RAVOVE_PRETEND_ONLINE", "1", 1);
         EXPECT_TRUE(net_online_available()) << c.name;

@@ -1,0 +1,87 @@
+// The player's course-server account: the file "tarvo-config.json" (the
+// server's domain, the personal token, optionally a fixed IPv4 address),
+// the record every course-server feature reads, and the menu's table of
+// editable rows. The token is never logged.
+//
+// Allowed values (anything else is not stored and leaves the field empty):
+// domain: 1-29 of letters, digits, '-' and '.' (a host name or a dotted
+// address); token: 22 printable ASCII characters; ip: a dotted IPv4 address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+constexpr size_t kTarvoDomainMax = 29;  // the size of the server-name slot in the game's code
+constexpr size_t kTarvoTokenLength = 22;
+
+struct TarvoConfig {
+    uint8_t on;  // usable at the last boot and switched on
+    char domain[30];
+    char token[23];
+    char ip[64];
+    // The values the server was switched on with at the last boot.
+    char boot_domain[30];
+    char boot_token[23];
+    char boot_ip[64];
+    // The player's maker code (guarded by the account lock).
+    uint8_t maker_loaded;
+    uint8_t maker_known;
+    char maker_code[12];
+};
+
+// One row of the menu's Online tab.
+struct TarvoConfigField {
+    const char* label;
+    const char* help;
+    bool* flag;  // null for text rows
+    bool flag_default;
+    char* text;  // null for the header row
+    size_t text_size;
+    const char* placeholder;  // shown while the text is empty
+    bool masked;              // hidden until the row is activated
+    size_t max_chars;
+};
+
+// RAVOVE_TARVO_CONFIG when set and not empty, else "tarvo-config.json" in
+// the data folder (the current folder).
+const char* tarvo_config_path();
+
+// Reads and checks the file at path; true when usable. A missing, oversized
+// (2047 bytes or more) or unparsable file leaves the fields as they were; an
+// invalid one still fills them (with what is allowed) for the menu to fix.
+bool tarvo_config_load(const char* path);
+// Writes the configured file from the fields (0600, replaced whole).
+void tarvo_config_save();
+// After a menu edit: trailing blanks cut from domain and ip, account caches
+// reset, saved, and warnings logged for a token of the wrong length or a
+// missing value.
+void tarvo_config_edited();
+// Loads a file the player picked; when usable it becomes the configured file,
+// else the previous values are put back.
+bool tarvo_config_import(const char* path);
+// 0 not set up, 1 on, 2 restart needed, 3 on but the server does not answer.
+int tarvo_config_status();
+
+// The per-boot switch-on: clears on, loads the configured file and, when
+// usable, sets on, keeps the boot copies and hands the host to the network.
+bool tarvo_config_boot();
+bool tarvo_is_on();
+// A copy of the record taken under its lock: what worker threads read.
+void tarvo_config_copy(TarvoConfig* out);
+// The record itself, for the menu that edits its buffers in place (with the
+// account lock held while it does).
+TarvoConfig* tarvo_config_record();
+
+// Guards the maker-code state and the account caches.
+std::mutex& tarvo_account_lock();
+// Forgets the maker code and the cached account data so that they are read
+// and fetched again. Other holders of account caches register a reset here.
+void tarvo_account_reset();
+void tarvo_account_reset_hook(void (*fn)());
+
+// Copies the three rows (header, "Domain", "Token") when cap is at least 3;
+// returns the count copied (3 or 0).
+size_t tarvo_config_fields(TarvoConfigField* dst, size_t cap);
+// The rows in a static array; *out is null when there are none.
+size_t tarvo_menu_fields(const TarvoConfigField** out);

@@ -1,0 +1,123 @@
+// The release check: version ranks, the switches, and real curl against a
+// fixture API host in a private network.
+#include "mods/update_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "platform/plat.h"
+#include "runtime/net/https_server.h"
+#include "support/net_namespace.h"
+#include "support/test_child.h"
+#include "support/test_files.h"
+
+namespace {
+
+TEST(UpdateCheck, Ranks) {
+    int64_t own = update_release_rank("v0.6.1");
+    EXPECT_EQ(own, (((0ll << 24) + (6 << 12) + 1) << 1) + 1);
+    struct Case {
+        const char* tag;
+        bool newer;
+    } cases[] = {{"v0.6.1", false}, {"v0.6.2", true},  {"0.7.0", true},        {"v0.6.1-hotfix", false},
+                 {"v0.6.0", false}, {"v0.7.0-rc1", true}, {"v0.4096.0", false}, {"v0.6.4096", false},
+                 {"v-1.0.0", false}, {"latest", false}, {"", false},          {"v1.2", false}};
+    for (const Case& c : cases) EXPECT_EQ(update_release_rank(c.tag) > own, c.newer) << c.tag;
+    EXPECT_GT(update_release_rank("0.7.0"), update_release_rank("0.7.0-rc1"));
+    EXPECT_GT(update_release_rank("0.7.0-rc1"), update_release_rank("0.6.9"));
+    EXPECT_EQ(update_release_rank("v0.4096.0"), -1);
+}
+
+// Runs the check in a fresh process in dir (the data folder) and waits for
+// it; the answer is 10 + (1 when a newer tag was stored), 2 when it did not
+// start, 3 when it did not end in time. The tag goes to "tag.txt".
+int check_in_child(const std::string& dir) {
+    if (chdir(dir.c_str()) != 0) return 1;
+    update_check_start();
+    if (!update_check_started()) return 2;
+    for (int i = 0; i < 3000 && !update_check_finished(); i++) usleep(10000);
+    if (!update_check_finished()) return 3;
+    char tag[256];
+    bool newer = update_latest_tag(tag, sizeof tag);
+    if (newer) write_file(dir + "/tag.txt", tag);
+    return 10 + (newer ? 1 : 0);
+}
+
+TEST(UpdateCheck, SwitchesAndGivenTags) {
+    TempDir dir;
+    struct Case {
+        const char* tags;  // RAVOVE_UPDATE_TAGS, or null
+        bool no_check;     // RAVOVE_NO_UPDATE_CHECK
+        const char* ini;   // launcher.ini, or null
+        int code;
+        const char* log;
+    } cases[] = {
+        {"v0.7.0", true, nullptr, 11, "[update] latest release v0.7.0 (rank "},
+        {"v0.6.1", false, nullptr, 10, "not newer, nothing to say"},
+        {"v9.9.9\x1b[2J", false, nullptr, 11, "latest release v9.9.9?[2J (rank "},
+        {nullptr, true, nullptr, 2, "[update] check off: RAVOVE_NO_UPDATE_CHECK is set\n"},
+        {"v0.7.0", false, "# x\n update_check = 0\n", 2, "[update] check off: \"Check for updates\" is turned off\n"},
+        {"v0.7.0", false, "update_check=yes\n", 2, "is turned off"},
+        {"v0.7.0", false, "update_check=1\n", 11, "[launcher] a newer release is out: v0.7.0 (this is v0.6.1): https://"},
+    };
+    for (const Case& c : cases) {
+        unlink((dir / "launcher.ini").c_str());
+        if (c.ini) write_file(dir / "launcher.ini", c.ini);
+        ForkedChild child = run_forked([&] {
+            if (c.tags) setenv("RAVOVE_UPDATE_TAGS", c.tags, 1);
+            else unsetenv("RAVOVE_UPDATE_TAGS");
+            if (c.no_check) setenv("RAVOVE_NO_UPDATE_CHECK", "1", 1);
+            else unsetenv("RAVOVE_NO_UPDATE_CHECK");
+            return check_in_child(dir.path);
+        });
+        EXPECT_EQ(child.code, c.code) << (c.tags ? c.tags : "-") << child.out;
+        EXPECT_NE(child.out.find(c.log), std::string::npos) << child.out;
+    }
+}
+
+// In a private network: api.github.com is 127.0.0.1 through a bind-mounted
+// hosts file, the fixture serves the API on port 443 with a certificate of
+// the test CA, which curl trusts through CURL_CA_BUNDLE.
+TEST(UpdateCheck, RealCurlAgainstAFixtureHost) {
+    TestCerts certs("api.github.com");
+    ASSERT_TRUE(certs.ok);
+    TempDir dir;
+    write_file(dir / "hosts", "127.0.0.1 localhost api.github.com\n");
+    struct Case {
+        int status;
+        std::string body;
+        bool hide_curl;
+        int code;
+        const char* log;
+    } cases[] = {
+        {200, "{\"tag_name\": \"v0.8.0\", \"name\": \"x\"}", false, 11, "latest release v0.8.0 (rank"},
+        {200, "{\"name\": \"no tag\"}", false, 10, "[update] the answer has no tag_name\n"},
+        {200, "{\"tag_name\": 5}", false, 10, "[update] could not read the tag_name\n"},
+        {500, "{}", false, 10, "[update] no answer from GitHub: curl failed (curl exit 22)\n"},
+        {200, "{}", true, 10, "[update] no answer from GitHub: curl not found (curl exit -1)\n"},
+    };
+    for (const Case& c : cases) {
+        ForkedChild child = run_forked([&] {
+            if (!enter_net_namespace((dir / "hosts").c_str())) return 77;
+            if (c.hide_curl && !namespace_bind("/dev/null", "/usr/bin/curl")) return 1;
+            HttpsServer server(certs.dir / "server.pem", certs.dir / "server.key", c.status, c.body, 443);
+            if (server.port != 443) return 2;
+            setenv("CURL_CA_BUNDLE", (certs.dir / "ca.pem").c_str(), 1);
+            unsetenv("RAVOVE_UPDATE_TAGS");
+            unsetenv("RAVOVE_NO_UPDATE_CHECK");
+            return check_in_child(dir.path);
+        });
+        if (child.code == 77) GTEST_SKIP() << "the system refuses namespaces";
+        EXPECT_EQ(child.code, c.code) << child.out;
+        EXPECT_NE(child.out.find(c.log), std::string::npos) << child.out;
+        EXPECT_FALSE(exists(dir / "cache/latest-release.json"));
+        if (c.code == 11) {
+            EXPECT_EQ(read_file(dir / "tag.txt"), "v0.8.0");
+        }
+    }
+}
+
+}  // namespace
