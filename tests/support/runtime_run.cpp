@@ -73,7 +73,8 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
     std::string prog = root + "/bin/corvale-runtime";
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "HOME=" + root, "XDG_DATA_HOME=" + root + "/xdg",
                                      "QUINTREL_DATA_ROOT=" + root + "/data", "CI=1", "SDL_VIDEODRIVER=dummy",
-                                     "SDL_AUDIODRIVER=dummy"};
+                                     "SDL_AUDIODRIVER=dummy",
+                                     "RAVOVE_NO_UPDATE_CHECK=1"};  // no release check asks the outside
     for (const std::string& e : env) {  // an entry of the caller's replaces a default of the same name
         std::string name = e.substr(0, e.find('=') + 1);
         for (auto it = envs.begin(); it != envs.end(); ++it) {

@@ -107,7 +107,7 @@ TEST(StartupProcess, MissingGameFolderEndsWithAClearMessage) {
     EXPECT_NE(log.find("FATAL: no game files in no-such-game (exefs/main, exefs/main.npdm and romfs/ are needed)"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[update] check off: this build has no release check\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[update] check off: RAVOVE_NO_UPDATE_CHECK is set\n"), std::string::npos) << log;
     remove_root(root);
 }
 
