@@ -18,7 +18,11 @@
 
 #include "net/http_wire.h"
 #include "platform/plat.h"
+#include "runtime/net/https_server.h"
+#include "support/net_namespace.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
+#include "support/test_output.h"
 
 namespace {
 
@@ -34,11 +38,16 @@ struct RawServer {
     Script script;
     std::thread thread;
 
-    explicit RawServer(Script s) : script(std::move(s)) {
+    std::string host = "127.0.0.1";
+    explicit RawServer(Script s, uint32_t address = 0x7F000001) : script(std::move(s)) {
+        char text[16];
+        snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                 address & 255);
+        host = text;
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
+        a.sin_addr.s_addr = htonl(address);
         socklen_t len = sizeof a;
         if (bind(listener, (sockaddr*)&a, sizeof a) != 0 || listen(listener, 16) != 0) return;
         getsockname(listener, (sockaddr*)&a, &len);
@@ -75,7 +84,7 @@ struct RawServer {
             close(fd);
         }
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const { return "http://" + host + ":" + std::to_string(port) + path; }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> hold(lock);
         return requests;
@@ -421,6 +430,63 @@ TEST(HttpClient, EightThreadsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 80);
     EXPECT_EQ(server.seen().size(), 80u);
+}
+
+// TLS in a private network: "localhost" on loopback and "pub.test" on the
+// public-looking 203.0.113.5, each with a certificate of its own test CA.
+TEST(HttpClient, TrustAndRedirectsBetweenPeers) {
+    TestCerts local("localhost"), pub("pub.test");
+    ASSERT_TRUE(local.ok && pub.ok);
+    TempDir dir;
+    write_file(dir / "hosts", "127.0.0.1 localhost\n203.0.113.5 pub.test\n");
+    struct Case {
+        const char* name;
+        int scenario;
+        uint32_t status;
+        const char* error;
+        const char* log;
+    } cases[] = {
+        {"a loopback server the test CA signed", 0, 200, "", ""},
+        {"a self-signed loopback server", 1, 0, "TLS: certificate not trusted", ""},
+        {"the test CA is not for a public peer", 2, 0, "TLS: certificate not trusted",
+         "[http] RAVOVE_HTTPS_CA is for local test servers only: ignored for this host\n"},
+        {"a public peer redirecting to a private one", 3, 0, "redirect refused", ""},
+    };
+    for (const Case& c : cases) {
+        ForkedChild child = run_forked([&] {
+            if (!enter_net_namespace((dir / "hosts").c_str())) return 77;
+            setenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS", "1", 1);
+            HttpResponse r;
+            uint32_t status = 0;
+            if (c.scenario <= 1) {
+                const char* cert = c.scenario == 0 ? "server" : "self";
+                HttpsServer server(local.dir / (std::string(cert) + ".pem"), local.dir / (std::string(cert) + ".key"), 200);
+                setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
+                status = http_request("GET", ("https://localhost:" + std::to_string(server.port) + "/").c_str(), nullptr,
+                                      nullptr, 0, 5000, &r);
+            } else if (c.scenario == 2) {
+                HttpsServer server(pub.dir / "server.pem", pub.dir / "server.key", 200, "x", 443, "203.0.113.5");
+                setenv("RAVOVE_HTTPS_CA", (pub.dir / "ca.pem").c_str(), 1);
+                status = http_request("GET", "https://pub.test/", nullptr, nullptr, 0, 5000, &r);
+            } else {
+                RawServer inside(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
+                std::string to = inside.url("/secret");
+                RawServer outside([to](int fd, int) { send_text(fd, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\n\r\n"); },
+                                  kNamespacePublicPeer);
+                status = (uint32_t)http_download(outside.url("/").c_str(), (dir / "out").c_str(), nullptr, 5000, nullptr, 0,
+                                                 nullptr, &r);
+                // Judged by the connected address: it may connect, but sends nothing.
+                for (const std::string& head : inside.seen())
+                    if (!head.empty()) return 3;
+            }
+            fprintf(stderr, "status %u error \"%s\"\n", status, r.error);
+            http_response_free(&r);
+            return status == c.status && strcmp(r.error, c.error) == 0 ? 0 : 1;
+        });
+        if (child.code == 77) GTEST_SKIP() << "the system refuses namespaces";
+        EXPECT_EQ(child.code, 0) << c.name << "\n" << child.out;
+        EXPECT_NE(child.out.find(c.log), std::string::npos) << c.name << "\n" << child.out;
+    }
 }
 
 }  // namespace

@@ -128,6 +128,23 @@ TEST_F(TarvoConfigTest, SaveEditImportAndStatus) {
     EXPECT_STREQ(c->token, "a\"b\\cdefghijklmnopqrst");
 }
 
+TEST_F(TarvoConfigTest, TheTokenNeverReachesTheLog) {
+    std::string log;
+    for (int i = 0; i < 5; i++) {
+        std::string token = "TOKEN" + std::to_string(i) + "abcdefghijklmnop";  // 22
+        ASSERT_EQ(token.size(), 22u);
+        write_file(path, json("localhost", token));
+        log += stderr_of([&] {
+            tarvo_config_boot();
+            strcpy(tarvo_config_record()->token, (token.substr(0, 21) + "Z").c_str());
+            tarvo_config_edited();
+            tarvo_config_import(path.c_str());
+        });
+        EXPECT_EQ(log.find(token.substr(0, 12)), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("token set"), std::string::npos);
+}
+
 TEST_F(TarvoConfigTest, FieldsAndPath) {
     TarvoConfigField rows[3];
     EXPECT_EQ(tarvo_config_fields(rows, 2), 0u);
