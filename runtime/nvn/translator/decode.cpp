@@ -13,12 +13,16 @@
 namespace {
 using Decoder = void (*)(TranslatorState* s, uint64_t w, uint32_t pc);
 using Matcher = bool (*)(uint64_t w, int32_t stage);
+// A family that answers itself whether the word is one of its instructions
+// (and then has appended its text).
+using Family = bool (*)(TranslatorState* s, uint64_t w);
 
 struct Encoding {
     uint16_t mask;
     uint16_t value;
     Matcher match;  // when set, decides instead of mask and value
     Decoder decode;
+    Family family;  // when set, tried in place of the three above
 };
 
 uint32_t top16(uint64_t w) { return (uint32_t)(w >> 48); }
@@ -71,6 +75,15 @@ void decode_brx(TranslatorState* s, uint64_t w, uint32_t pc) {
 
 void decode_nothing(TranslatorState*, uint64_t, uint32_t) {}
 
+void decode_tex(TranslatorState* s, uint64_t w, uint32_t) { shader_emit_tex(s, w, false); }
+void decode_tex_b(TranslatorState* s, uint64_t w, uint32_t) { shader_emit_tex(s, w, true); }
+void decode_texs(TranslatorState* s, uint64_t w, uint32_t) { shader_emit_texs(s, w, false); }
+void decode_tlds(TranslatorState* s, uint64_t w, uint32_t) { shader_emit_texs(s, w, true); }
+void decode_tld4(TranslatorState* s, uint64_t w, uint32_t) { shader_emit_tld4(s, w); }
+void decode_tmml(TranslatorState* s, uint64_t w, uint32_t) { shader_emit_tmml(s, w); }
+bool decode_float(TranslatorState* s, uint64_t w) { return shader_decode_float(s, w, s->pc); }
+bool decode_half(TranslatorState* s, uint64_t w) { return shader_emit_half_op(s, w) != 0; }
+
 bool match_bra(uint64_t w, int32_t) { return (top16(w) & 0xfff0) == 0xe240 && !(w & 0x20); }
 bool match_ipa(uint64_t w, int32_t) {
     return (w >> 56) == 0xe0 && (((w >> 38) & 1) || ((w >> 8) & 0xff) == 0xff);
@@ -96,7 +109,33 @@ const Encoding kEncodings[] = {
     {0xfff8, 0xef90, nullptr, shader_decode_ldc},
     {0xfff8, 0xeff0, nullptr, shader_decode_ast},
     {0xfff8, 0xefd8, nullptr, shader_decode_ald},
+    {0xf600, 0xd200, nullptr, decode_tlds},
+    {0xf600, 0xd000, nullptr, decode_texs},
+    {0, 0, nullptr, nullptr, shader_decode_geometry},
+    {0xfff8, 0xdf58, nullptr, decode_tmml},
+    {0xfc00, 0xc800, nullptr, decode_tld4},
+    {0xfc38, 0xc038, nullptr, decode_tex},
+    {0xfff8, 0xdeb8, nullptr, decode_tex_b},
+    {0xfff8, 0xdf48, nullptr, shader_decode_txq},
+    {0, 0, nullptr, nullptr, decode_float},  // RRO and MUFU first; FSWZADD overlaps nothing before it
+    {0, 0, nullptr, nullptr, shader_decode_move},
+    {0, 0, nullptr, nullptr, shader_decode_convert},
+    {0, 0, nullptr, nullptr, shader_decode_integer},
+    {0xfff8, 0xf0c8, nullptr, shader_decode_s2r},
+    {0, 0, nullptr, nullptr, shader_decode_pset},
+    {0, 0, nullptr, nullptr, shader_decode_integer_late},
+    {0, 0, nullptr, nullptr, shader_decode_i2i},
+    {0, 0, nullptr, nullptr, shader_decode_permute_shift},
+    {0xfff8, 0xeed0, nullptr, shader_decode_gmem},
+    {0xfff8, 0xeed8, nullptr, shader_decode_gmem},
+    {0, 0, nullptr, nullptr, decode_half},
+    {0, 0, nullptr, nullptr, shader_decode_icmp},
+    {0xfff8, 0xef10, nullptr, shader_decode_shfl},
+    {0xfff8, 0xef40, nullptr, shader_decode_lmem},
+    {0xfff8, 0xef50, nullptr, shader_decode_lmem},
+    {0, 0, nullptr, nullptr, shader_decode_r2p_p2r},
     {0xfff0, 0xe250, nullptr, decode_brx},
+    {0, 0, nullptr, nullptr, shader_decode_cc},
 };
 
 bool never_guarded(uint64_t w) {
@@ -131,16 +170,18 @@ void translate_instruction(TranslatorState* s, uint64_t w, uint32_t pc) {
             guarded = true;
         }
     }
-    const Encoding* found = nullptr;
+    bool found = false;
+    s->pc = pc;
     for (const Encoding& e : kEncodings) {
-        if (e.match ? e.match(w, s->stage) : (top16(w) & e.mask) == e.value) {
-            found = &e;
-            break;
+        if (e.family) {
+            found = e.family(s, w);
+        } else if (e.match ? e.match(w, s->stage) : (top16(w) & e.mask) == e.value) {
+            e.decode(s, w, pc);
+            found = true;
         }
+        if (found) break;
     }
-    if (found) {
-        found->decode(s, w, pc);
-    } else {
+    if (!found) {
         translator_error(s, "unknown instruction %016llx at %#x", (unsigned long long)w, pc);
     }
     if (guarded) text_append(&s->body, "  }\n");

@@ -95,6 +95,11 @@ struct ShaderGmemWindow {
 extern ShaderGmemWindow shader_gmem_window;
 extern uint8_t shader_gmem_by_address;  // global memory through buffer references
 extern uint8_t shader_gmem_copies;      // global memory through the range table
+// Bit n: the device has subgroup shuffles in stage n (set by the renderer from
+// the device's subgroup stages; fragment and compute by default). A shuffle
+// in another stage (the vertex stage excepted, where it copies its source)
+// fails the translation.
+extern uint32_t shader_subgroup_stages;
 
 // Translates size bytes of code (header included for the graphics stages) of
 // the given stage. Always returns a record; on failure text is null and error

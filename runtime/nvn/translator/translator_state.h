@@ -40,6 +40,9 @@ struct TranslatorState {
     uint32_t colour_mask;
     uint8_t writes_depth;
     uint16_t texture_slot_of_handle[8192];  // handle word index -> slot + 1
+    uint8_t texture_type_open[64];          // the slot was made by a size query
+    uint32_t pc;                            // byte pc of the instruction being decoded
+    uint8_t uses_lane;                      // the fragment stage reads its subgroup lane
     uint8_t failed;
     uint8_t has_targets;
     int32_t ipa_mode;            // -1 outside an interpolation instruction
@@ -76,6 +79,58 @@ const char* shader_emit_operand_b(TranslatorState* s, uint64_t word, bool is_flo
 // FFMA: returns operand C's text (in c_out) and stores operand B's (in b_out).
 const char* shader_emit_ffma_operands(TranslatorState* s, uint64_t word, char* c_out,
                                       const char** b_text, char* b_out);
+
+// Instruction word helpers shared by the families.
+inline uint32_t shader_bits(uint64_t w, int lo, int width) { return (uint32_t)((w >> lo) & ((1ull << width) - 1)); }
+// The register, constant-buffer and immediate forms of an opcode given by its
+// register-form value (0x5cXX, or 0x5bX0 for twelve-bit opcodes).
+inline bool shader_three_forms(uint64_t w, uint32_t reg_value, uint32_t mask) {
+    uint32_t top = (uint32_t)(w >> 48);
+    uint32_t imm = ((reg_value & 0xff00) == 0x5c00 ? 0x3800u : 0x3600u) | (reg_value & 0xff);
+    return (top & mask) == reg_value || (top & mask) == reg_value - 0x1000 || (top & mask & 0xfeff) == imm;
+}
+// "as_type<float>(%s)" of a text with the sign modifiers applied. out: 128 bytes.
+const char* shader_float_operand(const char* text, bool neg, bool abs, char* out);
+// The register result line "    r%d = %s;\n" (nothing for RZ).
+void shader_emit_result(TranslatorState* s, uint32_t rd, const char* expr);
+// The predicate block of the set-predicate instructions: cmp combined with P
+// (bits 39-41, negated by 42) by the operator of bits 45-46 into the
+// predicates of bits 3-5 (cmp) and 0-2 (!cmp).
+void shader_emit_predicate_block(TranslatorState* s, uint64_t w, const char* cmp);
+// The combining operator of a two-bit field.
+const char* shader_combine_op(uint32_t field);
+
+// Compares and half-precision pairs.
+void shader_emit_fcmp(TextBuffer* out, uint32_t test, const char* a, const char* b);
+void shader_emit_icmp(TextBuffer* out, uint32_t test, const char* a, const char* b, bool is_signed);
+int shader_emit_half_op(TranslatorState* s, uint64_t w);
+
+// Texture slots and texture instructions.
+int shader_texture_slot(TranslatorState* s, uint32_t handle, int type, bool depth_compare, bool array);
+void shader_emit_tex(TranslatorState* s, uint64_t w, bool bindless);
+void shader_emit_texs(TranslatorState* s, uint64_t w, bool tlds);
+void shader_emit_tld4(TranslatorState* s, uint64_t w);
+void shader_emit_tmml(TranslatorState* s, uint64_t w);
+
+// Family decoders: each answers whether the word is one of its instructions
+// (and then has appended its text).
+bool shader_decode_float(TranslatorState* s, uint64_t w, uint32_t pc);
+bool shader_decode_move(TranslatorState* s, uint64_t w);
+bool shader_decode_integer(TranslatorState* s, uint64_t w);
+bool shader_decode_integer_late(TranslatorState* s, uint64_t w);  // FLO, POPC, IMUL, IMUL32I
+bool shader_decode_permute_shift(TranslatorState* s, uint64_t w);  // PRMT, SHF
+bool shader_decode_icmp(TranslatorState* s, uint64_t w);
+bool shader_decode_convert(TranslatorState* s, uint64_t w);  // F2I, I2F, F2F
+bool shader_decode_i2i(TranslatorState* s, uint64_t w);
+bool shader_decode_pset(TranslatorState* s, uint64_t w);
+bool shader_decode_r2p_p2r(TranslatorState* s, uint64_t w);
+bool shader_decode_cc(TranslatorState* s, uint64_t w);  // BAR, CSET, CSETP
+void shader_decode_s2r(TranslatorState* s, uint64_t w, uint32_t pc);
+void shader_decode_shfl(TranslatorState* s, uint64_t w, uint32_t pc);
+void shader_decode_gmem(TranslatorState* s, uint64_t w, uint32_t pc);
+void shader_decode_lmem(TranslatorState* s, uint64_t w, uint32_t pc);
+void shader_decode_txq(TranslatorState* s, uint64_t w, uint32_t pc);
+bool shader_decode_geometry(TranslatorState* s, uint64_t w);
 
 // The instructions of the attribute and constant-buffer family.
 void shader_decode_ipa(TranslatorState* s, uint64_t word, uint32_t pc);

@@ -59,6 +59,10 @@ inline AsmIns asm_op(const char* name) {
     return AsmIns{~0ull, -1};  // no such opcode: decodes as an unknown instruction
 }
 
+// Any instruction by its opcode bits (bits 48-63), guard PT, every other
+// field zero: the caller sets the fields.
+inline AsmIns asm_top(uint32_t top16) { return AsmIns{(uint64_t)top16 << 48 | 7ull << 16, -1}; }
+
 // LDC Rd, c[bank][offset + Ra]; wide: two registers.
 inline AsmIns asm_ldc(uint32_t rd, uint32_t bank, uint32_t offset, uint32_t ra = 255, bool wide = false) {
     return asm_op("LDC").rd(rd).ra(ra).bits(36, 5, bank).bits(20, 16, offset).bits(48, 3, wide ? 5 : 4);

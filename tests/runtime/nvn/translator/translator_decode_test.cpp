@@ -60,7 +60,7 @@ TEST(TranslatorDecode, UnknownEncodingsFail) {
         0xe26000000007000full,  // CAL
         0xe32000000007000full,  // RET
         0xef48000000070000ull,  // LDS
-        0x5c98078000170001ull,  // MOV (not decoded by this family)
+        0x7e00000000070000ull,  // HSETP2 immediate form: the half-pair family answers no
     };
     for (uint64_t w : words) {
         Translated t(asm_program(kShaderStageFragment, {asm_op("NOP"), raw(w)}), kShaderStageFragment);

@@ -338,6 +338,16 @@ bool gpu_dispatch(GpuDispatch* d, std::string* err) {
         VkBuffer gmem = run.buffer(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gmem_bytes ? gmem_bytes : 4, d->gmem.data(),
                                    gmem_bytes, &gmem_map);
         set0.push_back({17, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, gmem});
+        // The range table (binding 20, 17 uvec4) and its fast buffer (21).
+        std::vector<uint32_t> gmap = d->gmap;
+        gmap.resize(68);
+        set0.push_back({20, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
+                        run.buffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, gmap.size() * 4, gmap.data(), gmap.size() * 4)});
+        void* gfast_map = nullptr;
+        size_t gfast_bytes = d->gfast.size() * 4;
+        VkBuffer gfast = run.buffer(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfast_bytes ? gfast_bytes : 4, d->gfast.data(),
+                                    gfast_bytes, &gfast_map);
+        set0.push_back({21, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, gfast});
         std::vector<VkDescriptorSet> sets;
         make_layouts(&run, {set0}, VK_SHADER_STAGE_COMPUTE_BIT, &sets);
         VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
@@ -356,7 +366,10 @@ bool gpu_dispatch(GpuDispatch* d, std::string* err) {
             VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT};
             g_vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &mb, 0,
                                       nullptr, 0, nullptr);
-            if (submit(&run, cb) && gmem_bytes) memcpy(d->gmem.data(), gmem_map, gmem_bytes);
+            if (submit(&run, cb)) {
+                if (gmem_bytes) memcpy(d->gmem.data(), gmem_map, gmem_bytes);
+                if (gfast_bytes) memcpy(d->gfast.data(), gfast_map, gfast_bytes);
+            }
         }
         ok = finish(&run, err);
     }

@@ -19,6 +19,8 @@ struct GpuDispatch {
     const std::vector<uint32_t>* spirv;  // compute stage
     std::vector<GpuBank> banks;
     std::vector<uint32_t> gmem;          // binding 17; read back after the run
+    std::vector<uint32_t> gmap;          // binding 20: the range table (uvec4 x 17; zero: no ranges)
+    std::vector<uint32_t> gfast;         // binding 21; read back after the run
     uint32_t local_size[3] = {1, 1, 1};
     uint32_t groups[3] = {1, 1, 1};
 };
