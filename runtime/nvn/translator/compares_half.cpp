@@ -128,7 +128,9 @@ void half_fma(TranslatorState* s, uint64_t w, int form) {
         pack = 0;
         break;
     }
-    snprintf(ta, sizeof ta, "hx(%s, %uu)", a, shader_bits(w, 47, 2));
+    // The 32-bit immediate form holds immediate bits at 47-48: its A selector
+    // is at 53-54, as in the other 32-bit immediate forms.
+    snprintf(ta, sizeof ta, "hx(%s, %uu)", a, shader_bits(w, form == 4 ? 53 : 47, 2));
     half_operand(b, b_sel, b_neg, false, tb);
     half_operand(c, c_sel, c_neg, false, tc);
     char expr[520];

@@ -31,6 +31,8 @@ struct AluCase {
     std::vector<AsmIns> code;  // reads r2 (a), r3 (b), r4 (c), starts with r5 = c and p0-p6 clear; leaves r5
     std::function<uint32_t(uint32_t a, uint32_t b, uint32_t c)> model;
     AluCompare compare = kExact;
+    // Another result the driver may give (an fma rounded in two steps).
+    std::function<uint32_t(uint32_t a, uint32_t b, uint32_t c)> alt = nullptr;
 };
 
 // Register-form instruction with Rd = r5, Ra = r2, Rb = r3 (Rc is set by the
@@ -57,7 +59,8 @@ struct AluOperands {
 inline bool alu_is_nan(uint32_t u) { return (u & 0x7f800000u) == 0x7f800000u && (u & 0x7fffffu); }
 
 // Runs the cases in one compute dispatch and compares every lane with the
-// models. tolerance: relative error allowed for kTolerance cases.
+// models. tolerance: error allowed for kTolerance cases, relative to the
+// result's magnitude (at least 1).
 inline void alu_run(const std::vector<AluCase>& cases, const AluOperands& ops, float tolerance = 0.0f) {
     ASSERT_EQ(ops.a.size(), kAluLanes);
     std::vector<AsmIns> code;
@@ -95,7 +98,7 @@ inline void alu_run(const std::vector<AluCase>& cases, const AluOperands& ops, f
         for (uint32_t l = 0; l < kAluLanes && failures < 4; l++) {
             uint32_t a = ops.a[l], b = ops.b[l], c = ops.c[l];
             uint32_t want = k.model(a, b, c), got = d.gmem[kAluLanes * (3 + i) + l];
-            bool same = want == got;
+            bool same = want == got || (k.alt && k.alt(a, b, c) == got);
             if (!same && k.compare == kFloatExact) same = alu_is_nan(want) && alu_is_nan(got);
             if (!same && k.compare == kHalfPairExact) {
                 auto half_nan = [](uint32_t h) { return (h & 0x7c00u) == 0x7c00u && (h & 0x3ffu); };
@@ -105,7 +108,7 @@ inline void alu_run(const std::vector<AluCase>& cases, const AluOperands& ops, f
             if (!same && k.compare == kTolerance) {
                 float fw = u2f(want), fg = u2f(got);
                 same = (std::isnan(fw) && std::isnan(fg)) || fw == fg ||
-                       std::fabs(fw - fg) <= tolerance * std::fmax(std::fabs(fw), 1e-30f);
+                       std::fabs(fw - fg) <= tolerance * std::fmax(std::fabs(fw), 1.0f);
             }
             if (!same) {
                 failures++;

@@ -24,6 +24,7 @@ namespace {
     X(vkBeginCommandBuffer) X(vkEndCommandBuffer) X(vkCmdBindPipeline) X(vkCmdBindDescriptorSets) \
     X(vkCmdDispatch) X(vkCmdPipelineBarrier) X(vkCmdBeginRendering) X(vkCmdEndRendering) \
     X(vkCmdBindVertexBuffers) X(vkCmdDraw) X(vkCmdCopyImageToBuffer) X(vkCmdClearColorImage) \
+    X(vkCmdCopyBufferToImage) X(vkCreateSampler) X(vkDestroySampler) \
     X(vkQueueSubmit) X(vkCreateFence) X(vkDestroyFence) X(vkWaitForFences)
 
 struct Vk {
@@ -160,6 +161,9 @@ struct Run {
     VkCommandPool cmd_pool = VK_NULL_HANDLE;
     VkImage image = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
+    std::vector<VkImage> textures;
+    std::vector<VkImageView> texture_views;
+    std::vector<VkSampler> samplers;
     VkFence fence = VK_NULL_HANDLE;
     std::string error;
 
@@ -172,6 +176,9 @@ struct Run {
         g_vk.vkDestroyPipelineLayout(d, layout, nullptr);
         for (VkDescriptorSetLayout l : set_layouts) g_vk.vkDestroyDescriptorSetLayout(d, l, nullptr);
         for (VkShaderModule m : modules) g_vk.vkDestroyShaderModule(d, m, nullptr);
+        for (VkSampler x : samplers) g_vk.vkDestroySampler(d, x, nullptr);
+        for (VkImageView x : texture_views) g_vk.vkDestroyImageView(d, x, nullptr);
+        for (VkImage x : textures) g_vk.vkDestroyImage(d, x, nullptr);
         g_vk.vkDestroyImageView(d, view, nullptr);
         g_vk.vkDestroyImage(d, image, nullptr);
         for (VkBuffer b : buffers) g_vk.vkDestroyBuffer(d, b, nullptr);
@@ -226,17 +233,19 @@ struct Binding {
     uint32_t binding;
     VkDescriptorType type;
     VkBuffer buffer;
+    VkImageView view = VK_NULL_HANDLE;  // combined image samplers
+    VkSampler sampler = VK_NULL_HANDLE;
 };
 
 // One descriptor set layout per stage set, from its bindings.
 void make_layouts(Run* run, const std::vector<std::vector<Binding>>& sets, VkShaderStageFlags stages,
                   std::vector<VkDescriptorSet>* out) {
-    uint32_t ubos = 0, ssbos = 0;
+    uint32_t ubos = 0, ssbos = 0, samplers = 0;
     for (const auto& set : sets) {
         std::vector<VkDescriptorSetLayoutBinding> lb;
         for (const Binding& b : set) {
             lb.push_back({b.binding, b.type, 1, stages, nullptr});
-            (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? ubos : ssbos)++;
+            (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ? ubos : b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? ssbos : samplers)++;
         }
         VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
         ci.bindingCount = (uint32_t)lb.size();
@@ -249,11 +258,12 @@ void make_layouts(Run* run, const std::vector<std::vector<Binding>>& sets, VkSha
     pli.setLayoutCount = (uint32_t)run->set_layouts.size();
     pli.pSetLayouts = run->set_layouts.data();
     run->check(g_vk.vkCreatePipelineLayout(g_vk.device, &pli, nullptr, &run->layout), "vkCreatePipelineLayout");
-    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, ubos + 1},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, ssbos + 1}};
+    VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, ubos + 1},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, ssbos + 1},
+                                     {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, samplers + 1}};
     VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     pci.maxSets = (uint32_t)sets.size();
-    pci.poolSizeCount = 2;
+    pci.poolSizeCount = 3;
     pci.pPoolSizes = sizes;
     run->check(g_vk.vkCreateDescriptorPool(g_vk.device, &pci, nullptr, &run->pool), "vkCreateDescriptorPool");
     out->resize(sets.size());
@@ -264,16 +274,23 @@ void make_layouts(Run* run, const std::vector<std::vector<Binding>>& sets, VkSha
     run->check(g_vk.vkAllocateDescriptorSets(g_vk.device, &ai, out->data()), "vkAllocateDescriptorSets");
     std::vector<VkDescriptorBufferInfo> infos;
     infos.reserve(64);
+    std::vector<VkDescriptorImageInfo> images;
+    images.reserve(64);
     std::vector<VkWriteDescriptorSet> writes;
     for (size_t s = 0; s < sets.size(); s++) {
         for (const Binding& b : sets[s]) {
-            infos.push_back({b.buffer, 0, VK_WHOLE_SIZE});
             VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
             w.dstSet = (*out)[s];
             w.dstBinding = b.binding;
             w.descriptorCount = 1;
             w.descriptorType = b.type;
-            w.pBufferInfo = &infos.back();
+            if (b.view) {
+                images.push_back({b.sampler, b.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+                w.pImageInfo = &images.back();
+            } else {
+                infos.push_back({b.buffer, 0, VK_WHOLE_SIZE});
+                w.pBufferInfo = &infos.back();
+            }
             writes.push_back(w);
         }
     }
@@ -323,6 +340,66 @@ bool finish(Run* run, std::string* err) {
     g_vk.messages.clear();
     *err = run->error;
     return run->error.empty();
+}
+// A sampled image with its view and sampler, filled from a staging buffer by
+// commands recorded into cb (left in the shader-read layout).
+Binding make_texture(Run* run, VkCommandBuffer cb, const GpuTexture& t) {
+    VkFormat format = (VkFormat)t.format;
+    bool depth = format == VK_FORMAT_D32_SFLOAT;
+    VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ici.imageType = VK_IMAGE_TYPE_2D;
+    ici.format = format;
+    ici.extent = {t.width, t.height, 1};
+    ici.mipLevels = 1;
+    ici.arrayLayers = t.layers;
+    ici.samples = VK_SAMPLE_COUNT_1_BIT;
+    ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ici.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    run->check(g_vk.vkCreateImage(g_vk.device, &ici, nullptr, &image), "vkCreateImage");
+    run->textures.push_back(image);
+    VkMemoryRequirements req;
+    g_vk.vkGetImageMemoryRequirements(g_vk.device, image, &req);
+    g_vk.vkBindImageMemory(g_vk.device, image, run->allocate(req), 0);
+    VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vci.image = image;
+    vci.viewType = t.array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    vci.format = format;
+    vci.subresourceRange = {aspect, 0, 1, 0, t.layers};
+    VkImageView view = VK_NULL_HANDLE;
+    run->check(g_vk.vkCreateImageView(g_vk.device, &vci, nullptr, &view), "vkCreateImageView");
+    run->texture_views.push_back(view);
+    VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sci.magFilter = sci.minFilter = VK_FILTER_NEAREST;
+    sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sci.maxLod = 0.25f;
+    sci.compareEnable = t.compare;
+    sci.compareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
+    VkSampler sampler = VK_NULL_HANDLE;
+    run->check(g_vk.vkCreateSampler(g_vk.device, &sci, nullptr, &sampler), "vkCreateSampler");
+    run->samplers.push_back(sampler);
+    VkBuffer staging = run->buffer(VK_BUFFER_USAGE_TRANSFER_SRC_BIT, t.texels.size() + 4, t.texels.data(), t.texels.size());
+    VkImageMemoryBarrier ib{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    ib.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ib.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = image;
+    ib.subresourceRange = vci.subresourceRange;
+    g_vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                              nullptr, 1, &ib);
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {aspect, 0, 0, t.layers};
+    copy.imageExtent = {t.width, t.height, 1};
+    g_vk.vkCmdCopyBufferToImage(cb, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    ib.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    ib.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    ib.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    ib.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    g_vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
+                              0, nullptr, 1, &ib);
+    return {32 + t.slot, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_NULL_HANDLE, view, sampler};
 }
 }  // namespace
 
@@ -408,10 +485,13 @@ bool gpu_draw(GpuDraw* d, std::string* err) {
         VkBuffer readback = run.buffer(VK_BUFFER_USAGE_TRANSFER_DST_BIT, pixel_bytes, nullptr, 0, &readback_map);
         VkBuffer vbuf = run.buffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, d->vertices.size() * 4 + 16, d->vertices.data(),
                                    d->vertices.size() * 4);
+        VkCommandBuffer cb = begin(&run);
         std::vector<Binding> set1 = bank_bindings(&run, d->fragment_banks);
+        for (const GpuTexture& t : d->fragment_textures) set1.push_back(make_texture(&run, cb, t));
         if (d->fragment_render_scale) {
-            // Entry 0: scale 1, offset 0 (x, y, then offsets in z, w).
-            float table[66 * 4] = {1.0f, 1.0f, 0.0f, 0.0f};
+            // Every entry: scale 1, offset 0 (x, y, then offsets in z, w).
+            float table[66 * 4] = {};
+            for (int i = 0; i < 66; i++) table[4 * i] = table[4 * i + 1] = 1.0f;
             set1.push_back({18, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
                             run.buffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, sizeof table, table, sizeof table)});
         }
@@ -470,7 +550,6 @@ bool gpu_draw(GpuDraw* d, std::string* err) {
         if (run.error.empty() &&
             run.check(g_vk.vkCreateGraphicsPipelines(g_vk.device, VK_NULL_HANDLE, 1, &gci, nullptr, &run.pipeline),
                       "vkCreateGraphicsPipelines")) {
-            VkCommandBuffer cb = begin(&run);
             VkImageMemoryBarrier ib{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
             ib.srcAccessMask = 0;
             ib.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;

@@ -25,6 +25,17 @@ struct GpuDispatch {
     uint32_t groups[3] = {1, 1, 1};
 };
 
+// A sampled texture of the fragment stage, bound with its sampler (nearest
+// filtering, clamp to edge) at binding 32 + slot.
+struct GpuTexture {
+    uint32_t slot = 0;
+    uint32_t format = 37;          // a VkFormat: 37 RGBA8 UNORM, 100 R32 SFLOAT, 126 D32 SFLOAT
+    uint32_t width = 4, height = 4, layers = 1;
+    bool array = false;            // viewed as a 2D array
+    bool compare = false;          // depth-compare sampler (less or equal)
+    std::vector<uint8_t> texels;   // layer after layer, rows packed
+};
+
 struct GpuDraw {
     const std::vector<uint32_t>* vertex;
     const std::vector<uint32_t>* fragment;
@@ -34,6 +45,7 @@ struct GpuDraw {
     std::vector<GpuBank> vertex_banks;   // set 0
     std::vector<GpuBank> fragment_banks; // set 1
     bool fragment_render_scale = false;  // bind an identity RScale table
+    std::vector<GpuTexture> fragment_textures;
     uint32_t width = 4, height = 4;
     uint32_t clear = 0xdeadbeef;         // every channel of the target before the draw
     std::vector<uint32_t> pixels;        // out: four uints per pixel, row by row
