@@ -494,7 +494,14 @@ def translator_seeds():
                                    gpu_ins(0xf0f8, rd=0xf, ra=0), gpu_ins(0xe340, rd=0xf, ra=0),
                                    gpu_branch(0xe2b0, 0), gpu_ins(0xe350, rd=0xf, ra=0)]),
         'brx': gpu_program(3, [gpu_ldc(2, 0, 0), gpu_ins(0xe250, ra=2, offset=(20, 24, 8)), gpu_ldc(3, 1, 8)]),
-        'geometry': gpu_program(2, [ald(0, 0x70, 4), ast(0, 0x70, 4)]),
+        'geometry': gpu_program(2, [ald(0, 0x70, 4), ast(0, 0x70, 4), gpu_ins(0xfbe0, rd=0xff, emit=(39, 2, 3))]),
+        # One word of each arithmetic, conversion, memory, half-pair and texture family.
+        'families': gpu_program(1, [gpu_ins(top, rd=1, ra=2, rb=(20, 8, 3)) for top in (
+            0x5c58, 0x5c68, 0x5980, 0x5c60, 0x5bb0, 0x5c98, 0x5ca0, 0x5c10, 0x5cc0, 0x5c18, 0x5b60, 0x5c48, 0x5c28,
+            0x5c40, 0x5be0, 0x5c00, 0x5bf0, 0x5b00, 0x5c30, 0x5c08, 0x5c38, 0x5bc0, 0x5bf8, 0x5d10, 0x5d08, 0x5d00,
+            0x5d20, 0x5d18, 0x5b40, 0x5ce8, 0xf0c8, 0xeed4, 0xeedc, 0xef44, 0xef54, 0x5cb8, 0x5ce0)] +
+            [gpu_ins(0xc038, rd=0, ra=4, type=(29, 2, 1), mask=(31, 4, 0xf), handle=(36, 13, 2))],
+            colour_mask=0xf),
     }
 
 
