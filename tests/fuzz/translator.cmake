@@ -3,5 +3,4 @@
 file(GLOB translator_fuzz_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/runtime/nvn/translator/*.cpp)
 corvale_fuzz(translator_fuzz ${CMAKE_SOURCE_DIR}/tests/fuzz/translator_fuzz.cpp ${translator_fuzz_srcs}
   ${CMAKE_SOURCE_DIR}/tests/runtime/nvn/translator/spirv_check.cpp)
-target_link_libraries(translator_fuzz PRIVATE shaderc_combined glslang MachineIndependent OSDependent GenericCodeGen
-  OGLCompiler SPIRV SPIRV-Tools-opt SPIRV-Tools -pthread)
+target_link_libraries(translator_fuzz PRIVATE ${CORVALE_SHADERC_LIBS} -pthread)

@@ -15,6 +15,7 @@
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/device/vk_swapchain.h"
+#include "nvn/vulkan/shaders/vk_spirv.h"
 
 constinit VkDeviceRecord g_vk = {};
 constinit VkDeviceEntryPoints g_vkd = {};
@@ -436,6 +437,7 @@ void vk_init() {
     if (g_vk.window || g_vk.dev) return;
     SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
     settings_load();
+    vk_shaderc_init();
     // Without a video device the events (and gamepads, where they can be had) still run.
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0 &&
         SDL_Init(SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0 && SDL_Init(SDL_INIT_EVENTS) != 0) {

@@ -1,9 +1,7 @@
 # The translator tests compile every translation they make with shaderc and
 # check the SPIR-V with the validator library of spirv-tools (what spirv-val
-# runs); the execution tests run the SPIR-V on lavapipe. Debian's shaderc
-# leaves glslang and spirv-tools to the program, as static libraries.
-set(CORVALE_SHADERC_LIBS shaderc_combined glslang MachineIndependent OSDependent GenericCodeGen OGLCompiler SPIRV
-    SPIRV-Tools-opt SPIRV-Tools Threads::Threads)
+# runs); the execution tests run the SPIR-V on lavapipe. shaderc and
+# spirv-tools come with the runtime (CORVALE_SHADERC_LIBS).
 # The harness, built once for every translator test program.
 add_library(translator_test_harness OBJECT ${CMAKE_CURRENT_LIST_DIR}/glsl_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spirv_check.cpp ${CMAKE_CURRENT_LIST_DIR}/vk_runner.cpp)
@@ -18,5 +16,4 @@ foreach(src ${translator_tests})
     continue()
   endif()
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:translator_test_harness>)
-  target_link_libraries(${name} PRIVATE ${CORVALE_SHADERC_LIBS})
 endforeach()

@@ -1,0 +1,30 @@
+// What a SPIR-V module declares for its descriptors, and the Vulkan objects
+// made from that: descriptor set layouts and shader modules.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// One descriptor a module declares; type is a VkDescriptorType: sampler (0),
+// combined image sampler (1), sampled image (2), uniform buffer (6) or
+// storage buffer (7).
+struct SpirvBinding {
+    uint32_t set;
+    uint32_t binding;
+    uint32_t type;
+};
+static_assert(sizeof(SpirvBinding) == 12);
+
+// The module's bound variables in id order (at most capacity); 0 for a module
+// that is not well formed.
+uint32_t vk_spirv_bindings(const uint32_t* words, size_t count, SpirvBinding* out, uint32_t capacity);
+
+// A layout with one descriptor (count 1, the stage flags) for each binding of
+// the set (at most 96; a binding listed twice is taken once). Fatal on failure.
+VkDescriptorSetLayout vk_set_layout(const SpirvBinding* bindings, uint32_t count, uint32_t set,
+                                    VkShaderStageFlags stages);
+
+// A shader module of the words, or null when the driver refuses it.
+VkShaderModule vk_shader_module(const uint32_t* words, size_t count);
