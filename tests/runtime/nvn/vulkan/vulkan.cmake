@@ -16,3 +16,4 @@ add_dependencies(vk_window_process_test corvale-runtime fixture_modules fixture_
 foreach(t vk_device_test vk_window_test)
   target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
 endforeach()
+target_compile_options(vk_builtin_shaders_test PRIVATE -Wno-missing-field-initializers)
