@@ -71,19 +71,16 @@ void vk_prefetch(const uint64_t*, int32_t count) {
 }
 void vk_prefetch_verify() { g_vk_least.verifies.fetch_add(1); }
 
-uint64_t vk_fence_value() { return g_vk_least.submissions.load(); }
+uint64_t vk_least_fence_value() { return g_vk_least.submissions.load(); }
 
-void vk_sync_wait(uint64_t n) {
-    g_vk_least.last_sync_wait.store(n);
-    g_vk_least.sync_waits.fetch_add(1);
-    if (n) gpu_wait(n);
-}
-void vk_queue_finish() {
-    g_vk_least.queue_finishes.fetch_add(1);
-    gpu_wait(0);
-}
-void vk_flush_and_wait() {
-    g_vk_least.flushes.fetch_add(1);
+void vk_least_gpu_wait(VkLeastWait kind, uint64_t n) {
+    if (kind == VK_LEAST_SYNC_WAIT) {
+        g_vk_least.last_sync_wait.store(n);
+        g_vk_least.sync_waits.fetch_add(1);
+        if (n) gpu_wait(n);
+        return;
+    }
+    (kind == VK_LEAST_FLUSH ? g_vk_least.flushes : g_vk_least.queue_finishes).fetch_add(1);
     gpu_wait(0);
 }
 

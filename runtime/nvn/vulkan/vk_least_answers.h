@@ -26,6 +26,11 @@ VkLeastCounts vk_least_counts();
 
 // The handles vk_execute was given, oldest first (the latest 4096).
 std::vector<uint64_t> vk_least_executed();
+// The fence value and GPU waits while no renderer device exists (the NVN
+// layer's tests): counted, waiting through the stand-in below.
+uint64_t vk_least_fence_value();
+enum VkLeastWait { VK_LEAST_SYNC_WAIT, VK_LEAST_QUEUE_FINISH, VK_LEAST_FLUSH };
+void vk_least_gpu_wait(VkLeastWait kind, uint64_t n);
 // A test's stand-in for the GPU wait of vk_sync_wait, vk_queue_finish and
 // vk_flush_and_wait (n is the wait's number, 0 for the latter two); null: none.
 void vk_least_set_wait(void (*wait)(uint64_t n));

@@ -1,79 +1,307 @@
 #include "nvn/vulkan/device/vk_submit.h"
 
-#include <atomic>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+
+#include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "platform/plat.h"
+#include "nvn/vulkan/vk_least_answers.h"
+
+struct SubmitSlot {
+    VkCommandBuffer main;
+    VkCommandBuffer upload;
+    std::atomic<uint8_t> main_begun;  // read by vk_fence_value on other threads
+    std::atomic<uint8_t> upload_begun;
+    uint64_t number;  // the submission it is claimed for (0 = never used)
+    VkDescriptorPool pools[16];
+    int32_t npools;
+    int32_t pool;  // in use
+};
 
 namespace {
 
-constexpr uint32_t kSlots = 4;
+constexpr uint64_t kWaitSliceNs = 10000000000ull;  // a GPU wait logs every 10 s
+constexpr uint64_t kSubmissionWaitNs = 10000000000ull;
+constexpr int kMaxChunks = 64;
+constexpr int kMaxDeferred = 16;
+
+struct RingChunk {
+    VkBuffer buf;
+    VmaAllocation mem;
+    uint8_t* mapped;
+    uint64_t size;
+    uint64_t used;
+    uint64_t last;  // the last submission that uses it
+};
+
+struct DeferredBuffer {
+    VkBuffer buf;
+    VmaAllocation mem;
+    uint64_t after;  // freed once the GPU finished this submission
+};
 
 struct VkSubmitState {
-    VkCommandBuffer cmd[kSlots];
-    uint8_t begun;                     // the current slot's buffer is recording
-    std::atomic<uint64_t> submitted;   // submissions made so far
+    SubmitSlot slots[VK_SUBMIT_SLOTS];
+    uint32_t index;
+    // Submission count: written under `lock` (and broadcast on `submitted_cv`),
+    // read without it by the recording thread.
+    pthread_mutex_t lock;
+    pthread_cond_t submitted_cv;
+    std::atomic<uint64_t> submitted;
+    std::atomic<long> recorder;      // thread id that began the recorded work
+    std::atomic<uint8_t> recording;  // the current slot holds work not yet submitted
+    RingChunk chunks[kMaxChunks];
+    int nchunks;
+    int current;  // -1 none
+    VkBuffer rb_buf;
+    VmaAllocation rb_mem;
+    uint8_t* rb_mapped;
+    uint64_t rb_size;
+    DeferredBuffer deferred[kMaxDeferred];
+    int ndeferred;
+    pthread_mutex_t wait_lock;
+    VkWaitRow rows[VK_WAIT_ROWS];
+    std::atomic<uint64_t> submissions, ring_bytes, ring_dropped, gpu_wait_ns, deferred_frees;
 };
-constinit VkSubmitState g_submit = {};
+VkSubmitState g_submit = {.index = 0,
+                          .lock = PTHREAD_MUTEX_INITIALIZER,
+                          .current = -1,
+                          .wait_lock = PTHREAD_MUTEX_INITIALIZER};
+pthread_once_t g_cv_once = PTHREAD_ONCE_INIT;
 
-}  // namespace
+thread_local const char* t_wait_reason;
 
-VkCommandBuffer vk_cmd_main() {
-    VkSubmitState& s = g_submit;
-    uint64_t next = s.submitted.load() + 1;
-    uint32_t slot = (uint32_t)(next % kSlots);
-    if (!s.cmd[slot]) {
+long thread_id() { return (long)syscall(SYS_gettid); }
+
+// The condition variable uses the monotonic clock for its time-outs.
+void cv_init() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_submit.submitted_cv, &a);
+    pthread_condattr_destroy(&a);
+}
+
+void cmd_begin(VkCommandBuffer* cb, std::atomic<uint8_t>* begun) {
+    if (begun->load(std::memory_order_relaxed)) return;
+    if (!*cb) {
         VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         ai.commandPool = g_vk.pool;
         ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         ai.commandBufferCount = 1;
-        VK_CHECK(vkAllocateCommandBuffers(g_vk.dev, &ai, &s.cmd[slot]));
+        VK_CHECK(vkAllocateCommandBuffers(g_vk.dev, &ai, cb));
     }
-    if (!s.begun) {
-        // The slot's buffer was last submitted kSlots submissions ago.
-        if (next > kSlots) vk_wait_submission(next - kSlots);
-        VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        VK_CHECK(vkBeginCommandBuffer(s.cmd[slot], &bi));
-        s.begun = 1;
-    }
-    return s.cmd[slot];
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VK_CHECK(vkBeginCommandBuffer(*cb, &bi));
+    g_submit.recorder.store(thread_id());
+    begun->store(1);
+    g_submit.recording.store(1);
 }
 
-uint64_t vk_submit(VkSemaphore wait, VkSemaphore signal) {
+void book_wait(uint64_t ns) {
+    const char* reason = t_wait_reason ? t_wait_reason : "other";
+    t_wait_reason = nullptr;
+    g_submit.gpu_wait_ns.fetch_add(ns, std::memory_order_relaxed);
+    pthread_mutex_lock(&g_submit.wait_lock);
+    for (VkWaitRow& r : g_submit.rows) {
+        if (r.reason && r.reason != reason) continue;
+        r.reason = reason;
+        r.total_ns += ns;
+        r.count++;
+        break;
+    }
+    pthread_mutex_unlock(&g_submit.wait_lock);
+}
+
+void free_finished_deferred() {
     VkSubmitState& s = g_submit;
-    VkCommandBuffer cmd = vk_cmd_main();
-    VK_CHECK(vkEndCommandBuffer(cmd));
-    s.begun = 0;
-    uint64_t n = s.submitted.load() + 1;
-    VkSemaphoreSubmitInfo waits = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    waits.semaphore = wait;
-    waits.stageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    if (!s.ndeferred) return;
+    uint64_t done = vk_completed_submission();
+    int kept = 0;
+    for (int i = 0; i < s.ndeferred; i++) {
+        if (s.deferred[i].after <= done) {
+            vmaDestroyBuffer(g_vk.vma, s.deferred[i].buf, s.deferred[i].mem);
+            s.deferred_frees.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            s.deferred[kept++] = s.deferred[i];
+        }
+    }
+    s.ndeferred = kept;
+}
+
+VkDescriptorPool pool_create() {
+    static const VkDescriptorPoolSize sizes[] = {
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 32768},         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4096},
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 32768}, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1024},
+        {VK_DESCRIPTOR_TYPE_SAMPLER, 1024},
+    };
+    VkDescriptorPoolCreateInfo ci = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    ci.maxSets = 8192;
+    ci.poolSizeCount = sizeof sizes / sizeof sizes[0];
+    ci.pPoolSizes = sizes;
+    VkDescriptorPool p = VK_NULL_HANDLE;
+    VK_CHECK(vkCreateDescriptorPool(g_vk.dev, &ci, nullptr, &p));
+    return p;
+}
+
+RingChunk* chunk_make(uint64_t size) {
+    VkSubmitState& s = g_submit;
+    if (s.nchunks == kMaxChunks) {
+        rt_log("FATAL: transient ring: %d chunks in use\n", kMaxChunks);
+        rt_fatal();
+    }
+    static const bool sysmem = getenv("QUINTREL_VK_RING_SYSMEM") != nullptr;
+    RingChunk* c = &s.chunks[s.nchunks];
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = size;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+               VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+               VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    VmaAllocationCreateInfo ai;
+    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+    ai.usage = sysmem ? VMA_MEMORY_USAGE_AUTO_PREFER_HOST : VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VmaAllocationInfo info = {};
+    VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &c->buf, &c->mem, &info));
+    if (s.nchunks == 0) {
+        VkPhysicalDeviceMemoryProperties mp;
+        vkGetPhysicalDeviceMemoryProperties(g_vk.phys, &mp);
+        VkMemoryPropertyFlags f = mp.memoryTypes[info.memoryType].propertyFlags;
+        rt_log("[vk] transient ring: memory type %u (%s%s%s)\n", info.memoryType,
+               (f & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) ? "device-local " : "system memory ",
+               (f & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) ? "host-visible " : "",
+               (f & VK_MEMORY_PROPERTY_HOST_CACHED_BIT) ? "cached" : "");
+    }
+    c->mapped = (uint8_t*)info.pMappedData;
+    c->size = size;
+    c->used = 0;
+    c->last = 0;
+    s.nchunks++;
+    return c;
+}
+
+}  // namespace
+
+VkCommandBuffer vk_cmd_main() {
+    SubmitSlot* s = vk_ring_slot();
+    cmd_begin(&s->main, &s->main_begun);
+    return s->main;
+}
+
+VkCommandBuffer vk_cmd_upload() {
+    SubmitSlot* s = vk_ring_slot();
+    if (!s->upload_begun.load(std::memory_order_relaxed)) {
+        cmd_begin(&s->upload, &s->upload_begun);
+        vk_cmd_full_barrier(s->upload);
+    }
+    return s->upload;
+}
+
+void vk_cmd_full_barrier(VkCommandBuffer cb) {
+    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo di = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    g_vkd.vkCmdPipelineBarrier2(cb, &di);
+}
+
+SubmitSlot* vk_ring_slot() {
+    VkSubmitState& st = g_submit;
+    SubmitSlot* s = &st.slots[st.index];
+    uint64_t next = st.submitted.load() + 1;
+    if (s->number == next) return s;
+    vk_wait_reason("ring slot");
+    vk_wait_submission(s->number);
+    for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
+    s->pool = 0;
+    s->number = next;
+    s->main_begun.store(0);
+    s->upload_begun.store(0);
+    return s;
+}
+
+VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout) {
+    SubmitSlot* s = vk_ring_slot();
+    VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &layout;
+    for (;; s->pool++) {
+        if (s->pool == s->npools) {
+            if (s->npools == 16) {
+                rt_log("FATAL: descriptor pools exhausted\n");
+                rt_fatal();
+            }
+            s->pools[s->npools++] = pool_create();
+        }
+        ai.descriptorPool = s->pools[s->pool];
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        if (vkAllocateDescriptorSets(g_vk.dev, &ai, &set) == VK_SUCCESS) return set;
+    }
+}
+
+uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
+    pthread_once(&g_cv_once, cv_init);
+    VkSubmitState& st = g_submit;
+    SubmitSlot* s = vk_ring_slot();
+    if (!s->main_begun.load() && !s->upload_begun.load() && !acquire && !done) return st.submitted.load();
+    VkCommandBufferSubmitInfo cbs[2] = {{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO},
+                                        {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO}};
+    uint32_t ncb = 0;
+    if (s->upload_begun.load()) {
+        vk_cmd_full_barrier(s->upload);
+        VK_CHECK(vkEndCommandBuffer(s->upload));
+        cbs[ncb++].commandBuffer = s->upload;
+    }
+    VK_CHECK(vkEndCommandBuffer(vk_cmd_main()));
+    cbs[ncb++].commandBuffer = s->main;
+    uint64_t n = st.submitted.load() + 1;
+    VkSemaphoreSubmitInfo wait = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    wait.semaphore = acquire;
+    wait.stageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkSemaphoreSubmitInfo signals[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
                                         {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
     signals[0].semaphore = g_vk.timeline;
     signals[0].value = n;
     signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    signals[1].semaphore = signal;
+    signals[1].semaphore = done;
     signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    cbi.commandBuffer = cmd;
     VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    si.waitSemaphoreInfoCount = wait ? 1 : 0;
-    si.pWaitSemaphoreInfos = &waits;
-    si.commandBufferInfoCount = 1;
-    si.pCommandBufferInfos = &cbi;
-    si.signalSemaphoreInfoCount = signal ? 2 : 1;
+    si.waitSemaphoreInfoCount = acquire ? 1 : 0;
+    si.pWaitSemaphoreInfos = &wait;
+    si.commandBufferInfoCount = ncb;
+    si.pCommandBufferInfos = cbs;
+    si.signalSemaphoreInfoCount = done ? 2 : 1;
     si.pSignalSemaphoreInfos = signals;
     vk_queue_lock();
     VkResult r = g_vkd.vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
-    if (r == VK_SUCCESS) s.submitted.store(n);
     vk_queue_unlock();
     VK_CHECK(r);
+    pthread_mutex_lock(&st.lock);
+    s->main_begun.store(0);
+    s->upload_begun.store(0);
+    st.recording.store(0);
+    st.submitted.store(n);
+    pthread_cond_broadcast(&st.submitted_cv);
+    pthread_mutex_unlock(&st.lock);
+    st.submissions.fetch_add(1, std::memory_order_relaxed);
+    st.index = (st.index + 1) % VK_SUBMIT_SLOTS;
+    free_finished_deferred();
     return n;
 }
 
 uint64_t vk_next_submission() { return g_submit.submitted.load() + 1; }
+uint64_t vk_submitted() { return g_submit.submitted.load(); }
 
 uint64_t vk_completed_submission() {
     uint64_t v = 0;
@@ -81,14 +309,161 @@ uint64_t vk_completed_submission() {
     return v;
 }
 
+void vk_wait_reason(const char* reason) { t_wait_reason = reason; }
+
 bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {
-    if (n == 0) return true;
+    if (n == 0) {
+        t_wait_reason = nullptr;
+        return true;
+    }
     VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
     wi.semaphoreCount = 1;
     wi.pSemaphores = &g_vk.timeline;
     wi.pValues = &n;
-    VkResult r = g_vkd.vkWaitSemaphores(g_vk.dev, &wi, timeout_ns);
+    uint64_t start = plat_now_ns();
+    bool forever = timeout_ns == UINT64_MAX;
+    VkResult r;
+    // A GPU that takes very long is not treated as done: the wait goes on.
+    while ((r = g_vkd.vkWaitSemaphores(g_vk.dev, &wi, forever ? kWaitSliceNs : timeout_ns)) == VK_TIMEOUT &&
+           forever)
+        rt_log("[vk] GPU did not finish submission %llu within %llu s (device lost?); still waiting\n",
+               (unsigned long long)n, (unsigned long long)((plat_now_ns() - start) / 1000000000ull));
+    book_wait(plat_now_ns() - start);
     if (r == VK_TIMEOUT) return false;
     VK_CHECK(r);
     return true;
+}
+
+RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment) {
+    VkSubmitState& s = g_submit;
+    if (size > VK_RING_MAX) {
+        s.ring_dropped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    if (alignment < 16) alignment = 16;
+    RingChunk* c = s.current >= 0 ? &s.chunks[s.current] : nullptr;
+    uint64_t offset = c ? (c->used + alignment - 1) & ~(alignment - 1) : 0;
+    if (!c || offset + size > c->size) {
+        c = nullptr;
+        offset = 0;
+        uint64_t done = vk_completed_submission();
+        for (int i = 0; i < s.nchunks && !c; i++)
+            if (i != s.current && s.chunks[i].last <= done && s.chunks[i].size >= size) c = &s.chunks[i];
+        if (!c) c = chunk_make(size > VK_RING_CHUNK ? size : VK_RING_CHUNK);
+        s.current = (int)(c - s.chunks);
+    }
+    c->used = offset + size;
+    c->last = vk_next_submission();
+    s.ring_bytes.fetch_add(size, std::memory_order_relaxed);
+    return {c->buf, offset, c->mapped + offset};
+}
+
+RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment) {
+    if (size == 0) return vk_ring_alloc(16, alignment);
+    RingSpan span = vk_ring_alloc(size, alignment);
+    if (span.host) memcpy(span.host, bytes, size);
+    return span;
+}
+
+RingSpan vk_readback_buffer(uint64_t size) {
+    VkSubmitState& s = g_submit;
+    if (s.rb_size < size) {
+        if (s.rb_buf) {
+            // A copy into the old buffer may be recorded and not yet submitted:
+            // it goes once the GPU passed the submission being recorded.
+            if (s.ndeferred == kMaxDeferred) {
+                vk_wait_reason("readback");
+                vk_wait_submission(s.submitted.load());
+                free_finished_deferred();
+            }
+            s.deferred[s.ndeferred++] = {s.rb_buf, s.rb_mem, vk_next_submission()};
+        }
+        uint64_t rounded = (size + (16ull << 20) - 1) & ~((16ull << 20) - 1);
+        VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        bi.size = rounded;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo ai;
+        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        VmaAllocationInfo info = {};
+        VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &s.rb_buf, &s.rb_mem, &info));
+        s.rb_mapped = (uint8_t*)info.pMappedData;
+        s.rb_size = rounded;
+    }
+    return {s.rb_buf, 0, s.rb_mapped};
+}
+
+// Without a renderer device (the NVN layer's own tests) the least answers
+// stand in for the fence calls.
+uint64_t vk_fence_value() {
+    if (!g_vk.dev) return vk_least_fence_value();
+    VkSubmitState& st = g_submit;
+    pthread_mutex_lock(&st.lock);
+    uint64_t value = st.submitted.load() + st.recording.load();
+    pthread_mutex_unlock(&st.lock);
+    return value;
+}
+
+// A fence whose work is still being recorded: the recording thread submits it
+// itself; another thread waits (at most 10 s) for the recorder to submit it,
+// then for the GPU.
+void vk_sync_wait(uint64_t value) {
+    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_SYNC_WAIT, value);
+    if (!value) return;
+    pthread_once(&g_cv_once, cv_init);
+    VkSubmitState& st = g_submit;
+    const char* reason = "SyncWait";
+    if (value > st.submitted.load()) {
+        reason = "SyncWait (fence not submitted yet)";
+        if (st.recorder.load() == thread_id()) {
+            vk_submit_plain();
+        } else {
+            struct timespec deadline;
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += kSubmissionWaitNs / 1000000000ull;
+            pthread_mutex_lock(&st.lock);
+            int r = 0;
+            while (st.submitted.load() < value && r == 0)
+                r = pthread_cond_timedwait(&st.submitted_cv, &st.lock, &deadline);
+            pthread_mutex_unlock(&st.lock);
+            if (st.submitted.load() < value)
+                rt_log("[vk] SyncWait: submission %llu not made within 10 s; waiting for %llu\n",
+                       (unsigned long long)value, (unsigned long long)st.submitted.load());
+        }
+    }
+    uint64_t submitted = st.submitted.load();
+    vk_wait_reason(reason);
+    vk_wait_submission(value < submitted ? value : submitted);
+}
+
+void vk_queue_finish() {
+    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_QUEUE_FINISH, 0);
+    vk_wait_reason("QueueFinish / sync all");
+    vk_wait_submission(g_submit.submitted.load());
+}
+
+void vk_flush_and_wait() {
+    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_FLUSH, 0);
+    vk_submit_plain();
+    if (!t_wait_reason) vk_wait_reason("flush");
+    vk_wait_submission(g_submit.submitted.load());
+}
+
+void vk_wait_rows(VkWaitRow* out, bool clear) {
+    pthread_mutex_lock(&g_submit.wait_lock);
+    memcpy(out, g_submit.rows, sizeof g_submit.rows);
+    if (clear) memset(g_submit.rows, 0, sizeof g_submit.rows);
+    pthread_mutex_unlock(&g_submit.wait_lock);
+}
+
+VkSubmitStats vk_submit_stats() {
+    VkSubmitState& s = g_submit;
+    VkSubmitStats out;
+    out.submissions = s.submissions.load();
+    out.ring_bytes = s.ring_bytes.load();
+    out.ring_chunks = (uint64_t)s.nchunks;
+    out.ring_dropped = s.ring_dropped.load();
+    out.gpu_wait_ns = s.gpu_wait_ns.load();
+    out.deferred_frees = s.deferred_frees.load();
+    return out;
 }

@@ -1,23 +1,95 @@
 // Submissions to the one queue, numbered from 1; the timeline semaphore's
-// value is the number of the last one the GPU finished. Each submission uses
-// the command buffer of its slot in a small ring, begun on first use.
+// value is the number of the last one the GPU finished. Work is recorded into
+// the command buffers of the current slot of a ring of 8 (an upload buffer
+// that runs first and the main one); the transient upload ring, the readback
+// buffer and per-slot descriptor sets live beside them. One thread records at
+// a time; the fence, sync-wait and finish calls answer any thread.
 #pragma once
 
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
 
-// The current slot's command buffer, begun when it was not yet.
+constexpr uint32_t VK_SUBMIT_SLOTS = 8;
+constexpr uint64_t VK_RING_CHUNK = 64ull << 20;
+// Larger ring requests are dropped (counted) instead of made: a guest-sized
+// request of gigabytes would not fit the device anyway.
+constexpr uint64_t VK_RING_MAX = 256ull << 20;
+
+struct SubmitSlot;
+
+// The current slot's main command buffer, begun when it was not yet.
 VkCommandBuffer vk_cmd_main();
-// Ends and submits the current slot's command buffer (an empty one when
-// nothing was recorded) under the queue mutex: waits on wait (0 none) at the
-// colour-output stage, signals signal (0 none) and the timeline with the new
-// number, which it returns.
-uint64_t vk_submit(VkSemaphore wait, VkSemaphore signal);
-// The number the next submission will get.
+// The current slot's upload command buffer (runs before main in the same
+// submission), begun with a full barrier when it was not yet.
+VkCommandBuffer vk_cmd_upload();
+// All writes before it are visible to all reads and writes after it.
+void vk_cmd_full_barrier(VkCommandBuffer cb);
+// Ends and submits the current slot's command buffers (upload, then main):
+// waits on acquire (0 none) at the colour-output stage, signals the timeline
+// with the new number and done (0 none). Nothing recorded and no semaphores:
+// nothing is submitted. Returns the number of the latest submission.
+uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done);
+inline uint64_t vk_submit_plain() { return vk_submit(VK_NULL_HANDLE, VK_NULL_HANDLE); }
+// The number the submission being recorded will get (submitted + 1).
 uint64_t vk_next_submission();
+// Submissions handed to the queue so far.
+uint64_t vk_submitted();
 // The number of the last submission the GPU has finished.
 uint64_t vk_completed_submission();
-// Waits until the GPU finished submission n (0 returns at once) or timeout_ns
-// passed; false on time-out. A lost device is fatal, reported first.
+// Waits until the GPU finished submission n (0 returns at once). With the
+// default time-out it keeps waiting, with a log line every 10 s; with a
+// time-out it gives up after it and returns false. The wait is booked under
+// the thread's wait reason. A lost device is fatal, reported first.
 bool vk_wait_submission(uint64_t n, uint64_t timeout_ns = UINT64_MAX);
+// The reason the calling thread's next wait is booked under (a static text).
+void vk_wait_reason(const char* reason);
+
+// The current slot, claimed for the coming submission: when the ring came
+// round it first waits (reason "ring slot") for the slot's last submission.
+SubmitSlot* vk_ring_slot();
+// One descriptor set of the layout from the current slot's pools (reset when
+// the slot is reused).
+VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout);
+
+struct RingSpan {
+    VkBuffer buffer;  // VK_NULL_HANDLE: the request was dropped
+    uint64_t offset;
+    uint8_t* host;
+};
+// Transient bytes, valid until the GPU finished the coming submission. The
+// alignment is a power of two, at least 16. Requests above VK_RING_MAX are
+// dropped: the span is empty and the drop counted.
+RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment);
+// vk_ring_alloc with the bytes copied in; a size of 0 gives 16 bytes.
+RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment);
+// The readback buffer (offset 0), at least size bytes; a smaller one it
+// replaces is freed once the GPU passed every submission that may use it.
+RingSpan vk_readback_buffer(uint64_t size);
+
+// Guest fences: the value to store (submitted + 1 while work is recorded),
+// a wait for one, the wait for everything submitted, and a submission of the
+// recorded work followed by the wait for it.
+uint64_t vk_fence_value();
+void vk_sync_wait(uint64_t value);
+void vk_queue_finish();
+void vk_flush_and_wait();
+
+struct VkWaitRow {
+    const char* reason;
+    uint64_t total_ns;
+    uint64_t count;
+};
+constexpr int VK_WAIT_ROWS = 12;
+// Copies the wait rows out; clear empties them.
+void vk_wait_rows(VkWaitRow* out, bool clear);
+
+struct VkSubmitStats {
+    uint64_t submissions;     // since start
+    uint64_t ring_bytes;      // bytes handed out by the ring
+    uint64_t ring_chunks;     // chunks made
+    uint64_t ring_dropped;    // requests above VK_RING_MAX
+    uint64_t gpu_wait_ns;     // time spent in GPU waits
+    uint64_t deferred_frees;  // buffers freed after their last submission
+};
+VkSubmitStats vk_submit_stats();
