@@ -11,6 +11,7 @@
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/exec/vk_counters.h"
 #include "platform/plat.h"
 #include "nvn/vulkan/vk_least_answers.h"
 
@@ -191,7 +192,10 @@ RingChunk* chunk_make(uint64_t size) {
 
 VkCommandBuffer vk_cmd_main() {
     SubmitSlot* s = vk_ring_slot();
-    cmd_begin(&s->main, &s->main_begun);
+    if (!s->main_begun.load(std::memory_order_relaxed)) {
+        cmd_begin(&s->main, &s->main_begun);
+        vk_counters_slot_prepare(g_submit.index, s->number);
+    }
     return s->main;
 }
 
@@ -223,6 +227,7 @@ SubmitSlot* vk_ring_slot() {
     if (s->number == next) return s;
     vk_wait_reason("ring slot");
     vk_wait_submission(s->number);
+    vk_counters_collect(s->number);
     for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
     s->pool = 0;
     s->number = next;
@@ -300,6 +305,8 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     return n;
 }
 
+uint32_t vk_slot_index() { return g_submit.index; }
+
 uint64_t vk_next_submission() { return g_submit.submitted.load() + 1; }
 uint64_t vk_submitted() { return g_submit.submitted.load(); }
 
@@ -331,6 +338,7 @@ bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {
     book_wait(plat_now_ns() - start);
     if (r == VK_TIMEOUT) return false;
     VK_CHECK(r);
+    vk_counters_collect(n);
     return true;
 }
 

@@ -31,6 +31,8 @@ void vk_cmd_full_barrier(VkCommandBuffer cb);
 // nothing is submitted. Returns the number of the latest submission.
 uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done);
 inline uint64_t vk_submit_plain() { return vk_submit(VK_NULL_HANDLE, VK_NULL_HANDLE); }
+// The index of the current slot.
+uint32_t vk_slot_index();
 // The number the submission being recorded will get (submitted + 1).
 uint64_t vk_next_submission();
 // Submissions handed to the queue so far.

@@ -13,7 +13,7 @@ target_compile_definitions(vk_loader_test PRIVATE FAKE_LOADER_DIR="${fake_loader
 add_dependencies(vk_window_process_test corvale-runtime fixture_modules fixture_gamelib)
 
 # Vulkan records are written as {sType} with the rest zero.
-foreach(t vk_device_test vk_window_test vk_submit_test)
+foreach(t vk_device_test vk_window_test vk_submit_test vk_counters_test)
   target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
 endforeach()
 target_compile_options(vk_builtin_shaders_test PRIVATE -Wno-missing-field-initializers)
