@@ -1,9 +1,15 @@
 // Costs of the kernel's hot paths on real guest threads: an uncontended lock
-// and unlock of a guest mutex word through the supervisor calls, and a core
-// hand-over between two threads of different priority on one core.
+// and unlock of a guest mutex word through the supervisor calls (with 4 and
+// with 60 threads in the boot), two threads contending for one guest mutex,
+// and a core hand-over between two threads of different priority on one
+// core, side by side with a plain condition-variable ping-pong between two
+// host threads (the floor a hand-over is measured against).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
 
 #include "cpu/dispatch.h"
 #include "kernel/kernel.h"
@@ -58,26 +64,106 @@ void body_mutex(GuestContext* ctx) {
     }
 }
 
+// Threads that only wait, so that the boot has range(0) threads in all.
+void body_idle(GuestContext*) {
+    *word(LISTS + 48) = 0x10FF;  // a handle that is never signalled
+    svc(0x18, 0, LISTS + 48, 1, (uint64_t)-1);
+}
+
 void BM_GuestMutexLockUnlockThroughCalls(benchmark::State& state) {
+    plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
+    KernelHandle w, r;
+    kernel_event_create_hle(&w, &r);  // keeps handle 0x10FF from being a thread
+    uint64_t idle = hle_stub_register("bench_idle", body_idle);
+    for (int64_t i = 1; i < state.range(0); i++)
+        kernel_thread_start(kernel_thread_create(idle, 0, SCRATCH + 0x70000, 44, (int32_t)(1 + i % 3)));
     run_on_guest(state, "bench_mutex", body_mutex, 44);
 }
-BENCHMARK(BM_GuestMutexLockUnlockThroughCalls)->UseRealTime();
+BENCHMARK(BM_GuestMutexLockUnlockThroughCalls)->Arg(4)->Arg(60)->UseRealTime();
+
+// A guest mutex as the game's SDK builds it on the lock word: an atomic
+// take, else the waiters bit and the arbitrate-lock call; an atomic release,
+// else the arbitrate-unlock call.
+constexpr uint32_t WAITERS = 0x40000000;
+void guest_lock(uint64_t at, uint32_t me) {
+    for (;;) {
+        uint32_t cur = 0;
+        if (__atomic_compare_exchange_n(word(at), &cur, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (!(cur & WAITERS) &&
+            !__atomic_compare_exchange_n(word(at), &cur, cur | WAITERS, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            continue;
+        svc(0x1A, cur & ~WAITERS, at, me);
+        if ((__atomic_load_n(word(at), __ATOMIC_ACQUIRE) & ~WAITERS) == me) return;
+    }
+}
+void guest_unlock(uint64_t at, uint32_t me) {
+    uint32_t cur = me;
+    if (__atomic_compare_exchange_n(word(at), &cur, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
+    svc(0x1B, at);
+}
+
+constexpr uint64_t CONTENDED_WORD = SCRATCH + 0x40;
+std::atomic<int> g_contender_stop{0};
+long g_contended_count = 0;  // guarded by the guest mutex
+
+void body_contender(GuestContext*) {
+    uint32_t me = kernel_current_thread()->handle;
+    while (!g_contender_stop.load(std::memory_order_relaxed)) {
+        guest_lock(CONTENDED_WORD, me);
+        g_contended_count++;
+        guest_unlock(CONTENDED_WORD, me);
+    }
+}
+
+void body_contended_mutex(GuestContext* ctx) {
+    benchmark::State& state = *(benchmark::State*)(uintptr_t)ctx->x[0];
+    uint32_t me = kernel_current_thread()->handle;
+    for (auto _ : state) {
+        guest_lock(CONTENDED_WORD, me);
+        g_contended_count++;
+        guest_unlock(CONTENDED_WORD, me);
+    }
+    g_contender_stop = 1;
+}
+
+// Two threads on two cores taking and releasing one lock word.
+void BM_GuestMutexContended(benchmark::State& state) {
+    plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
+    *word(CONTENDED_WORD) = 0;
+    g_contender_stop = 0;
+    GuestThread* other = kernel_thread_create(hle_stub_register("bench_contender", body_contender), 0,
+                                              SCRATCH + 0x90000, 44, 1);
+    kernel_thread_start(other);
+    run_on_guest(state, "bench_contended", body_contended_mutex, 44);
+}
+BENCHMARK(BM_GuestMutexContended)->UseRealTime();
+
+// Times the calling thread has blocked so far (voluntary context switches):
+// a count that machine load does not change, unlike the times.
+long blocks_so_far() {
+    rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+}
 
 struct PingPong {
     KernelHandle ping_w, ping_r, pong_w, pong_r;
     std::atomic<int> stop{0};
+    std::atomic<long> urgent_blocks{0};
 };
 PingPong g_pp;
 
 // The urgent thread: waits for ping, answers pong, until told to stop.
 void body_urgent(GuestContext*) {
     *word(LISTS + 16) = g_pp.ping_r;
+    long first = blocks_so_far();
     for (;;) {
         svc(0x18, 0, LISTS + 16, 1, (uint64_t)-1);
         svc(0x12, g_pp.ping_r);
-        if (g_pp.stop.load(std::memory_order_relaxed)) return;
+        if (g_pp.stop.load(std::memory_order_relaxed)) break;
         svc(0x11, g_pp.pong_w);
     }
+    g_pp.urgent_blocks = blocks_so_far() - first;
 }
 
 // The less urgent thread on the same core: each ping hands the core to the
@@ -85,13 +171,16 @@ void body_urgent(GuestContext*) {
 void body_less_urgent(GuestContext* ctx) {
     benchmark::State& state = *(benchmark::State*)(uintptr_t)ctx->x[0];
     *word(LISTS + 32) = g_pp.pong_r;
+    long first = blocks_so_far();
     for (auto _ : state) {
         svc(0x11, g_pp.ping_w);
         svc(0x18, 0, LISTS + 32, 1, (uint64_t)-1);
         svc(0x12, g_pp.pong_r);
     }
+    long blocks = blocks_so_far() - first;
     g_pp.stop = 1;
     svc(0x11, g_pp.ping_w);
+    state.counters["blocks_per_round"] = (double)blocks / (double)state.iterations();
 }
 
 void BM_CoreHandOverBetweenPriorities(benchmark::State& state) {
@@ -104,7 +193,49 @@ void BM_CoreHandOverBetweenPriorities(benchmark::State& state) {
     kernel_thread_start(urgent);
     run_on_guest(state, "bench_less_urgent", body_less_urgent, 40);
     state.SetItemsProcessed(state.iterations() * 2);  // two hand-overs per round
+    state.counters["blocks_per_round"] += (double)g_pp.urgent_blocks.load() / (double)state.iterations();
 }
 BENCHMARK(BM_CoreHandOverBetweenPriorities)->UseRealTime();
+
+// Two host threads passing a turn through one mutex and two condition
+// variables: the cost of a plain wake-up round trip on this machine.
+struct CondPingPong {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ping = PTHREAD_COND_INITIALIZER, pong = PTHREAD_COND_INITIALIZER;
+    int turn = 0;  // 1: the answering thread's turn, 0: the asking one's
+    bool stop = false;
+};
+
+void BM_ConditionVariablePingPong(benchmark::State& state) {
+    CondPingPong pp;
+    std::atomic<long> answer_blocks{0};
+    std::thread answer([&pp, &answer_blocks] {
+        long first = blocks_so_far();
+        pthread_mutex_lock(&pp.lock);
+        for (;;) {
+            while (pp.turn != 1 && !pp.stop) pthread_cond_wait(&pp.ping, &pp.lock);
+            if (pp.stop) break;
+            pp.turn = 0;
+            pthread_cond_signal(&pp.pong);
+        }
+        pthread_mutex_unlock(&pp.lock);
+        answer_blocks = blocks_so_far() - first;
+    });
+    long first = blocks_so_far();
+    pthread_mutex_lock(&pp.lock);
+    for (auto _ : state) {
+        pp.turn = 1;
+        pthread_cond_signal(&pp.ping);
+        while (pp.turn != 0) pthread_cond_wait(&pp.pong, &pp.lock);
+    }
+    long blocks = blocks_so_far() - first;
+    pp.stop = true;
+    pthread_cond_signal(&pp.ping);
+    pthread_mutex_unlock(&pp.lock);
+    answer.join();
+    state.counters["blocks_per_round"] = (double)(blocks + answer_blocks.load()) / (double)state.iterations();
+    state.SetItemsProcessed(state.iterations() * 2);  // two wake-ups per round, as the hand-over
+}
+BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime();
 
 }  // namespace

@@ -128,7 +128,9 @@ struct GuestThread {
     pthread_cond_t wake;  // always waited on with kernel_lock
     sigjmp_buf unwind;
     uint8_t unwind_set;  // the unwind point is live
-    uint8_t started, exited, joined, core_wait;
+    uint8_t started, exited, joined, core_wait;  // core_wait: in its core's waiter list
+    int32_t waiting_core;  // the core whose waiter list holds the thread, -1 for none
+    GuestThread* next_core_waiter;
     uint8_t host_set;  // host is valid (set after the platform made the thread)
     uint32_t last_svc;  // number of the last supervisor call; +0x100 while it runs
     GuestThread* next;  // list of all threads of the boot, newest first

@@ -18,6 +18,10 @@ struct KernelState {
 
     GuestThread* threads = nullptr;        // all threads of the boot, newest first
     GuestThread* core_owner[KERNEL_CORES] = {};
+    // The threads waiting for each core, most urgent first (equal priorities:
+    // the most recently created first), so that the hand-over decision does
+    // not grow with the number of threads.
+    GuestThread* core_waiters[KERNEL_CORES] = {};
     GuestThread* sync_waiters = nullptr;   // in wait for synchronisation
     GuestThread* arbiter_waiters = nullptr;  // lock word, condition word, address
     pthread_cond_t host_waiters = {};         // host threads in kernel_wait
@@ -44,6 +48,18 @@ GuestThread* kernel_core_best_waiter(int core);
 void kernel_core_handover(GuestThread* t);
 void kernel_core_wait(GuestThread* t);
 void kernel_thread_set_core(GuestThread* t, int core);
+void kernel_thread_set_priority(GuestThread* t, int32_t priority);
+// Wakes a thread blocked in a kernel wait that may now go on (its wait is
+// satisfied or ended by the waker) and puts it into its core's waiter list at
+// once, so that a hand-over can give it the core before it runs and one
+// wake-up does both. When it is more urgent than the calling guest thread on
+// the caller's own core, it is not woken here: the caller hands the core to
+// the most urgent waiter at the end of its current supervisor call (or at its
+// next block, exit or call), and that hand-over wakes it.
+void kernel_wake_to_run(GuestThread* t);
+// The calling guest thread's pending hand-over from kernel_wake_to_run,
+// cleared by reading it.
+bool kernel_take_preempt_pending();
 // Wakes every thread in the synchronisation-wait list and every host waiter.
 void kernel_wake_sync_waiters();
 // Waits on the caller's wake condition (or the host-waiter one). negative:

@@ -379,7 +379,7 @@ void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) {
     case 0x0D: {
         kernel_lock();
         GuestThread* t = thread_of((uint32_t)ctx->x[0]);
-        if (t) t->priority = (int32_t)(uint32_t)ctx->x[1];
+        if (t) kernel_thread_set_priority(t, (int32_t)(uint32_t)ctx->x[1]);
         kernel_unlock();
         ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
         break;
@@ -613,6 +613,19 @@ void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
         svc_dispatch(ctx, number, pc);
     }
     if (self) {
+        // The call woke a more urgent thread of this core: the core goes to
+        // it now rather than at the next call, so its one wake-up also gives
+        // it the core.
+        if (kernel_take_preempt_pending()) {
+            kernel_lock();
+            int core = __atomic_load_n(&self->core, __ATOMIC_RELAXED);
+            GuestThread* w = core >= 0 && core < KERNEL_CORES ? kernel_core_best_waiter(core) : nullptr;
+            if (w && w->priority < self->priority) {
+                kernel_core_handover(self);
+                kernel_core_wait(self);
+            }
+            kernel_unlock();
+        }
         __atomic_store_n(&self->last_svc, number, __ATOMIC_RELAXED);
         if (kernel_rebooting()) kernel_unwind(self);
     }

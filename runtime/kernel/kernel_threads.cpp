@@ -15,6 +15,7 @@
 
 thread_local GuestThread* t_kernel_current = nullptr;
 thread_local uint64_t t_kernel_blocked_ns = 0;
+static thread_local bool t_preempt_pending = false;
 
 constexpr uint64_t THREAD_HOST_STACK = 0x10000000;  // 256 MiB
 constexpr uint64_t CORE_WAIT_SLICE_NS = 250000000;
@@ -72,14 +73,36 @@ bool kernel_rebooting() { return g_kernel.rebooting.load(std::memory_order_acqui
 
 // ---- Cores ----
 
-GuestThread* kernel_core_best_waiter(int core) {
-    GuestThread* best = nullptr;
-    for (GuestThread* t = g_kernel.threads; t; t = t->next) {
-        if (!t->core_wait || load_core(t) != core) continue;
-        if (!best || t->priority < best->priority) best = t;
-    }
-    return best;
+// The waiter lists: a thread is in at most one, that of the core it waits for.
+
+static bool more_urgent(const GuestThread* a, const GuestThread* b) {
+    return a->priority != b->priority ? a->priority < b->priority : a->id > b->id;
 }
+
+static void core_waiter_add(GuestThread* t, int core) {
+    GuestThread** p = &g_kernel.core_waiters[core];
+    while (*p && !more_urgent(t, *p)) p = &(*p)->next_core_waiter;
+    t->next_core_waiter = *p;
+    *p = t;
+    t->waiting_core = core;
+    t->core_wait = 1;
+}
+
+static void core_waiter_remove(GuestThread* t) {
+    if (t->waiting_core >= 0) {
+        for (GuestThread** p = &g_kernel.core_waiters[t->waiting_core]; *p; p = &(*p)->next_core_waiter) {
+            if (*p == t) {
+                *p = t->next_core_waiter;
+                break;
+            }
+        }
+    }
+    t->next_core_waiter = nullptr;
+    t->waiting_core = -1;
+    t->core_wait = 0;
+}
+
+GuestThread* kernel_core_best_waiter(int core) { return g_kernel.core_waiters[core]; }
 
 void kernel_core_handover(GuestThread* t) {
     int core = load_core(t);
@@ -87,21 +110,53 @@ void kernel_core_handover(GuestThread* t) {
     GuestThread* next = kernel_core_best_waiter(core);
     g_kernel.core_owner[core] = next;
     if (next) {
-        next->core_wait = 0;
+        core_waiter_remove(next);
         pthread_cond_signal(&next->wake);
     }
+}
+
+void kernel_wake_to_run(GuestThread* t) {
+    int core = load_core(t);
+    if (core < 0 || core >= KERNEL_CORES || kernel_cores_off() || t->waiting_core >= 0 ||
+        g_kernel.core_owner[core] == t) {
+        pthread_cond_signal(&t->wake);
+        return;
+    }
+    core_waiter_add(t, core);
+    GuestThread* self = t_kernel_current;
+    if (self && self != t && g_kernel.core_owner[core] == self && t->priority < self->priority) {
+        // Not woken now: it would only wait for the core the caller holds
+        // until the hand-over. The hand-over that gives it the core wakes it.
+        t_preempt_pending = true;
+        return;
+    }
+    pthread_cond_signal(&t->wake);
+}
+
+bool kernel_take_preempt_pending() {
+    bool pending = t_preempt_pending;
+    t_preempt_pending = false;
+    return pending;
 }
 
 void kernel_core_wait(GuestThread* t) {
     if (!t || kernel_cores_off()) return;
     int core = load_core(t);
-    if (core < 0 || core >= KERNEL_CORES) return;
-    if (g_kernel.core_owner[core] == t) return;
+    // A thread woken to run may already be listed, or own the core by a
+    // direct hand-over.
+    if (core < 0 || core >= KERNEL_CORES || g_kernel.core_owner[core] == t) {
+        core_waiter_remove(t);
+        return;
+    }
     if (!g_kernel.core_owner[core]) {
+        core_waiter_remove(t);
         g_kernel.core_owner[core] = t;
         return;
     }
-    t->core_wait = 1;
+    if (t->waiting_core != core) {
+        core_waiter_remove(t);
+        core_waiter_add(t, core);
+    }
     uint64_t start = plat_now_ns();
     for (;;) {
         core = load_core(t);
@@ -129,7 +184,7 @@ void kernel_core_wait(GuestThread* t) {
                    (unsigned long long)t->id, (unsigned long long)ms, core, (unsigned long long)owner->id,
                    __atomic_load_n(&owner->last_svc, __ATOMIC_RELAXED) & 0xFF);
     }
-    t->core_wait = 0;
+    core_waiter_remove(t);
     t_kernel_blocked_ns += plat_now_ns() - start;
 }
 
@@ -139,13 +194,27 @@ void kernel_thread_set_core(GuestThread* t, int core) {
     bool owns = old >= 0 && old < KERNEL_CORES && g_kernel.core_owner[old] == t;
     if (!owns) {
         __atomic_store_n(&t->core, core, __ATOMIC_RELAXED);
-        // A waiter for its old core looks at the new one at once.
-        if (t->core_wait) pthread_cond_signal(&t->wake);
+        // A waiter for its old core waits for the new one from now on and
+        // looks at it at once.
+        if (t->core_wait) {
+            core_waiter_remove(t);
+            if (core >= 0 && core < KERNEL_CORES) core_waiter_add(t, core);
+            pthread_cond_signal(&t->wake);
+        }
         return;
     }
     kernel_core_handover(t);
     __atomic_store_n(&t->core, core, __ATOMIC_RELAXED);
     if (t == t_kernel_current) kernel_core_wait(t);
+}
+
+void kernel_thread_set_priority(GuestThread* t, int32_t priority) {
+    t->priority = priority;
+    if (t->waiting_core >= 0) {  // its place in the waiter list changes
+        int core = t->waiting_core;
+        core_waiter_remove(t);
+        core_waiter_add(t, core);
+    }
 }
 
 void kernel_core_release() {
@@ -167,7 +236,7 @@ void kernel_core_acquire() {
 // ---- Waking and waiting ----
 
 void kernel_wake_sync_waiters() {
-    for (GuestThread* t = g_kernel.sync_waiters; t; t = t->next_sync) pthread_cond_signal(&t->wake);
+    for (GuestThread* t = g_kernel.sync_waiters; t; t = t->next_sync) kernel_wake_to_run(t);
     pthread_cond_broadcast(host_cond());
 }
 
@@ -212,6 +281,7 @@ static GuestThread* thread_new(uint64_t entry, uint64_t arg, uint64_t sp, int32_
     t->entry = entry;
     t->priority = priority;
     t->core = core;
+    t->waiting_core = -1;
     t->ctx.x[0] = arg;
     t->ctx.sp = sp & ~(uint64_t)15;
     t->ctx.reserved_128 = ~(uint64_t)0;
@@ -320,10 +390,10 @@ static void kernel_thread_entry(GuestThread* t) {
     }
     t->unwind_set = 0;
     kernel_lock();
-    kernel_core_handover(t);
     t->exited = 1;
     t->head.signaled = 1;
     kernel_wake_sync_waiters();
+    kernel_core_handover(t);  // to the most urgent waiter, those just woken included
     kernel_unlock();
     t_kernel_current = nullptr;
 }
@@ -518,6 +588,7 @@ void kernel_reset() {
     g_kernel.threads = nullptr;
     g_kernel.sync_waiters = nullptr;
     g_kernel.arbiter_waiters = nullptr;
+    memset(g_kernel.core_waiters, 0, sizeof g_kernel.core_waiters);
     memset(g_kernel.handles, 0, sizeof g_kernel.handles);
     g_kernel.handle_hint = 0;
     g_kernel.tls_cursor = GUEST_TLS_BASE;

@@ -189,7 +189,7 @@ static GuestThread* arbiter_best(int32_t kind, uint64_t address, int* count) {
 static void arbiter_finish(GuestThread* t, uint32_t result) {
     t->wait_kind = WAIT_NONE;
     t->wait_result = result;
-    pthread_cond_signal(&t->wake);
+    kernel_wake_to_run(t);
 }
 
 // Hands the lock word to its most urgent waiter, or frees it.
