@@ -3,7 +3,9 @@
 // fresh process) from the outside.
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -43,3 +45,13 @@ struct ProgramResult {
 // Runs a program (found on PATH) with the argument vector, standard input
 // from /dev/null and standard error shared with this process. Waits for it.
 ProgramResult run_program(const std::vector<std::string>& args);
+
+// A check inside a child (a test child's scenario or a run_forked body): a
+// failure names the line and ends the child with exit code 1.
+#define CHILD_CHECK(cond)                                                             \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
+            _exit(1);                                                                 \
+        }                                                                             \
+    } while (0)

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+
+#include "platform/plat_input.h"
 
 // Starts SDL's video (the dummy driver: the keyboard's key map, no window),
 // event queue and gamepads.
@@ -36,12 +39,16 @@ struct VirtualPad {
         d.product_id = kind == PadKind::Xbox ? 0x028e : 0x09cc;
         d.button_mask = (1u << 21) - 1;
         d.axis_mask = 0x3F;
-        d.name = kind == PadKind::Xbox ? "Virtual Xbox pad" : "Virtual PlayStation pad";
+        // No "Xbox" in the name: SDL2 would give such a pad its XInput mapping.
+        d.name = kind == PadKind::Xbox ? "Virtual pad 045e:028e" : "Virtual pad 054c:09cc";
         device_index = SDL_JoystickAttachVirtualEx(&d);
         EXPECT_GE(device_index, 0) << SDL_GetError();
         joystick = SDL_JoystickOpen(device_index);
         EXPECT_NE(joystick, nullptr) << SDL_GetError();
         id = (uint32_t)SDL_JoystickInstanceID(joystick);
+        // A virtual axis starts at 0, which a trigger reads as half pressed.
+        axis(4, -32768);
+        axis(5, -32768);
     }
     ~VirtualPad() { detach(); }
     VirtualPad(const VirtualPad&) = delete;
@@ -65,3 +72,17 @@ struct VirtualPad {
         joystick = nullptr;
     }
 };
+
+// Waits (about 2 s at most) for an event that done answers true for, handing
+// every event to each first when given. SDL reports a virtual pad's changes at
+// a later pump, so polling once is not enough. False when none came.
+inline bool pump_until(const std::function<bool(const PlatEvent&)>& done,
+                       const std::function<void(const PlatEvent&)>& each = nullptr) {
+    PlatEvent e{};
+    for (int i = 0; i < 1000; i++) {
+        if (!plat_event_wait(&e, 2)) continue;
+        if (each) each(e);
+        if (done(e)) return true;
+    }
+    return false;
+}

@@ -27,16 +27,15 @@ protected:
         EXPECT_TRUE(plat_event_poll(&e));
         return e;
     }
-    // The next event of the type, skipping the others (SDL reports a virtual
-    // pad's changes at a later pump, so this waits up to about 2 s).
+    // The next event of the type, skipping the others.
     PlatEvent next_of(uint32_t type) {
-        PlatEvent e{};
-        for (int i = 0; i < 5000; i++) {
-            if (!plat_event_wait(&e, 2)) continue;
-            if (e.type == type) return e;
-        }
-        ADD_FAILURE() << "no event of type " << type;
-        return PlatEvent{};
+        PlatEvent got{};
+        bool found = pump_until([&](const PlatEvent& e) {
+            got = e;
+            return e.type == type;
+        });
+        EXPECT_TRUE(found) << "no event of type " << type;
+        return found ? got : PlatEvent{};
     }
 };
 
@@ -138,7 +137,7 @@ TEST_F(PlatInput, VirtualPadsAreListedTypedAndReadByInstanceId) {
     ASSERT_NE(pad, nullptr);
     EXPECT_EQ(plat_gamepad_id(pad), ps.id);
     EXPECT_EQ(plat_gamepad_type(pad), PLAT_GAMEPAD_PS4);
-    EXPECT_STREQ(plat_gamepad_name(pad), "Virtual PlayStation pad");
+    EXPECT_STREQ(plat_gamepad_name(pad), "Virtual pad 054c:09cc");
     ps.button(13, true);
     ps.axis(1, -12345);
     EXPECT_TRUE(plat_gamepad_button(pad, 13));

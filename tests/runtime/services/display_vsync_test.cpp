@@ -78,14 +78,6 @@ bool wait_signals(uint64_t from, uint64_t n) {
     return false;
 }
 
-#define CHILD_CHECK(cond)                                                    \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "child check failed at line %d: %s\n", __LINE__, #cond); \
-            _exit(1);                                                        \
-        }                                                                    \
-    } while (0)
-
 // First asks from eight threads at once: one event, one thread, one pair of handles.
 void child_race() {
     constexpr int N = 8;
