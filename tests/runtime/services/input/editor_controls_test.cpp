@@ -39,8 +39,8 @@ void play_info(uint32_t kind, uint32_t sub) {
     g_memory = {{kManagerSlot, kManager}, {kManager + 48, kInfo}, {kInfo + 16, kind}, {kInfo + 20, sub}};
 }
 
-// The scripted touch now: {x, y}, {-1, -1} when none is down (reads the
-// touch screen; a lifted touch is seen as none).
+// The scripted touch as the game sees it now: {x, y} (also in the read that
+// reports its lift), {-1, -1} when there is none.
 std::pair<int, int> touch_now() {
     struct {
         int64_t sampling;
@@ -48,7 +48,7 @@ std::pair<int, int> touch_now() {
         uint32_t t[10];
     } s;
     touch_fill_state(&s, 1);
-    if (s.count == 0 || (s.t[2] & 2)) return {-1, -1};
+    if (s.count == 0) return {-1, -1};
     return {(int)s.t[4], (int)s.t[5]};
 }
 
@@ -181,6 +181,7 @@ TEST_F(Editor, TheRightButtonDragsWithLHeld) {
     EXPECT_EQ(touch_now(), std::make_pair(640, 180));
     EXPECT_TRUE(editor_mouse(3, 2, 0.75f, 0.25f));
     EXPECT_EQ(o.buttons.load(), 0u);
+    EXPECT_EQ(touch_now(), std::make_pair(960, 180));  // lifted where the mouse let go
     EXPECT_EQ(touch_now(), std::make_pair(-1, -1));
     EXPECT_FALSE(editor_mouse(3, 1, 0.5f, 0.5f));
 }

@@ -197,6 +197,8 @@ TEST_F(NpadState_, GetNpadStatesWritesARingOfSamplingNumbers) {
     set(g_host_input.keyboard, {A});
     HleFn fn = bound(kGetStates);
     GuestContext ctx = {};
+    NpadState earlier;
+    for (int i = 0; i < 20; i++) npad_state_build(&ctx, &earlier, 0, kIdAddr, false);  // numbers above 16
     memset(guest(kOut), 0xEE, sizeof(NpadState) * 20);
     ctx.x[0] = kOut;
     ctx.x[1] = 20;
