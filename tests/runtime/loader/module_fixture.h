@@ -239,8 +239,9 @@ inline std::string bad_module_fault(const BadModule& c, const std::string& path,
 
 constexpr uint64_t kBase[2] = {GUEST_MAIN_BASE, GUEST_SDK_BASE};
 // The imports bound to host functions: by the tests, and the runtime's own
-// NVN loader.
-const char* const kHostedNames[] = {"hosted_fn", "sdk_hosted_fn", "nvnBootstrapLoader"};
+// NVN loader and controller state.
+const char* const kHostedNames[] = {"hosted_fn", "sdk_hosted_fn", "nvnBootstrapLoader",
+                                    "_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKj"};
 
 inline const ElfSym* defined(const ElfInfo& e, const std::string& name, bool nonlocal) {
     for (const ElfSym& s : e.syms)
