@@ -29,8 +29,15 @@ bool plat_decommit(uint64_t start, uint64_t end);
 // *page_size; when out came back full, the rest of the range is reset as well.
 // A page written and then decommitted before the call is not reported.
 long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity, uint64_t* page_size);
-// True when [addr, addr + size) lies inside the reserved guest range (overflow-safe).
+// True when [addr, addr + size) lies inside the reserved guest range or inside
+// one registered guest block (overflow-safe).
 bool plat_guest_range_contains(uint64_t addr, uint64_t size);
+// Host memory that guest code uses as guest memory (outside the reservation),
+// registered so that the guest range checks accept it; commit, decommit and
+// write tracking stay with the reservation. At most 256 blocks: false when
+// the table is full.
+bool plat_guest_block_add(uint64_t addr, uint64_t size);
+void plat_guest_block_remove(uint64_t addr);
 
 // ---- Time ----
 uint64_t plat_now_ns();                    // monotonic nanoseconds

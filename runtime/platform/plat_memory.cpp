@@ -205,10 +205,63 @@ bool plat_reserve_guest(uint64_t start, uint64_t end) {
     return ok;
 }
 
-bool plat_guest_range_contains(uint64_t addr, uint64_t size) {
+namespace {
+
+// [addr, addr + size) inside the reservation itself.
+bool reserved_contains(uint64_t addr, uint64_t size) {
     const PlatMemState& g = g_plat_mem;
     if (g.end == 0 || addr < g.start || addr > g.end) return false;
     return size <= g.end - addr;
+}
+
+// Host blocks that guest code uses as guest memory.
+constexpr int kGuestBlockMax = 256;
+struct GuestBlocks {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    uint64_t start[kGuestBlockMax];
+    uint64_t end[kGuestBlockMax];  // 0: free
+    int used;                      // entries below this may be taken
+};
+GuestBlocks g_guest_blocks;
+
+}  // namespace
+
+bool plat_guest_block_add(uint64_t addr, uint64_t size) {
+    if (size == 0 || addr + size < addr) return false;
+    GuestBlocks& b = g_guest_blocks;
+    pthread_mutex_lock(&b.lock);
+    int slot = 0;
+    while (slot < kGuestBlockMax && b.end[slot] != 0) slot++;
+    if (slot < kGuestBlockMax) {
+        b.start[slot] = addr;
+        b.end[slot] = addr + size;
+        if (slot >= b.used) __atomic_store_n(&b.used, slot + 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&b.lock);
+    return slot < kGuestBlockMax;
+}
+
+void plat_guest_block_remove(uint64_t addr) {
+    GuestBlocks& b = g_guest_blocks;
+    pthread_mutex_lock(&b.lock);
+    for (int i = 0; i < b.used; i++)
+        if (b.end[i] != 0 && b.start[i] == addr) {
+            b.end[i] = 0;
+            break;
+        }
+    pthread_mutex_unlock(&b.lock);
+}
+
+bool plat_guest_range_contains(uint64_t addr, uint64_t size) {
+    if (reserved_contains(addr, size)) return true;
+    GuestBlocks& b = g_guest_blocks;
+    if (__atomic_load_n(&b.used, __ATOMIC_ACQUIRE) == 0) return false;
+    bool found = false;
+    pthread_mutex_lock(&b.lock);
+    for (int i = 0; i < b.used && !found; i++)
+        found = b.end[i] != 0 && addr >= b.start[i] && addr <= b.end[i] && size <= b.end[i] - addr;
+    pthread_mutex_unlock(&b.lock);
+    return found;
 }
 
 void plat_commit(uint64_t addr, uint64_t size) {
@@ -218,7 +271,7 @@ void plat_commit(uint64_t addr, uint64_t size) {
     // Pages of the reservation are zero-filled on first touch: committing only
     // makes sure they are readable and writable again. Faulting them in here
     // would claim memory for whole heaps the game may never touch.
-    if (page_span(addr, size, &lo, &hi) && plat_guest_range_contains(lo, hi - lo)) {
+    if (page_span(addr, size, &lo, &hi) && reserved_contains(lo, hi - lo)) {
         if (mprotect((void*)(uintptr_t)lo, hi - lo, PROT_READ | PROT_WRITE) == 0) return;
         err = errno;
     }
@@ -237,7 +290,7 @@ int plat_protect(uint64_t addr, uint64_t size, int mode) {
 bool plat_decommit(uint64_t start, uint64_t end) {
     if (end < start) return false;
     uint64_t lo, hi;
-    if (!page_span(start, end - start, &lo, &hi) || !plat_guest_range_contains(lo, hi - lo)) return false;
+    if (!page_span(start, end - start, &lo, &hi) || !reserved_contains(lo, hi - lo)) return false;
     if (lo == hi) return true;
     void* p = (void*)(uintptr_t)lo;
     // Back to one read/write mapping whose pages read zero on the next touch.
@@ -253,7 +306,7 @@ long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity
     PlatMemState& g = g_plat_mem;
     uint64_t lo, hi;
     if (!g.watching || g.owner != getpid() || capacity <= 0 || !out) return -1;
-    if (!page_span(base, size, &lo, &hi) || !plat_guest_range_contains(lo, hi - lo)) return -1;
+    if (!page_span(base, size, &lo, &hi) || !reserved_contains(lo, hi - lo)) return -1;
     if (page_size) *page_size = kPage;
     if (size == 0) return 0;
     long count = 0;
