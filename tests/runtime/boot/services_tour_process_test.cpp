@@ -47,6 +47,8 @@ TEST(ServicesTourProcess, EveryServiceAnswersTheGame) {
                         "[guest] tour aoc:u count=0\n",
                         "[ldn] initialized (no radio: networks never found)\n",
                         "[guest] tour ldn:u state=1\n",
+                        "[mii] the database holds the default Mii\n",
+                        "[guest] tour mii:e count=1\n",
                         "[guest] tour done\n",
                         "[guest] tour nifm:u address=100007f\n",  // the bytes 7F 00 00 01
                         "[guest] tour nsd:u environment=lp1\n",
