@@ -19,6 +19,11 @@ inline constexpr const char* PLAT_OPEN_URL = "/usr/bin/xdg-open";
 
 // The system fonts folder.
 inline constexpr const char* PLAT_FONTS_DIR = "/usr/share/fonts";
+// Substitutes for the console's standard font: a Latin sans-serif font and
+// two Japanese collections (regular, then a heavier weight).
+inline constexpr const char* PLAT_FONT_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline constexpr const char* PLAT_FONT_CJK_REGULAR = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+inline constexpr const char* PLAT_FONT_CJK_MEDIUM = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
 
 // The message for a missing graphics driver: the driver pages of the three
 // graphics-card makers, the advice line about old drivers, and the help page
