@@ -12,7 +12,7 @@ PKGS=(
   python3 python3-lz4 python3-pyelftools python3-websockets
   ffmpeg sox astcenc libnvtt-bin
   mesa-vulkan-drivers vulkan-validationlayers xvfb libx11-dev
-  fonts-dejavu-core tzdata openssl ca-certificates
+  fonts-dejavu-core fonts-noto-cjk python3-fonttools zstd tzdata openssl ca-certificates
 )
 missing=()
 for p in "${PKGS[@]}"; do
