@@ -78,6 +78,7 @@ struct Waiter {
     uint64_t results[4] = {};
     uint64_t index = 0;
     uint32_t handle = 0;
+    uint32_t list_slot = 0;  // which word of its handle list a waiter uses, when several wait at once
 };
 
 Waiter* arg(GuestContext* ctx) { return (Waiter*)(uintptr_t)ctx->x[0]; }
@@ -126,11 +127,13 @@ void body_cancel(GuestContext* ctx) {
 }
 
 // Waits for the event, then stays (without any kernel call, so that its exit
-// wakes nobody) until the test lets it go.
+// wakes nobody) until the test lets it go. Waiters on other cores run at the
+// same time, so each has its own handle-list word.
 void body_wait_event_then_stay(GuestContext* ctx) {
     Waiter* w = arg(ctx);
-    word(LIST + 0x80)[0] = w->handle;
-    w->results[0] = gsvc(0x18, 0, LIST + 0x80, 1, (uint64_t)-1).x0;
+    const uint64_t list = LIST + 0x80 + 4 * (uint64_t)w->list_slot;
+    word(list)[0] = w->handle;
+    w->results[0] = gsvc(0x18, 0, list, 1, (uint64_t)-1).x0;
     w->done = 1;
     while (w->step.load() == 0 && !kernel_rebooting()) plat_sleep_until_ns(plat_now_ns() + 1000000);
 }
@@ -142,6 +145,7 @@ TEST_F(KernelWait, ASignalWakesEveryWaiterOfTheEvent) {
     Waiter& a = fresh<Waiter>();
     Waiter& b = fresh<Waiter>();
     a.handle = b.handle = rd;
+    b.list_slot = 1;
     GuestThread* ta = spawn(entry_of("test_wait_stay", body_wait_event_then_stay), &a, 44, 0);
     GuestThread* tb = spawn(entry_of("test_wait_stay", body_wait_event_then_stay), &b, 44, 1);
     ASSERT_TRUE(eventually([&] { return ta->in_sync_wait == 1 && tb->in_sync_wait == 1; }));
