@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "config/file_replace.h"
 #include "diag/log.h"
 #include "platform/plat.h"
 
@@ -151,16 +152,6 @@ bool read_line(FILE* f, char* line, size_t size) {
     return true;
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t w = write(fd, data, len);
-        if (w <= 0) return false;
-        data += w;
-        len -= (size_t)w;
-    }
-    return true;
-}
-
 // The file's text for the record, in the file's fixed order.
 char* format_settings(const Settings& s, size_t* out_len) {
     char* buf = nullptr;
@@ -270,19 +261,8 @@ void settings_save() {
     size_t len = 0;
     char* text = format_settings(snapshot, &len);
 
-    // Written beside the file and renamed over it: a save that fails or is cut
-    // short leaves the previous file whole.
-    char tmp[4096];
-    bool ok = text && snprintf(tmp, sizeof tmp, "%s.tmp", path) < (int)sizeof tmp;
-    int fd = ok ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644) : -1;
-    if (fd < 0) {
-        ok = false;
-    } else {
-        ok = write_all(fd, text, len) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        ok = ok && rename(tmp, path) == 0;
-        if (!ok) unlink(tmp);
-    }
+    // A save that fails or is cut short leaves the previous file whole.
+    bool ok = text && file_replace(path, text, len, 0644);
     free(text);
     if (!ok) rt_log("[settings] cannot write %s\n", path);
     st.save_lock.unlock();

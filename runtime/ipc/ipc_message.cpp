@@ -5,25 +5,9 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "platform/byte_order.h"
 
 namespace {
-
-uint16_t rd16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint64_t rd64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
 int kept(uint32_t n) { return n > (uint32_t)IPC_MAX ? IPC_MAX : (int)n; }
 
@@ -59,14 +43,14 @@ bool choose_buffer(const IpcBuffer* primary, int primary_count, const IpcBuffer*
 
 uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, IpcParsed* parsed) {
     *parsed = IpcParsed{};
-    uint32_t w0 = rd32(msg), w1 = rd32(msg + 4);
+    uint32_t w0 = le32(msg), w1 = le32(msg + 4);
     req->type = w0 & 0xFFFF;
     uint32_t nx = (w0 >> 16) & 15, na = (w0 >> 20) & 15, nb = (w0 >> 24) & 15;
     uint32_t raw_words = w1 & 0x3FF;
     uint32_t c_mode = (w1 >> 10) & 15;
     uint32_t nc = c_mode == 2 ? 1 : c_mode > 2 ? c_mode - 2 : 0;
     bool handles = (w1 >> 31) != 0;
-    uint32_t hdesc = handles ? rd32(msg + 8) : 0;
+    uint32_t hdesc = handles ? le32(msg + 8) : 0;
     bool has_pid = (hdesc & 1) != 0;
     uint32_t ncopy = (hdesc >> 1) & 15, nmove = (hdesc >> 5) & 15;
     parsed->sent_copies = ncopy;
@@ -89,21 +73,21 @@ uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, Ipc
     if (handles) {
         p += 4;
         if (has_pid) {
-            req->pid = rd64(p);
+            req->pid = le64(p);
             p += 8;
         }
         for (uint32_t i = 0; i < ncopy; i++, p += 4) {
-            if (i < (uint32_t)IPC_MAX) req->copy_handles[i] = rd32(p);
+            if (i < (uint32_t)IPC_MAX) req->copy_handles[i] = le32(p);
         }
         for (uint32_t i = 0; i < nmove; i++, p += 4) {
-            if (i < (uint32_t)IPC_MAX) req->move_handles[i] = rd32(p);
+            if (i < (uint32_t)IPC_MAX) req->move_handles[i] = le32(p);
         }
         req->copy_count = kept(ncopy);
         req->move_count = kept(nmove);
     }
     for (uint32_t i = 0; i < nx; i++, p += 8) {
         if (i >= (uint32_t)IPC_MAX) continue;
-        uint32_t lo = rd32(p), hi = rd32(p + 4);
+        uint32_t lo = le32(p), hi = le32(p + 4);
         req->x[i].address = hi | (uint64_t)((lo >> 6) & 7) << 36 | (uint64_t)((lo >> 12) & 15) << 32;
         req->x[i].size = lo >> 16;
     }
@@ -112,7 +96,7 @@ uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, Ipc
         uint32_t k = i < na ? i : i - na;
         if (k >= (uint32_t)IPC_MAX) continue;
         IpcBuffer* d = i < na ? &req->a[k] : &req->b[k];
-        uint32_t size_lo = rd32(p), addr_lo = rd32(p + 4), w2 = rd32(p + 8);
+        uint32_t size_lo = le32(p), addr_lo = le32(p + 4), w2 = le32(p + 8);
         d->address = addr_lo | (uint64_t)((w2 >> 2) & 7) << 36 | (uint64_t)((w2 >> 28) & 15) << 32;
         d->size = size_lo | (uint64_t)((w2 >> 24) & 15) << 32;
     }
@@ -120,7 +104,7 @@ uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, Ipc
     req->b_count = kept(nb);
     p = msg + c_start;
     for (uint32_t i = 0; i < nc && i < (uint32_t)IPC_MAX; i++, p += 8) {
-        uint32_t lo = rd32(p), hi = rd32(p + 4);
+        uint32_t lo = le32(p), hi = le32(p + 4);
         req->c[i].address = lo | (uint64_t)(hi & 0xFFFF) << 32;
         req->c[i].size = hi >> 16;
     }
@@ -142,19 +126,19 @@ uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, Ipc
         parsed->domain_header = true;
         parsed->domain_command = dh[0];
         parsed->sent_in_objects = dh[1];
-        req->domain_object = rd32(dh + 4);
+        req->domain_object = le32(dh + 4);
         if (dh[0] == IPC_DOMAIN_CLOSE) return 0;
-        uint64_t ids_at = payload + 16 + rd16(dh + 2);
+        uint64_t ids_at = payload + 16 + le16(dh + 2);
         int n = kept(dh[1]);
         if (ids_at + 4 * (uint64_t)n > IPC_MESSAGE_SIZE) return IPC_RESULT_OUT_OF_RANGE;
-        for (int i = 0; i < n; i++) req->in_objects[i] = rd32(msg + ids_at + 4 * (uint64_t)i);
+        for (int i = 0; i < n; i++) req->in_objects[i] = le32(msg + ids_at + 4 * (uint64_t)i);
         req->in_object_count = n;
         command_at = payload + 16;
     }
     if (command_at + 16 > IPC_MESSAGE_SIZE) return IPC_RESULT_OUT_OF_RANGE;
     parsed->has_command = true;
-    parsed->magic_ok = rd32(msg + command_at) == IPC_MAGIC_REQUEST;
-    req->command = rd32(msg + command_at + 8);
+    parsed->magic_ok = le32(msg + command_at) == IPC_MAGIC_REQUEST;
+    req->command = le32(msg + command_at + 8);
     uint64_t data_at = command_at + 16;
     req->data = msg + data_at;
     uint64_t size = raw_words >= 9 ? 4 * (uint64_t)raw_words - 32 : 0;
@@ -186,26 +170,26 @@ bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* r) {
     uint32_t raw_words = r->domain ? 12 + (uint32_t)nids + data_words : 8 + data_words;
     bool handles = r->copy_count > 0 || r->move_count > 0;
     memset(msg + 8, 0, IPC_MESSAGE_SIZE - 8);
-    wr32(msg, 0);
-    wr32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
+    put_le32(msg, 0);
+    put_le32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
     uint64_t off = 8;
     if (handles) {
-        wr32(msg + off, (uint32_t)r->copy_count * 2 + (uint32_t)r->move_count * 32);
+        put_le32(msg + off, (uint32_t)r->copy_count * 2 + (uint32_t)r->move_count * 32);
         off += 4;
-        for (int i = 0; i < r->copy_count; i++, off += 4) wr32(msg + off, r->copies[i]);
-        for (int i = 0; i < r->move_count; i++, off += 4) wr32(msg + off, r->moves[i]);
+        for (int i = 0; i < r->copy_count; i++, off += 4) put_le32(msg + off, r->copies[i]);
+        for (int i = 0; i < r->move_count; i++, off += 4) put_le32(msg + off, r->moves[i]);
     }
     off = align_from(msg, off, 16);
     if (r->domain) {
-        wr32(msg + off, (uint32_t)nids);
+        put_le32(msg + off, (uint32_t)nids);
         off += 16;
     }
-    wr32(msg + off, IPC_MAGIC_REPLY);
-    wr32(msg + off + 8, r->result);
+    put_le32(msg + off, IPC_MAGIC_REPLY);
+    put_le32(msg + off + 8, r->result);
     off += 16;
     if (r->data_size) memcpy(msg + off, r->data, r->data_size);
     off += 4 * (uint64_t)data_words;
-    for (int i = 0; i < nids; i++, off += 4) wr32(msg + off, r->object_ids[i]);
+    for (int i = 0; i < nids; i++, off += 4) put_le32(msg + off, r->object_ids[i]);
     return true;
 }
 

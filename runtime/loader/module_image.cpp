@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cpu/guest_context.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -17,18 +18,6 @@ void fail(ModuleError* err, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(err->text, sizeof err->text, fmt, ap);
     va_end(ap);
-}
-
-uint32_t read_u32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t read_u64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
 }
 
 // True when [off, off + len) lies inside [0, size) (overflow-safe).
@@ -141,13 +130,13 @@ bool nso_header_parse(const uint8_t* file, size_t len, const char* path, uint64_
         fail(err, "cannot load %s: not an NSO", path);
         return false;
     }
-    uint32_t flags = read_u32(file + 0x0C);
+    uint32_t flags = le32(file + 0x0C);
     for (int i = 0; i < MODULE_SEG_COUNT; i++) {
         NsoSegment& s = out->seg[i];
-        s.file_offset = read_u32(file + 0x10 + 0x10 * i);
-        s.mem_offset = read_u32(file + 0x14 + 0x10 * i);
-        s.size = read_u32(file + 0x18 + 0x10 * i);
-        s.compressed_size = read_u32(file + 0x60 + 4 * i);
+        s.file_offset = le32(file + 0x10 + 0x10 * i);
+        s.mem_offset = le32(file + 0x14 + 0x10 * i);
+        s.size = le32(file + 0x18 + 0x10 * i);
+        s.compressed_size = le32(file + 0x60 + 4 * i);
         s.compressed = (flags >> i) & 1;
         uint64_t stored = s.compressed ? s.compressed_size : s.size;
         if (!fits(s.file_offset, stored, len)) {
@@ -155,7 +144,7 @@ bool nso_header_parse(const uint8_t* file, size_t len, const char* path, uint64_
             return false;
         }
     }
-    out->bss_size = read_u32(file + 0x3C);
+    out->bss_size = le32(file + 0x3C);
     const NsoSegment& d = out->seg[MODULE_SEG_DATA];
     uint64_t end = (uint64_t)d.mem_offset + d.size + out->bss_size;
     out->image_size = (end + MODULE_IMAGE_ALIGN - 1) & ~(MODULE_IMAGE_ALIGN - 1);
@@ -222,7 +211,7 @@ bool module_dynamic_parse(ModuleImage* m, const NsoHeader* h, ModuleError* err) 
         fail(err, "%s: MOD0 offset outside the image", m->name);
         return false;
     }
-    uint64_t mod0 = read_u32(m->bytes + 4);
+    uint64_t mod0 = le32(m->bytes + 4);
     if (!fits(mod0, 8, size)) {
         fail(err, "%s: MOD0 offset %llx outside the image", m->name, (unsigned long long)mod0);
         return false;
@@ -247,7 +236,7 @@ bool module_dynamic_parse(ModuleImage* m, const NsoHeader* h, ModuleError* err) 
     for (uint64_t off = (uint64_t)dyn; fits(off, 16, size); off += 16) {
         int64_t tag;
         memcpy(&tag, m->bytes + off, sizeof tag);
-        uint64_t val = read_u64(m->bytes + off + 8);
+        uint64_t val = le64(m->bytes + off + 8);
         if (tag == DT_NULL_TAG) {
             ended = true;
             break;
@@ -283,8 +272,8 @@ bool module_dynamic_parse(ModuleImage* m, const NsoHeader* h, ModuleError* err) 
             fail(err, "%s: hash table outside the image", m->name);
             return false;
         }
-        uint32_t buckets = read_u32(m->bytes + hash);
-        uint32_t chains = read_u32(m->bytes + hash + 4);
+        uint32_t buckets = le32(m->bytes + hash);
+        uint32_t chains = le32(m->bytes + hash + 4);
         if (!fits(hash + 8, 4 * ((uint64_t)buckets + chains), size)) {
             fail(err, "%s: hash table outside the image", m->name);
             return false;
@@ -362,10 +351,10 @@ uint64_t module_symbol_find(const ModuleImage* m, const char* name, bool nonloca
     const uint8_t* table = m->bytes + m->hash_offset;
     const uint8_t* chains = table + 8 + 4 * (uint64_t)m->hash_buckets;
     uint64_t best = 0;
-    uint64_t i = read_u32(table + 8 + 4 * (uint64_t)(elf_hash(name) % m->hash_buckets));
+    uint64_t i = le32(table + 8 + 4 * (uint64_t)(elf_hash(name) % m->hash_buckets));
     for (uint64_t steps = 0; i != 0 && i < m->symbol_count && steps < m->symbol_count; steps++) {
         if ((best == 0 || i < best) && symbol_matches(m, i, name, nonlocal)) best = i;
-        i = read_u32(chains + 4 * i);
+        i = le32(chains + 4 * i);
     }
     return best;
 }

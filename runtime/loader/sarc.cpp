@@ -4,19 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "platform/byte_order.h"
 
-uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
+namespace {
 
 // A heap copy of the name at pos: up to its zero byte, which must lie inside
 // the buffer and within SARC_NAME_MAX bytes in strict mode; in lenient mode
@@ -59,17 +49,17 @@ bool sarc_read(const uint8_t* buffer, size_t length, SarcEntry** entries, uint32
                SarcMode mode) {
     *entries = nullptr;
     *count = 0;
-    if (!buffer || length < 32 || memcmp(buffer, "SARC", 4) != 0 || rd16(buffer + 6) != 0xFEFF)
+    if (!buffer || length < 32 || memcmp(buffer, "SARC", 4) != 0 || le16(buffer + 6) != 0xFEFF)
         return false;
     // All positions are 64-bit sums of 32-bit fields, so none can wrap.
-    uint64_t sfat = mode == SARC_STRICT ? 20 : rd16(buffer + 4);
+    uint64_t sfat = mode == SARC_STRICT ? 20 : le16(buffer + 4);
     if (sfat + 12 > length || memcmp(buffer + sfat, "SFAT", 4) != 0) return false;
-    uint32_t n = rd16(buffer + sfat + 6);
+    uint32_t n = le16(buffer + sfat + 6);
     uint64_t nodes = sfat + 12;
     uint64_t sfnt = nodes + 16ull * n;
     if (sfnt + 8 > length || memcmp(buffer + sfnt, "SFNT", 4) != 0) return false;
     uint64_t names = sfnt + 8;
-    uint64_t data_offset = rd32(buffer + 12);
+    uint64_t data_offset = le32(buffer + 12);
     if (mode == SARC_STRICT && data_offset > length) return false;
     if (n == 0) return true;
     SarcEntry* list = (SarcEntry*)calloc(n, sizeof(SarcEntry));
@@ -77,8 +67,8 @@ bool sarc_read(const uint8_t* buffer, size_t length, SarcEntry** entries, uint32
     uint32_t kept = 0;
     for (uint32_t i = 0; i < n; i++) {
         const uint8_t* node = buffer + nodes + 16ull * i;
-        uint32_t hash = rd32(node), attributes = rd32(node + 4);
-        uint32_t start = rd32(node + 8), end = rd32(node + 12);
+        uint32_t hash = le32(node), attributes = le32(node + 4);
+        uint32_t start = le32(node + 8), end = le32(node + 12);
         bool data_ok = end >= start && data_offset + end <= length;
         bool named = attributes >= 0x01000000;
         uint32_t name_words = mode == SARC_STRICT ? attributes & 0xFFFFFF : attributes & 0xFFFF;
@@ -140,18 +130,18 @@ uint8_t* sarc_write(SarcEntry* entries, uint32_t count, size_t* out_length) {
     uint8_t* out = (uint8_t*)calloc(total ? total : 1, 1);
     if (!out) return nullptr;
     memcpy(out, "SARC", 4);
-    wr16(out + 4, 20);
-    wr16(out + 6, 0xFEFF);
-    wr32(out + 8, (uint32_t)total);
-    wr32(out + 12, (uint32_t)data_offset);
-    wr16(out + 16, 0x0100);
+    put_le16(out + 4, 20);
+    put_le16(out + 6, 0xFEFF);
+    put_le32(out + 8, (uint32_t)total);
+    put_le32(out + 12, (uint32_t)data_offset);
+    put_le16(out + 16, 0x0100);
     memcpy(out + 20, "SFAT", 4);
-    wr16(out + 24, 12);
-    wr16(out + 26, (uint16_t)count);
-    wr32(out + 28, 101);
+    put_le16(out + 24, 12);
+    put_le16(out + 26, (uint16_t)count);
+    put_le32(out + 28, 101);
     uint64_t names = 40 + 16ull * count;
     memcpy(out + names - 8, "SFNT", 4);
-    wr16(out + names - 4, 8);
+    put_le16(out + names - 4, 8);
     uint64_t name_at = 0;
     p = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -160,10 +150,10 @@ uint8_t* sarc_write(SarcEntry* entries, uint32_t count, size_t* out_length) {
         uint64_t start = (p + a - 1) / a * a;
         p = start + e.size;
         uint8_t* node = out + 32 + 16ull * i;
-        wr32(node, e.hash);
-        wr32(node + 4, 0x01000000u | (uint32_t)(name_at / 4));
-        wr32(node + 8, (uint32_t)start);
-        wr32(node + 12, (uint32_t)p);
+        put_le32(node, e.hash);
+        put_le32(node + 4, 0x01000000u | (uint32_t)(name_at / 4));
+        put_le32(node + 8, (uint32_t)start);
+        put_le32(node + 12, (uint32_t)p);
         size_t len = strlen(e.name);
         memcpy(out + names + name_at, e.name, len);
         name_at = (name_at + len + 4) & ~3ull;

@@ -13,6 +13,7 @@
 
 #include "diag/log.h"
 #include "game/hooks.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ void put32(uint8_t* p, uint32_t v) {
     p[2] = (uint8_t)(v >> 8);
     p[3] = (uint8_t)v;
 }
-uint32_t get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 uint32_t my_address() { return VLAN_NET | (uint32_t)(g_vlan.config.slot + 1); }
 
@@ -82,10 +81,10 @@ void* receive_thread(void*) {
         if (n < (ssize_t)kHeader || memcmp(buf, "QXJDVL1", 7) != 0) continue;
         uint64_t length = (uint64_t)n - kHeader;
         if (length > VLAN_PAYLOAD_MAX) continue;
-        uint32_t dest = get32(buf + 13);
+        uint32_t dest = be32(buf + 13);
         if (dest != my_address() && dest != VLAN_BROADCAST && dest != kLimitedBroadcast) continue;
         VlanReceiver fn = g_vlan.receiver.load(std::memory_order_acquire);
-        if (fn) fn(get32(buf + 7), get16(buf + 11), get16(buf + 17), buf + kHeader, length);
+        if (fn) fn(be32(buf + 7), be16(buf + 11), be16(buf + 17), buf + kHeader, length);
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include "loader/sarc.h"
 #include "loader/yaz0.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ constexpr uint64_t LOOSE_MAX = 65536;
 constexpr uint64_t CONTAINER_HASH_SEED = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t LOOSE_HASH_SEED = 0xCBF29CE484222325ull;
 constexpr int DEPTH_MAX = 4;
-
-uint32_t rd32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-uint64_t rd64(const uint8_t* p) { return rd32(p) | (uint64_t)rd32(p + 4) << 32; }
 
 // [offset, offset + size) lies inside [0, limit), without wrapping.
 bool inside(uint64_t offset, uint64_t size, uint64_t limit) { return offset <= limit && size <= limit - offset; }
@@ -36,14 +32,14 @@ bool report(WarmupBlobScan* s, WarmupProgram* p) {
 bool container_stage(const uint8_t* c, uint64_t usable, uint64_t stage, const uint8_t** code,
                      uint64_t* length) {
     if (stage == 0 || !inside(stage, 32, usable)) return false;
-    uint64_t control = rd64(c + stage + 8), code_at = rd64(c + stage + 16);
-    uint32_t code_size = rd32(c + stage + 24), control_size = rd32(c + stage + 28);
+    uint64_t control = le64(c + stage + 8), code_at = le64(c + stage + 16);
+    uint32_t code_size = le32(c + stage + 24), control_size = le32(c + stage + 28);
     if (code_size == 0 || !inside(code_at, code_size, usable)) return false;
     if (shader_blob_stage(c + code_at, usable - code_at) < 0) return false;
     *code = c + code_at;
     *length = code_size;
     if (control != 0 && control_size >= 0x704 && inside(control, control_size, usable)) {
-        uint32_t word = rd32(c + control + 0x700);
+        uint32_t word = le32(c + control + 0x700);
         if (word >= 1 && word <= code_size) *length = word;
     }
     return true;
@@ -51,16 +47,16 @@ bool container_stage(const uint8_t* c, uint64_t usable, uint64_t stage, const ui
 
 // The programs of the shader container at c (rest bytes left in the buffer).
 void scan_container(WarmupBlobScan* s, const uint8_t* c, uint64_t rest, const char* name, int32_t cls) {
-    uint32_t declared = rd32(c + 28);
+    uint32_t declared = le32(c + 28);
     uint64_t usable = declared != 0 && declared <= rest ? declared : rest;
-    uint32_t variations = rd32(c + 124);
-    uint64_t array = rd64(c + 128);
+    uint32_t variations = le32(c + 124);
+    uint64_t array = le64(c + 128);
     for (uint32_t i = 0; i < variations; i++) {
         if (array > usable || (usable - array) / 64 <= i) break;  // the entry must fit
         if (shader_warmup_stopped(s)) return;
-        uint64_t program = rd64(c + array + 64ull * i + 16);
+        uint64_t program = le64(c + array + 64ull * i + 16);
         if (program == 0 || !inside(program, 56, usable)) continue;
-        uint64_t offsets[3] = {rd64(c + program + 8), rd64(c + program + 40), rd64(c + program + 32)};
+        uint64_t offsets[3] = {le64(c + program + 8), le64(c + program + 40), le64(c + program + 32)};
         WarmupProgram p = {};
         bool counts[3];
         for (int k = 0; k < 3; k++) counts[k] = container_stage(c, usable, offsets[k], &p.code[k], &p.size[k]);
@@ -123,7 +119,7 @@ uint8_t* decode(WarmupBlobScan* s, const uint8_t* b, size_t length, size_t* out_
         *out_length = n;
         return out;
     }
-    if (rd32(b) != ZSTD_MAGICNUMBER) return nullptr;
+    if (le32(b) != ZSTD_MAGICNUMBER) return nullptr;
     unsigned long long size = ZSTD_getFrameContentSize(b, length);
     if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > YAZ0_LIMIT_SCAN ||
         size > WARMUP_DECODE_BUDGET - s->decoded_alive)
@@ -165,10 +161,10 @@ bool scan_archive(WarmupBlobScan* s, const uint8_t* b, size_t length, const char
 }  // namespace
 
 int shader_blob_stage(const uint8_t* p, size_t available) {
-    if (!p || available < BLOB_MIN || rd32(p) != 0x12345678) return -1;
+    if (!p || available < BLOB_MIN || le32(p) != 0x12345678) return -1;
     for (int i = 1; i < 12; i++)
-        if (rd32(p + 4 * i) != 0) return -1;
-    uint32_t h = rd32(p + 48);
+        if (le32(p + 4 * i) != 0) return -1;
+    uint32_t h = le32(p + 48);
     if ((h >> 5 & 0x1F) != 3) return -1;
     uint32_t low = h & 0x1F, type = h >> 10 & 0xF;
     if (low == 1 && type == 1) return 0;

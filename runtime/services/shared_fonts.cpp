@@ -11,6 +11,7 @@
 #include "cpu/dispatch.h"
 #include "cpu/registry.h"
 #include "diag/log.h"
+#include "platform/byte_order.h"
 #include "platform/plat_names.h"
 
 namespace {
@@ -38,19 +39,10 @@ struct SharedFonts {
 };
 SharedFonts g_pl;
 
-uint32_t le32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 uint32_t be32(const uint8_t* p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
 
 // The whole file, or null (the length in *size).
 uint8_t* read_whole(const char* path, size_t* size) {

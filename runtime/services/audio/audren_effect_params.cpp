@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "platform/byte_order.h"
 
 const float kReverbEarlyTimes[10] = {0.0f, 3.5f, 2.8f, 3.9f, 2.7f, 13.4f, 7.9f, 8.4f, 9.9f, 12.0f};
 const float kReverbEarlyGains[10] = {0.7f, 0.68f, 0.7f, 0.68f, 0.7f, 0.68f, 0.7f, 0.68f, 0.68f, 0.68f};
@@ -28,24 +29,8 @@ constexpr float kPreDelayMax = 150.0f;
 constexpr float kCentreMax = 5.0f;
 constexpr float kQ14 = 1.0f / 16384.0f;
 
-int16_t rd16(const uint8_t* p) {
-    int16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-int32_t rd32(const uint8_t* p) {
-    int32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint64_t rd64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 // A parameter word of the working copy (offset from the entry's start).
-int32_t word(const ReverbState* rv, uint32_t entry_offset) { return rd32(rv->working + entry_offset - 0x20); }
+int32_t word(const ReverbState* rv, uint32_t entry_offset) { return (int32_t)le32(rv->working + entry_offset - 0x20); }
 float q14(const ReverbState* rv, uint32_t entry_offset) { return (float)word(rv, entry_offset) * kQ14; }
 
 bool valid_channel_count(uint16_t n) { return n == 1 || n == 2 || n == 4 || n == 6; }
@@ -82,8 +67,8 @@ void audren_biquad_params(RendererEffect* e, const uint8_t* entry, bool is_new) 
     BiquadEffectState* b = &e->biquad;
     memcpy(b->inputs, entry + 0x20, 6);
     memcpy(b->outputs, entry + 0x26, 6);
-    b->coefficients = {rd16(entry + 0x2C) * kQ14, rd16(entry + 0x2E) * kQ14, rd16(entry + 0x30) * kQ14,
-                       rd16(entry + 0x32) * kQ14, rd16(entry + 0x34) * kQ14};
+    b->coefficients = {(int16_t)le16(entry + 0x2C) * kQ14, (int16_t)le16(entry + 0x2E) * kQ14, (int16_t)le16(entry + 0x30) * kQ14,
+                       (int16_t)le16(entry + 0x32) * kQ14, (int16_t)le16(entry + 0x34) * kQ14};
     b->channel_count = entry[0x36] > 6 ? 6 : entry[0x36];
     if (is_new) memset(b->state, 0, sizeof b->state);
 }
@@ -92,11 +77,11 @@ void audren_aux_params(RendererEffect* e, const uint8_t* entry) {
     AuxState* a = &e->aux;
     memcpy(a->inputs, entry + 0x20, AUDREN_MIX_BUFFERS);
     memcpy(a->outputs, entry + 0x38, AUDREN_MIX_BUFFERS);
-    uint32_t channels = (uint32_t)rd32(entry + 0x50);
+    uint32_t channels = (uint32_t)(int32_t)le32(entry + 0x50);
     a->channel_count = channels > AUDREN_MIX_BUFFERS ? AUDREN_MIX_BUFFERS : channels;
-    a->ring_length = (uint32_t)rd32(entry + 0x58);
-    a->send_info = rd64(entry + 0x60);
-    a->return_info = rd64(entry + 0x70);
+    a->ring_length = (uint32_t)(int32_t)le32(entry + 0x58);
+    a->send_info = le64(entry + 0x60);
+    a->return_info = le64(entry + 0x70);
 }
 
 void audren_reverb_params(RendererEffect* e, const uint8_t* entry, bool is_new) {
@@ -106,7 +91,7 @@ void audren_reverb_params(RendererEffect* e, const uint8_t* entry, bool is_new) 
     memcpy(&channels, entry + 0x2E, 2);
     if (!valid_channel_count(limit) || !valid_channel_count(channels)) return;
     const uint8_t* params = entry + 0x20;
-    uint32_t kept = (uint32_t)rd32(entry + 0x60);
+    uint32_t kept = (uint32_t)(int32_t)le32(entry + 0x60);
     if (rv->initialised && !is_new) {
         if (memcmp(params, rv->applied, AUDREN_REVERB_PARAMS) == 0) return;
         rv->kept = kept;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/byte_order.h"
 #include "platform/plat.h"
 #include "services/fs/romfs_format.h"
 #include "services/fs/romfs_tree.h"
@@ -16,13 +17,6 @@
 namespace {
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
-
-void put_u32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-uint32_t get_u32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 void* image_alloc(size_t size) {
     void* p = calloc(1, size ? size : 1);
@@ -56,8 +50,8 @@ char* romfs_path_of(const TreeFile* file) {
 uint32_t bucket_push(uint8_t* hash_table, uint32_t buckets, uint32_t parent, const char* name,
                      uint32_t entry_offset) {
     uint32_t b = romfs_name_hash(parent, name, strlen(name)) % buckets;
-    uint32_t head = get_u32(hash_table + 4 * (size_t)b);
-    put_u32(hash_table + 4 * (size_t)b, entry_offset);
+    uint32_t head = le32(hash_table + 4 * (size_t)b);
+    put_le32(hash_table + 4 * (size_t)b, entry_offset);
     return head;
 }
 
@@ -139,10 +133,10 @@ bool build_tables(const char* base_folder, TreeLists* lists, RomfsImage* image, 
     for (int32_t i = 0; i < lists->folder_count; i++) {
         TreeFolder* f = lists->folders[i];
         for (int32_t k = 0; k + 1 < f->subfolder_count; k++)
-            put_u32(dir_table + f->subfolders[k]->entry_offset + offsetof(RomfsDirEntry, sibling),
+            put_le32(dir_table + f->subfolders[k]->entry_offset + offsetof(RomfsDirEntry, sibling),
                     f->subfolders[k + 1]->entry_offset);
         for (int32_t k = 0; k + 1 < f->file_count; k++)
-            put_u32(file_table + f->files[k]->entry_offset + offsetof(RomfsFileEntry, sibling),
+            put_le32(file_table + f->files[k]->entry_offset + offsetof(RomfsFileEntry, sibling),
                     f->files[k + 1]->entry_offset);
     }
 

@@ -4,13 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "platform/byte_order.h"
 
-uint32_t get_u32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
+namespace {
 
 uint64_t align4(uint64_t v) { return (v + 3) & ~3ull; }
 
@@ -42,7 +38,7 @@ bool load_table(RomfsReader* r, RomfsReadFn read, void* ctx, uint64_t offset, ui
 // Bucket head of a name under a parent in a hash table of the given size.
 uint32_t bucket_head(const uint8_t* hash_table, uint32_t buckets, uint32_t parent,
                      const char* name, size_t len) {
-    return get_u32(hash_table + 4 * (size_t)(romfs_name_hash(parent, name, len) % buckets));
+    return le32(hash_table + 4 * (size_t)(romfs_name_hash(parent, name, len) % buckets));
 }
 
 // The entry at off in a table of the given size when its fixed part lies
@@ -50,8 +46,8 @@ uint32_t bucket_head(const uint8_t* hash_table, uint32_t buckets, uint32_t paren
 // name does not match, so a chain walk goes on past it.
 bool entry_matches(const uint8_t* table, uint32_t table_size, uint32_t off, uint32_t fixed,
                    uint32_t parent, const char* name, size_t len) {
-    uint32_t e_parent = get_u32(table + off);
-    uint32_t e_len = get_u32(table + off + fixed - 4);
+    uint32_t e_parent = le32(table + off);
+    uint32_t e_len = le32(table + off + fixed - 4);
     return e_parent == parent && e_len == len && inside((uint64_t)off + fixed, len, table_size) &&
            memcmp(table + off + fixed, name, len) == 0;
 }
@@ -67,7 +63,7 @@ bool child_dir(const RomfsReader* r, uint32_t parent, const char* name, size_t l
             *out = off;
             return true;
         }
-        off = get_u32(r->dir_table + off + offsetof(RomfsDirEntry, hash_next));
+        off = le32(r->dir_table + off + offsetof(RomfsDirEntry, hash_next));
     }
     return false;
 }
@@ -173,7 +169,7 @@ bool romfs_reader_file_at(const RomfsReader* r, uint32_t offset, RomfsFileInfo* 
 
 uint32_t romfs_reader_file_next(const RomfsReader* r, uint32_t offset) {
     if (!inside(offset, ROMFS_FILE_ENTRY_SIZE, r->file_table_size)) return ROMFS_NONE;
-    uint32_t name_len = get_u32(r->file_table + offset + offsetof(RomfsFileEntry, name_len));
+    uint32_t name_len = le32(r->file_table + offset + offsetof(RomfsFileEntry, name_len));
     uint64_t next = align4((uint64_t)offset + ROMFS_FILE_ENTRY_SIZE + name_len);
     return inside(next, ROMFS_FILE_ENTRY_SIZE, r->file_table_size) ? (uint32_t)next : ROMFS_NONE;
 }
@@ -223,7 +219,7 @@ bool romfs_reader_find_file(const RomfsReader* r, const char* path, uint32_t* fi
             *file_offset = off;
             return true;
         }
-        off = get_u32(r->file_table + off + offsetof(RomfsFileEntry, hash_next));
+        off = le32(r->file_table + off + offsetof(RomfsFileEntry, hash_next));
     }
     return false;
 }

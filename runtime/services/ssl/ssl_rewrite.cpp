@@ -1,5 +1,6 @@
 #include "services/ssl/ssl_rewrite.h"
 
+#include "platform/byte_order.h"
 #include "services/ssl/country_guess.h"
 #include "services/ssl/username.h"
 
@@ -23,15 +24,6 @@ constexpr uint64_t kClockSpan = 31;
 constexpr uint64_t kReadMax = 1ull << 20;
 constexpr int64_t kNoMemory = -1000;
 
-uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
 uint64_t min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 uint64_t max64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 

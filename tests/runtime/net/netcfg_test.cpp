@@ -18,6 +18,7 @@
 
 #include "runtime/net/https_server.h"
 #include "platform/plat.h"
+#include "support/loopback.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -267,17 +268,7 @@ TEST_F(NetConfigTest, SettingsAreReadAgainAtEveryReset) {
 namespace {
 
 // A loopback port nothing listens on.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr*)&a, sizeof a);
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+int closed_port() { return loopback_free_port(SOCK_STREAM); }
 
 // The probe's answer once it has come (bounded), with the log meanwhile.
 int32_t probe_answer(std::string* log) {

@@ -13,6 +13,7 @@
 #include "menu/notice.h"
 #include "net/netcfg.h"
 #include "support/guest_memory.h"
+#include "support/loopback.h"
 #include "support/service_call.h"
 #include "support/test_child.h"
 
@@ -25,15 +26,7 @@ constexpr uint64_t OUT = SCRATCH;
 // Makes online use unavailable: the course server is a loopback port nothing
 // listens on, and the probe has found it silent.
 void go_offline() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr*)&a, sizeof a);
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    std::string host = "localhost:" + std::to_string(ntohs(a.sin_port));
+    std::string host = "localhost:" + std::to_string(loopback_free_port(SOCK_STREAM));
     stderr_of([&] {
         net_set_server_host(host.c_str(), nullptr);
         for (int i = 0; i < 500 && net_probe_server() != 0; i++) usleep(20000);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/runtime_run.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -35,15 +36,7 @@ struct EchoServer {
     std::atomic<int> connections{0};
     std::thread thread;
     EchoServer() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        socklen_t len = sizeof a;
-        bind(listener, (sockaddr*)&a, sizeof a);
-        listen(listener, 4);
-        getsockname(listener, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
+        listener = loopback_socket(SOCK_STREAM, 4, &port);
         thread = std::thread([this] {
             std::vector<pollfd> fds = {{listener, POLLIN, 0}};
             while (!stop) {

@@ -20,6 +20,7 @@
 #include "platform/plat.h"
 #include "services/sockets/bsd_socket.h"
 #include "support/guest_memory.h"
+#include "support/loopback.h"
 #include "support/service_call.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -84,15 +85,7 @@ struct EchoServer {
     std::atomic<bool> stop{false};
     std::thread thread;
     EchoServer() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        socklen_t len = sizeof a;
-        bind(listener, (sockaddr*)&a, sizeof a);
-        listen(listener, 4);
-        getsockname(listener, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
+        listener = loopback_socket(SOCK_STREAM, 4, &port);
         thread = std::thread([this] {
             pollfd p = {listener, POLLIN, 0};
             while (!stop && poll(&p, 1, 50) == 0) {}
@@ -115,18 +108,6 @@ struct EchoServer {
         close(listener);
     }
 };
-
-uint16_t free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t len = sizeof a;
-    bind(fd, (sockaddr*)&a, sizeof a);
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class BsdHost : public testing::Test {
 protected:
@@ -242,15 +223,7 @@ TEST_F(BsdHost, TcpEchoThroughBlockingCalls) {
 // process gets no SIGPIPE (which would end this test program).
 TEST_F(BsdHost, ASendToAClosedPeerRaisesNoSignal) {
     uint16_t port = 0;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t len = sizeof sa;
-    bind(listener, (sockaddr*)&sa, sizeof sa);
-    listen(listener, 1);
-    getsockname(listener, (sockaddr*)&sa, &len);
-    port = ntohs(sa.sin_port);
+    int listener = loopback_socket(SOCK_STREAM, 1, &port);
     int32_t fd = new_socket(1);
     ASSERT_EQ(bsd(14, {(uint32_t)fd}, {guest_addr(ADDR, 0x7F000001, port)}).r, 0);
     close(accept(listener, nullptr, nullptr));
@@ -273,10 +246,7 @@ TEST_F(BsdHost, TheGameListensAndAccepts) {
     uint16_t port = addr_port(ADDR2);
     ASSERT_NE(port, 0);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(0x7F000001);
+    sockaddr_in sa = loopback_address(port);
     ASSERT_EQ(connect(client, (sockaddr*)&sa, sizeof sa), 0);
     Answer a = bsd(12, {(uint32_t)listener}, {}, {{ADDR2, 16}});
     ASSERT_GE(a.r, 0);
@@ -407,7 +377,7 @@ TEST_F(BsdHost, SelectAndPoll) {
 TEST_F(BsdHost, UdpPortsAreParkedAndSubstituted) {
     setenv("RAVOVE_NET_LOG", "1", 1);
     stderr_of([] { net_reset(); });
-    uint16_t port = free_udp_port();
+    uint16_t port = loopback_free_port(SOCK_DGRAM);
     int32_t fd = new_socket(2);
     std::string log;
     ASSERT_EQ(bsd(13, {(uint32_t)fd}, {guest_addr(ADDR, 0, port)}, {}, &log).r, 0);
@@ -421,10 +391,7 @@ TEST_F(BsdHost, UdpPortsAreParkedAndSubstituted) {
 
     // The parked socket still receives: a datagram from loopback reaches the game.
     int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(0x7F000001);
+    sockaddr_in to = loopback_address(port);
     sendto(sender, "dgram", 5, 0, (sockaddr*)&to, sizeof to);
     memset(guest(DATA2), 0, 16);
     Answer a = bsd(9, {(uint32_t)fd, 0}, {}, {{DATA2, 16}, {ADDR2, 16}});
@@ -581,10 +548,7 @@ int policy_scenario() {
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(kPublic);
     bind(outsider, (sockaddr*)&from, sizeof from);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(game_port);
-    to.sin_addr.s_addr = htonl(0x7F000001);
+    sockaddr_in to = loopback_address(game_port);
     if (connect(outsider, (sockaddr*)&to, sizeof to) != 0 || connect(local, (sockaddr*)&to, sizeof to) != 0) return 9;
     a = bsd(12, {(uint32_t)listener}, {}, {{ADDR2, 16}}, &log);
     if (a.r < 0 || addr_ip(ADDR2) != 0x7F000001) return 10;

@@ -27,6 +27,7 @@
 #include "platform/plat.h"
 #include "services/nifm_service.h"
 #include "support/guest_memory.h"
+#include "support/loopback.h"
 #include "support/service_call.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -62,14 +63,7 @@ struct TestRelay {
     bool have_client = false;
 
     TestRelay() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        socklen_t len = sizeof a;
-        bind(fd, (sockaddr*)&a, sizeof a);
-        getsockname(fd, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
+        fd = loopback_socket(SOCK_DGRAM, 0, &port);
         std::thread([this] {
             uint8_t buf[4096];
             for (;;) {

@@ -27,6 +27,7 @@
 #include "services/sockets/bsd_host.h"
 #include "services/sockets/bsd_socket.h"
 #include "support/guest_memory.h"
+#include "support/loopback.h"
 #include "support/service_call.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -66,15 +67,7 @@ struct Server {
     uint16_t port = 0;
     std::string out;
     Server(const TempDir& dir, const std::string& ca_name) {
-        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        socklen_t len = sizeof a;
-        bind(probe, (sockaddr*)&a, sizeof a);
-        getsockname(probe, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-        close(probe);
+        port = loopback_free_port(SOCK_STREAM);
         out = dir / ("server-" + std::to_string(port) + ".out");
         int pipefd[2];
         if (pipe2(pipefd, O_CLOEXEC) != 0) return;
@@ -96,6 +89,7 @@ struct Server {
         // Ready once it accepts connections (at most 10 s).
         for (int i = 0; i < 200; i++) {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = loopback_address(port);
             bool up = connect(s, (sockaddr*)&a, sizeof a) == 0;
             close(s);
             if (up) break;
@@ -404,25 +398,14 @@ struct CuttingProxy {
     std::atomic<bool> cut{false}, stop{false};
     std::thread thread;
     explicit CuttingProxy(uint16_t server_port) {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000001);
-        socklen_t len = sizeof a;
-        bind(listener, (sockaddr*)&a, sizeof a);
-        listen(listener, 1);
-        getsockname(listener, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
+        listener = loopback_socket(SOCK_STREAM, 1, &port);
         thread = std::thread([this, server_port] {
             pollfd l = {listener, POLLIN, 0};
             while (!stop && poll(&l, 1, 50) == 0) {}
             if (stop) return;
             int game = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to = {};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(0x7F000001);
-            to.sin_port = htons(server_port);
+            sockaddr_in to = loopback_address(server_port);
             connect(server, (sockaddr*)&to, sizeof to);
             pollfd p[2] = {{game, POLLIN, 0}, {server, POLLIN, 0}};
             uint8_t buf[16384];
