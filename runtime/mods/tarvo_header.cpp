@@ -36,7 +36,9 @@ extern "C" bool qarn_tarvo_header(TarvoHeaderRequest* request) {
         !plat_guest_range_contains(request->buffer, request->capacity))
         return false;
     const char* path = guest_text(request->path, "/");
-    const char* host = guest_text(request->host, config.domain);
+    // What the server was switched on with: a token or domain edited since
+    // takes effect at the next boot (and is not yet hidden in traffic logs).
+    const char* host = guest_text(request->host, config.boot_domain);
     const char* key = guest_text(request->key, "");
     const char* name = guest_text(request->token_header, "Token");
     if (!path || !host || !key || !name || !*name || strchr(name, ':')) return false;
@@ -45,7 +47,7 @@ extern "C" bool qarn_tarvo_header(TarvoHeaderRequest* request) {
                      "GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s: %s\r\nMod-Version: %s\r\n"
                      "Game-Version: %s\r\n\r\n",
-                     path, host, key, name, config.token, "0.2", "3.0.3");
+                     path, host, key, name, config.boot_token, "0.2", "3.0.3");
     if (n < 0) return false;
     request->buffer = (uint64_t)n < request->capacity ? (uint64_t)n : request->capacity - 1;
     return true;

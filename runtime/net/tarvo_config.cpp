@@ -9,6 +9,7 @@
 #include "config/json.h"
 #include "diag/log.h"
 #include "net/netcfg.h"
+#include "net/tarvo_mii.h"
 
 namespace {
 
@@ -200,6 +201,8 @@ void tarvo_config_edited() {
         c.ip[0] = 0;
     }
     save_locked();
+    // Hidden in traffic logs from now on, though it is used from the next boot.
+    net_redact_add(c.token);
     size_t tlen = strlen(c.token);
     if (tlen && tlen != kTarvoTokenLength)
         rt_log("[tarvo] the token is %zu characters; TARVO's are %d - check it\n", tlen, (int)kTarvoTokenLength);
@@ -219,6 +222,7 @@ bool tarvo_config_import(const char* path) {
         return false;
     }
     save_locked();
+    net_redact_add(g_cfg.config.token);
     hold.unlock();
     tarvo_account_reset();
     return true;
@@ -276,6 +280,7 @@ void tarvo_account_reset() {
         g_cfg.config.maker_loaded = 0;
         g_cfg.config.maker_known = 0;
     }
+    tarvo_mii_forget();
     if (void (*fn)() = g_cfg.reset_hook.load()) fn();
 }
 

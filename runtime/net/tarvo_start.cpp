@@ -5,6 +5,7 @@
 #include "diag/log.h"
 #include "loader/module_loader.h"
 #include "net/tarvo_config.h"
+#include "net/tarvo_startup.h"
 
 bool tarvo_start() {
     if (!tarvo_config_boot()) return false;
@@ -29,6 +30,7 @@ bool tarvo_start() {
                (unsigned)kTarvoSlotOffset);
     }
     rt_log("[tarvo] on: the game's own online client against %s\n", config.domain);
-    // The course search's preload and the leaderboards' start-up thread start here once they exist.
+    tarvo_startup_search_preload();
+    tarvo_startup_boards();
     return true;
 }

@@ -12,6 +12,7 @@
 #include "net/tarvo_api.h"
 #include "net/tarvo_config.h"
 #include "runtime/net/https_server.h"
+#include "runtime/net/tarvo_account_fixture.h"
 #include "support/net_namespace.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -19,25 +20,7 @@
 
 namespace {
 
-const char* kToken = "abcdefghijklmnopqrstuv";
-
-// Switches the server on for domain in a temporary folder that is also the
-// current folder (where tarvo-maker.txt lives).
-struct Account {
-    TempDir dir;
-    char old_cwd[4096];
-    explicit Account(const std::string& domain = "srv.example", const std::string& token = kToken) {
-        EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        EXPECT_EQ(chdir(dir.path.c_str()), 0);
-        write_file("tarvo-config.json", "{\"domain\": \"" + domain + "\", \"token\": \"" + token + "\"}");
-        unsetenv("RAVOVE_TARVO_CONFIG");
-        stderr_of([] {
-            tarvo_config_boot();
-            tarvo_account_reset();
-        });
-    }
-    ~Account() { EXPECT_EQ(chdir(old_cwd), 0); }
-};
+const char* kToken = kTestToken;
 
 TEST(TarvoAccount, HashMatchesPython) {
     const char* script =
