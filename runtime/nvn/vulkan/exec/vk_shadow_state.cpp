@@ -1,0 +1,154 @@
+// State records into the shadow render state. Pure code over the record and
+// the state: nothing here follows a pointer the record carries.
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr ShadowRenderState make_defaults() {
+    ShadowRenderState s{};
+    for (int i = 0; i < VK_VIEWPORTS; i++) {
+        s.viewports[i] = {0, 0, 1280, 720};
+        s.scissors[i] = {0, 0, 16384, 16384};
+        s.depth_ranges[i] = {0, 1};
+    }
+    s.channel_mask.mask = 0xFFFFFFFF;
+    for (int i = VK_STENCIL_FRONT_WRITE; i <= VK_STENCIL_BACK_COMPARE; i++) s.stencil[i] = 0xFF;
+    s.depth_stencil.depth_write = 1;
+    s.depth_stencil.depth_func = 2;
+    s.polygon.front_face = 1;
+    s.polygon.polygon_mode = 2;
+    for (NvnBlendState& b : s.blend) b = {0, 2, 1, 2, 1, 1, 1, 0};  // ONE, ZERO, ADD for colour and alpha
+    return s;
+}
+constexpr ShadowRenderState kDefaults = make_defaults();
+
+// The ranged binds: elements from the payload into slots [first, first + count).
+struct RangeKind {
+    uint32_t kind;
+    uint32_t offset;  // of the slot array in the state
+    uint32_t elem;    // bytes per element
+    uint32_t slots;   // per stage
+    bool staged;      // x1 = stage, x2 = first, x3 = count; else x1 = first, x2 = count
+};
+constexpr RangeKind kRanges[] = {
+    {NVN_OP_VERTEX_BUFFERS, offsetof(ShadowRenderState, vertex_buffers), 16, VK_VERTEX_STREAMS, false},
+    {NVN_OP_UNIFORM_BUFFERS, offsetof(ShadowRenderState, uniform_buffers), 16, VK_UNIFORM_SLOTS, true},
+    {NVN_OP_STORAGE_BUFFERS, offsetof(ShadowRenderState, storage_buffers), 16, VK_STORAGE_SLOTS, true},
+    {NVN_OP_TEXTURES, offsetof(ShadowRenderState, textures), 8, VK_TEXTURE_SLOTS, true},
+    {NVN_OP_IMAGES, offsetof(ShadowRenderState, images), 8, VK_IMAGE_SLOTS, true},
+    {NVN_OP_VIEWPORTS, offsetof(ShadowRenderState, viewports), 16, VK_VIEWPORTS, false},
+    {NVN_OP_SCISSORS, offsetof(ShadowRenderState, scissors), 16, VK_VIEWPORTS, false},
+    {NVN_OP_DEPTH_RANGES, offsetof(ShadowRenderState, depth_ranges), 8, VK_VIEWPORTS, false},
+};
+
+// Fixed-size state blocks copied from the payload.
+struct BlockKind {
+    uint32_t kind;
+    uint32_t offset;
+    uint32_t bytes;
+};
+constexpr BlockKind kBlocks[] = {
+    {NVN_OP_CHANNEL_MASK_STATE, offsetof(ShadowRenderState, channel_mask), 4},
+    {NVN_OP_COLOR_STATE, offsetof(ShadowRenderState, color), 4},
+    {NVN_OP_DEPTH_STENCIL_STATE, offsetof(ShadowRenderState, depth_stencil), 8},
+    {NVN_OP_MULTISAMPLE_STATE, offsetof(ShadowRenderState, multisample), 24},
+    {NVN_OP_POLYGON_STATE, offsetof(ShadowRenderState, polygon), 4},
+    {NVN_OP_BLEND_COLOR, offsetof(ShadowRenderState, blend_color), 16},
+};
+
+bool pass_restart_always() {
+    static const bool on = getenv("QUINTREL_VK_PASS_RESTART") != nullptr;
+    return on;
+}
+
+const uint8_t* payload_of(const HostCommandRecord* r) { return (const uint8_t*)(r + 1); }
+uint64_t payload_size(const HostCommandRecord* r) { return r->size > NVN_RECORD_HEADER ? r->size - NVN_RECORD_HEADER : 0; }
+
+// min(count, cap) as unsigned: a negative count from the game is huge.
+uint64_t cap(uint64_t count, uint64_t limit) { return count < limit ? count : limit; }
+
+void apply_range(ShadowRenderState* s, const RangeKind& k, const HostCommandRecord* r) {
+    uint64_t stage = 0, first = r->x[0], count = r->x[1];
+    if (k.staged) {
+        stage = r->x[0], first = r->x[1], count = r->x[2];
+        if (stage >= VK_STAGES) return;
+    }
+    if (first >= k.slots) return;
+    count = cap(cap(count, k.slots - first), payload_size(r) / k.elem);
+    uint8_t* dst = (uint8_t*)s + k.offset + (stage * k.slots + first) * k.elem;
+    memcpy(dst, payload_of(r), count * k.elem);
+}
+
+void apply_targets(ShadowRenderState* s, const HostCommandRecord* r) {
+    if (payload_size(r) < sizeof(NvnRenderTargetBlock)) return;
+    NvnRenderTargetBlock b;
+    memcpy(&b, payload_of(r), sizeof b);
+    ShadowTargets before = s->targets;
+    ShadowTargets& t = s->targets;
+    memset(&t, 0, sizeof t);
+    t.color_count = (int32_t)cap(r->x[0], NVN_COLOR_TARGETS);
+    for (int32_t i = 0; i < t.color_count; i++) {
+        t.color[i] = b.color[i];
+        t.color_view[i] = b.color_view[i];
+        t.color_has_view[i] = b.color_has_view[i];
+    }
+    t.depth = b.depth;
+    t.depth_view = b.depth_view;
+    t.depth_has_view = b.depth_has_view;
+    if (memcmp(&before, &t, sizeof t) != 0 || pass_restart_always()) s->targets_changed = 1;
+}
+
+void apply_stencil(ShadowRenderState* s, const HostCommandRecord* r) {
+    int32_t which = r->x[6] == 0 ? VK_STENCIL_FRONT_REF : r->x[6] == 1 ? VK_STENCIL_FRONT_WRITE : VK_STENCIL_FRONT_COMPARE;
+    if (r->x[0] & 1) s->stencil[which] = (uint32_t)r->x[1];
+    if (r->x[0] & 2) s->stencil[which + 1] = (uint32_t)r->x[1];
+}
+
+}  // namespace
+
+constinit ShadowRenderState g_vk_state = kDefaults;
+
+void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
+    for (const RangeKind& k : kRanges)
+        if (k.kind == r->opcode) return apply_range(s, k, r);
+    for (const BlockKind& k : kBlocks)
+        if (k.kind == r->opcode) {
+            if (payload_size(r) >= k.bytes) memcpy((uint8_t*)s + k.offset, payload_of(r), k.bytes);
+            return;
+        }
+    switch (r->opcode) {
+    case NVN_OP_BIND_PROGRAM: s->program = (const HostProgram*)(uintptr_t)r->x[0]; break;
+    case NVN_OP_BLEND_STATE:
+        if (payload_size(r) >= sizeof(NvnBlendState)) memcpy(&s->blend[payload_of(r)[0] & 7], payload_of(r), 8);
+        break;
+    case NVN_OP_VERTEX_ATTRIB_STATES:
+        s->attrib_count = (uint32_t)cap(cap(r->x[0], VK_VERTEX_ATTRIBS), payload_size(r) / 4);
+        memcpy(s->attribs, payload_of(r), s->attrib_count * 4);
+        break;
+    case NVN_OP_VERTEX_STREAM_STATES:
+        s->stream_count = (uint32_t)cap(cap(r->x[0], VK_VERTEX_STREAMS), payload_size(r) / 8);
+        memcpy(s->streams, payload_of(r), s->stream_count * 8);
+        break;
+    case NVN_OP_TEXTURE_POOL: s->texture_pool = (const HostTexturePool*)(uintptr_t)r->x[0]; break;
+    case NVN_OP_SAMPLER_POOL: s->sampler_pool = (const HostSamplerPool*)(uintptr_t)r->x[0]; break;
+    case NVN_OP_RENDER_TARGETS: apply_targets(s, r); break;
+    case NVN_OP_STENCIL_VALUE: apply_stencil(s, r); break;
+    case NVN_OP_PRIMITIVE_RESTART:
+        s->restart_enable = r->x[0] != 0;
+        s->restart_index = (uint32_t)r->x[1];
+        break;
+    case NVN_OP_POLYGON_OFFSET: memcpy(s->polygon_offset, r->s, sizeof s->polygon_offset); break;
+    case NVN_OP_COPY_STRIDES:
+        s->copy_row_stride = r->x[0];
+        s->copy_image_stride = r->x[1];
+        break;
+    default: break;
+    }
+}
+
+void vk_state_defaults(ShadowRenderState* s) { *s = kDefaults; }
+
+void vk_state_reset() { vk_state_defaults(&g_vk_state); }

@@ -1,0 +1,147 @@
+// The shadow render state: one record that mirrors everything the game has
+// bound through command-list state records (NVN state persists across
+// command buffers). Draws, clears, dispatches and copies read it, pipeline
+// keys are derived from it, and the shader look-ahead applies the same
+// records to a private copy. NVN state objects are kept as the bytes the game
+// built (nvn/state_objects.h). The layout is fixed; the first 344 bytes, the
+// render targets, are compared as one block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nvn/host_commands.h"
+#include "nvn/state_objects.h"
+#include "nvn/texture_view.h"
+
+struct HostProgram;
+struct HostTexture;
+struct HostTexturePool;
+struct HostSamplerPool;
+
+// Shader stages of the per-stage bindings.
+enum : int32_t {
+    VK_STAGE_VERTEX = 0,
+    VK_STAGE_FRAGMENT = 1,
+    VK_STAGE_GEOMETRY = 2,
+    VK_STAGE_TESS_CONTROL = 3,
+    VK_STAGE_TESS_EVALUATION = 4,
+    VK_STAGE_COMPUTE = 5,
+    VK_STAGES = 6,
+};
+constexpr int VK_VERTEX_ATTRIBS = 16;
+constexpr int VK_VERTEX_STREAMS = 16;
+constexpr int VK_UNIFORM_SLOTS = 18;
+constexpr int VK_STORAGE_SLOTS = 16;
+constexpr int VK_TEXTURE_SLOTS = 32;
+constexpr int VK_IMAGE_SLOTS = 8;
+constexpr int VK_VIEWPORTS = 16;
+
+// The render targets, compared as one block.
+struct ShadowTargets {
+    HostTexture* color[NVN_COLOR_TARGETS];         // 0
+    NvnTextureView color_view[NVN_COLOR_TARGETS];  // 64
+    uint8_t color_has_view[NVN_COLOR_TARGETS];     // 288
+    int32_t color_count;                           // 296 0..8
+    uint32_t zero0;                                // 300
+    HostTexture* depth;                            // 304
+    NvnTextureView depth_view;                     // 312
+    uint8_t depth_has_view;                        // 340
+    uint8_t zero[3];                               // 341
+};
+static_assert(sizeof(ShadowTargets) == 344 && offsetof(ShadowTargets, color_view) == 64 &&
+                  offsetof(ShadowTargets, color_has_view) == 288 && offsetof(ShadowTargets, color_count) == 296 &&
+                  offsetof(ShadowTargets, depth) == 304 && offsetof(ShadowTargets, depth_view) == 312 &&
+                  offsetof(ShadowTargets, depth_has_view) == 340,
+              "ShadowTargets layout");
+
+struct ShadowViewport {
+    float x, y, width, height;
+};
+struct ShadowScissor {
+    int32_t x, y, width, height;
+};
+struct ShadowDepthRange {
+    float near_z, far_z;
+};
+
+// Stencil values in record order.
+enum : int32_t {
+    VK_STENCIL_FRONT_REF = 0,
+    VK_STENCIL_BACK_REF = 1,
+    VK_STENCIL_FRONT_WRITE = 2,
+    VK_STENCIL_BACK_WRITE = 3,
+    VK_STENCIL_FRONT_COMPARE = 4,
+    VK_STENCIL_BACK_COMPARE = 5,
+};
+
+struct ShadowRenderState {
+    ShadowTargets targets;                                              // 0
+    uint8_t targets_changed;                                            // 344 cleared when a pass begins
+    uint8_t zero1[7];                                                   // 345
+    const HostProgram* program;                                         // 352
+    NvnBlendState blend[NVN_COLOR_TARGETS];                             // 360
+    NvnChannelMaskState channel_mask;                                   // 424 4 bits per target
+    NvnColorState color;                                                // 428 bit i: blending for target i
+    NvnDepthStencilState depth_stencil;                                 // 432
+    NvnMultisampleState multisample;                                    // 440
+    NvnPolygonState polygon;                                            // 464
+    float polygon_offset[3];                                            // 468 factor, units, clamp
+    NvnVertexAttribState attribs[VK_VERTEX_ATTRIBS];                    // 480
+    uint32_t attrib_count;                                              // 544
+    NvnVertexStreamState streams[VK_VERTEX_STREAMS];                    // 548
+    uint32_t stream_count;                                              // 676
+    NvnBufferRange vertex_buffers[VK_VERTEX_STREAMS];                   // 680
+    NvnBufferRange uniform_buffers[VK_STAGES][VK_UNIFORM_SLOTS];        // 936
+    NvnBufferRange storage_buffers[VK_STAGES][VK_STORAGE_SLOTS];        // 2664
+    uint64_t textures[VK_STAGES][VK_TEXTURE_SLOTS];                     // 4200
+    uint64_t images[VK_STAGES][VK_IMAGE_SLOTS];                         // 5736
+    const HostTexturePool* texture_pool;                                // 6120
+    const HostSamplerPool* sampler_pool;                                // 6128
+    ShadowViewport viewports[VK_VIEWPORTS];                             // 6136
+    ShadowScissor scissors[VK_VIEWPORTS];                               // 6392
+    ShadowDepthRange depth_ranges[VK_VIEWPORTS];                        // 6648
+    float blend_color[4];                                               // 6776
+    uint32_t stencil[6];                                                // 6792 VK_STENCIL_*
+    uint32_t restart_enable;                                            // 6816 0 or 1
+    uint32_t restart_index;                                             // 6820
+    uint64_t copy_row_stride;                                           // 6824 0 = packed
+    uint64_t copy_image_stride;                                         // 6832 0 = packed
+};
+static_assert(sizeof(ShadowRenderState) == 6840, "ShadowRenderState is 6840 bytes");
+static_assert(offsetof(ShadowRenderState, targets_changed) == 344 && offsetof(ShadowRenderState, program) == 352 &&
+                  offsetof(ShadowRenderState, blend) == 360 && offsetof(ShadowRenderState, channel_mask) == 424 &&
+                  offsetof(ShadowRenderState, color) == 428 && offsetof(ShadowRenderState, depth_stencil) == 432 &&
+                  offsetof(ShadowRenderState, multisample) == 440 && offsetof(ShadowRenderState, polygon) == 464 &&
+                  offsetof(ShadowRenderState, polygon_offset) == 468 && offsetof(ShadowRenderState, attribs) == 480 &&
+                  offsetof(ShadowRenderState, attrib_count) == 544 && offsetof(ShadowRenderState, streams) == 548 &&
+                  offsetof(ShadowRenderState, stream_count) == 676 &&
+                  offsetof(ShadowRenderState, vertex_buffers) == 680 &&
+                  offsetof(ShadowRenderState, uniform_buffers) == 936 &&
+                  offsetof(ShadowRenderState, storage_buffers) == 2664 &&
+                  offsetof(ShadowRenderState, textures) == 4200 && offsetof(ShadowRenderState, images) == 5736 &&
+                  offsetof(ShadowRenderState, texture_pool) == 6120 &&
+                  offsetof(ShadowRenderState, sampler_pool) == 6128 &&
+                  offsetof(ShadowRenderState, viewports) == 6136 && offsetof(ShadowRenderState, scissors) == 6392 &&
+                  offsetof(ShadowRenderState, depth_ranges) == 6648 &&
+                  offsetof(ShadowRenderState, blend_color) == 6776 && offsetof(ShadowRenderState, stencil) == 6792 &&
+                  offsetof(ShadowRenderState, restart_enable) == 6816 &&
+                  offsetof(ShadowRenderState, restart_index) == 6820 &&
+                  offsetof(ShadowRenderState, copy_row_stride) == 6824 &&
+                  offsetof(ShadowRenderState, copy_image_stride) == 6832,
+              "ShadowRenderState layout");
+
+// The executor's instance: written only by the thread running the executor.
+extern ShadowRenderState g_vk_state;
+
+// Applies one state record to a state instance (the executor's or a
+// look-ahead copy). The record's size bounds every payload read: counts
+// beyond the payload, past the last slot or wrapping the slot index are cut.
+// Kinds without state meaning are ignored.
+void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r);
+// The defaults into a state instance: all zero, then 1280 x 720 viewports,
+// 16384 x 16384 scissors, depth ranges 0..1, all channels written, stencil
+// masks 0xFF, opaque replace blending.
+void vk_state_defaults(ShadowRenderState* s);
+// The executor's instance back to the defaults (start-up and reboot).
+void vk_state_reset();
