@@ -46,7 +46,7 @@ void gpu_wait(uint64_t n) {
 }  // namespace
 
 // Each live list is one submission; its fences get that submission's number.
-void vk_execute(uint64_t handle) {
+void vk_least_execute(uint64_t handle) {
     pthread_mutex_lock(&g_vk_least.executed_lock);
     uint64_t index = g_vk_least.executes.fetch_add(1);
     g_vk_least.executed[index % 4096] = handle;

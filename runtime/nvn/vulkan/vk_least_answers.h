@@ -24,6 +24,10 @@ struct VkLeastCounts {
 };
 VkLeastCounts vk_least_counts();
 
+// vk_execute while no renderer device exists (the NVN layer's tests): the
+// handle is kept and counted, each live list counts as one submission and its
+// fence records signal their syncs with that number.
+void vk_least_execute(uint64_t handle);
 // The handles vk_execute was given, oldest first (the latest 4096).
 std::vector<uint64_t> vk_least_executed();
 // The fence value and GPU waits while no renderer device exists (the NVN

@@ -13,6 +13,7 @@
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_present.h"
 #include "platform/plat.h"
@@ -114,6 +115,7 @@ void vk_present_blank() {
 void vk_reboot_release() {
     if (!g_vk.dev) return;
     device_idle();
+    vk_exec_reset();
     g_vk.last_texture = nullptr;
 }
 

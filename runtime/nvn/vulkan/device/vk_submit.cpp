@@ -12,6 +12,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/exec/vk_counters.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 #include "platform/plat.h"
 #include "nvn/vulkan/vk_least_answers.h"
 
@@ -268,6 +269,7 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
         VK_CHECK(vkEndCommandBuffer(s->upload));
         cbs[ncb++].commandBuffer = s->upload;
     }
+    vk_pass_end(0);
     VK_CHECK(vkEndCommandBuffer(vk_cmd_main()));
     cbs[ncb++].commandBuffer = s->main;
     uint64_t n = st.submitted.load() + 1;
@@ -452,9 +454,12 @@ void vk_queue_finish() {
 
 void vk_flush_and_wait() {
     if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_FLUSH, 0);
+    // The submission may wait for its ring slot under a reason of its own.
+    const char* reason = t_wait_reason ? t_wait_reason : "flush";
     vk_submit_plain();
-    if (!t_wait_reason) vk_wait_reason("flush");
+    vk_wait_reason(reason);
     vk_wait_submission(g_submit.submitted.load());
+    vk_pages_read_clear();
 }
 
 void vk_wait_rows(VkWaitRow* out, bool clear) {

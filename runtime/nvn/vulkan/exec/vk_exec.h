@@ -1,0 +1,65 @@
+// The command-list executor: vk_execute (nvn/vulkan/vk_calls.h) walks one
+// sealed list, applies its state records to the shadow render state and acts
+// on the others (clears, draws, dispatches, copies, host memory operations,
+// fences, counters), then submits what it recorded as one submission.
+// Everything runs on the game thread inside nvnQueueSubmitCommands.
+#pragma once
+
+#include <cstdint>
+
+#include "nvn/host_commands.h"
+#include "nvn/vulkan/exec/vk_page_tracking.h"
+
+// 64 KiB pages of the guest heap window.
+constexpr uint64_t VK_READ_PAGE_SHIFT = 16;
+constexpr uint64_t VK_READ_PAGES = VK_HEAP_WINDOW_SIZE >> VK_READ_PAGE_SHIFT;  // 53,248
+constexpr int VK_PASS_SITES = 4096;
+
+struct VkExecState {
+    uint64_t rec_counts[NVN_OP_LAST + 1];  // records run per kind, cumulative
+    uint8_t render_off;                    // kinds 33, 34, 37, 38 are skipped while set
+    uint8_t debug_frame;                   // set by the presenter on debug frames
+    uint8_t pass_open;                     // a dynamic-rendering pass is open in the main command buffer
+    uint8_t pages_read_set;                // some bit of pages_read is set
+    // Pages that a draw recorded in the open submission reads in place: a
+    // host write there must first wait for that submission.
+    uint8_t pages_read[VK_READ_PAGES / 8];
+    uint64_t write_generation;  // raised by every host write of the executor and at reset
+    const char* op_label;       // the record being executed ("clear-color", "compute"...)
+    uint32_t pass_ends[VK_PASS_SITES];
+    // Records dropped because their guest ranges lie outside guest memory.
+    uint64_t dropped;
+    uint64_t pending_skips;  // records whose handler is not built yet
+};
+extern VkExecState g_vk_exec;
+
+// Marks the 64 KiB pages of [address, address + size) inside the heap
+// window (capped at its end) as read by a recorded draw.
+void vk_pages_read_mark(uint64_t address, uint64_t size);
+// True when a page of the range is marked (size 0: false).
+bool vk_pages_read_any(uint64_t address, uint64_t size);
+// Forgets every mark (after the GPU finished everything submitted).
+void vk_pages_read_clear();
+
+// Ends the open dynamic-rendering pass (site < 4096 names the caller; the
+// count per site is kept); nothing when none is open.
+void vk_pass_end(int site);
+inline void vk_pass_end_now() { vk_pass_end(0); }
+
+// The executor's part of a reboot (the device is idle): tracking, counters
+// and the shadow state back to their start.
+void vk_exec_reset();
+
+// ---- Provided by the draw path and the texture work ----
+// Until their code is built, stand-ins log once per entry point and skip.
+// One draw record (kinds 37, 38) while rendering is enabled.
+void vk_draw(const HostCommandRecord* r, bool indexed);
+// A clear by drawing into the bound targets: colour target index (-1 for
+// depth-stencil), colour kind (0 float, 1 signed, 2 unsigned), 16-byte
+// colour or null, channel mask; depth and stencil flags and values.
+void vk_clear_by_draw(int32_t index, uint32_t kind, const void* color, uint32_t mask, bool clear_depth,
+                      float depth, bool clear_stencil, uint32_t stencil, uint32_t stencil_mask);
+// A texture copy (kind 46, flags from x7) or downsample (kind 47, flags 1).
+void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint64_t flags);
+// Feedback snapshots of the texture (null: every watched one) made stale.
+void feedback_mark_stale(const HostTexture* texture);

@@ -1,0 +1,30 @@
+// Stand-ins for the entry points the executor calls that the draw path and
+// the texture work provide: each logs once and does nothing. They are weak,
+// so the real definitions replace them as soon as they are built; each is
+// deleted here when its real one lands.
+#include <atomic>
+
+#include "diag/log.h"
+#include "nvn/vulkan/exec/vk_exec.h"
+
+namespace {
+void once(std::atomic<uint8_t>* logged, const char* what) {
+    g_vk_exec.pending_skips++;
+    if (!logged->exchange(1)) rt_log("[vk] %s is not built yet: skipped\n", what);
+}
+std::atomic<uint8_t> g_draw_logged, g_clear_logged, g_copy_logged;
+}  // namespace
+
+__attribute__((weak)) void vk_draw(const HostCommandRecord*, bool) { once(&g_draw_logged, "draw"); }
+
+__attribute__((weak)) void vk_clear_by_draw(int32_t, uint32_t, const void*, uint32_t, bool, float, bool, uint32_t,
+                                            uint32_t) {
+    once(&g_clear_logged, "clear by drawing");
+}
+
+__attribute__((weak)) void vk_copy_texture(const HostTextureRef*, const HostTextureRef*, uint64_t) {
+    once(&g_copy_logged, "texture copy");
+}
+
+// No feedback snapshots exist before the draw path makes them.
+__attribute__((weak)) void feedback_mark_stale(const HostTexture*) {}

@@ -1,0 +1,244 @@
+// The executor on the windowless lavapipe device under validation, in both
+// memory modes, with lists made by the recording entries and submitted
+// through nvnQueueSubmitCommands: host fills and copies, uniform updates,
+// fences, conditional rendering, counters, nested lists, guest ranges that
+// are not guest memory, and the waits for recorded readers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "nvn/nvn_sync.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/exec/vk_counters.h"
+#include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "runtime/nvn/nvn_commands_fixture.h"
+#include "support/xvfb.h"
+
+namespace {
+
+uint64_t wait_count(const char* reason) {
+    VkWaitRow rows[VK_WAIT_ROWS];
+    vk_wait_rows(rows, false);
+    for (const VkWaitRow& r : rows)
+        if (r.reason && strcmp(r.reason, reason) == 0) return r.count;
+    return 0;
+}
+
+class VkExec : public testing::TestWithParam<bool> {
+protected:
+    NvnHarness h;
+    void SetUp() override {
+        gpu_test_env_apply("");
+        if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
+        vk_init_windowless();
+        unsetenv("QUINTREL_VK_FORCE_GMEM");
+        ASSERT_NE(g_vk.dev, nullptr);
+        vk_cmd_full_barrier(vk_cmd_main());  // one submission at least: waits then have a number
+        vk_flush_and_wait();
+    }
+    void TearDown() override { EXPECT_EQ(g_vk.message_logs.load(), 0u); }
+
+    // Records one list with the calls and submits it; answers its handle.
+    uint64_t submit(const std::function<void(GuestCb&)>& calls) {
+        GuestCb cb(h);
+        cb.begin();
+        calls(cb);
+        uint64_t handle = cb.end();
+        submit_handles({handle});
+        return handle;
+    }
+    void submit_handles(std::vector<uint64_t> handles) {
+        uint64_t array = h.alloc(8 * handles.size());
+        memcpy(h.at<uint8_t>(array), handles.data(), 8 * handles.size());
+        h.call("nvnQueueSubmitCommands", {0, handles.size(), array});
+    }
+};
+
+TEST_P(VkExec, ClearBufferStoresWholeWords) {
+    struct Case {
+        uint64_t size;
+        int words;
+    } cases[] = {{6, 1}, {2, 0}, {4, 1}, {64, 16}, {0, 0}};
+    for (const Case& c : cases) {
+        uint64_t at = h.alloc(128);
+        memset(h.at<uint8_t>(at), 0xEE, 128);
+        uint64_t gen = g_vk_exec.write_generation;
+        submit([&](GuestCb& cb) { cb.call("nvnCommandBufferClearBuffer", {at, c.size, 0x11223344}); });
+        for (int i = 0; i < 32; i++)
+            EXPECT_EQ(h.at<uint32_t>(at)[i], i < c.words ? 0x11223344u : 0xEEEEEEEEu) << c.size << " word " << i;
+        EXPECT_EQ(g_vk_exec.write_generation, gen + 1) << c.size;
+    }
+}
+
+TEST_P(VkExec, CopiesAndUniformUpdatesReachGuestMemory) {
+    uint64_t src = h.alloc(256), dst = h.alloc(256), ubo = h.alloc(256), data = h.alloc(64);
+    for (int i = 0; i < 256; i++) h.at<uint8_t>(src)[i] = (uint8_t)(i * 7);
+    for (int i = 0; i < 64; i++) h.at<uint8_t>(data)[i] = (uint8_t)(200 - i);
+    uint64_t copies = wait_count("buffer -> buffer copy");
+    uint64_t gen = g_vk_exec.write_generation;
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferCopyBufferToBuffer", {src + 16, dst + 32, 100, 0});
+        cb.call("nvnCommandBufferUpdateUniformBuffer", {ubo, 256, 48, 20, data});
+        memset(h.at<uint8_t>(data), 0, 64);  // the record keeps its own copy
+    });
+    EXPECT_EQ(memcmp(h.at<uint8_t>(dst + 32), h.at<uint8_t>(src + 16), 100), 0);
+    EXPECT_EQ(h.at<uint8_t>(dst)[31], 0u);
+    EXPECT_EQ(h.at<uint8_t>(dst)[132], 0u);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(h.at<uint8_t>(ubo + 48)[i], (uint8_t)(200 - i));
+    EXPECT_EQ(h.at<uint8_t>(ubo)[68], 0u);
+    EXPECT_EQ(wait_count("buffer -> buffer copy"), copies + 1);
+    EXPECT_EQ(g_vk_exec.write_generation, gen + 1);
+}
+
+// Guest ranges outside guest memory (or wrapping) are dropped, not touched.
+TEST_P(VkExec, RangesOutsideGuestMemoryAreDropped) {
+    uint64_t data = h.alloc(64), ok = h.alloc(64);
+    struct Case {
+        const char* what;
+        std::function<void(GuestCb&)> call;
+    } cases[] = {
+        {"fill below the range", [&](GuestCb& cb) { cb.call("nvnCommandBufferClearBuffer", {0x10000, 64, 1}); }},
+        {"fill past the end", [&](GuestCb& cb) { cb.call("nvnCommandBufferClearBuffer", {0x731FFFFFF0, 64, 1}); }},
+        {"copy from outside", [&](GuestCb& cb) { cb.call("nvnCommandBufferCopyBufferToBuffer", {0x1000, ok, 16, 0}); }},
+        {"copy to outside", [&](GuestCb& cb) { cb.call("nvnCommandBufferCopyBufferToBuffer", {ok, 0x1000, 16, 0}); }},
+        {"copy size wraps", [&](GuestCb& cb) { cb.call("nvnCommandBufferCopyBufferToBuffer", {ok, data, ~0ull, 0}); }},
+        {"uniform offset wraps", [&](GuestCb& cb) { cb.call("nvnCommandBufferUpdateUniformBuffer", {ok, 64, ~0ull - 7, 16, data}); }},
+        {"uniform outside", [&](GuestCb& cb) { cb.call("nvnCommandBufferUpdateUniformBuffer", {0x2000, 64, 0, 16, data}); }},
+        {"conditional counters outside", [&](GuestCb& cb) { cb.call("nvnCommandBufferSetRenderEnableConditional", {0, 0x3000}); }},
+    };
+    for (const Case& c : cases) {
+        uint64_t dropped = g_vk_exec.dropped;
+        memset(h.at<uint8_t>(ok), 0x5A, 64);
+        submit(c.call);
+        EXPECT_EQ(g_vk_exec.dropped, dropped + 1) << c.what;
+        EXPECT_EQ(h.at<uint8_t>(ok)[0], 0x5Au) << c.what;
+    }
+    submit([&](GuestCb& cb) { cb.call("nvnCommandBufferSetRenderEnable", {1}); });
+}
+
+TEST_P(VkExec, ConditionalRendering) {
+    uint64_t counters = h.alloc(32);
+    struct Case {
+        bool conditional;
+        uint64_t mode;
+        int pair;  // 0 no address, 1 equal counters, 2 different
+        bool off;
+    } cases[] = {
+        {false, 0, 0, true},  {false, 1, 0, false}, {true, 0, 0, false}, {true, 1, 0, true},
+        {true, 0, 1, false},  {true, 1, 1, true},   {true, 0, 2, true},  {true, 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        *h.at<uint64_t>(counters) = 5;
+        *h.at<uint64_t>(counters + 16) = c.pair == 2 ? 6 : 5;
+        uint64_t at = c.pair ? counters : 0;
+        submit([&](GuestCb& cb) {
+            if (c.conditional)
+                cb.call("nvnCommandBufferSetRenderEnableConditional", {c.mode, at});
+            else
+                cb.call("nvnCommandBufferSetRenderEnable", {c.mode});
+        });
+        EXPECT_EQ(g_vk_exec.render_off, c.off) << c.conditional << " mode " << c.mode << " pair " << c.pair;
+    }
+    submit([&](GuestCb& cb) { cb.call("nvnCommandBufferSetRenderEnable", {1}); });
+}
+
+// A fence after recorded GPU work gets the number of the list's own
+// submission; the guest's nvnSyncWait then sees that work finished.
+TEST_P(VkExec, FenceSignalsTheListsSubmission) {
+    uint64_t sync = h.alloc(64), report = h.alloc(16), nested_sync = h.alloc(64);
+    h.call("nvnSyncInitialize", {sync});
+    h.call("nvnSyncInitialize", {nested_sync});
+    uint64_t before = vk_submitted();
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferReportCounter", {0, report});
+        cb.call("nvnCommandBufferFenceSync", {sync, 0, 0});
+    });
+    HostSync* s = *h.at<HostSync*>(sync);
+    EXPECT_EQ(s->set.load(), 1u);
+    if (vk_counter_mode() == VK_COUNTER_GPU) {
+        EXPECT_EQ(vk_submitted(), before + 1);
+        EXPECT_EQ(s->serial.load(), before + 1);
+    }
+    EXPECT_EQ(h.call("nvnSyncWait", {sync, ~0ull}), 0u);
+    EXPECT_GE(vk_completed_submission(), s->serial.load());
+    EXPECT_NE(h.at<uint64_t>(report)[1], 0u);
+    // A list with nothing for the GPU submits nothing; its fence is the last number.
+    GuestCb inner(h);
+    inner.begin();
+    inner.call("nvnCommandBufferFenceSync", {nested_sync, 0, 0});
+    uint64_t inner_list = inner.end();
+    uint64_t array = h.alloc(8);
+    *h.at<uint64_t>(array) = inner_list;
+    uint64_t submitted = vk_submitted();
+    submit([&](GuestCb& cb) { cb.call("nvnCommandBufferCallCommands", {1, array}); });
+    EXPECT_EQ(vk_submitted(), submitted);
+    EXPECT_EQ((*h.at<HostSync*>(nested_sync))->serial.load(), submitted);
+    h.call("nvnSyncFinalize", {sync});
+    h.call("nvnSyncFinalize", {nested_sync});
+}
+
+// A host write waits only when a recorded draw reads its 64 KiB pages.
+TEST_P(VkExec, HostWritesWaitForRecordedReaders) {
+    uint64_t at = h.alloc(0x20000);
+    uint64_t fills = wait_count("clear buffer");
+    uint64_t updates = wait_count("uniform update under recorded draws");
+    submit([&](GuestCb& cb) { cb.call("nvnCommandBufferClearBuffer", {at, 16, 0}); });
+    EXPECT_EQ(wait_count("clear buffer"), fills);
+    // Marks as a draw of the open submission would make them.
+    vk_cmd_main();
+    vk_pages_read_mark(at + 0x10000, 4);
+    EXPECT_FALSE(vk_pages_read_any(at - 0x10000, 0x10000));
+    EXPECT_TRUE(vk_pages_read_any(at + 0xFFFF, 2));
+    uint64_t data = h.alloc(16);
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferClearBuffer", {at, 16, 0});  // another page: no wait
+        cb.call("nvnCommandBufferUpdateUniformBuffer", {at + 0x10000, 64, 8, 8, data});
+        cb.call("nvnCommandBufferClearBuffer", {at + 0x10000, 16, 0});  // the wait cleared the marks
+    });
+    EXPECT_EQ(wait_count("clear buffer"), fills);
+    EXPECT_EQ(wait_count("uniform update under recorded draws"), updates + 1);
+    EXPECT_FALSE(g_vk_exec.pages_read_set);
+    // Marks past the heap window's end are capped; outside it nothing is marked.
+    vk_pages_read_mark(VK_HEAP_WINDOW_BASE + VK_HEAP_WINDOW_SIZE - 16, 1ull << 40);
+    vk_pages_read_mark(0x7000000000, 1ull << 30);
+    EXPECT_TRUE(vk_pages_read_any(VK_HEAP_WINDOW_BASE + VK_HEAP_WINDOW_SIZE - 1, 1));
+    EXPECT_FALSE(vk_pages_read_any(0x7000000000, 1ull << 30));
+    vk_flush_and_wait();
+    EXPECT_FALSE(vk_pages_read_any(VK_HEAP_WINDOW_BASE + VK_HEAP_WINDOW_SIZE - 1, 1));
+}
+
+// State records reach the executor's shadow state; counts per kind grow; the
+// kinds not built yet are skipped; a reset brings the defaults back.
+TEST_P(VkExec, StateCountsAndReset) {
+    uint64_t counts[NVN_OP_LAST + 1];
+    memcpy(counts, g_vk_exec.rec_counts, sizeof counts);
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferSetScissor", {1, 2, 30, 40});
+        cb.call("nvnCommandBufferSetStencilRef", {3, 9});
+        cb.call("nvnCommandBufferDispatchCompute", {1, 1, 1});
+        cb.call("nvnCommandBufferSetPrimitiveRestart", {1, 0xFFFF});
+    });
+    EXPECT_EQ(g_vk_state.scissors[0].width, 30);
+    EXPECT_EQ(g_vk_state.stencil[VK_STENCIL_BACK_REF], 9u);
+    EXPECT_EQ(g_vk_exec.rec_counts[NVN_OP_SCISSORS], counts[NVN_OP_SCISSORS] + 1);
+    EXPECT_EQ(g_vk_exec.rec_counts[NVN_OP_BARRIER], counts[NVN_OP_BARRIER] + 1);
+    EXPECT_EQ(g_vk_exec.rec_counts[NVN_OP_END], counts[NVN_OP_END] + 1);
+    EXPECT_EQ(g_vk_exec.rec_counts[NVN_OP_DISPATCH], counts[NVN_OP_DISPATCH] + 1);
+    uint64_t gen = g_vk_exec.write_generation;
+    g_vk_exec.render_off = 1;
+    vk_exec_reset();
+    EXPECT_EQ(g_vk_state.scissors[0].width, 16384);
+    EXPECT_EQ(g_vk_state.restart_enable, 0u);
+    EXPECT_EQ(g_vk_exec.render_off, 0u);
+    EXPECT_EQ(g_vk_exec.write_generation, gen + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VkExec, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Gmem" : "Copies"; });
+
+}  // namespace
