@@ -13,6 +13,7 @@
 #include "nvn/nvn_command_list.h"
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/vk_present.h"
 
 namespace {
@@ -37,9 +38,6 @@ struct VkLeastState {
 };
 constinit VkLeastState g_vk_least;
 
-// Lists whose opcodes go to the log, so that a run shows what reached the renderer.
-constexpr uint64_t kExecutesLogged = 8;
-
 void gpu_wait(uint64_t n) {
     if (void (*wait)(uint64_t) = g_vk_least.wait.load()) wait(n);
 }
@@ -55,14 +53,11 @@ void vk_least_execute(uint64_t handle) {
     const uint8_t* list = nvn_list_find(handle, &size);
     if (!list) return;
     uint64_t submission = g_vk_least.submissions.fetch_add(1) + 1;
-    char ops[512];
-    int n = 0;
     for (uint64_t at = 0; const HostCommandRecord* r = nvn_list_record(list, size, at); at += r->size) {
         if (r->opcode == NVN_OP_FENCE_SYNC) nvn_sync_signal(r->x[0], submission);
-        if (n < (int)sizeof ops - 8) n += snprintf(ops + n, sizeof ops - n, " %u", r->opcode);
         if (r->opcode == NVN_OP_END) break;
     }
-    if (index < kExecutesLogged) rt_log("[vk] execute %llu:%s\n", (unsigned long long)submission, ops);
+    vk_exec_log_list(list, size);
 }
 
 void vk_prefetch(const uint64_t*, int32_t count) {

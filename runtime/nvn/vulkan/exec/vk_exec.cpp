@@ -4,6 +4,8 @@
 // dropped and counted.
 #include "nvn/vulkan/exec/vk_exec.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -256,6 +258,8 @@ constexpr Table kTable = make_table();
 // Without a device (the NVN layer's own tests) the least answer stands in.
 void vk_execute(uint64_t handle) {
     if (!g_vk.dev) return vk_least_execute(handle);
+    uint64_t size = 0;
+    if (const uint8_t* list = nvn_list_find(handle, &size)) vk_exec_log_list(list, size);
     VkWalk w = {nvn_list_find, kTable.fn, VK_WALK_BUDGET, g_vk_exec.rec_counts};
     vk_walk(&w, handle, 0);
     vk_submit_plain();
@@ -264,6 +268,21 @@ void vk_execute(uint64_t handle) {
         vk_wait_reason("flush");
         vk_flush_and_wait();
     }
+}
+
+void vk_exec_log_list(const uint8_t* list, uint64_t size) {
+    constexpr uint64_t kLogged = 8;
+    static std::atomic<uint64_t> lists{0};
+    uint64_t n = lists.fetch_add(1) + 1;
+    if (n > kLogged) return;
+    char kinds[512];
+    int len = 0;
+    kinds[0] = 0;
+    for (uint64_t at = 0; const HostCommandRecord* r = nvn_list_record(list, size, at); at += r->size) {
+        if (len < (int)sizeof kinds - 8) len += snprintf(kinds + len, sizeof kinds - len, " %u", r->opcode);
+        if (r->opcode == NVN_OP_END) break;
+    }
+    rt_log("[vk] execute %llu:%s\n", (unsigned long long)n, kinds);
 }
 
 void vk_pages_read_mark(uint64_t address, uint64_t size) {

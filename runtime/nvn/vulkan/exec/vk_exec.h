@@ -33,6 +33,11 @@ struct VkExecState {
 };
 extern VkExecState g_vk_exec;
 
+// The first 8 live lists executed are logged with the kinds of their own
+// records ("[vk] execute <n>: <kinds>"), so that a run shows what reached
+// the renderer.
+void vk_exec_log_list(const uint8_t* list, uint64_t size);
+
 // Marks the 64 KiB pages of [address, address + size) inside the heap
 // window (capped at its end) as read by a recorded draw.
 void vk_pages_read_mark(uint64_t address, uint64_t size);
