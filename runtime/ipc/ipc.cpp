@@ -44,6 +44,17 @@ void object_unref(ServiceObject* obj, bool run_close) {
     if (n == 1 && run_close && obj->close_fn) obj->close_fn(obj);
 }
 
+// Holds the object for the length of a request, so that a close from another
+// thread runs its close function only once the request is answered. False
+// when the last holder is already gone: the object is closed.
+bool object_hold(ServiceObject* obj) {
+    int32_t n = __atomic_load_n(&obj->refcount, __ATOMIC_ACQUIRE);
+    do {
+        if (n <= 0) return false;
+    } while (!__atomic_compare_exchange_n(&obj->refcount, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    return true;
+}
+
 ServiceObject** domain_of(KernelSession* s) { return __atomic_load_n(&s->domain, __ATOMIC_ACQUIRE); }
 
 ServiceObject* domain_get(ServiceObject** domain, uint32_t id) {
@@ -238,10 +249,16 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
             return IPC_RESULT_INVALID_HANDLE;
         }
     }
+    if (!object_hold(target)) {
+        rt_log("[ipc] request on closed %s refused\n", name_of(target));
+        return IPC_RESULT_INVALID_HANDLE;
+    }
     IpcReply reply;
     memset(&reply, 0, sizeof reply);
     target->handler(target, req, &reply);
-    return finish_request(msg, domain, target, req, &reply);
+    uint32_t result = finish_request(msg, domain, target, req, &reply);
+    object_unref(target, true);
+    return result;
 }
 
 }  // namespace

@@ -70,7 +70,9 @@
 //   sessions, or into object ids when the request came through a domain.
 // - A service object's data pointer is the handler's own; a close_fn set on
 //   the object runs when the last session or domain slot that holds it is
-//   closed by the game.
+//   closed by the game, and not before the requests other threads are making
+//   on it are answered (it then runs on the thread that answered the last).
+//   A request on a closed object is refused with IPC_RESULT_INVALID_HANDLE.
 // - The core does not serialise requests: state shared between threads is
 //   the service's to protect.
 #pragma once
@@ -109,7 +111,7 @@ struct ServiceObject {
     char* name;          // own copy, for logs
     IpcHandler handler;  // answers the object's commands
     void* data;          // the handler's own state; the core never touches it
-    int32_t refcount;    // plain sessions and domain slots that hold it (changed atomically)
+    int32_t refcount;    // sessions, domain slots and requests in progress that hold it (atomic)
     ServiceCloseFn close_fn;  // null, or called when a close message drops refcount to 0
 };
 

@@ -3,8 +3,11 @@
 // through rt_svc on session handles of the real kernel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
@@ -18,6 +21,7 @@ constexpr uint64_t MSG = GUEST_STACK_BASE + 0x200000;      // the message buffer
 constexpr uint64_t USER_MSG = GUEST_STACK_BASE + 0x210000;  // a buffer for call 0x22
 constexpr uint64_t NAME = GUEST_STACK_BASE + 0x220000;      // port names
 constexpr uint64_t DATA = GUEST_STACK_BASE + 0x230000;      // buffers the descriptors point at
+constexpr uint64_t MSG2 = GUEST_STACK_BASE + 0x240000;      // a second thread's message buffer
 
 struct TestState {
     ServiceObject* last_self;
@@ -29,6 +33,9 @@ struct TestState {
     ServiceObject* in1;
 };
 TestState g_t;
+std::atomic<int> g_blocked;      // command 12 is waiting for release
+std::atomic<bool> g_release;
+std::atomic<int> g_closes_seen;  // root closes counted when command 12 ended
 
 void count_sub_close(ServiceObject*) { g_t.sub_closes++; }
 void count_root_close(ServiceObject*) { g_t.root_closes++; }
@@ -92,6 +99,12 @@ void root_handler(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     case 10:
         reply->copy_count = 9;  // a handler that wrote past its array
         break;
+    case 12:  // waits until the test releases it
+        g_blocked = 1;
+        for (int i = 0; i < 20000 && !g_release; i++) usleep(500);
+        g_closes_seen = g_t.root_closes;
+        ipc_reply_u32(reply, 0, 0x1212);
+        break;
     case 11:  // 8 move handles and 8 new sessions: more than a descriptor counts
         for (int i = 0; i < IPC_MAX; i++) {
             ipc_reply_move_handle(reply, 0x500 + i);
@@ -124,6 +137,9 @@ protected:
         ASSERT_TRUE(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
         kernel_reset();
         memset(&g_t, 0, sizeof g_t);
+        g_blocked = 0;
+        g_release = false;
+        g_closes_seen = -1;
         memset(&ctx, 0, sizeof ctx);
         ctx.tls = MSG;
     }
@@ -495,6 +511,41 @@ TEST_F(Ipc, CloseMessagesDropTheSessionsHold) {
     EXPECT_EQ(send(d, close), 0u);
     EXPECT_EQ(g_t.root_closes, 1);
     EXPECT_EQ(service_of(d)->refcount, 1);
+}
+
+TEST_F(Ipc, ACloseWaitsForTheRequestsInProgressAndLaterRequestsAreRefused) {
+    KernelHandle h = open_root();
+    ASSERT_EQ(send(h, req(1)), 0u);  // the handler sets the close function
+    // Another thread is inside a request on the session when the game closes it.
+    GuestContext other = ctx;
+    other.tls = MSG2;
+    other.x[0] = h;
+    test_ipc_write_request((uint8_t*)(uintptr_t)MSG2, req(12));
+    std::thread t([&] { rt_svc(&other, 0x21, 0x7000001000); });
+    for (int i = 0; i < 20000 && !g_blocked; i++) usleep(500);
+    if (!g_blocked) {
+        g_release = true;
+        t.join();
+        FAIL() << "the request never reached its handler";
+    }
+    TestIpcRequest close = req(0);
+    close.type = 2;
+    close.raw_words = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send(h, close), 0u);
+    EXPECT_EQ(g_t.root_closes, 0) << "the close function ran under a request in progress";
+    g_release = true;
+    t.join();
+    EXPECT_EQ(g_closes_seen.load(), 0);
+    EXPECT_EQ(g_t.root_closes, 1) << "the last request's end runs the close function";
+    EXPECT_EQ(test_ipc_read_reply((uint8_t*)(uintptr_t)MSG2, false).data_u32(0), 0x1212u);
+    // The handle still names the closed session: its requests never reach the handler.
+    int calls = g_t.calls;
+    EXPECT_EQ(send(h, req(1)), IPC_RESULT_INVALID_HANDLE);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_t.calls, calls);
+    EXPECT_EQ(g_t.root_closes, 1);
+    EXPECT_TRUE(has(log, "[ipc] request on closed ipct:a refused\n")) << log;
 }
 
 TEST_F(Ipc, InputObjectsOfPlainRequestsAreSessionHandles) {

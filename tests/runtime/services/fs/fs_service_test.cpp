@@ -598,7 +598,8 @@ TEST_F(FsService, ClosedObjectsReleaseTheirDescriptors) {
     EXPECT_EQ(svc(0x21, file), 0u);
     TestIpcRequest size;
     size.command = 4;
-    EXPECT_EQ(send(file, size).result, (uint32_t)IPC_RESULT_INVALID_HANDLE);
+    test_ipc_write_request(guest(MSG), size);
+    EXPECT_EQ(svc(0x21, file), (uint32_t)IPC_RESULT_INVALID_HANDLE);
 }
 
 }  // namespace
