@@ -500,6 +500,12 @@ VkBool32 VKAPI_PTR vk_debug_message(VkDebugUtilsMessageSeverityFlagBitsEXT sever
                                     VkDebugUtilsMessageTypeFlagsEXT types,
                                     const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
     if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
+    // The renderer keeps its images in GENERAL layout on purpose: the advice
+    // to copy into TRANSFER_DST_OPTIMAL instead is not counted.
+    constexpr int32_t kGeneralLayoutAdvice = 0x4dae5635;
+    if (types == VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT && data &&
+        data->messageIdNumber == kGeneralLayoutAdvice)
+        return VK_FALSE;
     if (g_vk.message_logs.fetch_add(1, std::memory_order_relaxed) < kMessageLogMax)
         rt_log("[vk] %s\n", data && data->pMessage ? data->pMessage : "");
     return VK_FALSE;

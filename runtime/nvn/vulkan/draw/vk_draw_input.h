@@ -1,0 +1,101 @@
+// What a draw's primitive mode, indices and vertex streams become on Vulkan:
+// the mode table, the checks that drop a draw before anything is recorded,
+// the index conversions (fans, polygons and quads to triangle lists, 8-bit
+// indices widened) and the byte counts a vertex-stream copy needs. Pure code
+// over host memory; guest data is range-checked before it is read.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+// Skip tags of a draw (the debug-frame log names them).
+enum DrawSkipTag : int32_t {
+    DRAW_SKIP_NO_PROGRAM = 3015,
+    DRAW_SKIP_BOTH_CULLED = 3019,
+    DRAW_SKIP_PROGRAM = 3025,
+    DRAW_SKIP_FS_HASH = 3059,
+    DRAW_SKIP_FS_ADDRESS = 3072,
+    DRAW_SKIP_MODE = 3100,
+    DRAW_SKIP_GEOMETRY_MODE = 3101,
+    DRAW_SKIP_PIPELINE = 3149,
+    DRAW_SKIP_INPUT = 3150,  // index or vertex data that cannot be made (too large)
+};
+
+struct DrawMode {
+    int8_t topology_class;  // pipeline key: 0 points, 1 lines, 2 triangles; -1 dropped
+    uint8_t convert;        // 1: drawn as a converted triangle list
+    VkPrimitiveTopology topology;
+};
+// NVN primitive mode -> its handling (modes 2, 8 and 10 and above are dropped).
+DrawMode vk_draw_mode(uint64_t mode);
+
+// The checks of a draw's mode before the pass: 0 to draw, else the skip tag.
+// cull is the polygon state's cull value (3 culls both faces).
+int32_t vk_draw_cull_check(uint64_t mode, uint32_t cull);
+// After the pass was begun: dropped modes, and a geometry stage with any mode
+// but points.
+int32_t vk_draw_mode_check(uint64_t mode, bool has_geometry);
+
+// An instance count of 0 counts as 1.
+inline uint32_t vk_instance_count(uint64_t n) { return n == 0 ? 1u : n > UINT32_MAX ? UINT32_MAX : (uint32_t)n; }
+
+// Bytes of one index of NVN index type 0 (8-bit), 1 (16-bit), 2 (32-bit);
+// 0 for any other type.
+uint32_t vk_index_size(uint64_t type);
+
+// Out count of a converted mode for count c: 3 x (c - 2) for fans and
+// polygons, 6 x floor(c / 4) for quads, else 0.
+uint64_t vk_index_convert_count(uint64_t mode, uint64_t count);
+// Fans and polygons (6, 9) and quads (7) as a triangle list of 32-bit indices:
+// from the index data (type 0/1/2, count entries readable) or, without data,
+// the vertices first, first + 1, ... Returns a malloc'd array the caller
+// frees (with 4 spare bytes), *out_count set; null when the mode converts
+// nothing or the result would exceed max_bytes.
+uint32_t* vk_index_convert(uint64_t mode, uint64_t count, const void* indices, uint64_t type, uint32_t first,
+                           uint64_t max_bytes, uint32_t* out_count);
+
+// The index data of one draw made ready for vkCmdBindIndexBuffer.
+struct DrawIndexIn {
+    uint64_t mode;
+    uint64_t count;       // indices (elements) or vertices (arrays)
+    uint64_t type;        // NVN index type (elements)
+    uint64_t address;     // guest address of the index data; 0 for arrays
+    uint32_t first;       // first vertex of a converted non-indexed draw
+    uint8_t indexed;
+    uint8_t restart;      // primitive restart enabled
+    uint32_t restart_index;
+};
+struct DrawIndexOut {
+    uint64_t bytes;           // bytes written to out (a multiple of 4, 4 zero bytes after the indices)
+    uint32_t count;           // indices to draw
+    VkIndexType type;
+    uint32_t max_index;       // largest index that is not the restart value
+    uint8_t any_index;        // max_index is meaningful
+    uint8_t converted;        // a converted mode: draw indexed with vertex offset 0
+    uint8_t in_range;         // the guest index data lay inside guest memory (else read as zeros)
+};
+// Whether an indexed draw's indices may be read where they are: a direct
+// topology with 16- or 32-bit indices at an address aligned to their size.
+bool vk_index_in_place(uint64_t mode, uint64_t type, uint64_t address);
+// Bytes the copy of the draw's indices needs (with the 4 spare bytes); 0 when
+// there is nothing to draw.
+uint64_t vk_index_copy_bytes(const DrawIndexIn& in);
+// Copies, widens or converts the draw's indices into out (cap bytes). The
+// guest data is read only when all of it lies inside guest memory; otherwise
+// it counts as zeros. False when out is too small.
+bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexOut* res);
+// The largest index below of the given width that is not the restart value
+// (compared at that width): for data read in place. -1 when there is none.
+int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, uint32_t restart);
+
+// Bytes one vertex-stream copy takes: 256 with stride 0; with divisor d,
+// stride x floor((base_instance + instances - 1 + d) / d) + 256; else
+// stride x vertices + 256; limited to the bound size when that is known;
+// 16 when the result is 0. Then capped by avail (the bytes of guest memory
+// from the stream's address on) and cap (the transient ring's largest block).
+uint64_t vk_vertex_copy_bytes(uint32_t stride, uint32_t divisor, uint32_t base_instance, uint32_t instances,
+                              uint64_t vertices, uint64_t bound_size, uint64_t avail, uint64_t cap);
+// Vertices a non-converted draw can touch: largest index + max(base vertex,
+// 0) + 1 for indexed draws (0 without any index), first + count otherwise.
+uint64_t vk_vertices_needed(bool indexed, int64_t max_index, int64_t base_vertex, uint64_t first, uint64_t count);

@@ -1,0 +1,352 @@
+// Dynamic state of a draw, its filter and the render-scale rules.
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/draw/vk_draw_input.h"
+
+namespace {
+
+enum : uint32_t {
+    BIT_PIPELINE = 1u << 0,
+    BIT_DEPTH_TEST = 1u << 1,
+    BIT_DEPTH_WRITE = 1u << 2,
+    BIT_DEPTH_OP = 1u << 3,
+    BIT_STENCIL_TEST = 1u << 4,
+    BIT_FRONT = 1u << 5,
+    BIT_BACK = 1u << 6,
+    BIT_BLEND = 1u << 7,
+    BIT_CULL = 1u << 8,
+    BIT_FRONT_FACE = 1u << 9,
+    BIT_TOPOLOGY = 1u << 10,
+    BIT_RESTART = 1u << 11,
+    BIT_BIAS_ENABLE = 1u << 12,
+    BIT_BIAS = 1u << 13,
+    BIT_VIEWPORT = 1u << 14,
+    BIT_SCISSOR = 1u << 15,
+    BIT_INDEX = 1u << 16,
+};
+
+struct DynStateFilter {
+    uint32_t valid;
+    VkPipeline pipeline;
+    DynState s;
+    VkViewport viewport;
+    VkRect2D scissor;
+    VkBuffer index_buffer;
+    VkDeviceSize index_offset;
+    VkIndexType index_type;
+    uint32_t vb_valid;
+    VkBuffer vb[17];
+    VkDeviceSize vb_offset[17];
+    uint64_t commands;
+};
+DynStateFilter g_filter;
+
+bool env_set(const char* name) { return getenv(name) != nullptr; }
+
+DynSwitches read_switches() {
+    DynSwitches sw = {};
+    sw.no_depth_test = env_set("QUINTREL_NO_DEPTH_TEST");
+    sw.equal_tol = env_set("QUINTREL_VK_EQUAL_TOL");
+    sw.no_cull = env_set("QUINTREL_VK_NO_CULL");
+    sw.flip_winding = env_set("QUINTREL_VK_FLIP_WINDING");
+    sw.no_depth_bias = env_set("QUINTREL_NO_DEPTH_BIAS");
+    const char* f = getenv("QUINTREL_VK_STATE_FILTER");
+    sw.filter = !f || atoi(f) != 0;
+    return sw;
+}
+
+// True when the item must be recorded; then marks it valid.
+inline bool differs(uint32_t bit, bool same) {
+    bool on = vk_dyn_switches().filter;
+    if (on && (g_filter.valid & bit) && same) return false;
+    g_filter.valid |= bit;
+    return true;
+}
+
+uint32_t stencil_op(uint32_t n) { return n >= 2 && n <= 8 ? n - 2 : 0; }
+uint32_t stencil_func(uint32_t n) { return n >= 1 && n <= 7 ? n - 1 : 7; }
+
+}  // namespace
+
+DynSwitches& vk_dyn_switches() {
+    static DynSwitches sw = read_switches();
+    return sw;
+}
+
+DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, uint64_t mode,
+                       const DynSwitches& sw) {
+    DynState d = {};
+    d.depth_test = !sw.no_depth_test && n.depth_test && pass_depth;
+    d.depth_write = d.depth_test && n.depth_write;
+    d.depth_op = 7;
+    bool equal_tol = false;
+    if (d.depth_test) {
+        d.depth_op = n.depth_func == 0 ? 7 : n.depth_func - 1 > 7 ? 7 : n.depth_func - 1;
+        if (sw.equal_tol && d.depth_op == VK_COMPARE_OP_EQUAL) {
+            d.depth_op = VK_COMPARE_OP_LESS_OR_EQUAL;
+            equal_tol = true;
+        }
+    }
+    d.stencil_test = n.stencil_test && pass_stencil;
+    if (d.stencil_test) {
+        for (int f = 0; f < 2; f++) {
+            StencilFaceState& s = d.face[f];
+            uint32_t ops = n.stencil_ops >> (12 * f);
+            s.fail_op = stencil_op(ops & 0xF);
+            s.depth_fail_op = stencil_op((ops >> 4) & 0xF);
+            s.pass_op = stencil_op((ops >> 8) & 0xF);
+            s.compare_op = stencil_func((n.stencil_funcs >> (4 * f)) & 0xF);
+            s.compare_mask = n.stencil_value_mask[f] & 0xFF;
+            s.write_mask = n.stencil_write_mask[f] & 0xFF;
+            s.reference = n.stencil_ref[f];
+        }
+    }
+    memcpy(d.blend, n.blend_color, sizeof d.blend);
+    d.cull = sw.no_cull ? VK_CULL_MODE_NONE
+             : n.cull == 1 ? VK_CULL_MODE_FRONT_BIT
+             : n.cull == 2 ? VK_CULL_MODE_BACK_BIT
+                           : VK_CULL_MODE_NONE;
+    bool cw = (n.front_face == 1) == (n.lower_left != 0);
+    if (sw.flip_winding) cw = !cw;
+    d.front_face = cw ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    DrawMode m = vk_draw_mode(mode);
+    d.topology = m.topology;
+    d.restart = (mode == 3 || mode == 5) && n.restart;
+    if (!sw.no_depth_bias && (n.offset_enable & 4)) {
+        d.bias_enable = 1;
+        d.bias_constant = n.offset_units;
+        d.bias_slope = n.offset_factor;
+        d.bias_clamp = n.offset_clamp;
+    }
+    if (equal_tol) {
+        d.bias_enable = 1;
+        d.bias_constant -= 8.0f;
+    }
+    return d;
+}
+
+void vk_dyn_filter_reset() {
+    g_filter.valid = 0;
+    g_filter.vb_valid = 0;
+}
+
+uint64_t vk_dyn_commands() { return g_filter.commands; }
+
+uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline) {
+    if (!differs(BIT_PIPELINE, g_filter.pipeline == pipeline)) return 0;
+    g_filter.pipeline = pipeline;
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    g_filter.commands++;
+    return 1;
+}
+
+uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
+    DynState& r = g_filter.s;
+    uint32_t n = 0;
+    if (differs(BIT_DEPTH_TEST, r.depth_test == s.depth_test)) {
+        r.depth_test = s.depth_test;
+        g_vkd.vkCmdSetDepthTestEnable(cb, s.depth_test);
+        n++;
+    }
+    if (differs(BIT_DEPTH_WRITE, r.depth_write == s.depth_write)) {
+        r.depth_write = s.depth_write;
+        g_vkd.vkCmdSetDepthWriteEnable(cb, s.depth_write);
+        n++;
+    }
+    if (differs(BIT_DEPTH_OP, r.depth_op == s.depth_op)) {
+        r.depth_op = s.depth_op;
+        g_vkd.vkCmdSetDepthCompareOp(cb, (VkCompareOp)s.depth_op);
+        n++;
+    }
+    if (differs(BIT_STENCIL_TEST, r.stencil_test == s.stencil_test)) {
+        r.stencil_test = s.stencil_test;
+        g_vkd.vkCmdSetStencilTestEnable(cb, s.stencil_test);
+        n++;
+    }
+    if (s.stencil_test) {
+        for (int f = 0; f < 2; f++) {
+            const StencilFaceState& x = s.face[f];
+            if (!differs(f ? BIT_BACK : BIT_FRONT, memcmp(&r.face[f], &x, sizeof x) == 0)) continue;
+            r.face[f] = x;
+            VkStencilFaceFlags face = f ? VK_STENCIL_FACE_BACK_BIT : VK_STENCIL_FACE_FRONT_BIT;
+            g_vkd.vkCmdSetStencilOp(cb, face, (VkStencilOp)x.fail_op, (VkStencilOp)x.pass_op,
+                                    (VkStencilOp)x.depth_fail_op, (VkCompareOp)x.compare_op);
+            vkCmdSetStencilCompareMask(cb, face, x.compare_mask);
+            vkCmdSetStencilWriteMask(cb, face, x.write_mask);
+            vkCmdSetStencilReference(cb, face, x.reference);
+            n += 4;
+        }
+    }
+    if (differs(BIT_BLEND, memcmp(r.blend, s.blend, sizeof s.blend) == 0)) {
+        memcpy(r.blend, s.blend, sizeof s.blend);
+        vkCmdSetBlendConstants(cb, s.blend);
+        n++;
+    }
+    if (differs(BIT_CULL, r.cull == s.cull)) {
+        r.cull = s.cull;
+        g_vkd.vkCmdSetCullMode(cb, s.cull);
+        n++;
+    }
+    if (differs(BIT_FRONT_FACE, r.front_face == s.front_face)) {
+        r.front_face = s.front_face;
+        g_vkd.vkCmdSetFrontFace(cb, (VkFrontFace)s.front_face);
+        n++;
+    }
+    if (differs(BIT_TOPOLOGY, r.topology == s.topology)) {
+        r.topology = s.topology;
+        g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)s.topology);
+        n++;
+    }
+    if (differs(BIT_RESTART, r.restart == s.restart)) {
+        r.restart = s.restart;
+        g_vkd.vkCmdSetPrimitiveRestartEnable(cb, s.restart);
+        n++;
+    }
+    if (differs(BIT_BIAS_ENABLE, r.bias_enable == s.bias_enable)) {
+        r.bias_enable = s.bias_enable;
+        g_vkd.vkCmdSetDepthBiasEnable(cb, s.bias_enable);
+        n++;
+    }
+    bool same_bias = r.bias_constant == s.bias_constant && r.bias_slope == s.bias_slope && r.bias_clamp == s.bias_clamp;
+    if (differs(BIT_BIAS, same_bias)) {
+        r.bias_constant = s.bias_constant;
+        r.bias_slope = s.bias_slope;
+        r.bias_clamp = s.bias_clamp;
+        vkCmdSetDepthBias(cb, s.bias_constant, s.bias_clamp, s.bias_slope);
+        n++;
+    }
+    g_filter.commands += n;
+    return n;
+}
+
+uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v) {
+    if (!differs(BIT_VIEWPORT, memcmp(&g_filter.viewport, &v, sizeof v) == 0)) return 0;
+    g_filter.viewport = v;
+    vkCmdSetViewport(cb, 0, 1, &v);
+    g_filter.commands++;
+    return 1;
+}
+
+uint32_t vk_dyn_scissor(VkCommandBuffer cb, const VkRect2D& r) {
+    if (!differs(BIT_SCISSOR, memcmp(&g_filter.scissor, &r, sizeof r) == 0)) return 0;
+    g_filter.scissor = r;
+    vkCmdSetScissor(cb, 0, 1, &r);
+    g_filter.commands++;
+    return 1;
+}
+
+uint32_t vk_dyn_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset, VkIndexType type) {
+    bool same = g_filter.index_buffer == b && g_filter.index_offset == offset && g_filter.index_type == type;
+    if (!differs(BIT_INDEX, same)) return 0;
+    g_filter.index_buffer = b;
+    g_filter.index_offset = offset;
+    g_filter.index_type = type;
+    vkCmdBindIndexBuffer(cb, b, offset, type);
+    g_filter.commands++;
+    return 1;
+}
+
+uint32_t vk_dyn_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, VkDeviceSize offset) {
+    if (binding >= 17) return 0;
+    uint32_t bit = 1u << binding;
+    bool same = g_filter.vb[binding] == b && g_filter.vb_offset[binding] == offset;
+    if (vk_dyn_switches().filter && (g_filter.vb_valid & bit) && same) return 0;
+    g_filter.vb_valid |= bit;
+    g_filter.vb[binding] = b;
+    g_filter.vb_offset[binding] = offset;
+    vkCmdBindVertexBuffers(cb, binding, 1, &b, &offset);
+    g_filter.commands++;
+    return 1;
+}
+
+// ---- Render scale ----
+
+ScaleRuleOut vk_scale_rule(const ScaleRuleIn& in, int64_t* remembered_frame) {
+    ScaleRuleOut o = {in.pass_x, in.pass_y, 0.0f, 0.0f};
+    if (!(fabsf(in.pass_x - in.pass_y) > 0.01f * in.pass_y) || !in.color_bound || !in.presented) return o;
+    bool full_target = in.count <= 6 && in.vp_x == 0.0f && in.vp_y == 0.0f && in.vp_w >= (float)in.target_w &&
+                       in.vp_h >= (float)in.target_h;
+    int scaled_textures = 0;
+    bool sampled = false;
+    int n = in.texture_count < 64 ? in.texture_count : 64;
+    for (int i = 0; i < n; i++) {
+        const ScaleTexture& t = in.textures[i];
+        if (t.scale_x == 1.0f && t.scale_y == 1.0f) continue;
+        scaled_textures++;
+        if (t.width == in.target_w && t.height == in.target_h) sampled = true;
+    }
+    if (full_target && n == 1 && scaled_textures == 1) sampled = true;
+    bool fill = false;
+    if (full_target && n == 0 && in.fill) {
+        bool dark = in.fill[0] < 0.01f && in.fill[1] < 0.01f && in.fill[2] < 0.01f;
+        bool light = in.fill[0] > 0.99f && in.fill[1] > 0.99f && in.fill[2] > 0.99f;
+        fill = dark || light;
+    }
+    if (sampled) *remembered_frame = in.frame;
+    if (sampled || fill || (full_target && n == 0 && *remembered_frame == in.frame)) return o;
+    *remembered_frame = -1;
+    float s = std::isnan(in.pass_x) ? in.pass_y : fminf(in.pass_x, in.pass_y);
+    o.scale_x = o.scale_y = s;
+    o.offset_x = ((float)in.scaled_w - (float)in.target_w * s) * 0.5f;
+    o.offset_y = ((float)in.scaled_h - (float)in.target_h * s) * 0.5f;
+    return o;
+}
+
+VkViewport vk_viewport_of(float x, float y, float w, float h, float near_z, float far_z, const ScaleRuleOut& s) {
+    float vx = x * s.scale_x + s.offset_x, vw = w * s.scale_x;
+    float vy = y * s.scale_y + s.offset_y, vh = h * s.scale_y;
+    // NaN guest values would make the viewport invalid: they count as 0.
+    if (std::isnan(vx)) vx = 0;
+    if (std::isnan(vy)) vy = 0;
+    if (std::isnan(vw)) vw = 0;
+    if (std::isnan(vh)) vh = 0;
+    if (vh == 0.0f) vh = 1.0f;
+    VkViewport v;
+    v.x = vx;
+    v.y = vy + vh;
+    v.width = vw > 0.0f ? vw : 1.0f;
+    v.height = -vh;
+    auto clamp01 = [](float f) { return std::isnan(f) ? 0.0f : f < 0.0f ? 0.0f : f > 1.0f ? 1.0f : f; };
+    v.minDepth = clamp01(near_z);
+    v.maxDepth = clamp01(far_z);
+    return v;
+}
+
+VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRuleOut& s, uint32_t W, uint32_t H,
+                       uint32_t pass_w, uint32_t pass_h) {
+    VkRect2D r = {{0, 0}, {pass_w, pass_h}};
+    if (W == 0) return r;
+    int64_t x0 = x, y0 = y, ew = w, eh = h;
+    if (ew > 16383) ew = 1000000000;
+    if (eh > 16383) eh = 1000000000;
+    if (s.scale_x != 1.0f || s.scale_y != 1.0f || s.offset_x != 0.0f || s.offset_y != 0.0f) {
+        double fx0 = floor((double)x0 * s.scale_x + s.offset_x), fx1 = ceil((double)(x0 + ew) * s.scale_x + s.offset_x);
+        double fy0 = floor((double)y0 * s.scale_y + s.offset_y), fy1 = ceil((double)(y0 + eh) * s.scale_y + s.offset_y);
+        auto clampd = [](double d) { return d > 4e9 ? (int64_t)4e9 : d < -4e9 ? (int64_t)-4e9 : (int64_t)d; };
+        x0 = clampd(fx0);
+        y0 = clampd(fy0);
+        ew = clampd(fx1) - x0;
+        eh = clampd(fy1) - y0;
+    }
+    int64_t lw = W < pass_w ? W : pass_w, lh = H < pass_h ? H : pass_h;
+    int64_t ox = x0 < 0 ? 0 : x0, oy = y0 < 0 ? 0 : y0;
+    if (ox < lw && oy < lh) {
+        if (x0 < 0) ew += x0;
+        if (y0 < 0) eh += y0;
+    } else {
+        ox = oy = 0;
+        ew = eh = 0;
+    }
+    if (ox + ew > lw) ew = lw - ox;
+    if (oy + eh > lh) eh = lh - oy;
+    if (ew < 0) ew = 0;
+    if (eh < 0) eh = 0;
+    r.offset = {(int32_t)ox, (int32_t)oy};
+    r.extent = {(uint32_t)ew, (uint32_t)eh};
+    return r;
+}

@@ -1,0 +1,104 @@
+// The dynamic state of a draw: the NVN fixed-function values turned into the
+// Vulkan values graphics pipelines leave dynamic, recorded through a filter
+// that skips every command whose value is already in effect; and the
+// render-scale rules that map the guest viewport and scissor onto a scaled
+// pass. The filter is reset when a main command buffer begins, a pass begins
+// and after a clear by drawing. Recording thread only.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+// The NVN values the dynamic state is made of (from the shadow state).
+struct NvnFixedState {
+    uint8_t depth_test, depth_write, stencil_test, restart;
+    uint32_t depth_func;      // NVN: 1 never ... 8 always
+    uint32_t stencil_funcs;   // two nibbles: front low, back high
+    uint32_t stencil_ops;     // six nibbles from the lowest: front fail, depth-fail, pass; back likewise
+    uint32_t stencil_ref[2];  // front, back
+    uint32_t stencil_value_mask[2];
+    uint32_t stencil_write_mask[2];
+    uint32_t cull;            // 0 none, 1 front, 2 back, 3 both
+    uint32_t front_face;      // 1 clockwise
+    uint8_t offset_enable;    // bit 2: offset for filled polygons
+    uint8_t lower_left;       // the window origin is lower left
+    uint8_t pad[2];
+    float offset_factor, offset_units, offset_clamp;
+    float blend_color[4];
+};
+
+// Switches read once per process (and settable by tests).
+struct DynSwitches {
+    uint8_t no_depth_test;   // QUINTREL_NO_DEPTH_TEST
+    uint8_t equal_tol;       // QUINTREL_VK_EQUAL_TOL
+    uint8_t no_cull;         // QUINTREL_VK_NO_CULL
+    uint8_t flip_winding;    // QUINTREL_VK_FLIP_WINDING
+    uint8_t no_depth_bias;   // QUINTREL_NO_DEPTH_BIAS
+    uint8_t filter;          // QUINTREL_VK_STATE_FILTER (on unless it reads as 0)
+};
+DynSwitches& vk_dyn_switches();
+
+struct StencilFaceState {
+    uint32_t fail_op, pass_op, depth_fail_op, compare_op, compare_mask, write_mask, reference;
+};
+static_assert(sizeof(StencilFaceState) == 28, "StencilFaceState layout");
+
+struct DynState {
+    uint32_t depth_test, depth_write, depth_op, stencil_test;
+    StencilFaceState face[2];
+    float blend[4];
+    uint32_t cull, front_face, topology, restart;
+    uint32_t bias_enable;
+    float bias_constant, bias_slope, bias_clamp;
+};
+// The Vulkan values of a draw: the pass's depth and stencil formats decide
+// whether the tests can be on; converted modes draw triangle lists.
+DynState vk_dyn_values(const NvnFixedState& s, bool pass_depth, bool pass_stencil, uint64_t mode,
+                       const DynSwitches& sw);
+
+// ---- The filter ----
+void vk_dyn_filter_reset();
+// Each records what differs from what is in effect (everything when the
+// filter is off) and answers the number of commands recorded.
+uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline);
+uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s);
+uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v);
+uint32_t vk_dyn_scissor(VkCommandBuffer cb, const VkRect2D& r);
+uint32_t vk_dyn_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset, VkIndexType type);
+uint32_t vk_dyn_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, VkDeviceSize offset);
+// State commands recorded since start (all kinds above).
+uint64_t vk_dyn_commands();
+
+// ---- Render scale, viewport and scissor ----
+struct ScaleTexture {
+    float scale_x, scale_y;
+    uint32_t width, height;
+};
+struct ScaleRuleIn {
+    float pass_x, pass_y;            // the pass's render scale
+    bool color_bound;                // at least one colour target
+    bool presented;                  // colour target 0 is in the presented chain
+    uint32_t target_w, target_h;     // colour target 0's size (unscaled)
+    uint32_t scaled_w, scaled_h;     // the first target's size times the pass scale, rounded
+    const ScaleTexture* textures;    // fragment texture slots (first 64)
+    int texture_count;
+    uint64_t count;                  // vertices or indices of the draw
+    float vp_x, vp_y, vp_w, vp_h;    // viewport 0
+    const float* fill;               // the first three floats of fragment uniform buffer 0, or null (< 12 bytes)
+    int64_t frame;                   // the current frame number
+};
+struct ScaleRuleOut {
+    float scale_x, scale_y, offset_x, offset_y;
+};
+// The viewport scale and offset of a draw. remembered_frame is the frame in
+// which a draw last sampled a scaled texture of the target's size (-1 none);
+// the rule updates it.
+ScaleRuleOut vk_scale_rule(const ScaleRuleIn& in, int64_t* remembered_frame);
+// Viewport 0 with scale and offset: height flipped (y + h, -h), a height of 0
+// recorded as 1, a width of 0 as 1; depths clamped to 0..1, NaN as 0.
+VkViewport vk_viewport_of(float x, float y, float w, float h, float near_z, float far_z, const ScaleRuleOut& s);
+// Scissor 0 on the pass: W, H the scaled target size (0: the whole pass
+// extent), guest extents above 16383 count as unbounded.
+VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRuleOut& s, uint32_t W, uint32_t H,
+                       uint32_t pass_w, uint32_t pass_h);

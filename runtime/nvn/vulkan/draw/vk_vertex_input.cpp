@@ -1,0 +1,162 @@
+// Index and vertex buffers of a draw.
+#include "nvn/vulkan/draw/vk_vertex_input.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu/guest_context.h"
+#include "diag/log.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_upload_memo.h"
+#include "platform/plat.h"
+
+namespace {
+
+struct InputState {
+    int copy_vertices;  // -1 unread
+    uint64_t limit;     // 0 unread
+    VkInputStats stats;
+};
+InputState g_in = {-1, 0, {}};
+
+// Guest bytes from address on, for capping copies (0 outside guest memory:
+// the upload then reads zeros).
+uint64_t guest_avail(uint64_t address) {
+    if (address >= GUEST_RANGE_START && address < GUEST_RANGE_END) return GUEST_RANGE_END - address;
+    return UINT64_MAX;
+}
+
+}  // namespace
+
+uint64_t vk_in_place_limit() {
+    if (g_in.limit) return g_in.limit;
+    VkPhysicalDeviceMaintenance4Properties m4 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+    VkPhysicalDeviceMaintenance3Properties m3 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    m3.pNext = &m4;
+    VkPhysicalDeviceProperties2 p = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    p.pNext = &m3;
+    vkGetPhysicalDeviceProperties2(g_vk.phys, &p);
+    uint64_t alloc = m3.maxMemoryAllocationSize < GUEST_HEAP_MAX ? m3.maxMemoryAllocationSize : GUEST_HEAP_MAX;
+    uint64_t limit = alloc;
+    if (m4.maxBufferSize && m4.maxBufferSize < limit) limit = m4.maxBufferSize;
+    limit &= ~((1ull << 20) - 1);
+    g_in.limit = limit ? limit : 1ull << 20;
+    rt_log("[vk] vertex / index data read in place up to %llu MB into the heap (allocation %llu MB, buffer %llu MB)\n",
+           (unsigned long long)(g_in.limit >> 20), (unsigned long long)(m3.maxMemoryAllocationSize >> 20),
+           (unsigned long long)(m4.maxBufferSize >> 20));
+    return g_in.limit;
+}
+
+bool vk_vertex_input(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
+    if (g_in.copy_vertices < 0) g_in.copy_vertices = getenv("QUINTREL_VK_COPY_VERTICES") ? 1 : 0;
+    if (g_in.copy_vertices || a < GUEST_HEAP_BASE || a - GUEST_HEAP_BASE >= GUEST_HEAP_MAX) return false;
+    uint64_t off = a - GUEST_HEAP_BASE;
+    if (n > GUEST_HEAP_MAX - off) return false;
+    if (!vk_heap_import_reach(off + n)) return false;
+    if (off + n > vk_in_place_limit()) return false;
+    *buffer = vk_heap_buffer();
+    *offset = off;
+    return true;
+}
+
+bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
+    memset(out, 0, sizeof *out);
+    const DrawIndexIn& ix = in.index;
+    DrawMode mode = vk_draw_mode(ix.mode);
+    int64_t max_index = -1;
+    bool index_scanned = false;
+    uint64_t in_place_bytes = 0;
+    uint32_t index_size = vk_index_size(ix.type);
+    if (ix.indexed || mode.convert) {
+        VkBuffer buf = VK_NULL_HANDLE;
+        VkDeviceSize off = 0;
+        VkIndexType type = VK_INDEX_TYPE_UINT32;
+        uint32_t count = 0;
+        bool placed = false;
+        if (ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
+            vk_vertex_input(ix.address, ix.count * index_size, &buf, &off)) {
+            placed = true;
+            type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
+            count = (uint32_t)ix.count;
+            in_place_bytes = ix.count * index_size;
+            out->in_place |= 1u << 31;
+        }
+        if (!placed) {
+            uint64_t bytes = vk_index_copy_bytes(ix);
+            RingSpan s = bytes && bytes <= VK_RING_MAX ? vk_ring_alloc(bytes, 4) : RingSpan{};
+            DrawIndexOut r;
+            if (!s.buffer || !vk_index_copy(ix, s.host, bytes, &r)) {
+                g_in.stats.dropped++;
+                return false;
+            }
+            buf = s.buffer;
+            off = s.offset;
+            type = r.type;
+            count = r.count;
+            max_index = r.any_index ? (int64_t)r.max_index : -1;
+            index_scanned = true;
+            g_in.stats.copies++;
+        } else {
+            g_in.stats.in_place++;
+        }
+        vk_dyn_index_buffer(cb, buf, off, type);
+        out->indexed = 1;
+        out->count = count;
+        out->vertex_offset = mode.convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
+    } else {
+        out->count = ix.count > UINT32_MAX ? UINT32_MAX : (uint32_t)ix.count;
+    }
+
+    for (uint32_t i = 0; i <= 16; i++) {
+        if (!(in.used & (1u << i))) continue;
+        VkBuffer buf = VK_NULL_HANDLE;
+        VkDeviceSize off = 0;
+        if (i == 16) {
+            static const float kConstant[4] = {0, 0, 0, 1};
+            RingSpan s = vk_ring_upload(kConstant, 16, 16);
+            buf = s.buffer;
+            off = s.offset;
+        } else {
+            const DrawStream& st = in.streams[i];
+            if (st.address && st.size && vk_vertex_input(st.address, st.size, &buf, &off)) {
+                out->in_place |= 1u << i;
+                g_in.stats.in_place++;
+            } else {
+                // The vertices the draw can reach decide the copy's size.
+                if (ix.indexed && !index_scanned) {
+                    index_scanned = true;
+                    if (plat_guest_range_contains(ix.address, in_place_bytes))
+                        max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
+                                                 ix.restart ? ix.restart_index : 0xFFFFFFFFu);
+                }
+                uint64_t vertices = ix.indexed || mode.convert
+                                        ? vk_vertices_needed(true, max_index, in.base_vertex, 0, 0)
+                                        : vk_vertices_needed(false, 0, 0, ix.first, ix.count);
+                if (mode.convert && !ix.indexed) vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
+                uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances,
+                                                      vertices, st.size, guest_avail(st.address), VK_RING_MAX);
+                RingSpan s;
+                if (!st.address) {
+                    s = vk_ring_alloc(256, 16);
+                    if (s.host) memset(s.host, 0, 256);
+                } else {
+                    s = vk_upload_guest(st.address, bytes);
+                }
+                if (!s.buffer) {
+                    g_in.stats.dropped++;
+                    return false;
+                }
+                buf = s.buffer;
+                off = s.offset;
+                g_in.stats.copies++;
+            }
+        }
+        vk_dyn_vertex_buffer(cb, i, buf, off);
+    }
+    return true;
+}
+
+VkInputStats vk_input_stats() { return g_in.stats; }

@@ -1,0 +1,176 @@
+// Primitive modes, index conversions and vertex-copy sizes as tables, with
+// guest index data in the reserved guest range.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "nvn/vulkan/draw/vk_draw_input.h"
+#include "support/guest_memory.h"
+
+namespace {
+
+constexpr uint64_t kData = GUEST_HEAP_BASE + 0x100000;
+
+struct ModeCase {
+    uint64_t mode;
+    uint64_t count;          // vertices of an arrays draw
+    uint32_t cull;
+    bool geometry;
+    int32_t skip;            // expected skip tag, 0 drawn
+    uint64_t indices;        // indices drawn (converted modes), else 0
+    VkPrimitiveTopology topology;
+};
+
+TEST(DrawInput, ModesAsOneTable) {
+    const ModeCase cases[] = {
+        {0, 4, 0, true, 0, 0, VK_PRIMITIVE_TOPOLOGY_POINT_LIST},         // geometry only with points
+        {4, 3, 0, true, DRAW_SKIP_GEOMETRY_MODE, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {1, 4, 3, false, 0, 0, VK_PRIMITIVE_TOPOLOGY_LINE_LIST},         // both faces culled: lines drawn
+        {0, 4, 3, false, 0, 0, VK_PRIMITIVE_TOPOLOGY_POINT_LIST},
+        {4, 3, 3, false, DRAW_SKIP_BOTH_CULLED, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {5, 4, 3, false, DRAW_SKIP_BOTH_CULLED, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP},
+        {2, 4, 0, false, DRAW_SKIP_MODE, 0, VK_PRIMITIVE_TOPOLOGY_LINE_LIST},  // line loop
+        {8, 4, 0, false, DRAW_SKIP_MODE, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},  // quad strip
+        {10, 4, 0, false, DRAW_SKIP_MODE, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {6, 5, 0, false, 0, 9, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},     // fan of 5: 3 triangles
+        {6, 3, 0, false, 0, 3, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {6, 2, 0, false, 0, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {9, 5, 0, false, 0, 9, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},     // polygon like a fan
+        {7, 6, 0, false, 0, 6, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},     // 6 vertices as quads: one quad
+        {7, 8, 0, false, 0, 12, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
+        {3, 4, 0, false, 0, 0, VK_PRIMITIVE_TOPOLOGY_LINE_STRIP},
+        {5, 4, 0, false, 0, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " count " << c.count);
+        int32_t skip = vk_draw_cull_check(c.mode, c.cull);
+        if (!skip) skip = vk_draw_mode_check(c.mode, c.geometry);
+        EXPECT_EQ(skip, c.skip);
+        if (skip) continue;
+        DrawMode m = vk_draw_mode(c.mode);
+        EXPECT_EQ(m.topology, c.topology);
+        EXPECT_EQ(vk_index_convert_count(c.mode, c.count), c.indices);
+        if (!m.convert) continue;
+        DrawIndexIn in = {c.mode, c.count, 0, 0, 100, 0, 0, 0};
+        std::vector<uint8_t> out(vk_index_copy_bytes(in) + 4);
+        DrawIndexOut r;
+        EXPECT_EQ(vk_index_copy(in, out.data(), out.size(), &r), c.indices != 0);
+        EXPECT_EQ(r.count, c.indices);
+    }
+    EXPECT_EQ(vk_instance_count(0), 1u);
+    EXPECT_EQ(vk_instance_count(7), 7u);
+}
+
+TEST(DrawInput, FansAndQuadsGiveTheirTriangles) {
+    uint32_t n = 0;
+    uint32_t* fan = vk_index_convert(6, 5, nullptr, 0, 10, 1 << 20, &n);
+    ASSERT_NE(fan, nullptr);
+    const uint32_t want_fan[] = {10, 11, 12, 10, 12, 13, 10, 13, 14};
+    ASSERT_EQ(n, 9u);
+    EXPECT_EQ(memcmp(fan, want_fan, sizeof want_fan), 0);
+    free(fan);
+    const uint16_t idx[] = {7, 8, 9, 10, 20, 21, 22, 23, 99, 98};
+    uint32_t* quads = vk_index_convert(7, 10, idx, 1, 0, 1 << 20, &n);
+    const uint32_t want_quads[] = {7, 8, 9, 7, 9, 10, 20, 21, 22, 20, 22, 23};
+    ASSERT_EQ(n, 12u);
+    EXPECT_EQ(memcmp(quads, want_quads, sizeof want_quads), 0);
+    free(quads);
+    // The result may not pass the caller's cap (the ring's largest block).
+    EXPECT_EQ(vk_index_convert(6, 1000, nullptr, 0, 0, 1000, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(DrawInput, EightBitIndicesAreWidened) {
+    reserve_guest();
+    const uint8_t idx[] = {1, 0xFF, 7, 3};
+    memcpy(guest(kData), idx, sizeof idx);
+    for (int restart = 0; restart < 2; restart++) {
+        DrawIndexIn in = {4, 4, 0, kData, 0, 1, (uint8_t)restart, 0xFF};
+        uint8_t out[64];
+        memset(out, 0xAA, sizeof out);
+        DrawIndexOut r;
+        ASSERT_TRUE(vk_index_copy(in, out, sizeof out, &r));
+        uint16_t w[4];
+        memcpy(w, out, 8);
+        EXPECT_EQ(r.type, VK_INDEX_TYPE_UINT16);
+        EXPECT_EQ(w[0], 1);
+        EXPECT_EQ(w[1], restart ? 0xFFFF : 0x00FF);
+        EXPECT_EQ(w[2], 7);
+        EXPECT_EQ(r.max_index, restart ? 7u : 0xFFu);
+        EXPECT_EQ(r.bytes, 4u * 2 + 4);
+        EXPECT_EQ(memcmp(out + 8, "\0\0\0\0", 4), 0);  // the spare bytes are zero, not guest bytes
+    }
+}
+
+TEST(DrawInput, SixteenBitIndicesAtAnOddAddressAreCopied) {
+    reserve_guest();
+    EXPECT_TRUE(vk_index_in_place(4, 1, kData));
+    EXPECT_FALSE(vk_index_in_place(4, 1, kData + 1));
+    EXPECT_FALSE(vk_index_in_place(4, 2, kData + 2));
+    EXPECT_FALSE(vk_index_in_place(4, 0, kData));   // 8-bit: always widened
+    EXPECT_FALSE(vk_index_in_place(6, 1, kData));   // fans: converted
+    const uint16_t idx[] = {5, 0xFFFF, 9, 2};
+    memcpy(guest(kData + 1), idx, sizeof idx);
+    guest(kData + 9)[0] = 0x77;  // the byte after the list is not read
+    DrawIndexIn in = {5, 4, 1, kData + 1, 0, 1, 1, 0xFFFF};
+    uint8_t out[64];
+    DrawIndexOut r;
+    ASSERT_TRUE(vk_index_copy(in, out, sizeof out, &r));
+    EXPECT_EQ(memcmp(out, idx, sizeof idx), 0);
+    EXPECT_EQ(out[8], 0);
+    EXPECT_EQ(r.max_index, 9u);
+    EXPECT_TRUE(r.in_range);
+}
+
+TEST(DrawInput, IndexDataOutsideGuestMemoryReadsZeros) {
+    reserve_guest();
+    const uint64_t addresses[] = {0x1000, GUEST_RANGE_END - 4, UINT64_MAX - 3};
+    for (uint64_t a : addresses) {
+        DrawIndexIn in = {4, 6, 1, a, 0, 1, 0, 0};
+        uint8_t out[64];
+        memset(out, 0xAA, sizeof out);
+        DrawIndexOut r;
+        ASSERT_TRUE(vk_index_copy(in, out, sizeof out, &r));
+        EXPECT_FALSE(r.in_range);
+        for (int i = 0; i < 16; i++) EXPECT_EQ(out[i], 0);
+        EXPECT_EQ(r.max_index, 0u);
+    }
+    // Too large for the ring: refused instead of a wrapped size.
+    DrawIndexIn huge = {4, 0xFFFFFFFFull, 2, kData, 0, 1, 0, 0};
+    uint8_t small[16];
+    DrawIndexOut r;
+    EXPECT_FALSE(vk_index_copy(huge, small, sizeof small, &r));
+    DrawIndexIn wide = {4, 1ull << 62, 2, kData, 0, 1, 0, 0};
+    EXPECT_EQ(vk_index_copy_bytes(wide), 0u);
+}
+
+TEST(DrawInput, VertexCopySizes) {
+    struct Case {
+        uint32_t stride, divisor, base_instance, instances;
+        uint64_t vertices, bound, avail, cap, want;
+    } cases[] = {
+        {0, 0, 0, 1, 100, 0, 1 << 20, 1 << 28, 256},              // stride 0: 256 bytes
+        {16, 2, 0, 5, 100, 0, 1 << 20, 1 << 28, 16 * 3 + 256},     // divisor 2, 5 instances
+        {16, 2, 0, 5, 100, 200, 1 << 20, 1 << 28, 200},           // limited to the bound size
+        {12, 0, 0, 1, 10, 0, 1 << 20, 1 << 28, 12 * 10 + 256},
+        {64, 0, 0, 1, 0xFFFFFFFFull + 1, 0, 4096, 1 << 28, 4096},  // largest index 0xFFFFFFFF: guest memory left
+        {64, 0, 0, 1, 1ull << 60, 0, 1ull << 40, 1 << 28, 1 << 28},  // and the ring's cap
+        {8, 0, 0, 1, 0, 0, 1 << 20, 1 << 28, 256},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vk_vertex_copy_bytes(c.stride, c.divisor, c.base_instance, c.instances, c.vertices, c.bound,
+                                       c.avail, c.cap),
+                  c.want)
+            << "stride " << c.stride << " vertices " << c.vertices;
+    EXPECT_EQ(vk_vertices_needed(true, 9, 3, 0, 0), 13u);
+    EXPECT_EQ(vk_vertices_needed(true, 9, -3, 0, 0), 10u);
+    EXPECT_EQ(vk_vertices_needed(true, -1, 0, 0, 0), 0u);
+    EXPECT_EQ(vk_vertices_needed(false, 0, 0, 4, 6), 10u);
+    const uint32_t in32[] = {3, 0xFFFFFFFF, 8, 1};
+    EXPECT_EQ(vk_index_max(in32, 4, 4, 0xFFFFFFFF), 8);
+    EXPECT_EQ(vk_index_max(in32, 4, 4, 8), 0xFFFFFFFFll);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Dynamic state of a draw: the NVN-to-Vulkan values, the render-scale rule,
+// viewport and scissor as tables; the filter on the lavapipe device under
+// validation (a repeated draw records no state commands).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "support/xvfb.h"
+
+namespace {
+
+NvnFixedState plain_state() {
+    NvnFixedState s = {};
+    s.depth_test = 1;
+    s.depth_write = 1;
+    s.depth_func = 2;  // less
+    s.stencil_test = 1;
+    s.stencil_funcs = 0x38;       // front 8 (always, beyond 7 -> always), back 3
+    s.stencil_ops = 0x123456;     // front fail 6, depth-fail 5, pass 4; back 3, 2, 1
+    s.stencil_ref[0] = 5;
+    s.stencil_ref[1] = 6;
+    s.stencil_value_mask[0] = 0x1FF;
+    s.stencil_value_mask[1] = 0x0F;
+    s.stencil_write_mask[0] = 0xF0F;
+    s.stencil_write_mask[1] = 0xFF;
+    s.cull = 2;
+    s.front_face = 1;
+    s.offset_enable = 4;
+    s.offset_factor = 2.0f;
+    s.offset_units = 3.0f;
+    s.offset_clamp = 0.5f;
+    s.blend_color[0] = 0.25f;
+    return s;
+}
+
+TEST(DynState, ValuesFromTheNvnState) {
+    DynSwitches sw = {};
+    sw.filter = 1;
+    NvnFixedState n = plain_state();
+    DynState d = vk_dyn_values(n, true, true, 4, sw);
+    EXPECT_EQ(d.depth_test, 1u);
+    EXPECT_EQ(d.depth_write, 1u);
+    EXPECT_EQ(d.depth_op, (uint32_t)VK_COMPARE_OP_LESS);
+    EXPECT_EQ(d.stencil_test, 1u);
+    EXPECT_EQ(d.face[0].fail_op, 4u);
+    EXPECT_EQ(d.face[0].depth_fail_op, 3u);
+    EXPECT_EQ(d.face[0].pass_op, 2u);
+    EXPECT_EQ(d.face[0].compare_op, 7u);
+    EXPECT_EQ(d.face[0].compare_mask, 0xFFu);
+    EXPECT_EQ(d.face[0].write_mask, 0x0Fu);
+    EXPECT_EQ(d.face[1].fail_op, 1u);
+    EXPECT_EQ(d.face[1].pass_op, 0u);   // NVN 1 is no op: keep
+    EXPECT_EQ(d.face[1].compare_op, 2u);
+    EXPECT_EQ(d.face[1].reference, 6u);
+    EXPECT_EQ(d.cull, (uint32_t)VK_CULL_MODE_BACK_BIT);
+    EXPECT_EQ(d.front_face, (uint32_t)VK_FRONT_FACE_COUNTER_CLOCKWISE);
+    EXPECT_EQ(d.bias_enable, 1u);
+    EXPECT_EQ(d.bias_constant, 3.0f);
+    EXPECT_EQ(d.bias_slope, 2.0f);
+    EXPECT_EQ(d.topology, (uint32_t)VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    // A depth test without a depth attachment: off, write off, compare always.
+    d = vk_dyn_values(n, false, false, 4, sw);
+    EXPECT_EQ(d.depth_test, 0u);
+    EXPECT_EQ(d.depth_write, 0u);
+    EXPECT_EQ(d.depth_op, 7u);
+    EXPECT_EQ(d.stencil_test, 0u);
+    // Winding: clockwise when (front face 1) equals (origin lower left).
+    n.lower_left = 1;
+    EXPECT_EQ(vk_dyn_values(n, true, true, 4, sw).front_face, (uint32_t)VK_FRONT_FACE_CLOCKWISE);
+    sw.flip_winding = 1;
+    EXPECT_EQ(vk_dyn_values(n, true, true, 4, sw).front_face, (uint32_t)VK_FRONT_FACE_COUNTER_CLOCKWISE);
+    // Restart only for strips; fans draw triangle lists.
+    n.restart = 1;
+    EXPECT_EQ(vk_dyn_values(n, true, true, 5, sw).restart, 1u);
+    EXPECT_EQ(vk_dyn_values(n, true, true, 6, sw).restart, 0u);
+    // Equal with the tolerance switch: less-or-equal with a bias 8 lower.
+    n.depth_func = 3;
+    n.offset_enable = 0;
+    sw.equal_tol = 1;
+    d = vk_dyn_values(n, true, true, 4, sw);
+    EXPECT_EQ(d.depth_op, (uint32_t)VK_COMPARE_OP_LESS_OR_EQUAL);
+    EXPECT_EQ(d.bias_enable, 1u);
+    EXPECT_EQ(d.bias_constant, -8.0f);
+    n.depth_func = 0;
+    EXPECT_EQ(vk_dyn_values(n, true, true, 4, sw).depth_op, 7u);
+}
+
+TEST(DynState, ScaleRuleTable) {
+    const ScaleTexture scaled_same = {1.5f, 1.0f, 1280, 720};
+    const ScaleTexture plain = {1.0f, 1.0f, 1280, 720};
+    const float black[3] = {0.001f, 0.0f, 0.0f};
+    const float white[3] = {1.0f, 1.0f, 0.995f};
+    const float grey[3] = {0.5f, 0.5f, 0.5f};
+    struct Case {
+        const char* what;
+        float pass_x, pass_y;
+        bool presented;
+        const ScaleTexture* tex;
+        int tex_count;
+        uint64_t count;
+        float vp_w;
+        const float* fill;
+        int64_t remembered_in;
+        float want_scale_x, want_offset_x;
+        int64_t remembered_out;
+    } cases[] = {
+        {"ordinary draw made uniform", 1.5f, 1.0f, true, nullptr, 0, 300, 1280, nullptr, -1, 1.0f, 320.0f, -1},
+        {"full-target copy from a scaled texture", 1.5f, 1.0f, true, &scaled_same, 1, 6, 1280, nullptr, -1, 1.5f, 0, 7},
+        {"scaled texture of the target's size", 1.5f, 1.0f, true, &scaled_same, 1, 300, 1280, nullptr, -1, 1.5f, 0, 7},
+        {"unscaled texture", 1.5f, 1.0f, true, &plain, 1, 6, 1280, nullptr, 7, 1.0f, 320.0f, -1},
+        {"black fill keeps the stretch", 1.5f, 1.0f, true, nullptr, 0, 4, 1280, black, -1, 1.5f, 0, -1},
+        {"white fill keeps the stretch", 1.5f, 1.0f, true, nullptr, 0, 4, 1280, white, -1, 1.5f, 0, -1},
+        {"grey fill made uniform", 1.5f, 1.0f, true, nullptr, 0, 4, 1280, grey, -1, 1.0f, 320.0f, -1},
+        {"grey fill after a stretched draw", 1.5f, 1.0f, true, nullptr, 0, 4, 1280, grey, 7, 1.5f, 0, 7},
+        {"fill not covering the target", 1.5f, 1.0f, true, nullptr, 0, 4, 640, black, -1, 1.0f, 320.0f, -1},
+        {"not presented", 1.5f, 1.0f, false, nullptr, 0, 300, 1280, nullptr, 3, 1.5f, 0, 3},
+        {"uniform pass scale", 1.5f, 1.5f, true, nullptr, 0, 300, 1280, nullptr, 3, 1.5f, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScaleRuleIn in = {};
+        in.pass_x = c.pass_x;
+        in.pass_y = c.pass_y;
+        in.color_bound = true;
+        in.presented = c.presented;
+        in.target_w = 1280;
+        in.target_h = 720;
+        in.scaled_w = (uint32_t)lroundf(1280 * c.pass_x);
+        in.scaled_h = (uint32_t)lroundf(720 * c.pass_y);
+        in.textures = c.tex;
+        in.texture_count = c.tex_count;
+        in.count = c.count;
+        in.vp_w = c.vp_w;
+        in.vp_h = 720;
+        in.fill = c.fill;
+        in.frame = 7;
+        int64_t remembered = c.remembered_in;
+        ScaleRuleOut o = vk_scale_rule(in, &remembered);
+        EXPECT_FLOAT_EQ(o.scale_x, c.want_scale_x);
+        EXPECT_FLOAT_EQ(o.offset_x, c.want_offset_x);
+        EXPECT_FLOAT_EQ(o.offset_y, 0.0f);
+        EXPECT_EQ(remembered, c.remembered_out);
+    }
+}
+
+TEST(DynState, ViewportRules) {
+    ScaleRuleOut one = {1, 1, 0, 0};
+    VkViewport v = vk_viewport_of(0, 10, 100, 0, 0, 1, one);  // height 0: -1 at y + 1
+    EXPECT_EQ(v.y, 11.0f);
+    EXPECT_EQ(v.height, -1.0f);
+    v = vk_viewport_of(0, 0, 0, 50, 0, 1, one);                // width 0: 1
+    EXPECT_EQ(v.width, 1.0f);
+    EXPECT_EQ(v.y, 50.0f);
+    EXPECT_EQ(v.height, -50.0f);
+    v = vk_viewport_of(NAN, 0, NAN, NAN, NAN, 2.0f, one);      // NaN guest values count as 0
+    EXPECT_EQ(v.x, 0.0f);
+    EXPECT_EQ(v.width, 1.0f);
+    EXPECT_EQ(v.height, -1.0f);
+    EXPECT_EQ(v.minDepth, 0.0f);
+    EXPECT_EQ(v.maxDepth, 1.0f);
+    ScaleRuleOut s = {1.5f, 2.0f, 10.0f, 4.0f};
+    v = vk_viewport_of(100, 10, 200, 30, 0.25f, 0.75f, s);
+    EXPECT_EQ(v.x, 160.0f);
+    EXPECT_EQ(v.width, 300.0f);
+    EXPECT_EQ(v.y, 24.0f + 60.0f);
+    EXPECT_EQ(v.height, -60.0f);
+    EXPECT_EQ(v.minDepth, 0.25f);
+}
+
+TEST(DynState, ScissorRules) {
+    ScaleRuleOut one = {1, 1, 0, 0}, two = {2, 2, 0, 0};
+    struct Case {
+        int32_t x, y, w, h;
+        ScaleRuleOut s;
+        uint32_t W, H, pw, ph;
+        VkRect2D want;
+    } cases[] = {
+        {0, 0, 16384, 16384, two, 2560, 1440, 2560, 1440, {{0, 0}, {2560, 1440}}},  // unbounded guest scissor
+        {10, 20, 30, 40, one, 100, 100, 100, 100, {{10, 20}, {30, 40}}},
+        {10, 20, 30, 40, two, 200, 200, 200, 200, {{20, 40}, {60, 80}}},
+        {-10, -5, 30, 40, one, 100, 100, 100, 100, {{0, 0}, {20, 35}}},             // negative start shortens
+        {150, 0, 30, 40, one, 100, 100, 100, 100, {{0, 0}, {0, 0}}},                 // outside: empty
+        {90, 0, 30, 40, one, 100, 100, 100, 100, {{90, 0}, {10, 40}}},               // ends at the limit
+        {0, 0, 50, 50, one, 0, 0, 64, 32, {{0, 0}, {64, 32}}},                       // no target: the pass
+        {0, 0, 0, 50, one, 100, 100, 100, 100, {{0, 0}, {0, 50}}},                   // width 0 stays empty
+        {5, 5, 500, 500, one, 100, 100, 80, 60, {{5, 5}, {75, 55}}},                 // the pass is smaller
+    };
+    for (const Case& c : cases) {
+        VkRect2D r = vk_scissor_of(c.x, c.y, c.w, c.h, c.s, c.W, c.H, c.pw, c.ph);
+        EXPECT_EQ(r.offset.x, c.want.offset.x) << c.x << "," << c.y;
+        EXPECT_EQ(r.offset.y, c.want.offset.y) << c.x << "," << c.y;
+        EXPECT_EQ(r.extent.width, c.want.extent.width) << c.x << "," << c.y;
+        EXPECT_EQ(r.extent.height, c.want.extent.height) << c.x << "," << c.y;
+    }
+}
+
+// On the device: the second identical draw's state records nothing; a new
+// value records only that item; a reset records all again; with the filter
+// off everything is recorded every time.
+TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
+    gpu_test_env_apply("");
+    vk_init_windowless();
+    ASSERT_NE(g_vk.dev, nullptr);
+    DynSwitches& sw = vk_dyn_switches();
+    uint8_t saved = sw.filter;
+    sw.filter = 1;
+    vk_dyn_filter_reset();
+    VkCommandBuffer cb = vk_cmd_main();
+    DynState d = vk_dyn_values(plain_state(), true, true, 4, sw);
+    VkViewport v = vk_viewport_of(0, 0, 64, 64, 0, 1, {1, 1, 0, 0});
+    VkRect2D r = {{0, 0}, {64, 64}};
+    uint32_t first = vk_dyn_record(cb, d) + vk_dyn_viewport(cb, v) + vk_dyn_scissor(cb, r);
+    EXPECT_EQ(first, 11u + 8u + 2u);  // 11 single items, 4 per stencil face, viewport and scissor
+    EXPECT_EQ(vk_dyn_record(cb, d) + vk_dyn_viewport(cb, v) + vk_dyn_scissor(cb, r), 0u);
+    d.cull = VK_CULL_MODE_NONE;
+    d.face[1].reference = 9;
+    EXPECT_EQ(vk_dyn_record(cb, d), 1u + 4u);
+    vk_dyn_filter_reset();
+    EXPECT_EQ(vk_dyn_record(cb, d), 19u);
+    sw.filter = 0;
+    uint64_t before = vk_dyn_commands();
+    vk_dyn_record(cb, d);
+    vk_dyn_viewport(cb, v);
+    EXPECT_EQ(vk_dyn_commands() - before, 20u);
+    sw.filter = saved;
+    vk_flush_and_wait();
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// Index and vertex input drawn on the lavapipe device under validation with
+// the heap import forced: the same half-target rectangle drawn as a fan, as
+// quads, as 16-bit triangles in place and at an odd address (copied), as an
+// 8-bit strip with restart and from vertices outside the heap (copied) gives
+// one image, exact to the texel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_vertex_input.h"
+#include "nvn/vulkan/shaders/vk_spirv.h"
+#include "nvn/vulkan/shaders/vk_spirv_reflect.h"
+#include "support/guest_memory.h"
+#include "support/xvfb.h"
+
+namespace {
+
+constexpr uint32_t W = 32, H = 32;
+constexpr uint64_t kVerts = GUEST_HEAP_BASE + 0x10000;
+constexpr uint64_t kIdx = GUEST_HEAP_BASE + 0x20000;
+constexpr uint64_t kOutside = GUEST_RANGE_START + 0x300000;  // guest memory below the heap
+
+const char* kVs = R"(#version 460
+layout(location = 0) in vec2 pos;
+void main() { gl_Position = vec4(pos, 0.0, 1.0); })";
+const char* kFs = R"(#version 460
+layout(location = 0) out vec4 o;
+void main() { o = vec4(1.0, 0.5, 0.0, 1.0); })";
+
+VkShaderModule module(const char* text, int32_t stage) {
+    size_t n = 0;
+    uint32_t* w = vk_glsl_to_spirv(text, stage, stage ? "fs" : "vs", &n);
+    EXPECT_NE(w, nullptr);
+    VkShaderModule m = vk_shader_module(w, n);
+    free(w);
+    return m;
+}
+
+struct Scene {
+    VkImage image;
+    VmaAllocation mem;
+    VkImageView view;
+    VkPipelineLayout layout;
+    VkPipeline pipeline;
+};
+
+Scene make_scene() {
+    Scene s = {};
+    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.extent = {W, H, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai = {};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VK_CHECK(vmaCreateImage(g_vk.vma, &ci, &ai, &s.image, &s.mem, nullptr));
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = s.image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = ci.format;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &s.view));
+    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &s.layout));
+
+    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    st[0].module = module(kVs, 0);
+    st[0].pName = "main";
+    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    st[1].module = module(kFs, 1);
+    st[1].pName = "main";
+    VkVertexInputBindingDescription vb = {0, 8, VK_VERTEX_INPUT_RATE_VERTEX};
+    VkVertexInputAttributeDescription va = {0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
+    VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vin.vertexBindingDescriptionCount = 1;
+    vin.pVertexBindingDescriptions = &vb;
+    vin.vertexAttributeDescriptionCount = 1;
+    vin.pVertexAttributeDescriptions = &va;
+    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineColorBlendAttachmentState ba = {};
+    ba.colorWriteMask = 0xF;
+    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &ba;
+    const VkDynamicState dyn[] = {
+        VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_DEPTH_BIAS,
+        VK_DYNAMIC_STATE_BLEND_CONSTANTS, VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_REFERENCE, VK_DYNAMIC_STATE_CULL_MODE, VK_DYNAMIC_STATE_FRONT_FACE,
+        VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE, VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP, VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE, VK_DYNAMIC_STATE_STENCIL_OP,
+        VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
+    VkPipelineDynamicStateCreateInfo dy = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dy.dynamicStateCount = sizeof dyn / sizeof dyn[0];
+    dy.pDynamicStates = dyn;
+    VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;
+    VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &fmt;
+    VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pi.pNext = &ri;
+    pi.stageCount = 2;
+    pi.pStages = st;
+    pi.pVertexInputState = &vin;
+    pi.pInputAssemblyState = &ia;
+    pi.pViewportState = &vp;
+    pi.pRasterizationState = &rs;
+    pi.pMultisampleState = &ms;
+    pi.pDepthStencilState = &ds;
+    pi.pColorBlendState = &cb;
+    pi.pDynamicState = &dy;
+    pi.layout = s.layout;
+    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &pi, nullptr, &s.pipeline));
+    vkDestroyShaderModule(g_vk.dev, st[0].module, nullptr);
+    vkDestroyShaderModule(g_vk.dev, st[1].module, nullptr);
+    return s;
+}
+
+// Draws the input into the cleared target and reads it back.
+std::vector<uint32_t> draw(const Scene& s, const DrawInput& in, DrawInputResult* res) {
+    VkCommandBuffer cb = vk_cmd_main();
+    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = s.image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &b);
+    VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    ca.imageView = s.view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {W, H}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    g_vkd.vkCmdBeginRendering(cb, &ri);
+    vk_dyn_filter_reset();
+    vk_dyn_pipeline(cb, s.pipeline);
+    NvnFixedState n = {};
+    n.restart = in.index.restart;
+    vk_dyn_record(cb, vk_dyn_values(n, false, false, in.index.mode, vk_dyn_switches()));
+    vk_dyn_viewport(cb, vk_viewport_of(0, 0, W, H, 0, 1, {1, 1, 0, 0}));
+    vk_dyn_scissor(cb, vk_scissor_of(0, 0, W, H, {1, 1, 0, 0}, W, H, W, H));
+    EXPECT_TRUE(vk_draw_bind_input(cb, in, res));
+    if (res->indexed) vkCmdDrawIndexed(cb, res->count, in.instances, 0, res->vertex_offset, 0);
+    else vkCmdDraw(cb, res->count, in.instances, in.index.first, 0);
+    g_vkd.vkCmdEndRendering(cb);
+    vk_cmd_full_barrier(cb);
+    RingSpan rb = vk_readback_buffer(W * H * 4);
+    VkBufferImageCopy r = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
+    vkCmdCopyImageToBuffer(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
+    vk_flush_and_wait();
+    std::vector<uint32_t> px(W * H);
+    memcpy(px.data(), vk_readback_buffer(W * H * 4).host, W * H * 4);
+    return px;
+}
+
+void put_verts(uint64_t at, std::initializer_list<float> xy) {
+    std::vector<float> v(xy);
+    memcpy(guest(at), v.data(), v.size() * 4);
+}
+
+TEST(VertexInput, EveryPathGivesOneImage) {
+    reserve_guest();
+    gpu_test_env_apply("");
+    setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
+    vk_init_windowless();
+    unsetenv("QUINTREL_VK_FORCE_GMEM");
+    ASSERT_NE(g_vk.dev, nullptr);
+    GuestContext ctx{};
+    ctx.x[1] = 4 << 20;
+    svc_dispatch(&ctx, 0x01, 0);
+    Scene s = make_scene();
+    // The left half of the target: x from -1 to 0.
+    put_verts(kVerts, {-1, -1, 0, -1, 0, 1, -1, 1});
+    put_verts(kOutside, {-1, -1, 0, -1, 0, 1, -1, 1});
+    const uint16_t tri16[] = {0, 1, 2, 0, 2, 3};
+    memcpy(guest(kIdx), tri16, sizeof tri16);
+    memcpy(guest(kIdx + 0x101), tri16, sizeof tri16);
+    const uint8_t strip8[] = {0, 1, 3, 0xFF, 1, 2, 3};
+    memcpy(guest(kIdx + 0x200), strip8, sizeof strip8);
+
+    DrawStream heap_stream[16] = {{kVerts, 32, 8, 0}};
+    DrawStream outside_stream[16] = {{kOutside, 32, 8, 0}};
+    DrawStream unsized_stream[16] = {{kOutside, 0, 8, 0}};
+    struct Case {
+        const char* what;
+        DrawIndexIn ix;
+        const DrawStream* streams;
+        uint32_t in_place;
+    } cases[] = {
+        {"fan of 4 (converted, vertices in place)", {6, 4, 0, 0, 0, 0, 0, 0}, heap_stream, 1u},
+        {"quads", {7, 4, 0, 0, 0, 0, 0, 0}, heap_stream, 1u},
+        {"16-bit triangles in place", {4, 6, 1, kIdx, 0, 1, 0, 0}, heap_stream, 1u | 1u << 31},
+        {"16-bit at an odd address, copied", {4, 6, 1, kIdx + 0x101, 0, 1, 0, 0}, heap_stream, 1u},
+        {"8-bit strip with restart", {5, 7, 0, kIdx + 0x200, 0, 1, 1, 0xFF}, heap_stream, 1u},
+        {"vertices outside the heap, copied", {4, 6, 1, kIdx, 0, 1, 0, 0}, outside_stream, 1u << 31},
+        {"unsized stream copied up to the largest index", {6, 4, 0, 0, 0, 0, 0, 0}, unsized_stream, 0u},
+    };
+    std::vector<uint32_t> first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DrawInput in = {};
+        in.index = c.ix;
+        in.instances = 1;
+        in.used = 1;
+        in.streams = c.streams;
+        DrawInputResult res;
+        std::vector<uint32_t> px = draw(s, in, &res);
+        EXPECT_EQ(res.in_place, c.in_place);
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++)
+                ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0080FFu : 0u) << x << "," << y;
+    }
+    vkDestroyPipeline(g_vk.dev, s.pipeline, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, s.layout, nullptr);
+    vkDestroyImageView(g_vk.dev, s.view, nullptr);
+    vmaDestroyImage(g_vk.vma, s.image, s.mem);
+    vk_guest_heap_reset();
+    vk_flush_and_wait();
+    ctx.x[1] = 0;
+    svc_dispatch(&ctx, 0x01, 0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+}  // namespace
