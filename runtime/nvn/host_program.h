@@ -30,9 +30,11 @@ static_assert(sizeof(HostProgramStage) == 24 && offsetof(HostProgramStage, contr
 struct HostProgram {
     HostProgramStage stages[NVN_STAGE_SLOTS];  // 0 empty slots all zero
     uint32_t stage_mask;                       // 144 bit n: slot n filled
-    uint32_t reserved;
+    uint32_t local_size[3];                    // 148 the compute shader's group size (0 read as 1)
 };
-static_assert(sizeof(HostProgram) == 152 && offsetof(HostProgram, stage_mask) == 144, "HostProgram layout");
+static_assert(sizeof(HostProgram) == 160 && offsetof(HostProgram, stage_mask) == 144 &&
+                  offsetof(HostProgram, local_size) == 148,
+              "HostProgram layout");
 
 constexpr uint32_t NVN_SHADER_MAGIC = 0x12345678;
 constexpr uint64_t NVN_SHADER_HEADER_OFFSET = 0x30;

@@ -1,0 +1,458 @@
+// Graphics and compute programs, the two worker pools and the translator lock.
+#include "nvn/vulkan/shaders/vk_programs.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu/registry.h"
+#include "diag/log.h"
+#include "nvn/host_program.h"
+#include "nvn/nvn_guest.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/shaders/vk_ahead.h"
+#include "nvn/vulkan/shaders/vk_pipelines.h"
+#include "nvn/vulkan/shaders/vk_spirv.h"
+
+namespace {
+
+constexpr const char* kEntry = "vk_program";
+constexpr uint32_t kComputeListed = 1024;
+
+struct ProgramSlot {
+    uint64_t hash;
+    VkProgram* program;
+};
+
+struct VkProgramsState {
+    pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;  // the tables and the made list
+    pthread_mutex_t pipeline_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t translate_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_once_t pools_once = PTHREAD_ONCE_INIT;
+    ProgramSlot slots[VK_PROGRAM_SLOTS] = {};
+    uint32_t count = 0;
+    uint8_t full_logged = 0;
+    ProgramSlot compute[kComputeListed] = {};  // hash = compute code address
+    uint32_t compute_count = 0;
+    VkProgram* made = nullptr;
+    std::atomic<ShaderJobPool*> pool_a{nullptr};
+    std::atomic<ShaderJobPool*> pool_b{nullptr};
+    std::atomic<uint64_t> programs{0};
+    std::atomic<uint64_t> computes{0};
+    std::atomic<uint64_t> compiles_finished{0};
+    std::atomic<uint64_t> forced_hash{0};
+};
+VkProgramsState g_programs;
+
+uint64_t fnv(uint64_t h, const void* data, size_t n) {
+    const uint8_t* p = (const uint8_t*)data;
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+uint32_t code_size(uint32_t size) { return size ? size : NVN_DEFAULT_CODE_SIZE; }
+
+VkProgram* program_new(bool compute) {
+    VkProgram* p = (VkProgram*)calloc(1, sizeof(VkProgram));
+    if (!p) {
+        rt_log("FATAL: out of memory for a shader program\n");
+        rt_fatal();
+    }
+    p->compute = compute;
+    p->next_made = g_programs.made;
+    g_programs.made = p;
+    return p;
+}
+
+// Ends the program's creation with its final state, first handing each
+// waiting pipeline key over (ready) or dropping it (failed).
+void program_finish(VkProgram* p, int32_t state) {
+    vk_pipeline_lock();
+    VkWaitingKey* w = p->waiting;
+    p->waiting = nullptr;
+    shader_debug_cont_delay();
+    while (w) {
+        VkWaitingKey* next = w->next;
+        vk_pipeline_hand_over(w->key, w->hash, state == VK_SHADER_READY);
+        free(w->key);
+        free(w);
+        w = next;
+    }
+    if (p->pending)
+        shader_pending_end(&p->state, state);
+    else
+        p->state.store(state, std::memory_order_release);
+    vk_pipeline_unlock();
+}
+
+// Reflects the module's bindings into the program's list, makes its module.
+bool add_stage(VkProgram* p, int slot, const uint32_t* words, size_t count) {
+    p->binding_count += vk_spirv_bindings(words, count, p->bindings + p->binding_count,
+                                          VK_PROGRAM_BINDINGS - p->binding_count);
+    p->module[slot] = vk_shader_module(words, count);
+    return p->module[slot] != VK_NULL_HANDLE;
+}
+
+void make_layout(VkProgram* p, uint32_t sets) {
+    VkPipelineLayoutCreateInfo ci = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    ci.setLayoutCount = sets;
+    ci.pSetLayouts = p->set_layout;
+    VkPipelineLayout l = VK_NULL_HANDLE;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &ci, NULL, &l));
+    p->layout = l;
+}
+
+const char* const kStageTags[3] = {"vs", "fs", "gs"};
+
+void save_text(const VkProgram* p, int slot, const char* tag) {
+    if (!getenv("QUINTREL_SAVE_MSL") || !p->tr[slot] || !p->tr[slot]->text) return;
+    mkdir("build", 0755);
+    mkdir("build/glsl", 0755);
+    char path[96];
+    snprintf(path, sizeof path, "build/glsl/%llx_%s.glsl", (unsigned long long)p->key.code[slot], tag);
+    if (FILE* f = fopen(path, "w")) {
+        fputs(p->tr[slot]->text, f);
+        fclose(f);
+    }
+}
+
+// Pool B: SPIR-V of each stage, modules, set layouts and the pipeline layout.
+void build_task(void* arg) {
+    VkProgram* p = (VkProgram*)arg;
+    const int slots[3] = {0, 1, 2};
+    int stages = p->has_gs ? 3 : 2;
+    bool ok = true;
+    for (int i = 0; i < stages && ok; i++) {
+        int s = slots[i];
+        size_t count = 0;
+        uint32_t* words = vk_glsl_to_spirv(p->tr[s]->text, s, kStageTags[s], &count);
+        ok = words && add_stage(p, s, words, count);
+        free(words);
+    }
+    if (ok) {
+        const VkShaderStageFlags flags[3] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                             VK_SHADER_STAGE_GEOMETRY_BIT};
+        for (int s = 0; s < stages; s++) p->set_layout[s] = vk_set_layout(p->bindings, p->binding_count, (uint32_t)s, flags[s]);
+        make_layout(p, (uint32_t)stages);
+    }
+    g_programs.compiles_finished.fetch_add(1);
+    program_finish(p, ok ? VK_SHADER_READY : VK_SHADER_FAILED);
+}
+
+// Pool A: the stages' translations, vertex first.
+void translate_task(void* arg) {
+    VkProgram* p = (VkProgram*)arg;
+    ShaderTranslateOptions v = p->options[0];
+    v.feeds_geometry = p->has_gs;
+    p->tr[0] = vk_translate(p->key.code[0], p->size[0], kShaderStageVertex, &v);
+    uint32_t outputs = p->tr[0]->output_mask;
+    bool ok = p->tr[0]->text != nullptr;
+    if (!ok) {
+        rt_log("[shader] VS translate failed: %s (code %llx)\n", p->tr[0]->error, (unsigned long long)p->key.code[0]);
+    } else if (p->has_gs) {
+        p->options[2] = v;
+        p->options[2].feeds_geometry = 0;
+        p->options[2].previous_stage_outputs = outputs;
+        p->tr[2] = vk_translate(p->key.code[2], p->size[2], kShaderStageGeometry, &p->options[2]);
+        ok = p->tr[2]->text != nullptr;
+        if (!ok) rt_log("[shader] GS translate failed: %s (code %llx)\n", p->tr[2]->error, (unsigned long long)p->key.code[2]);
+        outputs = p->tr[2]->output_mask;
+    }
+    if (ok) {
+        ShaderTranslateOptions f = p->options[1];
+        f.previous_stage_outputs = outputs;
+        p->tr[1] = vk_translate(p->key.code[1], p->size[1], kShaderStageFragment, &f);
+        ok = p->tr[1]->text != nullptr;
+        if (!ok) rt_log("[shader] FS translate failed: %s\n", p->tr[1]->error);
+    }
+    if (!ok) {
+        program_finish(p, VK_SHADER_FAILED);
+        return;
+    }
+    for (int s = 0; s < 3; s++) save_text(p, s, kStageTags[s]);
+    p->uses_vertex_index = strstr(p->tr[0]->text, "gl_VertexIndex") != nullptr;
+    vk_task_queue(0, &p->build_job, build_task, p);
+}
+
+// Pool B (or inline): the compute pipeline with the local size as
+// specialisation constants 0, 1, 2.
+void compute_build_task(void* arg) {
+    VkProgram* p = (VkProgram*)arg;
+    size_t count = 0;
+    uint32_t* words = vk_glsl_to_spirv(p->tr[0]->text, VK_STAGE_COMPUTE, "cs", &count);
+    bool ok = words && add_stage(p, 0, words, count);
+    free(words);
+    if (ok) {
+        p->set_layout[0] = vk_set_layout(p->bindings, p->binding_count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
+        make_layout(p, 1);
+        VkSpecializationMapEntry entries[3];
+        for (uint32_t i = 0; i < 3; i++) entries[i] = {i, 4 * i, 4};
+        VkSpecializationInfo spec = {3, entries, sizeof p->local_size, p->local_size};
+        VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        ci.stage.module = p->module[0];
+        ci.stage.pName = "main";
+        ci.stage.pSpecializationInfo = &spec;
+        ci.layout = p->layout;
+        VkResult r = vkCreateComputePipelines(g_vk.dev, g_vk.pcache, 1, &ci, nullptr, &p->pipeline);
+        if (r != VK_SUCCESS) {
+            rt_log("[compute] pipeline failed: %d\n", (int)r);
+            p->pipeline = VK_NULL_HANDLE;
+            ok = false;
+        }
+    }
+    g_programs.compiles_finished.fetch_add(1);
+    program_finish(p, ok ? VK_SHADER_READY : VK_SHADER_FAILED);
+}
+
+void pools_create() {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores < 8) cores = 8;
+    if (cores > 20) cores = 20;
+    g_programs.pool_a.store(shader_jobs_create(1), std::memory_order_release);
+    g_programs.pool_b.store(shader_jobs_create((int)cores - 4), std::memory_order_release);
+}
+
+void program_destroy(VkProgram* p) {
+    for (int s = 0; s < 3; s++) {
+        shader_translation_free(p->tr[s]);
+        if (p->module[s]) vkDestroyShaderModule(g_vk.dev, p->module[s], nullptr);
+        if (p->set_layout[s]) vkDestroyDescriptorSetLayout(g_vk.dev, p->set_layout[s], nullptr);
+    }
+    if (p->layout) vkDestroyPipelineLayout(g_vk.dev, p->layout, nullptr);
+    if (p->pipeline) vkDestroyPipeline(g_vk.dev, p->pipeline, nullptr);
+    while (VkWaitingKey* w = p->waiting) {
+        p->waiting = w->next;
+        free(w->key);
+        free(w);
+    }
+    free(p);
+}
+
+}  // namespace
+
+uint64_t vk_program_hash(const ProgramKey* k) {
+    if (uint64_t forced = vk_shader_forced_hash()) return forced;
+    uint64_t h = 0xcbf29ce484222325ull;
+    h = fnv(h, &k->code[0], 8);
+    h = fnv(h, &k->code[1], 8);
+    if (k->code[2]) h = fnv(h, &k->code[2], 8);
+    h = fnv(h, &k->vertex, sizeof k->vertex);
+    h = fnv(h, k->colour_kind, sizeof k->colour_kind);
+    return h ? h : 1;
+}
+
+ShaderTranslation* vk_translate(uint64_t code, uint32_t size, int32_t stage, const ShaderTranslateOptions* options) {
+    const void* host = nvn_guest_block(kEntry, code, size);
+    if (!host) {
+        ShaderTranslation* t = (ShaderTranslation*)calloc(1, sizeof(ShaderTranslation));
+        if (!t) {
+            rt_log("FATAL: out of memory for a translation\n");
+            rt_fatal();
+        }
+        t->stage = stage;
+        snprintf(t->error, sizeof t->error, "code [%llx, +%x) is not guest memory", (unsigned long long)code, size);
+        return t;
+    }
+    return vk_translate_host(host, size, stage, options);
+}
+
+ShaderTranslation* vk_translate_host(const void* code, size_t size, int32_t stage, const ShaderTranslateOptions* options) {
+    pthread_mutex_lock(&g_programs.translate_lock);
+    shader_gmem_window = {VK_GMEM_WINDOW_BASE, VK_GMEM_WINDOW_SIZE};
+    ShaderTranslation* t = shader_translate(code, size, stage, options);
+    pthread_mutex_unlock(&g_programs.translate_lock);
+    return t;
+}
+
+void vk_worker_pools_init() {
+    pthread_once(&g_programs.pools_once, pools_create);
+}
+
+ShaderJobPool* vk_pool(int selector) {
+    return (selector ? g_programs.pool_a : g_programs.pool_b).load(std::memory_order_acquire);
+}
+
+void vk_task_queue(int selector, ShaderJob* job, void (*fn)(void*), void* arg) {
+    if (shader_compile_mode() == 1) {
+        fn(arg);
+        return;
+    }
+    vk_worker_pools_init();
+    shader_jobs_submit(vk_pool(selector), job, fn, arg);
+}
+
+void vk_pipeline_lock() { pthread_mutex_lock(&g_programs.pipeline_lock); }
+void vk_pipeline_unlock() { pthread_mutex_unlock(&g_programs.pipeline_lock); }
+
+VkProgram* vk_program_get(const HostProgram* program, const ShaderTranslateOptions* vertex,
+                          const ShaderTranslateOptions* fragment) {
+    const uint32_t both = 1u << NVN_STAGE_VERTEX | 1u << NVN_STAGE_FRAGMENT;
+    if (!program || (program->stage_mask & both) != both) return nullptr;
+    const HostProgramStage* st = program->stages;
+    bool gs = (program->stage_mask & (1u << NVN_STAGE_GEOMETRY)) && st[NVN_STAGE_GEOMETRY].code &&
+              g_vk.has_geometry_shader;
+    ProgramKey key = {};
+    key.code[0] = st[NVN_STAGE_VERTEX].code;
+    key.code[1] = st[NVN_STAGE_FRAGMENT].code;
+    key.code[2] = gs ? st[NVN_STAGE_GEOMETRY].code : 0;
+    key.vertex = *vertex;
+    memcpy(key.colour_kind, fragment->colour_output_kind, sizeof key.colour_kind);
+    uint64_t hash = vk_program_hash(&key);
+
+    VkProgramsState& g = g_programs;
+    pthread_mutex_lock(&g.table_lock);
+    uint32_t at = (uint32_t)((hash >> 31) ^ hash) % VK_PROGRAM_SLOTS;
+    for (uint32_t probes = 0; probes < VK_PROGRAM_SLOTS; probes++, at = (at + 1) % VK_PROGRAM_SLOTS) {
+        ProgramSlot& s = g.slots[at];
+        if (!s.program) break;
+        if (s.hash == hash && memcmp(&s.program->key, &key, sizeof key) == 0) {
+            VkProgram* hit = s.program;
+            pthread_mutex_unlock(&g.table_lock);
+            return hit;
+        }
+    }
+    if (g.count >= VK_PROGRAM_SLOTS - 1) {
+        bool log = !g.full_logged;
+        g.full_logged = 1;
+        pthread_mutex_unlock(&g.table_lock);
+        if (log) rt_log("[shader] program table full (%u programs): new programs are not made until the reboot\n", g.count);
+        return nullptr;
+    }
+    VkProgram* p = program_new(false);
+    g.slots[at] = {hash, p};
+    g.count++;
+    p->key = key;
+    p->hash = hash;
+    p->has_gs = gs;
+    p->size[0] = code_size(st[NVN_STAGE_VERTEX].code_size);
+    p->size[1] = code_size(st[NVN_STAGE_FRAGMENT].code_size);
+    p->size[2] = gs ? code_size(st[NVN_STAGE_GEOMETRY].code_size) : 0;
+    p->options[0] = *vertex;
+    p->options[1] = *fragment;
+    pthread_mutex_unlock(&g.table_lock);
+    g.programs.fetch_add(1);
+
+    bool ordinary = !(program->stage_mask & (1u << NVN_STAGE_GEOMETRY)) && !vertex->flip_x;
+    for (int i = 0; i < 32 && ordinary; i++) ordinary = vertex->vertex_input_kind[i] == 0;
+    for (int i = 0; i < 8 && ordinary; i++) ordinary = fragment->colour_output_kind[i] == 0;
+    if (ordinary) vk_ahead_start(vertex, fragment);
+
+    if (shader_compile_mode() != 1) {
+        p->pending = 1;
+        shader_pending_begin();
+    }
+    vk_task_queue(1, &p->translate_job, translate_task, p);
+    return p;
+}
+
+VkProgram* vk_compute_program(const HostProgram* program) {
+    if (!program || !(program->stage_mask & (1u << NVN_STAGE_OTHER))) return nullptr;
+    const HostProgramStage& cs = program->stages[NVN_STAGE_OTHER];
+    if (!cs.code) return nullptr;
+    VkProgramsState& g = g_programs;
+    // Listed by code address, like the graphics table but keyed by the address alone.
+    uint64_t key = cs.code;
+    pthread_mutex_lock(&g.table_lock);
+    uint32_t at = (uint32_t)((key >> 31) ^ (key >> 8)) % kComputeListed;
+    for (uint32_t probes = 0; probes < kComputeListed; probes++, at = (at + 1) % kComputeListed) {
+        if (!g.compute[at].program) break;
+        if (g.compute[at].hash == key) {
+            VkProgram* hit = g.compute[at].program;
+            pthread_mutex_unlock(&g.table_lock);
+            return hit;
+        }
+    }
+    if (g.compute_count >= kComputeListed - 1) {
+        bool log = !g.full_logged;
+        g.full_logged = 1;
+        pthread_mutex_unlock(&g.table_lock);
+        if (log) rt_log("[compute] program table full (%u programs): new programs are not made until the reboot\n",
+                        g.compute_count);
+        return nullptr;
+    }
+    VkProgram* p = program_new(true);
+    g.compute[at] = {key, p};
+    g.compute_count++;
+    pthread_mutex_unlock(&g.table_lock);
+    g.computes.fetch_add(1);
+    p->key.code[0] = key;
+    p->size[0] = code_size(cs.code_size);
+    for (int i = 0; i < 3; i++) p->local_size[i] = program->local_size[i] ? program->local_size[i] : 1;
+    ShaderTranslateOptions o = {};
+    o.glsl = 1;
+    p->tr[0] = vk_translate(key, p->size[0], kShaderStageCompute, &o);
+    if (!p->tr[0]->text) {
+        rt_log("[compute] translate failed: %s (code %llx)\n", p->tr[0]->error, (unsigned long long)key);
+        p->state.store(VK_SHADER_FAILED, std::memory_order_release);
+        return p;
+    }
+    save_text(p, 0, "cs");
+    if (shader_compile_mode() != 1) {
+        p->pending = 1;
+        shader_pending_begin();
+    }
+    vk_task_queue(0, &p->build_job, compute_build_task, p);
+    return p;
+}
+
+VkProgramCounts vk_program_counts() {
+    return {g_programs.programs.load(), g_programs.computes.load(), g_programs.compiles_finished.load()};
+}
+
+void vk_program_compile_finished() { g_programs.compiles_finished.fetch_add(1); }
+
+void vk_shader_tables_force_hash(uint64_t hash) { g_programs.forced_hash.store(hash); }
+uint64_t vk_shader_forced_hash() { return g_programs.forced_hash.load(std::memory_order_relaxed); }
+
+namespace {
+void destroy_job(ShaderJob* job) {
+    // Jobs in the map belong to pipeline records made by program finishes;
+    // the record is freed with the others below.
+    (void)job;
+}
+}  // namespace
+
+void vk_programs_reset() {
+    shader_pending_drain();
+    shader_job_map_clear(destroy_job);
+    VkProgramsState& g = g_programs;
+    pthread_mutex_lock(&g.table_lock);
+    VkProgram* made = g.made;
+    g.made = nullptr;
+    memset(g.slots, 0, sizeof g.slots);
+    memset(g.compute, 0, sizeof g.compute);
+    g.count = 0;
+    g.compute_count = 0;
+    g.full_logged = 0;
+    pthread_mutex_unlock(&g.table_lock);
+    vk_pipelines_reset_table();
+    VkPipelineRecord* pipelines = vk_pipelines_take_made();
+    if (!made && !pipelines) return;
+    // Nothing recorded before the reboot may still use the objects.
+    if (g_vk.dev) {
+        vk_queue_lock();
+        VkResult r = vkDeviceWaitIdle(g_vk.dev);
+        vk_queue_unlock();
+        VK_CHECK(r);
+    }
+    while (pipelines) {
+        VkPipelineRecord* next = pipelines->next_made;
+        if (pipelines->pipeline) vkDestroyPipeline(g_vk.dev, pipelines->pipeline, nullptr);
+        free(pipelines);
+        pipelines = next;
+    }
+    while (made) {
+        VkProgram* next = made->next_made;
+        program_destroy(made);
+        made = next;
+    }
+}
+
+RESET_HOOK(vk_programs_reset, 35);

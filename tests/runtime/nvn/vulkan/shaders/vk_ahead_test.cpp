@@ -1,0 +1,166 @@
+// Compile-ahead over a fixture RomFS: each run is a child process working in
+// one data folder, as boots of the runtime do.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "nvn/shader_jobs.h"
+#include "nvn/vulkan/shaders/vk_ahead.h"
+#include "runtime/nvn/shader_warmup_fixture.h"
+#include "runtime/nvn/vulkan/shaders/program_fixture.h"
+#include "support/test_child.h"
+#include "support/test_files.h"
+
+namespace {
+
+int ahead_threads() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (comm == "shader-ahead\n") n++;
+    }
+    closedir(d);
+    return n;
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Starts compile-ahead in AHEAD_DIR over AHEAD_ROOT and waits for the scan
+// (or, without one, for the thread); AHEAD_EXIT_MID_SCAN: the game's compile
+// never goes quiet and the process exits once the scan reached a program.
+void child_ahead() {
+    CHILD_CHECK(chdir(getenv("AHEAD_DIR")) == 0);
+    bool mid_scan = getenv("AHEAD_EXIT_MID_SCAN") != nullptr;
+    if (mid_scan) shader_pending_begin();
+    ShaderTranslateOptions v = {}, f = {};
+    v.flip_y = 1;
+    v.depth_half_range = 1;
+    v.glsl = f.glsl = 1;
+    vk_ahead_start_at(getenv("AHEAD_ROOT"), &v, &f);
+    vk_ahead_start_at(getenv("AHEAD_ROOT"), &v, &f);  // only the first call counts
+    int threads = ahead_threads();
+    VkAheadCounts c = vk_ahead_counts();
+    for (int i = 0; i < 12000 && threads > 0; i++) {
+        c = vk_ahead_counts();
+        if (mid_scan ? c.shaders_read >= 1 : c.started && (!c.scans || c.scan_done)) break;
+        sleep_ms(10);
+    }
+    fprintf(stderr, "child: threads %d scans %d done %d read %d compiled %d cached %d failed %d untranslatable %d\n",
+            threads, c.scans, c.scan_done, c.shaders_read, c.compiled, c.cached, c.failed, c.untranslatable);
+    exit(0);
+}
+
+[[maybe_unused]] const bool g_child_started = [] {
+    const char* mode = test_child_mode();
+    if (!mode) return false;
+    if (!strcmp(mode, "ahead")) child_ahead();
+    return true;
+}();
+
+struct AheadRun {
+    std::string log;
+    std::string summary;  // the child's own line
+};
+
+class CompileAhead : public testing::Test {
+protected:
+    void SetUp() override {
+        // Two good programs and one whose vertex shader does not translate,
+        // in a container below a sub-folder of the RomFS.
+        using namespace program_fixture;
+        write_file(romfs / "shaders/set.bnsh",
+                   warmup_test::container({{vertex(1), fragment(1), ""},
+                                           {vertex(2), fragment(2), ""},
+                                           {vertex_broken(), fragment(3), ""}}));
+    }
+    AheadRun run(const std::vector<std::string>& extra) {
+        std::vector<std::string> env = {"AHEAD_DIR=" + data.path, "AHEAD_ROOT=" + romfs.path,
+                                        "QUINTREL_AHEAD_QUIET_MS=0"};
+        env.insert(env.end(), extra.begin(), extra.end());
+        TestChildResult r = run_test_child("ahead", env);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+        AheadRun out;
+        out.log = r.err;
+        size_t at = r.err.find("child: ");
+        if (at != std::string::npos) out.summary = r.err.substr(at, r.err.find('\n', at) - at);
+        return out;
+    }
+    int cache_files() {
+        int n = 0;
+        if (DIR* d = opendir((data / "cache/spirv").c_str())) {
+            while (dirent* e = readdir(d)) n += strstr(e->d_name, ".spv") != nullptr;
+            closedir(d);
+        }
+        return n;
+    }
+    TempDir data, romfs;
+};
+
+TEST_F(CompileAhead, FillsTheCacheWritesTheMarkerAndTheNextRunSkipsTheScan) {
+    AheadRun first = run({});
+    EXPECT_EQ(first.summary,
+              "child: threads 1 scans 1 done 1 read 3 compiled 4 cached 0 failed 0 untranslatable 1")
+        << first.log;
+    EXPECT_NE(first.log.find("[shader] compile-ahead finished: 0 shaders + 3 programs from 1 files"), std::string::npos)
+        << first.log;
+    EXPECT_EQ(cache_files(), 4) << first.log;
+    std::string marker = read_file(data / "cache/ahead_vk.done");
+    char want[256];
+    ShaderTranslateOptions v = {};
+    v.flip_y = v.depth_half_range = 1;
+    vk_ahead_marker_line(want, sizeof want, "/proc/self/exe", &v);
+    EXPECT_EQ(marker, want);
+    EXPECT_EQ(marker.rfind("ahead-vk 1 exe ", 0), 0u);
+    EXPECT_NE(marker.find(" key 11 gmem "), std::string::npos) << marker;
+
+    // Same program file and key state: the scan is skipped, the thread runs.
+    AheadRun second = run({});
+    EXPECT_NE(second.log.find("[shader] compile-ahead: the game's files were done before (cache/ahead_vk.done); "
+                              "programs the game sets still are\n"),
+              std::string::npos)
+        << second.log;
+    EXPECT_EQ(second.summary, "child: threads 1 scans 0 done 0 read 0 compiled 0 cached 0 failed 0 untranslatable 0");
+
+    // "force" scans again and finds every stage cached.
+    AheadRun forced = run({"QUINTREL_AHEAD=force"});
+    EXPECT_EQ(forced.summary,
+              "child: threads 1 scans 1 done 1 read 3 compiled 0 cached 4 failed 0 untranslatable 1")
+        << forced.log;
+
+    // Another key state does not match the marker.
+    write_file(data / "cache/ahead_vk.done", marker.substr(0, marker.find(" key ")) + " key 01 gmem 00\n");
+    AheadRun other = run({});
+    EXPECT_EQ(other.summary.substr(0, 34), "child: threads 1 scans 1 done 1 re") << other.log;
+}
+
+TEST_F(CompileAhead, OffMakesNoThreadAndNoMarker) {
+    AheadRun off = run({"QUINTREL_AHEAD=0"});
+    EXPECT_EQ(off.summary, "child: threads 0 scans 0 done 0 read 0 compiled 0 cached 0 failed 0 untranslatable 0");
+    EXPECT_FALSE(exists(data / "cache/ahead_vk.done"));
+    EXPECT_EQ(cache_files(), 0);
+}
+
+TEST_F(CompileAhead, AnExitMidScanWritesNoMarker) {
+    AheadRun cut = run({"AHEAD_EXIT_MID_SCAN=1"});
+    EXPECT_NE(cut.summary.find("threads 1 scans 1 done 0 read 1 compiled 0"), std::string::npos) << cut.log;
+    EXPECT_FALSE(exists(data / "cache/ahead_vk.done"));
+    // The next run still scans.
+    AheadRun next = run({});
+    EXPECT_NE(next.log.find("compile-ahead finished"), std::string::npos) << next.log;
+    EXPECT_TRUE(exists(data / "cache/ahead_vk.done"));
+}
+
+}  // namespace
