@@ -251,6 +251,10 @@ void vk_pipeline_create(void* arg) {
     VkPipelineRecord* r = (VkPipelineRecord*)arg;
     const PipelineKey& k = r->key;
     const VkProgram* p = k.program;
+    if (vk_program_state(p) != VK_SHADER_READY) {
+        record_finish(r, VK_SHADER_FAILED);
+        return;
+    }
     if (!within_limits(k)) {
         pthread_mutex_lock(&g_pipes.lock);
         bool log = !g_pipes.limit_logged;
