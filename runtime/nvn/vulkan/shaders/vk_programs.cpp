@@ -46,6 +46,10 @@ struct VkProgramsState {
     std::atomic<uint64_t> computes{0};
     std::atomic<uint64_t> compiles_finished{0};
     std::atomic<uint64_t> forced_hash{0};
+    pthread_once_t exit_once = PTHREAD_ONCE_INIT;
+    uint64_t boot_compiles = 0;  // shaderc compiles before this boot
+    uint64_t boot_programs = 0;
+    uint64_t boot_pipelines = 0;
 };
 VkProgramsState g_programs;
 
@@ -235,6 +239,19 @@ void program_destroy(VkProgram* p) {
     free(p);
 }
 
+// What this boot made; shaderc compiles are the ones a warm cache saves
+// (a second boot on the same data folder should log 0).
+void totals_log(const char* when) {
+    VkProgramsState& g = g_programs;
+    uint64_t compiles = vk_shaderc_compiles();
+    rt_log("[shader] %s: %llu programs, %llu pipelines, %llu shaderc compiles\n", when,
+           (unsigned long long)(g.programs.load() - g.boot_programs),
+           (unsigned long long)(vk_pipeline_counts().created - g.boot_pipelines), (unsigned long long)(compiles - g.boot_compiles));
+}
+
+void at_exit() { totals_log("at exit"); }
+void exit_log_register() { atexit(at_exit); }
+
 }  // namespace
 
 uint64_t vk_program_hash(const ProgramKey* k) {
@@ -295,6 +312,7 @@ VkProgram* vk_program_get(const HostProgram* program, const ShaderTranslateOptio
                           const ShaderTranslateOptions* fragment) {
     const uint32_t both = 1u << NVN_STAGE_VERTEX | 1u << NVN_STAGE_FRAGMENT;
     if (!program || (program->stage_mask & both) != both) return nullptr;
+    pthread_once(&g_programs.exit_once, exit_log_register);
     const HostProgramStage* st = program->stages;
     bool gs = (program->stage_mask & (1u << NVN_STAGE_GEOMETRY)) && st[NVN_STAGE_GEOMETRY].code &&
               g_vk.has_geometry_shader;
@@ -435,6 +453,10 @@ void vk_programs_reset() {
     vk_pipelines_reset_table();
     VkPipelineRecord* pipelines = vk_pipelines_take_made();
     if (!made && !pipelines) return;
+    totals_log("boot ends");
+    g.boot_programs = g.programs.load();
+    g.boot_compiles = vk_shaderc_compiles();
+    g.boot_pipelines = vk_pipeline_counts().created;
     // Nothing recorded before the reboot may still use the objects.
     if (g_vk.dev) {
         vk_queue_lock();
