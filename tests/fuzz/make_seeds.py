@@ -5,7 +5,7 @@
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
 json, sarc, audren_update, shader_warmup, module, translator, ssl_rewrite,
-astc_decoder, bc_decoder, http_wire).
+astc_decoder, bc_decoder, http_wire, exec_walk).
 Every seed is built from named fields so it is a well-formed input that
 reaches deep into the parser; the fuzzer mutates from there. The module target's seeds are the fixture
 modules the test build makes (its exefs/ and plain/ folders), one pair per
@@ -579,12 +579,40 @@ def http_wire_seeds():
     }
 
 
+# ------------------------------------------------- command lists
+# The exec_walk target reads up to 4 lists, each a u16 length and its bytes;
+# handles 1..4 name them.
+
+def host_record(op, x=(), s=(), payload=b''):
+    size = (80 + len(payload) + 7) & ~7
+    slots = list(x) + [0] * (7 - len(x))
+    floats = list(s) + [0.0] * (4 - len(s))
+    return (struct.pack('<II7Q4f', op, size, *slots, *floats) + payload).ljust(size, b'\0')
+
+
+def exec_walk_seeds():
+    end = host_record(0)
+    state = (host_record(51) + host_record(13, (1, 2, 3), payload=struct.pack('<6Q', 1, 2, 3, 4, 5, 6)) +
+             host_record(21, (14, 4), payload=struct.pack('<16i', *range(16))) +
+             host_record(24, (3, 0x42, 0, 0, 0, 0, 1)) + host_record(28, s=(1.0, 2.0, 3.0)) +
+             host_record(19, (2,), payload=bytes(range(256)) + bytes(80)) + host_record(10, (3,), payload=bytes(12)) +
+             host_record(57, (256, 4096)))
+    def lists(*blobs):
+        return b''.join(struct.pack('<H', len(b)) + b for b in blobs)
+    call = host_record(2, (3,), payload=struct.pack('<3Q', 2, 3, 9))
+    return {
+        'state': lists(state + end),
+        'nested': lists(call + host_record(1, (2,)), state + end, host_record(2, (1,), payload=struct.pack('<Q', 3)) + end),
+        'self_call': lists(host_record(4, payload=bytes(8)) + host_record(2, (2,), payload=struct.pack('<2Q', 1, 1)) + end),
+    }
+
+
 SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
          'shader_warmup': shader_warmup_seeds,
          'translator': translator_seeds, 'ssl_rewrite': ssl_rewrite_seeds,
          'astc_decoder': astc_decoder_seeds, 'bc_decoder': bc_decoder_seeds,
-         'http_wire': http_wire_seeds}
+         'http_wire': http_wire_seeds, 'exec_walk': exec_walk_seeds}
 
 
 def main():
