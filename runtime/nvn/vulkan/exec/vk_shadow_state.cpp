@@ -74,7 +74,7 @@ void apply_range(ShadowRenderState* s, const RangeKind& k, const HostCommandReco
     uint64_t stage = 0, first = r->x[0], count = r->x[1];
     if (k.staged) {
         stage = r->x[0], first = r->x[1], count = r->x[2];
-        if (stage >= VK_STAGES) return;
+        if (stage >= NVN_STAGE_SLOTS) return;
     }
     if (first >= k.slots) return;
     count = cap(cap(count, k.slots - first), payload_size(r) / k.elem);

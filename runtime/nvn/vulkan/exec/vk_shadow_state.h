@@ -11,24 +11,17 @@
 #include <cstdint>
 
 #include "nvn/host_commands.h"
+#include "nvn/host_program.h"
 #include "nvn/state_objects.h"
 #include "nvn/texture_view.h"
 
-struct HostProgram;
 struct HostTexture;
 struct HostTexturePool;
 struct HostSamplerPool;
 
-// Shader stages of the per-stage bindings.
-enum : int32_t {
-    VK_STAGE_VERTEX = 0,
-    VK_STAGE_FRAGMENT = 1,
-    VK_STAGE_GEOMETRY = 2,
-    VK_STAGE_TESS_CONTROL = 3,
-    VK_STAGE_TESS_EVALUATION = 4,
-    VK_STAGE_COMPUTE = 5,
-    VK_STAGES = 6,
-};
+// Per-stage bindings are indexed by the NVN stage slot (nvn/host_program.h):
+// vertex 0, fragment 1, geometry 2, tessellation control 3, tessellation
+// evaluation 4, compute 5.
 constexpr int VK_VERTEX_ATTRIBS = 16;
 constexpr int VK_VERTEX_STREAMS = 16;
 constexpr int VK_UNIFORM_SLOTS = 18;
@@ -92,10 +85,10 @@ struct ShadowRenderState {
     NvnVertexStreamState streams[VK_VERTEX_STREAMS];                    // 548
     uint32_t stream_count;                                              // 676
     NvnBufferRange vertex_buffers[VK_VERTEX_STREAMS];                   // 680
-    NvnBufferRange uniform_buffers[VK_STAGES][VK_UNIFORM_SLOTS];        // 936
-    NvnBufferRange storage_buffers[VK_STAGES][VK_STORAGE_SLOTS];        // 2664
-    uint64_t textures[VK_STAGES][VK_TEXTURE_SLOTS];                     // 4200
-    uint64_t images[VK_STAGES][VK_IMAGE_SLOTS];                         // 5736
+    NvnBufferRange uniform_buffers[NVN_STAGE_SLOTS][VK_UNIFORM_SLOTS];        // 936
+    NvnBufferRange storage_buffers[NVN_STAGE_SLOTS][VK_STORAGE_SLOTS];        // 2664
+    uint64_t textures[NVN_STAGE_SLOTS][VK_TEXTURE_SLOTS];                     // 4200
+    uint64_t images[NVN_STAGE_SLOTS][VK_IMAGE_SLOTS];                         // 5736
     const HostTexturePool* texture_pool;                                // 6120
     const HostSamplerPool* sampler_pool;                                // 6128
     ShadowViewport viewports[VK_VIEWPORTS];                             // 6136
