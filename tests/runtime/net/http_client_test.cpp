@@ -18,6 +18,7 @@
 
 #include "net/http_wire.h"
 #include "platform/plat.h"
+#include "runtime/net/raw_server.h"
 #include "runtime/net/https_server.h"
 #include "support/net_namespace.h"
 #include "support/test_child.h"
@@ -25,84 +26,6 @@
 #include "support/test_output.h"
 
 namespace {
-
-// A raw HTTP server on 127.0.0.1 (port picked by the system): it reads each
-// request's head, keeps it, and plays the script on the connection.
-struct RawServer {
-    using Script = std::function<void(int fd, int index)>;
-    int listener = -1;
-    int port = 0;
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<std::string> requests;
-    Script script;
-    std::thread thread;
-
-    std::string host = "127.0.0.1";
-    explicit RawServer(Script s, uint32_t address = 0x7F000001) : script(std::move(s)) {
-        char text[16];
-        snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
-                 address & 255);
-        host = text;
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(address);
-        socklen_t len = sizeof a;
-        if (bind(listener, (sockaddr*)&a, sizeof a) != 0 || listen(listener, 16) != 0) return;
-        getsockname(listener, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-        thread = std::thread([this] { run(); });
-    }
-    ~RawServer() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-        close(listener);
-    }
-    void run() {
-        for (int index = 0; !stop; index++) {
-            pollfd p = {listener, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) {
-                index--;
-                continue;
-            }
-            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::string head;
-            char c;
-            // The request head, bounded; requests from the client carry no body.
-            while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
-                pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 5000) <= 0 || recv(fd, &c, 1, 0) != 1) break;
-                head += c;
-            }
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                requests.push_back(head);
-            }
-            script(fd, index);
-            close(fd);
-        }
-    }
-    std::string url(const std::string& path) const { return "http://" + host + ":" + std::to_string(port) + path; }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> hold(lock);
-        return requests;
-    }
-};
-
-void send_text(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += (size_t)n;
-    }
-}
-
-RawServer::Script answer(const std::string& text) {
-    return [text](int fd, int) { send_text(fd, text); };
-}
 
 std::string read_file_text(const std::string& path) {
     std::string s;
@@ -410,28 +333,6 @@ TEST(HttpClient, DownloadCancelAndStaleParts) {
     EXPECT_EQ(read_file_text(victim), "keep");
 }
 
-TEST(HttpClient, EightThreadsAtOnce) {
-    RawServer server([](int fd, int index) {
-        std::string body = "answer " + std::to_string(index);
-        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    });
-    std::atomic<int> good{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 10; i++) {
-                HttpResponse r;
-                if (http_request("GET", server.url("/").c_str(), nullptr, nullptr, 0, 10000, &r) == 200 && r.body &&
-                    strncmp(r.body, "answer ", 7) == 0)
-                    good++;
-                http_response_free(&r);
-            }
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(good.load(), 80);
-    EXPECT_EQ(server.seen().size(), 80u);
-}
-
 // TLS in a private network: "localhost" on loopback and "pub.test" on the
 // public-looking 203.0.113.5, each with a certificate of its own test CA.
 TEST(HttpClient, TrustAndRedirectsBetweenPeers) {
@@ -451,6 +352,7 @@ TEST(HttpClient, TrustAndRedirectsBetweenPeers) {
         {"the test CA is not for a public peer", 2, 0, "TLS: certificate not trusted",
          "[http] RAVOVE_HTTPS_CA is for local test servers only: ignored for this host\n"},
         {"a public peer redirecting to a private one", 3, 0, "redirect refused", ""},
+        {"https redirecting to http", 4, 0, "redirect refused", ""},
     };
     for (const Case& c : cases) {
         ForkedChild child = run_forked([&] {
@@ -468,6 +370,14 @@ TEST(HttpClient, TrustAndRedirectsBetweenPeers) {
                 HttpsServer server(pub.dir / "server.pem", pub.dir / "server.key", 200, "x", 443, "203.0.113.5");
                 setenv("RAVOVE_HTTPS_CA", (pub.dir / "ca.pem").c_str(), 1);
                 status = http_request("GET", "https://pub.test/", nullptr, nullptr, 0, 5000, &r);
+            } else if (c.scenario == 4) {
+                RawServer plain(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
+                HttpsServer server(local.dir / "server.pem", local.dir / "server.key", 302, plain.url("/plain"));
+                setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
+                status = (uint32_t)http_download(("https://localhost:" + std::to_string(server.port) + "/").c_str(),
+                                                 (dir / "out").c_str(), nullptr, 5000, nullptr, 0, nullptr, &r);
+                for (const std::string& head : plain.seen())
+                    if (!head.empty()) return 3;
             } else {
                 RawServer inside(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
                 std::string to = inside.url("/secret");

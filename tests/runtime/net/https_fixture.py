@@ -4,7 +4,8 @@
 Usage: https_fixture.py CERT KEY STATUS [BODY [PORT [ADDRESS]]]
 Listens on PORT of ADDRESS (default: a port the system picks on 127.0.0.1),
 prints the port on one line, then answers every request with STATUS and
-BODY (default "fixture\n") until it is killed or its standard input closes."""
+BODY (default "fixture\n") until it is killed or its standard input closes.
+A redirect (STATUS 300-399) sends BODY as its Location instead."""
 import http.server
 import ssl
 import sys
@@ -14,7 +15,11 @@ import threading
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = (sys.argv[4] if len(sys.argv) > 4 else "fixture\n").encode()
-        self.send_response(int(sys.argv[3]))
+        status = int(sys.argv[3])
+        self.send_response(status)
+        if 300 <= status < 400:
+            self.send_header("Location", body.decode())
+            body = b""
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
