@@ -5,15 +5,19 @@ Usage: https_fixture.py CERT KEY STATUS [BODY [PORT [ADDRESS]]]
 Listens on PORT of ADDRESS (default: a port the system picks on 127.0.0.1),
 prints the port on one line, then answers every request with STATUS and
 BODY (default "fixture\n") until it is killed or its standard input closes.
-A redirect (STATUS 300-399) sends BODY as its Location instead."""
+A redirect (STATUS 300-399) sends BODY as its Location instead. With
+HTTPS_FIXTURE_DELAY set, every answer waits that many seconds first."""
 import http.server
+import os
 import ssl
 import sys
 import threading
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        time.sleep(float(os.environ.get("HTTPS_FIXTURE_DELAY", "0")))
         body = (sys.argv[4] if len(sys.argv) > 4 else "fixture\n").encode()
         status = int(sys.argv[3])
         self.send_response(status)

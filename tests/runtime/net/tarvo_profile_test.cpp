@@ -22,34 +22,6 @@
 
 namespace {
 
-std::string base64(const uint8_t* p, size_t n) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-        out += abc[v >> 18];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? abc[v & 63] : '=';
-    }
-    return out;
-}
-
-// A valid Mii unlike the default and the generated ones.
-MiiCharInfo server_mii() {
-    MiiCharInfo m;
-    mii_build_default(&m, "Server");
-    m.bytes[0] = 0x5E;
-    m.bytes[0x31] = 77;  // hair type
-    return m;
-}
-
-std::string profile_json(const std::string& mii_data, const char* stats = R"({"plays": 12, "clears": 5,
-    "tries": 40, "deaths": 1e30, "world_records": -3, "first_clears": 2})") {
-    return std::string(R"({"username": "Kim#0  ", "stats": )") + stats + R"(, "mii": {"mii_data": ")" + mii_data +
-           "\"}}";
-}
-
 // Runs body in a forked child inside a private network where "localhost" is
 // a course server (port 443, trusted through RAVOVE_HTTPS_CA) answering every
 // request with status and answer, with the server switched on for it; the
