@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "nvn/vulkan/exec/vk_exec.h"
+
 namespace {
 
 struct Watched {
@@ -83,7 +85,8 @@ int vk_feedback_copied(const HostTexture* texture, FeedbackEntry* entry) {
     return w;
 }
 
-void feedback_mark_stale(const HostTexture* texture, const char* label) {
+void feedback_mark_stale(const HostTexture* texture) {
+    const char* label = g_vk_exec.op_label;
     for (Watched& w : g_fb.watched) {
         if (!w.texture || (texture && w.texture != texture) || !w.current) continue;
         w.current = 0;

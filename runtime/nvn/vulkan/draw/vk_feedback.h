@@ -47,8 +47,9 @@ FeedbackStep vk_feedback_step(const HostTexture* texture, bool depth_written, bo
 // After the caller copied into step.entry: the snapshot is current, in the
 // draw's list with its view; answers the watched slot used.
 int vk_feedback_copied(const HostTexture* texture, FeedbackEntry* entry);
-// Writers: the texture's snapshot (every one with null) is stale from now on.
-void feedback_mark_stale(const HostTexture* texture, const char* label);
+// Writers: the texture's snapshot (every one with null) is stale from now
+// on, made so by the executor's current operation label. Declared with the
+// executor (vk_exec.h): void feedback_mark_stale(const HostTexture* texture);
 // The snapshot view a texture of the current draw samples, or null.
 VkImageView vk_feedback_view(const HostTexture* texture);
 int vk_feedback_count();

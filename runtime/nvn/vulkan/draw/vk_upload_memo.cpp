@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nvn/vulkan/draw/vk_binding_rules.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 #include "platform/plat.h"
 
 namespace {
@@ -16,17 +17,14 @@ static_assert(sizeof(MemoEntry) == 48, "MemoEntry layout");
 
 struct UploadMemo {
     MemoEntry e[4096];
-    uint64_t write_generation;
     VkUploadStats stats;
 };
 UploadMemo g_memo;
 
 }  // namespace
 
-void vk_upload_guest_write() { g_memo.write_generation++; }
-
 RingSpan vk_upload_guest(uint64_t address, uint64_t size) {
-    uint64_t stamp = vk_upload_stamp(vk_submitted(), g_memo.write_generation);
+    uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
     MemoEntry& m = g_memo.e[vk_upload_memo_slot(address, size)];
     if (m.stamp == stamp && m.address == address && m.size == size && m.span.buffer) {
         g_memo.stats.hits++;

@@ -9,8 +9,6 @@
 
 #include "nvn/vulkan/device/vk_submit.h"
 
-// The executor raises it whenever it writes guest memory itself.
-void vk_upload_guest_write();
 // The ring span holding size bytes from the guest address (at alignment 256).
 // The span is empty when the ring refused the size.
 RingSpan vk_upload_guest(uint64_t address, uint64_t size);

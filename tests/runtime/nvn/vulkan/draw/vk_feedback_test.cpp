@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nvn/vulkan/draw/vk_feedback.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 
 namespace {
 
@@ -37,19 +38,22 @@ TEST(Feedback, ADepthTargetSampledTwiceIsCopiedOnce) {
 TEST(Feedback, AClearBetweenCopiesAgain) {
     vk_feedback_clear();
     EXPECT_EQ(draw({1}), 1);
-    feedback_mark_stale(nullptr, "clear");
-    EXPECT_STREQ(vk_feedback_stale_label(0), "clear");
+    g_vk_exec.op_label = "clear-color";
+    feedback_mark_stale(nullptr);
+    EXPECT_STREQ(vk_feedback_stale_label(0), "clear-color");
     EXPECT_EQ(draw({1}), 1);
     EXPECT_EQ(vk_feedback_stale_label(0), nullptr);
     // A write to another texture leaves this snapshot current.
-    feedback_mark_stale(tex(5), "draw-colorwrite");
+    g_vk_exec.op_label = "draw-colorwrite";
+    feedback_mark_stale(tex(5));
     EXPECT_EQ(draw({1}), 0);
 }
 
 TEST(Feedback, ADepthWritingDrawReusesAStaleSnapshot) {
     vk_feedback_clear();
     EXPECT_EQ(draw({2}), 1);
-    feedback_mark_stale(tex(2), "draw-depthwrite");
+    g_vk_exec.op_label = "draw-depthwrite";
+    feedback_mark_stale(tex(2));
     EXPECT_EQ(draw({2}, true), 0);
     EXPECT_EQ(draw({2}, false), 1);
 }

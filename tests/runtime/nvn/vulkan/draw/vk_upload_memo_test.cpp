@@ -8,6 +8,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 #include "support/guest_memory.h"
 #include "support/xvfb.h"
 
@@ -34,7 +35,7 @@ TEST(UploadMemo, CopiedOncePerSubmissionAndAgainAfterAWrite) {
     EXPECT_EQ(s1.hits, s0.hits + 1);
     // The executor wrote guest memory (an update record): copied again.
     guest(ubo)[0] = 0x55;
-    vk_upload_guest_write();
+    g_vk_exec.write_generation++;
     RingSpan c = vk_upload_guest(ubo, 64);
     EXPECT_NE(c.offset, a.offset);
     EXPECT_EQ(c.host[0], 0x55);

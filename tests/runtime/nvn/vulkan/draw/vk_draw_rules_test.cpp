@@ -1,0 +1,111 @@
+// Per-draw rules: the shadow state's fixed-function values, format classes,
+// the fragment shader hash (guest reads checked), skip lists and the
+// multi-target split.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "nvn/vulkan/draw/vk_draw_rules.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "support/guest_memory.h"
+
+namespace {
+
+TEST(DrawRules, FixedStateFromTheShadowState) {
+    static ShadowRenderState s;
+    vk_state_defaults(&s);
+    s.depth_stencil.depth_test = 1;
+    s.depth_stencil.depth_func = 4;
+    s.depth_stencil.stencil_ops[0] = 0x56;
+    s.depth_stencil.stencil_ops[2] = 0x12;
+    s.stencil[VK_STENCIL_BACK_REF] = 9;
+    s.stencil[VK_STENCIL_FRONT_COMPARE] = 0x3F;
+    s.polygon.cull_face = 2;
+    s.polygon_offset[1] = 4.0f;
+    s.restart_enable = 1;
+    NvnFixedState n = vk_fixed_state(s, true);
+    EXPECT_EQ(n.depth_test, 1);
+    EXPECT_EQ(n.depth_func, 4u);
+    EXPECT_EQ(n.stencil_ops, 0x120056u);
+    EXPECT_EQ(n.stencil_ref[1], 9u);
+    EXPECT_EQ(n.stencil_value_mask[0], 0x3Fu);
+    EXPECT_EQ(n.stencil_write_mask[0], 0xFFu);  // the defaults' masks
+    EXPECT_EQ(n.cull, 2u);
+    EXPECT_EQ(n.offset_units, 4.0f);
+    EXPECT_EQ(n.lower_left, 1);
+    EXPECT_EQ(n.restart, 1);
+}
+
+TEST(DrawRules, FormatClasses) {
+    const struct {
+        uint32_t f;
+        uint8_t color, vertex;
+    } cases[] = {{3, 2, 2}, {4, 1, 1}, {27, 0, 2}, {28, 0, 1}, {37, 0, 0}, {62, 2, 2}, {48, 1, 1}, {63, 0, 0},
+                 {2, 0, 0}, {1000, 0, 0}};
+    for (auto& c : cases) {
+        EXPECT_EQ(vk_color_format_class(c.f), c.color) << c.f;
+        EXPECT_EQ(vk_vertex_format_class(c.f), c.vertex) << c.f;
+    }
+}
+
+uint64_t fnv(const uint8_t* b, int n) {
+    uint64_t h = 0x14650FB0739D0383ull;
+    for (int i = 0; i < n; i++) h = (h ^ b[i]) * 0x100000001B3ull;
+    return h;
+}
+
+TEST(DrawRules, FragmentShaderHashReadsOnlyGuestMemory) {
+    reserve_guest();
+    const uint64_t code = GUEST_HEAP_BASE + 0x40000;
+    for (int i = 0; i < 600; i++) guest(code)[i] = (uint8_t)(i * 5);
+    EXPECT_EQ(vk_fs_hash(code), fnv(guest(code + 48), 512));
+    EXPECT_EQ(vk_fs_hash(0), 0u);
+    uint8_t zeros[512] = {};
+    // Outside guest memory, and where code + 48 + 512 would wrap: zeros are hashed.
+    EXPECT_EQ(vk_fs_hash(0x1000), fnv(zeros, 512));
+    EXPECT_EQ(vk_fs_hash(GUEST_RANGE_END - 100), fnv(zeros, 512));
+    EXPECT_EQ(vk_fs_hash(UINT64_MAX - 10), fnv(zeros, 512));
+}
+
+TEST(DrawRules, SkipLists) {
+    uint64_t v[16];
+    EXPECT_EQ(vk_hex_list("7000001000,0x7000002000", false, v, 16), 2);
+    EXPECT_EQ(v[1], 0x7000002000u);
+    EXPECT_EQ(vk_hex_list("a b,c", true, v, 16), 3);
+    EXPECT_EQ(v[2], 0xCu);
+    EXPECT_EQ(vk_hex_list("a b", false, v, 16), 1);
+    EXPECT_EQ(vk_hex_list("1,2,3,4,5,6,7,8,9,a,b,c,d,e,f,10,11,12", false, v, 16), 16);
+    EXPECT_EQ(vk_hex_list("", false, v, 16), 0);
+    EXPECT_EQ(vk_hex_list(nullptr, false, v, 16), 0);
+}
+
+TEST(DrawRules, MultiTargetSplit) {
+    int a, b;
+    const void* targets[8] = {&a, &b};
+    MrtSplitIn in = {true, true, false, 2, targets, 0xFF, 0x1, &a, &b};
+    EXPECT_TRUE(vk_mrt_split_needed(in));
+    MrtSplitIn same = in;
+    same.last_program = same.program;
+    EXPECT_FALSE(vk_mrt_split_needed(same));
+    MrtSplitIn all = in;
+    all.blend_enable = 0x3;
+    EXPECT_FALSE(vk_mrt_split_needed(all));
+    MrtSplitIn masked = in;
+    masked.channel_mask = 0x0F;  // the second target is not written
+    EXPECT_FALSE(vk_mrt_split_needed(masked));
+    MrtSplitIn one = in;
+    one.color_count = 1;
+    EXPECT_FALSE(vk_mrt_split_needed(one));
+    MrtSplitIn restart = in;
+    restart.restart_pending = true;
+    EXPECT_FALSE(vk_mrt_split_needed(restart));
+    unsetenv("QUINTREL_VK_MRT_SPLIT");
+    EXPECT_TRUE(vk_mrt_split_on("llvmpipe (LLVM 15.0.6, 256 bits)"));
+    EXPECT_FALSE(vk_mrt_split_on("Some GPU"));
+    setenv("QUINTREL_VK_MRT_SPLIT", "0", 1);
+    EXPECT_FALSE(vk_mrt_split_on("llvmpipe"));
+    unsetenv("QUINTREL_VK_MRT_SPLIT");
+}
+
+}  // namespace
