@@ -28,14 +28,14 @@ ClearAction vk_clear_action(const ClearRequest& r, const PassLayout& pass, const
     *aspects = 0;
     if (scissor.extent.width == 0 || scissor.extent.height == 0) return CLEAR_NOTHING;
     if (r.index >= 0) {
-        if ((uint32_t)r.index >= pass.color_count || r.index >= 8 || pass.color_format[r.index] == 0)
+        if ((uint32_t)r.index >= pass.count || r.index >= 8 || pass.colour[r.index] == 0)
             return CLEAR_NOTHING;
         if ((r.channel_mask & 0xF) == 0) return CLEAR_NOTHING;
         return (r.channel_mask & 0xF) == 0xF ? CLEAR_ATTACHMENT : CLEAR_DRAW;
     }
-    if (r.clear_stencil && (r.stencil_mask & 0xFF) != 0xFF && pass.stencil_format) return CLEAR_DRAW;
-    if (r.clear_depth && pass.depth_format) *aspects |= VK_IMAGE_ASPECT_DEPTH_BIT;
-    if (r.clear_stencil && pass.stencil_format) *aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
+    if (r.clear_stencil && (r.stencil_mask & 0xFF) != 0xFF && pass.stencil) return CLEAR_DRAW;
+    if (r.clear_depth && pass.depth) *aspects |= VK_IMAGE_ASPECT_DEPTH_BIT;
+    if (r.clear_stencil && pass.stencil) *aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
     return *aspects ? CLEAR_ATTACHMENT : CLEAR_NOTHING;
 }
 
@@ -48,11 +48,11 @@ ClearKey vk_clear_key(const ClearRequest& r, uint32_t kind, const PassLayout& pa
     k.channel_mask = r.channel_mask & 0xF;
     k.clear_depth = r.clear_depth;
     k.clear_stencil = r.clear_stencil;
-    k.color_count = pass.color_count;
-    k.depth_format = pass.depth_format;
-    k.stencil_format = pass.stencil_format;
+    k.color_count = pass.count;
+    k.depth_format = pass.depth;
+    k.stencil_format = pass.stencil;
     k.samples = pass.samples;
-    memcpy(k.color_format, pass.color_format, sizeof k.color_format);
+    memcpy(k.color_format, pass.colour, sizeof k.color_format);
     return k;
 }
 

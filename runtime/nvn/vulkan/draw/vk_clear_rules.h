@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/shaders/vk_pipelines.h"  // PassLayout
+
 // One attachment of a pass: its backend size and the base level its view
 // selects (0 without).
 struct PassTarget {
@@ -20,13 +22,6 @@ struct PassTarget {
 // attachments' sample counts differ (such a pass cannot be begun).
 void vk_pass_area(const PassTarget* targets, int count, uint32_t* width, uint32_t* height, bool* samples_mixed);
 
-// The open pass's layout as clears and pipelines see it.
-struct PassLayout {
-    uint32_t color_format[8];
-    uint32_t depth_format, stencil_format;
-    uint32_t color_count, samples;
-    uint32_t width, height;
-};
 
 enum ClearAction : int32_t {
     CLEAR_NOTHING = 0,

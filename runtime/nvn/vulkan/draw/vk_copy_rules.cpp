@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/shaders/vk_pipelines.h"
 
 namespace {
 
@@ -12,13 +13,6 @@ constexpr VkImageAspectFlags kDepthStencil = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAG
 int32_t scaled(int32_t v, float s) { return (int32_t)lroundf((float)v * s); }
 
 }  // namespace
-
-bool vk_nvn_format_filterable(uint32_t f) {
-    static const uint8_t kInteger[] = {3, 4, 8, 9, 11, 12, 15, 16, 20, 21, 23, 24, 39, 40, 44, 45, 47, 48, 62};
-    for (uint8_t i : kInteger)
-        if (f == i) return false;
-    return true;
-}
 
 CopyPlan vk_copy_plan(const CopySide& s, const CopySide& d, uint64_t flags) {
     CopyPlan p = {};
@@ -77,7 +71,7 @@ CopyPlan vk_copy_plan(const CopySide& s, const CopySide& d, uint64_t flags) {
         p.refused = 1;
         return p;
     }
-    if ((flags & 1) && !ds && vk_nvn_format_filterable(s.nvn_format) && s.can_filter) p.filter = VK_FILTER_LINEAR;
+    if ((flags & 1) && !ds && !vk_nvn_format_integer(s.nvn_format) && s.can_filter) p.filter = VK_FILTER_LINEAR;
     p.kind = COPY_BLIT;
     return p;
 }

@@ -39,8 +39,6 @@ struct CopyPlan {
     uint8_t whole;  // both sides whole images at level 0, layer 0 (a copy alias may do)
 };
 
-// NVN formats that may be filtered linearly: all but the integer ones.
-bool vk_nvn_format_filterable(uint32_t nvn_format);
 // flags bit 0: linear filter (downsamples pass 1).
 CopyPlan vk_copy_plan(const CopySide& src, const CopySide& dst, uint64_t flags);
 // Whether a whole-texture copy may become a copy alias: depth or stencil,

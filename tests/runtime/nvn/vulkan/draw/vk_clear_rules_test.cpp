@@ -34,13 +34,13 @@ TEST(ClearRules, PassAreas) {
 
 TEST(ClearRules, ClearActions) {
     PassLayout pass = {};
-    pass.color_format[0] = VK_FORMAT_R8G8B8A8_UNORM;
-    pass.color_format[2] = VK_FORMAT_R32_UINT;
-    pass.color_count = 3;
-    pass.depth_format = VK_FORMAT_D24_UNORM_S8_UINT;
-    pass.stencil_format = VK_FORMAT_D24_UNORM_S8_UINT;
+    pass.colour[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    pass.colour[2] = VK_FORMAT_R32_UINT;
+    pass.count = 3;
+    pass.depth = VK_FORMAT_D24_UNORM_S8_UINT;
+    pass.stencil = VK_FORMAT_D24_UNORM_S8_UINT;
     PassLayout no_depth = pass;
-    no_depth.depth_format = no_depth.stencil_format = 0;
+    no_depth.depth = no_depth.stencil = 0;
     VkRect2D full = {{0, 0}, {64, 64}}, empty = {{0, 0}, {0, 64}};
     struct Case {
         const char* what;
@@ -78,11 +78,11 @@ TEST(ClearRules, TheCacheComparesKeysAndDestroysWhatItReplaces) {
     cache = {};
     g_destroyed = 0;
     PassLayout pass = {};
-    pass.color_count = 1;
+    pass.count = 1;
     pass.samples = 1;
     std::vector<ClearKey> keys;
     for (uint32_t f = 1; f <= 300; f++) {
-        pass.color_format[0] = f;
+        pass.colour[0] = f;
         keys.push_back(vk_clear_key({0, 0x7, 0, 0, 0}, 0, pass));
     }
     for (int i = 0; i < 256; i++) {
