@@ -16,6 +16,7 @@
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec_walk.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
@@ -110,7 +111,7 @@ void exec_clear_color(const HostCommandRecord* r) {
                g_vk_exec.render_off ? " (render off: skipped)" : "");
     if (g_vk_exec.render_off) return;
     g_vk_exec.op_label = "clear-color";
-    feedback_mark_stale(nullptr);
+    feedback_mark_stale(nullptr, g_vk_exec.op_label);
     if (target && env_on("QUINTREL_LOG_CLEARS"))
         rt_log("[cclear] frame %llu idx %d %ux%u f%#x mask %#x\n", (unsigned long long)g_vk.frame_number.load(),
                index, target->width, target->height, target->format, mask);
@@ -120,7 +121,7 @@ void exec_clear_color(const HostCommandRecord* r) {
 void exec_clear_depth_stencil(const HostCommandRecord* r) {
     if (g_vk_exec.render_off) return;
     g_vk_exec.op_label = "clear-depth";
-    feedback_mark_stale(nullptr);
+    feedback_mark_stale(nullptr, g_vk_exec.op_label);
     HostTexture* depth = g_vk_state.targets.depth;
     if (!depth) return;
     float value;
@@ -137,7 +138,7 @@ void exec_clear_texture(const HostCommandRecord* r) {
     memcpy(&ref, payload_of(r), sizeof ref);
     if (!ref.texture) return;
     g_vk_exec.op_label = "clear-texture";
-    feedback_mark_stale(nullptr);
+    feedback_mark_stale(nullptr, g_vk_exec.op_label);
     ShadowTargets saved_targets = g_vk_state.targets;
     ShadowScissor saved_scissor = g_vk_state.scissors[0];
     vk_pass_end(kSiteClearTextureBegin);
@@ -226,6 +227,20 @@ void exec_pending(const HostCommandRecord* r) {
     }
 }
 
+// Dispatch (x1, x2, x3 = group counts): a zero count records nothing; counts
+// above what the device allows (65535 on lavapipe) are skipped and counted.
+void exec_dispatch(const HostCommandRecord* r) {
+    if (!r->x[0] || !r->x[1] || !r->x[2]) return;
+    const uint32_t* most = g_vk.props.limits.maxComputeWorkGroupCount;
+    if (r->x[0] > most[0] || r->x[1] > most[1] || r->x[2] > most[2]) {
+        if (g_vk_exec.groups_skipped++ < 4)
+            rt_log("[vk] dispatch %llux%llux%llu: more groups than the device allows, skipped\n",
+                   (unsigned long long)r->x[0], (unsigned long long)r->x[1], (unsigned long long)r->x[2]);
+        return;
+    }
+    exec_pending(r);
+}
+
 struct Table {
     VkRecordFn fn[VK_WALK_TABLE];
 };
@@ -239,7 +254,7 @@ constexpr Table make_table() {
     t.fn[NVN_OP_CLEAR_BUFFER] = exec_clear_buffer;
     t.fn[NVN_OP_DRAW_ARRAYS] = exec_draw;
     t.fn[NVN_OP_DRAW_ELEMENTS] = exec_draw;
-    t.fn[NVN_OP_DISPATCH] = exec_pending;
+    t.fn[NVN_OP_DISPATCH] = exec_dispatch;
     t.fn[NVN_OP_COPY_BUFFER] = exec_copy_buffer;
     t.fn[NVN_OP_COPY_BUFFER_TO_TEXTURE] = exec_pending;
     t.fn[NVN_OP_COPY_TEXTURE_TO_BUFFER] = exec_pending;

@@ -29,7 +29,8 @@ struct VkExecState {
     uint32_t pass_ends[VK_PASS_SITES];
     // Records dropped because their guest ranges lie outside guest memory.
     uint64_t dropped;
-    uint64_t pending_skips;  // records whose handler is not built yet
+    uint64_t pending_skips;   // records whose handler is not built yet
+    uint64_t groups_skipped;  // dispatches of more groups than the device allows
 };
 extern VkExecState g_vk_exec;
 
@@ -66,5 +67,3 @@ void vk_clear_by_draw(int32_t index, uint32_t kind, const void* color, uint32_t 
                       float depth, bool clear_stencil, uint32_t stencil, uint32_t stencil_mask);
 // A texture copy (kind 46, flags from x7) or downsample (kind 47, flags 1).
 void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint64_t flags);
-// Feedback snapshots of the texture (null: every watched one) made stale.
-void feedback_mark_stale(const HostTexture* texture);

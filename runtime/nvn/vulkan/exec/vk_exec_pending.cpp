@@ -25,6 +25,3 @@ __attribute__((weak)) void vk_clear_by_draw(int32_t, uint32_t, const void*, uint
 __attribute__((weak)) void vk_copy_texture(const HostTextureRef*, const HostTextureRef*, uint64_t) {
     once(&g_copy_logged, "texture copy");
 }
-
-// No feedback snapshots exist before the draw path makes them.
-__attribute__((weak)) void feedback_mark_stale(const HostTexture*) {}

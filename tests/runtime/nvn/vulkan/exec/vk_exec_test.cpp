@@ -238,6 +238,21 @@ TEST_P(VkExec, StateCountsAndReset) {
     EXPECT_EQ(g_vk_exec.write_generation, gen + 1);
 }
 
+// Group counts: a zero count records nothing; more groups than the device
+// allows are skipped and counted.
+TEST_P(VkExec, DispatchGroupCounts) {
+    struct Case {
+        uint64_t x, y, z;
+        uint64_t skipped, too_many;
+    } cases[] = {{0, 1, 1, 0, 0}, {1, 1, 0, 0, 0}, {1, 1, 1, 1, 0}, {65536, 1, 1, 0, 1}, {1, 1, 1ull << 32, 0, 1}};
+    for (const Case& c : cases) {
+        uint64_t pending = g_vk_exec.pending_skips, skipped = g_vk_exec.groups_skipped;
+        submit([&](GuestCb& cb) { cb.call("nvnCommandBufferDispatchCompute", {c.x, c.y, c.z}); });
+        EXPECT_EQ(g_vk_exec.groups_skipped - skipped, c.too_many) << c.x << "x" << c.y << "x" << c.z;
+        EXPECT_LE(g_vk_exec.pending_skips - pending, c.skipped) << c.x << "x" << c.y << "x" << c.z;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, VkExec, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Gmem" : "Copies"; });
 
