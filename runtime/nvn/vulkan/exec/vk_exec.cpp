@@ -16,7 +16,6 @@
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
-#include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec_walk.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
@@ -111,7 +110,7 @@ void exec_clear_color(const HostCommandRecord* r) {
                g_vk_exec.render_off ? " (render off: skipped)" : "");
     if (g_vk_exec.render_off) return;
     g_vk_exec.op_label = "clear-color";
-    feedback_mark_stale(nullptr, g_vk_exec.op_label);
+    feedback_mark_stale(nullptr);
     if (target && env_on("QUINTREL_LOG_CLEARS"))
         rt_log("[cclear] frame %llu idx %d %ux%u f%#x mask %#x\n", (unsigned long long)g_vk.frame_number.load(),
                index, target->width, target->height, target->format, mask);
@@ -121,7 +120,7 @@ void exec_clear_color(const HostCommandRecord* r) {
 void exec_clear_depth_stencil(const HostCommandRecord* r) {
     if (g_vk_exec.render_off) return;
     g_vk_exec.op_label = "clear-depth";
-    feedback_mark_stale(nullptr, g_vk_exec.op_label);
+    feedback_mark_stale(nullptr);
     HostTexture* depth = g_vk_state.targets.depth;
     if (!depth) return;
     float value;
@@ -138,7 +137,7 @@ void exec_clear_texture(const HostCommandRecord* r) {
     memcpy(&ref, payload_of(r), sizeof ref);
     if (!ref.texture) return;
     g_vk_exec.op_label = "clear-texture";
-    feedback_mark_stale(nullptr, g_vk_exec.op_label);
+    feedback_mark_stale(nullptr);
     ShadowTargets saved_targets = g_vk_state.targets;
     ShadowScissor saved_scissor = g_vk_state.scissors[0];
     vk_pass_end(kSiteClearTextureBegin);

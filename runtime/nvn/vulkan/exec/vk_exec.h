@@ -67,3 +67,6 @@ void vk_clear_by_draw(int32_t index, uint32_t kind, const void* color, uint32_t 
                       float depth, bool clear_stencil, uint32_t stencil, uint32_t stencil_mask);
 // A texture copy (kind 46, flags from x7) or downsample (kind 47, flags 1).
 void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint64_t flags);
+// Feedback snapshots of the texture (null: every watched one) made stale by
+// the current operation label (draw/vk_feedback.cpp).
+void feedback_mark_stale(const HostTexture* texture);
