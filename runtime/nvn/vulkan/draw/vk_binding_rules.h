@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "nvn/host_commands.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
 
 // Descriptor bindings of one stage's set (shared with the translator).
@@ -40,10 +41,7 @@ uint32_t vk_cb1_bytes(uint32_t used, uint32_t constant_size);
 // compute at least 1280.
 uint32_t vk_driver_cb_bytes(uint32_t used, bool compute);
 
-struct StorageRange {
-    uint64_t address;
-    uint64_t size;
-};
+using StorageRange = NvnBufferRange;
 struct GmapEntry {
     uint32_t heap_offset, length, fast_words, zero;
 };

@@ -1,0 +1,215 @@
+// Descriptor sets of draws and dispatches.
+#include "nvn/vulkan/draw/vk_bind_resources.h"
+
+#include <cstring>
+
+#include "cpu/guest_context.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_upload_memo.h"
+#include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_page_tracking.h"
+#include "platform/plat.h"
+
+namespace {
+
+constexpr int kMaxWrites = 96;
+
+// One block memo: the last block of a kind, re-used while the submission and
+// the bytes are the same.
+struct BlockMemo {
+    uint64_t stamp, size;
+    uint8_t bytes[DRIVER_CB_BYTES];
+    RingSpan span;
+};
+enum { MEMO_RSCALE = 0, MEMO_RSCALE_FS = 1, MEMO_TINT = 2, MEMO_CB0 = 3, MEMO_CB0_FS = 4, MEMO_CB0_CS = 5 };
+
+struct BindState {
+    BlockMemo memo[6];
+    VkBindStats stats;
+};
+BindState g_bind;
+
+RingSpan block(int slot, const void* bytes, uint64_t size) {
+    BlockMemo& m = g_bind.memo[slot];
+    uint64_t stamp = vk_submitted() + 1;
+    if (m.span.buffer && m.stamp == stamp && m.size == size && memcmp(m.bytes, bytes, size) == 0) {
+        g_bind.stats.block_hits++;
+        return m.span;
+    }
+    RingSpan s = vk_ring_upload(bytes, size, 256);
+    m.stamp = stamp;
+    m.size = size;
+    memcpy(m.bytes, bytes, size);
+    m.span = s;
+    g_bind.stats.block_copies++;
+    return s;
+}
+
+RingSpan zeros(uint64_t size) {
+    RingSpan s = vk_ring_alloc(size, 256);
+    if (s.host) memset(s.host, 0, size);
+    return s;
+}
+
+bool in_window(const NvnBufferRange& r) {
+    return r.size && r.address >= GUEST_HEAP_BASE && r.address - GUEST_HEAP_BASE < GUEST_HEAP_MAX;
+}
+
+}  // namespace
+
+VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
+    VkDescriptorSet set = vk_descriptor_set_alloc(in.layout);
+    g_bind.stats.sets++;
+    const ShaderTranslation* tr = in.tr;
+    const bool compute = in.stage == 5;
+
+    // Packed global memory for the stages that read it through the map.
+    GmapBlock gmap;
+    memset(&gmap, 0, sizeof gmap);
+    RingSpan gfast = {};
+    uint64_t gfast_total = 0;
+    bool prepared = false;
+    if (!compute && tr && tr->uses_gmem_map && in.storage) {
+        prepared = true;
+        gfast_total = vk_gfast_pack(in.storage, 16, &gmap);
+        if (gfast_total) gfast = vk_ring_alloc(gfast_total, 256);
+        if (gfast.buffer) {
+            uint64_t pos = 0;
+            for (uint32_t i = 0; i < gmap.count; i++) {
+                const GmapEntry& e = gmap.entry[i];
+                uint64_t addr = GUEST_HEAP_BASE + e.heap_offset;
+                if (plat_guest_range_contains(addr, e.length)) memcpy(gfast.host + pos, (void*)(uintptr_t)addr, e.length);
+                else memset(gfast.host + pos, 0, e.length);
+                pos += ((uint64_t)e.length + 255) & ~255ull;
+            }
+            g_bind.stats.gfast_packed++;
+        } else {
+            memset(&gmap, 0, sizeof gmap);
+            g_bind.stats.gfast_fallback++;
+        }
+    }
+
+    VkWriteDescriptorSet writes[kMaxWrites];
+    VkDescriptorBufferInfo buffers[kMaxWrites];
+    VkDescriptorImageInfo images[kMaxWrites];
+    uint32_t n = 0;
+    uint64_t max_ubo = g_vk.props.limits.maxUniformBufferRange;
+    auto add_buffer = [&](uint32_t binding, VkDescriptorType type, VkBuffer b, uint64_t off, uint64_t range) {
+        if (n == kMaxWrites || !b) return;
+        if (type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER && max_ubo && range > max_ubo) range = max_ubo;
+        buffers[n] = {b, off, range};
+        VkWriteDescriptorSet& w = writes[n];
+        w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.dstBinding = binding;
+        w.descriptorCount = 1;
+        w.descriptorType = type;
+        w.pBufferInfo = &buffers[n];
+        n++;
+    };
+    auto add_span = [&](uint32_t binding, const RingSpan& s, uint64_t range) {
+        add_buffer(binding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, s.buffer, s.offset, range);
+    };
+
+    float scales[64][2];
+    int tex_count = tr ? tr->texture_count : 0;
+    if (tex_count > 64) tex_count = 64;
+    for (int i = 0; i < 64; i++) {
+        scales[i][0] = in.scales && i < tex_count ? in.scales[i][0] : 1.0f;
+        scales[i][1] = in.scales && i < tex_count ? in.scales[i][1] : 1.0f;
+    }
+
+    bool marked = false;
+    for (uint32_t i = 0; i < in.binding_count; i++) {
+        const SpirvBinding& b = in.bindings[i];
+        if (b.set != in.set) continue;
+        if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+            if (b.binding < BIND_TEXTURE || n == kMaxWrites) continue;
+            uint32_t slot = b.binding - BIND_TEXTURE;
+            bool have = slot < (uint32_t)tex_count && in.textures && in.textures[slot].imageView;
+            images[n] = have ? in.textures[slot] : in.no_texture;
+            if (!images[n].imageView) continue;
+            VkWriteDescriptorSet& w = writes[n];
+            w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            w.dstSet = set;
+            w.dstBinding = b.binding;
+            w.descriptorCount = 1;
+            w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            w.pImageInfo = &images[n];
+            n++;
+        } else if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER && b.binding <= 16) {
+            uint32_t used = tr && b.binding < (uint32_t)kShaderCbufBanks ? tr->cbuf_bytes[b.binding] : 0;
+            if (b.binding == BIND_CB0) {
+                uint8_t cb0[DRIVER_CB_BYTES];
+                vk_driver_cb(cb0, in.stage, in.storage, in.uniform, in.groups);
+                uint32_t size = vk_driver_cb_bytes(used, compute);
+                int slot = compute ? MEMO_CB0_CS : in.stage == 1 ? MEMO_CB0_FS : MEMO_CB0;
+                add_span(b.binding, block(slot, cb0, size), size);
+            } else if (b.binding == BIND_CB1) {
+                uint32_t size = vk_cb1_bytes(used, 0);
+                uint64_t addr = in.code + in.code_size;
+                add_span(b.binding, vk_upload_guest(addr < in.code ? 0 : addr, size), size);
+            } else if (b.binding == BIND_CB2 || !in.uniform) {
+                uint32_t size = used ? used : 256;
+                add_span(b.binding, zeros(size), size);
+            } else {
+                const NvnBufferRange& u = in.uniform[b.binding - BIND_CB_GUEST];
+                bool indexed = tr && (tr->cbuf_indexed_mask >> b.binding) & 1;
+                uint32_t size = vk_cb_bytes(used, indexed, u.size);
+                add_span(b.binding, u.address ? vk_upload_guest(u.address, size) : zeros(size), size);
+            }
+        } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+            if (!marked && in.storage) {
+                marked = true;
+                for (int j = 0; j < 16; j++)
+                    if (in_window(in.storage[j])) vk_pages_read_mark(in.storage[j].address, in.storage[j].size);
+                for (int j = 0; compute && in.uniform && j < 16; j++)
+                    if (in_window(in.uniform[j])) vk_pages_read_mark(in.uniform[j].address, in.uniform[j].size);
+            }
+            VkDescriptorBufferInfo info;
+            if (b.binding == BIND_GFAST) {
+                if (gfast.buffer) info = {gfast.buffer, gfast.offset, gfast_total};
+                else vk_gfast_buffer(&info);
+            } else if (g_vk.heap_by_address) {
+                VkDescriptorBufferInfo heap;
+                vk_guest_heap_import(&heap);
+                uint64_t words[2] = {vk_heap_device_address(), vk_heap_imported_size()};
+                if (!vk_heap_buffer()) words[0] = words[1] = 0;
+                RingSpan s = vk_ring_upload(words, 16, 16);
+                info = {s.buffer, s.offset, 16};
+            } else {
+                vk_guest_heap_import(&info);
+            }
+            add_buffer(b.binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, info.buffer, info.offset, info.range);
+        }
+    }
+    // The blocks that follow the constant buffers.
+    for (uint32_t i = 0; i < in.binding_count; i++) {
+        const SpirvBinding& b = in.bindings[i];
+        if (b.set != in.set || b.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) continue;
+        if (b.binding == BIND_GMAP) {
+            const GmapBlock* m = prepared ? &gmap : in.dispatch_gmap ? in.dispatch_gmap : &gmap;
+            add_span(b.binding, vk_ring_upload(m, GMAP_BYTES, 256), GMAP_BYTES);
+        } else if (b.binding == BIND_RSCALE) {
+            uint8_t rs[RSCALE_BYTES];
+            vk_rscale_block(rs, in.header, scales, tex_count);
+            add_span(b.binding, block(in.stage == 1 ? MEMO_RSCALE_FS : MEMO_RSCALE, rs, RSCALE_BYTES), RSCALE_BYTES);
+        } else if (b.binding == BIND_TINT) {
+            uint8_t t[TINT_BYTES] = {};
+            if (in.tint) memcpy(t, in.tint, TINT_BYTES);
+            add_span(b.binding, block(MEMO_TINT, t, TINT_BYTES), TINT_BYTES);
+        }
+    }
+    if (n) vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
+    return set;
+}
+
+void vk_storage_gpu_marks(const NvnBufferRange* storage) {
+    if (!vk_page_tracking_init()) return;
+    for (int j = 0; j < 16; j++)
+        if (in_window(storage[j])) vk_pages_gpu_written(storage[j].address, storage[j].size);
+}
+
+VkBindStats vk_bind_stats() { return g_bind.stats; }

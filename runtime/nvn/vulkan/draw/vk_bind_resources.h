@@ -1,0 +1,47 @@
+// One stage's descriptor set under the translated shaders' binding
+// convention (set 0 vertex and compute, 1 fragment, 2 geometry): constant
+// buffers copied into the transient ring (memoised), global memory as the
+// imported guest heap (or its device address, or a packed copy), the
+// render-scale, tint and global-memory-map blocks, and texture slots from
+// descriptors the caller made. Recording thread only.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+#include "nvn/host_commands.h"
+#include "nvn/translator/shader_translate.h"
+#include "nvn/vulkan/draw/vk_binding_rules.h"
+
+struct BindStageIn {
+    const SpirvBinding* bindings;  // the program's reflected bindings
+    uint32_t binding_count;
+    VkDescriptorSetLayout layout;
+    int32_t stage;                 // 0 vertex, 1 fragment, 2 geometry, 5 compute
+    uint32_t set;                  // the set index to fill
+    const ShaderTranslation* tr;
+    uint64_t code;                 // the stage's code address and size (CB1 follows the code)
+    uint32_t code_size;
+    const NvnBufferRange* uniform;  // the stage's 18 uniform-buffer slots
+    const NvnBufferRange* storage;  // the stage's 16 storage-buffer slots
+    const float* header;           // RScale's four floats, or null (1, 1, 0, 0)
+    const uint8_t* tint;           // 32 bytes or null (zeros)
+    const uint32_t* groups;        // compute group counts, or null
+    const VkDescriptorImageInfo* textures;  // slots below the texture count (64)
+    const float (*scales)[2];      // their render scales (64), or null
+    VkDescriptorImageInfo no_texture;       // for slots past the count or without a descriptor
+    const GmapBlock* dispatch_gmap;         // the dispatch's map (compute), or null
+};
+
+// Allocates the set from the current slot's pools, fills every binding of
+// the set index the program declares in one update, and returns it.
+VkDescriptorSet vk_bind_resources(const BindStageIn& in);
+
+// The stage's storage buffers inside the heap window become GPU-written pages.
+void vk_storage_gpu_marks(const NvnBufferRange* storage);
+
+struct VkBindStats {
+    uint64_t sets, block_hits, block_copies, gfast_packed, gfast_fallback;
+};
+VkBindStats vk_bind_stats();

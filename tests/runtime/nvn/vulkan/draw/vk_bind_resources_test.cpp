@@ -1,0 +1,147 @@
+// A compute shader under the binding convention writes what it reads from
+// the driver constant block, the embedded constants and a guest uniform
+// buffer into the guest heap, bound as a storage buffer (the import forced,
+// device addresses off); the host then reads the heap. Lavapipe with
+// validation. A process of its own: the memory mode is decided once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/kernel.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_bind_resources.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/shaders/vk_spirv.h"
+#include "nvn/vulkan/shaders/vk_spirv_reflect.h"
+#include "support/guest_memory.h"
+#include "support/xvfb.h"
+
+namespace {
+
+const char* kCs = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0, std140) uniform CB0 { uvec4 d[80]; } cb0;
+layout(set = 0, binding = 1, std140) uniform CB1 { uvec4 v; } cb1;
+layout(set = 0, binding = 2, std140) uniform CB2 { uvec4 v; } cb2;
+layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v[4]; } cb3;
+layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } cb4;
+layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
+const uint OUT = 0x100000u / 4u;
+void main() {
+    heap.w[OUT + 0] = cb0.d[32].x;  // group counts at 0x200
+    heap.w[OUT + 1] = cb0.d[32].y;
+    heap.w[OUT + 2] = cb0.d[32].z;
+    heap.w[OUT + 3] = cb0.d[33].x;  // uniform buffer 0 at 0x210: address, size
+    heap.w[OUT + 4] = cb0.d[33].y;
+    heap.w[OUT + 5] = cb0.d[33].z;
+    heap.w[OUT + 6] = cb0.d[51].x;  // storage buffer 2 at 0x330
+    heap.w[OUT + 7] = cb0.d[51].z;
+    for (int i = 0; i < 4; i++) heap.w[OUT + 8 + i] = cb1.v[i];
+    for (int i = 0; i < 4; i++) heap.w[OUT + 12 + i] = cb3.v[3][i];
+    for (int i = 0; i < 4; i++) heap.w[OUT + 16 + i] = cb2.v[i] | cb4.v[i];
+})";
+
+TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
+    reserve_guest();
+    gpu_test_env_apply("");
+    setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
+    setenv("QUINTREL_VK_NO_BDA", "1", 1);
+    vk_init_windowless();
+    unsetenv("QUINTREL_VK_FORCE_GMEM");
+    unsetenv("QUINTREL_VK_NO_BDA");
+    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_FALSE(g_vk.heap_by_address);
+    ASSERT_FALSE(g_vk.gmem_copies);
+    GuestContext ctx{};
+    ctx.x[1] = 4 << 20;
+    svc_dispatch(&ctx, 0x01, 0);
+
+    size_t words = 0;
+    uint32_t* spv = vk_glsl_to_spirv(kCs, kShaderStageCompute, "cs", &words);
+    ASSERT_NE(spv, nullptr);
+    SpirvBinding bindings[96];
+    uint32_t count = vk_spirv_bindings(spv, words, bindings, 96);
+    ASSERT_EQ(count, 6u);
+    VkShaderModule module = vk_shader_module(spv, words);
+    free(spv);
+    VkDescriptorSetLayout layout = vk_set_layout(bindings, count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
+    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    li.setLayoutCount = 1;
+    li.pSetLayouts = &layout;
+    VkPipelineLayout pl;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &pl));
+    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.layout = pl;
+    VkPipeline pipe;
+    VK_CHECK(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe));
+
+    // The guest side: code followed by its embedded constants, one uniform
+    // buffer, one storage buffer.
+    const uint64_t code = GUEST_HEAP_BASE + 0x10000, code_size = 0x200;
+    const uint32_t constants[4] = {0xC0, 0xC1, 0xC2, 0xC3};
+    memcpy(guest(code + code_size), constants, sizeof constants);
+    const uint64_t ubo = GUEST_HEAP_BASE + 0x20000;
+    for (uint32_t i = 0; i < 16; i++) memcpy(guest(ubo + 4 * i), &i, 4);
+    NvnBufferRange uniform[18] = {}, storage[16] = {};
+    uniform[0] = {ubo, 64};
+    storage[2] = {GUEST_HEAP_BASE + 0x30000, 0x800};
+    memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 128);
+
+    ShaderTranslation tr = {};
+    tr.stage = kShaderStageCompute;
+    tr.cbuf_bytes[3] = 64;
+    uint32_t groups[3] = {7, 8, 9};
+    BindStageIn in = {};
+    in.bindings = bindings;
+    in.binding_count = count;
+    in.layout = layout;
+    in.stage = 5;
+    in.tr = &tr;
+    in.code = code;
+    in.code_size = code_size;
+    in.uniform = uniform;
+    in.storage = storage;
+    in.groups = groups;
+    VkDescriptorSet set = vk_bind_resources(in);
+    VkCommandBuffer cb = vk_cmd_main();
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pl, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cb, 1, 1, 1);
+    // The same driver block again in this submission: re-used.
+    uint64_t hits = vk_bind_stats().block_hits;
+    vk_bind_resources(in);
+    EXPECT_EQ(vk_bind_stats().block_hits, hits + 1);
+    vk_flush_and_wait();
+
+    uint32_t out[20];
+    memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
+    EXPECT_EQ(out[0], 7u);
+    EXPECT_EQ(out[1], 8u);
+    EXPECT_EQ(out[2], 9u);
+    EXPECT_EQ(out[3], (uint32_t)ubo);
+    EXPECT_EQ(out[4], (uint32_t)(ubo >> 32));
+    EXPECT_EQ(out[5], 64u);
+    EXPECT_EQ(out[6], (uint32_t)(GUEST_HEAP_BASE + 0x30000));
+    EXPECT_EQ(out[7], 0x800u);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(out[8 + i], constants[i]);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(out[12 + i], 12u + i);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(out[16 + i], 0u);  // CB2 and an unbound CB4 read zeros
+
+    vkDestroyPipeline(g_vk.dev, pipe, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
+    vkDestroyShaderModule(g_vk.dev, module, nullptr);
+    vk_guest_heap_reset();
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_flush_and_wait();
+    ctx.x[1] = 0;
+    svc_dispatch(&ctx, 0x01, 0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+}  // namespace
