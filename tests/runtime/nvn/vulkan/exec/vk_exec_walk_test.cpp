@@ -100,7 +100,7 @@ void make(uint64_t handle, std::vector<Rec> recs) {
         h->opcode = r.op;
         h->size = r.size ? r.size : (uint32_t)(80 + 8 * r.payload.size());
         for (size_t i = 0; i < r.x.size(); i++) h->x[i] = r.x[i];
-        memcpy(&words[at + 10], r.payload.data(), 8 * r.payload.size());
+        std::copy(r.payload.begin(), r.payload.end(), words.begin() + (long)at + 10);
     }
 }
 

@@ -3,6 +3,7 @@
 // counts cut at the last slot, at the payload and where first + count wraps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,7 +22,7 @@ void apply_call(NvnHarness& h, ShadowRenderState* s, const char* name, std::init
     for (const SealedRecord& r : records_of(cb.end())) {
         std::vector<uint8_t> whole(r.head.size);
         memcpy(whole.data(), &r.head, sizeof r.head);
-        memcpy(whole.data() + sizeof r.head, r.payload.data(), r.payload.size());
+        std::copy(r.payload.begin(), r.payload.end(), whole.begin() + sizeof r.head);
         vk_state_apply(s, (const HostCommandRecord*)whole.data());
     }
 }
