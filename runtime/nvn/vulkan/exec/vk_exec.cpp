@@ -16,6 +16,7 @@
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec_walk.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
@@ -329,6 +330,7 @@ void vk_pass_end(int site) {
 
 void vk_exec_reset() {
     g_vk_exec.write_generation++;
+    vk_guest_heap_reset();
     g_vk_exec.render_off = 0;
     g_vk_exec.pass_open = 0;
     vk_pages_read_clear();

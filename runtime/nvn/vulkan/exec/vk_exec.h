@@ -52,8 +52,8 @@ void vk_pages_read_clear();
 void vk_pass_end(int site);
 inline void vk_pass_end_now() { vk_pass_end(0); }
 
-// The executor's part of a reboot (the device is idle): tracking, counters
-// and the shadow state back to their start.
+// The executor's part of a reboot (the device is idle): the imported guest
+// heap dropped, tracking, counters and the shadow state back to their start.
 void vk_exec_reset();
 
 // ---- Provided by the draw path and the texture work ----
