@@ -22,11 +22,8 @@ struct VkLeastState {
     std::atomic<uint64_t> last_hint_address{0};
     std::atomic<uint64_t> last_hint_size{0};
     std::atomic<uint64_t> textures_released{0};
-    std::atomic<uint64_t> prefetches{0};
-    std::atomic<int32_t> last_prefetch_count{0};
     std::atomic<uint64_t> executes{0};
     std::atomic<uint64_t> submissions{0};
-    std::atomic<uint64_t> verifies{0};
     std::atomic<uint64_t> queue_finishes{0};
     std::atomic<uint64_t> sync_waits{0};
     std::atomic<uint64_t> last_sync_wait{0};
@@ -60,11 +57,6 @@ void vk_least_execute(uint64_t handle) {
     vk_exec_log_list(list, size);
 }
 
-void vk_prefetch(const uint64_t*, int32_t count) {
-    g_vk_least.last_prefetch_count.store(count);
-    g_vk_least.prefetches.fetch_add(1);
-}
-void vk_prefetch_verify() { g_vk_least.verifies.fetch_add(1); }
 
 uint64_t vk_least_fence_value() { return g_vk_least.submissions.load(); }
 
@@ -119,11 +111,8 @@ VkLeastCounts vk_least_counts() {
     c.last_hint_address = g_vk_least.last_hint_address.load();
     c.last_hint_size = g_vk_least.last_hint_size.load();
     c.textures_released = g_vk_least.textures_released.load();
-    c.prefetches = g_vk_least.prefetches.load();
-    c.last_prefetch_count = g_vk_least.last_prefetch_count.load();
     c.executes = g_vk_least.executes.load();
     c.submissions = g_vk_least.submissions.load();
-    c.verifies = g_vk_least.verifies.load();
     c.queue_finishes = g_vk_least.queue_finishes.load();
     c.sync_waits = g_vk_least.sync_waits.load();
     c.last_sync_wait = g_vk_least.last_sync_wait.load();

@@ -11,11 +11,8 @@ struct VkLeastCounts {
     uint64_t last_hint_address;  // of the latest write hint
     uint64_t last_hint_size;
     uint64_t textures_released;
-    uint64_t prefetches;        // vk_prefetch calls
-    int32_t last_prefetch_count;
     uint64_t executes;          // vk_execute calls
     uint64_t submissions;       // executes of live lists: the submission numbers handed out
-    uint64_t verifies;          // vk_prefetch_verify calls
     uint64_t queue_finishes;
     uint64_t sync_waits;
     uint64_t last_sync_wait;    // the number of the latest vk_sync_wait

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nvn/nvn_sync.h"
+#include "nvn/shader_jobs.h"
 #include "nvn/vulkan/vk_least_answers.h"
 #include "nvn_commands_fixture.h"
 #include "runtime/kernel/kernel_test_util.h"
@@ -43,7 +44,7 @@ TEST(NvnQueue, BuilderDefaultsAndFields) {
     EXPECT_EQ(h.call("nvnQueueWaitSync", {b, 0}), 1u);
 }
 
-TEST(NvnQueue, SubmitPrefetchesExecutesEachSealedListInOrderThenVerifies) {
+TEST(NvnQueue, SubmitPrefetchesThenExecutesEachSealedListInOrder) {
     NvnHarness h;
     GuestCb a(h), b(h);
     uint64_t sync = h.alloc(64);
@@ -60,13 +61,11 @@ TEST(NvnQueue, SubmitPrefetchesExecutesEachSealedListInOrderThenVerifies) {
     uint64_t handles[4] = {ha, 0, forged, hb};
     memcpy(h.at<uint8_t>(array), handles, sizeof handles);
 
-    VkLeastCounts before = vk_least_counts();
+    uint64_t prefetches = g_shader_prefetch_stats.submits_scanned;
     size_t executed = vk_least_executed().size();
     std::string log = stderr_of([&] { h.call("nvnQueueSubmitCommands", {0, 4, array}); });
     VkLeastCounts after = vk_least_counts();
-    EXPECT_EQ(after.prefetches, before.prefetches + 1);
-    EXPECT_EQ(after.last_prefetch_count, 4);
-    EXPECT_EQ(after.verifies, before.verifies + 1);
+    EXPECT_EQ(g_shader_prefetch_stats.submits_scanned, prefetches + 1);
     EXPECT_EQ(executed_since(executed), (std::vector<uint64_t>{ha, hb}));
     EXPECT_NE(log.find("SubmitCommands: " + [&] {
         char t[32];
@@ -79,11 +78,10 @@ TEST(NvnQueue, SubmitPrefetchesExecutesEachSealedListInOrderThenVerifies) {
     EXPECT_EQ(sync_of(h, sync)->set.load(), 1u);
     EXPECT_EQ(sync_of(h, sync)->serial.load(), after.submissions);
 
-    // A count of 0 still prefetches and verifies, and executes nothing.
+    // A count of 0 still prefetches, and executes nothing.
     h.call("nvnQueueSubmitCommands", {0, 0, array});
     VkLeastCounts empty = vk_least_counts();
-    EXPECT_EQ(empty.prefetches, after.prefetches + 1);
-    EXPECT_EQ(empty.verifies, after.verifies + 1);
+    EXPECT_EQ(g_shader_prefetch_stats.submits_scanned, prefetches + 2);
     EXPECT_EQ(empty.executes, after.executes);
     h.call("nvnSyncFinalize", {sync});
     EXPECT_EQ(*h.at<uint64_t>(sync), 0u);

@@ -226,9 +226,7 @@ bool vk_pipeline_prefetch(const PipelineKey* key) {
         program->waiting = w;
     }
     vk_pipeline_unlock();
-    if (state == VK_SHADER_FAILED) return false;
-    g_shader_prefetch_stats.pipelines_ahead++;
-    return true;
+    return state != VK_SHADER_FAILED;
 }
 
 void vk_pipeline_hand_over(const PipelineKey* key, uint64_t hash, bool ready) {
@@ -319,14 +317,15 @@ void vk_pipeline_create(void* arg) {
     uint32_t targets = k.pass.count < 8 ? k.pass.count : 8;
     for (uint32_t i = 0; i < targets; i++) {
         const uint8_t* b = k.blend[i];
-        att[i].blendEnable = (k.blend_enable >> i & 1) ? VK_TRUE : VK_FALSE;
+        att[i].colorWriteMask = k.write_mask[i];
+        if (!(k.blend_enable >> i & 1)) continue;  // the key holds no blend state for it
+        att[i].blendEnable = VK_TRUE;
         att[i].srcColorBlendFactor = vk_blend_factor(b[1]);
         att[i].dstColorBlendFactor = vk_blend_factor(b[2]);
         att[i].srcAlphaBlendFactor = vk_blend_factor(b[3]);
         att[i].dstAlphaBlendFactor = vk_blend_factor(b[4]);
         att[i].colorBlendOp = blend_op(b[5]);
         att[i].alphaBlendOp = blend_op(b[6]);
-        att[i].colorWriteMask = k.write_mask[i];
     }
     VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = targets;

@@ -11,6 +11,7 @@
 
 #include "nvn/shader_jobs.h"
 
+struct ShadowRenderState;
 struct VkProgram;
 
 constexpr uint32_t VK_PIPELINE_SLOTS = 8192;
@@ -64,6 +65,17 @@ struct VkPipelineRecord {
     ShaderJob job;
     VkPipelineRecord* next_made;  // every record of the boot, for the reset
 };
+
+// The formats and sample count of the bound targets: each colour target's
+// mapped format (its view's format when the view names one), the depth and
+// stencil formats of a depth or stencil target, the targets' sample count.
+PassLayout vk_pass_layout(const ShadowRenderState* s);
+// The key of a draw of the program with the state, into the pass, in the
+// topology class (0 points, 1 lines, 2 triangles). The program's translation
+// must be done (its vertex inputs and fragment outputs are read).
+PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program, uint32_t topology);
+// The NVN window origin mode is lower left (0).
+bool vk_origin_lower_left();
 
 // The table's hash of a key (never 0).
 uint64_t vk_pipeline_hash(const PipelineKey* key);

@@ -77,6 +77,10 @@ VkProgram* program_new(bool compute) {
 // waiting pipeline key over (ready) or dropping it (failed).
 void program_finish(VkProgram* p, int32_t state) {
     vk_pipeline_lock();
+    // Visible before the handed-over pipelines' creation reads it; the
+    // pending compile ends only after they are counted, so a drain cannot
+    // return in between.
+    p->state.store(state, std::memory_order_release);
     VkWaitingKey* w = p->waiting;
     p->waiting = nullptr;
     shader_debug_cont_delay();
@@ -87,10 +91,7 @@ void program_finish(VkProgram* p, int32_t state) {
         free(w);
         w = next;
     }
-    if (p->pending)
-        shader_pending_end(&p->state, state);
-    else
-        p->state.store(state, std::memory_order_release);
+    if (p->pending) shader_pending_end(&p->state, state);
     vk_pipeline_unlock();
 }
 

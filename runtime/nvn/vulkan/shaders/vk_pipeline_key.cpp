@@ -1,0 +1,91 @@
+// Pipeline keys and pass layouts from the shadow render state.
+#include <cstdlib>
+#include <cstring>
+
+#include "nvn/host_texture.h"
+#include "nvn/nvn_device.h"
+#include "nvn/nvn_format.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "nvn/vulkan/shaders/vk_pipelines.h"
+#include "nvn/vulkan/shaders/vk_programs.h"
+#include "nvn/vulkan/textures/vk_format_map.h"
+
+namespace {
+
+uint32_t samples_of(const HostTexture* t) { return t->samples ? t->samples : 1; }
+
+}  // namespace
+
+bool vk_origin_lower_left() { return nvn_window_origin_mode() == 0; }
+
+PassLayout vk_pass_layout(const ShadowRenderState* s) {
+    PassLayout l = {};
+    const ShadowTargets& t = s->targets;
+    uint32_t count = t.color_count < 0 ? 0 : t.color_count > NVN_COLOR_TARGETS ? NVN_COLOR_TARGETS : (uint32_t)t.color_count;
+    l.count = count;
+    l.samples = 1;
+    for (uint32_t i = 0; i < count; i++) {
+        const HostTexture* c = t.color[i];
+        if (!c) continue;
+        uint32_t nvn = c->format;
+        if (t.color_has_view[i] && (t.color_view[i].present & NVN_VIEW_FORMAT)) nvn = t.color_view[i].format;
+        l.colour[i] = (uint32_t)vk_nvn_vk_format(nvn);
+        l.samples = samples_of(c);
+    }
+    if (const HostTexture* d = t.depth) {
+        uint8_t kind = nvn_format_info(d->format)->kind;
+        if (kind == NVN_FORMAT_DEPTH || kind == NVN_FORMAT_STENCIL || kind == NVN_FORMAT_DEPTH_STENCIL) {
+            uint32_t f = (uint32_t)vk_nvn_vk_format(d->format);
+            if (kind != NVN_FORMAT_STENCIL) l.depth = f;
+            if (kind != NVN_FORMAT_DEPTH) l.stencil = f;
+            if (count == 0) l.samples = samples_of(d);
+        }
+    }
+    return l;
+}
+
+PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program, uint32_t topology) {
+    PipelineKey k;
+    memset(&k, 0, sizeof k);
+    k.program = program;
+    k.pass = *pass;
+    uint32_t reads = program->tr[0] ? program->tr[0]->input_mask : 0;
+    k.attrib_mask = reads;
+    for (uint32_t i = 0; i < 32; i++) {
+        if (!(reads >> i & 1)) continue;
+        uint32_t a = i < s->attrib_count && i < VK_VERTEX_ATTRIBS ? s->attribs[i].bits : 0;
+        uint32_t stream = (a >> 8) & 0x1F, format = a & 0xFF;
+        if (i < s->attrib_count && stream < 16 && format) {
+            k.attrib[i] = {(uint32_t)vk_vertex_format(format), a >> 13, stream};
+        } else {
+            k.attrib[i] = {(uint32_t)VK_FORMAT_R32G32B32A32_SFLOAT, 0, VK_STREAM_NONE};
+            stream = VK_STREAM_NONE;
+        }
+        k.stream_mask |= 1u << stream;
+    }
+    for (uint32_t st = 0; st < 16; st++) {
+        if (!(k.stream_mask >> st & 1)) continue;
+        bool bound = st < s->stream_count;
+        k.stride[st] = bound ? s->streams[st].stride : 0;
+        uint32_t divisor = bound && k.stride[st] ? s->streams[st].divisor : 0;
+        if (!g_vk.has_vertex_divisor && divisor > 1) divisor = 1;
+        k.divisor[st] = divisor;
+    }
+    uint32_t targets = pass->count < 8 ? pass->count : 8;
+    uint32_t fs_outputs = program->tr[1] ? program->tr[1]->output_mask : 0;
+    for (uint32_t i = 0; i < targets; i++) {
+        const HostTexture* c = s->targets.color[i];
+        if (!c || !pass->colour[i]) continue;
+        k.write_mask[i] = (fs_outputs >> (4 * i) & 0xF) ? (s->channel_mask.mask >> (4 * i)) & 0xF : 0;
+        if ((s->color.blend_enable >> i & 1) && !vk_nvn_format_integer(c->format)) {
+            k.blend_enable |= (uint8_t)(1u << i);
+            memcpy(k.blend[i], &s->blend[i], 8);
+        }
+    }
+    k.alpha_to_coverage = s->multisample.alpha_to_coverage;
+    k.topology = (uint8_t)topology;
+    k.not_lines = s->polygon.polygon_mode != 1;
+    if (getenv("QUINTREL_VK_NO_BLEND")) k.blend_enable = 0;
+    return k;
+}
