@@ -564,7 +564,11 @@ def bc_decoder_seeds():
     bc1 = struct.pack('<HHI', 0xF800, 0x001F, 0xE4E4E4E4)
     bc3 = bytes([200, 10]) + bytes(range(6)) + bc1
     return {'bc1': bytes([1, 5, 5, 1]) + bc1 * 4, 'bc3': bytes([3, 7, 3, 2]) + bc3 * 4,
-            'bc5s': bytes([7, 3, 3, 1]) + bytes([0x80, 0x7F, 1, 2, 3, 4, 5, 6]) * 2}
+            'bc5s': bytes([7, 3, 3, 1]) + bytes([0x80, 0x7F, 1, 2, 3, 4, 5, 6]) * 2,
+            # one block of each BC7 mode, and BC6H blocks of each mode code (reserved ones included)
+            'bc7_modes': bytes([10, 32, 4, 1]) + b''.join(bytes([1 << m]) + bytes(range(7, 22)) for m in range(8)),
+            'bc6h_modes': bytes([9, 32, 8, 1]) + b''.join(bytes([c]) + bytes(range(40, 55)) for c in
+                                                         [0, 1] + list(range(2, 32, 4)) + list(range(3, 32, 4)))}
 
 
 # ------------------------------------------------- HTTP answers

@@ -1,5 +1,5 @@
-// BC1-BC5 block decoding with fixed integer rounding, and whole levels with
-// clipped edge blocks.
+// BC1-BC5 block decoding with fixed integer rounding, and whole levels of
+// every kind with clipped edge blocks (BC6H and BC7 blocks: bptc_decoder.cpp).
 #include "nvn/vulkan/textures/bc_decoder.h"
 
 #include <cstring>
@@ -136,7 +136,7 @@ void bc5_decode_block(const uint8_t* block, uint8_t* out, size_t pitch, bool is_
 bool bc_decode_image(uint32_t kind, const uint8_t* data, size_t data_size, uint32_t width, uint32_t height,
                      uint32_t slices, uint8_t* out) {
     if (slices == 0 || width == 0 || height == 0) return false;
-    const bool known = kind >= BC_SOFT_BC1 && kind <= BC_SOFT_BC5S;
+    const bool known = kind >= BC_SOFT_BC1 && kind <= BC_SOFT_BC7;
     const uint32_t texel = bc_soft_texel_bytes(kind);
     const size_t pitch = size_t(width) * texel;
     if (!known) {
@@ -155,7 +155,8 @@ bool bc_decode_image(uint32_t kind, const uint8_t* data, size_t data_size, uint3
             for (uint64_t bx = 0; bx < blocks_x; ++bx, ++block_index) {
                 const uint64_t offset = block_index * block_bytes;
                 const uint8_t* block = offset + block_bytes <= data_size ? data + offset : kMissing;
-                uint8_t scratch[4 * 16] = {};
+                alignas(8) uint8_t scratch[4 * 32] = {};
+                size_t scratch_pitch = 16;
                 switch (kind) {
                 case BC_SOFT_BC1: bc_color_block(block, scratch, 16, false); break;
                 case BC_SOFT_BC2: bc2_decode_block(block, scratch, 16); break;
@@ -165,16 +166,24 @@ bool bc_decode_image(uint32_t kind, const uint8_t* data, size_t data_size, uint3
                     bc_channel_block(block, scratch, 16, 4, is_signed);
                     for (uint32_t i = 0; i < 16; ++i) scratch[i * 4 + 3] = alpha;
                     break;
-                default:  // BC5
+                case BC_SOFT_BC5U:
+                case BC_SOFT_BC5S:
                     bc_channel_block(block, scratch, 16, 4, is_signed);
                     bc_channel_block(block + 8, scratch + 1, 16, 4, is_signed);
                     for (uint32_t i = 0; i < 16; ++i) scratch[i * 4 + 3] = alpha;
                     break;
+                case BC_SOFT_BC6HU:
+                case BC_SOFT_BC6HS:
+                    bc6h_decode_block(block, reinterpret_cast<uint16_t*>(scratch), 16, kind == BC_SOFT_BC6HS);
+                    scratch_pitch = 32;
+                    break;
+                default: bc7_decode_block(block, scratch, 16); break;
                 }
                 const uint32_t x0 = uint32_t(bx * 4), y0 = uint32_t(by * 4);
                 const uint32_t cols = width - x0 < 4 ? width - x0 : 4, rows = height - y0 < 4 ? height - y0 : 4;
                 for (uint32_t r = 0; r < rows; ++r)
-                    std::memcpy(slice + size_t(y0 + r) * pitch + size_t(x0) * 4, scratch + r * 16, size_t(cols) * 4);
+                    std::memcpy(slice + size_t(y0 + r) * pitch + size_t(x0) * texel, scratch + r * scratch_pitch,
+                                size_t(cols) * texel);
             }
     }
     return true;

@@ -1,4 +1,4 @@
-// Software decoders of BC1-BC5 blocks, for devices (or RAVOVE_BC_SOFT) that
+// Software decoders of BC1-BC7 blocks, for devices (or RAVOVE_BC_SOFT) that
 // do not sample block-compressed formats. Pure code: no Vulkan, no allocation.
 #pragma once
 
@@ -32,9 +32,9 @@ uint32_t bc_soft_block_bytes(uint32_t kind);
 // after slice) from data_size bytes of blocks, row-major, slice after slice.
 // Blocks past data_size decode as zero blocks. Texels: BC1-BC3 RGBA; BC4
 // (R, 0, 0, A) and BC5 (R, G, 0, A) with A 255 unsigned, 127 signed (signed
-// bytes in two's complement, for an SNORM image). False, with every texel
-// zero, for a kind this decoder does not decode (BC6H and BC7 are sampled by
-// the device); nothing is written when slices, width or height is 0.
+// bytes in two's complement, for an SNORM image); BC6H four half floats
+// (R, G, B, 1.0); BC7 RGBA. False, with every texel zero (4 bytes), for a kind
+// outside 1..10; nothing is written when slices, width or height is 0.
 bool bc_decode_image(uint32_t kind, const uint8_t* data, size_t data_size, uint32_t width, uint32_t height,
                      uint32_t slices, uint8_t* out);
 
@@ -48,3 +48,8 @@ void bc3_decode_block(const uint8_t* block, uint8_t* out, size_t pitch);
 void bc_channel_block(const uint8_t* block, uint8_t* out, size_t pitch, size_t step, bool is_signed);
 void bc4_decode_block(const uint8_t* block, uint8_t* out, size_t pitch, bool is_signed);
 void bc5_decode_block(const uint8_t* block, uint8_t* out, size_t pitch, bool is_signed);
+// BC6H (16 bytes) to four half floats a texel (R, G, B, 1.0), the pitch in
+// halves. Reserved mode codes decode to (0, 0, 0, 1.0).
+void bc6h_decode_block(const uint8_t* block, uint16_t* out, size_t pitch, bool is_signed);
+// BC7 (16 bytes) to RGBA8; a first byte of 0 (no mode) decodes to zeros.
+void bc7_decode_block(const uint8_t* block, uint8_t* out, size_t pitch);

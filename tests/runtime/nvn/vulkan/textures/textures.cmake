@@ -5,3 +5,11 @@ foreach(t astc_decoder_test bc_decoder_test)
     target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/texture_images.cpp)
   endif()
 endforeach()
+
+# Tests that read what the device samples through a compute shader.
+foreach(t bptc_decoder_test)
+  if(TARGET ${t})
+    target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gpu_fetch.cpp)
+    target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
+  endif()
+endforeach()
