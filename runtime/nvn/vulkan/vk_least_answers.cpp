@@ -18,10 +18,6 @@
 
 namespace {
 struct VkLeastState {
-    std::atomic<uint64_t> write_hints{0};
-    std::atomic<uint64_t> last_hint_address{0};
-    std::atomic<uint64_t> last_hint_size{0};
-    std::atomic<uint64_t> textures_released{0};
     std::atomic<uint64_t> executes{0};
     std::atomic<uint64_t> submissions{0};
     std::atomic<uint64_t> queue_finishes{0};
@@ -92,25 +88,8 @@ std::vector<uint64_t> vk_least_executed() {
 
 void vk_least_set_wait(void (*wait)(uint64_t n)) { g_vk_least.wait.store(wait); }
 
-// The renderer finds changed guest memory by itself; the hint is only counted.
-void vk_guest_write_hint(uint64_t address, uint64_t size) {
-    g_vk_least.last_hint_address.store(address, std::memory_order_relaxed);
-    g_vk_least.last_hint_size.store(size, std::memory_order_relaxed);
-    g_vk_least.write_hints.fetch_add(1, std::memory_order_relaxed);
-}
-
-// No backend textures are made yet: the slot is only cleared.
-void vk_texture_release(HostTexture* texture) {
-    if (texture) texture->backend = nullptr;
-    g_vk_least.textures_released.fetch_add(1, std::memory_order_relaxed);
-}
-
 VkLeastCounts vk_least_counts() {
     VkLeastCounts c;
-    c.write_hints = g_vk_least.write_hints.load();
-    c.last_hint_address = g_vk_least.last_hint_address.load();
-    c.last_hint_size = g_vk_least.last_hint_size.load();
-    c.textures_released = g_vk_least.textures_released.load();
     c.executes = g_vk_least.executes.load();
     c.submissions = g_vk_least.submissions.load();
     c.queue_finishes = g_vk_least.queue_finishes.load();

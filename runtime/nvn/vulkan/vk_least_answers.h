@@ -7,10 +7,6 @@
 #include "nvn/vulkan/vk_calls.h"
 
 struct VkLeastCounts {
-    uint64_t write_hints;
-    uint64_t last_hint_address;  // of the latest write hint
-    uint64_t last_hint_size;
-    uint64_t textures_released;
     uint64_t executes;          // vk_execute calls
     uint64_t submissions;       // executes of live lists: the submission numbers handed out
     uint64_t queue_finishes;

@@ -14,6 +14,7 @@
 #include "nvn/vulkan/device/vk_host_loop.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_present.h"
 #include "platform/plat.h"
@@ -117,6 +118,7 @@ void vk_reboot_release() {
     device_idle();
     vk_exec_reset();
     g_vk.last_texture = nullptr;
+    vk_textures_release_all();
 }
 
 void vk_after_guest_reset() {}

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nvn/nvn_memory.h"
-#include "nvn/vulkan/vk_least_answers.h"
+#include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn_harness.h"
 #include "support/test_output.h"
 
@@ -69,20 +69,20 @@ TEST(NvnMemory, BuffersLiveInThePoolsStorage) {
 
     // The flushes tell the renderer which range the CPU wrote.
     h.call("nvnBufferFlushMappedRange", {buffer, 0x10, 0x20});
-    VkLeastCounts c = vk_least_counts();
-    EXPECT_EQ(c.last_hint_address, 0x7240010110u);
-    EXPECT_EQ(c.last_hint_size, 0x20u);
+    VkWriteHints c = vk_write_hints();
+    EXPECT_EQ(c.last_address, 0x7240010110u);
+    EXPECT_EQ(c.last_size, 0x20u);
     h.call("nvnMemoryPoolFlushMappedRange", {pool, 0x800, 0x100});
-    c = vk_least_counts();
-    EXPECT_EQ(c.last_hint_address, 0x7240010800u);
-    EXPECT_EQ(c.last_hint_size, 0x100u);
+    c = vk_write_hints();
+    EXPECT_EQ(c.last_address, 0x7240010800u);
+    EXPECT_EQ(c.last_size, 0x100u);
     // A range that leaves guest memory is not passed on.
     std::string log = stderr_of([&] {
         h.call("nvnBufferFlushMappedRange", {buffer, 0, ~0ull});
         h.call("nvnMemoryPoolFlushMappedRange", {pool, GUEST_RANGE_END, 0x10});
     });
     EXPECT_EQ(count_of(log, "outside guest memory"), 2) << log;
-    EXPECT_EQ(vk_least_counts().write_hints, c.write_hints);
+    EXPECT_EQ(vk_write_hints().count, c.count);
 
     // Builder getters; SetDefaults keeps the device.
     uint64_t b = h.alloc(sizeof(GuestBufferBuilder));

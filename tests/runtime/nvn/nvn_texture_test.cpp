@@ -10,7 +10,8 @@
 #include "nvn/nvn_memory.h"
 #include "nvn/texture_builder.h"
 #include "nvn/texture_view.h"
-#include "nvn/vulkan/vk_least_answers.h"
+#include "nvn/vulkan/textures/vk_texture.h"
+#include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn_harness.h"
 #include "support/test_output.h"
 
@@ -188,10 +189,10 @@ TEST(NvnTexture, TheRecordAnswersFromTheBuilder) {
     EXPECT_NE(log.find("[nvn] video texture 0x"), std::string::npos) << log;
     EXPECT_NE(log.find(": 8x8 fmt 0x25 flags 0x2 target 1 addr 7240100000 stride 0\n"), std::string::npos) << log;
 
-    uint64_t released = vk_least_counts().textures_released;
+    uint64_t released = vk_textures_released();
     h.call("nvnTextureFinalize", {first});
     EXPECT_EQ(*h.at<uint64_t>(first), 0u);
-    EXPECT_EQ(vk_least_counts().textures_released, released + 1);
+    EXPECT_EQ(vk_textures_released(), released + 1);
     EXPECT_EQ(h.call("nvnTextureGetWidth", {first}), 0u);
 }
 
@@ -208,9 +209,9 @@ TEST(NvnTexture, WriteTexelsSwizzlesIntoThePool) {
     // Texel (33, 9) lands where the GOB formula puts it: GOB column 2, GOB row 1.
     uint64_t at = 2 * (512 << 2) + 512 + ((9 >> 1) & 3) * 64 + (9 & 1) * 16 + ((132 - 128) & 15) + 256 * 0;
     EXPECT_EQ(memcmp(guest(kPoolStorage + 0x1000 + at), guest(data + 9 * 160 + 33 * 4), 4), 0);
-    VkLeastCounts c = vk_least_counts();
-    EXPECT_EQ(c.last_hint_address, kPoolStorage + 0x1000);
-    EXPECT_EQ(c.last_hint_size, h.call("nvnTextureGetStorageSize", {t}));
+    VkWriteHints c = vk_write_hints();
+    EXPECT_EQ(c.last_address, kPoolStorage + 0x1000);
+    EXPECT_EQ(c.last_size, h.call("nvnTextureGetStorageSize", {t}));
 
     // A linear texture takes its rows at the stride.
     uint64_t lt = f.texture(f.builder(1, 37, 4, 3, 1, 0x10, 32), 0x40000);

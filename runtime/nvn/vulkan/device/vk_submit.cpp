@@ -13,6 +13,7 @@
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/textures/vk_texture.h"
 #include "platform/plat.h"
 #include "nvn/vulkan/vk_least_answers.h"
 
@@ -304,6 +305,7 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     st.submissions.fetch_add(1, std::memory_order_relaxed);
     st.index = (st.index + 1) % VK_SUBMIT_SLOTS;
     free_finished_deferred();
+    vk_deferred_free_run();
     return n;
 }
 

@@ -107,3 +107,35 @@ VkFormat vk_depth24_format() {
     });
     return g_depth24;
 }
+
+namespace {
+
+// The compatibility class of a format the table or the software decoders
+// give: uncompressed colour by texel bytes (1..16), compressed blocks as
+// 100 + their pair, depth and stencil formats and unknown ones 0 (own only).
+uint32_t view_class(VkFormat f) {
+    if (f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_BC7_SRGB_BLOCK)
+        return 100 + (f - VK_FORMAT_BC1_RGB_UNORM_BLOCK) / 2;
+    if (f >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK)
+        return 200 + (f - VK_FORMAT_ASTC_4x4_UNORM_BLOCK) / 2;
+    if (f >= VK_FORMAT_R8_UNORM && f <= VK_FORMAT_R8_SRGB) return 1;
+    if (f >= VK_FORMAT_R4G4B4A4_UNORM_PACK16 && f <= VK_FORMAT_A1R5G5B5_UNORM_PACK16) return 2;
+    if (f >= VK_FORMAT_R8G8_UNORM && f <= VK_FORMAT_R8G8_SRGB) return 2;
+    if (f >= VK_FORMAT_R16_UNORM && f <= VK_FORMAT_R16_SFLOAT) return 2;
+    if (f >= VK_FORMAT_R8G8B8A8_UNORM && f <= VK_FORMAT_A2B10G10R10_SINT_PACK32) return 4;
+    if (f >= VK_FORMAT_R16G16_UNORM && f <= VK_FORMAT_R16G16_SFLOAT) return 4;
+    if (f >= VK_FORMAT_R32_UINT && f <= VK_FORMAT_R32_SFLOAT) return 4;
+    if (f == VK_FORMAT_B10G11R11_UFLOAT_PACK32 || f == VK_FORMAT_E5B9G9R9_UFLOAT_PACK32) return 4;
+    if (f >= VK_FORMAT_R16G16B16A16_UNORM && f <= VK_FORMAT_R16G16B16A16_SFLOAT) return 8;
+    if (f >= VK_FORMAT_R32G32_UINT && f <= VK_FORMAT_R32G32_SFLOAT) return 8;
+    if (f >= VK_FORMAT_R32G32B32A32_UINT && f <= VK_FORMAT_R32G32B32A32_SFLOAT) return 16;
+    return 0;
+}
+
+}  // namespace
+
+bool vk_format_view_compatible(VkFormat image, VkFormat view) {
+    if (image == view) return true;
+    const uint32_t c = view_class(image);
+    return c != 0 && c == view_class(view);
+}

@@ -27,3 +27,10 @@ VkFormat vk_depth24_format();
 // env (QUINTREL_VK_D24, null when unset) reads as 0 or not as a number;
 // D32_SFLOAT_S8_UINT otherwise.
 VkFormat vk_depth24_choose(VkFormatFeatureFlags optimal_features, const char* env);
+
+// Whether a view of format `view` may be made of an image of format `image`
+// created with the mutable-format flag: the same format, or formats of one
+// compatibility class (uncompressed colour of the same texel size, or the
+// two variants of one compressed block). Depth and stencil formats take only
+// their own.
+bool vk_format_view_compatible(VkFormat image, VkFormat view);

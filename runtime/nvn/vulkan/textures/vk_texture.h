@@ -11,11 +11,10 @@
 
 #include <vulkan/vulkan.h>
 
-#include <pthread.h>
-
 #include <cstdint>
 
 #include "nvn/vulkan/device/vk_alloc.h"
+#include "nvn/vulkan/textures/tex_change.h"
 
 struct HostTexture;
 
@@ -31,14 +30,8 @@ struct BackendTexture {
     uint32_t samples;    // 1, or the sample count
     uint32_t aspect;     // VkImageAspectFlags
     uint8_t gpu_written;  // the GPU's content counts: sampling no longer uploads
-    // Change detection (vk_texture_upload.cpp).
-    uint8_t hash_valid;
-    uint8_t changing;
-    uint64_t content_hash;
-    uint64_t sampled_hash;
-    uint64_t checked_frame;
-    uint64_t full_hash_frame;
-    uint32_t write_stamp;
+    TexChangeState change;  // change detection (vk_texture_upload.h)
+    uint32_t write_stamp;    // the page tracking's epoch of the last look
     uint8_t scalable;
     uint8_t presented;  // the presented-chain flag (vk_texture_patch.h)
     uint64_t presented_clear_frame;
@@ -68,11 +61,11 @@ void vk_texture_image_drop(BackendTexture* record);
 // void vk_texture_release(HostTexture* texture);  -- declared in vk_calls.h
 // At a reboot, with the device idle: frees every record.
 void vk_textures_release_all();
-// Live textures (creating textures of records).
+// Live textures (creating textures of records), and vk_texture_release calls so far.
 uint32_t vk_textures_live();
+uint64_t vk_textures_released();
 
-// Called with each record about to be freed (and its last texture, or null),
-// so that memos holding it (shadow targets, feedback slots, binding memos)
+// Called with each record about to be freed, so that memos holding it (shadow targets, feedback slots, binding memos)
 // forget it; at most 8 listeners, registered once.
 void vk_texture_on_free(void (*listener)(BackendTexture* record));
 
@@ -81,6 +74,8 @@ uint64_t vk_defer_image_free(VkImage image, VmaAllocation allocation);
 uint64_t vk_defer_view_free(VkImageView view);
 // Destroys what the GPU has finished with (vk_submit runs it for every submission).
 void vk_deferred_free_run();
+// Images and views waiting on the deferred list.
+uint32_t vk_deferred_count();
 
 // The lock of the texture tables (records, alias table, live and deferred
 // lists, view cache): taken inside the calls above; exposed for the view cache.

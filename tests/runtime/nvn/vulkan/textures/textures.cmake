@@ -13,3 +13,11 @@ foreach(t bptc_decoder_test)
     target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
   endif()
 endforeach()
+
+# Tests of backend textures over guest memory.
+foreach(t vk_texture_test vk_image_view_test)
+  if(TARGET ${t})
+    target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/texture_fixture.cpp ${CMAKE_CURRENT_LIST_DIR}/gpu_fetch.cpp)
+    target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
+  endif()
+endforeach()
