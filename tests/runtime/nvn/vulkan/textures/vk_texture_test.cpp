@@ -9,10 +9,12 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "nvn/texture_layout.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -86,6 +88,32 @@ TEST_F(VkTexture, SharingByStorageAndRelease) {
     EXPECT_EQ(0, rc->change.hash_valid);
     vk_texture_release(&c);
     vk_texture_release(&ms);
+    EXPECT_EQ(live, vk_textures_live());
+}
+
+// The game's threads finalise textures while the recording thread makes
+// records and views: the tables stay whole.
+TEST_F(VkTexture, FinalizeOnOtherThreadsWhileRecording) {
+    constexpr int kPairs = 64;
+    std::vector<HostTexture> a, b, c;
+    for (int i = 0; i < kPairs; ++i) {
+        a.push_back(make_texture(TextureDesc{1, 37, 16, 16}, kStorage + 0x5000000 + i * 0x10000));
+        b.push_back(a.back());
+        c.push_back(make_texture(TextureDesc{1, 37, 8, 8}, kStorage + 0x6000000 + i * 0x10000));
+    }
+    const uint32_t live = vk_textures_live();
+    for (int i = 0; i < kPairs; ++i) vk_texture_record(&a[i]), vk_texture_record(&b[i]);
+    std::thread finalizer([&] {
+        for (int i = 0; i < kPairs; ++i) vk_texture_release(&b[i]);
+    });
+    for (int i = 0; i < kPairs; ++i) {
+        vk_texture_record(&c[i]);
+        EXPECT_NE(VK_NULL_HANDLE, vk_texture_for_type(&a[i], nullptr, false, 1));
+    }
+    finalizer.join();
+    for (int i = 0; i < kPairs; ++i) EXPECT_EQ(1, a[i].backend->refs) << i;
+    EXPECT_EQ(live + 2 * kPairs, vk_textures_live());
+    for (int i = 0; i < kPairs; ++i) vk_texture_release(&a[i]), vk_texture_release(&c[i]);
     EXPECT_EQ(live, vk_textures_live());
 }
 
