@@ -1,0 +1,140 @@
+// A 256 MiB http_download over TLS on loopback against curl fetching the same
+// file from the same server (openssl s_server -WWW with a certificate of a
+// throw-away CA for "localhost", trusted through RAVOVE_HTTPS_CA and curl's
+// --cacert), both writing into /dev/shm. Goal: at least 0.8x curl's
+// throughput, and the download's resident memory growing by under 4 MiB
+// (counter rss_growth_kib: peak resident size during the download minus the
+// resident size before it).
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/http_client.h"
+#include "platform/plat.h"
+
+namespace {
+
+constexpr uint64_t kFileSize = 256ull << 20;
+
+struct Fixture {
+    std::string dir;
+    pid_t server = -1;
+    int talk = -1;
+    int port = 0;
+    bool ok = false;
+    Fixture() {
+        char tmpl[] = "/dev/shm/corvale-http-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        std::string d = dir;
+        std::string make =
+            "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+            " -out ca.pem -days 2 -subj '/CN=corvale bench CA' >/dev/null 2>&1"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+            " -out server.csr -subj /CN=localhost >/dev/null 2>&1"
+            " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+            " -extfile ext.cnf >/dev/null 2>&1"
+            " && head -c " + std::to_string(kFileSize) + " /dev/urandom > big.bin";
+        if (system(make.c_str()) != 0) return;
+        int out[2];
+        if (pipe(out) != 0) return;
+        server = fork();
+        if (server == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            if (chdir(d.c_str()) != 0) _exit(127);
+            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-WWW", "-cert",
+                   "server.pem", "-key", "server.key", (char*)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        // Up to "ACCEPT 127.0.0.1:<port>".
+        char line[128] = {};
+        for (int lines = 0; lines < 8 && strncmp(line, "ACCEPT", 6) != 0; lines++) {
+            size_t n = 0;
+            memset(line, 0, sizeof line);
+            while (n < sizeof line - 1 && read(out[0], line + n, 1) == 1 && line[n] != '\n') n++;
+            if (n == 0) break;
+        }
+        talk = out[0];  // kept open: the server reports each connection there
+        const char* colon = strrchr(line, ':');
+        port = colon ? atoi(colon + 1) : 0;
+        setenv("RAVOVE_HTTPS_CA", (d + "/ca.pem").c_str(), 1);
+        setenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS", "1", 1);
+        ok = port > 0;
+    }
+    ~Fixture() {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        if (talk >= 0) close(talk);
+        if (!dir.empty()) system(("rm -rf " + dir).c_str());
+    }
+    std::string url() const { return "https://localhost:" + std::to_string(port) + "/big.bin"; }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// A field of /proc/self/status in KiB.
+long status_kib(const char* name) {
+    FILE* f = fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char line[256];
+    long v = 0;
+    size_t n = strlen(name);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, name, n) == 0) v = atol(line + n + 1);
+    fclose(f);
+    return v;
+}
+
+void reset_peak_rss() {
+    FILE* f = fopen("/proc/self/clear_refs", "we");
+    if (f) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+void BM_HttpDownload(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("no fixture server");
+    std::string out = f.dir + "/by_client.bin";
+    long growth = 0;
+    for (auto _ : state) {
+        reset_peak_rss();
+        long before = status_kib("VmRSS:");
+        HttpResponse r;
+        int status = http_download(f.url().c_str(), out.c_str(), nullptr, 30000, nullptr, 0, nullptr, &r);
+        growth = std::max(growth, status_kib("VmHWM:") - before);
+        if (status != 200) return state.SkipWithError(r.error);
+        http_response_free(&r);
+    }
+    state.counters["rss_growth_kib"] = (double)growth;
+    state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+}
+
+void BM_Curl(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("no fixture server");
+    std::string cmd = "curl -sf --cacert " + f.dir + "/ca.pem -o " + f.dir + "/by_curl.bin " + f.url();
+    for (auto _ : state)
+        if (system(cmd.c_str()) != 0) return state.SkipWithError("curl failed");
+    state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+}
+
+BENCHMARK(BM_HttpDownload)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+}  // namespace
