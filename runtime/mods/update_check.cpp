@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "config/file_replace.h"
 #include "config/json.h"
 #include "diag/log.h"
 #include "menu/notice.h"
@@ -30,22 +32,30 @@ struct UpdateCheckState {
 };
 UpdateCheckState g_update;
 
+constexpr const char* kIni = "launcher.ini";
+constexpr size_t kIniMax = 65536;
+
+// The value of a "key = value" line of launcher.ini when its key is
+// update_check, else null (comments and other keys).
+const char* switch_value(char* line) {
+    if (line[0] == '#') return nullptr;
+    char* eq = strchr(line, '=');
+    if (!eq) return nullptr;
+    const char* key = line + strspn(line, " ");
+    size_t n = (size_t)(eq - key);
+    while (n > 0 && key[n - 1] == ' ') n--;
+    if (n != 12 || strncmp(key, "update_check", 12) != 0) return nullptr;
+    return eq + 1 + strspn(eq + 1, " ");
+}
+
 // update_check from launcher.ini (default on): its integer is not 0.
 bool switch_on() {
-    FILE* f = fopen("launcher.ini", "re");
+    FILE* f = fopen(kIni, "re");
     if (!f) return true;
     bool on = true;
     char line[4200];
-    while (fgets(line, sizeof line, f)) {
-        if (line[0] == '#') continue;
-        char* eq = strchr(line, '=');
-        if (!eq) continue;
-        *eq = 0;
-        char* key = line + strspn(line, " ");
-        size_t n = strlen(key);
-        while (n > 0 && key[n - 1] == ' ') key[--n] = 0;
-        if (strcmp(key, "update_check") == 0) on = atoi(eq + 1 + strspn(eq + 1, " ")) != 0;
-    }
+    while (fgets(line, sizeof line, f))
+        if (const char* v = switch_value(line)) on = atoi(v) != 0;
     fclose(f);
     return on;
 }
@@ -183,3 +193,27 @@ bool update_latest_tag(char* out, size_t size) {
 }
 
 bool update_check_supported() { return true; }
+
+bool update_check_enabled() { return switch_on(); }
+
+bool update_check_set_enabled(bool on) {
+    // The other lines stay as they are; the switch's own lines are replaced by one.
+    std::string text;
+    if (FILE* f = fopen(kIni, "re")) {
+        char line[4200];
+        while (fgets(line, sizeof line, f) && text.size() < kIniMax) {
+            char copy[sizeof line];
+            memcpy(copy, line, sizeof line);
+            if (!switch_value(copy)) text += line;
+        }
+        fclose(f);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+    }
+    text += on ? "update_check=1\n" : "update_check=0\n";
+    if (!file_replace(kIni, text.data(), text.size(), 0644)) {
+        rt_log("[update] cannot write %s\n", kIni);
+        return false;
+    }
+    if (on) update_check_start();
+    return true;
+}

@@ -25,6 +25,12 @@ bool update_check_finished();
 bool update_latest_tag(char* out, size_t size);
 // The Quit page shows the update rows.
 bool update_check_supported();
+// The "Check for updates" switch of launcher.ini (default on).
+bool update_check_enabled();
+// The menu's "Check for updates" row changed: stores the switch in
+// launcher.ini (its other lines kept, the file replaced whole) and, when it
+// was turned on, starts the check. False when the file cannot be written.
+bool update_check_set_enabled(bool on);
 
 // The order of version texts: "v" optional, then major.minor.patch (minor and
 // patch below 4096); a release ranks above its pre-releases ("0.7.0" above

@@ -21,6 +21,8 @@
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "net/netcfg.h"
+#include "net/tarvo_account.h"
+#include "net/tarvo_mii.h"
 #include "net/tls_shim.h"
 #include "platform/plat.h"
 #include "services/sockets/bsd_socket.h"
@@ -309,6 +311,8 @@ void ssl_read_rewrite(SslConnection* c, IpcRequest* req, IpcReply* reply, bool p
     env.clean_usernames = g_settings.clean_usernames;
     env.strip_discord_tags = g_settings.strip_discord_tags;
     memcpy(env.own_flag, g_settings.own_flag, 3);
+    if (!tarvo_maker_code_digits(env.own_code)) env.own_code[0] = 0;
+    env.fix_blank_mii = tarvo_fix_blank_mii;
     env.now = (int64_t)time(nullptr);
     RewriteCounts counts = {};
     pthread_mutex_lock(&c->read_lock);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/plat.h"
@@ -76,6 +77,34 @@ TEST(UpdateCheck, SwitchesAndGivenTags) {
         EXPECT_EQ(child.code, c.code) << (c.tags ? c.tags : "-") << child.out;
         EXPECT_NE(child.out.find(c.log), std::string::npos) << child.out;
     }
+}
+
+// The menu's switch: launcher.ini keeps its other lines, and turning the
+// check on starts it when it was off at start-up.
+TEST(UpdateCheck, TheMenuSwitchWritesLauncherIni) {
+    TempDir dir;
+    write_file(dir / "launcher.ini", "# kept\nfullscreen=1\n update_check = 1\nupdate_check=1");
+    ForkedChild child = run_forked([&] {
+        setenv("RAVOVE_UPDATE_TAGS", "v0.7.0", 1);
+        if (chdir(dir.path.c_str()) != 0) return 1;
+        if (!update_check_set_enabled(false) || update_check_enabled()) return 2;
+        if (read_file("launcher.ini") != "# kept\nfullscreen=1\nupdate_check=0\n") return 3;
+        update_check_start();
+        if (update_check_started()) return 4;
+        if (!update_check_set_enabled(true) || !update_check_enabled() || !update_check_started()) return 5;
+        for (int i = 0; i < 3000 && !update_check_finished(); i++) usleep(10000);
+        return read_file("launcher.ini") == "# kept\nfullscreen=1\nupdate_check=1\n" ? 0 : 6;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_NE(child.out.find("[update] latest release v0.7.0"), std::string::npos) << child.out;
+    // A launcher.ini that cannot be replaced: the switch reports it.
+    ForkedChild locked = run_forked([&] {
+        if (chdir(dir.path.c_str()) != 0 || mkdir("launcher.ini.tmp", 0755) != 0) return 1;
+        return update_check_set_enabled(false) ? 2 : 0;
+    });
+    rmdir((dir / "launcher.ini.tmp").c_str());
+    EXPECT_EQ(locked.code, 0) << locked.out;
+    EXPECT_NE(locked.out.find("[update] cannot write launcher.ini\n"), std::string::npos) << locked.out;
 }
 
 // In a private network: api.github.com is 127.0.0.1 through a bind-mounted
