@@ -126,6 +126,57 @@ void save_text(const VkProgram* p, int slot, const char* tag) {
     }
 }
 
+// The text with every line that starts with prefix replaced by prefix +
+// value (malloc'd; the old text freed).
+char* set_lines(char* text, const char* prefix, float value) {
+    size_t n = strlen(prefix), cap = strlen(text) + 1, len = 0;
+    for (const char* at = strstr(text, prefix); at; at = strstr(at + 1, prefix)) cap += 32;
+    char* out = (char*)malloc(cap);
+    if (!out) {
+        rt_log("FATAL: out of memory for a shader text\n");
+        rt_fatal();
+    }
+    for (const char* line = text; *line;) {
+        const char* end = strchr(line, '\n');
+        size_t size = end ? (size_t)(end - line) + 1 : strlen(line);
+        if (strncmp(line, prefix, n) == 0)
+            len += (size_t)snprintf(out + len, cap - len, "%.*s%ff;\n", (int)n, line, value);
+        else
+            len += (size_t)snprintf(out + len, cap - len, "%.*s", (int)size, line);
+        line += size;
+    }
+    free(text);
+    return out;
+}
+
+// Debug switches on a fragment text: QUINTREL_DEBUG_FS_OUT ("<fs hex>:<target>:<value>",
+// or "*:<target>:<value>") writes a constant to components x and y of a
+// colour output (and 1.0 to alpha with QUINTREL_DEBUG_FS_OUT_ALPHA);
+// QUINTREL_DEBUG_FS_NODISCARD (<fs hex>) blanks every discard.
+void debug_fragment(uint64_t code, ShaderTranslation* t) {
+    if (const char* e = getenv("QUINTREL_DEBUG_FS_OUT")) {
+        unsigned long long at = 0;
+        int target = 0;
+        float value = 0;
+        bool any = e[0] == '*';
+        bool ok = any ? sscanf(e + 1, ":%d:%f", &target, &value) == 2
+                      : sscanf(e, "%llx:%d:%f", &at, &target, &value) == 3;
+        if (ok && (any || at == code) && target >= 0 && target < 8) {
+            char prefix[16];
+            for (int c : {0, 1, 3}) {
+                if (c == 3 && !getenv("QUINTREL_DEBUG_FS_OUT_ALPHA")) break;
+                snprintf(prefix, sizeof prefix, "  c%d[%d] = ", target, c);
+                t->text = set_lines(t->text, prefix, c == 3 ? 1.0f : value);
+            }
+            rt_log("[debug] fs %llx: colour target %d x, y = %g\n", (unsigned long long)code, target, value);
+        }
+    }
+    if (const char* e = getenv("QUINTREL_DEBUG_FS_NODISCARD")) {
+        if (strtoull(e, nullptr, 16) == code)
+            for (char* d = strstr(t->text, "discard;"); d; d = strstr(d, "discard;")) memset(d, ' ', 8);
+    }
+}
+
 // Pool B: SPIR-V of each stage, modules, set layouts and the pipeline layout.
 void build_task(void* arg) {
     VkProgram* p = (VkProgram*)arg;
@@ -179,6 +230,7 @@ void translate_task(void* arg) {
         program_finish(p, VK_SHADER_FAILED);
         return;
     }
+    debug_fragment(p->key.code[1], p->tr[1]);
     for (int s = 0; s < 3; s++) save_text(p, s, kStageTags[s]);
     p->uses_vertex_index = strstr(p->tr[0]->text, "gl_VertexIndex") != nullptr;
     vk_task_queue(0, &p->build_job, build_task, p);

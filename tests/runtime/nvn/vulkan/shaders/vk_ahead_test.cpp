@@ -60,7 +60,11 @@ void child_ahead() {
     }
     fprintf(stderr, "child: threads %d scans %d done %d read %d compiled %d cached %d failed %d untranslatable %d\n",
             threads, c.scans, c.scan_done, c.shaders_read, c.compiled, c.cached, c.failed, c.untranslatable);
-    exit(0);
+    // The exit mid-scan runs the exit handlers (the stop); the other runs end
+    // without them, while the thread still waits on the capture queue.
+    if (mid_scan) exit(0);
+    fflush(stderr);
+    _exit(0);
 }
 
 [[maybe_unused]] const bool g_child_started = [] {

@@ -310,6 +310,52 @@ TEST_F(Programs, ComputeTakesItsLocalSizeBySpecialisation) {
     EXPECT_EQ(vk_compute_program(&none), nullptr);
 }
 
+TEST_F(Programs, DebugSwitchesRewriteTheFragmentText) {
+    ShaderTranslateOptions v = options(), f = options();
+    v.vertex_input_kind[30] = 1;  // options of this test's own
+    HostProgram p = graphics(vs1, fs1);
+    setenv("QUINTREL_DEBUG_FS_OUT", "*:0:0.5", 1);
+    setenv("QUINTREL_DEBUG_FS_OUT_ALPHA", "1", 1);
+    VkProgram* rec = nullptr;
+    std::string log = stderr_of([&] {
+        rec = vk_program_get(&p, &v, &f);
+        shader_pending_drain();
+    });
+    unsetenv("QUINTREL_DEBUG_FS_OUT");
+    unsetenv("QUINTREL_DEBUG_FS_OUT_ALPHA");
+    ASSERT_EQ(vk_program_state(rec), VK_SHADER_READY);
+    std::string text = rec->tr[1]->text;
+    for (const char* line : {"  c0[0] = 0.500000f;\n", "  c0[1] = 0.500000f;\n", "  c0[3] = 1.000000f;\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_NE(text.find("  c0[2] = "), std::string::npos);
+    EXPECT_EQ(text.find("  c0[2] = 0.5"), std::string::npos);
+    char want[96];
+    snprintf(want, sizeof want, "[debug] fs %llx: colour target 0 x, y = 0.5\n", (unsigned long long)fs1);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+}
+
+// More compute programs than the old list of 256 held: each address keeps
+// its one record.
+TEST_F(Programs, ComputeProgramsPast256AreKeptByAddress) {
+    std::string code = program_fixture::compute();
+    constexpr int kPrograms = 300;
+    std::vector<HostProgram> hosts(kPrograms);
+    std::vector<VkProgram*> made(kPrograms);
+    uint64_t before = vk_program_counts().compute;
+    for (int i = 0; i < kPrograms; i++) {
+        uint64_t at = kCode + 0x100000 + 0x100ull * (uint64_t)i;
+        memcpy(guest(at), code.data(), code.size());
+        hosts[i].stages[NVN_STAGE_OTHER] = {at, 0, (uint32_t)code.size(), 0};
+        hosts[i].stage_mask = 1u << NVN_STAGE_OTHER;
+        made[i] = vk_compute_program(&hosts[i]);
+        ASSERT_NE(made[i], nullptr) << i;
+    }
+    for (int i = 0; i < kPrograms; i++) EXPECT_EQ(vk_compute_program(&hosts[i]), made[i]) << i;
+    EXPECT_EQ(vk_program_counts().compute, before + kPrograms);
+    shader_pending_drain();
+    EXPECT_EQ(vk_program_state(made[kPrograms - 1]), VK_SHADER_READY);
+}
+
 // Programs made while their pipeline keys are handed in from other threads:
 // every key ends up with a ready pipeline the draw finds without a new compile.
 TEST_F(Programs, WaitingKeysAreHandedOverWhileProgramsFinish) {
