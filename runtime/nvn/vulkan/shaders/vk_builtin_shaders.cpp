@@ -6,13 +6,14 @@
 #include <mutex>
 
 #include "diag/log.h"
+#include "nvn/vulkan/present/post_shaders.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
 
 namespace {
 
 constexpr size_t kNameMax = 31;
-constexpr size_t kTextMax = 1024;
+constexpr size_t kTextMax = 16384;
 
 struct BuiltinText {
     const char* name;
@@ -93,6 +94,12 @@ bool vk_builtin_text(const char* name, char* text, size_t capacity, int32_t* sta
         return true;
     }
     *stage = VK_STAGE_FRAGMENT;
+    if (const char* post = post_glsl_source(name)) {
+        size_t len = strlen(post);
+        if (len >= capacity) return false;
+        memcpy(text, post, len + 1);
+        return true;
+    }
     return clear_text(name, text, capacity);
 }
 

@@ -1,7 +1,8 @@
 // The renderer's own shaders by name ("present.vert", "present.frag",
 // "post.vert", "clear.vert", "clear.frag.<kind><location>",
-// "clear.frag.none"), compiled through the SPIR-V cache and kept for the
-// process.
+// "clear.frag.none", and the post-processing and frame-generation fragment
+// shaders of present/post_shaders.h), compiled through the SPIR-V cache and
+// kept for the process.
 #pragma once
 
 #include <vulkan/vulkan.h>

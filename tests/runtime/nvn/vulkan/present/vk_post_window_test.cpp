@@ -1,0 +1,147 @@
+// The present pass into a real window under Xvfb (lavapipe, validation on):
+// where a four-quadrant picture lands in both origin modes, values passing
+// unconverted, and the "[post]" line once per change of configuration.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/present/vk_post.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
+#include "support/xvfb.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr float kBlack[4] = {0, 0, 0, 1};
+Xvfb* g_x = nullptr;
+std::string g_start_log;
+
+class PostWindow : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_x) return;  // one window for the process, also across repeats
+        g_x = new Xvfb();
+        ASSERT_FALSE(g_x->display.empty());
+        gpu_test_env_apply(g_x->display);
+        setenv("QUINTREL_WINDOW", "64x48", 1);
+        g_start_log = stderr_of([] { vk_init(); });
+    }
+    void SetUp() override {
+        ASSERT_NE(g_vk.window, nullptr) << g_start_log;
+        saved = g_settings;
+    }
+    void TearDown() override {
+        g_settings = saved;
+        EXPECT_EQ(g_vk.message_logs.load(), 0u) << "validation messages (see above)";
+    }
+    Settings saved;
+    TempDir dir;
+};
+
+// A 2 x 2 picture: red, green / blue, grey 0x80 (rows from the top).
+PostImage* quadrants() {
+    const uint8_t px[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 128, 128, 128, 255};
+    PostImage* img = vk_post_image(VK_POST_HISTORY0, 2, 2, VK_FORMAT_R8G8B8A8_UNORM);
+    RingSpan span = vk_ring_upload(px, sizeof px, 16);
+    VkCommandBuffer cmd = vk_cmd_main();
+    vk_cmd_full_barrier(cmd);
+    VkBufferImageCopy region = {};
+    region.bufferOffset = span.offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {2, 2, 1};
+    vkCmdCopyBufferToImage(cmd, span.buffer, img->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    vk_cmd_full_barrier(cmd);
+    return img;
+}
+
+// Presents the picture over the whole window and returns the window shot.
+std::vector<uint8_t> present(PostImage* img, float flip, const std::string& png) {
+    EXPECT_TRUE(vk_frame_begin(kBlack));
+    PresentParams params = {{flip, 0, 0, 0}, {0, 0, 1, 1}};
+    PostInput in = {img->view, img->width, img->height};
+    vk_post_present(vk_frame_cmd(), in, 0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, params);
+    vk_frame_end(png.c_str(), 0);
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load(png.c_str(), &w, &h, &n, 4);
+    std::vector<uint8_t> out;
+    if (px) out.assign(px, px + (size_t)w * h * 4);
+    stbi_image_free(px);
+    return out;
+}
+
+TEST_F(PostWindow, QuadrantsLandRightInBothOriginModes) {
+    g_settings.antialias = 0;
+    g_settings.upscaler = 0;
+    PostImage* img = quadrants();
+    const uint32_t w = g_vk.sc_width, h = g_vk.sc_height;
+    struct Quad {
+        uint32_t x, y;
+        uint8_t top[3], flipped[3];
+    } quads[] = {
+        // Near the corners, where the linear filter reads one texel only.
+        {4, 4, {255, 0, 0}, {0, 0, 255}},
+        {w - 5, 4, {0, 255, 0}, {128, 128, 128}},
+        {4, h - 5, {0, 0, 255}, {255, 0, 0}},
+        {w - 5, h - 5, {128, 128, 128}, {0, 255, 0}},
+    };
+    for (float flip : {0.0f, 1.0f}) {
+        std::vector<uint8_t> shot = present(img, flip, dir.path + "/q.png");
+        ASSERT_EQ(shot.size(), (size_t)w * h * 4);
+        for (const Quad& q : quads) {
+            const uint8_t* p = &shot[((size_t)q.y * w + q.x) * 4];
+            const uint8_t* want = flip > 0.5f ? q.flipped : q.top;
+            EXPECT_EQ(p[0], want[0]) << "flip " << flip << " at " << q.x << "," << q.y;
+            EXPECT_EQ(p[1], want[1]);
+            EXPECT_EQ(p[2], want[2]);  // grey 0x80 stays 0x80 (no conversion on the way)
+        }
+    }
+}
+
+TEST_F(PostWindow, OnePostLinePerChange) {
+    PostImage* img = vk_post_image(VK_POST_HISTORY0 + 1, 1280, 720, VK_FORMAT_R8G8B8A8_UNORM);
+    PostInput in = {img->view, img->width, img->height};
+    PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
+    auto frame = [&](float vw, float vh) {
+        std::string log = stderr_of([&] {
+            ASSERT_TRUE(vk_frame_begin(kBlack));
+            vk_post_present(vk_frame_cmd(), in, 0, 0, vw, vh, params);
+            vk_frame_end(nullptr, 0);
+        });
+        EXPECT_EQ(log.find("Validation"), std::string::npos) << log;
+        return log;
+    };
+    g_settings.antialias = 0;
+    g_settings.upscaler = 2;  // fsr1
+    std::string first = frame(1920, 1080);
+    EXPECT_NE(first.find("[post] 1280x720 fsr1 -> 1920x1080\n"), std::string::npos) << first;
+    EXPECT_EQ(frame(1920, 1080).find("[post]"), std::string::npos);  // nothing while the sizes stay
+    std::string near = frame(1281, 721);
+    EXPECT_NE(near.find("[post] 1280x720 -> 1281x721\n"), std::string::npos) << near;
+    g_settings.antialias = 1;
+    std::string smaa = frame(1281, 721);
+    EXPECT_NE(smaa.find("[post] 1280x720 smaa -> 1281x721\n"), std::string::npos) << smaa;
+    EXPECT_EQ(frame(1281, 721).find("[post]"), std::string::npos);
+    PostConfig c = vk_post_last_config();
+    EXPECT_EQ(c.smaa, 1);
+    EXPECT_EQ(c.fsr, 0);
+    // A viewport wider than 16384 upscales to at most 16384.
+    g_settings.antialias = 0;
+    std::string wide = frame(20000, 100);
+    EXPECT_NE(wide.find("fsr1 -> 16384x100"), std::string::npos) << wide;
+}
+
+}  // namespace
