@@ -1,27 +1,106 @@
 #include "nvn/vulkan/vk_present.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "boot/boot_loop.h"
+#include "config/settings.h"
 #include "diag/fnprof.h"
+#include "diag/log.h"
 #include "game/hooks.h"
-#include "nvn/vulkan/device/vk_device.h"
 #include "nvn/nvn_window.h"
 #include "nvn/shader_jobs.h"
+#include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/present/framegen_decide.h"
+#include "nvn/vulkan/present/shot_schedule.h"
+#include "platform/plat.h"
 #include "services/input/scripted_input.h"
 
 namespace {
+
+constexpr size_t kPathMax = 512;
+constexpr uint64_t kAcquireBlockedNs = 30000001;
+constexpr uint32_t kAcquireBlockedLogs = 20;
+
 struct VkPresentState {
     // The main loop's paced frames and the game's presents never count at once.
     pthread_mutex_t steps_lock = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<uint8_t> game_presents{0};
+    // Environment switches, read once.
+    std::once_flag env_once;
+    WindowShotRange window_shot;
+    const char* shot_path;  // QUINTREL_SHOT_PATH, null when unset
+    bool exit_after_shot;
+    double fps_interval;
+    // Presenting thread only.
+    uint32_t acquire_blocked_logs;
+    uint64_t fps_frames;
+    double fps_last_frame, fps_max_gap, fps_last_log;
+    uint64_t fg_checked_seen, fg_generated_seen;
 };
 VkPresentState g_present;
 
 constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+
+void read_env() {
+    std::call_once(g_present.env_once, [] {
+        g_present.window_shot = window_shot_parse(getenv("QUINTREL_WINDOW_SHOT"));
+        const char* p = getenv("QUINTREL_SHOT_PATH");
+        g_present.shot_path = p && *p ? p : nullptr;
+        g_present.exit_after_shot = getenv("QUINTREL_EXIT_AFTER_SHOT") != nullptr;
+        const char* fi = getenv("QUINTREL_FPS_INTERVAL");
+        double v = fi ? strtod(fi, nullptr) : 0;
+        g_present.fps_interval = v > 0 ? v : 2.0;
+    });
+}
+
+// The window shot of the frame numbered frame (counted from 0) into out:
+// the scheduled shot, else the input verb's pending one; false for none.
+bool window_shot_path(uint64_t frame, char* out, size_t capacity, bool* scheduled) {
+    *scheduled = window_shot_due(g_present.window_shot, frame);
+    if (*scheduled) {
+        const char* pattern = g_present.shot_path ? g_present.shot_path : "build/window.png";
+        if (shot_path_format(pattern, frame + 1, out, capacity)) return true;
+        rt_log("[vk] shot path too long: %s\n", pattern);
+        *scheduled = false;
+        return false;
+    }
+    host_input_shot_take(out, (unsigned)capacity);
+    return out[0] != 0;
+}
+
+// The frame-rate line every interval: frames per second, the largest gap
+// between two frames, and with frame generation on its counts.
+void fps_log(uint64_t frame) {
+    double now = plat_now_ns() / 1e9;
+    if (g_present.fps_last_frame > 0 && now - g_present.fps_last_frame > g_present.fps_max_gap)
+        g_present.fps_max_gap = now - g_present.fps_last_frame;
+    g_present.fps_last_frame = now;
+    if (g_present.fps_last_log == 0) g_present.fps_last_log = now;  // the first interval starts here
+    if (now - g_present.fps_last_log < g_present.fps_interval) return;
+    char gen[64] = "";
+    uint64_t checked = framegen_checked(), generated = framegen_generated();
+    if (g_settings.frame_gen != 0)
+        snprintf(gen, sizeof gen, " gen %llu/%llu", (unsigned long long)(generated - g_present.fg_generated_seen),
+                 (unsigned long long)(checked - g_present.fg_checked_seen));
+    rt_log("[vk] t=%.1f frame %llu %.1f fps%s max %.0fms level %s\n", now, (unsigned long long)frame,
+           g_present.fps_frames / (now - g_present.fps_last_log), gen, g_present.fps_max_gap * 1000.0,
+           hook_level_name());
+    g_present.fps_max_gap = 0;
+    g_present.fps_frames = 0;
+    g_present.fps_last_log = now;
+    g_present.fg_checked_seen = checked;
+    g_present.fg_generated_seen = generated;
+}
+
 }  // namespace
 
 void vk_frame_steps() {
@@ -40,9 +119,33 @@ void vk_frame_steps() {
 bool vk_game_presents() { return g_present.game_presents.load() != 0; }
 
 void vk_present_texture(HostTexture* tex) {
-    if (present_drop_frame.load()) return;  // a fast-forwarded present shows nothing
+    read_env();
     g_present.game_presents.store(1);
     g_vk.last_texture = tex;
-    if (g_vk.window && vk_frame_begin(kBlack)) vk_frame_end(nullptr, 0);
+    vk_pass_end_now();  // the game's open render pass
+    uint64_t frame = g_vk.frame_number.load();
+    bool opened = false;
+    // A fast-forwarded present opens no window frame but still counts.
+    if (!present_drop_frame.load() && g_vk.window) {
+        uint64_t t = plat_now_ns();
+        opened = vk_frame_begin(kBlack);
+        uint64_t took = plat_now_ns() - t;
+        if (took >= kAcquireBlockedNs && g_present.acquire_blocked_logs++ < kAcquireBlockedLogs)
+            rt_log("[vk] acquire blocked %llums\n", (unsigned long long)(took / 1000000));
+    }
+    if (!opened) {
+        vk_submit_plain();
+    } else {
+        char path[kPathMax];
+        bool scheduled = false;
+        bool shot = window_shot_path(frame, path, sizeof path, &scheduled);
+        vk_frame_end(shot ? path : nullptr, 0);
+        if (scheduled && g_present.exit_after_shot && window_shot_last(g_present.window_shot, frame + 1)) {
+            fflush(stderr);
+            _exit(0);
+        }
+    }
+    ++g_present.fps_frames;
     vk_frame_steps();
+    fps_log(frame + 1);
 }
