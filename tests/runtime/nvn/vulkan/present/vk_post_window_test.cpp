@@ -3,11 +3,17 @@
 // unconverted, and the "[post]" line once per change of configuration.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "config/settings.h"
+#include "nvn/host_texture.h"
+#include "nvn/nvn_window.h"
+#include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
@@ -29,6 +35,7 @@ namespace {
 constexpr float kBlack[4] = {0, 0, 0, 1};
 Xvfb* g_x = nullptr;
 std::string g_start_log;
+TempDir* g_shots = nullptr;  // the window shots' folder, for the process
 
 class PostWindow : public testing::Test {
 protected:
@@ -38,6 +45,11 @@ protected:
         ASSERT_FALSE(g_x->display.empty());
         gpu_test_env_apply(g_x->display);
         setenv("QUINTREL_WINDOW", "64x48", 1);
+        // Read once, at the first present: frames 2, 4 and 6 (counted from 1).
+        static TempDir shots;  // removed at exit
+        g_shots = &shots;
+        setenv("QUINTREL_WINDOW_SHOT", "2:6:2", 1);
+        setenv("QUINTREL_SHOT_PATH", (g_shots->path + "/w_%03d.png").c_str(), 1);
         g_start_log = stderr_of([] { vk_init(); });
     }
     void SetUp() override {
@@ -142,6 +154,28 @@ TEST_F(PostWindow, OnePostLinePerChange) {
     g_settings.antialias = 0;
     std::string wide = frame(20000, 100);
     EXPECT_NE(wide.find("fsr1 -> 16384x100"), std::string::npos) << wide;
+}
+
+// Game presents: each counts one frame, a dropped (fast-forwarded) one too,
+// without a window frame; the scheduled window shots are taken.
+TEST_F(PostWindow, PresentsCountAndTakeTheScheduledShots) {
+    HostTexture tex = {};
+    uint64_t start = g_vk.frame_number.load();
+    present_drop_frame.store(1);
+    uint64_t submission = g_vk.last_frame_submission;
+    vk_present_texture(&tex);
+    present_drop_frame.store(0);
+    EXPECT_EQ(g_vk.frame_number.load(), start + 1);
+    EXPECT_EQ(g_vk.last_frame_submission, submission);  // no window frame
+    for (int i = 0; i < 7; ++i) vk_present_texture(&tex);
+    EXPECT_EQ(g_vk.frame_number.load(), start + 8);
+    if (start != 0) return;  // the shots belong to the process's first frames (a repeat has none)
+    for (int n = 1; n <= 8; ++n) {
+        char name[32];
+        snprintf(name, sizeof name, "/w_%03d.png", n);
+        bool want = n == 2 || n == 4 || n == 6;
+        EXPECT_EQ(access((g_shots->path + name).c_str(), F_OK) == 0, want) << name;
+    }
 }
 
 }  // namespace
