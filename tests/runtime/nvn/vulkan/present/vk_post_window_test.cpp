@@ -46,8 +46,9 @@ protected:
         gpu_test_env_apply(g_x->display);
         setenv("QUINTREL_WINDOW", "64x48", 1);
         // Read once, at the first present: frames 2, 4 and 6 (counted from 1).
-        static TempDir shots;  // removed at exit
+        static TempDir shots;  // removed at exit; also the working folder (the shader cache)
         g_shots = &shots;
+        ASSERT_EQ(chdir(shots.path.c_str()), 0);
         setenv("QUINTREL_WINDOW_SHOT", "2:6:2", 1);
         setenv("QUINTREL_SHOT_PATH", (g_shots->path + "/w_%03d.png").c_str(), 1);
         g_start_log = stderr_of([] { vk_init(); });
