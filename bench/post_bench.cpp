@@ -23,13 +23,19 @@ constexpr uint32_t kW = 1280, kH = 720, kOutW = 1920, kOutH = 1080;
 struct Gpu {
     VkQueryPool pool = VK_NULL_HANDLE;
     double present_ns = 0;
+    char folder[64] = "/tmp/corvale-post-bench-XXXXXX";  // the shader cache's folder
     Gpu() {
+        if (!mkdtemp(folder) || chdir(folder) != 0) abort();
         setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
         vk_init_windowless();
         VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
         qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
         qi.queryCount = 2;
         VK_CHECK(vkCreateQueryPool(g_vk.dev, &qi, NULL, &pool));
+    }
+    ~Gpu() {
+        std::string rm = std::string("rm -rf -- ") + folder;
+        if (system(rm.c_str()) != 0) abort();
     }
 };
 Gpu& gpu() {
