@@ -1,5 +1,6 @@
 #include "nvn/vulkan/vk_present.h"
 
+#include <SDL2/SDL_vulkan.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,8 +19,11 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/device/vk_swapchain.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/present/framegen.h"
 #include "nvn/vulkan/present/framegen_decide.h"
+#include "nvn/vulkan/present/vk_post.h"
 #include "nvn/vulkan/present/shot_schedule.h"
 #include "platform/plat.h"
 #include "services/input/scripted_input.h"
@@ -29,22 +33,31 @@ namespace {
 constexpr size_t kPathMax = 512;
 constexpr uint64_t kAcquireBlockedNs = 30000001;
 constexpr uint32_t kAcquireBlockedLogs = 20;
+constexpr uint64_t kRealFrameAfterNs = 8333333;  // the real frame, after the in-between one
 
 struct VkPresentState {
     // The main loop's paced frames and the game's presents never count at once.
     pthread_mutex_t steps_lock = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<uint8_t> game_presents{0};
+    std::atomic<uint64_t> dropped{0};
     // Environment switches, read once.
     std::once_flag env_once;
     WindowShotRange window_shot;
     const char* shot_path;  // QUINTREL_SHOT_PATH, null when unset
     bool exit_after_shot;
     double fps_interval;
+    float force_hz;  // QUINTREL_FORCE_DISPLAY_HZ (0: the display's own)
+    bool any_pace;   // QUINTREL_FRAMEGEN_ANY_PACE
     // Presenting thread only.
     uint32_t acquire_blocked_logs;
     uint64_t fps_frames;
     double fps_last_frame, fps_max_gap, fps_last_log;
     uint64_t fg_checked_seen, fg_generated_seen;
+    // Frame generation.
+    uint32_t history_index;  // the history image that receives this frame
+    uint8_t gen_shown;       // an in-between frame preceded the previous real frame
+    uint8_t fg_logged;
+    FramegenState fg_state;
 };
 VkPresentState g_present;
 
@@ -59,6 +72,9 @@ void read_env() {
         const char* fi = getenv("QUINTREL_FPS_INTERVAL");
         double v = fi ? strtod(fi, nullptr) : 0;
         g_present.fps_interval = v > 0 ? v : 2.0;
+        const char* hz = getenv("QUINTREL_FORCE_DISPLAY_HZ");
+        g_present.force_hz = hz ? strtof(hz, nullptr) : 0.0f;
+        g_present.any_pace = getenv("QUINTREL_FRAMEGEN_ANY_PACE") != nullptr;
     });
 }
 
@@ -101,6 +117,77 @@ void fps_log(uint64_t frame) {
     g_present.fg_generated_seen = generated;
 }
 
+// Ends a window frame with its shot (scheduled or pending), presenting at
+// target (0: now); after the range's last shot QUINTREL_EXIT_AFTER_SHOT ends
+// the process.
+void frame_end_with_shot(uint64_t frame, uint64_t target) {
+    char path[kPathMax];
+    bool scheduled = false;
+    bool shot = window_shot_path(frame, path, sizeof path, &scheduled);
+    vk_frame_end(shot ? path : nullptr, target);
+    if (scheduled && g_present.exit_after_shot && window_shot_last(g_present.window_shot, frame + 1)) {
+        fflush(stderr);
+        _exit(0);
+    }
+}
+
+// With frame generation on: the frame goes into a history image; when it
+// may, an in-between frame of the previous and this one is shown at once and
+// this one 8.33 ms later. False when no frame could be opened.
+bool present_with_history(uint64_t frame) {
+    VkPresentState& st = g_present;
+    uint32_t w = g_vk.sc_width, h = g_vk.sc_height;
+    // Each submission has its own command buffer: asked for again after every frame end.
+    VkCommandBuffer cmd = vk_cmd_main();
+    PostImage* cur = vk_history_image((int)st.history_index, w, h);
+    // The game's picture is drawn here once backend textures exist; until
+    // then the history image holds the frame's clear colour.
+    vk_post_fill(cmd, cur, kBlack);
+    FramegenInfo info = {};
+    info.width = w;
+    info.height = h;
+    info.format = g_vk.sc_format;
+    info.transform[2] = info.transform[3] = 1.0f;
+    info.now = plat_now_ns();
+    info.display_hz = st.force_hz > 0 ? st.force_hz : g_vk.display_hz.load();
+    info.history = 1;
+    info.any_pace = st.any_pace;
+    bool eligible = framegen_frame_ok(&st.fg_state, info);
+    bool generated = false;
+    uint64_t t_gen = 0;
+    if (eligible && vk_frame_begin(kBlack)) {
+        cmd = vk_cmd_main();
+        if (g_vk.sc_width != w || g_vk.sc_height != h) {
+            rt_log("[framegen] the window changed size under the in-between frame: this frame's own goes there\n");
+            st.history_index ^= 1;
+            st.gen_shown = 0;
+            vk_present_plain(cmd, cur);
+            frame_end_with_shot(frame, 0);
+            return true;
+        }
+        PostImage* prev = vk_history_image((int)(st.history_index ^ 1), w, h);
+        vk_frame_pass_end();
+        PostImage* gen = vk_post_image(VK_POST_GENERATED, w, h, VK_FORMAT_R8G8B8A8_UNORM);
+        vk_framegen_into(cmd, prev, cur, 0.5f, st.gen_shown == 0, gen);
+        vk_cmd_full_barrier(cmd);
+        vk_frame_pass_resume();
+        vk_present_plain(cmd, gen);
+        vk_frame_end(nullptr, 0);
+        t_gen = plat_now_ns();
+        if (!st.fg_logged) {
+            st.fg_logged = 1;
+            rt_log("[framegen] on %ux%u display %.0f Hz\n", w, h, info.display_hz);
+        }
+        generated = true;
+    }
+    st.gen_shown = generated;
+    st.history_index ^= 1;
+    if (!vk_frame_begin(kBlack)) return false;
+    vk_present_plain(vk_cmd_main(), cur);
+    frame_end_with_shot(frame, generated ? t_gen + kRealFrameAfterNs : 0);
+    return true;
+}
+
 }  // namespace
 
 void vk_frame_steps() {
@@ -116,6 +203,8 @@ void vk_frame_steps() {
     pthread_mutex_unlock(&g_present.steps_lock);
 }
 
+uint64_t vk_present_dropped() { return g_present.dropped.load(); }
+
 bool vk_game_presents() { return g_present.game_presents.load() != 0; }
 
 void vk_present_texture(HostTexture* tex) {
@@ -125,26 +214,34 @@ void vk_present_texture(HostTexture* tex) {
     vk_pass_end_now();  // the game's open render pass
     uint64_t frame = g_vk.frame_number.load();
     bool opened = false;
-    // A fast-forwarded present opens no window frame but still counts.
-    if (!present_drop_frame.load() && g_vk.window) {
+    bool dropped = present_drop_frame.load() != 0;
+    if (dropped) g_present.dropped.fetch_add(1);
+    bool framegen = g_settings.frame_gen != 0 && g_vk.window && !dropped;
+    if (framegen) {
+        int w = 0, h = 0;
+        SDL_Vulkan_GetDrawableSize(g_vk.window, &w, &h);
+        if (w > 0 && h > 0 &&
+            (g_vk.rebuild_requested.exchange(0) || (uint32_t)w != g_vk.sc_width || (uint32_t)h != g_vk.sc_height))
+            vk_swapchain_rebuild();
+        framegen = g_vk.swapchain && g_vk.sc_width && g_vk.sc_height;
+    }
+    if (framegen) {
+        opened = present_with_history(frame);
+    } else if (!dropped && g_vk.window) {
+        // A fast-forwarded (dropped) present opens no window frame but still counts.
         uint64_t t = plat_now_ns();
         opened = vk_frame_begin(kBlack);
         uint64_t took = plat_now_ns() - t;
         if (took >= kAcquireBlockedNs && g_present.acquire_blocked_logs++ < kAcquireBlockedLogs)
             rt_log("[vk] acquire blocked %llums\n", (unsigned long long)(took / 1000000));
-    }
-    if (!opened) {
-        vk_submit_plain();
-    } else {
-        char path[kPathMax];
-        bool scheduled = false;
-        bool shot = window_shot_path(frame, path, sizeof path, &scheduled);
-        vk_frame_end(shot ? path : nullptr, 0);
-        if (scheduled && g_present.exit_after_shot && window_shot_last(g_present.window_shot, frame + 1)) {
-            fflush(stderr);
-            _exit(0);
+        if (opened) {
+            // Never eligible without a history image; the state starts again.
+            FramegenInfo none = {};
+            framegen_frame_ok(&g_present.fg_state, none);
+            frame_end_with_shot(frame, 0);
         }
     }
+    if (!opened) vk_submit_plain();
     ++g_present.fps_frames;
     vk_frame_steps();
     fps_log(frame + 1);

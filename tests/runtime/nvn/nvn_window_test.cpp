@@ -12,6 +12,7 @@
 #include "nvn/nvn_window.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_least_answers.h"
+#include "nvn/vulkan/vk_present.h"
 #include "nvn_harness.h"
 #include "runtime/kernel/kernel_test_util.h"
 #include "support/test_output.h"
@@ -150,15 +151,17 @@ TEST_F(NvnWindow, FastForwardDropsFramesButShowsOneEvery100msWhileBusy) {
         g_clock.busy = busy;
         g_clock.now += 1000000000000ull;
         present_fast_forward.store(300);
-        uint64_t frames = vk_frame_number();
+        uint64_t frames = vk_frame_number(), dropped = vk_present_dropped();
         for (int i = 0; i < 300; i++) {
             g_clock.now += 10000000;
             w.present(0);
         }
         EXPECT_EQ(present_fast_forward.load(), 0);
         EXPECT_TRUE(g_clock.sleeps.empty());
-        // 10 ms apart, a frame more than 100 ms after the last shown one: every 11th.
-        EXPECT_EQ(vk_frame_number() - frames, busy ? 28u : 0u) << busy;
+        // Every present counts, the dropped ones too; 10 ms apart, a frame
+        // more than 100 ms after the last shown one is shown: every 11th.
+        EXPECT_EQ(vk_frame_number() - frames, 300u) << busy;
+        EXPECT_EQ(vk_present_dropped() - dropped, busy ? 300u - 28u : 300u) << busy;
     }
     // The next present is paced and shown again.
     uint64_t frames = vk_frame_number();

@@ -222,8 +222,9 @@ VkPipeline cached(PipelineEntry* table, int size, const char* vert, const char* 
     return e->pipeline;
 }
 
-void begin_rendering(VkCommandBuffer cmd, PostImage* out, bool clear) {
+void begin_rendering(VkCommandBuffer cmd, PostImage* out, bool clear, const float* rgba = nullptr) {
     VkRenderingAttachmentInfo color = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    if (rgba) memcpy(color.clearValue.color.float32, rgba, sizeof(float) * 4);
     color.imageView = out->view;
     color.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
     color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -445,6 +446,12 @@ void vk_present_plain(VkCommandBuffer cmd, PostImage* image) {
     viewport(cmd, 0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, g_vk.sc_width, g_vk.sc_height);
     vkCmdPushConstants(cmd, g_post.present_layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof params, &params);
     vkCmdDraw(cmd, 3, 1, 0, 0);
+}
+
+void vk_post_fill(VkCommandBuffer cmd, PostImage* image, const float rgba[4]) {
+    vk_cmd_full_barrier(cmd);
+    begin_rendering(cmd, image, true, rgba);
+    g_vkd.vkCmdEndRendering(cmd);
 }
 
 void vk_present_into(VkCommandBuffer cmd, VkImageView view, PostImage* target, const PresentParams& params) {

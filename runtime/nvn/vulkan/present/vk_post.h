@@ -46,7 +46,7 @@ struct PostInput {
     uint32_t width, height;
 };
 
-constexpr int VK_POST_SLOTS = 21;
+constexpr int VK_POST_SLOTS = 22;
 enum : int {
     VK_POST_SMAA_EDGES = 0,
     VK_POST_SMAA_WEIGHTS = 1,
@@ -54,6 +54,7 @@ enum : int {
     VK_POST_EASU_OUT = 3,
     VK_POST_RCAS_OUT = 4,
     VK_POST_HISTORY0 = 5,  // frame generation's slots 5-20
+    VK_POST_GENERATED = 21,  // the in-between frame, drawn into the window from here
 };
 // The largest output side a post effect renders.
 constexpr uint32_t VK_POST_MAX_SIZE = 16384;
@@ -106,6 +107,9 @@ PostConfig vk_post_last_config();
 // Draws a work image over the whole frame with the present pipeline (no
 // flip, no crop).
 void vk_present_plain(VkCommandBuffer cmd, PostImage* image);
+
+// Clears a work image to the colour (its own render pass).
+void vk_post_fill(VkCommandBuffer cmd, PostImage* image, const float rgba[4]);
 
 // Renders a view through the present pipeline over the whole of a work
 // image (its own render pass), for captures of a texture.

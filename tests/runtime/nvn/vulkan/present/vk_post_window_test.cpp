@@ -17,7 +17,9 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/present/vk_post.h"
+#include "platform/plat.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 #include "support/xvfb.h"
@@ -51,6 +53,9 @@ protected:
         ASSERT_EQ(chdir(shots.path.c_str()), 0);
         setenv("QUINTREL_WINDOW_SHOT", "2:6:2", 1);
         setenv("QUINTREL_SHOT_PATH", (g_shots->path + "/w_%03d.png").c_str(), 1);
+        // Xvfb reports no useful refresh rate; the frames come at any pace.
+        setenv("QUINTREL_FORCE_DISPLAY_HZ", "144", 1);
+        setenv("QUINTREL_FRAMEGEN_ANY_PACE", "1", 1);
         g_start_log = stderr_of([] { vk_init(); });
     }
     void SetUp() override {
@@ -177,6 +182,34 @@ TEST_F(PostWindow, PresentsCountAndTakeTheScheduledShots) {
         bool want = n == 2 || n == 4 || n == 6;
         EXPECT_EQ(access((g_shots->path + name).c_str(), F_OK) == 0, want) << name;
     }
+}
+
+// With frame generation on, every frame after the first gets an in-between
+// frame, shown at once; the real frame waits in the hand-off for 8.33 ms.
+TEST_F(PostWindow, FrameGenerationShowsTheRealFrameAfterTheInBetweenOne) {
+    static bool first_run = true;
+    g_settings.frame_gen = 1;
+    HostTexture tex = {};
+    uint64_t generated = framegen_generated();
+    std::string log = stderr_of([&] {
+        for (int i = 0; i < 4; ++i) {
+            uint64_t before = plat_now_ns();
+            vk_present_texture(&tex);
+            if (i == 0) continue;  // the first frame has no previous one
+            uint64_t target = g_vk.present.target_ns;
+            EXPECT_GE(target, before + 8333333) << i;
+            EXPECT_LE(target, plat_now_ns() + 8333333) << i;
+        }
+        vk_present_wait_idle();
+    });
+    EXPECT_EQ(log.find("Validation"), std::string::npos) << log;
+    EXPECT_EQ(framegen_generated(), generated + 3) << log;
+    size_t on = log.find("[framegen] on 64x48 display 144 Hz\n");
+    EXPECT_EQ(on != std::string::npos, first_run) << log;
+    first_run = false;
+    g_settings.frame_gen = 0;
+    vk_present_texture(&tex);  // back to plain presents
+    EXPECT_EQ(framegen_generated(), generated + 3);
 }
 
 }  // namespace
