@@ -14,7 +14,9 @@
 #include "diag/fnprof.h"
 #include "diag/log.h"
 #include "game/hooks.h"
+#include "nvn/nvn_device.h"
 #include "nvn/nvn_window.h"
+#include "nvn/render_scale.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
@@ -27,6 +29,7 @@
 #include "nvn/vulkan/present/shot_schedule.h"
 #include "platform/plat.h"
 #include "services/input/scripted_input.h"
+#include "services/input/touch_screen.h"
 
 namespace {
 
@@ -58,6 +61,8 @@ struct VkPresentState {
     uint8_t gen_shown;       // an in-between frame preceded the previous real frame
     uint8_t fg_logged;
     FramegenState fg_state;
+    // The view transform of the last frame (offset x, y, scale x, y).
+    float view_transform[4] = {0, 0, 1, 1};
 };
 VkPresentState g_present;
 
@@ -117,6 +122,27 @@ void fps_log(uint64_t frame) {
     g_present.fg_generated_seen = generated;
 }
 
+// The game picture's place in a target of w x h, once per opened frame:
+// the render scale (and its letterbox), the hooks' view transform, the
+// touch mapping; then the picture through the post passes. The game's own
+// picture comes from its backend texture, which this renderer does not make
+// yet, so nothing is drawn over the frame's clear colour.
+void draw_game_frame(VkCommandBuffer cmd, uint64_t frame, uint32_t w, uint32_t h) {
+    hook_frame_begin();
+    RenderScale rs = {};
+    render_scale_update(w, h, hook_wide_aspect(), plat_now_ns() / 1e9, -1.0, &rs);
+    float* t = g_present.view_transform;
+    t[0] = t[1] = 0.0f;
+    t[2] = t[3] = 1.0f;
+    hook_view_transform((float)frame, (float)rs.aspect, t);
+    touch_set_viewport(rs.offset_x, rs.offset_y, rs.target_width, rs.target_height, w, h);
+    hook_frame_scaled();
+    PresentParams params = {{nvn_window_origin_mode() == 0 ? 1.0f : 0.0f, 0, 0, 0}, {t[0], t[1], t[2], t[3]}};
+    PostInput picture = {};
+    vk_post_present(cmd, picture, (float)rs.offset_x, (float)rs.offset_y, (float)rs.target_width,
+                    (float)rs.target_height, params);
+}
+
 // Ends a window frame with its shot (scheduled or pending), presenting at
 // target (0: now); after the range's last shot QUINTREL_EXIT_AFTER_SHOT ends
 // the process.
@@ -143,11 +169,12 @@ bool present_with_history(uint64_t frame) {
     // The game's picture is drawn here once backend textures exist; until
     // then the history image holds the frame's clear colour.
     vk_post_fill(cmd, cur, kBlack);
+    draw_game_frame(cmd, frame, w, h);
     FramegenInfo info = {};
     info.width = w;
     info.height = h;
     info.format = g_vk.sc_format;
-    info.transform[2] = info.transform[3] = 1.0f;
+    memcpy(info.transform, st.view_transform, sizeof info.transform);
     info.now = plat_now_ns();
     info.display_hz = st.force_hz > 0 ? st.force_hz : g_vk.display_hz.load();
     info.history = 1;
@@ -235,6 +262,7 @@ void vk_present_texture(HostTexture* tex) {
         if (took >= kAcquireBlockedNs && g_present.acquire_blocked_logs++ < kAcquireBlockedLogs)
             rt_log("[vk] acquire blocked %llums\n", (unsigned long long)(took / 1000000));
         if (opened) {
+            draw_game_frame(vk_cmd_main(), frame, g_vk.sc_width, g_vk.sc_height);
             // Never eligible without a history image; the state starts again.
             FramegenInfo none = {};
             framegen_frame_ok(&g_present.fg_state, none);
