@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@ struct VkPresentState {
     const char* shot_path;  // QUINTREL_SHOT_PATH, null when unset
     bool exit_after_shot;
     double fps_interval;
+    long slow_frame_ms, slow_frame_until;  // QUINTREL_SLOW_FRAME_MS / _UNTIL (a test's slow frames)
     float force_hz;  // QUINTREL_FORCE_DISPLAY_HZ (0: the display's own)
     bool any_pace;   // QUINTREL_FRAMEGEN_ANY_PACE
     // Presenting thread only.
@@ -77,6 +79,10 @@ void read_env() {
         const char* fi = getenv("QUINTREL_FPS_INTERVAL");
         double v = fi ? strtod(fi, nullptr) : 0;
         g_present.fps_interval = v > 0 ? v : 2.0;
+        const char* slow = getenv("QUINTREL_SLOW_FRAME_MS");
+        g_present.slow_frame_ms = slow ? strtol(slow, nullptr, 10) : 0;
+        const char* until = getenv("QUINTREL_SLOW_FRAME_UNTIL");
+        g_present.slow_frame_until = until ? strtol(until, nullptr, 10) : 0;
         const char* hz = getenv("QUINTREL_FORCE_DISPLAY_HZ");
         g_present.force_hz = hz ? strtof(hz, nullptr) : 0.0f;
         g_present.any_pace = getenv("QUINTREL_FRAMEGEN_ANY_PACE") != nullptr;
@@ -272,5 +278,10 @@ void vk_present_texture(HostTexture* tex) {
     if (!opened) vk_submit_plain();
     ++g_present.fps_frames;
     vk_frame_steps();
+    // From frame 2601 on (until QUINTREL_SLOW_FRAME_UNTIL), each frame takes that much longer.
+    uint64_t n = frame + 1;
+    long slow = std::min(g_present.slow_frame_ms, 60000L);
+    bool until = g_present.slow_frame_until <= 0 || (uint64_t)g_present.slow_frame_until > n;
+    if (slow > 0 && n >= 2601 && until) plat_sleep_until_ns(plat_now_ns() + (uint64_t)slow * 1000000);
     fps_log(frame + 1);
 }
