@@ -128,12 +128,13 @@ void fps_log(uint64_t frame) {
     g_present.fg_generated_seen = generated;
 }
 
-// The game picture's place in a target of w x h, once per opened frame:
+// The game picture's place in a target of w x h (the open frame, or a
+// history image), once per opened frame:
 // the render scale (and its letterbox), the hooks' view transform, the
 // touch mapping; then the picture through the post passes. The game's own
 // picture comes from its backend texture, which this renderer does not make
 // yet, so nothing is drawn over the frame's clear colour.
-void draw_game_frame(VkCommandBuffer cmd, uint64_t frame, uint32_t w, uint32_t h) {
+void draw_game_frame(VkCommandBuffer cmd, uint64_t frame, uint32_t w, uint32_t h, PostImage* target) {
     hook_frame_begin();
     RenderScale rs = {};
     render_scale_update(w, h, hook_wide_aspect(), plat_now_ns() / 1e9, -1.0, &rs);
@@ -146,7 +147,7 @@ void draw_game_frame(VkCommandBuffer cmd, uint64_t frame, uint32_t w, uint32_t h
     PresentParams params = {{nvn_window_origin_mode() == 0 ? 1.0f : 0.0f, 0, 0, 0}, {t[0], t[1], t[2], t[3]}};
     PostInput picture = {};
     vk_post_present(cmd, picture, (float)rs.offset_x, (float)rs.offset_y, (float)rs.target_width,
-                    (float)rs.target_height, params);
+                    (float)rs.target_height, params, target);
 }
 
 // Ends a window frame with its shot (scheduled or pending), presenting at
@@ -175,7 +176,7 @@ bool present_with_history(uint64_t frame) {
     // The game's picture is drawn here once backend textures exist; until
     // then the history image holds the frame's clear colour.
     vk_post_fill(cmd, cur, kBlack);
-    draw_game_frame(cmd, frame, w, h);
+    draw_game_frame(cmd, frame, w, h, cur);
     FramegenInfo info = {};
     info.width = w;
     info.height = h;
@@ -268,7 +269,7 @@ void vk_present_texture(HostTexture* tex) {
         if (took >= kAcquireBlockedNs && g_present.acquire_blocked_logs++ < kAcquireBlockedLogs)
             rt_log("[vk] acquire blocked %llums\n", (unsigned long long)(took / 1000000));
         if (opened) {
-            draw_game_frame(vk_cmd_main(), frame, g_vk.sc_width, g_vk.sc_height);
+            draw_game_frame(vk_cmd_main(), frame, g_vk.sc_width, g_vk.sc_height, nullptr);
             // Never eligible without a history image; the state starts again.
             FramegenInfo none = {};
             framegen_frame_ok(&g_present.fg_state, none);

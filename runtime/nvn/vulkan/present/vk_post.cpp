@@ -222,12 +222,16 @@ VkPipeline cached(PipelineEntry* table, int size, const char* vert, const char* 
     return e->pipeline;
 }
 
-void begin_rendering(VkCommandBuffer cmd, PostImage* out, bool clear, const float* rgba = nullptr) {
+enum Load { LOAD_NONE, LOAD_CLEAR, LOAD_KEEP };
+
+void begin_rendering(VkCommandBuffer cmd, PostImage* out, Load load, const float* rgba = nullptr) {
     VkRenderingAttachmentInfo color = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     if (rgba) memcpy(color.clearValue.color.float32, rgba, sizeof(float) * 4);
+    bool clear = load == LOAD_CLEAR;
     color.imageView = out->view;
     color.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    color.loadOp = clear ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                         : load == LOAD_KEEP ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
     ri.renderArea = {{0, 0}, {out->width, out->height}};
@@ -334,7 +338,7 @@ void vk_post_pass(VkCommandBuffer cmd, const char* name, const VkImageView* inpu
                   const PostParams& pc, bool clear) {
     VkPipeline p = vk_post_pipeline(name, out->format);
     vk_cmd_full_barrier(cmd);
-    begin_rendering(cmd, out, clear);
+    begin_rendering(cmd, out, clear ? LOAD_CLEAR : LOAD_NONE);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
     bind_inputs(cmd, g_post.post_set_layout, g_post.post_layout, inputs, n, 4);
     viewport(cmd, 0, 0, (float)out->width, (float)out->height, out->width, out->height);
@@ -380,14 +384,14 @@ bool vk_post_fsr_runs(bool fsr1, uint32_t in_w, uint32_t in_h, uint32_t out_w, u
 }
 
 void vk_post_present(VkCommandBuffer cmd, const PostInput& in, float x, float y, float w, float h,
-                     const PresentParams& params) {
+                     const PresentParams& params, PostImage* target) {
     if (!in.view || in.width == 0 || in.height == 0) return;
     uint32_t ow = vk_post_output_size(w, params.crop[2]), oh = vk_post_output_size(h, params.crop[3]);
     bool smaa = g_settings.antialias == 1;
     bool fsr = ow && oh && vk_post_fsr_runs(g_settings.upscaler == 2, in.width, in.height, ow, oh);
     VkImageView view = in.view;
     if (smaa || fsr) {
-        vk_frame_pass_end();
+        if (!target) vk_frame_pass_end();
         float iw = (float)in.width, ih = (float)in.height;
         if (smaa) {
             const VkFormat f = VK_FORMAT_R8G8B8A8_UNORM;
@@ -415,7 +419,7 @@ void vk_post_present(VkCommandBuffer cmd, const PostInput& in, float x, float y,
             view = r->view;
         }
         vk_cmd_full_barrier(cmd);
-        vk_frame_pass_resume();
+        if (!target) vk_frame_pass_resume();
     }
     PostConfig now = {in.width, in.height, ow, oh, (uint8_t)smaa, (uint8_t)fsr};
     bool changed = memcmp(&now, &g_post.last, sizeof now) != 0;
@@ -426,13 +430,20 @@ void vk_post_present(VkCommandBuffer cmd, const PostInput& in, float x, float y,
     }
     g_post.last = now;
 
-    VkPipeline p = vk_present_pipeline(vk_target_format());
+    // The present pass: into the open frame, or into the target (its own pass).
+    uint32_t tw = target ? target->width : g_vk.sc_width, th = target ? target->height : g_vk.sc_height;
+    if (target) {
+        vk_cmd_full_barrier(cmd);
+        begin_rendering(cmd, target, LOAD_KEEP);
+    }
+    VkPipeline p = vk_present_pipeline(target ? target->format : vk_target_format());
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
     bind_inputs(cmd, g_post.present_set_layout, g_post.present_layout, &view, 1, 1);
-    viewport(cmd, x, y, w, h, g_vk.sc_width, g_vk.sc_height);
+    viewport(cmd, x, y, w, h, tw, th);
     vkCmdPushConstants(cmd, g_post.present_layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof params, &params);
     vkCmdDraw(cmd, 3, 1, 0, 0);
-    viewport(cmd, 0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, g_vk.sc_width, g_vk.sc_height);
+    if (target) g_vkd.vkCmdEndRendering(cmd);
+    else viewport(cmd, 0, 0, (float)tw, (float)th, tw, th);
 }
 
 PostConfig vk_post_last_config() { return g_post.last; }
@@ -450,14 +461,14 @@ void vk_present_plain(VkCommandBuffer cmd, PostImage* image) {
 
 void vk_post_fill(VkCommandBuffer cmd, PostImage* image, const float rgba[4]) {
     vk_cmd_full_barrier(cmd);
-    begin_rendering(cmd, image, true, rgba);
+    begin_rendering(cmd, image, LOAD_CLEAR, rgba);
     g_vkd.vkCmdEndRendering(cmd);
 }
 
 void vk_present_into(VkCommandBuffer cmd, VkImageView view, PostImage* target, const PresentParams& params) {
     VkPipeline p = vk_present_pipeline(target->format);
     vk_cmd_full_barrier(cmd);
-    begin_rendering(cmd, target, false);
+    begin_rendering(cmd, target, LOAD_NONE);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
     bind_inputs(cmd, g_post.present_set_layout, g_post.present_layout, &view, 1, 1);
     viewport(cmd, 0, 0, (float)target->width, (float)target->height, target->width, target->height);

@@ -94,13 +94,14 @@ uint32_t vk_post_output_size(float viewport, float crop_scale);
 // input by more than one pixel in width or height.
 bool vk_post_fsr_runs(bool fsr1, uint32_t in_w, uint32_t in_h, uint32_t out_w, uint32_t out_h);
 
-// Draws the picture into the open frame (its render pass is running on cmd):
-// SMAA when the setting antialias is smaa, FSR when the setting upscaler is
-// fsr1 and it upscales, then the present pass into the viewport (x, y, w, h)
-// with params; afterwards the viewport is the whole swapchain again. Logs
+// Draws the picture into the open frame (its render pass is running on cmd)
+// or, with a target, into that work image (no pass running): SMAA when the
+// setting antialias is smaa, FSR when the setting upscaler is fsr1 and it
+// upscales, then the present pass into the viewport (x, y, w, h) with
+// params; afterwards the frame's viewport is the whole swapchain again. Logs
 // "[post] <in>[ smaa][ fsr1] -> <out>" when the configuration changes.
 void vk_post_present(VkCommandBuffer cmd, const PostInput& in, float x, float y, float w, float h,
-                     const PresentParams& params);
+                     const PresentParams& params, PostImage* target = nullptr);
 // The last configuration vk_post_present ran with.
 PostConfig vk_post_last_config();
 

@@ -213,6 +213,29 @@ TEST_F(Post, PipelinesBeyondTheCachesAreKept) {
     EXPECT_EQ(std::unique(post.begin(), post.end()), post.end());
 }
 
+// The present pass into a work image (as for a history image): the
+// picture lands in the viewport, the rest keeps the fill.
+TEST_F(Post, PresentsIntoAWorkImageAtTheViewport) {
+    const std::vector<uint8_t> quad = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 128, 128, 128, 255};
+    PostImage* in = image_with(VK_POST_HISTORY0, 2, 2, quad);
+    PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, 8, 8, VK_FORMAT_R8G8B8A8_UNORM);
+    const float fill[4] = {0, 0, 0, 1};
+    vk_post_fill(vk_cmd_main(), target, fill);
+    PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
+    vk_post_present(vk_cmd_main(), PostInput{in->view, 2, 2}, 2, 2, 4, 4, params, target);
+    std::vector<uint8_t> px = read(target);
+    auto at = [&](int x, int y) { return &px[(y * 8 + x) * 4]; };
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            bool inside = x >= 2 && x < 6 && y >= 2 && y < 6;
+            if (!inside) EXPECT_EQ(at(x, y)[0] + at(x, y)[1] + at(x, y)[2], 0) << x << "," << y;
+        }
+    EXPECT_EQ(at(2, 2)[0], 255);  // top left of the picture: red
+    EXPECT_EQ(at(5, 2)[1], 255);  // top right: green
+    EXPECT_EQ(at(2, 5)[2], 255);  // bottom left: blue
+    EXPECT_EQ(at(5, 5)[0], 128);  // bottom right: grey
+}
+
 TEST(PostRules, OutputSizeAndWhenFsrRuns) {
     struct Case {
         uint32_t in_w, in_h;
