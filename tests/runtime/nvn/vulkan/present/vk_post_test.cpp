@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "config/settings.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/present/vk_post.h"
@@ -222,7 +223,11 @@ TEST_F(Post, PresentsIntoAWorkImageAtTheViewport) {
     const float fill[4] = {0, 0, 0, 1};
     vk_post_fill(vk_cmd_main(), target, fill);
     PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
+    Settings saved = g_settings;
+    g_settings.upscaler = 0;  // bilinear: no FSR on the way
+    g_settings.antialias = 0;
     vk_post_present(vk_cmd_main(), PostInput{in->view, 2, 2}, 2, 2, 4, 4, params, target);
+    g_settings = saved;
     std::vector<uint8_t> px = read(target);
     auto at = [&](int x, int y) { return &px[(y * 8 + x) * 4]; };
     for (int y = 0; y < 8; ++y)
