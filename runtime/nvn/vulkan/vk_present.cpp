@@ -15,6 +15,7 @@
 #include "diag/fnprof.h"
 #include "diag/log.h"
 #include "game/hooks.h"
+#include "nvn/host_texture.h"
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_window.h"
 #include "nvn/render_scale.h"
@@ -27,6 +28,10 @@
 #include "nvn/vulkan/present/framegen.h"
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/present/vk_post.h"
+#include "nvn/vulkan/textures/vk_image_view.h"
+#include "nvn/vulkan/textures/vk_texture.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
+#include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn/vulkan/present/shot_schedule.h"
 #include "platform/plat.h"
 #include "services/input/scripted_input.h"
@@ -128,13 +133,31 @@ void fps_log(uint64_t frame) {
     g_present.fg_generated_seen = generated;
 }
 
+// The game's texture as a picture to present (uploaded when needed, marked
+// presented): level 0 and layer 0, an sRGB texture read through its UNORM
+// format so that the stored values pass through; none for a missing, empty
+// or depth/stencil texture.
+PostInput game_picture(HostTexture* tex) {
+    if (!tex || tex->width == 0 || tex->height == 0) return {};
+    BackendTexture* bt = vk_texture_get(tex, false);
+    if (!bt || !bt->image || bt->aspect != VK_IMAGE_ASPECT_COLOR_BIT) return {};
+    vk_texture_mark_presented(tex);
+    uint32_t format = bt->format;
+    if (format == VK_FORMAT_R8G8B8A8_SRGB) format = VK_FORMAT_R8G8B8A8_UNORM;
+    if (format == VK_FORMAT_B8G8R8A8_SRGB) format = VK_FORMAT_B8G8R8A8_UNORM;
+    const VkComponentMapping identity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                                         VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+    VkImageView view = vk_image_view(bt, VK_IMAGE_VIEW_TYPE_2D, format, 0, 1, 0, 1, identity, VK_IMAGE_ASPECT_COLOR_BIT);
+    if (!view) return {};
+    return {view, bt->width, bt->height};
+}
+
 // The game picture's place in a target of w x h (the open frame, or a
-// history image), once per opened frame:
-// the render scale (and its letterbox), the hooks' view transform, the
-// touch mapping; then the picture through the post passes. The game's own
-// picture comes from its backend texture, which this renderer does not make
-// yet, so nothing is drawn over the frame's clear colour.
-void draw_game_frame(VkCommandBuffer cmd, uint64_t frame, uint32_t w, uint32_t h, PostImage* target) {
+// history image), once per opened frame: the render scale (and its
+// letterbox, handed to the scalable textures), the hooks' view transform,
+// the touch mapping; then the picture through the post passes.
+void draw_game_frame(VkCommandBuffer cmd, const PostInput& picture, uint64_t frame, uint32_t w, uint32_t h,
+                     PostImage* target) {
     hook_frame_begin();
     RenderScale rs = {};
     render_scale_update(w, h, hook_wide_aspect(), plat_now_ns() / 1e9, -1.0, &rs);
@@ -144,8 +167,8 @@ void draw_game_frame(VkCommandBuffer cmd, uint64_t frame, uint32_t w, uint32_t h
     hook_view_transform((float)frame, (float)rs.aspect, t);
     touch_set_viewport(rs.offset_x, rs.offset_y, rs.target_width, rs.target_height, w, h);
     hook_frame_scaled();
+    vk_render_scale_set((float)rs.scale_x, (float)rs.scale_y);
     PresentParams params = {{nvn_window_origin_mode() == 0 ? 1.0f : 0.0f, 0, 0, 0}, {t[0], t[1], t[2], t[3]}};
-    PostInput picture = {};
     vk_post_present(cmd, picture, (float)rs.offset_x, (float)rs.offset_y, (float)rs.target_width,
                     (float)rs.target_height, params, target);
 }
@@ -167,7 +190,7 @@ void frame_end_with_shot(uint64_t frame, uint64_t target) {
 // With frame generation on: the frame goes into a history image; when it
 // may, an in-between frame of the previous and this one is shown at once and
 // this one 8.33 ms later. False when no frame could be opened.
-bool present_with_history(uint64_t frame) {
+bool present_with_history(const PostInput& picture, uint64_t frame) {
     VkPresentState& st = g_present;
     uint32_t w = g_vk.sc_width, h = g_vk.sc_height;
     // Each submission has its own command buffer: asked for again after every frame end.
@@ -176,7 +199,7 @@ bool present_with_history(uint64_t frame) {
     // The game's picture is drawn here once backend textures exist; until
     // then the history image holds the frame's clear colour.
     vk_post_fill(cmd, cur, kBlack);
-    draw_game_frame(cmd, frame, w, h, cur);
+    draw_game_frame(cmd, picture, frame, w, h, cur);
     FramegenInfo info = {};
     info.width = w;
     info.height = h;
@@ -245,6 +268,7 @@ void vk_present_texture(HostTexture* tex) {
     read_env();
     g_present.game_presents.store(1);
     g_vk.last_texture = tex;
+    PostInput picture = game_picture(tex);
     vk_pass_end_now();  // the game's open render pass
     uint64_t frame = g_vk.frame_number.load();
     bool opened = false;
@@ -260,7 +284,7 @@ void vk_present_texture(HostTexture* tex) {
         framegen = g_vk.swapchain && g_vk.sc_width && g_vk.sc_height;
     }
     if (framegen) {
-        opened = present_with_history(frame);
+        opened = present_with_history(picture, frame);
     } else if (!dropped && g_vk.window) {
         // A fast-forwarded (dropped) present opens no window frame but still counts.
         uint64_t t = plat_now_ns();
@@ -269,7 +293,7 @@ void vk_present_texture(HostTexture* tex) {
         if (took >= kAcquireBlockedNs && g_present.acquire_blocked_logs++ < kAcquireBlockedLogs)
             rt_log("[vk] acquire blocked %llums\n", (unsigned long long)(took / 1000000));
         if (opened) {
-            draw_game_frame(vk_cmd_main(), frame, g_vk.sc_width, g_vk.sc_height, nullptr);
+            draw_game_frame(vk_cmd_main(), picture, frame, g_vk.sc_width, g_vk.sc_height, nullptr);
             // Never eligible without a history image; the state starts again.
             FramegenInfo none = {};
             framegen_frame_ok(&g_present.fg_state, none);
@@ -279,6 +303,7 @@ void vk_present_texture(HostTexture* tex) {
     if (!opened) vk_submit_plain();
     ++g_present.fps_frames;
     vk_frame_steps();
+    vk_scene_check();
     // From frame 2601 on (until QUINTREL_SLOW_FRAME_UNTIL), each frame takes that much longer.
     uint64_t n = frame + 1;
     long slow = std::min(g_present.slow_frame_ms, 60000L);

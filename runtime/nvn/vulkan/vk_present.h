@@ -10,8 +10,7 @@ struct HostTexture;
 // shader look-ahead statistics, frame counters, the scripted input's tick,
 // the function profiler's window, the frame hooks, the test-reboot check,
 // window shots, the frame-rate line). A fast-forwarded (dropped) present
-// shows nothing but counts. The game's picture is not drawn yet: the frame
-// shown is black.
+// shows nothing but counts.
 void vk_present_texture(HostTexture* tex);
 // The per-frame steps alone, for a frame counted without a present (the main
 // loop's paced passes without a display).

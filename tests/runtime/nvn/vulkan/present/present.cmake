@@ -10,3 +10,8 @@ add_custom_command(OUTPUT ${smaa_npm_pkg}
   COMMENT "Installing postprocessing into ${smaa_npm_dir}")
 add_custom_target(smaa_npm ALL DEPENDS ${smaa_npm_pkg})
 add_dependencies(smaa_tables_test smaa_npm)
+
+# The window test presents a texture over guest memory.
+target_sources(vk_post_window_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/runtime/nvn/vulkan/textures/texture_fixture.cpp
+               ${CMAKE_SOURCE_DIR}/tests/runtime/nvn/vulkan/textures/gpu_fetch.cpp)
+target_compile_options(vk_post_window_test PRIVATE -Wno-missing-field-initializers)

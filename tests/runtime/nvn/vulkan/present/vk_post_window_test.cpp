@@ -20,6 +20,9 @@
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/present/vk_post.h"
 #include "platform/plat.h"
+#include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "services/input/scripted_input.h"
+#include "support/guest_memory.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 #include "support/xvfb.h"
@@ -56,6 +59,7 @@ protected:
         // Xvfb reports no useful refresh rate; the frames come at any pace.
         setenv("QUINTREL_FORCE_DISPLAY_HZ", "144", 1);
         setenv("QUINTREL_FRAMEGEN_ANY_PACE", "1", 1);
+        reserve_guest();
         g_start_log = stderr_of([] { vk_init(); });
     }
     void SetUp() override {
@@ -210,6 +214,49 @@ TEST_F(PostWindow, FrameGenerationShowsTheRealFrameAfterTheInBetweenOne) {
     g_settings.frame_gen = 0;
     vk_present_texture(&tex);  // back to plain presents
     EXPECT_EQ(framegen_generated(), generated + 3);
+}
+
+// The game's own texture in the window: a 2 x 2 block-linear texture over
+// guest memory, in the default origin mode (lower left: its first row at the
+// bottom), plain and sRGB (values pass through unconverted).
+TEST_F(PostWindow, TheGameTextureLandsInTheWindow) {
+    g_settings.antialias = 0;
+    g_settings.upscaler = 0;
+    g_settings.frame_gen = 0;
+    const uint8_t texels[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {128, 128, 128, 255}};
+    struct Case {
+        uint32_t format;  // NVN: 37 RGBA8, 55 RGBA8 sRGB
+        uint64_t storage;
+    } cases[] = {{37, 0x7100000000ull}, {55, 0x7100010000ull}};
+    for (const Case& c : cases) {
+        // Inside one GOB a row is 16 bytes further: texel (x, y) at y * 16 + x * 4.
+        memset(guest(c.storage), 0, 512);
+        for (int i = 0; i < 4; ++i) memcpy(guest(c.storage) + (i / 2) * 16 + (i % 2) * 4, texels[i], 4);
+        TextureDesc d;
+        d.format = c.format;
+        d.width = d.height = 2;
+        HostTexture tex = make_texture(d, c.storage);
+        std::string png = dir.path + "/game.png";
+        uint64_t frame = g_vk.frame_number.load();
+        snprintf(host_input_shot_path, sizeof host_input_shot_path, "%s", png.c_str());  // the input's "shot" verb
+        std::string log = stderr_of([&] { vk_present_texture(&tex); });
+        EXPECT_EQ(g_vk.frame_number.load(), frame + 1);
+        EXPECT_EQ(log.find("Validation"), std::string::npos) << log;
+        int w = 0, h = 0, n = 0;
+        uint8_t* px = stbi_load(png.c_str(), &w, &h, &n, 4);
+        ASSERT_NE(px, nullptr) << log;
+        // The 16:9 letterbox of the window; lower-left origin: the texture's
+        // first row (red, green) at the bottom.
+        int lh = w * 9 / 16, top = (h - lh) / 2;
+        const struct {
+            int x, y, texel;
+        } spots[] = {{4, top + lh - 5, 0}, {w - 5, top + lh - 5, 1}, {4, top + 4, 2}, {w - 5, top + 4, 3}};
+        for (const auto& sp : spots)
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_EQ(px[(sp.y * w + sp.x) * 4 + ch], texels[sp.texel][ch])
+                    << "format " << c.format << " texel " << sp.texel << " channel " << ch;
+        stbi_image_free(px);
+    }
 }
 
 }  // namespace
