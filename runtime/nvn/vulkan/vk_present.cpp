@@ -2,12 +2,15 @@
 
 #include <SDL2/SDL_vulkan.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "boot/boot_loop.h"
@@ -57,6 +60,8 @@ struct VkPresentState {
     double fps_interval;
     long slow_frame_ms, slow_frame_until;  // QUINTREL_SLOW_FRAME_MS / _UNTIL (a test's slow frames)
     float force_hz;  // QUINTREL_FORCE_DISPLAY_HZ (0: the display's own)
+    const char* shot_at;  // QUINTREL_SHOT_AT's read position, null when unset
+    long screenshot_every, screenshot_from;  // QUINTREL_SCREENSHOT_EVERY / _FROM
     bool any_pace;   // QUINTREL_FRAMEGEN_ANY_PACE
     // Presenting thread only.
     uint32_t acquire_blocked_logs;
@@ -88,6 +93,15 @@ void read_env() {
         g_present.slow_frame_ms = slow ? strtol(slow, nullptr, 10) : 0;
         const char* until = getenv("QUINTREL_SLOW_FRAME_UNTIL");
         g_present.slow_frame_until = until ? strtol(until, nullptr, 10) : 0;
+        g_present.shot_at = getenv("QUINTREL_SHOT_AT");
+        const char* every = getenv("QUINTREL_SCREENSHOT_EVERY");
+        g_present.screenshot_every = every ? strtol(every, nullptr, 10) : 0;
+        const char* from = getenv("QUINTREL_SCREENSHOT_FROM");
+        g_present.screenshot_from = from ? strtol(from, nullptr, 10) : 0;
+        if ((g_present.shot_at && *g_present.shot_at) || (g_present.screenshot_every > 0 && g_present.screenshot_from)) {
+            mkdir("build", 0755);
+            mkdir("build/frames", 0755);
+        }
         const char* hz = getenv("QUINTREL_FORCE_DISPLAY_HZ");
         g_present.force_hz = hz ? strtof(hz, nullptr) : 0.0f;
         g_present.any_pace = getenv("QUINTREL_FRAMEGEN_ANY_PACE") != nullptr;
@@ -171,6 +185,41 @@ void draw_game_frame(VkCommandBuffer cmd, const PostInput& picture, uint64_t fra
     PresentParams params = {{nvn_window_origin_mode() == 0 ? 1.0f : 0.0f, 0, 0, 0}, {t[0], t[1], t[2], t[3]}};
     vk_post_present(cmd, picture, (float)rs.offset_x, (float)rs.offset_y, (float)rs.target_width,
                     (float)rs.target_height, params, target);
+}
+
+// Saves the game's picture as it is presented, at its own size (times the
+// view transform's scale for "frame_" names, at most 16384; a size that is
+// not a number or zero saves nothing).
+void capture_picture(const PostInput& picture, const char* path) {
+    if (!picture.view) return;
+    bool frame_name = strstr(path, "frame_") != nullptr;
+    const float* t = g_present.view_transform;
+    double w = picture.width, h = picture.height;
+    if (frame_name) w *= t[2], h *= t[3];
+    if (!(w >= 1.0 && h >= 1.0)) return;
+    w = std::min(std::nearbyint(w), (double)VK_POST_MAX_SIZE);
+    h = std::min(std::nearbyint(h), (double)VK_POST_MAX_SIZE);
+    float flip = nvn_window_origin_mode() == 0 && !strstr(path, "window") ? 1.0f : 0.0f;
+    PresentParams params = {{flip, 0, 0, 0}, {0, 0, 1, 1}};
+    if (frame_name) memcpy(params.crop, t, sizeof params.crop);
+    vk_post_capture(picture.view, (uint32_t)w, (uint32_t)h, params, path);
+}
+
+// QUINTREL_SHOT_AT and QUINTREL_SCREENSHOT_EVERY: the game's picture of the
+// frame numbered n.
+void screenshots(const PostInput& picture, uint64_t n) {
+    char path[kPathMax];
+    if (g_present.shot_at && shot_at_due(&g_present.shot_at, n)) {
+        snprintf(path, sizeof path, "build/frames/frame_%05llu.png", (unsigned long long)n);
+        capture_picture(picture, path);
+    }
+    if (screenshot_every_due(g_present.screenshot_every, g_present.screenshot_from, n, path, sizeof path)) {
+        capture_picture(picture, path);
+        if (g_present.screenshot_from == 0 && g_present.exit_after_shot) {
+            fflush(stderr);
+            _exit(0);
+        }
+    }
 }
 
 // Ends a window frame with its shot (scheduled or pending), presenting at
@@ -304,6 +353,7 @@ void vk_present_texture(HostTexture* tex) {
     ++g_present.fps_frames;
     vk_frame_steps();
     vk_scene_check();
+    screenshots(picture, frame + 1);
     // From frame 2601 on (until QUINTREL_SLOW_FRAME_UNTIL), each frame takes that much longer.
     uint64_t n = frame + 1;
     long slow = std::min(g_present.slow_frame_ms, 60000L);

@@ -477,6 +477,26 @@ void vk_present_into(VkCommandBuffer cmd, VkImageView view, PostImage* target, c
     g_vkd.vkCmdEndRendering(cmd);
 }
 
+bool vk_post_capture(VkImageView view, uint32_t width, uint32_t height, const PresentParams& params,
+                     const char* path) {
+    PostImage img = {};
+    make_image(&img, width, height, VK_FORMAT_R8G8B8A8_UNORM,
+               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    vk_present_into(vk_cmd_main(), view, &img, params);
+    uint8_t* px = (uint8_t*)malloc((size_t)width * height * 4);
+    if (!px) {
+        rt_log("FATAL: out of memory for a capture of %ux%u\n", width, height);
+        rt_fatal();
+    }
+    vk_post_image_read(&img, px);  // waits for the GPU: the image can go at once
+    vkDestroyImageView(g_vk.dev, img.view, NULL);
+    vmaDestroyImage(g_vk.vma, img.image, img.mem);
+    for (size_t i = 0; i < (size_t)width * height; ++i) px[i * 4 + 3] = 255;
+    bool ok = vk_save_png(path, px, width, height);
+    free(px);
+    return ok;
+}
+
 void vk_post_image_read(PostImage* image, uint8_t* out) {
     uint64_t bytes = (uint64_t)image->width * image->height * 4;
     RingSpan rb = vk_readback_buffer(bytes);

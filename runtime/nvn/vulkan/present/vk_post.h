@@ -116,6 +116,12 @@ void vk_post_fill(VkCommandBuffer cmd, PostImage* image, const float rgba[4]);
 // image (its own render pass), for captures of a texture.
 void vk_present_into(VkCommandBuffer cmd, VkImageView view, PostImage* target, const PresentParams& params);
 
+// Renders a view through the present pipeline (params) into a temporary
+// width x height R8G8B8A8_UNORM image and saves it as a PNG at path; waits
+// for the GPU. False when the picture could not be saved (logged).
+bool vk_post_capture(VkImageView view, uint32_t width, uint32_t height, const PresentParams& params,
+                     const char* path);
+
 // Copies a work image's texels (4 bytes each, rows from the top) into out,
 // after all recorded work: submits and waits for the GPU.
 void vk_post_image_read(PostImage* image, uint8_t* out);

@@ -59,6 +59,8 @@ protected:
         // Xvfb reports no useful refresh rate; the frames come at any pace.
         setenv("QUINTREL_FORCE_DISPLAY_HZ", "144", 1);
         setenv("QUINTREL_FRAMEGEN_ANY_PACE", "1", 1);
+        // Shots of the game's picture in build/frames under the folder.
+        setenv("QUINTREL_SHOT_AT", "3,5,100000", 1);
         reserve_guest();
         g_start_log = stderr_of([] { vk_init(); });
     }
@@ -257,6 +259,30 @@ TEST_F(PostWindow, TheGameTextureLandsInTheWindow) {
                     << "format " << c.format << " texel " << sp.texel << " channel " << ch;
         stbi_image_free(px);
     }
+}
+
+// QUINTREL_SHOT_AT saves the game's picture of the listed frames (numbers
+// counted from 1) at the texture's size, in build/frames.
+TEST_F(PostWindow, ShotAtSavesTheListedFrames) {
+    uint64_t start = g_vk.frame_number.load();
+    TextureDesc d;
+    d.width = d.height = 4;
+    memset(guest(0x7100020000ull), 0x40, 4096);
+    HostTexture tex = make_texture(d, 0x7100020000ull);
+    while (g_vk.frame_number.load() < 6) vk_present_texture(&tex);
+    if (start > 2) return;  // frames 3 and 5 passed before this test (a repeat, another test first)
+    for (int n : {3, 5}) {
+        char name[64];
+        snprintf(name, sizeof name, "build/frames/frame_%05d.png", n);
+        int w = 0, h = 0, ch = 0;
+        uint8_t* px = stbi_load(name, &w, &h, &ch, 4);
+        ASSERT_NE(px, nullptr) << name;
+        EXPECT_EQ(w, 4);
+        EXPECT_EQ(h, 4);
+        EXPECT_EQ(px[0], 0x40);
+        stbi_image_free(px);
+    }
+    EXPECT_NE(access("build/frames/frame_00004.png", F_OK), 0);
 }
 
 }  // namespace
