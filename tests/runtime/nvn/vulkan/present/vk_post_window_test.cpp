@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -61,6 +62,7 @@ protected:
         setenv("QUINTREL_FRAMEGEN_ANY_PACE", "1", 1);
         // Shots of the game's picture in build/frames under the folder.
         setenv("QUINTREL_SHOT_AT", "3,5,100000", 1);
+        setenv("QUINTREL_FPS_INTERVAL", "0.3", 1);
         reserve_guest();
         g_start_log = stderr_of([] { vk_init(); });
     }
@@ -283,6 +285,38 @@ TEST_F(PostWindow, ShotAtSavesTheListedFrames) {
         stbi_image_free(px);
     }
     EXPECT_NE(access("build/frames/frame_00004.png", F_OK), 0);
+}
+
+// The frame-rate line: none during the first interval after the process's
+// first frame; a frame that took 250 ms shows in the next line's maximum.
+TEST_F(PostWindow, FrameRateLineShowsTheLongestGap) {
+    HostTexture tex = {};
+    bool first = g_vk.frame_number.load() == 0;
+    uint64_t t0 = plat_now_ns();
+    std::string early = stderr_of([&] {
+        for (int i = 0; i < 3; ++i) vk_present_texture(&tex);
+    });
+    // Within the first interval (0.3 s) after the process's first frame: no line.
+    if (first && plat_now_ns() - t0 < 250000000) EXPECT_EQ(early.find("[vk] t="), std::string::npos) << early;
+    std::string log = stderr_of([&] {
+        vk_present_texture(&tex);
+        usleep(250000);
+        vk_present_texture(&tex);
+        // Past the next interval.
+        for (int i = 0; i < 40; ++i) {
+            usleep(10000);
+            vk_present_texture(&tex);
+        }
+    });
+    int longest = 0, lines = 0;
+    for (size_t at = log.find("[vk] t="); at != std::string::npos; at = log.find("[vk] t=", at + 1)) {
+        size_t max_at = log.find(" max ", at);
+        ASSERT_NE(max_at, std::string::npos) << log;
+        longest = std::max(longest, atoi(log.c_str() + max_at + 5));
+        ++lines;
+    }
+    EXPECT_GT(lines, 0) << log;
+    EXPECT_GE(longest, 250) << log;
 }
 
 }  // namespace
