@@ -227,20 +227,6 @@ void exec_pending(const HostCommandRecord* r) {
     }
 }
 
-// Dispatch (x1, x2, x3 = group counts): a zero count records nothing; counts
-// above what the device allows (65535 on lavapipe) are skipped and counted.
-void exec_dispatch(const HostCommandRecord* r) {
-    if (!r->x[0] || !r->x[1] || !r->x[2]) return;
-    const uint32_t* most = g_vk.props.limits.maxComputeWorkGroupCount;
-    if (r->x[0] > most[0] || r->x[1] > most[1] || r->x[2] > most[2]) {
-        if (g_vk_exec.groups_skipped++ < 4)
-            rt_log("[vk] dispatch %llux%llux%llu: more groups than the device allows, skipped\n",
-                   (unsigned long long)r->x[0], (unsigned long long)r->x[1], (unsigned long long)r->x[2]);
-        return;
-    }
-    exec_pending(r);
-}
-
 struct Table {
     VkRecordFn fn[VK_WALK_TABLE];
 };
@@ -254,7 +240,7 @@ constexpr Table make_table() {
     t.fn[NVN_OP_CLEAR_BUFFER] = exec_clear_buffer;
     t.fn[NVN_OP_DRAW_ARRAYS] = exec_draw;
     t.fn[NVN_OP_DRAW_ELEMENTS] = exec_draw;
-    t.fn[NVN_OP_DISPATCH] = exec_dispatch;
+    t.fn[NVN_OP_DISPATCH] = vk_dispatch;
     t.fn[NVN_OP_COPY_BUFFER] = exec_copy_buffer;
     t.fn[NVN_OP_COPY_BUFFER_TO_TEXTURE] = exec_pending;
     t.fn[NVN_OP_COPY_TEXTURE_TO_BUFFER] = exec_pending;

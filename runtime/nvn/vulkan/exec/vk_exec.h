@@ -31,6 +31,8 @@ struct VkExecState {
     uint64_t dropped;
     uint64_t pending_skips;   // records whose handler is not built yet
     uint64_t groups_skipped;  // dispatches of more groups than the device allows
+    uint64_t dispatches;          // recorded
+    uint64_t dispatches_skipped;  // no ready compute program, or a shader switched off
 };
 extern VkExecState g_vk_exec;
 
@@ -51,6 +53,9 @@ void vk_pages_read_clear();
 // count per site is kept); nothing when none is open.
 void vk_pass_end(int site);
 inline void vk_pass_end_now() { vk_pass_end(0); }
+
+// A dispatch record (kind 41, x1..x3 the group counts); vk_compute.cpp.
+void vk_dispatch(const HostCommandRecord* r);
 
 // The executor's part of a reboot (the device is idle): the imported guest
 // heap dropped, tracking, counters and the shadow state back to their start.

@@ -17,6 +17,10 @@
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
+#include "runtime/nvn/vulkan/shaders/program_fixture.h"
+#include "support/test_files.h"
+#include "nvn/vulkan/shaders/vk_programs.h"
+#include <unistd.h>
 #include "support/xvfb.h"
 
 namespace {
@@ -251,6 +255,40 @@ TEST_P(VkExec, DispatchGroupCounts) {
         EXPECT_EQ(g_vk_exec.groups_skipped - skipped, c.too_many) << c.x << "x" << c.y << "x" << c.z;
         EXPECT_LE(g_vk_exec.pending_skips - pending, c.skipped) << c.x << "x" << c.y << "x" << c.z;
     }
+}
+
+// A bound compute program is built (or waited for) and dispatched; without a
+// compute stage nothing is recorded and the skip is counted.
+TEST_P(VkExec, DispatchRunsTheBoundComputeProgram) {
+    TempDir dir;  // the SPIR-V cache goes below the working folder
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    uint64_t code = h.alloc(0x1000);
+    std::string cs = program_fixture::compute();
+    memcpy(h.at<uint8_t>(code), cs.data(), cs.size());
+    uint64_t object = h.alloc(64), none_object = h.alloc(64);
+    HostProgram program = {}, none = {};
+    program.stages[NVN_STAGE_OTHER] = {code, 0, 0x1000, 0};
+    program.stage_mask = 1u << NVN_STAGE_OTHER;
+    program.local_size[0] = program.local_size[1] = program.local_size[2] = 1;
+    *h.at<HostProgram*>(object) = &program;
+    *h.at<HostProgram*>(none_object) = &none;
+    uint64_t ubo = h.alloc(256);
+    uint64_t dispatches = g_vk_exec.dispatches, skipped = g_vk_exec.dispatches_skipped;
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferBindProgram", {object, 1u << NVN_STAGE_OTHER});
+        cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_OTHER, 0, ubo, 256});
+        cb.call("nvnCommandBufferDispatchCompute", {2, 1, 1});
+        cb.call("nvnCommandBufferBindProgram", {none_object, 0});
+        cb.call("nvnCommandBufferDispatchCompute", {1, 1, 1});
+    });
+    vk_flush_and_wait();
+    EXPECT_EQ(g_vk_exec.dispatches, dispatches + 1);
+    EXPECT_EQ(g_vk_exec.dispatches_skipped, skipped + 1);
+    shader_pending_drain();
+    vk_programs_reset();
+    ASSERT_EQ(chdir(old), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VkExec, testing::Values(false, true),

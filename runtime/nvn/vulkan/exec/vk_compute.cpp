@@ -1,0 +1,96 @@
+// Dispatch records (kind 41): the compute program of the bound program, its
+// descriptor set under the binding convention, vkCmdDispatch; storage
+// buffers a shader writes become GPU-written pages, and such a dispatch is
+// waited for before the CPU goes on (unless RAVOVE_NO_COMPUTE_FLUSH).
+// Global memory is the imported heap; the fast-range copies are not made
+// here, so a shader that uses the range map finds no range and uses the heap.
+#include <cstdlib>
+
+#include "diag/log.h"
+#include "nvn/host_program.h"
+#include "nvn/shader_jobs.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_bind_resources.h"
+#include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "nvn/vulkan/shaders/vk_programs.h"
+
+namespace {
+
+constexpr int kSiteNotReady = 2820;
+constexpr int kSiteSkipped = 2824;
+constexpr int kSitePassEnd = 2839;
+
+uint64_t skip_shader() {
+    static const uint64_t address = [] {
+        const char* v = getenv("QUINTREL_SKIP_CS");
+        return v ? strtoull(v, nullptr, 16) : 0;
+    }();
+    return address;
+}
+
+void skipped(int site) {
+    g_vk_exec.dispatches_skipped++;
+    if (g_vk_exec.debug_frame) rt_log("[draw] skipped (exec:%d)\n", site);
+}
+
+// A pending program: in the default mode its translation, then its build,
+// are run here or waited for; with asynchronous shaders it is not waited for.
+void wait_ready(VkProgram* p) {
+    if (vk_program_state(p) != VK_SHADER_PENDING || shader_compile_mode() == 2) return;
+    if (ShaderJobPool* a = vk_pool(1); a && p->translate_job.state.load()) shader_jobs_wait(a, &p->translate_job);
+    if (vk_program_state(p) != VK_SHADER_PENDING) return;
+    if (ShaderJobPool* b = vk_pool(0); b && p->build_job.state.load()) shader_jobs_wait(b, &p->build_job);
+}
+
+}  // namespace
+
+void vk_dispatch(const HostCommandRecord* r) {
+    g_vk_exec.op_label = "compute";
+    feedback_mark_stale(nullptr);
+    if (!r->x[0] || !r->x[1] || !r->x[2]) return;
+    const uint32_t* most = g_vk.props.limits.maxComputeWorkGroupCount;
+    if (r->x[0] > most[0] || r->x[1] > most[1] || r->x[2] > most[2]) {
+        if (g_vk_exec.groups_skipped++ < 4)
+            rt_log("[vk] dispatch %llux%llux%llu: more groups than the device allows, skipped\n",
+                   (unsigned long long)r->x[0], (unsigned long long)r->x[1], (unsigned long long)r->x[2]);
+        return;
+    }
+    const HostProgram* hp = g_vk_state.program;
+    VkProgram* p = hp ? vk_compute_program(hp) : nullptr;
+    if (p) wait_ready(p);
+    if (!p || vk_program_state(p) != VK_SHADER_READY) return skipped(kSiteNotReady);
+    const HostProgramStage& cs = hp->stages[NVN_STAGE_OTHER];
+    if (skip_shader() && cs.code == skip_shader()) return skipped(kSiteSkipped);
+    const ShaderTranslation* tr = p->tr[0];
+    // Texture descriptors of compute shaders come with the texture work.
+    if (tr->texture_count > 0) return skipped(kSiteNotReady);
+    vk_pass_end(kSitePassEnd);
+    VkCommandBuffer cb = vk_cmd_main();
+    vk_cmd_full_barrier(cb);
+    uint32_t groups[3] = {(uint32_t)r->x[0], (uint32_t)r->x[1], (uint32_t)r->x[2]};
+    BindStageIn in = {};
+    in.bindings = p->bindings;
+    in.binding_count = p->binding_count;
+    in.layout = p->set_layout[0];
+    in.stage = NVN_STAGE_OTHER;
+    in.set = 0;
+    in.tr = tr;
+    in.code = cs.code;
+    in.code_size = cs.code_size;
+    in.uniform = g_vk_state.uniform_buffers[NVN_STAGE_OTHER];
+    in.storage = g_vk_state.storage_buffers[NVN_STAGE_OTHER];
+    in.groups = groups;
+    VkDescriptorSet set = vk_bind_resources(in);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->layout, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cb, groups[0], groups[1], groups[2]);
+    g_vk_exec.dispatches++;
+    if (!tr->writes_gmem_map) return;
+    vk_storage_gpu_marks(in.storage);
+    static const bool no_flush = getenv("RAVOVE_NO_COMPUTE_FLUSH") != nullptr;
+    if (no_flush) return;
+    vk_wait_reason("compute results");
+    vk_flush_and_wait();
+}
