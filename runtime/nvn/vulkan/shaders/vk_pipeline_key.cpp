@@ -10,10 +10,15 @@
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/textures/vk_format_map.h"
+#include "nvn/vulkan/textures/vk_texture.h"
 
 namespace {
 
-uint32_t samples_of(const HostTexture* t) { return t->samples ? t->samples : 1; }
+// The backend's sample count, else the texture's own (at least 1).
+uint32_t samples_of(const HostTexture* t) {
+    uint32_t n = t->backend ? t->backend->samples : t->samples;
+    return n ? n : 1;
+}
 
 }  // namespace
 
@@ -28,17 +33,23 @@ PassLayout vk_pass_layout(const ShadowRenderState* s) {
     for (uint32_t i = 0; i < count; i++) {
         const HostTexture* c = t.color[i];
         if (!c) continue;
-        uint32_t nvn = c->format;
-        if (t.color_has_view[i] && (t.color_view[i].present & NVN_VIEW_FORMAT)) nvn = t.color_view[i].format;
-        l.colour[i] = (uint32_t)vk_nvn_vk_format(nvn);
+        uint32_t own = (uint32_t)vk_nvn_vk_format(c->format);
+        uint32_t format = c->backend ? c->backend->format : own;
+        // A view that names a format over an image of the texture's own format
+        // renders in the view's format.
+        if (t.color_has_view[i] && (t.color_view[i].present & NVN_VIEW_FORMAT) && format == own)
+            format = (uint32_t)vk_nvn_vk_format(t.color_view[i].format);
+        l.colour[i] = format;
         l.samples = samples_of(c);
     }
     if (const HostTexture* d = t.depth) {
         uint8_t kind = nvn_format_info(d->format)->kind;
         if (kind == NVN_FORMAT_DEPTH || kind == NVN_FORMAT_STENCIL || kind == NVN_FORMAT_DEPTH_STENCIL) {
-            uint32_t f = (uint32_t)vk_nvn_vk_format(d->format);
-            if (kind != NVN_FORMAT_STENCIL) l.depth = f;
-            if (kind != NVN_FORMAT_DEPTH) l.stencil = f;
+            uint32_t f = d->backend ? d->backend->format : (uint32_t)vk_nvn_vk_format(d->format);
+            bool depth = d->backend ? (d->backend->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0 : kind != NVN_FORMAT_STENCIL;
+            bool stencil = d->backend ? (d->backend->aspect & VK_IMAGE_ASPECT_STENCIL_BIT) != 0 : kind != NVN_FORMAT_DEPTH;
+            if (depth) l.depth = f;
+            if (stencil) l.stencil = f;
             if (count == 0) l.samples = samples_of(d);
         }
     }

@@ -18,6 +18,8 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
+#include "nvn/vulkan/textures/vk_format_map.h"
+#include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "support/guest_memory.h"
@@ -202,6 +204,50 @@ TEST_F(Prefetch, VerifyNamesWhatTheExecutorSawDifferently) {
     EXPECT_NE(log.find("[shader] prefetch verify: program differs\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("nattrib differs"), std::string::npos) << log;
     shader_pending_drain();
+}
+
+TEST_F(Prefetch, PassLayoutsFollowBackendsViewsAndDepthKinds) {
+    HostTexture colour = {}, other = {}, d24s8 = {}, d32 = {}, s8 = {}, not_depth = {};
+    colour.format = 37;  // RGBA8
+    other.format = 37;
+    d24s8.format = 53;
+    d32.format = 52;
+    s8.format = 49;
+    not_depth.format = 37;
+    BackendTexture multi = {};
+    multi.format = VK_FORMAT_B8G8R8A8_UNORM;
+    multi.samples = 4;
+    ShadowRenderState s;
+    vk_state_defaults(&s);
+    s.targets.color_count = 2;
+    s.targets.color[0] = &colour;
+    s.targets.color[1] = &other;
+    s.targets.color_has_view[0] = 1;
+    s.targets.color_view[0].present = NVN_VIEW_FORMAT;
+    s.targets.color_view[0].format = 37 + 1;  // the view's format wins over the texture's own
+    PassLayout l = vk_pass_layout(&s);
+    EXPECT_EQ(l.count, 2u);
+    EXPECT_EQ(l.colour[0], (uint32_t)vk_nvn_vk_format(38));
+    EXPECT_EQ(l.colour[1], (uint32_t)VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(l.samples, 1u);
+    other.backend = &multi;  // a backend's format and samples
+    l = vk_pass_layout(&s);
+    EXPECT_EQ(l.colour[1], (uint32_t)VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_EQ(l.samples, 4u);
+    other.backend = nullptr;
+    struct Case {
+        HostTexture* depth;
+        bool has_depth, has_stencil;
+    } cases[] = {{&d24s8, true, true}, {&d32, true, false}, {&s8, false, true}, {&not_depth, false, false}};
+    s.targets.color_count = 0;
+    for (const Case& c : cases) {
+        s.targets.depth = c.depth;
+        l = vk_pass_layout(&s);
+        uint32_t f = (uint32_t)vk_nvn_vk_format(c.depth->format);
+        EXPECT_EQ(l.depth, c.has_depth ? f : 0u) << c.depth->format;
+        EXPECT_EQ(l.stencil, c.has_stencil ? f : 0u) << c.depth->format;
+        EXPECT_EQ(l.count, 0u);
+    }
 }
 
 // Modes 1 and 2 never walk.
