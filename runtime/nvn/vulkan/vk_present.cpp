@@ -61,6 +61,7 @@ struct VkPresentState {
     long slow_frame_ms, slow_frame_until;  // QUINTREL_SLOW_FRAME_MS / _UNTIL (a test's slow frames)
     float force_hz;  // QUINTREL_FORCE_DISPLAY_HZ (0: the display's own)
     const char* shot_at;  // QUINTREL_SHOT_AT's read position, null when unset
+    long framegen_shot;   // QUINTREL_FRAMEGEN_SHOT: the first frame of the one frame-generation shot
     long screenshot_every, screenshot_from;  // QUINTREL_SCREENSHOT_EVERY / _FROM
     bool any_pace;   // QUINTREL_FRAMEGEN_ANY_PACE
     // Presenting thread only.
@@ -94,6 +95,8 @@ void read_env() {
         const char* until = getenv("QUINTREL_SLOW_FRAME_UNTIL");
         g_present.slow_frame_until = until ? strtol(until, nullptr, 10) : 0;
         g_present.shot_at = getenv("QUINTREL_SHOT_AT");
+        const char* fg_shot = getenv("QUINTREL_FRAMEGEN_SHOT");
+        g_present.framegen_shot = fg_shot ? strtol(fg_shot, nullptr, 10) : 0;
         const char* every = getenv("QUINTREL_SCREENSHOT_EVERY");
         g_present.screenshot_every = every ? strtol(every, nullptr, 10) : 0;
         const char* from = getenv("QUINTREL_SCREENSHOT_FROM");
@@ -259,6 +262,12 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
     info.history = 1;
     info.any_pace = st.any_pace;
     bool eligible = framegen_frame_ok(&st.fg_state, info);
+    // One shot of an in-between frame with its two real frames, under a base name.
+    char base[kPathMax] = "";
+    if (st.framegen_shot > 0 && eligible && frame + 1 >= (uint64_t)st.framegen_shot) {
+        st.framegen_shot = 0;
+        snprintf(base, sizeof base, "%s", st.shot_path ? st.shot_path : "build/framegen");
+    }
     bool generated = false;
     uint64_t t_gen = 0;
     if (eligible && vk_frame_begin(kBlack)) {
@@ -278,7 +287,16 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
         vk_cmd_full_barrier(cmd);
         vk_frame_pass_resume();
         vk_present_plain(cmd, gen);
-        vk_frame_end(nullptr, 0);
+        char path[kPathMax + 16];
+        snprintf(path, sizeof path, "%s_gen.png", base);
+        vk_frame_end(base[0] ? path : nullptr, 0);
+        if (base[0]) {
+            snprintf(path, sizeof path, "%s_prev.png", base);
+            vk_post_save_png(prev, path);
+            snprintf(path, sizeof path, "%s_cur.png", base);
+            vk_post_save_png(cur, path);
+            rt_log("[framegen] shot %s_prev / _gen / _cur.png\n", base);
+        }
         t_gen = plat_now_ns();
         if (!st.fg_logged) {
             st.fg_logged = 1;

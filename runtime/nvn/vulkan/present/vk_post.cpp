@@ -497,6 +497,19 @@ bool vk_post_capture(VkImageView view, uint32_t width, uint32_t height, const Pr
     return ok;
 }
 
+bool vk_post_save_png(PostImage* image, const char* path) {
+    uint8_t* px = (uint8_t*)malloc((size_t)image->width * image->height * 4);
+    if (!px) {
+        rt_log("FATAL: out of memory for a picture of %ux%u\n", image->width, image->height);
+        rt_fatal();
+    }
+    vk_post_image_read(image, px);
+    for (size_t i = 0; i < (size_t)image->width * image->height; ++i) px[i * 4 + 3] = 255;
+    bool ok = vk_save_png(path, px, image->width, image->height);
+    free(px);
+    return ok;
+}
+
 void vk_post_image_read(PostImage* image, uint8_t* out) {
     uint64_t bytes = (uint64_t)image->width * image->height * 4;
     RingSpan rb = vk_readback_buffer(bytes);

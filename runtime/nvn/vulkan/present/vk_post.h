@@ -122,6 +122,10 @@ void vk_present_into(VkCommandBuffer cmd, VkImageView view, PostImage* target, c
 bool vk_post_capture(VkImageView view, uint32_t width, uint32_t height, const PresentParams& params,
                      const char* path);
 
+// Saves a work image as a PNG (alpha 255) after all recorded work; waits
+// for the GPU.
+bool vk_post_save_png(PostImage* image, const char* path);
+
 // Copies a work image's texels (4 bytes each, rows from the top) into out,
 // after all recorded work: submits and waits for the GPU.
 void vk_post_image_read(PostImage* image, uint8_t* out);

@@ -63,6 +63,8 @@ protected:
         // Shots of the game's picture in build/frames under the folder.
         setenv("QUINTREL_SHOT_AT", "3,5,100000", 1);
         setenv("QUINTREL_FPS_INTERVAL", "0.3", 1);
+        // One frame-generation shot, at the first in-between frame from frame 2 on.
+        setenv("QUINTREL_FRAMEGEN_SHOT", "2", 1);
         reserve_guest();
         g_start_log = stderr_of([] { vk_init(); });
     }
@@ -214,6 +216,11 @@ TEST_F(PostWindow, FrameGenerationShowsTheRealFrameAfterTheInBetweenOne) {
     EXPECT_EQ(framegen_generated(), generated + 3) << log;
     size_t on = log.find("[framegen] on 64x48 display 144 Hz\n");
     EXPECT_EQ(on != std::string::npos, first_run) << log;
+    // The one shot: the in-between frame and both real frames, under the shot base.
+    std::string base = g_shots->path + "/w_%03d.png";
+    if (first_run) EXPECT_NE(log.find("[framegen] shot " + base + "_prev / _gen / _cur.png\n"), std::string::npos) << log;
+    for (const char* suffix : {"_prev.png", "_gen.png", "_cur.png"})
+        EXPECT_EQ(access((base + suffix).c_str(), F_OK), 0) << suffix;
     first_run = false;
     g_settings.frame_gen = 0;
     vk_present_texture(&tex);  // back to plain presents
