@@ -12,9 +12,12 @@
 #include <string>
 
 #include "nvn/shader_jobs.h"
+#include "nvn/shader_warmup.h"
 #include "nvn/vulkan/shaders/vk_ahead.h"
 #include "runtime/nvn/shader_warmup_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
+#include "platform/plat.h"
+#include "cpu/guest_context.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -52,6 +55,16 @@ void child_ahead() {
     vk_ahead_start_at(getenv("AHEAD_ROOT"), &v, &f);
     vk_ahead_start_at(getenv("AHEAD_ROOT"), &v, &f);  // only the first call counts
     int threads = ahead_threads();
+    if (getenv("AHEAD_CAPTURE")) {
+        // A program the game sets: its code copied from guest memory.
+        CHILD_CHECK(plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END));
+        std::string vs = program_fixture::vertex(7), fs = program_fixture::fragment(7);
+        uint8_t* at = (uint8_t*)(uintptr_t)0x7100400000ull;
+        memcpy(at, vs.data(), vs.size());
+        memcpy(at + 0x1000, fs.data(), fs.size());
+        shader_warmup_capture(at, at + 0x1000, nullptr, vs.size(), fs.size(), 0);
+        for (int i = 0; i < 12000 && vk_ahead_counts().compiled < 2; i++) sleep_ms(10);
+    }
     VkAheadCounts c = vk_ahead_counts();
     for (int i = 0; i < 12000 && threads > 0; i++) {
         c = vk_ahead_counts();
@@ -137,6 +150,12 @@ TEST_F(CompileAhead, FillsTheCacheWritesTheMarkerAndTheNextRunSkipsTheScan) {
               std::string::npos)
         << second.log;
     EXPECT_EQ(second.summary, "child: threads 1 scans 0 done 0 read 0 compiled 0 cached 0 failed 0 untranslatable 0");
+
+    // Without the scan, the programs the game sets are still compiled.
+    AheadRun captured = run({"AHEAD_CAPTURE=1"});
+    EXPECT_EQ(captured.summary, "child: threads 1 scans 0 done 0 read 0 compiled 2 cached 0 failed 0 untranslatable 0")
+        << captured.log;
+    EXPECT_EQ(cache_files(), 6);
 
     // "force" scans again and finds every stage cached.
     AheadRun forced = run({"QUINTREL_AHEAD=force"});
