@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 
 namespace {
@@ -66,8 +67,10 @@ CopyPlan vk_copy_plan(const CopySide& s, const CopySide& d, uint64_t flags) {
         p.src_aspect = (s.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VK_IMAGE_ASPECT_DEPTH_BIT : s.aspect;
         p.dst_aspect = (d.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VK_IMAGE_ASPECT_DEPTH_BIT : d.aspect;
     }
-    // Blits need single-sampled images whose formats support them.
-    if (s.samples != 1 || !s.can_blit || !d.can_blit) {
+    // Blits need single-sampled images whose formats support them, and
+    // integer formats only blit into integer formats of the same signedness.
+    if (s.samples != 1 || !s.can_blit || !d.can_blit ||
+        vk_color_format_class(s.nvn_format) != vk_color_format_class(d.nvn_format)) {
         p.refused = 1;
         return p;
     }

@@ -59,7 +59,7 @@ FeedbackStep vk_feedback_step(const HostTexture* texture, bool depth_written, bo
     if (!no_reuse && s.watched >= 0 && e && e->img.image && (g_fb.watched[s.watched].current || depth_written)) {
         s.action = FEEDBACK_REUSE;
         s.entry = e;
-        g_fb.list[g_fb.count++] = {texture, e->img.view};
+        g_fb.list[g_fb.count++] = {texture, e->view};
         return s;
     }
     if (!e) {
@@ -74,7 +74,7 @@ FeedbackStep vk_feedback_step(const HostTexture* texture, bool depth_written, bo
 }
 
 int vk_feedback_copied(const HostTexture* texture, FeedbackEntry* entry) {
-    if (g_fb.count < FEEDBACK_PER_DRAW) g_fb.list[g_fb.count++] = {texture, entry->img.view};
+    if (g_fb.count < FEEDBACK_PER_DRAW) g_fb.list[g_fb.count++] = {texture, entry->view};
     int w = watched_of(texture);
     if (w < 0) {
         w = (int)(g_fb.watch_rotate++ % FEEDBACK_WATCHED);
@@ -107,5 +107,16 @@ const char* vk_feedback_stale_label(int watched) {
 }
 
 uint64_t vk_feedback_copies() { return g_fb.copies; }
+
+void vk_feedback_forget(const BackendTexture* record) {
+    for (int i = 0; i < g_fb.live; i++) {
+        FeedbackEntry& e = g_fb.entry[i];
+        if (!record || e.source != record) continue;
+        int w = watched_of(e.texture);
+        if (w >= 0) g_fb.watched[w] = {};
+        e.texture = nullptr;
+        e.source = nullptr;
+    }
+}
 
 void vk_feedback_clear() { memset(&g_fb, 0, sizeof g_fb); }

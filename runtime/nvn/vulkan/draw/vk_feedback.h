@@ -10,21 +10,19 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/textures/vk_texture.h"
+
 struct HostTexture;
 
 constexpr int FEEDBACK_ENTRIES = 16;
 constexpr int FEEDBACK_WATCHED = 8;
 constexpr int FEEDBACK_PER_DRAW = 4;
 
-struct FeedbackImage {
-    VkImage image;
-    void* mem;  // the allocation
-    uint32_t format, width, height, levels, samples, aspect;
-    VkImageView view;
-};
 struct FeedbackEntry {
     const HostTexture* texture;
-    FeedbackImage img;
+    const BackendTexture* source;  // the texture's backend record at the last copy
+    BackendTexture img;            // the snapshot image in the backend record's shape (its views are cached)
+    VkImageView view;              // the view the draw samples
 };
 
 enum FeedbackAction : int32_t {
@@ -56,5 +54,9 @@ int vk_feedback_count();
 // The label that last made a watched slot stale (null while current or unused).
 const char* vk_feedback_stale_label(int watched);
 uint64_t vk_feedback_copies();  // "fbcopy"
+// A backend record is being freed: entries copied from it and the watched
+// slots of their textures are forgotten (a new texture may take the record's
+// address); the entries keep their images for re-use.
+void vk_feedback_forget(const BackendTexture* record);
 // Forget everything (tests; images are the caller's).
 void vk_feedback_clear();

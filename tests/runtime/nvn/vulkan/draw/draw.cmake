@@ -2,3 +2,12 @@
 foreach(t vk_dyn_state_test vk_heap_import_test vk_heap_no_gmem_test vk_copy_rules_test vk_vertex_input_test vk_bind_resources_test vk_clear_test)
   target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
 endforeach()
+
+# Texture copies and feedback snapshots on backend textures.
+foreach(t vk_copy_test vk_feedback_snapshot_test)
+  if(TARGET ${t})
+    target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../textures/texture_fixture.cpp
+                                ${CMAKE_CURRENT_LIST_DIR}/../textures/gpu_fetch.cpp)
+    target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
+  endif()
+endforeach()

@@ -64,6 +64,11 @@ TEST(CopyRules, PlansAsATable) {
     p = vk_copy_plan(big, noblit, 1);
     EXPECT_EQ(p.kind, COPY_NOTHING);
     EXPECT_TRUE(p.refused);
+    // An unsigned-integer format blits neither into a float nor into a signed one.
+    p = vk_copy_plan(ibig, half, 0);
+    EXPECT_EQ(p.kind, COPY_NOTHING);
+    EXPECT_TRUE(p.refused);
+    EXPECT_EQ(vk_copy_plan(ibig, side(960, 540, VK_FORMAT_R8_SINT, 4), 0).kind, COPY_NOTHING);
     // 4 samples into 1 of the same size resolves; into a smaller one nothing.
     CopySide ms = side(256, 256);
     ms.samples = 4;

@@ -19,7 +19,7 @@ int draw(std::initializer_list<int> sampled, bool depth_written = false) {
         // The caller's image work: an image and a view for the entry.
         if (!s.entry->img.image) {
             s.entry->img.image = (VkImage)(uintptr_t)(0x100 + i);
-            s.entry->img.view = (VkImageView)(uintptr_t)(0x200 + i);
+            s.entry->view = (VkImageView)(uintptr_t)(0x200 + i);
         }
         vk_feedback_copied(tex(i), s.entry);
         copies++;
