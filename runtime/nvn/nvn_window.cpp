@@ -34,7 +34,7 @@ void plain_sleep(uint64_t ns) {
     }
 }
 bool busy_label_showing() {
-    int32_t progress = 0;
+    float progress = 0.0f;
     const char* text = nullptr;
     return search_busy_indicator(&progress, &text);
 }

@@ -128,7 +128,7 @@ const std::vector<std::string> kResetOrder = {
     "audio_reset", "fs_reset", "fs_reset_image", "hid_svc_reset", "time_reset",
     "nvn_copy_strides_reset", "nvn_device_modes_reset", "nvn_pool_tables_reset",
     "skipsel_reset", "romfs_fixes_reset", "menu_reset", "worker_guard_reset", "bsd_reset",
-    "bsd_relay_reset", "vk_programs_reset",
+    "bsd_relay_reset", "vk_programs_reset", "search_take_reset",
 };
 
 }  // namespace
