@@ -37,5 +37,6 @@ uint64_t vk_fence_value();
 void vk_sync_wait(uint64_t n);
 // Submits what is recorded and waits for it.
 void vk_flush_and_wait();
-// Shows the last presented texture again (or sleeps 16 ms when there is none).
+// Shows the last presented texture again, counted as a frame that never gets
+// an in-between frame (or sleeps 16 ms when there is none).
 void vk_present_repeat_last();

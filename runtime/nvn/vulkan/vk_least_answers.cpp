@@ -4,7 +4,6 @@
 #include "nvn/vulkan/vk_least_answers.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -24,7 +23,6 @@ struct VkLeastState {
     std::atomic<uint64_t> sync_waits{0};
     std::atomic<uint64_t> last_sync_wait{0};
     std::atomic<uint64_t> flushes{0};
-    std::atomic<uint64_t> repeats{0};
     std::atomic<void (*)(uint64_t)> wait{nullptr};
     pthread_mutex_t executed_lock = PTHREAD_MUTEX_INITIALIZER;
     uint64_t executed[4096] = {};  // a ring of the latest handles
@@ -67,16 +65,6 @@ void vk_least_gpu_wait(VkLeastWait kind, uint64_t n) {
     gpu_wait(0);
 }
 
-void vk_present_repeat_last() {
-    g_vk_least.repeats.fetch_add(1);
-    if (g_vk.last_texture) {
-        vk_present_texture(g_vk.last_texture);
-        return;
-    }
-    struct timespec ts = {0, 16000000};
-    nanosleep(&ts, nullptr);
-}
-
 std::vector<uint64_t> vk_least_executed() {
     pthread_mutex_lock(&g_vk_least.executed_lock);
     uint64_t end = g_vk_least.executes.load();
@@ -96,6 +84,6 @@ VkLeastCounts vk_least_counts() {
     c.sync_waits = g_vk_least.sync_waits.load();
     c.last_sync_wait = g_vk_least.last_sync_wait.load();
     c.flushes = g_vk_least.flushes.load();
-    c.repeats = g_vk_least.repeats.load();
+    c.repeats = vk_present_repeats();
     return c;
 }

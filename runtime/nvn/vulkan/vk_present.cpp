@@ -27,6 +27,8 @@
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/device/vk_swapchain.h"
+#include "kernel/kernel.h"
+#include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/present/framegen.h"
 #include "nvn/vulkan/present/framegen_decide.h"
@@ -37,6 +39,7 @@
 #include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn/vulkan/present/shot_schedule.h"
 #include "platform/plat.h"
+#include "services/input/host_input.h"
 #include "services/input/scripted_input.h"
 #include "services/input/touch_screen.h"
 
@@ -52,6 +55,8 @@ struct VkPresentState {
     pthread_mutex_t steps_lock = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<uint8_t> game_presents{0};
     std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> repeats{0};
+    uint8_t repeating;  // set while vk_present_repeat_last presents the last texture again
     // Environment switches, read once.
     std::once_flag env_once;
     WindowShotRange window_shot;
@@ -64,6 +69,8 @@ struct VkPresentState {
     long framegen_shot;   // QUINTREL_FRAMEGEN_SHOT: the first frame of the one frame-generation shot
     long screenshot_every, screenshot_from;  // QUINTREL_SCREENSHOT_EVERY / _FROM
     bool any_pace;   // QUINTREL_FRAMEGEN_ANY_PACE
+    uint64_t debug_first;   // QUINTREL_DEBUG_FRAME (or the frame after an F9 press); 0: none
+    uint64_t debug_count;   // QUINTREL_DEBUG_FRAMES, at least 1
     // Presenting thread only.
     uint32_t acquire_blocked_logs;
     uint64_t fps_frames;
@@ -108,6 +115,12 @@ void read_env() {
         const char* hz = getenv("QUINTREL_FORCE_DISPLAY_HZ");
         g_present.force_hz = hz ? strtof(hz, nullptr) : 0.0f;
         g_present.any_pace = getenv("QUINTREL_FRAMEGEN_ANY_PACE") != nullptr;
+        const char* df = getenv("QUINTREL_DEBUG_FRAME");
+        long first = df ? strtol(df, nullptr, 10) : 0;
+        g_present.debug_first = first > 0 ? (uint64_t)first : 0;
+        const char* dn = getenv("QUINTREL_DEBUG_FRAMES");
+        long count = dn ? strtol(dn, nullptr, 10) : 1;
+        g_present.debug_count = count > 1 ? (uint64_t)count : 1;
     });
 }
 
@@ -260,6 +273,7 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
     info.now = plat_now_ns();
     info.display_hz = st.force_hz > 0 ? st.force_hz : g_vk.display_hz.load();
     info.history = 1;
+    info.repeating = st.repeating;
     info.any_pace = st.any_pace;
     bool eligible = framegen_frame_ok(&st.fg_state, info);
     // One shot of an in-between frame with its two real frames, under a base name.
@@ -312,6 +326,17 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
     return true;
 }
 
+// Debug frames: the executor logs its records on frames from the first debug
+// frame (QUINTREL_DEBUG_FRAME, or the frame after an F9 press) for
+// QUINTREL_DEBUG_FRAMES frames; next is the number of the frame to come.
+void debug_frames(uint64_t next) {
+    if (input_debug_capture_request.exchange(0)) g_present.debug_first = next;
+    uint64_t first = g_present.debug_first;
+    bool on = first != 0 && next >= first && next - first < g_present.debug_count;
+    g_vk_exec.debug_frame = on;
+    if (on) rt_log("===== debug frame %llu =====\n", (unsigned long long)next);
+}
+
 }  // namespace
 
 void vk_frame_steps() {
@@ -328,6 +353,19 @@ void vk_frame_steps() {
 }
 
 uint64_t vk_present_dropped() { return g_present.dropped.load(); }
+
+uint64_t vk_present_repeats() { return g_present.repeats.load(); }
+
+void vk_present_repeat_last() {
+    g_present.repeats.fetch_add(1);
+    if (!g_vk.last_texture) {
+        plat_sleep_until_ns(plat_now_ns() + 16000000);
+        return;
+    }
+    g_present.repeating = 1;
+    vk_present_texture(g_vk.last_texture);
+    g_present.repeating = 0;
+}
 
 bool vk_game_presents() { return g_present.game_presents.load() != 0; }
 
@@ -370,6 +408,7 @@ void vk_present_texture(HostTexture* tex) {
     if (!opened) vk_submit_plain();
     ++g_present.fps_frames;
     vk_frame_steps();
+    vk_pace_update(kernel_blocked_ns());
     vk_scene_check();
     screenshots(picture, frame + 1);
     // From frame 2601 on (until QUINTREL_SLOW_FRAME_UNTIL), each frame takes that much longer.
@@ -377,5 +416,6 @@ void vk_present_texture(HostTexture* tex) {
     long slow = std::min(g_present.slow_frame_ms, 60000L);
     bool until = g_present.slow_frame_until <= 0 || (uint64_t)g_present.slow_frame_until > n;
     if (slow > 0 && n >= 2601 && until) plat_sleep_until_ns(plat_now_ns() + (uint64_t)slow * 1000000);
+    debug_frames(frame + 1);
     fps_log(frame + 1);
 }

@@ -18,10 +18,13 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/present/vk_post.h"
+#include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "services/input/host_input.h"
 #include "services/input/scripted_input.h"
 #include "support/guest_memory.h"
 #include "support/test_files.h"
@@ -65,6 +68,8 @@ protected:
         setenv("QUINTREL_FPS_INTERVAL", "0.3", 1);
         // One frame-generation shot, at the first in-between frame from frame 2 on.
         setenv("QUINTREL_FRAMEGEN_SHOT", "2", 1);
+        // An F9 press makes the next two frames debug frames.
+        setenv("QUINTREL_DEBUG_FRAMES", "2", 1);
         reserve_guest();
         g_start_log = stderr_of([] { vk_init(); });
     }
@@ -225,6 +230,51 @@ TEST_F(PostWindow, FrameGenerationShowsTheRealFrameAfterTheInBetweenOne) {
     g_settings.frame_gen = 0;
     vk_present_texture(&tex);  // back to plain presents
     EXPECT_EQ(framegen_generated(), generated + 3);
+}
+
+// A repeat (the keep-alive presenting the last texture again) counts a frame
+// like any present and never gets an in-between frame: frame generation
+// starts again after it, the next frame only setting the state.
+TEST_F(PostWindow, RepeatsCountAndNeverGetAnInBetweenFrame) {
+    g_settings.frame_gen = 1;
+    HostTexture tex = {};
+    vk_present_texture(&tex);
+    vk_present_texture(&tex);  // any pace at 144 Hz: this one has an in-between frame
+    uint64_t generated = framegen_generated(), frame = g_vk.frame_number.load(), repeats = vk_present_repeats();
+    EXPECT_GT(generated, 0u);
+    vk_present_repeat_last();
+    EXPECT_EQ(g_vk.frame_number.load(), frame + 1);
+    EXPECT_EQ(vk_present_repeats(), repeats + 1);
+    EXPECT_EQ(framegen_generated(), generated);
+    vk_present_texture(&tex);  // the first frame after the repeat
+    EXPECT_EQ(framegen_generated(), generated);
+    vk_present_texture(&tex);
+    EXPECT_EQ(framegen_generated(), generated + 1);
+    EXPECT_EQ(g_vk.frame_number.load(), frame + 3);
+    vk_present_wait_idle();
+    g_settings.frame_gen = 0;
+    // Without a texture presented there is nothing to repeat: no frame.
+    g_vk.last_texture = nullptr;
+    vk_present_repeat_last();
+    EXPECT_EQ(g_vk.frame_number.load(), frame + 3);
+    EXPECT_EQ(vk_present_repeats(), repeats + 2);
+}
+
+// An F9 press makes the frames from the next one on debug frames (two, by
+// QUINTREL_DEBUG_FRAMES): the executor's flag is set and each is announced.
+TEST_F(PostWindow, F9MakesTheNextFramesDebugFrames) {
+    HostTexture tex = {};
+    input_debug_capture_request.store(1);
+    for (int i = 0; i < 3; ++i) {
+        std::string log = stderr_of([&] { vk_present_texture(&tex); });
+        uint64_t next = g_vk.frame_number.load();
+        std::string line = "===== debug frame " + std::to_string(next) + " =====\n";
+        bool debug = i < 2;
+        EXPECT_EQ(log.find(line) != std::string::npos, debug) << i << log;
+        EXPECT_EQ(g_vk_exec.debug_frame, debug ? 1 : 0) << i;
+    }
+    EXPECT_EQ(input_debug_capture_request.load(), 0);
+    g_vk.last_texture = nullptr;
 }
 
 // The game's own texture in the window: a 2 x 2 block-linear texture over
