@@ -55,9 +55,12 @@ void vk_pipeline_cache_load() {
     pc.initialDataSize = size;
     pc.pInitialData = size ? data : nullptr;
     if (vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache) != VK_SUCCESS) {
+        if (size) rt_log("[vk] pipeline cache file refused by the driver: starting empty\n");
         pc.initialDataSize = 0;
         pc.pInitialData = nullptr;
         VK_CHECK(vkCreatePipelineCache(g_vk.dev, &pc, NULL, &g_vk.pcache));
+    } else if (size) {
+        rt_log("[vk] pipeline cache: %zu bytes from %s\n", size, kCacheFile);
     }
     free(data);
 }

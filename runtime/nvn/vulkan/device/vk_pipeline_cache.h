@@ -13,7 +13,8 @@ constexpr uint64_t VK_PIPELINE_CACHE_FILE_MAX = 256ull << 20;
 
 // Creates g_vk.pcache from the file when its standard header names this
 // device (vendor, device, cache UUID), else empty; data the driver rejects
-// leaves it empty too. A failure of the empty creation is fatal.
+// leaves it empty too (both logged; taken data logs its size). A failure of
+// the empty creation is fatal.
 void vk_pipeline_cache_load();
 // Writes the driver's data through "cache/vk_pipelines.bin.tmp", replacing
 // the file in one rename only when every byte was written. Returns whether

@@ -161,6 +161,18 @@ bool table_insert(VkPipelineRecord* r) {
     return ok;
 }
 
+// The record a program's finish handed over for this key, taken out of the
+// shader job map; null when there is none (another key's record of the same
+// hash stays there).
+VkPipelineRecord* take_handed_over(const PipelineKey* key, uint64_t hash) {
+    ShaderJob* job = shader_job_map_take(hash);
+    if (!job) return nullptr;
+    VkPipelineRecord* r = from_job(job);
+    if (memcmp(&r->key, key, sizeof *key) == 0) return r;
+    shader_job_map_put(hash, job);
+    return nullptr;
+}
+
 bool table_has_room() {
     pthread_mutex_lock(&g_pipes.lock);
     bool room = g_pipes.count < VK_PIPELINE_SLOTS - 1;
@@ -177,15 +189,7 @@ VkPipelineRecord* vk_pipeline_obtain(const PipelineKey* key, bool* unforeseen) {
     if (!table_has_room()) return nullptr;
     VkPipelineRecord* r = nullptr;
     int mode = shader_compile_mode();
-    if (mode == 0) {
-        if (ShaderJob* job = shader_job_map_take(hash)) {
-            r = from_job(job);
-            if (memcmp(&r->key, key, sizeof *key) != 0) {  // another key of the same hash: leave it
-                shader_job_map_put(hash, job);
-                r = nullptr;
-            }
-        }
-    }
+    if (mode == 0) r = take_handed_over(key, hash);
     if (!r) {
         r = vk_pipeline_record_new(key, hash);
         if (mode == 0) {
@@ -207,7 +211,11 @@ bool vk_pipeline_prefetch(const PipelineKey* key) {
     vk_pipeline_lock();
     int32_t state = vk_program_state(program);
     if (state == VK_SHADER_READY) {
-        if (!table_has_room()) {
+        // A record handed over earlier that no draw took yet: into the table,
+        // nothing new to make.
+        VkPipelineRecord* handed = take_handed_over(key, hash);
+        if (handed) table_insert(handed);
+        if (handed || !table_has_room()) {
             vk_pipeline_unlock();
             return false;
         }

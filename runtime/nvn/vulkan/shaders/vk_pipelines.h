@@ -87,8 +87,9 @@ VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash);
 // the table is full (logged once per boot).
 VkPipelineRecord* vk_pipeline_obtain(const PipelineKey* key, bool* unforeseen);
 // The prefetch's step for a key the table lacks: a ready program gets the
-// record made and queued now; a pending one keeps the key until it is done.
-// False when nothing was queued (failed program, full table, key present).
+// record made and queued now (or the record handed over for the key earlier
+// moved into the table); a pending one keeps the key until it is done. False
+// when nothing was queued (failed program, full table, key present).
 bool vk_pipeline_prefetch(const PipelineKey* key);
 // Worker task: creates the record's VkPipeline and sets its state.
 void vk_pipeline_create(void* record);

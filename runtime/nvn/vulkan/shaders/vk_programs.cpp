@@ -302,7 +302,11 @@ void totals_log(const char* when) {
            (unsigned long long)(vk_pipeline_counts().created - g.boot_pipelines), (unsigned long long)(compiles - g.boot_compiles));
 }
 
-void at_exit() { totals_log("at exit"); }
+// The exit's totals count the compiles still running too.
+void at_exit() {
+    shader_pending_drain();
+    totals_log("at exit");
+}
 void exit_log_register() { atexit(at_exit); }
 
 }  // namespace
