@@ -14,6 +14,7 @@
 #include "config/data_root.h"
 #include "loader/game_library.h"
 #include "diag/log.h"
+#include "mods/intro_skip.h"
 #include "mods/update_check.h"
 #include "nvn/vulkan/vk_loader.h"
 #include "platform/plat.h"
@@ -118,5 +119,6 @@ int runtime_main(int argc, char** argv) {
     startup_test_env_load("ravove-test.env");
     startup_clean_rebuild_pending(args.game_dir);
     update_check_start();
+    skipsel_start();
     boot_loop_run(argc, argv, args.game_dir, args.setup);
 }
