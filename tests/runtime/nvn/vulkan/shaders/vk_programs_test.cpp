@@ -358,47 +358,68 @@ TEST_F(Programs, ComputeProgramsPast256AreKeptByAddress) {
 
 // Programs made while their pipeline keys are handed in from other threads:
 // every key ends up with a ready pipeline the draw finds without a new compile.
+// Programs 0-3 are made while pool A is held, so their keys surely wait and
+// are handed over when the programs finish; the keys of programs 4-7 race
+// with their programs' finish (either path). A second prefetch of any key
+// makes nothing new: a handed-over record moves into the table.
 TEST_F(Programs, WaitingKeysAreHandedOverWhileProgramsFinish) {
     ShaderTranslateOptions f = options();
     std::vector<HostProgram> hosts;
     for (int i = 0; i < 8; i++) hosts.push_back(graphics(i % 2 ? vs2 : vs1, fs1));
     std::vector<VkProgram*> progs(8);
     std::vector<PipelineKey> keys(8);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; i++) {
-        ShaderTranslateOptions v = options();
-        v.vertex_input_kind[31] = (uint8_t)(i / 2);  // four option sets per vertex program
-        progs[i] = vk_program_get(&hosts[i], &v, &f);
-        ASSERT_NE(progs[i], nullptr);
+    uint64_t failed_before = vk_pipeline_counts().failed;  // the process's count (other tests fail some)
+    auto make = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            ShaderTranslateOptions v = options();
+            v.vertex_input_kind[31] = (uint8_t)(i / 2);  // four option sets per vertex program
+            progs[i] = vk_program_get(&hosts[i], &v, &f);
+            ASSERT_NE(progs[i], nullptr);
+        }
+    };
+    auto hand_in = [&](int from, int to) {
+        std::vector<std::thread> threads;
+        for (int i = from; i < to; i++) {
+            threads.emplace_back([&, i] {
+                PipelineKey k = {};
+                k.program = progs[i];
+                k.pass = {{VK_FORMAT_R8G8B8A8_UNORM}, 0, 0, 1, 1};
+                k.topology = 2;
+                k.not_lines = 1;
+                k.write_mask[0] = 0xf;
+                // Attribute 0 (the one the vertex programs read) without
+                // state: the empty stream.
+                k.attrib_mask = 1;
+                k.attrib[0] = {VK_FORMAT_R32G32B32A32_SFLOAT, 0, VK_STREAM_NONE};
+                k.stream_mask = 1u << VK_STREAM_NONE;
+                keys[i] = k;
+                EXPECT_TRUE(vk_pipeline_prefetch(&keys[i])) << i;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    };
+    {
+        PoolABlocker blocker;
+        make(0, 4);
+        hand_in(0, 4);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(vk_program_state(progs[i]), VK_SHADER_PENDING) << i;
     }
-    for (int i = 0; i < 8; i++) {
-        threads.emplace_back([&, i] {
-            PipelineKey k = {};
-            k.program = progs[i];
-            k.pass = {{VK_FORMAT_R8G8B8A8_UNORM}, 0, 0, 1, 1};
-            k.topology = 2;
-            k.not_lines = 1;
-            k.write_mask[0] = 0xf;
-            // Attribute 0 (the one the vertex programs read) without state:
-            // the empty stream.
-            k.attrib_mask = 1;
-            k.attrib[0] = {VK_FORMAT_R32G32B32A32_SFLOAT, 0, VK_STREAM_NONE};
-            k.stream_mask = 1u << VK_STREAM_NONE;
-            keys[i] = k;
-            vk_pipeline_prefetch(&keys[i]);
-        });
-    }
-    for (std::thread& t : threads) t.join();
+    make(4, 8);
+    hand_in(4, 8);
     shader_pending_drain();
+    VkPipelineCounts made = vk_pipeline_counts();
+    EXPECT_EQ(made.failed, failed_before);
     for (int i = 0; i < 8; i++) {
         ASSERT_EQ(vk_program_state(progs[i]), VK_SHADER_READY) << i;
+        EXPECT_FALSE(vk_pipeline_prefetch(&keys[i])) << i;
         bool unforeseen = true;
         VkPipelineRecord* r = vk_pipeline_obtain(&keys[i], &unforeseen);
         ASSERT_NE(r, nullptr);
         EXPECT_FALSE(unforeseen) << i;
-        shader_pending_drain();
         EXPECT_EQ(r->state.load(), VK_SHADER_READY) << i;
     }
+    shader_pending_drain();
+    EXPECT_EQ(vk_pipeline_counts().created, made.created);
 }
 
 TEST_F(Programs, ResetWaitsForPendingCompilesAndForgetsTheRecords) {
