@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/tarvo_account.h"
 #include "net/tarvo_config.h"
 
 namespace {
@@ -17,6 +18,28 @@ bool api_url(const char* path, char* url, size_t size) {
 }
 
 }  // namespace
+
+const char* const kTarvoStyleValues[5] = {"SMB1", "SMB3", "SMW", "NSMBU", "SM3DW"};
+
+int tarvo_style_index(const char* value) {
+    for (int i = 0; value && i < 5; i++)
+        if (strcmp(value, kTarvoStyleValues[i]) == 0) return i;
+    return -1;
+}
+
+JsonNode* tarvo_played_page(const char* code, uint32_t offset, uint32_t size, int32_t timeout_ms, char* error,
+                            size_t error_size) {
+    if (!tarvo_maker_code_valid(code)) {
+        snprintf(error, error_size, "bad maker code");
+        return nullptr;
+    }
+    char path[96];
+    if (size)
+        snprintf(path, sizeof path, "/api/makers/%s/played?offset=%u&size=%u", code, offset, size);
+    else
+        snprintf(path, sizeof path, "/api/makers/%s/played?offset=%u", code, offset);
+    return tarvo_api_json(path, JSON_ARRAY, timeout_ms, error, error_size);
+}
 
 JsonNode* tarvo_api_json(const char* path, JsonType want, int32_t timeout_ms, char* error, size_t error_size) {
     char url[512];
@@ -45,10 +68,7 @@ JsonNode* tarvo_api_json(const char* path, JsonType want, int32_t timeout_ms, ch
 
 uint32_t tarvo_api_thumbnail(const char* course_id, int32_t timeout_ms, HttpResponse* response) {
     *response = {};
-    size_t n = strlen(course_id);
-    bool ok = n == 11;
-    for (size_t i = 0; ok && i < n; i++)
-        ok = (course_id[i] >= '0' && course_id[i] <= '9') || (course_id[i] >= 'A' && course_id[i] <= 'Z');
+    bool ok = tarvo_maker_code_valid(course_id);  // course ids have the maker codes' shape
     char path[64], url[512];
     snprintf(path, sizeof path, "/api/one_screen_thumbnail/%s", course_id);
     if (!ok || !api_url(path, url, sizeof url)) {

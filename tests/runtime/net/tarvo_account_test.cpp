@@ -158,8 +158,27 @@ TEST(TarvoAccount, WebApiAnswers) {
         EXPECT_EQ(child.code, 0) << c.body << " " << child.out;
     }
     HttpResponse r;
-    EXPECT_EQ(tarvo_api_thumbnail("../../etc/x", 1000, &r), 0u);
-    EXPECT_STREQ(r.error, "bad course id");
+    for (const char* id : {"../../etc/x", "ABC123XYZ00", "ABC-123-XY/", "ABC-123-XYZ?a", "abc-123-xyz", ""}) {
+        EXPECT_EQ(tarvo_api_thumbnail(id, 1000, &r), 0u) << id;
+        EXPECT_STREQ(r.error, "bad course id") << id;
+    }
+}
+
+// Maker codes are checked before a played-list address is made; style values
+// map to the game's order and nothing else.
+TEST(TarvoApi, PlayedPageCodeAndStyleValues) {
+    Account account;
+    for (const char* code : {"", "K7P2QX9ZZ", "K7P-2QX-9Z/", "K7P-2QX-9ZZ&size=1", "k7p-2qx-9zz", "../../x"}) {
+        char error[64] = {};
+        EXPECT_EQ(tarvo_played_page(code, 0, 0, 1000, error, sizeof error), nullptr) << code;
+        EXPECT_STREQ(error, "bad maker code") << code;
+    }
+    struct {
+        const char* value;
+        int index;
+    } styles[] = {{"SMB1", 0},  {"SMB3", 1}, {"SMW", 2},   {"NSMBU", 3}, {"SM3DW", 4},
+                  {"smb1", -1}, {"SMB", -1}, {"SMB1 ", -1}, {"", -1},     {nullptr, -1}};
+    for (const auto& c : styles) EXPECT_EQ(tarvo_style_index(c.value), c.index) << (c.value ? c.value : "null");
 }
 
 }  // namespace
