@@ -14,7 +14,7 @@
 namespace {
 
 constexpr size_t kFileMax = 2047;
-constexpr const char* kServerName = "TARVO";
+constexpr const char* kServerName = kTarvoServerName;
 
 struct ConfigState {
     std::mutex lock;  // the record's fields, the read-once flag and file writes

@@ -14,6 +14,7 @@
 
 constexpr size_t kTarvoDomainMax = 29;  // the size of the server-name slot in the game's code
 constexpr size_t kTarvoTokenLength = 22;
+constexpr const char* kTarvoServerName = "TARVO";  // the course server's display name
 
 struct TarvoConfig {
     uint8_t on;  // usable at the last boot and switched on

@@ -611,7 +611,26 @@ def exec_walk_seeds():
     }
 
 
-SEEDS = {'ipc': ipc_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
+# ------------------------------------------------- course search cache
+# The search_cache target reads the bytes as "tarvo-courses.bin" for the
+# domain "srv.example" and the maker code "K7P-2QX-9ZZ".
+
+def search_cache_file(courses, keys, maker=b'K7P-2QX-9ZZ'):
+    head = b'SRC1' + struct.pack('<IIIq', len(courses), len(keys), 0, 1700000000)
+    head += b'srv.example'.ljust(64, b'\0') + maker.ljust(12, b'\0') + bytes(4)
+    body = b''.join(cid.ljust(12, b'\0') + bytes([s, t, 1, 2, 1, 0, 0, 0]) + struct.pack('<III', 5, 9, 100)
+                    for cid, s, t in courses)
+    return head + body + b''.join(struct.pack('<Q', k) for k in keys)
+
+
+def search_cache_seeds():
+    courses = [(b'ABC-123-XYZ', 0, 3), (b'000-000-001', 4, 9), (b'QQQ-RRR-SSS', 255, 255)]
+    return {'plain': search_cache_file(courses, [1 << 45 | 7, 1 << 45 | 3]),
+            'other_maker': search_cache_file(courses, [5], b'AAA-BBB-CCC'),
+            'short': search_cache_file(courses, [9, 8, 8])[:-12]}
+
+
+SEEDS = {'ipc': ipc_seeds, 'search_cache': search_cache_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
          'shader_warmup': shader_warmup_seeds,
          'translator': translator_seeds, 'ssl_rewrite': ssl_rewrite_seeds,
