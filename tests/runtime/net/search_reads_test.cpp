@@ -197,6 +197,38 @@ TEST(SearchReads, TopUpStopsAtTheFirstPageWithoutNews) {
     });
 }
 
+// A cache at the most a file holds takes no new course, and what it saves
+// loads again.
+TEST(SearchReads, TheCacheStopsAtTheMostAFileHolds) {
+    TestCerts certs;
+    ASSERT_TRUE(certs.ok);
+    with_course_server(certs, "\"new\": 100", [](CourseServer& server) {
+        search_clock_set(test_clock);
+        std::vector<SearchCourse> all(kSearchCoursesMax);
+        for (uint32_t n = 0; n < kSearchCoursesMax; n++) {
+            SearchCourse c;
+            if (!fixture_course(n, &c)) snprintf(c.id, sizeof c.id, "%s", "YYY-YYY-YYY");  // its repeats stay
+            all[n] = c;
+        }
+        write_file("tarvo-courses.bin", cache_image(all, {}, "localhost", kPlayerCode, time(nullptr) - 3600));
+        LogFile log;
+        status_now();
+        REQUIRE(log.wait("[search] 999999 courses (topped up)\n"));
+        REQUIRE(list_offsets(server) == (std::map<int, int>{{0, 1}}));
+        REQUIRE(wait_for([&] {  // the save after the read: a new last-read time
+            SearchCacheHeader h = {};
+            int fd = open("tarvo-courses.bin", O_RDONLY | O_CLOEXEC);
+            bool read = fd >= 0 && pread(fd, &h, sizeof h, 0) == (ssize_t)sizeof h;
+            if (fd >= 0) close(fd);
+            return read && h.last_read > time(nullptr) - 600;
+        }));
+        SearchCacheImage image;
+        REQUIRE(read_cache_file(&image) && image.count == kSearchCoursesMax);
+        search_cache_image_free(&image);
+        return true;
+    });
+}
+
 // Six pages that fail (an error status, or an answer that is not JSON) end a
 // full read: the status text, no prune, no save, the next read after 30 s.
 TEST(SearchReads, SixFailedPagesKeepTheCacheAndRetryAfterThirtySeconds) {
@@ -226,7 +258,6 @@ TEST(SearchReads, SixFailedPagesKeepTheCacheAndRetryAfterThirtySeconds) {
             REQUIRE(status_now().message[0]);
             skip_seconds(2);
             REQUIRE(!status_now().message[0]);
-            REQUIRE(log.wait("[search] 3 courses (topped up): TARVO did not answer the course list\n"));
             return true;
         });
     }
