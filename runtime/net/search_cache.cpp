@@ -70,8 +70,14 @@ struct Account {
     char code[12];
 };
 
-// Asked before the search mutex is taken (the account has its own).
+void search_account_changed();
+
+// Asked before the search mutex is taken (the account has its own). The
+// first call registers the account-change hook (not a static initialiser:
+// the configuration's own state is set up by one, in no fixed order).
 Account account_now() {
+    static bool registered = (tarvo_account_reset_hook(search_account_changed), true);
+    (void)registered;
     Account a;
     a.known = tarvo_account(a.domain, sizeof a.domain, a.code);
     return a;
@@ -127,10 +133,6 @@ void search_account_changed() {
     g_search.played_gen++;
     forget_all();
 }
-bool g_reset_registered = [] {
-    tarvo_account_reset_hook(search_account_changed);
-    return true;
-}();
 
 // With the lock held.
 void fetch_list(const Account& a, bool full) {
