@@ -6,10 +6,17 @@
 #include "cpu/guest_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/host_pools.h"
+#include "nvn/host_texture.h"
+#include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_page_tracking.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "nvn/vulkan/textures/vk_image_view.h"
+#include "nvn/vulkan/textures/vk_sampler.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "platform/plat.h"
 
 namespace {
@@ -204,6 +211,45 @@ VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
     }
     if (n) vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
     return set;
+}
+
+HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot) {
+    if (slot.handle_offset < 25 || slot.handle_offset > 287 || stage < 0 || stage >= NVN_STAGE_SLOTS) return nullptr;
+    int index = ((int)slot.handle_offset - 32) / 8;  // towards zero: 25..31 read handle 0
+    uint64_t handle = s.textures[stage][index];
+    uint32_t id = (uint32_t)(handle & 0xFFFFF);
+    const HostTexturePool* pool = s.texture_pool;
+    if (!pool || !pool->entries || id >= pool->count) return nullptr;
+    return pool->entries[id].texture;
+}
+
+void vk_texture_binding(const ShadowRenderState& s, int32_t stage, const ShaderTranslation* tr, int n,
+                        VkDescriptorImageInfo* out, float scale[2], uint32_t size[2]) {
+    scale[0] = scale[1] = 1.0f;
+    size[0] = size[1] = 0;
+    const TextureSlot& slot = tr->textures[n];
+    VkImageView view = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    if (HostTexture* t = vk_texture_of_slot(s, stage, slot)) {
+        uint64_t handle = s.textures[stage][slot.handle_offset < 32 ? 0 : (slot.handle_offset - 32) / 8];
+        const HostTextureEntry& e = s.texture_pool->entries[handle & 0xFFFFF];
+        view = vk_texture_for_type(t, e.has_view ? &e.view : nullptr, false, slot.type);
+        if (slot.type == 1 && slot.depth_compare)
+            if (VkImageView d = vk_depth_compare_view(t)) view = d;
+        vk_texture_scale(t, &scale[0], &scale[1]);
+        size[0] = t->width;
+        size[1] = t->height;
+        if (VkImageView snap = vk_feedback_view(t)) {
+            if (slot.type == 1) view = snap;
+            else if (slot.type == 4) view = vk_null_view(4);
+        }
+        uint32_t sid = (uint32_t)(handle >> 20) & 0xFFF;
+        const HostSamplerPool* sp = s.sampler_pool;
+        if (sp && sp->entries && sid < sp->count) sampler = vk_sampler(&sp->entries[sid]);
+    }
+    if (!view) view = vk_null_view(slot.type);
+    if (!sampler) sampler = vk_sampler_basic(1);
+    *out = {sampler, view, VK_IMAGE_LAYOUT_GENERAL};
 }
 
 void vk_storage_gpu_marks(const NvnBufferRange* storage) {

@@ -14,6 +14,8 @@
 #include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/draw/vk_binding_rules.h"
 
+struct HostTexture;
+
 struct BindStageIn {
     const SpirvBinding* bindings;  // the program's reflected bindings
     uint32_t binding_count;
@@ -37,6 +39,18 @@ struct BindStageIn {
 // Allocates the set from the current slot's pools, fills every binding of
 // the set index the program declares in one update, and returns it.
 VkDescriptorSet vk_bind_resources(const BindStageIn& in);
+
+struct ShadowRenderState;
+// One texture slot of a stage's translation: the handle at the slot's offset
+// in the stage's bound handles (offsets 25..287), its texture pool entry, the
+// view of the wanted type (the draw's feedback snapshot for a 2D binding of a
+// snapshotted texture, the depth copy for a 2D depth comparison) and the
+// sampler pool's sampler. Anything unresolved reads the null image of the
+// wanted type with the linear basic sampler, scale (1, 1) and size 0.
+void vk_texture_binding(const ShadowRenderState& s, int32_t stage, const ShaderTranslation* tr, int slot,
+                        VkDescriptorImageInfo* out, float scale[2], uint32_t size[2]);
+// The texture of a slot (null when unresolved).
+HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot);
 
 // The stage's storage buffers inside the heap window become GPU-written pages.
 void vk_storage_gpu_marks(const NvnBufferRange* storage);

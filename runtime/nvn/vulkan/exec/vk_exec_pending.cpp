@@ -12,10 +12,8 @@ void once(std::atomic<uint8_t>* logged, const char* what) {
     g_vk_exec.pending_skips++;
     if (!logged->exchange(1)) rt_log("[vk] %s is not built yet: skipped\n", what);
 }
-std::atomic<uint8_t> g_draw_logged, g_clear_logged;
+std::atomic<uint8_t> g_clear_logged;
 }  // namespace
-
-__attribute__((weak)) void vk_draw(const HostCommandRecord*, bool) { once(&g_draw_logged, "draw"); }
 
 __attribute__((weak)) void vk_clear_by_draw(int32_t, uint32_t, const void*, uint32_t, bool, float, bool, uint32_t,
                                             uint32_t) {

@@ -1,0 +1,411 @@
+// Draw execution: program and pipeline, the pass, dynamic state, descriptor
+// sets, index and vertex buffers, then the draw command.
+#include "nvn/vulkan/draw/vk_draw.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu/guest_read.h"
+#include "diag/log.h"
+#include "nvn/host_program.h"
+#include "nvn/host_texture.h"
+#include "nvn/nvn_device.h"
+#include "nvn/shader_jobs.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_bind_resources.h"
+#include "nvn/vulkan/draw/vk_draw_input.h"
+#include "nvn/vulkan/draw/vk_draw_rules.h"
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_feedback.h"
+#include "nvn/vulkan/draw/vk_pass.h"
+#include "nvn/vulkan/draw/vk_vertex_input.h"
+#include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "nvn/vulkan/shaders/vk_pipelines.h"
+#include "nvn/vulkan/shaders/vk_programs.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
+#include "platform/plat.h"
+
+namespace {
+
+constexpr int kSiteSplit = 2925;
+constexpr int kSiteProbe = 3480;
+constexpr int kSkipLists = 16;
+constexpr int kMaxTextures = 64;
+constexpr int kLayoutLogs = 10;
+
+enum { PH_PRE, PH_KEY, PH_DYN, PH_SETS, PH_TEX, PH_VTX };
+
+// Switches and lists read once per process.
+struct DrawSwitches {
+    bool read;
+    bool prof, log_fshash, mrt_split;
+    int skip_hash_count, skip_fs_count;
+    uint64_t skip_hash[kSkipLists], skip_fs[kSkipLists];
+    bool probe_set;
+    uint64_t probe;  // 0: every draw into 2 or more colour targets
+};
+
+struct DrawState {
+    DrawSwitches sw;
+    uint64_t fs_code, fs_hash;  // the last fragment shader seen and its hash
+    int64_t scaled_frame;       // the render-scale rule's remembered frame
+    uint32_t layout_logs;
+    VkDrawStats stats;
+};
+DrawState g_draw = {{}, 0, 0, -1, 0, {}};
+
+const DrawSwitches& switches() {
+    DrawSwitches& s = g_draw.sw;
+    if (s.read) return s;
+    s.read = true;
+    s.prof = getenv("QUINTREL_VK_PROF") != nullptr;
+    s.log_fshash = getenv("QUINTREL_LOG_FSHASH") != nullptr;
+    s.mrt_split = vk_mrt_split_on(g_vk.props.deviceName);
+    s.skip_hash_count = vk_hex_list(getenv("QUINTREL_SKIP_FSHASH"), false, s.skip_hash, kSkipLists);
+    s.skip_fs_count = vk_hex_list(getenv("QUINTREL_VK_SKIP_FS"), true, s.skip_fs, kSkipLists);
+    if (s.skip_fs_count > 0) rt_log("[vk] QUINTREL_VK_SKIP_FS: %d fragment shader(s) left out\n", s.skip_fs_count);
+    if (const char* v = getenv("QUINTREL_DEBUG_PROBE_DRAWS")) {
+        s.probe_set = true;
+        s.probe = strtoull(v, nullptr, 16);
+        if (s.probe == 1) s.probe = 0;
+    }
+    return s;
+}
+
+bool listed(const uint64_t* list, int count, uint64_t value) {
+    for (int i = 0; i < count; i++)
+        if (list[i] == value) return true;
+    return false;
+}
+
+void skip(int32_t tag) {
+    g_draw.stats.skipped++;
+    g_draw.stats.last_skip = (uint64_t)tag;
+    if (g_vk_exec.debug_frame) rt_log("[draw] skipped (exec:%d)\n", tag);
+}
+
+struct Clock {
+    bool on;
+    uint64_t last;
+    void lap(int phase) {
+        if (!on) return;
+        uint64_t now = plat_now_ns();
+        g_draw.stats.phase_ns[phase] += now - last;
+        last = now;
+    }
+};
+
+// In the default mode a pending program is translated and built here (or
+// its jobs waited for); with asynchronous shaders it is not waited for.
+void program_wait(VkProgram* p) {
+    if (vk_program_state(p) != VK_SHADER_PENDING || shader_compile_mode() != 0) return;
+    if (ShaderJobPool* a = vk_pool(1); a && p->translate_job.state.load()) shader_jobs_wait(a, &p->translate_job);
+    if (vk_program_state(p) != VK_SHADER_PENDING) return;
+    if (ShaderJobPool* b = vk_pool(0); b && p->build_job.state.load()) shader_jobs_wait(b, &p->build_job);
+}
+
+int32_t vk_pipeline_state(const VkPipelineRecord* r) { return r->state.load(std::memory_order_acquire); }
+
+void pipeline_wait(VkPipelineRecord* r) {
+    if (vk_pipeline_state(r) != VK_SHADER_PENDING || shader_compile_mode() != 0) return;
+    ShaderJobPool* b = vk_pool(0);
+    if (!b) return;
+    // A record handed over by a finishing program is queued a moment later.
+    while (!r->job.state.load() && vk_pipeline_state(r) == VK_SHADER_PENDING) sched_yield();
+    if (vk_pipeline_state(r) == VK_SHADER_PENDING) shader_jobs_wait(b, &r->job);
+}
+
+void log_layout_mismatch(const PassLayout& want, const PassLayout& have) {
+    if (g_draw.layout_logs >= kLayoutLogs || memcmp(&want, &have, sizeof want) == 0) return;
+    g_draw.layout_logs++;
+    const uint32_t* a = want.colour;
+    const uint32_t* b = have.colour;
+    rt_log("[shader] pass_layout predicted %u: %d %d %d %d %d %d %d %d d%d s%d x%u, the pass has %u: %d %d %d %d %d %d "
+           "%d %d d%d s%d x%u\n",
+           want.count, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], want.depth, want.stencil, want.samples,
+           have.count, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], have.depth, have.stencil, have.samples);
+}
+
+void trace(const HostCommandRecord* r, bool indexed, const VkProgram* p) {
+    const ShadowRenderState& s = g_vk_state;
+    const HostProgram* hp = s.program;
+    char line[1024];
+    int n = snprintf(line, sizeof line, "[draw] %s inst %llu mode %llu count %llu prog vs=%llx fs=%llx | vs cb %#x fs cb %#x | rt %d",
+                     indexed ? "e" : "a", (unsigned long long)(indexed ? r->x[6] : r->x[4]),
+                     (unsigned long long)r->x[0], (unsigned long long)r->x[2],
+                     (unsigned long long)hp->stages[NVN_STAGE_VERTEX].code,
+                     (unsigned long long)hp->stages[NVN_STAGE_FRAGMENT].code, p->tr[0] ? p->tr[0]->cbuf_mask : 0,
+                     p->tr[1] ? p->tr[1]->cbuf_mask : 0, s.targets.color_count);
+    for (int i = 0; i < s.targets.color_count && i < 8 && n < (int)sizeof line - 200; i++)
+        if (const HostTexture* t = s.targets.color[i])
+            n += snprintf(line + n, sizeof line - n, " %ux%u/f%#x[%p b%p lv%u %llx]", t->width, t->height, t->format,
+                          (const void*)t, (const void*)t->backend, t->levels, (unsigned long long)t->address);
+    if (const HostTexture* d = s.targets.depth) n += snprintf(line + n, sizeof line - n, " d%#x %p", d->format, (const void*)d);
+    const ShadowViewport& v = s.viewports[0];
+    const uint8_t* ds = (const uint8_t*)&s.depth_stencil;
+    const uint8_t* poly = (const uint8_t*)&s.polygon;
+    snprintf(line + n, sizeof line - n,
+             " | vp %.0f %.0f %.0f %.0f | attrs %#x blend %#x ds %02x%02x%02x poly %02x%02x chmask %08x\n", v.x, v.y,
+             v.width, v.height, s.attrib_count, s.color.blend_enable, ds[0], ds[1], ds[2], poly[0], poly[1],
+             s.channel_mask.mask);
+    rt_log("%s", line);
+}
+
+// Write marks: snapshots of the targets this draw writes are stale.
+void write_marks(const ShadowRenderState& s, const NvnFixedState& f) {
+    const char* saved = g_vk_exec.op_label;
+    if (s.targets.depth && f.depth_test && f.depth_write) {
+        g_vk_exec.op_label = "draw-depthwrite";
+        feedback_mark_stale(s.targets.depth);
+    }
+    g_vk_exec.op_label = "draw-colorwrite";
+    for (int i = 0; i < s.targets.color_count && i < 8; i++)
+        if (s.targets.color[i] && (s.channel_mask.mask >> (4 * i) & 0xF)) feedback_mark_stale(s.targets.color[i]);
+    g_vk_exec.op_label = saved;
+}
+
+BindStageIn stage_in(const VkProgram* p, int stage, uint32_t set) {
+    const HostProgramStage& st = g_vk_state.program->stages[stage];
+    BindStageIn in = {};
+    in.bindings = p->bindings;
+    in.binding_count = p->binding_count;
+    in.layout = p->set_layout[set];
+    in.stage = stage;
+    in.set = set;
+    in.tr = p->tr[set];
+    in.code = st.code;
+    in.code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE;
+    in.uniform = g_vk_state.uniform_buffers[stage];
+    in.storage = g_vk_state.storage_buffers[stage];
+    return in;
+}
+
+// Texture descriptors of a stage (up to 64 slots), their scales and sizes.
+int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo* out, float (*scales)[2],
+                   ScaleTexture* sizes) {
+    const ShaderTranslation* tr = p->tr[set];
+    int n = tr ? (tr->texture_count < kMaxTextures ? tr->texture_count : kMaxTextures) : 0;
+    for (int i = 0; i < n; i++) {
+        uint32_t size[2];
+        vk_texture_binding(g_vk_state, stage, tr, i, &out[i], scales[i], size);
+        if (sizes) sizes[i] = {scales[i][0], scales[i][1], size[0], size[1]};
+    }
+    return n;
+}
+
+}  // namespace
+
+void vk_draw(const HostCommandRecord* r, bool indexed) {
+    const DrawSwitches& sw = switches();
+    Clock clock = {sw.prof, sw.prof ? plat_now_ns() : 0};
+    ShadowRenderState& s = g_vk_state;
+    OpenPass& pass = g_vk_pass;
+    const uint64_t mode = r->x[0];
+    if (!s.program) return skip(DRAW_SKIP_NO_PROGRAM);
+    const bool lower_left = vk_origin_lower_left();
+    NvnFixedState fixed = vk_fixed_state(s, lower_left);
+    if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
+
+    // The program under the options the bound state asks for.
+    ShaderTranslateOptions vo = {}, fo = {};
+    uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
+    for (uint32_t i = 0; i < attribs; i++) vo.vertex_input_kind[i] = vk_vertex_format_class(s.attribs[i].bits & 0xFF);
+    vo.depth_half_range = nvn_depth_mode() == 0;
+    vo.flip_y = fo.flip_y = lower_left;
+    vo.glsl = fo.glsl = 1;
+    int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
+    for (int32_t i = 0; i < colours; i++)
+        if (const HostTexture* c = s.targets.color[i]) fo.colour_output_kind[i] = vk_color_format_class(c->format);
+    uint64_t made = vk_program_counts().programs;
+    VkProgram* p = vk_program_get(s.program, &vo, &fo);
+    if (shader_compile_mode() == 0) g_shader_prefetch_stats.unforeseen += vk_program_counts().programs - made;
+    if (!p) return skip(DRAW_SKIP_PROGRAM);
+    program_wait(p);
+    if (vk_program_state(p) != VK_SHADER_READY) return skip(DRAW_SKIP_PROGRAM);
+
+    const uint64_t fs_code = s.program->stages[NVN_STAGE_FRAGMENT].code;
+    if (fs_code != g_draw.fs_code) {
+        g_draw.fs_code = fs_code;
+        g_draw.fs_hash = vk_fs_hash(fs_code);
+    }
+    if (listed(sw.skip_hash, sw.skip_hash_count, g_draw.fs_hash)) return skip(DRAW_SKIP_FS_HASH);
+    if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
+    if (g_vk_exec.debug_frame) {
+        if (sw.log_fshash)
+            rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)g_draw.fs_hash);
+        trace(r, indexed, p);
+    }
+
+    // Snapshots of sampled targets, and the marks of what this draw writes.
+    vk_feedback_begin();
+    write_marks(s, fixed);
+
+    // The multi-target split for software rasterisers.
+    MrtSplitIn split = {sw.mrt_split,
+                        g_vk_exec.pass_open != 0,
+                        pass.restart != 0 || s.targets_changed != 0,
+                        colours,
+                        (const void* const*)s.targets.color,
+                        s.channel_mask.mask,
+                        s.color.blend_enable,
+                        p,
+                        pass.last_program};
+    if (vk_mrt_split_needed(split)) {
+        vk_pass_end(kSiteSplit);
+        vk_submit_plain();
+        pass.restart = 1;
+    }
+    vk_pass_begin();
+    pass.last_program = p;
+
+    VkCommandBuffer cb = vk_cmd_main();
+    DrawMode dm = vk_draw_mode(mode);
+    if (int32_t tag = vk_draw_mode_check(mode, p->has_gs != 0)) return skip(tag);
+    clock.lap(PH_PRE);
+
+    // The pipeline for this state, pass and topology.
+    PipelineKey key = vk_pipeline_key(&s, &pass.layout, p, (uint32_t)dm.topology_class);
+    uint64_t hash = vk_pipeline_hash(&key);
+    VkPipelineRecord* pr = vk_pipeline_find(&key, hash);
+    if (!pr) {
+        log_layout_mismatch(vk_pass_layout(&s), pass.layout);
+        bool unforeseen = false;
+        pr = vk_pipeline_obtain(&key, &unforeseen);
+    }
+    if (pr) pipeline_wait(pr);
+    if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
+    vk_dyn_pipeline(cb, pr->pipeline);
+    clock.lap(PH_KEY);
+    DynState dyn = vk_dyn_values(fixed, pass.layout.depth != 0, pass.layout.stencil != 0, mode, vk_dyn_switches());
+    vk_dyn_record(cb, dyn);
+    clock.lap(PH_DYN);
+
+    // Set 0: the vertex stage.
+    BindStageIn vin = stage_in(p, NVN_STAGE_VERTEX, 0);
+    static VkDescriptorImageInfo vtex[kMaxTextures];
+    static float vscale[kMaxTextures][2];
+    stage_textures(p, 0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
+    vin.textures = vtex;
+    vin.scales = vscale;
+    VkDescriptorSet sets[3];
+    sets[0] = vk_bind_resources(vin);
+    clock.lap(PH_SETS);
+
+    // Fragment textures: their scales and sizes decide the viewport's scale.
+    static VkDescriptorImageInfo ftex[kMaxTextures];
+    static float fscale[kMaxTextures][2];
+    static ScaleTexture fsize[kMaxTextures];
+    int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, fsize);
+    clock.lap(PH_TEX);
+
+    const uint64_t count = r->x[2];
+    const ShadowViewport& gv = s.viewports[0];
+    float fill[3];
+    const NvnBufferRange& ub0 = s.uniform_buffers[NVN_STAGE_FRAGMENT][0];
+    bool have_fill = ub0.address && ub0.size >= 12 && guest_read(ub0.address, fill, sizeof fill);
+    HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
+    ScaleRuleIn sr = {};
+    sr.pass_x = pass.scale_x;
+    sr.pass_y = pass.scale_y;
+    sr.color_bound = c0 != nullptr;
+    sr.presented = c0 && vk_texture_is_presented(c0);
+    sr.target_w = pass.target_w;
+    sr.target_h = pass.target_h;
+    sr.scaled_w = pass.scaled_w;
+    sr.scaled_h = pass.scaled_h;
+    sr.textures = fsize;
+    sr.texture_count = ftex_count;
+    sr.count = count;
+    sr.vp_x = gv.x;
+    sr.vp_y = gv.y;
+    sr.vp_w = gv.width;
+    sr.vp_h = gv.height;
+    sr.fill = have_fill ? fill : nullptr;
+    sr.frame = (int64_t)g_vk.frame_number.load();
+    ScaleRuleOut so = vk_scale_rule(sr, &g_draw.scaled_frame);
+    pass.vp_scale_x = so.scale_x;
+    pass.vp_scale_y = so.scale_y;
+    pass.vp_offset_x = so.offset_x;
+    pass.vp_offset_y = so.offset_y;
+    const ShadowDepthRange& dr = s.depth_ranges[0];
+    vk_dyn_viewport(cb, vk_viewport_of(gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, so));
+    const ShadowScissor& sc = s.scissors[0];
+    vk_dyn_scissor(cb, vk_scissor_of(sc.x, sc.y, sc.width, sc.height, so, pass.scaled_w, pass.scaled_h, pass.width,
+                                     pass.height));
+    clock.lap(PH_DYN);
+
+    // Set 1: the fragment stage; set 2: the geometry stage.
+    BindStageIn fin = stage_in(p, NVN_STAGE_FRAGMENT, 1);
+    float header[4] = {so.scale_x, so.scale_y, so.offset_x, so.offset_y};
+    static const uint8_t kTint[TINT_BYTES] = {};
+    fin.header = header;
+    fin.tint = kTint;
+    fin.textures = ftex;
+    fin.scales = fscale;
+    sets[1] = vk_bind_resources(fin);
+    uint32_t set_count = 2;
+    if (p->has_gs) {
+        BindStageIn gin = stage_in(p, NVN_STAGE_GEOMETRY, 2);
+        static VkDescriptorImageInfo gtex[kMaxTextures];
+        static float gscale[kMaxTextures][2];
+        stage_textures(p, 2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);
+        gin.textures = gtex;
+        gin.scales = gscale;
+        sets[2] = vk_bind_resources(gin);
+        set_count = 3;
+    }
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, set_count, sets, 0, nullptr);
+    if (p->tr[0] && p->tr[0]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_VERTEX]);
+    if (p->tr[1] && p->tr[1]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_FRAGMENT]);
+    clock.lap(PH_SETS);
+
+    // Index and vertex buffers.
+    DrawStream streams[VK_VERTEX_STREAMS];
+    for (uint32_t i = 0; i < VK_VERTEX_STREAMS; i++) {
+        bool bound = i < s.stream_count;
+        streams[i] = {s.vertex_buffers[i].address, s.vertex_buffers[i].size, bound ? s.streams[i].stride : 0,
+                      bound ? s.streams[i].divisor : 0};
+    }
+    DrawInput in = {};
+    in.index.mode = mode;
+    in.index.indexed = indexed;
+    in.index.restart = (uint8_t)(s.restart_enable != 0);
+    in.index.restart_index = s.restart_index;
+    if (indexed) {
+        in.index.type = r->x[1];
+        in.index.count = r->x[2];
+        in.index.address = r->x[3];
+        in.base_vertex = (int64_t)r->x[4];
+        in.base_instance = (uint32_t)r->x[5];
+        in.instances = vk_instance_count(r->x[6]);
+    } else {
+        in.index.first = (uint32_t)r->x[1];
+        in.index.count = r->x[2];
+        in.base_instance = (uint32_t)r->x[3];
+        in.instances = vk_instance_count(r->x[4]);
+    }
+    in.used = key.stream_mask;
+    in.streams = streams;
+    DrawInputResult res;
+    if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
+    clock.lap(PH_VTX);
+
+    if (res.indexed)
+        vkCmdDrawIndexed(cb, res.count, in.instances, 0, res.vertex_offset, in.base_instance);
+    else
+        vkCmdDraw(cb, res.count, in.instances, in.index.first, in.base_instance);
+    g_draw.stats.draws++;
+
+    // The debug probe: the pass ends after a matching draw, so that the
+    // pass read-backs show it.
+    if (sw.probe_set && g_vk_exec.debug_frame && (sw.probe ? fs_code == sw.probe : colours >= 2)) {
+        vk_pass_end(kSiteProbe);
+        pass.restart = 1;
+    }
+}
+
+VkDrawStats vk_draw_stats() { return g_draw.stats; }
