@@ -506,6 +506,12 @@ VkBool32 VKAPI_PTR vk_debug_message(VkDebugUtilsMessageSeverityFlagBitsEXT sever
     if (types == VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT && data &&
         data->messageIdNumber == kGeneralLayoutAdvice)
         return VK_FALSE;
+    // Translated vertex shaders declare gl_Position invariant; the SPIR-V
+    // checker of this layer version warns about the decoration on a member of
+    // the built-in block, which SPIR-V allows: not counted.
+    if (severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT && data && data->pMessage &&
+        strstr(data->pMessage, "Decoration not allowed on struct members: SpvDecorationInvariant"))
+        return VK_FALSE;
     if (g_vk.message_logs.fetch_add(1, std::memory_order_relaxed) < kMessageLogMax)
         rt_log("[vk] %s\n", data && data->pMessage ? data->pMessage : "");
     return VK_FALSE;

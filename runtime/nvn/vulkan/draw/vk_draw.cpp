@@ -409,3 +409,5 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
 }
 
 VkDrawStats vk_draw_stats() { return g_draw.stats; }
+
+void vk_draw_switches_reread() { g_draw.sw.read = false; }

@@ -14,3 +14,5 @@ struct VkDrawStats {
     uint64_t phase_ns[6];
 };
 VkDrawStats vk_draw_stats();
+// The switches and skip lists are read again at the next draw (tests).
+void vk_draw_switches_reread();

@@ -11,3 +11,7 @@ foreach(t vk_copy_test vk_feedback_snapshot_test)
     target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
   endif()
 endforeach()
+
+# Draws end to end over host texture records.
+target_sources(vk_draw_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../textures/texture_fixture.cpp)
+target_compile_options(vk_draw_test PRIVATE -Wno-missing-field-initializers)

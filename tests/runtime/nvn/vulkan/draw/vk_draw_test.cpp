@@ -1,0 +1,473 @@
+// Draws end to end on the windowless lavapipe device under validation, in
+// both memory modes (copies, and the heap imported): lists recorded through
+// the NVN entries with programs from the translator's test assembler, vertex
+// and index data and render targets over guest memory, read back exact to
+// the texel where rasterisation is exact (full-target and half-target
+// rectangles, flat colours, integer targets).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "nvn/host_program.h"
+#include "nvn/host_texture.h"
+#include "nvn/shader_jobs.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_draw.h"
+#include "nvn/vulkan/draw/vk_draw_input.h"
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_pass.h"
+#include "nvn/vulkan/draw/vk_upload_memo.h"
+#include "nvn/vulkan/draw/vk_vertex_input.h"
+#include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/shaders/vk_programs.h"
+#include "nvn/vulkan/vk_calls.h"
+#include "runtime/nvn/nvn_commands_fixture.h"
+#include "runtime/nvn/vulkan/shaders/program_fixture.h"
+#include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/test_files.h"
+#include "support/xvfb.h"
+
+namespace {
+
+constexpr uint32_t kRgba8 = 37, kRgba32ui = 47, kRgba32f = 46, kD32fS8 = 54;
+constexpr uint64_t kCodeBytes = 0x1000;  // each shader's code size: CB1 follows
+
+// A vertex program passing attribute 0 (a vec4) on as the position.
+std::string vertex_position() {
+    return program_fixture::block(0, {asm_ald(0, 0x80, 4), asm_ast(0, 0x70, 4)});
+}
+// A fragment program writing the first 16 bytes of uniform buffer 0 (bank 3)
+// to colour target 0 (and to target 1 when two is set).
+std::string fragment_flat(bool two = false) {
+    AsmHeader h;
+    h.colour_mask = two ? 0xFF : 0xF;
+    std::vector<AsmIns> code = {asm_ldc(0, 3, 0), asm_ldc(1, 3, 4), asm_ldc(2, 3, 8), asm_ldc(3, 3, 12)};
+    if (two)
+        for (uint32_t i = 0; i < 4; i++) code.push_back(asm_ldc(4 + i, 3, 16 + 4 * i));
+    return program_fixture::block(1, code, h);
+}
+
+struct Target {
+    HostTexture tex;
+    uint64_t object;  // the guest object holding the record
+};
+
+class VkDraw : public testing::TestWithParam<bool> {
+protected:
+    NvnHarness h;
+    TempDir dir;
+    char old_cwd[4096];
+    HostProgram program = {};
+    uint64_t program_object = 0;
+    uint64_t ubo = 0, verts = 0;
+
+    void SetUp() override {
+        gpu_test_env_apply("");
+        if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
+        vk_init_windowless();
+        unsetenv("QUINTREL_VK_FORCE_GMEM");
+        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);  // the SPIR-V cache goes below the working folder
+        GuestContext ctx{};
+        ctx.x[1] = 64ull << 20;  // the heap covers the harness's guest memory
+        svc_dispatch(&ctx, 0x01, 0);
+        program_object = make_program(vertex_position(), fragment_flat(), &program);
+        ubo = h.alloc(256);
+        verts = h.alloc(4096);
+    }
+    void TearDown() override {
+        vk_flush_and_wait();
+        for (auto& t : targets_made) vk_texture_release(&t->tex);
+        vk_flush_and_wait();
+        EXPECT_EQ(g_vk.message_logs.load(), 0u);
+        shader_pending_drain();
+        vk_programs_reset();
+        EXPECT_EQ(chdir(old_cwd), 0);
+    }
+
+    uint64_t make_program(const std::string& vs, const std::string& fs, HostProgram* p) {
+        uint64_t code[2];
+        const std::string* text[2] = {&vs, &fs};
+        for (int i = 0; i < 2; i++) {
+            code[i] = h.alloc(2 * kCodeBytes);
+            memcpy(h.at<uint8_t>(code[i]), text[i]->data(), text[i]->size());
+            p->stages[i] = {code[i], 0, (uint32_t)kCodeBytes, 0};
+        }
+        p->stage_mask = 3;
+        uint64_t object = h.alloc(64);
+        *h.at<HostProgram*>(object) = p;
+        return object;
+    }
+    // A target over zeroed guest storage (texel_bytes 0: without storage).
+    Target* target(uint32_t format, uint32_t w, uint32_t hgt, uint32_t levels = 1, uint32_t texel_bytes = 4) {
+        targets_made.push_back(std::make_unique<Target>());
+        Target* t = targets_made.back().get();
+        TextureDesc d;
+        d.format = format, d.width = w, d.height = hgt, d.levels = levels;
+        // Block-linear storage rounds up to whole blocks: generous room.
+        uint64_t storage = texel_bytes ? h.alloc((uint64_t)w * hgt * texel_bytes * 2 + 0x20000) : 0;
+        t->tex = make_texture(d, storage);
+        t->object = h.alloc(64);
+        *h.at<HostTexture*>(t->object) = &t->tex;
+        return t;
+    }
+    std::vector<std::unique_ptr<Target>> targets_made;
+
+    // Records one list and submits it.
+    void submit(const std::function<void(GuestCb&)>& calls) {
+        GuestCb cb(h);
+        cb.begin();
+        calls(cb);
+        uint64_t handle = cb.end();
+        uint64_t array = h.alloc(8);
+        *h.at<uint64_t>(array) = handle;
+        h.call("nvnQueueSubmitCommands", {0, 1, array});
+    }
+    // The state of a flat draw into the targets: the program, vertex input
+    // from verts (vec4 positions), uniform buffer 0 of the fragment stage.
+    void bind(GuestCb& cb, std::vector<Target*> colour, Target* depth, uint32_t w, uint32_t hgt) {
+        uint64_t colours = h.alloc(64);
+        for (size_t i = 0; i < colour.size(); i++) h.at<uint64_t>(colours)[i] = colour[i]->object;
+        cb.call("nvnCommandBufferSetRenderTargets", {colour.size(), colours, 0, depth ? depth->object : 0, 0});
+        cb.call("nvnCommandBufferSetViewport", {0, 0, w, hgt});
+        cb.call("nvnCommandBufferBindProgram", {program_object, 3});
+        uint64_t attrib = h.alloc(16), stream = h.alloc(16);
+        *h.at<uint32_t>(attrib) = kRgba32f;  // stream 0, offset 0
+        h.at<uint32_t>(stream)[0] = 16;
+        cb.call("nvnCommandBufferBindVertexAttribState", {1, attrib});
+        cb.call("nvnCommandBufferBindVertexStreamState", {1, stream});
+        cb.call("nvnCommandBufferBindVertexBuffer", {0, verts, 4096});
+        cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, ubo, 256});
+    }
+    // Zeros drawn over the whole target (a new image's content is not
+    // defined when its guest storage holds only zeros), with vertices and a
+    // uniform buffer of its own.
+    void blank(Target* t, uint32_t w, uint32_t hgt) {
+        uint64_t at = h.alloc(256), zeros = h.alloc(256);
+        put_verts(at, {-1, -1, 1, -1, -1, 1, 1, 1});
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, w, hgt);
+            cb.call("nvnCommandBufferBindVertexBuffer", {0, at, 256});
+            cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, zeros, 256});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+    }
+    void put_verts(uint64_t at, std::initializer_list<float> xy) {
+        std::vector<float> v;
+        for (auto it = xy.begin(); it != xy.end(); it += 2) v.insert(v.end(), {it[0], it[1], 0.0f, 1.0f});
+        memcpy(h.at<uint8_t>(at), v.data(), v.size() * 4);
+    }
+    void put_colour(float r, float g, float b, float a) {
+        float c[4] = {r, g, b, a};
+        memcpy(h.at<uint8_t>(ubo), c, 16);
+    }
+    std::vector<uint32_t> texels(const Target* t, uint32_t level = 0, uint32_t bytes = 4) {
+        std::vector<uint8_t> b = read_level(t->tex.backend, VK_IMAGE_ASPECT_COLOR_BIT, level, 0, bytes);
+        std::vector<uint32_t> out(b.size() / 4);
+        memcpy(out.data(), b.data(), b.size());
+        return out;
+    }
+};
+
+uint32_t rgba8(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
+
+// Every mode of the table drawn as the left half of the target: what is
+// drawn paints the half in the case's colour, what is dropped leaves the
+// colour before it; the right half is never touched.
+TEST_P(VkDraw, ModesAsOneTable) {
+    constexpr uint32_t W = 32, H = 16;
+    Target* t = target(kRgba8, W, H);
+    blank(t, W, H);
+    // Left half, x from -1 to 0: a strip order and its corners.
+    const uint64_t strip = verts, tris = verts + 256, loop = verts + 512;
+    put_verts(strip, {-1, -1, 0, -1, -1, 1, 0, 1});
+    put_verts(tris, {-1, -1, 0, -1, 0, 1, -1, -1, 0, 1, -1, 1});
+    put_verts(loop, {-1, -1, 0, -1, 0, 1, -1, 1});  // a fan / quad / polygon order
+    uint64_t idx = h.alloc(256);
+    const uint16_t tri16[] = {0, 1, 2, 0, 2, 3};
+    memcpy(h.at<uint8_t>(idx + 1), tri16, sizeof tri16);  // odd address: copied
+    memcpy(h.at<uint8_t>(idx + 64), tri16, sizeof tri16);  // aligned: in place with the import
+    const uint8_t strip8[] = {0, 1, 3, 0xFF, 1, 2, 3};
+    memcpy(h.at<uint8_t>(idx + 128), strip8, sizeof strip8);
+    const uint8_t tri8[] = {0, 1, 2, 0, 2, 3};
+    memcpy(h.at<uint8_t>(idx + 160), tri8, sizeof tri8);
+    struct Case {
+        const char* what;
+        uint64_t base;   // vertex data
+        bool elements;
+        uint64_t mode, count, type, index_at;
+        uint32_t cull;   // polygon state's cull value
+        bool restart;
+        bool drawn;
+    } cases[] = {
+        {"triangles", tris, false, 4, 6, 0, 0, 0, false, true},
+        {"strip", strip, false, 5, 4, 0, 0, 0, false, true},
+        {"fan of 4 (converted)", loop, false, 6, 4, 0, 0, 0, false, true},
+        {"quads (converted)", loop, false, 7, 4, 0, 0, 0, false, true},
+        {"polygon (converted)", loop, false, 9, 4, 0, 0, 0, false, true},
+        {"line loop: dropped", loop, false, 2, 4, 0, 0, 0, false, false},
+        {"quad strip: dropped", loop, false, 8, 4, 0, 0, 0, false, false},
+        {"mode 10: dropped", loop, false, 10, 4, 0, 0, 0, false, false},
+        {"both faces culled: dropped", tris, false, 4, 6, 0, 0, 3, false, false},
+        {"16-bit at an odd address", loop, true, 4, 6, 1, idx + 1, 0, false, true},
+        {"16-bit aligned", loop, true, 4, 6, 1, idx + 64, 0, false, true},
+        {"8-bit strip with restart", loop, true, 5, 7, 0, idx + 128, 0, true, true},
+        {"8-bit triangles", loop, true, 4, 6, 0, idx + 160, 0, false, true},
+    };
+    uint32_t expect = 0;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        n++;
+        put_colour((float)n / 255.0f, (float)(2 * n) / 255.0f, 0.0f, 1.0f);
+        uint64_t polygon = h.alloc(16);
+        h.at<uint8_t>(polygon)[0] = (uint8_t)c.cull;
+        VkDrawStats before = vk_draw_stats();
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, W, H);
+            cb.call("nvnCommandBufferBindVertexBuffer", {0, c.base, 256});
+            cb.call("nvnCommandBufferBindPolygonState", {polygon});
+            cb.call("nvnCommandBufferSetPrimitiveRestart", {c.restart ? 1u : 0u, 0xFF});
+            if (c.elements)
+                cb.call("nvnCommandBufferDrawElements", {c.mode, c.type, c.count, c.index_at});
+            else
+                cb.call("nvnCommandBufferDrawArrays", {c.mode, 0, c.count});
+        });
+        VkDrawStats after = vk_draw_stats();
+        EXPECT_EQ(after.draws - before.draws, c.drawn ? 1u : 0u);
+        EXPECT_EQ(after.skipped - before.skipped, c.drawn ? 0u : 1u);
+        if (c.drawn) expect = rgba8((uint32_t)n, (uint32_t)(2 * n), 0, 255);
+        std::vector<uint32_t> px = texels(t);
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++)
+                ASSERT_EQ(px[y * W + x], x < W / 2 ? expect : 0u) << x << "," << y;
+    }
+}
+
+// Lines still draw while both faces are culled; 0 instances draw one; a fan
+// of 5 draws 9 indices.
+TEST_P(VkDraw, CulledTrianglesOnlyAndCounts) {
+    Target* t = target(kRgba8, 16, 16);
+    put_verts(verts, {-1, -1, 1, -1, 1, 1, 0, 1.5f, -1, 1});
+    put_colour(1, 1, 1, 1);
+    uint64_t polygon = h.alloc(16);
+    h.at<uint8_t>(polygon)[0] = 3;
+    VkDrawStats before = vk_draw_stats();
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 16, 16);
+        cb.call("nvnCommandBufferDrawArrays", {6, 0, 5});                     // fan of 5
+        cb.call("nvnCommandBufferDrawArraysInstanced", {6, 0, 5, 0, 0});      // 0 instances
+        cb.call("nvnCommandBufferBindPolygonState", {polygon});
+        cb.call("nvnCommandBufferDrawArrays", {4, 0, 3});  // culled
+        cb.call("nvnCommandBufferDrawArrays", {1, 0, 2});  // lines
+    });
+    VkDrawStats after = vk_draw_stats();
+    EXPECT_EQ(after.draws - before.draws, 3u);
+    EXPECT_EQ(after.skipped - before.skipped, 1u);
+    EXPECT_EQ(after.last_skip, (uint64_t)DRAW_SKIP_BOTH_CULLED);
+    EXPECT_EQ(vk_index_convert_count(6, 5), 9u);
+    // The fan covers the whole target.
+    std::vector<uint32_t> px = texels(t);
+    for (uint32_t i = 0; i < 16 * 16; i++) ASSERT_EQ(px[i], 0xFFFFFFFFu) << i;
+}
+
+// The same rectangle from vertices read in place (heap imported), from the
+// upload memo (a second draw of the same range in the same submission) and
+// copied into the ring (QUINTREL_VK_COPY_VERTICES is read once, so the copy
+// path is the Copies mode) gives one image.
+TEST_P(VkDraw, InPlaceCacheAndRingCopyGiveOneImage) {
+    constexpr uint32_t W = 24, H = 24;
+    Target* t = target(kRgba8, W, H);
+    blank(t, W, H);
+    put_verts(verts, {-1, -1, 0, -1, -1, 0, 0, 0});  // the lower-left quarter in NDC
+    put_colour(0, 1, 0, 1);
+    VkInputStats in0 = vk_input_stats();
+    VkUploadStats up0 = vk_upload_stats();
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, W, H);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    VkInputStats in1 = vk_input_stats();
+    VkUploadStats up1 = vk_upload_stats();
+    if (vk_heap_buffer()) {
+        EXPECT_EQ(in1.in_place - in0.in_place, 2u);
+    } else {
+        EXPECT_EQ(in1.copies - in0.copies, 2u);
+        EXPECT_GE(up1.hits - up0.hits, 1u);  // the second draw re-uses the first copy
+    }
+    std::vector<uint32_t> px = texels(t);
+    uint32_t inside = 0;
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) {
+            bool lit = px[y * W + x] == 0xFF00FF00u;
+            EXPECT_TRUE(lit || px[y * W + x] == 0u) << x << "," << y << " " << std::hex << px[y * W + x];
+            if (lit) {
+                inside++;
+                EXPECT_LT(x, W / 2);
+            }
+        }
+    EXPECT_EQ(inside, W * H / 4);  // one quarter, whichever way the origin lies
+}
+
+// An integer target receives the shader's words exactly.
+TEST_P(VkDraw, IntegerTargetGetsExactWords) {
+    Target* t = target(kRgba32ui, 8, 8, 1, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    const uint32_t words[4] = {1, 0x12345678u, 0xFFFFFFFFu, 7};
+    memcpy(h.at<uint8_t>(ubo), words, 16);
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    std::vector<uint32_t> px = texels(t, 0, 16);
+    ASSERT_EQ(px.size(), 8u * 8u * 4u);
+    for (uint32_t i = 0; i < 64; i++)
+        for (int c = 0; c < 4; c++) ASSERT_EQ(px[i * 4 + c], words[c]) << i << " channel " << c;
+}
+
+// Two draws into the same targets share one pass; other targets between
+// them begin another. A view of level 2 of 1024 x 512 renders 256 x 128; a
+// 1280 x 720 colour target with a 1920 x 1080 depth target renders 1280 x 720;
+// no targets at all give a 16 x 16 pass.
+TEST_P(VkDraw, PassesFollowTheTargets) {
+    Target* a = target(kRgba8, 16, 16);
+    Target* b = target(kRgba8, 16, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(1, 0, 0, 1);
+    uint64_t passes = g_vk_pass.passes;
+    submit([&](GuestCb& cb) {
+        bind(cb, {a}, nullptr, 16, 16);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    EXPECT_EQ(g_vk_pass.passes - passes, 1u);
+    passes = g_vk_pass.passes;
+    submit([&](GuestCb& cb) {
+        bind(cb, {a}, nullptr, 16, 16);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        bind(cb, {b}, nullptr, 16, 16);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        bind(cb, {a}, nullptr, 16, 16);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    EXPECT_EQ(g_vk_pass.passes - passes, 3u);
+    for (uint32_t p : texels(b)) ASSERT_EQ(p, 0xFF0000FFu);
+
+    // Level 2 of 1024 x 512.
+    Target* big = target(kRgba8, 1024, 512, 3);
+    uint64_t view = h.alloc(64);
+    NvnTextureView v = {};
+    v.present = NVN_VIEW_LEVELS;
+    v.base_level = 2;
+    v.level_count = 1;
+    memcpy(h.at<uint8_t>(view), &v, sizeof v);
+    uint64_t colours = h.alloc(16), views = h.alloc(16);
+    *h.at<uint64_t>(colours) = big->object;
+    *h.at<uint64_t>(views) = view;
+    put_colour(0, 0, 1, 1);
+    submit([&](GuestCb& cb) {
+        bind(cb, {a}, nullptr, 256, 128);
+        cb.call("nvnCommandBufferSetRenderTargets", {1, colours, views, 0, 0});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    EXPECT_EQ(g_vk_pass.width, 256u);
+    EXPECT_EQ(g_vk_pass.height, 128u);
+    std::vector<uint32_t> l2 = texels(big, 2);
+    ASSERT_EQ(l2.size(), 256u * 128u);
+    for (uint32_t p : l2) ASSERT_EQ(p, 0xFFFF0000u);
+
+    // Colour 1280 x 720 over depth 1920 x 1080.
+    Target* c = target(kRgba8, 1280, 720);
+    Target* d = target(kD32fS8, 1920, 1080, 1, 0);
+    submit([&](GuestCb& cb) {
+        bind(cb, {c}, d, 1280, 720);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    EXPECT_EQ(g_vk_pass.width, 1280u);
+    EXPECT_EQ(g_vk_pass.height, 720u);
+    EXPECT_NE(g_vk_pass.layout.depth, 0u);
+    EXPECT_NE(g_vk_pass.layout.stencil, 0u);
+
+    // No targets: the draw still runs into a 16 x 16 pass without attachments.
+    uint64_t draws = vk_draw_stats().draws;
+    submit([&](GuestCb& cb) {
+        bind(cb, {}, nullptr, 16, 16);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    EXPECT_EQ(vk_draw_stats().draws, draws + 1);
+    EXPECT_EQ(g_vk_pass.width, 16u);
+    EXPECT_EQ(g_vk_pass.layout.count, 0u);
+}
+
+// A repeated draw records no state commands: ten identical draws record as
+// many state commands as one.
+TEST_P(VkDraw, RepeatedDrawRecordsNoStateCommands) {
+    Target* t = target(kRgba8, 16, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(1, 1, 0, 1);
+    auto commands = [&](int draws) {
+        uint64_t before = vk_dyn_commands();
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 16, 16);
+            for (int i = 0; i < draws; i++) cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        return vk_dyn_commands() - before;
+    };
+    uint64_t one = commands(1);
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(commands(10), one);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FFFFu);
+}
+
+// Two colour targets, blending on the first only, and a second program in
+// the same pass: on llvmpipe the split ends the pass and submits before the
+// second draw; with QUINTREL_VK_MRT_SPLIT=0 both draws share one pass. Both
+// paths give the same texels.
+TEST_P(VkDraw, MultiTargetSplitAndItsSwitch) {
+    HostProgram second = {};
+    uint64_t second_object = make_program(vertex_position(), fragment_flat(true), &second);
+    HostProgram first = {};
+    uint64_t first_object = make_program(vertex_position(), fragment_flat(true) + std::string(8, '\0'), &first);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    const float colours[8] = {1, 0, 0, 1, 0, 1, 0, 1};
+    memcpy(h.at<uint8_t>(ubo), colours, sizeof colours);
+    uint64_t colour_state = h.alloc(16);
+    h.at<uint8_t>(colour_state)[0] = 1;  // blending on target 0 only
+    for (int split = 1; split >= 0; split--) {
+        SCOPED_TRACE(split ? "split" : "no split");
+        setenv("QUINTREL_VK_MRT_SPLIT", split ? "1" : "0", 1);
+        vk_draw_switches_reread();
+        Target* a = target(kRgba8, 16, 16);
+        Target* b = target(kRgba8, 16, 16);
+        uint64_t submitted = vk_submitted(), passes = g_vk_pass.passes;
+        submit([&](GuestCb& cb) {
+            bind(cb, {a, b}, nullptr, 16, 16);
+            cb.call("nvnCommandBufferBindColorState", {colour_state});
+            cb.call("nvnCommandBufferBindProgram", {first_object, 3});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            cb.call("nvnCommandBufferBindProgram", {second_object, 3});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        EXPECT_EQ(vk_submitted() - submitted, split ? 2u : 1u);
+        EXPECT_EQ(g_vk_pass.passes - passes, split ? 2u : 1u);
+        for (uint32_t p : texels(a)) ASSERT_EQ(p, 0xFF0000FFu);
+        for (uint32_t p : texels(b)) ASSERT_EQ(p, 0xFF00FF00u);
+    }
+    unsetenv("QUINTREL_VK_MRT_SPLIT");
+    vk_draw_switches_reread();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VkDraw, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Gmem" : "Copies"; });
+
+}  // namespace
