@@ -100,26 +100,3 @@ uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size) {
     uint64_t h = address * 0x9E3779B97F4A7C15ull ^ size * 0xC2B2AE3D27D4EB4Full;
     return (uint32_t)(((h >> 32) ^ h) & 0xFFF);
 }
-
-bool vk_bindings_fit(const SpirvBinding* b, int count, const StageLimits& limits, uint32_t* set, int* kind,
-                     uint32_t* n) {
-    for (uint32_t s = 0; s < 3; s++) {
-        uint32_t c[3] = {0, 0, 0};
-        for (int i = 0; i < count; i++) {
-            if (b[i].set != s) continue;
-            if (b[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) c[0]++;
-            else if (b[i].type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) c[1]++;
-            else if (b[i].type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) c[2]++;
-        }
-        uint32_t lim[3] = {limits.uniform_buffers, limits.storage_buffers, limits.samplers};
-        for (int k = 0; k < 3; k++) {
-            if (c[k] > lim[k]) {
-                *set = s;
-                *kind = k;
-                *n = c[k];
-                return false;
-            }
-        }
-    }
-    return true;
-}

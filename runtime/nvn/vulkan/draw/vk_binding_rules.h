@@ -75,12 +75,3 @@ uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size);
 inline uint64_t vk_upload_stamp(uint64_t submitted, uint64_t write_generation) {
     return submitted + 1 + (write_generation << 40);
 }
-
-struct StageLimits {
-    uint32_t uniform_buffers, storage_buffers, samplers;
-};
-// A compiled program's reflected bindings: true when every set's uniform buffers, storage buffers and combined image
-// samplers stay within the device's per-stage limits; else false with *set,
-// *kind (0 uniform, 1 storage, 2 sampler) and *count naming the first excess.
-bool vk_bindings_fit(const SpirvBinding* b, int count, const StageLimits& limits, uint32_t* set, int* kind,
-                     uint32_t* n);

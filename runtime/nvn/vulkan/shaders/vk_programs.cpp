@@ -177,6 +177,24 @@ void debug_fragment(uint64_t code, ShaderTranslation* t) {
     }
 }
 
+// Whether the program's bindings stay within the device's per-stage limits
+// (the binding convention allows more than some devices have); logged when not.
+bool bindings_fit(const VkProgram* p) {
+    const VkPhysicalDeviceLimits& l = g_vk.props.limits;
+    uint32_t samplers = l.maxPerStageDescriptorSamplers < l.maxPerStageDescriptorSampledImages
+                            ? l.maxPerStageDescriptorSamplers
+                            : l.maxPerStageDescriptorSampledImages;
+    StageLimits limits = {l.maxPerStageDescriptorUniformBuffers, l.maxPerStageDescriptorStorageBuffers, samplers};
+    uint32_t set = 0, n = 0;
+    int kind = 0;
+    if (vk_bindings_fit(p->bindings, (int)p->binding_count, limits, &set, &kind, &n)) return true;
+    static const char* const kKinds[3] = {"uniform buffers", "storage buffers", "samplers"};
+    const uint32_t most[3] = {limits.uniform_buffers, limits.storage_buffers, limits.samplers};
+    rt_log("[shader] program %llx/%llx: set %u has %u %s, the device allows %u a stage: failed\n",
+           (unsigned long long)p->key.code[0], (unsigned long long)p->key.code[1], set, n, kKinds[kind], most[kind]);
+    return false;
+}
+
 // Pool B: SPIR-V of each stage, modules, set layouts and the pipeline layout.
 void build_task(void* arg) {
     VkProgram* p = (VkProgram*)arg;
@@ -190,6 +208,7 @@ void build_task(void* arg) {
         ok = words && add_stage(p, s, words, count);
         free(words);
     }
+    ok = ok && bindings_fit(p);
     if (ok) {
         const VkShaderStageFlags flags[3] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT,
                                              VK_SHADER_STAGE_GEOMETRY_BIT};
@@ -244,6 +263,7 @@ void compute_build_task(void* arg) {
     uint32_t* words = vk_glsl_to_spirv(p->tr[0]->text, VK_STAGE_COMPUTE, "cs", &count);
     bool ok = words && add_stage(p, 0, words, count);
     free(words);
+    ok = ok && bindings_fit(p);
     if (ok) {
         p->set_layout[0] = vk_set_layout(p->bindings, p->binding_count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
         make_layout(p, 1);

@@ -127,3 +127,26 @@ VkShaderModule vk_shader_module(const uint32_t* words, size_t count) {
     if (vkCreateShaderModule(g_vk.dev, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
     return m;
 }
+
+bool vk_bindings_fit(const SpirvBinding* b, int count, const StageLimits& limits, uint32_t* set, int* kind,
+                     uint32_t* n) {
+    for (uint32_t s = 0; s < 3; s++) {
+        uint32_t c[3] = {0, 0, 0};
+        for (int i = 0; i < count; i++) {
+            if (b[i].set != s) continue;
+            if (b[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) c[0]++;
+            else if (b[i].type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) c[1]++;
+            else if (b[i].type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) c[2]++;
+        }
+        uint32_t lim[3] = {limits.uniform_buffers, limits.storage_buffers, limits.samplers};
+        for (int k = 0; k < 3; k++) {
+            if (c[k] > lim[k]) {
+                *set = s;
+                *kind = k;
+                *n = c[k];
+                return false;
+            }
+        }
+    }
+    return true;
+}

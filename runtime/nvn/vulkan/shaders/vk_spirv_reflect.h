@@ -28,3 +28,13 @@ VkDescriptorSetLayout vk_set_layout(const SpirvBinding* bindings, uint32_t count
 
 // A shader module of the words, or null when the driver refuses it.
 VkShaderModule vk_shader_module(const uint32_t* words, size_t count);
+
+struct StageLimits {
+    uint32_t uniform_buffers, storage_buffers, samplers;
+};
+// A compiled program's reflected bindings: true when every set's uniform
+// buffers, storage buffers and combined image samplers stay within the
+// device's per-stage limits; else false with *set, *kind (0 uniform,
+// 1 storage, 2 sampler) and *n naming the first excess.
+bool vk_bindings_fit(const SpirvBinding* b, int count, const StageLimits& limits, uint32_t* set, int* kind,
+                     uint32_t* n);

@@ -429,6 +429,30 @@ TEST_P(VkDraw, RepeatedDrawRecordsNoStateCommands) {
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FFFFu);
 }
 
+// A program reading more constant buffers than the device allows a stage
+// (lavapipe: 15) fails when it is built; its draws are skipped.
+TEST_P(VkDraw, ProgramOverTheBindingLimitIsSkipped) {
+    std::vector<AsmIns> code;
+    for (uint32_t bank = 0; bank <= 16; bank++) code.push_back(asm_ldc(bank % 4, bank, 0));
+    AsmHeader hd;
+    hd.colour_mask = 0xF;
+    HostProgram wide = {};
+    uint64_t object = make_program(vertex_position(), program_fixture::block(1, code, hd), &wide);
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    ASSERT_LT(g_vk.props.limits.maxPerStageDescriptorUniformBuffers, 17u);
+    VkDrawStats before = vk_draw_stats();
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferBindProgram", {object, 3});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    VkDrawStats after = vk_draw_stats();
+    EXPECT_EQ(after.draws, before.draws);
+    EXPECT_EQ(after.skipped - before.skipped, 1u);
+    EXPECT_EQ(after.last_skip, (uint64_t)DRAW_SKIP_PROGRAM);
+}
+
 // Two colour targets, blending on the first only, and a second program in
 // the same pass: on llvmpipe the split ends the pass and submits before the
 // second draw; with QUINTREL_VK_MRT_SPLIT=0 both draws share one pass. Both
