@@ -25,10 +25,13 @@ struct OpenPass {
     uint8_t restart;               // begin a new pass at the next vk_pass_begin
     const void* last_program;      // of a multi-target pass (the split)
     uint64_t passes;
-    uint64_t left_out;             // attachments left out (no attachment support, sample count)
+    uint64_t left_out;             // targets left out: a format without attachment support, or a
+                                   // sample count other than the pass's (the first attachment's)
 };
 inline OpenPass g_vk_pass;
 
 // Continues the open pass unless a restart is requested (or the targets
-// changed); otherwise ends it and begins one for the bound targets.
+// changed); otherwise ends it and begins one for the bound targets: the
+// render area is the smallest target (at the view's base level), 16 x 16
+// without any attachment.
 void vk_pass_begin();
