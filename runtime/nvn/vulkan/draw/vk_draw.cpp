@@ -19,7 +19,7 @@
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
-#include "nvn/vulkan/draw/vk_feedback.h"
+#include "nvn/vulkan/draw/vk_feedback_snapshot.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
 #include "nvn/vulkan/exec/vk_exec.h"
@@ -155,19 +155,6 @@ void trace(const HostCommandRecord* r, bool indexed, const VkProgram* p) {
     rt_log("%s", line);
 }
 
-// Write marks: snapshots of the targets this draw writes are stale.
-void write_marks(const ShadowRenderState& s, const NvnFixedState& f) {
-    const char* saved = g_vk_exec.op_label;
-    if (s.targets.depth && f.depth_test && f.depth_write) {
-        g_vk_exec.op_label = "draw-depthwrite";
-        feedback_mark_stale(s.targets.depth);
-    }
-    g_vk_exec.op_label = "draw-colorwrite";
-    for (int i = 0; i < s.targets.color_count && i < 8; i++)
-        if (s.targets.color[i] && (s.channel_mask.mask >> (4 * i) & 0xF)) feedback_mark_stale(s.targets.color[i]);
-    g_vk_exec.op_label = saved;
-}
-
 BindStageIn stage_in(const VkProgram* p, int stage, uint32_t set) {
     const HostProgramStage& st = g_vk_state.program->stages[stage];
     BindStageIn in = {};
@@ -241,8 +228,8 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     }
 
     // Snapshots of sampled targets, and the marks of what this draw writes.
-    vk_feedback_begin();
-    write_marks(s, fixed);
+    vk_feedback_draw_step(p->tr[0], p->tr[1]);
+    vk_feedback_draw_marks();
 
     // The multi-target split for software rasterisers.
     MrtSplitIn split = {sw.mrt_split,
