@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "diag/log.h"
 #include "platform/plat.h"
@@ -40,7 +40,7 @@ struct AppliedMod {
 };
 
 struct UserModsState {
-    pthread_mutex_t lock;
+    std::mutex lock;
     ModEntry entries[kMaxMods];
     int32_t count;
     bool loaded;
@@ -53,7 +53,7 @@ struct UserModsState {
     int32_t removing_count;
 };
 
-UserModsState g_mods = {PTHREAD_MUTEX_INITIALIZER};
+UserModsState g_mods;
 
 // ---- Small helpers ----
 
@@ -353,7 +353,7 @@ void read_removing() {
     bool overlong;
     while (g_mods.removing_count < kMaxMods && read_line(f, line, sizeof line, &overlong))
         if (!overlong && usermods_folder_ok(line))
-            snprintf(g_mods.removing[g_mods.removing_count++], 96, "%s", line);
+            snprintf(g_mods.removing[g_mods.removing_count++], 96, "%.95s", line);
     fclose(f);
 }
 
@@ -390,7 +390,7 @@ void usermods_load() {
             if (e->d_name[0] == '.' || !usermods_folder_ok(e->d_name) || find_folder(e->d_name) >= 0 ||
                 is_removing(e->d_name))
                 continue;
-            char path[160];
+            char path[300];
             snprintf(path, sizeof path, "mods/%s", e->d_name);
             if (is_dir_nofollow(path)) names[found++] = strdup(e->d_name);
         }
@@ -431,10 +431,10 @@ void usermods_ensure_loaded() {
 
 struct Locked {
     Locked() {
-        pthread_mutex_lock(&g_mods.lock);
+        g_mods.lock.lock();
         usermods_ensure_loaded();
     }
-    ~Locked() { pthread_mutex_unlock(&g_mods.lock); }
+    ~Locked() { g_mods.lock.unlock(); }
 };
 
 bool applied_locked(const char* folder) {
@@ -478,7 +478,7 @@ bool run_pending() {
     if (DIR* d = opendir(kNextDir)) {
         while (struct dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            char src[160];
+            char src[300];
             snprintf(src, sizeof src, "%s/%s", kNextDir, e->d_name);
             if (!usermods_folder_ok(e->d_name) || !is_dir_nofollow(src)) continue;
             if (place_now(src, e->d_name))
@@ -572,7 +572,7 @@ bool usermods_remove(int32_t index) {
     plat_remove_tree(path);
     if (applied_locked(e->mod.folder) && g_mods.removing_count < kMaxMods) {
         // The running boot may still open its files: the folder goes at the next boot.
-        snprintf(g_mods.removing[g_mods.removing_count++], 96, "%s", e->mod.folder);
+        memcpy(g_mods.removing[g_mods.removing_count++], e->mod.folder, sizeof g_mods.removing[0]);
         ok = save_removing();
         rt_log("[usermods] %s removed (its files go at the next start)\n", e->mod.folder);
     } else {
@@ -632,7 +632,7 @@ uint64_t usermods_romfs_list(char* out, size_t size) {
             }
         }
         AppliedMod* a = &g_mods.applied[g_mods.applied_count++];
-        snprintf(a->folder, sizeof a->folder, "%s", e->mod.folder);
+        memcpy(a->folder, e->mod.folder, sizeof a->folder);
         a->files = e->mod.romfs_files;
         a->bytes = e->mod.romfs_bytes;
         a->mtime = e->romfs_mtime;
@@ -676,13 +676,13 @@ bool usermods_find_file(const char* romfs_path, char* out, size_t size) {
 }
 
 void usermods_reload() {
-    pthread_mutex_lock(&g_mods.lock);
+    g_mods.lock.lock();
     usermods_load();
-    pthread_mutex_unlock(&g_mods.lock);
+    g_mods.lock.unlock();
 }
 
 void usermods_write_crashed() {
-    if (pthread_mutex_trylock(&g_mods.lock) != 0) return;
+    if (!g_mods.lock.try_lock()) return;
     if (g_mods.overlays_built && g_mods.applied_count > 0) {
         char text[kMaxMods * 97];
         size_t len = 0;
@@ -690,7 +690,7 @@ void usermods_write_crashed() {
             len += (size_t)snprintf(text + len, sizeof text - len, "%s\n", g_mods.applied[i].folder);
         write_file_atomic("mods/.crashed", text, len);
     }
-    pthread_mutex_unlock(&g_mods.lock);
+    g_mods.lock.unlock();
 }
 
 bool usermods_write_info(const char* folder_path, const ModInfo* info, const char* label) {

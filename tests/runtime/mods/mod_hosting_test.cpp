@@ -1,0 +1,275 @@
+// The mod-hosting browser and installer against a stand-in service over HTTPS
+// on loopback (JSON answers, downloads redirected to a second server,
+// screenshots), plus the HTML-to-text rules.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mods/mod_hosting.h"
+#include "mods/usermods.h"
+#include "platform/plat.h"
+#include "runtime/net/https_server.h"
+#include "support/test_files.h"
+
+namespace {
+
+TEST(ModHosting, HtmlToText) {
+    struct Case {
+        const char* html;
+        size_t size;
+        const char* text;
+    } cases[] = {
+        {"<p>Hi&nbsp;&amp; <b>bye</b></p><br>  x", 100, "Hi & bye\nx"},
+        {"  lead\t\tand   runs  ", 100, "lead and runs"},
+        {"a &lt;b&gt; &quot;q&quot; &#39;s&apos; &unknown; & end", 100, "a <b> \"q\" 's' &unknown; & end"},
+        {"<LI>one<li>two</DIV>three<unclosed", 100, "one\ntwo\nthree"},
+        {"abcdefghij", 6, "abcd"},
+        {"", 10, ""},
+    };
+    for (const auto& c : cases) {
+        char out[100];
+        html_to_text(c.html, out, c.size);
+        EXPECT_STREQ(out, c.text) << c.html;
+    }
+    char out[8] = "x";
+    html_to_text(nullptr, out, sizeof out);
+    EXPECT_STREQ(out, "");
+}
+
+// The stand-in service: serves the files below root.
+struct ModSiteServer {
+    pid_t pid = -1;
+    int in = -1;
+    int port = 0;
+    ModSiteServer(const TestCerts& certs, const std::string& root, const std::string& files_base) {
+        int to_child[2], from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
+        std::string script = std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/mods/modsite_fixture.py";
+        std::string cert = certs.dir / "server.pem", key = certs.dir / "server.key";
+        pid = fork();
+        if (pid == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), root.c_str(), files_base.c_str(),
+                   (char*)nullptr);
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        in = to_child[1];
+        std::string line;
+        uint64_t deadline = plat_now_ns() + 20000000000ull;
+        while (line.find('\n') == std::string::npos && plat_now_ns() < deadline) {
+            pollfd p = {from_child[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            ssize_t n = read(from_child[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, (size_t)n);
+        }
+        close(from_child[0]);
+        port = atoi(line.c_str());
+    }
+    ~ModSiteServer() {
+        if (in >= 0) close(in);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Waits (bounded) until done() holds.
+template <typename F>
+bool wait_for(F done) {
+    for (int i = 0; i < 3000; i++) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+const char* kProfile = R"({
+ "_sName": "Cool Mod! 2", "_aSubmitter": {"_sName": "maker"}, "_aCategory": {"_sName": ""},
+ "_aRootCategory": {"_sName": "Skins"}, "_sLicense": "<b>CC</b> BY", "_sVersion": "1.2",
+ "_nDownloadCount": 10, "_nLikeCount": 3, "_tsDateAdded": 1700000000, "_bIsObsolete": false,
+ "_sText": "<p>Hello</p><iframe src=\"https://www.youtube.com/embed/abc_DEF-1?x=1\"></iframe>",
+ "_aTags": ["red", {"_sValue": "blue"}],
+ "_aCredits": [{"_sGroupName": "Art", "_aAuthors": [{"_sName": "ann"}, {}]}, {"_aAuthors": [{"_sName": "bo"}]}],
+ "_aLicenseChecklist": {"yes": ["share"], "ask": [], "no": ["sell", "claim"]},
+ "_aPreviewMedia": {"_aImages": [
+   {"_sBaseUrl": "BASE/img", "_sFile": "shot.png", "_sFile530": ""},
+   {"_sBaseUrl": "http://localhost:1/img", "_sFile": "plain.png"},
+   {"_sBaseUrl": "https://elsewhere.test/img", "_sFile": "shot.png"},
+   {"_sBaseUrl": "BASE/img", "_sFile": "huge.png"}]},
+ "_aFiles": [
+   {"_idRow": 555, "_sFile": "cool_mod.zip", "_nFilesize": 1234},
+   {"_idRow": 556, "_sFile": "variants.7z"},
+   {"_idRow": 557, "_sFile": "../../x/evil.zip\u0001"},
+   {"_idRow": 999, "_sFile": "slow.zip"}]
+})";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
+    TestCerts certs;
+    ASSERT_TRUE(certs.ok);
+    TempDir api_root, files_root, data;
+    ModSiteServer files(certs, files_root.path, "-");
+    ASSERT_GT(files.port, 0);
+    ModSiteServer api(certs, api_root.path, "https://localhost:" + std::to_string(files.port));
+    ASSERT_GT(api.port, 0);
+    std::string base = "https://localhost:" + std::to_string(api.port);
+
+    // The service's answers and files.
+    write_file(api_root / "apiv11/Mod/Categories",
+               R"([{"_idRow": 1, "_sName": "Skins", "_nItemCount": 4}, {"_idRow": 2, "_sName": "Old",
+                   "_nItemCount": 4, "_bIsObsolete": true}, {"_idRow": 3, "_sName": "Empty", "_nItemCount": 0}])");
+    write_file(api_root / "apiv11/Mod/Index",
+               R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod! 2", "_aSubmitter": {"_sName": "maker"},
+                   "_aRootCategory": {"_sName": "Skins"}}, {"_idRow": 7, "_sModelName": "Wip", "_sName": "no"},
+                   {"_idRow": 8, "_sModelName": "Mod", "_sName": "Other"}]})");
+    write_file(api_root / "apiv11/Util/Search/Results", R"({"_aRecords": []})");
+    write_file(api_root / "apiv11/Mod/123/ProfilePage", replace_all(kProfile, "BASE", base));
+    std::string py =
+        "import io,struct,sys,zlib,zipfile\n"
+        "def png(w,h,rows=True):\n"
+        "  def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+        "  raw=b''.join(b'\\0'+b'\\x10\\x20\\x30\\xff'*w for _ in range(h)) if rows else b''\n"
+        "  return b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',w,h,8,6,0,0,0))+ch(b'IDAT',zlib.compress(raw))+ch(b'IEND',b'')\n"
+        "api,files=sys.argv[1],sys.argv[2]\n"
+        "import os; os.makedirs(api+'/img',exist_ok=True); os.makedirs(files+'/files',exist_ok=True)\n"
+        "open(api+'/img/shot.png','wb').write(png(3,2))\n"
+        "open(api+'/img/plain.png','wb').write(png(3,2))\n"
+        "open(api+'/img/huge.png','wb').write(png(60000,60000,False))\n"
+        "def z(name,entries):\n"
+        "  with zipfile.ZipFile(files+'/files/'+name,'w') as f:\n"
+        "    for n in entries: f.writestr(n,n)\n"
+        "z('555',['MyMod/romfs/Layout/a.szs'])\n"
+        "z('556',['Top/Red/romfs/x.bin','Top/Blue/romfs/x.bin'])\n"
+        "z('557',['romfs/e.bin'])\n"
+        "open(files+'/files/999.slow','w').write('')\n";
+    write_file(data / "make.py", py);
+    ASSERT_EQ(run_program({"python3", data / "make.py", api_root.path, files_root.path}).status, 0);
+
+    setenv("RAVOVE_HTTPS_CA", (certs.dir / "ca.pem").c_str(), 1);
+    setenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS", "1", 1);
+    setenv("RAVOVE_GAMEBANANA_URL", (base + "/").c_str(), 1);
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(data.path.c_str()), 0);
+    ASSERT_TRUE(modsite_available());
+
+    // Browsing: one record of another model dropped; categories without the
+    // obsolete and the empty one.
+    char text[200];
+    modsite_list_request(nullptr);
+    ASSERT_TRUE(wait_for([&] { return modsite_status(nullptr, 0) != 1; }));
+    static ModSiteMod rows[100];
+    ASSERT_EQ(modsite_list_copy(rows, 100), 2);
+    EXPECT_EQ(rows[0].id, 123);
+    EXPECT_STREQ(rows[0].submitter, "maker");
+    EXPECT_STREQ(rows[1].name, "Other");
+    ModSiteCategory cats[32];
+    ASSERT_TRUE(wait_for([&] { return modsite_categories_copy(cats, 32) > 0; }));
+    ASSERT_EQ(modsite_categories_copy(cats, 32), 1);
+    EXPECT_STREQ(cats[0].name, "Skins");
+
+    // A search is percent-encoded; no records is "nothing found".
+    modsite_list_request("a b&c");
+    ASSERT_TRUE(wait_for([&] { return modsite_status(nullptr, 0) != 1; }));
+    EXPECT_EQ(modsite_status(text, sizeof text), 0);
+    EXPECT_STREQ(text, "nothing found");
+    EXPECT_NE(read_file(api_root / "requests.log").find("&_sSearchString=a%20b%26c&"), std::string::npos);
+
+    // Details.
+    modsite_details_request(123);
+    static ModSiteMod m;
+    ASSERT_TRUE(wait_for([&] { return modsite_details_get(123, &m); }));
+    EXPECT_STREQ(m.category, "Skins");
+    EXPECT_STREQ(m.license, "CC BY");
+    EXPECT_STREQ(m.video, "https://youtu.be/abc_DEF-1");
+    EXPECT_STREQ(m.text, "Hello");
+    EXPECT_STREQ(m.tags, "red, blue");
+    EXPECT_STREQ(m.credits, "Art: ann, ?\nCredits: bo");
+    EXPECT_STREQ(m.permissions, "Allowed: share\nNot allowed: sell; claim");
+    EXPECT_EQ(m.image_count, 4);
+    EXPECT_EQ(m.file_count, 4);
+    EXPECT_EQ(m.file_sizes[0], 1234u);
+    modsite_list_request("");
+    ASSERT_TRUE(wait_for([&] { return modsite_status(nullptr, 0) != 1; }));
+    ASSERT_EQ(modsite_list_copy(rows, 1), 1);
+    EXPECT_EQ(rows[0].has_details, 1);  // the list row comes from the cache now
+
+    // Screenshots: https from the service only, and not too large to decode.
+    int32_t w = 0, h = 0;
+    const int32_t want_width[] = {3, -1, -1, -1};
+    for (int32_t i = 0; i < 4; i++) {
+        modsite_screenshot_get(123, i, &w, &h);
+        ASSERT_TRUE(wait_for([&] {
+            modsite_screenshot_get(123, i, &w, &h);
+            return w != 0;
+        }));
+        EXPECT_EQ(w, want_width[i]) << i;
+    }
+    const uint8_t* px = modsite_screenshot_get(123, 0, &w, &h);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(px[0], 0x10);
+    EXPECT_EQ(px[3], 0xff);
+    // The large one was fetched and refused by its size before decoding.
+    EXPECT_NE(read_file(api_root / "requests.log").find("/img/huge.png"), std::string::npos);
+
+    // Install: the download is redirected to the second server.
+    auto install = [&](int32_t file, bool on) {
+        modsite_install_start(123, file, on);
+        EXPECT_TRUE(wait_for([&] { return modsite_install_status(nullptr, nullptr, nullptr, 0) != 1; }));
+        return modsite_install_status(nullptr, nullptr, text, sizeof text);
+    };
+    EXPECT_EQ(install(0, true), 0);
+    EXPECT_STREQ(text, "Installed and on: it shows from the next start");
+    EXPECT_EQ(read_file("mods/gb123-cool-mod-2/romfs/Layout/a.szs"), "MyMod/romfs/Layout/a.szs");
+    EXPECT_NE(read_file("mods/gb123-cool-mod-2/mod.info").find("url=" + base + "/mods/123\n"), std::string::npos);
+    EXPECT_FALSE(exists("mods/.download"));
+    EXPECT_NE(read_file(files_root / "requests.log").find("/files/555"), std::string::npos);
+
+    EXPECT_EQ(install(1, true), 0);
+    EXPECT_STREQ(text, "Installed: 2 versions (the first is on; switch under Installed)");
+    EXPECT_TRUE(exists("mods/gb123-cool-mod-2-blue/romfs/x.bin"));
+    EXPECT_TRUE(exists("mods/gb123-cool-mod-2-red/romfs/x.bin"));
+
+    // A hostile file name gives no extension, and nothing lands outside.
+    EXPECT_EQ(install(2, false), 0);
+    EXPECT_FALSE(exists("x"));
+    EXPECT_FALSE(exists("../x"));
+    EXPECT_EQ(install(7, false), 2);
+    EXPECT_STREQ(text, "Not installed: it has no files to download");
+
+    // Cancelled mid-download; a second start while it runs is ignored.
+    modsite_install_start(123, 3, true);
+    ASSERT_TRUE(wait_for([&] {
+        modsite_install_status(nullptr, nullptr, text, sizeof text);
+        return strncmp(text, "Downloading", 11) == 0;
+    }));
+    modsite_install_start(124, 0, true);
+    modsite_cancel();
+    ASSERT_TRUE(wait_for([&] { return modsite_install_status(nullptr, nullptr, nullptr, 0) != 1; }));
+    int32_t reported = 0;
+    EXPECT_EQ(modsite_install_status(&reported, nullptr, text, sizeof text), 2);
+    EXPECT_EQ(reported, 123);
+    EXPECT_STREQ(text, "Not installed: cancelled");
+    EXPECT_FALSE(exists("mods/.download"));
+    EXPECT_EQ(chdir(old_cwd), 0);
+}
+
+}  // namespace
