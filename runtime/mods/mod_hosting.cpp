@@ -80,7 +80,8 @@ struct ModSiteBrowser {
     bool worker_started;
 };
 
-ModSiteBrowser g_site;
+// Never destroyed: the worker may still wait on it while the process exits.
+ModSiteBrowser& g_site = *new ModSiteBrowser();
 
 void copy_text(char* dst, size_t size, const char* src) {
     size_t n = 0;
