@@ -17,9 +17,11 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec_walk.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
@@ -115,7 +117,40 @@ void exec_clear_color(const HostCommandRecord* r) {
     if (target && env_on("QUINTREL_LOG_CLEARS"))
         rt_log("[cclear] frame %llu idx %d %ux%u f%#x mask %#x\n", (unsigned long long)g_vk.frame_number.load(),
                index, target->width, target->height, target->format, mask);
-    if (target) vk_clear_by_draw(index, (uint32_t)r->x[5], payload_of(r), mask, false, 0, false, 0, 0);
+    if (vk_copy_trace_on()) {
+        const ShadowScissor& sc = g_vk_state.scissors[0];
+        rt_log("[ct] clear-color %p mask %#x sc %d %d %d %d\n", (void*)target, mask, sc.x, sc.y, sc.width, sc.height);
+    }
+    if (!target) return;
+    vk_copy_alias_resolve(target, 0, "clear");
+    if (t.color[index]) vk_clear_by_draw(index, (uint32_t)r->x[5], payload_of(r), mask, false, 0, false, 0, 0);
+}
+
+// The aspects a depth-stencil clear overwrites completely: none unless it
+// covers the whole target (the scissor from 0,0 past its size, the view on
+// level and layer 0, no smaller colour target bound); then depth when
+// cleared, and stencil when cleared with a full write mask or absent.
+uint32_t depth_clear_whole(const HostTexture* depth, const HostCommandRecord* r) {
+    const ShadowTargets& t = g_vk_state.targets;
+    const ShadowScissor& sc = g_vk_state.scissors[0];
+    bool whole = sc.x <= 0 && sc.y <= 0 && int64_t(sc.x) + sc.width >= int64_t(depth->width) &&
+                 int64_t(sc.y) + sc.height >= int64_t(depth->height);
+    const NvnTextureView& v = t.depth_view;
+    if (t.depth_has_view &&
+        (((v.present & NVN_VIEW_LEVELS) && v.base_level) || ((v.present & NVN_VIEW_LAYERS) && v.first_layer)))
+        whole = false;
+    for (int i = 0; i < t.color_count && i < NVN_COLOR_TARGETS; i++)
+        if (t.color[i] && (t.color[i]->width < depth->width || t.color[i]->height < depth->height)) whole = false;
+    uint32_t full = 0;
+    if (whole) {
+        if (r->x[0]) full |= VK_IMAGE_ASPECT_DEPTH_BIT;
+        if (!has_stencil(depth->format) || (r->x[2] & 0xFF) == 0xFF) full |= VK_IMAGE_ASPECT_STENCIL_BIT;
+    }
+    if (vk_copy_trace_on())
+        rt_log("[ct] alias clear %p full %#x (whole %d, x0 %llu x1 %#llx x2 %#llx, dview %d/%#x, ncolor %d)\n",
+               (const void*)depth, full, whole, (unsigned long long)r->x[0], (unsigned long long)r->x[1],
+               (unsigned long long)r->x[2], t.depth_has_view, v.present, t.color_count);
+    return full;
 }
 
 void exec_clear_depth_stencil(const HostCommandRecord* r) {
@@ -123,7 +158,13 @@ void exec_clear_depth_stencil(const HostCommandRecord* r) {
     g_vk_exec.op_label = "clear-depth";
     feedback_mark_stale(nullptr);
     HostTexture* depth = g_vk_state.targets.depth;
+    if (vk_copy_trace_on()) {
+        const ShadowScissor& sc = g_vk_state.scissors[0];
+        rt_log("[ct] clear-depth %p d%d s%d sc %d %d %d %d\n", (void*)depth, r->x[0] != 0, r->x[2] != 0, sc.x, sc.y,
+               sc.width, sc.height);
+    }
     if (!depth) return;
+    if (vk_copy_alias_count()) vk_copy_alias_resolve(depth, depth_clear_whole(depth, r), "clear");
     float value;
     memcpy(&value, &r->s[0], 4);
     bool stencil = r->x[2] != 0 && has_stencil(depth->format);
@@ -139,6 +180,7 @@ void exec_clear_texture(const HostCommandRecord* r) {
     if (!ref.texture) return;
     g_vk_exec.op_label = "clear-texture";
     feedback_mark_stale(nullptr);
+    vk_copy_alias_resolve(ref.texture, 0, "clear");
     ShadowTargets saved_targets = g_vk_state.targets;
     ShadowScissor saved_scissor = g_vk_state.scissors[0];
     vk_pass_end(kSiteClearTextureBegin);
@@ -217,16 +259,6 @@ void exec_fence(const HostCommandRecord* r) {
 void exec_report_counter(const HostCommandRecord* r) { vk_counter_report((uint32_t)r->x[0], r->x[1]); }
 void exec_report_value(const HostCommandRecord* r) { vk_report_value(r->x[0], r->x[1]); }
 
-// Kinds whose work is not built yet: logged once per kind, skipped.
-void exec_pending(const HostCommandRecord* r) {
-    static uint8_t logged[NVN_OP_LAST + 1];
-    g_vk_exec.pending_skips++;
-    if (!logged[r->opcode]) {
-        logged[r->opcode] = 1;
-        rt_log("[vk] record kind %u is not executed yet: skipped\n", r->opcode);
-    }
-}
-
 struct Table {
     VkRecordFn fn[VK_WALK_TABLE];
 };
@@ -242,8 +274,8 @@ constexpr Table make_table() {
     t.fn[NVN_OP_DRAW_ELEMENTS] = exec_draw;
     t.fn[NVN_OP_DISPATCH] = vk_dispatch;
     t.fn[NVN_OP_COPY_BUFFER] = exec_copy_buffer;
-    t.fn[NVN_OP_COPY_BUFFER_TO_TEXTURE] = exec_pending;
-    t.fn[NVN_OP_COPY_TEXTURE_TO_BUFFER] = exec_pending;
+    t.fn[NVN_OP_COPY_BUFFER_TO_TEXTURE] = vk_copy_buffer_to_texture;
+    t.fn[NVN_OP_COPY_TEXTURE_TO_BUFFER] = vk_copy_texture_to_buffer;
     t.fn[NVN_OP_COPY_TEXTURE] = exec_copy_texture;
     t.fn[NVN_OP_DOWNSAMPLE] = exec_copy_texture;
     t.fn[NVN_OP_UPDATE_UNIFORM_BUFFER] = exec_update_uniform;
@@ -254,11 +286,23 @@ constexpr Table make_table() {
 }
 constexpr Table kTable = make_table();
 
+// A released host texture leaves the bound targets before a new texture can
+// take its address.
+void forget_target(const HostTexture* texture) {
+    ShadowTargets& t = g_vk_state.targets;
+    for (HostTexture*& c : t.color)
+        if (c == texture) c = nullptr, g_vk_state.targets_changed = 1;
+    if (t.depth == texture) t.depth = nullptr, g_vk_state.targets_changed = 1;
+}
+
 }  // namespace
 
 // Without a device (the NVN layer's own tests) the least answer stands in.
 void vk_execute(uint64_t handle) {
     if (!g_vk.dev) return vk_least_execute(handle);
+    static bool listening = false;
+    if (!listening) vk_texture_on_release(forget_target), listening = true;
+    vk_textures_released_run();
     uint64_t size = 0;
     if (const uint8_t* list = nvn_list_find(handle, &size)) vk_exec_log_list(list, size);
     VkWalk w = {nvn_list_find, kTable.fn, VK_WALK_BUDGET, g_vk_exec.rec_counts};
@@ -322,5 +366,7 @@ void vk_exec_reset() {
     vk_pages_read_clear();
     vk_page_tracking_reset();
     vk_counters_reset();
+    vk_copy_alias_clear();
+    vk_textures_released_run();
     vk_state_reset();
 }

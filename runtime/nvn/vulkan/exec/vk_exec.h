@@ -33,6 +33,9 @@ struct VkExecState {
     uint64_t groups_skipped;  // dispatches of more groups than the device allows
     uint64_t dispatches;          // recorded
     uint64_t dispatches_skipped;  // no ready compute program, or a shader switched off
+    uint64_t gmem_written_back;   // dispatches whose fast ranges went back into guest memory (copies mode)
+    uint64_t transfers;           // buffer <-> texture copies made
+    uint64_t transfers_skipped;   // refused: outside guest memory or the image, converted texels...
 };
 extern VkExecState g_vk_exec;
 
@@ -56,9 +59,15 @@ inline void vk_pass_end_now() { vk_pass_end(0); }
 
 // A dispatch record (kind 41, x1..x3 the group counts); vk_compute.cpp.
 void vk_dispatch(const HostCommandRecord* r);
+// Copy buffer to texture (kind 44, x1 the guest source) and texture to
+// buffer (kind 45, x4 the guest destination; the bytes are in guest memory
+// when it returns); vk_transfer.cpp.
+void vk_copy_buffer_to_texture(const HostCommandRecord* r);
+void vk_copy_texture_to_buffer(const HostCommandRecord* r);
 
 // The executor's part of a reboot (the device is idle): the imported guest
-// heap dropped, tracking, counters and the shadow state back to their start.
+// heap dropped, tracking, counters, copy aliases and the shadow state back
+// to their start.
 void vk_exec_reset();
 
 // ---- Provided by the draw path and the texture work ----

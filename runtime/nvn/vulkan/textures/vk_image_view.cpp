@@ -164,6 +164,7 @@ void vk_image_views_drop(BackendTexture* r) {
 }
 
 uint32_t vk_view_generation() { return g_views.generation.load(); }
+void vk_view_generation_raise() { g_views.generation.fetch_add(1); }
 uint64_t vk_views_created() { return g_views.created.load(); }
 
 VkImageView vk_null_view(uint32_t wanted) {

@@ -24,6 +24,8 @@ void vk_image_views_drop(BackendTexture* record);
 // Raised whenever cached views may have been destroyed: memos of views are
 // valid while it stays the same.
 uint32_t vk_view_generation();
+// Raises it: what a memoised binding read has changed (a copy alias went).
+void vk_view_generation_raise();
 // Views created so far.
 uint64_t vk_views_created();
 

@@ -53,6 +53,10 @@ struct TextureState {
     uint32_t deferred_count, deferred_cap;
     void (*listeners[kListeners])(BackendTexture*);
     int listener_count;
+    void (*release_listeners[kListeners])(const HostTexture*);
+    int release_listener_count;
+    const HostTexture** released_list;  // released since the last run
+    uint32_t released_count, released_cap;
     int no_alias = -1;  // RAVOVE_NO_TEX_ALIAS, read once
     int bc_soft = -1;   // RAVOVE_BC_SOFT, read once
     std::atomic<int> alias_logs{0}, unsupported_logs{0}, limit_logs{0};
@@ -424,6 +428,18 @@ void vk_texture_release(HostTexture* t) {
     t->backend = nullptr;
     // The last presented texture is shown again by repeats: not this one.
     if (g_vk.last_texture == t) g_vk.last_texture = nullptr;
+    if (g_tex.release_listener_count) {
+        if (g_tex.released_count == g_tex.released_cap) {
+            g_tex.released_cap = g_tex.released_cap ? g_tex.released_cap * 2 : 256;
+            g_tex.released_list =
+                (const HostTexture**)realloc(g_tex.released_list, sizeof(HostTexture*) * g_tex.released_cap);
+            if (!g_tex.released_list) {
+                rt_log("FATAL: out of memory (released textures)\n");
+                rt_fatal();
+            }
+        }
+        g_tex.released_list[g_tex.released_count++] = t;
+    }
     if (r) {
         const uint64_t storage = storage_of(r, t);
         if (listed_by(r, t)) live_remove(r);
@@ -463,6 +479,20 @@ uint32_t vk_textures_live() {
 void vk_texture_on_free(void (*listener)(BackendTexture*)) {
     vk_textures_lock();
     if (g_tex.listener_count < kListeners) g_tex.listeners[g_tex.listener_count++] = listener;
+    vk_textures_unlock();
+}
+
+void vk_texture_on_release(void (*listener)(const HostTexture*)) {
+    vk_textures_lock();
+    if (g_tex.release_listener_count < kListeners) g_tex.release_listeners[g_tex.release_listener_count++] = listener;
+    vk_textures_unlock();
+}
+
+void vk_textures_released_run() {
+    vk_textures_lock();
+    for (uint32_t i = 0; i < g_tex.released_count; ++i)
+        for (int l = 0; l < g_tex.release_listener_count; ++l) g_tex.release_listeners[l](g_tex.released_list[i]);
+    g_tex.released_count = 0;
     vk_textures_unlock();
 }
 

@@ -65,9 +65,19 @@ void vk_textures_release_all();
 uint32_t vk_textures_live();
 uint64_t vk_textures_released();
 
-// Called with each record about to be freed, so that memos holding it (shadow targets, feedback slots, binding memos)
-// forget it; at most 8 listeners, registered once.
+// Called with each record about to be freed (under the texture lock, on the
+// thread that frees it), so that memos holding the record forget it; at most
+// 8 listeners, registered once.
 void vk_texture_on_free(void (*listener)(BackendTexture* record));
+// Host texture records released since the last run (nvnTextureFinalize frees
+// them right after the release, on any game thread): the recording thread
+// hands each to the listeners before it reads textures it holds (the
+// executor does so before every list), so that shadow targets, feedback
+// slots and other memos keyed by host record forget it before a new texture
+// can reuse the address. The pointer is only compared, never read. At most 8
+// listeners, registered once.
+void vk_texture_on_release(void (*listener)(const HostTexture* texture));
+void vk_textures_released_run();
 
 // Deferred destruction: each returns the submission number it waits for.
 uint64_t vk_defer_image_free(VkImage image, VmaAllocation allocation);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "kernel/kernel.h"
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
@@ -286,6 +287,49 @@ TEST_P(VkExec, DispatchRunsTheBoundComputeProgram) {
     vk_flush_and_wait();
     EXPECT_EQ(g_vk_exec.dispatches, dispatches + 1);
     EXPECT_EQ(g_vk_exec.dispatches_skipped, skipped + 1);
+    shader_pending_drain();
+    vk_programs_reset();
+    ASSERT_EQ(chdir(old), 0);
+}
+
+// A compute shader copies word 0 of its storage buffer into word 1 through
+// global memory: in both memory modes the guest reads the result when the
+// submission returns, and the words around it keep their values.
+TEST_P(VkExec, ComputeGlobalMemoryWritesReachTheGuest) {
+    TempDir dir;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    // The heap covers the test's objects, so that the import mode imports them.
+    GuestContext heap{};
+    heap.x[1] = 0x4000000;
+    svc_dispatch(&heap, 0x01, 0);
+    ASSERT_EQ(kernel_heap_size(), 0x4000000u);
+    auto wide = [](AsmIns i) { return i.bits(45, 1, 1); };  // a 64-bit address in Ra, Ra + 1
+    std::string cs = asm_program(5, {asm_ldc(0, 0, 0x310, 255, true), wide(asm_top(0xeed4).rd(2).ra(0)),
+                                     wide(asm_top(0xeedc).rd(2).ra(0).bits(20, 24, 4))});
+    uint64_t code = h.alloc(0x1000);
+    memcpy(h.at<uint8_t>(code), cs.data(), cs.size());
+    uint64_t object = h.alloc(64);
+    HostProgram program = {};
+    program.stages[NVN_STAGE_OTHER] = {code, 0, 0x1000, 0};
+    program.stage_mask = 1u << NVN_STAGE_OTHER;
+    program.local_size[0] = program.local_size[1] = program.local_size[2] = 1;
+    *h.at<HostProgram*>(object) = &program;
+    uint64_t data = h.alloc(0x2000) + 0x1000;
+    for (int i = 0; i < 8; i++) h.at<uint32_t>(data)[i] = 0x1000u + i;
+    h.at<uint32_t>(data)[0] = 0xCAFE1234u;
+    uint64_t dispatches = g_vk_exec.dispatches, back = g_vk_exec.gmem_written_back;
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferBindProgram", {object, 1u << NVN_STAGE_OTHER});
+        cb.call("nvnCommandBufferBindStorageBuffer", {NVN_STAGE_OTHER, 0, data, 16});
+        cb.call("nvnCommandBufferDispatchCompute", {1, 1, 1});
+    });
+    EXPECT_EQ(g_vk_exec.dispatches, dispatches + 1);
+    EXPECT_EQ(g_vk_exec.gmem_written_back - back, GetParam() ? 0u : 1u);
+    EXPECT_EQ(h.at<uint32_t>(data)[1], 0xCAFE1234u);
+    EXPECT_EQ(h.at<uint32_t>(data)[0], 0xCAFE1234u);
+    for (int i = 2; i < 8; i++) EXPECT_EQ(h.at<uint32_t>(data)[i], 0x1000u + i) << i;
     shader_pending_drain();
     vk_programs_reset();
     ASSERT_EQ(chdir(old), 0);
