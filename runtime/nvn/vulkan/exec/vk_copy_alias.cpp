@@ -147,6 +147,7 @@ bool vk_copy_alias_add(HostTexture* src, HostTexture* dst) {
         g_alias.entries[n] = {s, d, s->image, d->image};
         g_alias.count.store(n + 1, std::memory_order_relaxed);
         g_alias.made.fetch_add(1, std::memory_order_relaxed);
+        vk_view_generation_raise();  // bindings of dst now read src
     }
     vk_textures_unlock();
     return made;
