@@ -11,6 +11,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_copy_rules.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
@@ -63,6 +64,14 @@ void log_copy(const HostTextureRef& src, const HostTextureRef& dst, const CopySi
            p.sx, p.sy, p.sw, p.sh, p.dx, p.dy, p.dw, p.dh, (unsigned long long)flags);
 }
 
+// A whole copy of a depth or stencil texture into an identical one becomes a
+// copy alias: the deferred-copy list makes the copy when something needs it.
+bool alias_try(HostTexture* src, HostTexture* dst, const CopySide& s, const CopySide& d) {
+    if (src == dst || !vk_copy_alias_eligible(s, d)) return false;
+    vk_copy_alias_resolve(dst, s.aspect, "copy dst");
+    return vk_copy_alias_add(src, dst);
+}
+
 }  // namespace
 
 void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint64_t flags) {
@@ -91,13 +100,20 @@ void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint6
 
     const CopySide s = side_of(*src, sb, true), d = side_of(*dst, db, false);
     const CopyPlan p = vk_copy_plan(s, d, flags);
-    if (g_vk_exec.debug_frame) log_copy(*src, *dst, s, d, p, flags);
+    if (g_vk_exec.debug_frame || vk_copy_trace_on()) log_copy(*src, *dst, s, d, p, flags);
     if (p.kind == COPY_NOTHING) {
         if (p.refused) g_copy.stats.refused++;
         else g_copy.stats.nothing++;
         return;
     }
-    vk_copy_record(vk_cmd_main(), sb->image, db->image, s, d, p);
+    if (p.whole && vk_copy_alias_mode() != 0 && alias_try(src->texture, dst->texture, s, d)) {
+        if (vk_copy_trace_on()) rt_log("[ct] alias made %p -> %p\n", (void*)src->texture, (void*)dst->texture);
+        g_copy.stats.aliased++;
+        return;
+    }
+    vk_copy_alias_resolve(dst->texture, 0, "copy dst");
+    const BackendTexture* from = vk_copy_alias_source(src->texture);
+    vk_copy_record(vk_cmd_main(), from ? from->image : sb->image, db->image, s, d, p);
     if (p.kind == COPY_RESOLVE) g_copy.stats.resolves++;
     else if (p.kind == COPY_COPY) g_copy.stats.copies++;
     else g_copy.stats.blits++;

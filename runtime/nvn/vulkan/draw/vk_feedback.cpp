@@ -108,15 +108,12 @@ const char* vk_feedback_stale_label(int watched) {
 
 uint64_t vk_feedback_copies() { return g_fb.copies; }
 
-void vk_feedback_forget(const BackendTexture* record) {
-    for (int i = 0; i < g_fb.live; i++) {
-        FeedbackEntry& e = g_fb.entry[i];
-        if (!record || e.source != record) continue;
-        int w = watched_of(e.texture);
-        if (w >= 0) g_fb.watched[w] = {};
-        e.texture = nullptr;
-        e.source = nullptr;
-    }
+void vk_feedback_forget(const HostTexture* texture) {
+    if (!texture) return;
+    for (Watched& w : g_fb.watched)
+        if (w.texture == texture) w = {};
+    for (int i = 0; i < g_fb.live; i++)
+        if (g_fb.entry[i].texture == texture) g_fb.entry[i].texture = nullptr;
 }
 
 void vk_feedback_clear() { memset(&g_fb, 0, sizeof g_fb); }

@@ -20,7 +20,6 @@ constexpr int FEEDBACK_PER_DRAW = 4;
 
 struct FeedbackEntry {
     const HostTexture* texture;
-    const BackendTexture* source;  // the texture's backend record at the last copy
     BackendTexture img;            // the snapshot image in the backend record's shape (its views are cached)
     VkImageView view;              // the view the draw samples
 };
@@ -54,9 +53,9 @@ int vk_feedback_count();
 // The label that last made a watched slot stale (null while current or unused).
 const char* vk_feedback_stale_label(int watched);
 uint64_t vk_feedback_copies();  // "fbcopy"
-// A backend record is being freed: entries copied from it and the watched
-// slots of their textures are forgotten (a new texture may take the record's
-// address); the entries keep their images for re-use.
-void vk_feedback_forget(const BackendTexture* record);
+// A released texture: its entry and watched slot are forgotten (a new
+// texture may take its address); the entry keeps its image for re-use. The
+// pointer is only compared.
+void vk_feedback_forget(const HostTexture* texture);
 // Forget everything (tests; images are the caller's).
 void vk_feedback_clear();

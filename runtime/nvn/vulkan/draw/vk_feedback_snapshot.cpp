@@ -25,7 +25,7 @@ constexpr uint32_t kMaxLevels = 16;
 
 struct SnapshotState {
     int no_feedback, no_reuse;  // -1 unread
-    bool listening;             // the free listener is registered
+    bool listening;             // the release listener is registered
 };
 SnapshotState g_snap = {-1, -1, false};
 
@@ -34,7 +34,7 @@ bool env_once(int* v, const char* name) {
     return *v != 0;
 }
 
-void on_free(BackendTexture* record) { vk_feedback_forget(record); }
+void on_release(const HostTexture* texture) { vk_feedback_forget(texture); }
 
 // The texture of a shader's texture slot: the handle word at its offset in
 // the stage's bank, the texture id in its low 20 bits, the bound pool's entry.
@@ -109,7 +109,6 @@ void snapshot(BackendTexture* b, FeedbackEntry* e) {
     vkCmdCopyImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, e->img.image, VK_IMAGE_LAYOUT_GENERAL, levels, regions);
     const uint32_t aspect = (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? (uint32_t)VK_IMAGE_ASPECT_DEPTH_BIT : b->aspect;
     e->view = vk_image_view(&e->img, VK_IMAGE_VIEW_TYPE_2D, e->img.format, 0, levels, 0, 1, {}, aspect);
-    e->source = b;
     g_vk_pass.restart = 1;
 }
 
@@ -119,7 +118,7 @@ void vk_feedback_draw_step(const ShaderTranslation* vs, const ShaderTranslation*
     vk_feedback_begin();
     if (env_once(&g_snap.no_feedback, "QUINTREL_NO_FEEDBACK")) return;
     if (!g_snap.listening) {
-        vk_texture_on_free(on_free);
+        vk_texture_on_release(on_release);
         g_snap.listening = true;
     }
     const bool no_reuse = env_once(&g_snap.no_reuse, "QUINTREL_NO_SNAPSHOT_REUSE");

@@ -17,6 +17,7 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_copy.h"
 #include "nvn/vulkan/draw/vk_feedback.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
@@ -47,6 +48,7 @@ protected:
             delete t;
         }
         made.clear();
+        vk_textures_released_run();
         vk_render_scale_set(1.0f, 1.0f);
         EXPECT_EQ(g_vk.message_logs.load(), 0u);
     }
@@ -258,6 +260,49 @@ TEST_P(VkCopy, MarksSnapshotsStaleAndCarriesThePresentedChain) {
     vk_copy_texture(&none, &b, 0);
     VkCopyStats after = vk_copy_stats();
     EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+}
+
+// Whole copies between identical depth textures become copy aliases, eight at
+// most: the ninth is copied at once. A copy from an alias destination reads
+// its source; settling an alias makes the copy.
+TEST_P(VkCopy, WholeDepthCopiesBecomeAliasesUntilTheNinth) {
+    ASSERT_EQ(vk_copy_alias_count(), 0);
+    HostTexture *src[9], *dst[9];
+    for (int i = 0; i < 9; i++) {
+        src[i] = texture({1, kD32f, 16, 16});
+        dst[i] = texture({1, kD32f, 16, 16});
+        std::vector<uint8_t> bytes(16 * 16 * 4);
+        for (int t = 0; t < 256; t++) {
+            float v = (float)(i + 1) / 16.0f + (float)t / 4096.0f;
+            memcpy(&bytes[t * 4], &v, 4);
+        }
+        fill(src[i], 0, bytes);
+        fill(dst[i], 0, std::vector<uint8_t>(16 * 16 * 4, 0));
+    }
+    VkCopyStats before = vk_copy_stats();
+    for (int i = 0; i < 9; i++) {
+        HostTextureRef a = ref(src[i], {}), b = ref(dst[i], {});
+        vk_copy_texture(&a, &b, 0);
+    }
+    VkCopyStats after = vk_copy_stats();
+    EXPECT_EQ(after.aliased - before.aliased, 8u);
+    EXPECT_EQ(after.copies - before.copies, 1u);
+    EXPECT_EQ(vk_copy_alias_count(), 8);
+    auto depth_of = [](HostTexture* t) { return read_level(t->backend, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4); };
+    EXPECT_EQ(depth_of(dst[8]), depth_of(src[8]));
+    // Nothing was copied into an alias destination yet.
+    EXPECT_EQ(depth_of(dst[0]), std::vector<uint8_t>(16 * 16 * 4, 0));
+    // A partial copy out of alias destination 1 reads its source.
+    HostTexture* e = texture({1, kD32f, 16, 16});
+    std::vector<uint8_t> zero(16 * 16 * 4, 0);
+    fill(e, 0, zero);
+    HostTextureRef a = ref(dst[1], {0, 0, 0, 8, 8, 1}), b = ref(e, {0, 0, 0, 8, 8, 1});
+    vk_copy_texture(&a, &b, 0);
+    expect_box(depth_of(e), zero, 16, 16, depth_of(src[1]), 16, 0, 0, 0, 0, 8, 8, 4);
+    // Settling alias 0 copies its source into it.
+    vk_copy_alias_resolve(dst[0], 0, "test");
+    EXPECT_EQ(depth_of(dst[0]), depth_of(src[0]));
+    EXPECT_EQ(vk_copy_alias_count(), 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryModes, VkCopy, testing::Values(false, true));

@@ -65,6 +65,7 @@ protected:
     void TearDown() override {
         vk_flush_and_wait();
         for (auto& t : tex) vk_texture_release(t.get());
+        vk_textures_released_run();
         memset(&g_vk_state.targets, 0, sizeof g_vk_state.targets);
         g_vk_state.texture_pool = nullptr;
         EXPECT_EQ(g_vk.message_logs.load(), 0u);
@@ -179,6 +180,7 @@ TEST_F(VkFeedbackSnapshot, AFreedTextureIsForgotten) {
     expect_snapshot(3, 0.0f);
     // The record goes; a texture at the same address gets a new backend.
     vk_texture_release(tex[3].get());
+    vk_textures_released_run();
     vk_texture_get_for_write(tex[3].get());
     fill_color(3, 1.0f);
     EXPECT_EQ(draw(), 1u);
