@@ -1,4 +1,4 @@
-// Clears inside the open pass.
+// Clears inside the open pass, and the executor's clears by drawing.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +210,12 @@ void vk_clear_in_pass(int32_t index, uint32_t kind, const void* color, uint32_t 
         vk_pass_end(kSiteClearEnds);
         p.restart = 1;
     }
+}
+
+void vk_clear_by_draw(int32_t index, uint32_t kind, const void* color, uint32_t mask, bool clear_depth, float depth,
+                      bool clear_stencil, uint32_t stencil, uint32_t stencil_mask) {
+    vk_pass_begin();
+    vk_clear_in_pass(index, kind, color, mask, clear_depth, depth, clear_stencil, stencil, stencil_mask);
 }
 
 VkClearStats vk_clear_stats() {

@@ -17,6 +17,8 @@ VkPipelineLayout vk_clear_pipeline_layout();
 // mask. Limited by the guest scissor; an empty one clears nothing.
 void vk_clear_in_pass(int32_t index, uint32_t kind, const void* color, uint32_t mask, bool clear_depth, float depth,
                       bool clear_stencil, uint32_t stencil, uint32_t stencil_mask);
+// vk_clear_by_draw (declared with the executor) begins the pass for the
+// bound targets (or continues the open one) and clears in it.
 struct VkClearStats {
     uint64_t attachment, drawn, nothing, replaced;
 };

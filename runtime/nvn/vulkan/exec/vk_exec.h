@@ -70,8 +70,7 @@ void vk_copy_texture_to_buffer(const HostCommandRecord* r);
 // to their start.
 void vk_exec_reset();
 
-// ---- Provided by the draw path and the texture work ----
-// Until their code is built, stand-ins log once per entry point and skip.
+// ---- Provided by the draw path (draw/) ----
 // One draw record (kinds 37, 38) while rendering is enabled.
 void vk_draw(const HostCommandRecord* r, bool indexed);
 // A clear by drawing into the bound targets: colour target index (-1 for
