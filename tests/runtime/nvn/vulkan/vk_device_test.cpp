@@ -249,9 +249,11 @@ TEST(VkDevice, SavesAndLoadsThePipelineCacheFile) {
     ASSERT_GE(saved.size(), sizeof(VkPipelineCacheHeaderVersionOne));
     EXPECT_TRUE(vk_pipeline_cache_header_ok(saved.data(), saved.size(), g_vk.props));
 
-    // A saved file loads without a word; one of another GPU is dropped with one line.
+    // A saved file loads with the one line that says how much it held; one of
+    // another GPU is dropped with one line.
     VkPipelineCache before = g_vk.pcache;
-    EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }), "");
+    EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }),
+              "[vk] pipeline cache: " + std::to_string(saved.size()) + " bytes from cache/vk_pipelines.bin\n");
     EXPECT_NE(g_vk.pcache, before);
     pipeline_cache_destroy(before);
     std::string other = saved;
