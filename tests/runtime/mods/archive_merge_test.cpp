@@ -280,3 +280,29 @@ TEST_F(ArchiveMerge, OverlaysServeRegularFilesReachedWithoutLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole boot path over the real mod table: mods.ini names two mods that
+// are on (and one that is off); the list holds their lines and the merged folder.
+TEST_F(ArchiveMerge, TheBootListComesFromTheModTable) {
+    pack(mod_file("m1"), {{"a.bflyt", "mod one's a"}});
+    pack(mod_file("m2"), {{"b.bflyt", "mod two's b"}});
+    pack(mod_file("off"), {{"c.bflyt", "never"}});
+    write_file("mods/mods.ini", "m1=1\nm2=1\noff=0\n");
+    romfs_fixes_reset();
+    std::string log;
+    const char* list = nullptr;
+    log = stderr_of([&] { list = romfs_build_overlays_at(romfs.c_str()); });
+    ASSERT_NE(list, nullptr) << log;
+    EXPECT_EQ(std::string(list), "mods/m1/romfs\nmods/m2/romfs\n" + std::string(MERGE_DIR) + "\n") << log;
+    auto m = sarclib_list(merged());
+    EXPECT_EQ(m["a.bflyt"].bytes, "mod one's a");
+    EXPECT_EQ(m["b.bflyt"].bytes, "mod two's b");
+    EXPECT_EQ(m["c.bflyt"].bytes, "game c");
+    char out[512];
+    ASSERT_TRUE(romfs_overlay_find_in(list, kPack, out, sizeof out));
+    EXPECT_EQ(std::string(out), merged());
+}
+
+}  // namespace
