@@ -44,45 +44,10 @@ TEST(ModHosting, HtmlToText) {
 }
 
 // The stand-in service: serves the files below root.
-struct ModSiteServer {
-    pid_t pid = -1;
-    int in = -1;
-    int port = 0;
+struct ModSiteServer : PyServer {
     ModSiteServer(const TestCerts& certs, const std::string& root, const std::string& files_base) {
-        int to_child[2], from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
-        std::string script = std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/mods/modsite_fixture.py";
-        std::string cert = certs.dir / "server.pem", key = certs.dir / "server.key";
-        pid = fork();
-        if (pid == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), root.c_str(), files_base.c_str(),
-                   (char*)nullptr);
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in = to_child[1];
-        std::string line;
-        uint64_t deadline = plat_now_ns() + 20000000000ull;
-        while (line.find('\n') == std::string::npos && plat_now_ns() < deadline) {
-            pollfd p = {from_child[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(from_child[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, (size_t)n);
-        }
-        close(from_child[0]);
-        port = atoi(line.c_str());
-    }
-    ~ModSiteServer() {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        start({std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/mods/modsite_fixture.py", certs.dir / "server.pem",
+               certs.dir / "server.key", root, files_base});
     }
 };
 

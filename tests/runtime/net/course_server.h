@@ -25,50 +25,16 @@
 #include "support/test_child.h"
 #include "support/test_files.h"
 
-struct CourseServer {
+struct CourseServer : PyServer {
     TempDir dir;
-    pid_t pid = -1;
-    int in = -1;
-    int port = 0;
     std::string control_path = dir / "control.json", log_path = dir / "requests.log";
 
     CourseServer(const TestCerts& certs, const std::string& knobs, int want_port = 443) {
         control(knobs);
-        int to_child[2], from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
-        std::string script = std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/net/course_fixture.py";
-        std::string cert = certs.dir / "server.pem", key = certs.dir / "server.key", port_text = std::to_string(want_port);
-        pid = fork();
-        if (pid == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), port_text.c_str(),
-                   control_path.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in = to_child[1];
-        std::string line;
-        uint64_t deadline = plat_now_ns() + 20000000000ull;
-        while (line.find('\n') == std::string::npos && plat_now_ns() < deadline) {
-            pollfd p = {from_child[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(from_child[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, (size_t)n);
-        }
-        close(from_child[0]);
-        port = atoi(line.c_str());
+        start({std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/net/course_fixture.py", certs.dir / "server.pem",
+               certs.dir / "server.key", std::to_string(want_port), control_path});
     }
-    ~CourseServer() {
-        if (in >= 0) close(in);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~CourseServer() { stop(); }  // before its folder goes
     // Replaces the knobs whole (a JSON object's members, without braces).
     void control(const std::string& members) {
         std::string tmp = dir / "control.tmp";

@@ -39,24 +39,26 @@ struct TestCerts {
     }
 };
 
-// The HTTPS fixture server answering every request with one status and body,
-// on the given port (0: one the system picks) of address.
-struct HttpsServer {
+// A Python fixture server as a child process: its standard input stays open
+// (the server ends when it closes) and the first line it prints is its port.
+struct PyServer {
     pid_t pid = -1;
     int in = -1;
     int port = 0;
-    HttpsServer(const std::string& cert, const std::string& key, int status, const std::string& body = "fixture\n",
-                int want_port = 0, const std::string& address = "127.0.0.1") {
+    // Starts python3 with args (the script first); port stays 0 when no port
+    // line came within 20 s.
+    void start(const std::vector<std::string>& args) {
         int to_child[2], from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
-        std::string script = std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/net/https_fixture.py";
-        std::string code = std::to_string(status), port_text = std::to_string(want_port);
+        std::vector<char*> argv;
+        argv.push_back((char*)"python3");
+        for (const std::string& a : args) argv.push_back((char*)a.c_str());
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(to_child[0], 0);
             dup2(from_child[1], 1);
-            execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), code.c_str(), body.c_str(),
-                   port_text.c_str(), address.c_str(), (char*)nullptr);
+            execvp("python3", argv.data());
             _exit(127);
         }
         close(to_child[0]);
@@ -75,11 +77,26 @@ struct HttpsServer {
         close(from_child[0]);
         port = atoi(line.c_str());
     }
-    ~HttpsServer() {
+    // Ends the server (also at destruction); a holder whose members the
+    // server writes into stops it in its own destructor first.
+    void stop() {
         if (in >= 0) close(in);
+        in = -1;
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        pid = -1;
+    }
+    ~PyServer() { stop(); }
+};
+
+// The HTTPS fixture server answering every request with one status and body,
+// on the given port (0: one the system picks) of address.
+struct HttpsServer : PyServer {
+    HttpsServer(const std::string& cert, const std::string& key, int status, const std::string& body = "fixture\n",
+                int want_port = 0, const std::string& address = "127.0.0.1") {
+        start({std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/net/https_fixture.py", cert, key,
+               std::to_string(status), body, std::to_string(want_port), address});
     }
 };
