@@ -442,7 +442,7 @@ void search_played_finished(uint32_t gen, CourseIdKey* keys, size_t count, bool 
     if (ok) {
         count = course_keys_normalize(keys, count);
         block = search_block_new((uint32_t)count, sizeof(CourseIdKey));
-        if (block) memcpy(search_block_keys(block), keys, count * sizeof(CourseIdKey));
+        if (block && count) memcpy(search_block_keys(block), keys, count * sizeof(CourseIdKey));
         ok = block != nullptr;
     }
     free(keys);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "cpu/registry.h"
 #include "diag/log.h"
@@ -29,6 +30,9 @@ constexpr int kForgedLogged = 32;
 struct QueueState {
     std::atomic<uint64_t> sync_waits{0};
     std::atomic<int> forged_logged{0};
+    // Submissions run one at a time: the renderer's bound-state shadow, the
+    // prefetch walk's copy of it and the recording slot are one per process.
+    std::mutex submit_lock;
 };
 constinit QueueState g_queue;
 
@@ -96,10 +100,20 @@ void q_submit(GuestContext* ctx) {
             handles[i] = 0;
         }
     }
-    vk_prefetch(handles, n);
-    for (int32_t i = 0; i < n; i++)
-        if (handles[i]) vk_execute(handles[i]);
-    vk_prefetch_verify();
+    {
+        // A thread that has to wait gives its core away meanwhile, so the
+        // holder (or a thread the holder waits for) can run.
+        std::unique_lock<std::mutex> hold(g_queue.submit_lock, std::try_to_lock);
+        if (!hold.owns_lock()) {
+            kernel_core_release();
+            hold.lock();
+            kernel_core_acquire();
+        }
+        vk_prefetch(handles, n);
+        for (int32_t i = 0; i < n; i++)
+            if (handles[i]) vk_execute(handles[i]);
+        vk_prefetch_verify();
+    }
     free(handles);
 }
 
