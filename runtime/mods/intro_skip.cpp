@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "boot/boot_loop.h"
 #include "config/settings.h"
@@ -95,6 +96,7 @@ struct SkipselRun {
     bool driving;
 };
 SkipselRun g_run;
+std::mutex g_run_lock;  // one tick at a time owns g_run (the thread's, or one stepped by a caller)
 
 void dump_scene(const char* label, const SkipselTickIn* in) {
     char line[512];
@@ -298,6 +300,7 @@ void skipsel_read_scene(SkipselTickIn* in) {
 }
 
 void skipsel_tick(const SkipselTickIn* in) {
+    std::lock_guard<std::mutex> hold(g_run_lock);
     SkipselRun& r = g_run;
     if (in->reboot_pending) return;
     const uint64_t f = in->frame;

@@ -40,7 +40,7 @@ bool skipsel_input_gate();
 
 // One tick of the automation (the thread runs it every 20 ms) on what it read
 // this time: the presented-frame number, the monotonic time in seconds and the
-// scene manager's words.
+// scene manager's words. Ticks from several threads run one at a time.
 struct SkipselTickIn {
     uint64_t frame;
     double now;

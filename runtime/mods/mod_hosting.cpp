@@ -94,6 +94,14 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 const char* str_of(const JsonNode* n, const char* name) { return json_string(json_get(n, name), ""); }
 
+// Text from the service or the player for a log line: control bytes shown as "?".
+const char* shown(const char* text, char* out, size_t size) {
+    size_t n = 0;
+    for (const char* p = text; *p && n + 1 < size; p++) out[n++] = ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
+    out[n] = 0;
+    return out;
+}
+
 void* modsite_worker(void*);
 
 // Under the lock: starts the worker on first use.
@@ -309,7 +317,9 @@ void run_install(int32_t mod_id, int32_t file_index, bool turn_on) {
     snprintf(url, sizeof url, "%s/dl/%d", g_site.site, m.file_ids[file_index]);
     download_extension(m.file_names[file_index], ext, sizeof ext);
     snprintf(local, sizeof local, "mods/.download/download%s", ext);
-    rt_log("[gamebanana] installing %s (%d) file %s (%llu bytes)\n", m.name, mod_id, m.file_names[file_index],
+    char name_shown[sizeof m.name], file_shown[sizeof m.file_names[0]];
+    rt_log("[gamebanana] installing %s (%d) file %s (%llu bytes)\n", shown(m.name, name_shown, sizeof name_shown),
+           mod_id, shown(m.file_names[file_index], file_shown, sizeof file_shown),
            (unsigned long long)m.file_sizes[file_index]);
     HttpResponse r = {};
     int status = http_download(url, local, nullptr, kDownloadTimeoutMs, modsite_download_progress, 0, &g_site.cancel, &r);
@@ -390,7 +400,8 @@ void fetch_screenshot(int32_t slot) {
     s->height = pixels ? h : 0;
     s->state = pixels ? 2 : 3;
     g_site.lock.unlock();
-    rt_log("[gamebanana] screenshot %s: %s\n", url, pixels ? "ok" : "failed");
+    char url_shown[sizeof url];
+    rt_log("[gamebanana] screenshot %s: %s\n", shown(url, url_shown, sizeof url_shown), pixels ? "ok" : "failed");
 }
 
 void fetch_list() {
@@ -440,8 +451,9 @@ void fetch_list() {
     g_site.list_status = error[0] ? 2 : 0;
     copy_text(g_site.status_text, sizeof g_site.status_text, count ? "" : error[0] ? error : "nothing found");
     g_site.lock.unlock();
-    rt_log("[gamebanana] list%s%s: %d mods%s%s\n", query[0] ? " for " : "", query, count, error[0] ? ": " : "",
-           error);
+    char query_shown[sizeof query];
+    rt_log("[gamebanana] list%s%s: %d mods%s%s\n", query[0] ? " for " : "", shown(query, query_shown, sizeof query_shown),
+           count, error[0] ? ": " : "", error);
 }
 
 void fetch_details(int32_t id) {

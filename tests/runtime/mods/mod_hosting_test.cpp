@@ -17,6 +17,7 @@
 #include "platform/plat.h"
 #include "runtime/net/https_server.h"
 #include "support/test_files.h"
+#include "support/test_output.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ const char* kProfile = R"({
  "_aFiles": [
    {"_idRow": 555, "_sFile": "cool_mod.zip", "_nFilesize": 1234},
    {"_idRow": 556, "_sFile": "variants.7z"},
-   {"_idRow": 557, "_sFile": "../../x/evil.zip\u0001"},
+   {"_idRow": 557, "_sFile": "../../x/evil.zip\u001b[2J\u0001"},
    {"_idRow": 999, "_sFile": "slow.zip"}]
 })";
 
@@ -213,8 +214,14 @@ TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
     EXPECT_TRUE(exists("mods/gb123-cool-mod-2-blue/romfs/x.bin"));
     EXPECT_TRUE(exists("mods/gb123-cool-mod-2-red/romfs/x.bin"));
 
-    // A hostile file name gives no extension, and nothing lands outside.
-    EXPECT_EQ(install(2, false), 0);
+    // A hostile file name gives no extension, nothing lands outside, and the
+    // log shows the name with its control bytes as "?".
+    std::string log = stderr_of([&] { EXPECT_EQ(install(2, false), 0); });
+    EXPECT_NE(log.find("[gamebanana] installing Cool Mod! 2 (123) file ../../x/evil.zip?[2J? (0 bytes)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x01'), std::string::npos) << log;
     EXPECT_FALSE(exists("x"));
     EXPECT_FALSE(exists("../x"));
     EXPECT_EQ(install(7, false), 2);
