@@ -90,7 +90,8 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
     TestCerts certs;
     ASSERT_TRUE(certs.ok);
-    TempDir api_root, files_root, data;
+    TempDir api_root, files_root, outer;
+    TempDir data(outer.path.c_str());  // its parent is private too: "../x" must stay absent
     ModSiteServer files(certs, files_root.path, "-");
     ASSERT_GT(files.port, 0);
     ModSiteServer api(certs, api_root.path, "https://localhost:" + std::to_string(files.port));
