@@ -21,3 +21,8 @@ foreach(t vk_texture_test vk_image_view_test vk_texture_soft_test vk_texture_pat
     target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
   endif()
 endforeach()
+
+# The texture scene runs the runtime program on the fixture game.
+if(TARGET vk_texture_game_process_test)
+  add_dependencies(vk_texture_game_process_test corvale-runtime fixture_modules fixture_gamelib)
+endif()
