@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "config/window_icon.h"
 #include "diag/log.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
 #include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -422,7 +423,10 @@ VkGmemMode vk_gmem_mode(const VkPhysicalDeviceMemoryProperties& mem, const VkGme
 
 void vk_check(VkResult r, const char* text, const char* file, int line) {
     if (r >= 0) return;
-    if (r == VK_ERROR_DEVICE_LOST) vk_report_device_fault();
+    if (r == VK_ERROR_DEVICE_LOST) {
+        vk_devlost_dump();
+        vk_report_device_fault();
+    }
     const char* base = strrchr(file, '/');
     rt_log("FATAL: %s failed: %d (%s:%d)\n", text, (int)r, base ? base + 1 : file, line);
     rt_fatal();

@@ -10,6 +10,7 @@
 
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec.h"
@@ -291,6 +292,7 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     si.pCommandBufferInfos = cbs;
     si.signalSemaphoreInfoCount = done ? 2 : 1;
     si.pSignalSemaphoreInfos = signals;
+    vk_devlost_trace("submit %llu", (unsigned long long)n);
     vk_queue_lock();
     VkResult r = g_vkd.vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
     vk_queue_unlock();

@@ -12,6 +12,7 @@
 #include "nvn/nvn_format.h"
 #include "nvn/texture_builder.h"
 #include "nvn/texture_layout.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
@@ -115,6 +116,7 @@ uint8_t* heap(uint64_t size) {
 }
 
 void copy_region(const BackendTexture* r, VkBuffer buffer, const VkBufferImageCopy& region) {
+    vk_trace_upload(r->image, region.imageExtent.width, region.imageExtent.height, region.imageSubresource.mipLevel);
     vkCmdCopyBufferToImage(vk_cmd_upload(), buffer, r->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
 }
 

@@ -15,7 +15,7 @@ foreach(t bptc_decoder_test)
 endforeach()
 
 # Tests of backend textures over guest memory.
-foreach(t vk_texture_test vk_image_view_test vk_texture_soft_test vk_texture_patch_test)
+foreach(t vk_texture_test vk_image_view_test vk_texture_soft_test vk_texture_patch_test vk_texture_trace_test)
   if(TARGET ${t})
     target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/texture_fixture.cpp ${CMAKE_CURRENT_LIST_DIR}/gpu_fetch.cpp)
     target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)

@@ -1,0 +1,16 @@
+// The device-loss trace: a ring of the last GPU operations the renderer
+// recorded (submissions, texture uploads, ...), logged when the device is
+// lost. It is on when QUINTREL_VK_DEVLOST_TRACE is a number of 1 or more
+// (read once); off, nothing is kept.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+// Appends one entry (cut at 127 characters) when the trace is on.
+void vk_devlost_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The entry of one copy into a texture image: its extent and level.
+void vk_trace_upload(VkImage image, uint32_t width, uint32_t height, uint32_t level);
+// Logs the last 256 entries at most, oldest first, when the trace is on.
+void vk_devlost_dump();
