@@ -20,17 +20,8 @@
 #include "mods/archive_unpack.h"
 #include "mods/mod_install.h"
 #include "net/http_client.h"
+#include "net/http_image.h"
 #include "platform/plat.h"
-
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -386,11 +377,7 @@ void fetch_screenshot(int32_t slot) {
     if (screenshot_allowed(url)) {
         HttpResponse r = {};
         http_request("GET", url, nullptr, nullptr, 0, kTimeoutMs, &r);
-        int n = 0;
-        if (r.status == 200 && r.body && r.body_len < INT32_MAX &&
-            stbi_info_from_memory((const stbi_uc*)r.body, (int)r.body_len, &w, &h, &n) && w > 0 && h > 0 &&
-            w <= kMaxImageSide && h <= kMaxImageSide)
-            pixels = stbi_load_from_memory((const stbi_uc*)r.body, (int)r.body_len, &w, &h, &n, 4);
+        if (r.status == 200) pixels = http_image_decode(&r, INT32_MAX, kMaxImageSide, &w, &h);
         http_response_free(&r);
     }
     g_site.lock.lock();

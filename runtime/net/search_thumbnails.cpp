@@ -5,18 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 #include "net/http_client.h"
+#include "net/http_image.h"
 #include "net/search_cache.h"
 #include "net/tarvo_account.h"
 #include "net/tarvo_api.h"
@@ -41,22 +31,6 @@ struct ThumbState {
 };
 ThumbState g_thumbs;
 
-// The picture's pixels when the body is a PNG or JPEG within the limits.
-uint8_t* decode(const HttpResponse& r, int* w, int* h) {
-    if (!r.body || r.body_len == 0 || r.body_len > kThumbnailBodyMax) return nullptr;
-    const stbi_uc* p = (const stbi_uc*)r.body;
-    int n, comp;
-    if (!stbi_info_from_memory(p, (int)r.body_len, w, h, &comp)) return nullptr;
-    if (*w < 1 || *h < 1 || *w > kThumbnailSideMax || *h > kThumbnailSideMax) return nullptr;
-    int dw, dh;
-    uint8_t* px = stbi_load_from_memory(p, (int)r.body_len, &dw, &dh, &n, 4);
-    if (px && (dw != *w || dh != *h)) {
-        stbi_image_free(px);
-        return nullptr;
-    }
-    return px;
-}
-
 void* thumbnail_thread(void* arg) {
     char id[12];
     snprintf(id, sizeof id, "%s", (const char*)arg);
@@ -66,7 +40,8 @@ void* thumbnail_thread(void* arg) {
     int w = 0, h = 0;
     if (tarvo_account(domain, sizeof domain, code)) {
         HttpResponse r;
-        if (tarvo_api_thumbnail(id, kTimeoutMs, &r) == 200) px = decode(r, &w, &h);
+        if (tarvo_api_thumbnail(id, kTimeoutMs, &r) == 200)
+            px = http_image_decode(&r, kThumbnailBodyMax, kThumbnailSideMax, &w, &h);
         http_response_free(&r);
     }
     std::lock_guard<std::mutex> hold(g_thumbs.lock);
@@ -78,7 +53,7 @@ void* thumbnail_thread(void* arg) {
         s.state = px ? SLOT_READY : SLOT_FAILED;
         return nullptr;
     }
-    stbi_image_free(px);  // the slot was reused meanwhile
+    http_image_free(px);  // the slot was reused meanwhile
     return nullptr;
 }
 
@@ -100,7 +75,7 @@ const uint8_t* search_thumbnail(const char* course_id, int* width, int* height) 
             }
         }
         if (!slot) return nullptr;  // all 8 loading
-        stbi_image_free(slot->pixels);
+        http_image_free(slot->pixels);
         *slot = {};
         snprintf(slot->id, sizeof slot->id, "%s", course_id);
         slot->state = SLOT_LOADING;
