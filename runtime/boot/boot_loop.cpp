@@ -214,7 +214,7 @@ void reboot_wait_poll() {
     while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) {
             rt_log("window closed\n");
-            exit(0);
+            plat_exit(0);
         }
     }
 }

@@ -337,7 +337,7 @@ void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) {
     }
     case 0x07:
         rt_log("ExitProcess\n");
-        exit(0);
+        plat_exit(0);
     case 0x08: {
         int32_t prio = (int32_t)(uint32_t)ctx->x[4], core = (int32_t)(uint32_t)ctx->x[5];
         GuestThread* t = kernel_thread_create(ctx->x[1], ctx->x[2], ctx->x[3], prio, core);

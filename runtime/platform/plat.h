@@ -78,6 +78,16 @@ bool plat_remove_tree(const char* path);
 // Runs fn with the exit status when the process exits normally (exit or a
 // return from main), before the handlers registered earlier.
 void plat_exit_handler_add(void (*fn)(int status, void* arg));
+// Adds a step that runs when the process ends through plat_exit, before every
+// exit handler, also those a library registers later (a driver's teardown
+// that would otherwise run while the driver's own threads still work). At
+// most 4; false when there is no room.
+bool plat_exit_step_add(void (*fn)(int status));
+// Ends the process: the exit steps run first, in the order added, on this
+// thread (which holds no lock), then exit(status). A second thread that calls
+// it meanwhile waits there until the process is gone; a step that calls it
+// goes straight to exit.
+[[noreturn]] void plat_exit(int status);
 // Resident size of the process in bytes (0 when unknown); sets *out to 0.
 uint64_t plat_working_set(uint64_t* out);
 

@@ -1,9 +1,11 @@
-// Child processes, restarting the program and a few facts about this process.
+// Child processes, restarting the program, ending this process and a few
+// facts about it.
 //
 // Every child runs in a process group of its own and gets SIGKILL when the
 // thread that started it ends. That signal follows the starting thread, not
 // the process, so all children are started by one spawner thread that lives
 // as long as the process: children then die with the runtime, however it ends.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +56,14 @@ struct PlatProcState {
     PlatProcess children[kMaxChildren];
 };
 PlatProcState g_plat_proc;
+
+constexpr int kMaxExitSteps = 4;
+struct PlatExitState {
+    void (*steps[kMaxExitSteps])(int status) = {};
+    std::atomic<int> count{0};
+    std::atomic<pid_t> ending{0};  // the thread that ends the process, 0 before
+};
+PlatExitState g_plat_exit;
 
 // The child's stack: the spawner is stopped until the child has called exec,
 // so one stack serves every start.
@@ -331,6 +341,32 @@ void plat_kill_self(int status) {
 
 void plat_exit_handler_add(void (*fn)(int status, void* arg)) {
     on_exit(fn, nullptr);
+}
+
+bool plat_exit_step_add(void (*fn)(int status)) {
+    PlatExitState& e = g_plat_exit;
+    int n = e.count.load(std::memory_order_acquire);
+    if (n == kMaxExitSteps) {
+        rt_log("[plat] no room for another exit step\n");
+        return false;
+    }
+    e.steps[n] = fn;
+    e.count.store(n + 1, std::memory_order_release);
+    return true;
+}
+
+void plat_exit(int status) {
+    PlatExitState& e = g_plat_exit;
+    pid_t self = gettid(), none = 0;
+    if (e.ending.compare_exchange_strong(none, self)) {
+        int n = e.count.load(std::memory_order_acquire);
+        for (int i = 0; i < n; i++) e.steps[i](status);
+    } else if (none != self) {
+        // Another thread ends the process already (exit is not for two
+        // threads at once): this one stays here until the process is gone.
+        for (;;) pause();
+    }
+    exit(status);
 }
 
 uint64_t plat_working_set(uint64_t* out) {

@@ -11,6 +11,7 @@
 #include "menu/notice.h"
 #include "services/account.h"
 #include "config/settings.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -244,7 +245,7 @@ void am_self_controller(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     switch (req->command) {
     case 0:  // Exit
         rt_log("[am] application requested exit\n");
-        exit(0);
+        plat_exit(0);
     case 9:
         ipc_reply_new_event(reply, true);
         break;

@@ -9,6 +9,7 @@
 #include "boot/boot_loop.h"
 #include "diag/fatal.h"
 #include "diag/log.h"
+#include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
@@ -28,6 +29,7 @@ constexpr uint64_t kHeadlessFrameNs = 16000000;
 
 struct VkHostLoopState {
     std::atomic<uint8_t> exit_registered{0};
+    uint8_t drained = 0;  // the exit step ran: the GPU is idle and the queue is held for good
     std::atomic<uint32_t> fault_reports{0};
     float forced_hz = -1.0f;  // QUINTREL_FORCE_DISPLAY_HZ, read once (0 = none)
 };
@@ -37,7 +39,7 @@ constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
 [[noreturn]] void window_closed() {
     rt_log("window closed\n");
-    exit(0);
+    plat_exit(0);
 }
 
 // Waits for the present thread and, under the queue mutex, for the GPU.
@@ -49,12 +51,34 @@ void device_idle() {
     VK_CHECK(r);
 }
 
+// The first step of an exit through plat_exit, before any exit handler: the
+// compiles in flight finish, the present thread and the GPU go idle, and the
+// queue stays locked until the process is gone, so a thread that still
+// submits or presents waits there. A software driver compiles shaders for
+// the draws it runs on its own queue thread; the handlers it (or its
+// compiler) registered after ours tear that compiler down, and they must
+// find the thread idle.
+void vk_exit_drain(int) {
+    static int trace = getenv("QUINTREL_VK_TRACE") ? 1 : 0;
+    if (!g_vk.dev || vk_locks_held_here() || fatal_in_progress_here()) return;
+    if (trace) rt_log("[vk] exit: draining the renderer\n");
+    shader_pending_drain();
+    vk_present_wait_idle();
+    vk_queue_lock();
+    VK_CHECK(vkDeviceWaitIdle(g_vk.dev));
+    g_host.drained = 1;
+}
+
 void vk_atexit(int status, void*) {
     static int trace = getenv("QUINTREL_VK_TRACE") ? 1 : 0;
-    // An exit from inside a submit or present would wait on itself: no GPU steps then.
-    if (g_vk.dev && !vk_locks_held_here() && !fatal_in_progress_here()) {
-        if (trace) rt_log("[vk] exit: waiting for the GPU\n");
-        device_idle();
+    // An exit from inside a submit or present would wait on itself: no GPU
+    // steps then. After the drain the GPU is idle and the queue is this
+    // thread's.
+    if (g_vk.dev && (g_host.drained || !vk_locks_held_here()) && !fatal_in_progress_here()) {
+        if (!g_host.drained) {
+            if (trace) rt_log("[vk] exit: waiting for the GPU\n");
+            device_idle();
+        }
         if (trace) rt_log("[vk] exit: saving the pipeline cache\n");
         vk_pipeline_cache_save();
     }
@@ -94,6 +118,7 @@ void window_pass() {
 void vk_exit_register() {
     if (g_host.exit_registered.exchange(1)) return;
     plat_exit_handler_add(vk_atexit);
+    plat_exit_step_add(vk_exit_drain);
 }
 
 int32_t vk_main_loop() {

@@ -1,6 +1,8 @@
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -250,4 +252,52 @@ TEST(PlatProcess, WorkingSetGrowsWithTouchedMemory) {
     memset(p, 1, size);
     EXPECT_GE(plat_working_set(nullptr), before + size / 2);
     munmap(p, size);
+}
+
+namespace {
+// What the exit test's child writes, in the order it happens.
+int g_exit_out = -1;
+std::atomic<int> g_second_exit{0};
+void exit_note(const char* text) { (void)!write(g_exit_out, text, strlen(text)); }
+void early_handler() { exit_note("early\n"); }
+void late_handler() { exit_note("late\n"); }
+// The step: another thread asks for an exit of its own meanwhile, and with
+// PLAT_EXIT_AGAIN the step ends the process itself.
+void exit_step(int status) {
+    char text[32];
+    snprintf(text, sizeof text, "step %d\n", status);
+    exit_note(text);
+    std::thread([] {
+        g_second_exit.store(1);
+        plat_exit(9);
+    }).detach();
+    while (!g_second_exit.load()) usleep(100);
+    if (getenv("PLAT_EXIT_AGAIN")) plat_exit(5);
+}
+}  // namespace
+
+// The steps run first, with the status, ahead of the exit handlers registered
+// before and after them; a second thread's exit does not run beside it, and a
+// step's own exit goes straight on (the handlers still run once).
+TEST(PlatProcess, ExitStepsRunBeforeEveryExitHandler) {
+    for (bool again : {false, true}) {
+        SCOPED_TRACE(again ? "a step ends the process" : "plain");
+        TempDir tmp;
+        std::string out = tmp / "order";
+        pid_t pid = fork();
+        if (pid == 0) {
+            g_exit_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (again) setenv("PLAT_EXIT_AGAIN", "1", 1);
+            atexit(early_handler);
+            if (!plat_exit_step_add(exit_step)) _exit(90);
+            atexit(late_handler);  // as a library does on first use
+            plat_exit(3);
+        }
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        ASSERT_TRUE(reaped_within(pid, 10000, &st));
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), again ? 5 : 3);
+        EXPECT_EQ(read_file(out), "step 3\nlate\nearly\n");
+    }
 }

@@ -187,19 +187,6 @@ int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo
 }  // namespace
 
 void vk_draw(const HostCommandRecord* r, bool indexed) {
-    // A process that exits while a software driver still compiles for
-    // recorded draws can crash in the driver: until the exit waits for that,
-    // draws are recorded only when asked for.
-    static const bool on = getenv("QUINTREL_VK_DRAWS") && atoi(getenv("QUINTREL_VK_DRAWS")) != 0;
-    if (!on) {
-        g_vk_exec.pending_skips++;
-        static bool logged;
-        if (!logged) {
-            logged = true;
-            rt_log("[vk] draw is not built yet for every exit (QUINTREL_VK_DRAWS=1 records draws): skipped\n");
-        }
-        return;
-    }
     const DrawSwitches& sw = switches();
     Clock clock = {sw.prof, sw.prof ? plat_now_ns() : 0};
     ShadowRenderState& s = g_vk_state;

@@ -71,7 +71,6 @@ protected:
 
     void SetUp() override {
         gpu_test_env_apply("");
-        setenv("QUINTREL_VK_DRAWS", "1", 1);
         if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
         vk_init_windowless();
         unsetenv("QUINTREL_VK_FORCE_GMEM");

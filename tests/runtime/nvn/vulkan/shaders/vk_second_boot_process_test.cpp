@@ -1,10 +1,12 @@
 // A second boot compiles nothing: the fixture game's shader scene sets three
 // programs and draws a triangle with each in every frame; the submit's
-// prefetch makes their programs and pipelines (the draw itself is not built
-// yet: the executor skips it). The boot after a QUINTREL_REBOOT_AT reboot and
-// a second process on the same data folder make all three again with 0
-// shaderc compiles (the SPIR-V cache), as each boot's totals line says, and
-// the second process takes the pipeline-cache file the first one saved.
+// prefetch makes their programs and pipelines and the draws run on the GPU
+// (the game exits right after its last frame, while the driver may still
+// compile for those draws: the exit must wait for it and end with 0). The
+// boot after a QUINTREL_REBOOT_AT reboot and a second process on the same
+// data folder make all three again with 0 shaderc compiles (the SPIR-V
+// cache), as each boot's totals line says, and the second process takes the
+// pipeline-cache file the first one saved.
 // Compile-ahead is off (QUINTREL_AHEAD=0): its thread compiles when the game
 // has been quiet for a while, which would make the counts depend on timing;
 // it has tests of its own.
