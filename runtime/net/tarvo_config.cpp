@@ -1,6 +1,7 @@
 #include "net/tarvo_config.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,8 +267,9 @@ bool tarvo_is_on() {
 }
 
 void tarvo_config_copy(TarvoConfig* out) {
+    *out = {};
     std::lock_guard<std::mutex> hold(g_cfg.lock);
-    *out = g_cfg.config;
+    memcpy(out, &g_cfg.config, offsetof(TarvoConfig, maker_loaded));
 }
 
 TarvoConfig* tarvo_config_record() { return &g_cfg.config; }

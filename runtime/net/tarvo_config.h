@@ -25,7 +25,8 @@ struct TarvoConfig {
     char boot_domain[30];
     char boot_token[23];
     char boot_ip[64];
-    // The player's maker code (guarded by the account lock).
+    // The player's maker code (guarded by the account lock; last, so that
+    // tarvo_config_copy stops before it).
     uint8_t maker_loaded;
     uint8_t maker_known;
     char maker_code[12];
@@ -68,7 +69,8 @@ int tarvo_config_status();
 // usable, sets on, keeps the boot copies and hands the host to the network.
 bool tarvo_config_boot();
 bool tarvo_is_on();
-// A copy of the record taken under its lock: what worker threads read.
+// A copy of the record taken under its lock: what worker threads read. The
+// maker fields, which the account lock guards, stay zero in it.
 void tarvo_config_copy(TarvoConfig* out);
 // The record itself, for the menu that edits its buffers in place (with the
 // account lock held while it does).

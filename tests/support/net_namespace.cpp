@@ -22,18 +22,38 @@ bool write_text(const char* path, const char* text) {
     return ok;
 }
 
-}  // namespace
-
-bool enter_net_namespace(const char* hosts) {
+// Maps this process's user and group to root in a new user namespace, where
+// it may make network and mount namespaces.
+bool enter_user_namespace() {
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    if (unshare(CLONE_NEWUSER) != 0) return false;
     char map[64];
     snprintf(map, sizeof map, "0 %u 1\n", (unsigned)uid);
     if (!write_text("/proc/self/uid_map", map)) return false;
     write_text("/proc/self/setgroups", "deny");
     snprintf(map, sizeof map, "0 %u 1\n", (unsigned)gid);
-    if (!write_text("/proc/self/gid_map", map)) return false;
+    return write_text("/proc/self/gid_map", map);
+}
+
+// Whether the process may make network namespaces where it is (the
+// capability CAP_SYS_ADMIN in its user namespace).
+bool may_make_namespaces() {
+    FILE* f = fopen("/proc/self/status", "re");
+    if (!f) return false;
+    char line[256];
+    unsigned long long caps = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "CapEff: %llx", &caps) == 1) break;
+    fclose(f);
+    return caps >> 21 & 1;
+}
+
+}  // namespace
+
+bool enter_net_namespace(const char* hosts) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 && (!enter_user_namespace() || unshare(CLONE_NEWNET | CLONE_NEWNS) != 0))
+        return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr = {};
@@ -49,6 +69,10 @@ bool enter_net_namespace(const char* hosts) {
     ok = ok && ioctl(s, SIOCSIFADDR, &alias) == 0;
     close(s);
     return ok && (!hosts || namespace_bind(hosts, "/etc/hosts"));
+}
+
+void net_namespace_prepare() {
+    if (!may_make_namespaces()) enter_user_namespace();
 }
 
 bool namespace_bind(const char* from, const char* to) {

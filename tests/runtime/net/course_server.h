@@ -86,6 +86,11 @@ inline bool fixture_course(uint32_t n, SearchCourse* c) {
 
 inline const char* kPlayerCode = "K7P-2QX-9ZZ";
 
+// The children of with_course_server enter their private networks while this
+// program runs threads (ThreadSanitizer's own in every forked child): the
+// program takes what that needs at its start.
+inline const bool g_course_server_namespaces = (net_namespace_prepare(), true);
+
 // Runs body(server) in a forked child inside a private network with the
 // fixture course server on localhost:443 (trusted through RAVOVE_HTTPS_CA),
 // the course server switched on for "localhost" in a temporary current

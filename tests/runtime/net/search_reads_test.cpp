@@ -37,6 +37,10 @@ const SearchFilter kAny = {0, 0, -1, -1, 0, 0, 0, 0, 0, 0};
 std::atomic<uint64_t> g_skip_ns{0};
 uint64_t test_clock() { return plat_now_ns() + g_skip_ns.load(); }
 void skip_seconds(uint64_t s) { g_skip_ns += s * 1000000000ull; }
+// A clock that moves only by skip_seconds, for checks a second apart: however
+// slow the machine, a read takes no time on it.
+const uint64_t g_still_ns = plat_now_ns();
+uint64_t still_clock() { return g_still_ns + g_skip_ns.load(); }
 
 // Where a failed check reports while the log goes to a file.
 int g_real_stderr = 2;
@@ -236,7 +240,7 @@ TEST(SearchReads, SixFailedPagesKeepTheCacheAndRetryAfterThirtySeconds) {
     ASSERT_TRUE(certs.ok);
     for (const char* knobs : {"\"courses\": 250, \"list_status\": 500", "\"courses\": 250, \"list_body\": \"oops\""}) {
         with_course_server(certs, knobs, [](CourseServer& server) {
-            search_clock_set(test_clock);
+            search_clock_set(still_clock);
             std::vector<SearchCourse> old = {make_course("YYY-YYY-YYY"), make_course("YYY-YYY-YYX"),
                                              make_course("YYY-YYY-YYW")};
             std::string file = cache_image(old, {}, "localhost", kPlayerCode, 1000);
