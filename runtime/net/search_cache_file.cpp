@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/plat.h"
+
 namespace {
 
 
@@ -16,6 +18,7 @@ bool terminated(const char* field, size_t size) { return memchr(field, 0, size) 
 SearchBlock* search_block_new(uint32_t capacity, size_t item_size) {
     void* p = malloc(sizeof(SearchBlock) + (size_t)capacity * item_size);
     if (!p) return nullptr;
+    plat_huge_pages_hint(p, sizeof(SearchBlock) + (size_t)capacity * item_size);
     SearchBlock* b = new (p) SearchBlock;
     b->refs.store(1, std::memory_order_relaxed);
     b->capacity = capacity;

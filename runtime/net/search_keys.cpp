@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/plat.h"
+
 namespace {
 
 constexpr uint64_t kIndexMultiplier = 0x9e3779b97f4a7c15ull;
@@ -51,10 +53,28 @@ bool course_index_build(CourseIndex* index, const void* courses, size_t stride, 
     index->entries = (CourseIndexEntry*)calloc(cap, sizeof(CourseIndexEntry));
     if (!index->entries) return false;
     index->capacity = cap;
+    plat_huge_pages_hint(index->entries, cap * sizeof(CourseIndexEntry));
+    // The slots of a full index lie all over a table far larger than the
+    // caches: the home slots of a batch are fetched ahead while the batch's
+    // keys are made, so the batch then waits for memory once, not per course.
+    constexpr size_t kBatch = 32;
+    CourseIdKey keys[kBatch];
+    size_t homes[kBatch];
+    size_t mask = cap - 1;
     const char* at = (const char*)courses;
-    for (size_t i = 0; i < count; i++, at += stride) {
-        CourseIdKey key = course_id_key(at);
-        if (key && course_index_find(index, key) < 0) course_index_insert(index, key, (uint32_t)i);
+    for (size_t first = 0; first < count; first += kBatch) {
+        size_t n = count - first < kBatch ? count - first : kBatch;
+        for (size_t j = 0; j < n; j++, at += stride) {
+            keys[j] = course_id_key(at);
+            homes[j] = home_slot(index, keys[j]);
+            __builtin_prefetch(&index->entries[homes[j]], 1);
+        }
+        for (size_t j = 0; j < n; j++) {
+            if (!keys[j]) continue;
+            size_t s = homes[j];
+            while (index->entries[s].key && index->entries[s].key != keys[j]) s = (s + 1) & mask;
+            if (!index->entries[s].key) index->entries[s] = {keys[j], (uint32_t)(first + j)};  // else an equal key came first
+        }
     }
     return true;
 }

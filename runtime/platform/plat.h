@@ -39,6 +39,13 @@ bool plat_guest_range_contains(uint64_t addr, uint64_t size);
 bool plat_guest_block_add(uint64_t addr, uint64_t size);
 void plat_guest_block_remove(uint64_t addr);
 
+// ---- Host memory ----
+// A hint for a large host allocation [p, p + size) about to be filled: its
+// whole 2 MiB pages become transparent huge pages where the system offers
+// them (a few page faults instead of one per 4 KiB). Nothing happens
+// elsewhere, or for less than 2 MiB.
+void plat_huge_pages_hint(void* p, size_t size);
+
 // ---- Time ----
 uint64_t plat_now_ns();                    // monotonic nanoseconds
 void plat_sleep_until_ns(uint64_t deadline);  // timer, then a spin for the last 200 us

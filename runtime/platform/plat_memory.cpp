@@ -252,6 +252,13 @@ void plat_guest_block_remove(uint64_t addr) {
     pthread_mutex_unlock(&b.lock);
 }
 
+void plat_huge_pages_hint(void* p, size_t size) {
+    constexpr uintptr_t kHugePage = 2u << 20;
+    uintptr_t lo = ((uintptr_t)p + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t hi = ((uintptr_t)p + size) & ~(kHugePage - 1);
+    if (hi > lo) madvise((void*)lo, hi - lo, MADV_HUGEPAGE);
+}
+
 bool plat_guest_range_contains(uint64_t addr, uint64_t size) {
     if (reserved_contains(addr, size)) return true;
     GuestBlocks& b = g_guest_blocks;
