@@ -47,6 +47,10 @@ void cut_trailing_blanks(char* s) {
 }  // namespace
 
 bool tarvo_profile_stats(const char* code, TarvoPlayedStats* out) {
+    if (!tarvo_maker_code_valid(code)) {
+        rt_log("[tarvo] profile: not a maker code, nothing asked\n");
+        return false;
+    }
     char path[64], error[128];
     snprintf(path, sizeof path, "/api/makers/%s", code);
     JsonNode* root = tarvo_api_json(path, JSON_OBJECT, 8000, error, sizeof error);

@@ -34,7 +34,7 @@ constexpr uint64_t kUserPlayed = 0x100, kUserAttempts = 0x104, kUserCleared = 0x
 
 // GET /api/makers/<code>: the name (cleaned as the settings ask) in any case,
 // and true with the six statistics when the answer has a "stats" object.
-// Logs why not.
+// Logs why not. A code without the XXX-XXX-XXX shape asks nothing.
 bool tarvo_profile_stats(const char* code, TarvoPlayedStats* out);
 
 // The maker code of the user record at guest address record as "XXX-XXX-XXX";

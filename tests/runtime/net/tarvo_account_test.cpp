@@ -11,6 +11,7 @@
 
 #include "net/tarvo_api.h"
 #include "net/tarvo_config.h"
+#include "net/tarvo_profile.h"
 #include "runtime/net/https_server.h"
 #include "runtime/net/tarvo_account_fixture.h"
 #include "support/net_namespace.h"
@@ -164,14 +165,20 @@ TEST(TarvoAccount, WebApiAnswers) {
     }
 }
 
-// Maker codes are checked before a played-list address is made; style values
-// map to the game's order and nothing else.
-TEST(TarvoApi, PlayedPageCodeAndStyleValues) {
+// Maker codes are checked before a played-list or profile address is made;
+// style values map to the game's order and nothing else.
+TEST(TarvoApi, MakerCodeShapesAndStyleValues) {
     Account account;
-    for (const char* code : {"", "K7P2QX9ZZ", "K7P-2QX-9Z/", "K7P-2QX-9ZZ&size=1", "k7p-2qx-9zz", "../../x"}) {
+    for (const char* code : {"", "K7P2QX9ZZ", "K7P-2QX-9Z/", "K7P-2QX-9ZZ&size=1", "k7p-2qx-9zz", "../../x",
+                             "K7P-2QX-9ZZ/played", "K7P-2QX-9ZZ?a=b", "K7P-2QX-9ZZ "}) {
         char error[64] = {};
         EXPECT_EQ(tarvo_played_page(code, 0, 0, 1000, error, sizeof error), nullptr) << code;
         EXPECT_STREQ(error, "bad maker code") << code;
+        TarvoPlayedStats stats = {};
+        bool ok = true;
+        std::string log = stderr_of([&] { ok = tarvo_profile_stats(code, &stats); });
+        EXPECT_FALSE(ok) << code;
+        EXPECT_EQ(log, "[tarvo] profile: not a maker code, nothing asked\n") << code;
     }
     struct {
         const char* value;
