@@ -111,6 +111,13 @@ TEST(UpdateCheck, TheMenuSwitchWritesLauncherIni) {
 // hosts file, the fixture serves the API on port 443 with a certificate of
 // the test CA, which curl trusts through CURL_CA_BUNDLE.
 TEST(UpdateCheck, RealCurlAgainstAFixtureHost) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // Under clang 14's ThreadSanitizer the forked child stops at an internal
+    // check ("tsan_rtl.cpp:234 !thr->slot") once the check starts curl.
+    GTEST_SKIP() << "ThreadSanitizer cannot follow curl started from the forked child";
+#endif
+#endif
     TestCerts certs("api.github.com");
     ASSERT_TRUE(certs.ok);
     TempDir dir;
