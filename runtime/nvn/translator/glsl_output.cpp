@@ -259,7 +259,8 @@ void emit_prologue(TranslatorState* s, TextBuffer* o) {
         text_append(o, "  gl_Position = vec4(0, 0, 0, 1);\n");
         for (int i = 0; i < 32; i++)
             if ((s->output_mask >> i) & 1) text_append(o, "  v%d = vec4(0, 0, 0, 1);\n", i);
-        if (s->result->writes_point_size) text_append(o, "  gl_PointSize = 0.0f;\n");
+        // Points need a size from the last vertex stage; NVN's default is 1.
+        text_append(o, "  gl_PointSize = 1.0f;\n");
     }
     for (int r = 0; r < 255; r++)
         if (s->reg_used[r]) text_append(o, "  uint r%d = 0u;\n", r);

@@ -342,12 +342,20 @@ void vk_texture_image_create(HostTexture* t, BackendTexture* r) {
         (r->view_type == VK_IMAGE_VIEW_TYPE_CUBE || r->view_type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY))
         r->view_type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
 
+    // A new image starts as zeros: a render target whose guest storage holds
+    // only zeros (or that has none) gets no upload, and a first draw that
+    // loads it must read zeros. Compressed blocks cannot be cleared; a
+    // sampled texture's upload writes every block.
     VkCommandBuffer cb = vk_cmd_upload();
     vk_image_init_general(cb, r->image, aspect);
+    const VkImageSubresourceRange range = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
     if (aspect & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
         const VkClearDepthStencilValue zero = {0.0f, 0};
-        const VkImageSubresourceRange range = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
         vkCmdClearDepthStencilImage(cb, r->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+        vk_cmd_full_barrier(cb);
+    } else if (r->format < VK_FORMAT_BC1_RGB_UNORM_BLOCK || r->format > VK_FORMAT_ASTC_12x12_SRGB_BLOCK) {
+        const VkClearColorValue zero = {};
+        vkCmdClearColorImage(cb, r->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
         vk_cmd_full_barrier(cb);
     }
 }

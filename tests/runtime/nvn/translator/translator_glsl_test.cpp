@@ -246,7 +246,7 @@ TEST(TranslatorGlsl, VertexInterfaceAndEpilogue) {
                             "invariant gl_Position;\nprecise gl_Position;\n"
                             "layout(location = 0) out vec4 v0;\nlayout(location = 2) out vec4 v2;\n")) << g.text;
     EXPECT_TRUE(has(g.text, "void main() {\n  gl_Position = vec4(0, 0, 0, 1);\n  v0 = vec4(0, 0, 0, 1);\n"
-                            "  v2 = vec4(0, 0, 0, 1);\n  gl_PointSize = 0.0f;\n"));
+                            "  v2 = vec4(0, 0, 0, 1);\n  gl_PointSize = 1.0f;\n"));
     EXPECT_TRUE(has(g.text, "  } while (false);\n  gl_Position.y = -gl_Position.y;\n  gl_Position.x = -gl_Position.x;\n"
                             "  gl_Position.z = (gl_Position.z + gl_Position.w) * 0.5f;\n}\n"));
     EXPECT_EQ(g.t.input_mask, 0x7u);

@@ -148,9 +148,8 @@ protected:
         cb.call("nvnCommandBufferBindVertexBuffer", {0, verts, 4096});
         cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, ubo, 256});
     }
-    // Zeros drawn over the whole target (a new image's content is not
-    // defined when its guest storage holds only zeros), with vertices and a
-    // uniform buffer of its own.
+    // Zeros drawn over the whole target, with vertices and a uniform buffer
+    // of its own.
     void blank(Target* t, uint32_t w, uint32_t hgt) {
         uint64_t at = h.alloc(256), zeros = h.alloc(256);
         put_verts(at, {-1, -1, 1, -1, -1, 1, 1, 1});
@@ -489,6 +488,72 @@ TEST_P(VkDraw, MultiTargetSplitAndItsSwitch) {
     }
     unsetenv("QUINTREL_VK_MRT_SPLIT");
     vk_draw_switches_reread();
+}
+
+// Points draw one texel each, validation-clean: the vertex stage writes the
+// point size (1, as NVN starts with). Which rows they land on depends on the
+// origin, so either the set or its mirror image.
+TEST_P(VkDraw, PointsDrawOneTexelEach) {
+    constexpr uint32_t W = 16, H = 16;
+    Target* t = target(kRgba8, W, H);
+    const uint32_t at[3][2] = {{1, 2}, {8, 5}, {14, 13}};
+    std::vector<float> v;
+    for (const auto& p : at)
+        v.insert(v.end(), {(2.0f * (float)p[0] + 1.0f) / W - 1.0f, (2.0f * (float)p[1] + 1.0f) / H - 1.0f, 0.0f, 1.0f});
+    memcpy(h.at<uint8_t>(verts), v.data(), v.size() * 4);
+    put_colour(1, 1, 1, 1);
+    VkDrawStats before = vk_draw_stats();
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, W, H);
+        cb.call("nvnCommandBufferDrawArrays", {0, 0, 3});
+    });
+    EXPECT_EQ(vk_draw_stats().draws - before.draws, 1u);
+    std::vector<uint32_t> px = texels(t);
+    bool as_is = true, mirrored = true;
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) {
+            bool lit = false, lit_mirrored = false;
+            for (const auto& p : at) {
+                lit = lit || (p[0] == x && p[1] == y);
+                lit_mirrored = lit_mirrored || (p[0] == x && H - 1 - p[1] == y);
+            }
+            uint32_t texel = px[y * W + x];
+            ASSERT_TRUE(texel == 0u || texel == 0xFFFFFFFFu) << x << "," << y << " " << std::hex << texel;
+            as_is = as_is && (texel != 0) == lit;
+            mirrored = mirrored && (texel != 0) == lit_mirrored;
+        }
+    EXPECT_TRUE(as_is || mirrored);
+}
+
+// A new colour target over zeroed storage reads as zeros where the first
+// draw leaves it alone, also when its memory held another target's texels
+// just before.
+TEST_P(VkDraw, NewTargetStartsAsZeros) {
+    constexpr uint32_t W = 32, H = 16;
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_verts(verts + 256, {-1, -1, 0, -1, -1, 1, 0, 1});  // the left half
+    put_colour(1, 1, 1, 1);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Target* t = target(kRgba8, W, H);
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, W, H);
+            cb.call("nvnCommandBufferBindVertexBuffer", {0, verts + 256, 256});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        std::vector<uint32_t> px = texels(t);
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++)
+                ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFFFFFFFFu : 0u) << x << "," << y;
+        // Filled all over, then freed: the next round's image may take its memory.
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, W, H);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        vk_texture_release(&t->tex);
+        vk_flush_and_wait();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VkDraw, testing::Values(false, true),
