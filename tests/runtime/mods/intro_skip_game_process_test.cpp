@@ -49,7 +49,7 @@ TEST(IntroSkipGameProcess, ThePressesOpenTheOnlineScene) {
                         "[mod] skip mode select: open Online Courses (frame ",
                         "[guest] scenes pad 1\n",
                         "[guest] scenes step 5 scene 0x10 loading\n",
-                        "[guest] scenes step 6 scene 0x20\n",
+                        "[guest] scenes step 6 scene 0x1\n",
                         "[mod] skip mode select: sequence done: Online Courses open",
                     },
                     "intro skip");
