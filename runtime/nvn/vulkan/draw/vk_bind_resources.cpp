@@ -214,7 +214,7 @@ VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
 }
 
 HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot) {
-    if (slot.handle_offset < 25 || slot.handle_offset > 287 || stage < 0 || stage >= NVN_STAGE_SLOTS) return nullptr;
+    if (slot.handle_offset < 25 || slot.handle_offset > 287 || stage < 0 || stage >= (int32_t)NVN_STAGE_SLOTS) return nullptr;
     int index = ((int)slot.handle_offset - 32) / 8;  // towards zero: 25..31 read handle 0
     uint64_t handle = s.textures[stage][index];
     uint32_t id = (uint32_t)(handle & 0xFFFFF);
