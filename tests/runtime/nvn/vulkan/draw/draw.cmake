@@ -15,3 +15,8 @@ endforeach()
 # Draws end to end over host texture records.
 target_sources(vk_draw_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../textures/texture_fixture.cpp)
 target_compile_options(vk_draw_test PRIVATE -Wno-missing-field-initializers)
+
+# The draw scene runs the runtime program on the fixture game.
+if(TARGET vk_draw_game_process_test)
+  add_dependencies(vk_draw_game_process_test corvale-runtime fixture_modules fixture_gamelib)
+endif()
