@@ -26,6 +26,20 @@ void sleep_ms(long ms) {
 
 }  // namespace
 
+char** own_command_line(int* argc) {
+    static char cmdline[16384];
+    static char* argv[64];
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, cmdline, sizeof cmdline - 1);
+    if (fd >= 0) close(fd);
+    if (n <= 0) _exit(90);
+    int count = 0;
+    for (ssize_t i = 0; i < n && count < 63; i += (ssize_t)strlen(cmdline + i) + 1) argv[count++] = cmdline + i;
+    argv[count] = nullptr;
+    *argc = count;
+    return argv;
+}
+
 std::string RuntimeRun::file(const std::string& rel) const { return read_file(root + "/" + rel); }
 
 bool RuntimeRun::exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }

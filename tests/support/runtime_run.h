@@ -37,3 +37,9 @@ std::string make_game(const std::string& root, uint8_t priority, const char* fol
 RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
                        const std::vector<std::string>& env,
                        bool (*stop_when)(const std::string& log) = nullptr);
+
+// For a copy of a test program that runs as the runtime itself: this
+// process's command line (the program first, then its arguments) read from
+// /proc/self/cmdline, for the program's start-up; the process ends with
+// status 90 when it cannot be read.
+char** own_command_line(int* argc);

@@ -76,15 +76,8 @@ public:
     void SetUp() override {
         guest_space_reserve();
         fnprof_init();
-        static char cmdline[16384];
-        static char* argv[64];
-        int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-        ssize_t n = fd < 0 ? -1 : read(fd, cmdline, sizeof cmdline - 1);
-        if (fd >= 0) close(fd);
-        if (n <= 0) _exit(90);
-        int argc = 0;
-        for (ssize_t i = 0; i < n && argc < 63; i += (ssize_t)strlen(cmdline + i) + 1) argv[argc++] = cmdline + i;
-        argv[argc] = nullptr;
+        int argc;
+        char** argv = own_command_line(&argc);
         // Standard error: the run's file at first; the log after a restart.
         std::string line = "[test] command line:";
         for (int i = 0; i < argc; i++) line += std::string(" ") + argv[i];
