@@ -19,15 +19,18 @@ struct DevlostTrace {
 };
 DevlostTrace g_devlost;
 
-bool trace_on() {
-    static const bool on = [] {
-        const char* v = getenv("QUINTREL_VK_DEVLOST_TRACE");
-        return v && strtol(v, nullptr, 10) > 0;
-    }();
-    return on;
-}
+bool trace_on() { return vk_devlost_level() > 0; }
 
 }  // namespace
+
+int vk_devlost_level() {
+    static const int level = [] {
+        const char* v = getenv("QUINTREL_VK_DEVLOST_TRACE");
+        long n = v ? strtol(v, nullptr, 10) : 0;
+        return n < 0 ? 0 : n > 1000 ? 1000 : (int)n;
+    }();
+    return level;
+}
 
 void vk_devlost_trace(const char* format, ...) {
     if (!trace_on()) return;

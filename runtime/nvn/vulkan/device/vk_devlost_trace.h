@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+// QUINTREL_VK_DEVLOST_TRACE as a number (read once; 0 when unset). At 2 the
+// renderer also finishes every pass and texture copy on the GPU before the
+// next begins, so the ring's last entry is the one that lost the device.
+int vk_devlost_level();
 // Appends one entry (cut at 127 characters) when the trace is on.
 void vk_devlost_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The entry of one copy into a texture image: its extent and level.

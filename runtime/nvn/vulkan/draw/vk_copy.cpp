@@ -9,6 +9,7 @@
 #include "nvn/host_texture.h"
 #include "nvn/texture_view.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_copy_rules.h"
 #include "nvn/vulkan/exec/vk_copy_alias.h"
@@ -23,9 +24,8 @@ constexpr int kSiteCopy = 3660;
 
 struct CopyState {
     VkCopyStats stats;
-    int sync_each;  // QUINTREL_VK_DEVLOST_TRACE 2: every copy waits for the GPU first (-1 unread)
 };
-CopyState g_copy = {{}, -1};
+CopyState g_copy = {};
 
 CopySide side_of(const HostTextureRef& ref, const BackendTexture* b, bool source) {
     CopySide s = {};
@@ -79,11 +79,7 @@ void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint6
     feedback_mark_stale(nullptr);
     if (!src || !dst || !src->texture || !dst->texture) return;
     vk_pass_end(kSiteCopy);
-    if (g_copy.sync_each < 0) {
-        const char* v = getenv("QUINTREL_VK_DEVLOST_TRACE");
-        g_copy.sync_each = v && atoi(v) == 2;
-    }
-    if (g_copy.sync_each) {
+    if (vk_devlost_level() == 2) {
         vk_wait_reason("flush");
         vk_flush_and_wait();
         vk_pages_read_clear();
@@ -113,6 +109,9 @@ void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint6
     }
     vk_copy_alias_resolve(dst->texture, 0, "copy dst");
     const BackendTexture* from = vk_copy_alias_source(src->texture);
+    vk_devlost_trace("copy texture %ux%u f%#x -> %ux%u f%#x (%p -> %p)", src->texture->width, src->texture->height,
+                     src->texture->format, dst->texture->width, dst->texture->height, dst->texture->format,
+                     (void*)src->texture, (void*)dst->texture);
     vk_copy_record(vk_cmd_main(), from ? from->image : sb->image, db->image, s, d, p);
     if (p.kind == COPY_RESOLVE) g_copy.stats.resolves++;
     else if (p.kind == COPY_COPY) g_copy.stats.copies++;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
@@ -64,8 +65,8 @@ CopyPlan vk_copy_plan(const CopySide& s, const CopySide& d, uint64_t flags) {
     bool ds = (s.aspect & kDepthStencil) || (d.aspect & kDepthStencil);
     if (ds) {
         if (s.format != d.format) return p;
-        p.src_aspect = (s.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VK_IMAGE_ASPECT_DEPTH_BIT : s.aspect;
-        p.dst_aspect = (d.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VK_IMAGE_ASPECT_DEPTH_BIT : d.aspect;
+        p.src_aspect = (s.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT : s.aspect;
+        p.dst_aspect = (d.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT : d.aspect;
     }
     // Blits need single-sampled images whose formats support them, and
     // integer formats only blit into integer formats of the same signedness.
@@ -107,6 +108,10 @@ void vk_copy_record(VkCommandBuffer cb, VkImage src, VkImage dst, const CopySide
         b.dstSubresource = ds;
         b.dstOffsets[0] = dof;
         b.dstOffsets[1] = {p.dx + p.dw, p.dy + p.dh, 1};
+        vk_devlost_trace("  blit %p lv%u/%u %ux%u (%d,%d %dx%d) -> %p lv%u/%u %ux%u (%d,%d %dx%d) %s", (void*)src,
+                         s.level, s.layer, s.width, s.height, p.sx, p.sy, p.sw, p.sh, (void*)dst, d.level, d.layer,
+                         d.width, d.height, p.dx, p.dy, p.dw, p.dh,
+                         p.filter == VK_FILTER_LINEAR ? "linear" : "nearest");
         vkCmdBlitImage(cb, src, VK_IMAGE_LAYOUT_GENERAL, dst, VK_IMAGE_LAYOUT_GENERAL, 1, &b, p.filter);
     }
 }

@@ -14,6 +14,7 @@
 #include "nvn/nvn_device.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_draw_input.h"
@@ -381,6 +382,9 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
     clock.lap(PH_VTX);
 
+    vk_devlost_trace("  draw vs %llx fs %llx gs %llx", (unsigned long long)s.program->stages[NVN_STAGE_VERTEX].code,
+                     (unsigned long long)s.program->stages[NVN_STAGE_FRAGMENT].code,
+                     (unsigned long long)s.program->stages[NVN_STAGE_GEOMETRY].code);
     if (res.indexed)
         vkCmdDrawIndexed(cb, res.count, in.instances, 0, res.vertex_offset, in.base_instance);
     else

@@ -9,6 +9,7 @@
 #include "nvn/host_texture.h"
 #include "nvn/nvn_format.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/exec/vk_exec.h"
@@ -92,11 +93,7 @@ void vk_pass_begin() {
     ShadowRenderState& s = g_vk_state;
     if (g_vk_exec.pass_open && !p.restart && !s.targets_changed) return;
     vk_pass_end(kSitePassBegin);
-    static const int devlost_trace = [] {
-        const char* v = getenv("QUINTREL_VK_DEVLOST_TRACE");
-        return v ? atoi(v) : 0;
-    }();
-    if (devlost_trace == 2) {
+    if (vk_devlost_level() == 2) {
         // Each pass its own submission, finished before the next begins.
         vk_wait_reason("flush");
         vk_flush_and_wait();
@@ -110,6 +107,9 @@ void vk_pass_begin() {
 
     const ShadowTargets& t = s.targets;
     int32_t count = t.color_count < 0 ? 0 : t.color_count > 8 ? 8 : t.color_count;
+    const HostTexture* first = count > 0 ? t.color[0] : nullptr;
+    vk_devlost_trace("pass %d color %ux%u fmt %#x depth %p", count, first ? first->width : 0u,
+                     first ? first->height : 0u, first ? first->format : 0u, (void*)t.depth);
     p.layout = {};
     p.layout.count = (uint32_t)count;
     p.layout.samples = 1;

@@ -18,6 +18,7 @@
 #include "nvn/host_program.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
@@ -147,6 +148,8 @@ void vk_dispatch(const HostCommandRecord* r) {
     VkDescriptorSet set = vk_bind_resources(in);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->layout, 0, 1, &set, 0, nullptr);
+    vk_devlost_trace("dispatch %ux%ux%u cs %llx gmem %d", groups[0], groups[1], groups[2],
+                     (unsigned long long)cs.code, (int)tr->uses_gmem);
     vkCmdDispatch(cb, groups[0], groups[1], groups[2]);
     g_vk_exec.dispatches++;
     if (!tr->writes_gmem_map) return;

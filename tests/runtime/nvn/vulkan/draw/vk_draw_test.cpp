@@ -6,6 +6,7 @@
 // rectangles, flat colours, integer targets).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "nvn/host_program.h"
 #include "nvn/host_texture.h"
 #include "nvn/shader_jobs.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_draw.h"
@@ -33,9 +35,13 @@
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
 #include "support/test_files.h"
+#include "support/test_output.h"
 #include "support/xvfb.h"
 
 namespace {
+
+// The device-loss trace is on for the whole program (it is read once).
+const int g_devlost_trace_on = setenv("QUINTREL_VK_DEVLOST_TRACE", "1", 1);
 
 constexpr uint32_t kRgba8 = 37, kRgba32ui = 47, kRgba32f = 46, kD32fS8 = 54;
 constexpr uint64_t kCodeBytes = 0x1000;  // each shader's code size: CB1 follows
@@ -554,6 +560,29 @@ TEST_P(VkDraw, NewTargetStartsAsZeros) {
         vk_texture_release(&t->tex);
         vk_flush_and_wait();
     }
+}
+
+// With the device-loss trace on, a pass and a draw leave their entries
+// (target size and format, the stages' code addresses) before the
+// submission that carries them.
+TEST_P(VkDraw, PassAndDrawLeaveDeviceLossTraceEntries) {
+    Target* t = target(kRgba8, 8, 4);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 4);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    const std::string log = stderr_of([] { vk_devlost_dump(); });
+    char draw[128];
+    snprintf(draw, sizeof draw, "[vk]     draw vs %llx fs %llx gs 0\n", (unsigned long long)program.stages[0].code,
+             (unsigned long long)program.stages[1].code);
+    const std::string pass = "[vk]   pass 1 color 8x4 fmt 0x25 depth (nil)\n";
+    const size_t at = log.rfind(pass);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t drawn = log.find(draw, at);
+    ASSERT_NE(drawn, std::string::npos) << log;
+    EXPECT_NE(log.find("[vk]   submit ", drawn), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VkDraw, testing::Values(false, true),
