@@ -368,8 +368,8 @@ void build_virtual(const char* folder) {
     char shown[8192] = "";
     if (overlays) {
         snprintf(shown, sizeof shown, "%s", overlays);
-        for (char* p = shown; *p; p++)
-            if (*p == '\n') *p = ',';
+        for (char* p = shown; *p; p++)  // one line: the folders apart by commas, no trailing one
+            if (*p == '\n') *p = p[1] ? ',' : '\0';
     }
     rt_log("[fs] romfs index of %s%s%s: %d files, %.1f MB of tables, image %.2f GB (%llums)\n", folder,
            overlays ? " + " : "", shown, g.game_image.extent_count, (double)g.game_image.table_size / 1e6,

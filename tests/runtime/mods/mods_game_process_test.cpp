@@ -46,7 +46,7 @@ TEST(ModsGameProcess, AnInstalledModsFileReachesTheGameThroughTheFileSystemServi
         std::vector<std::string> lines;
     } cases[] = {
         {nullptr,
-         {"main thread: prio 62", "[fs] romfs index of " + game + "/romfs + mods/fixture-text/romfs", ": 3 files",
+         {"main thread: prio 62", "[fs] romfs index of " + game + "/romfs + mods/fixture-text/romfs: 3 files",
           "[guest] romfs fixture.txt: the mod's text\n",
           "[guest] romfs Data/plain.txt: a game file no mod touches\n",
           "[guest] romfs Data/added.txt: a file only the mod has\n", "ExitProcess\n"}},
