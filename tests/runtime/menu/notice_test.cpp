@@ -20,7 +20,7 @@ TEST(Notice, PostShowsTheTextAndLogsIt) {
     char text[64] = {};
     ASSERT_EQ(sscanf(log.c_str(), "[notice] queued for 12 s at %lf s: %63[^\n]", &at, text), 2) << log;
     EXPECT_GE(at, 0.0);
-    EXPECT_LE(at, notice_now_seconds());
+    EXPECT_LE(at, notice_now_seconds() + 0.05);  // the line rounds to a tenth of a second
     EXPECT_STREQ(text, "Disk full");
 }
 
