@@ -1,12 +1,15 @@
 // The emulated kernel: handle-based objects, guest threads on four emulated
 // cores, and the waits the game's threads synchronise with.
 //
-// kernel_lock() is the kernel's one mutex (not recursive). It guards the
-// handle table, every object's signalled byte, the thread lists, the core
-// owner slots and every wait. Host services hold it around
-// kernel_event_signal(). Never hold it (or any other host lock) across a call
-// into guest code: a reboot unwinds guest threads with siglongjmp, which would
-// leave the lock taken.
+// kernel_lock() is the kernel's object mutex (not recursive). It guards the
+// handle table, every object's signalled byte, the thread list and the waits
+// for synchronisation. The cores and the lock-word, condition-word and
+// address waits have locks of their own (one per core, one per bucket of
+// addresses), so that calls on unrelated objects from different cores run in
+// parallel. Host services hold kernel_lock around kernel_event_signal().
+// Never hold it (or any other host lock) across a call into guest code: a
+// reboot unwinds guest threads with siglongjmp, which would leave the lock
+// taken.
 #pragma once
 
 #include <csetjmp>
@@ -98,8 +101,8 @@ void kernel_handle_close(KernelHandle handle);
 
 // An event for a host service with a writable and a readable handle.
 KernelEvent* kernel_event_create_hle(KernelHandle* writable, KernelHandle* readable);
-// Marks the event signalled and wakes every thread waiting for
-// synchronisation. The caller holds kernel_lock.
+// Marks the event signalled and wakes the threads waiting for
+// synchronisation on it (only those). The caller holds kernel_lock.
 void kernel_event_signal(KernelObject* event);
 // A shared-memory block a service offers; on_map (may be null) runs after the
 // game maps it.
@@ -116,20 +119,27 @@ struct GuestThread {
     KernelHandle handle;
     int32_t priority;  // lower is more urgent
     int32_t core;      // 0-3, or -1: owns no core and runs freely
-    uint8_t cancel;
-    uint8_t in_sync_wait;
+    uint8_t cancel;        // atomic: set by a cancel, taken by the next wait
+    uint8_t in_sync_wait;  // under kernel_lock
+    // Lock word, condition word or address wait: under the lock of the
+    // arbiter bucket the thread waits in (arbiter_bucket, -1 for none; read
+    // it atomically). wait_kind is also read atomically by diagnostics.
     int32_t wait_kind;  // 0 none, 1 lock word, 2 condition word, 3 address
+    int32_t arbiter_bucket;
     uint64_t wait_address;
     uint64_t lock_address;
     uint32_t tag;
     uint32_t wait_result;
     GuestThread* next_arbiter;
-    GuestThread* next_sync;
-    pthread_cond_t wake;  // always waited on with kernel_lock
+    // Bumped by every wake-up of the thread; the thread parks on it (futex).
+    uint32_t wake_word;
     sigjmp_buf unwind;
     uint8_t unwind_set;  // the unwind point is live
-    uint8_t started, exited, joined, core_wait;  // core_wait: in its core's waiter list
-    int32_t waiting_core;  // the core whose waiter list holds the thread, -1 for none
+    uint8_t started, exited, joined;
+    // Under the lock of the core whose waiter list holds the thread (also
+    // read atomically): in that list, and which core (-1 for none).
+    uint8_t core_wait;
+    int32_t waiting_core;
     GuestThread* next_core_waiter;
     uint8_t host_set;  // host is valid (set after the platform made the thread)
     uint32_t last_svc;  // number of the last supervisor call; +0x100 while it runs
@@ -148,9 +158,18 @@ void kernel_thread_start_args(GuestThread* thread, uint64_t x0, uint64_t x1, uin
 bool kernel_thread_start(GuestThread* thread);
 
 // Around a long host wait on a guest thread: give the core away, then wait
-// until it is ours again. Nothing on other threads.
+// until it is ours again. Nothing on other threads. Neither may be called
+// with a kernel lock held.
 void kernel_core_release();
 void kernel_core_acquire();
+
+// Wakes a thread from the kernel wait it is in, whatever it waits for, to
+// look at its condition again (it waits on when nothing changed for it).
+void kernel_thread_wake(GuestThread* t);
+// A thread's wait kind (0 none, 1 lock word, 2 condition word, 3 address)
+// and whether it waits for its core, read without a lock.
+int32_t kernel_thread_wait_kind(const GuestThread* t);
+bool kernel_thread_waits_for_core(const GuestThread* t);
 
 // Set from the start of kernel_stop_guest_threads until kernel_reset.
 bool kernel_rebooting();
@@ -176,8 +195,8 @@ void kernel_trace_frames(const char* label);
 bool debug_switch_on(const char* name);
 
 // ---- Supervisor calls and memory regions ----
-// The supervisor-call switch (rt_svc, declared in cpu/guest_context.h, is the
-// exported entry that wraps it).
+// Runs a supervisor call by its handler in the kernel's table of calls (rt_svc,
+// declared in cpu/guest_context.h, is the exported entry that wraps it).
 void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc);
 
 // Commits the range and records it; a full table (1,024) ends the process.

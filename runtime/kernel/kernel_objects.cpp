@@ -97,7 +97,7 @@ KernelEvent* kernel_event_create_guest(KernelHandle* writable, KernelHandle* rea
 
 void kernel_event_signal(KernelObject* event) {
     event->signaled = 1;
-    kernel_wake_sync_waiters();
+    kernel_wake_sync_waiters(event);
 }
 
 KernelShmem* kernel_shmem_create(uint64_t size, KernelShmemMapFn on_map, KernelHandle* handle) {

@@ -10,27 +10,55 @@
 
 constexpr int KERNEL_HANDLE_SLOTS = KERNEL_HANDLE_LAST - KERNEL_HANDLE_FIRST + 1;
 constexpr int KERNEL_CORES = 4;
+constexpr int KERNEL_ARBITER_BUCKETS = 64;
 
+// A thread (or a host thread) in wait for synchronisation: its record lives on
+// the waiter's stack for the length of the wait. A signal wakes only the
+// waiters whose handle list names the signalled object, in list order.
+struct KernelSyncWaiter {
+    const uint32_t* handles;  // the guest's handle list (inside guest memory)
+    int32_t count;
+    GuestThread* thread;  // null for a host thread
+    uint32_t* wake_word;  // the thread's wake word, or the host waiter's own
+    KernelSyncWaiter* next;
+};
+
+// One emulated core: its owner and the threads waiting for it. The lock
+// guards them and the core-wait fields of the threads in its list; it is
+// the innermost kernel lock (nothing else is taken while it is held).
+struct alignas(64) KernelCore {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    GuestThread* owner = nullptr;
+    // Most urgent first (equal priorities: the most recently created first),
+    // so that the hand-over decision does not grow with the number of threads.
+    GuestThread* waiters = nullptr;
+};
+
+// The threads waiting on lock words, condition words and addresses whose
+// address falls into one bucket. The lock guards the list and the wait
+// fields (kind, address, result, tag, lock address) of the threads in it.
+struct alignas(64) KernelArbiterBucket {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    GuestThread* waiters = nullptr;  // newest first
+};
+
+// Lock order: kernel_lock, then arbiter buckets (ascending index), then
+// cores (ascending index). A thread never blocks holding any of them.
 struct KernelState {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     KernelObject* handles[KERNEL_HANDLE_SLOTS] = {};
     int handle_hint = 0;  // no free slot below this index
 
-    GuestThread* threads = nullptr;        // all threads of the boot, newest first
-    GuestThread* core_owner[KERNEL_CORES] = {};
-    // The threads waiting for each core, most urgent first (equal priorities:
-    // the most recently created first), so that the hand-over decision does
-    // not grow with the number of threads.
-    GuestThread* core_waiters[KERNEL_CORES] = {};
-    GuestThread* sync_waiters = nullptr;   // in wait for synchronisation
-    GuestThread* arbiter_waiters = nullptr;  // lock word, condition word, address
-    pthread_cond_t host_waiters = {};         // host threads in kernel_wait
+    GuestThread* threads = nullptr;  // all threads of the boot, newest first
+    KernelSyncWaiter* sync_waiters = nullptr;  // newest first
+    KernelCore cores[KERNEL_CORES];
+    KernelArbiterBucket arbiter[KERNEL_ARBITER_BUCKETS];
     uint64_t tls_cursor = GUEST_TLS_BASE;
     uint64_t next_id = 80;
     std::atomic<bool> rebooting{false};
     int cores_off = -1;  // RAVOVE_NO_CORES, read once
-    int core_timeouts_logged = 0;
-    int core_late_logged = 0;
+    std::atomic<int> core_timeouts_logged{0};
+    std::atomic<int> core_late_logged{0};
 };
 extern KernelState g_kernel;
 
@@ -43,11 +71,32 @@ bool kernel_cores_off();
 // Deadline helpers on the monotonic clock.
 uint64_t kernel_deadline_after(int64_t timeout_ns);
 
-// Caller holds kernel_lock.
-GuestThread* kernel_core_best_waiter(int core);
+// A thread's priority: changed under kernel_lock and the core lock, read
+// wherever a decision needs it.
+inline int32_t kernel_thread_priority(const GuestThread* t) { return __atomic_load_n(&t->priority, __ATOMIC_RELAXED); }
+
+// Wake words: a waiter takes a ticket (the word's value) while it holds the
+// lock that guards its condition, releases the lock and parks until the word
+// moves past the ticket. A waker changes the condition under that lock and
+// then bumps the word, so no wake-up is lost whatever lock each side holds.
+inline uint32_t kernel_ticket(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+// Parks until the word differs from the ticket, a wake-up or the monotonic
+// deadline (UINT64_MAX: none). False when the deadline passed.
+bool kernel_park(uint32_t* word, uint32_t ticket, uint64_t deadline_ns);
+void kernel_unpark(uint32_t* word);
+
+// The calling guest thread's core: the hand-over to the most urgent waiter
+// and the wait until the core is the thread's again. Each takes the core's
+// lock itself; the caller holds no kernel lock across kernel_core_wait.
 void kernel_core_handover(GuestThread* t);
 void kernel_core_wait(GuestThread* t);
-void kernel_thread_set_core(GuestThread* t, int core);
+// True when a thread waits for the caller's core; the most urgent one's
+// priority goes to *priority.
+bool kernel_core_best_priority(GuestThread* self, int32_t* priority);
+// Changes a thread's core (caller holds kernel_lock). True when the thread is
+// the caller and must now wait for its new core, after releasing the lock.
+bool kernel_thread_set_core(GuestThread* t, int core);
+// Caller holds kernel_lock.
 void kernel_thread_set_priority(GuestThread* t, int32_t priority);
 // Wakes a thread blocked in a kernel wait that may now go on (its wait is
 // satisfied or ended by the waker) and puts it into its core's waiter list at
@@ -60,11 +109,15 @@ void kernel_wake_to_run(GuestThread* t);
 // The calling guest thread's pending hand-over from kernel_wake_to_run,
 // cleared by reading it.
 bool kernel_take_preempt_pending();
-// Wakes every thread in the synchronisation-wait list and every host waiter.
-void kernel_wake_sync_waiters();
-// Waits on the caller's wake condition (or the host-waiter one). negative:
-// no deadline. True when woken, false when the deadline passed.
-bool kernel_wait(int64_t sign, uint64_t deadline_ns);
+// Wakes the synchronisation waiters whose handle lists name the object, in
+// list order (caller holds kernel_lock).
+void kernel_wake_sync_waiters(const KernelObject* obj);
+// Blocks the calling thread (a guest thread, or a host thread with its own
+// wake word) that has queued itself under held and taken its ticket: a guest
+// thread hands its core over, releases held, parks until woken or the
+// deadline (UINT64_MAX: none), waits for its core and takes held again.
+// False when the deadline passed.
+bool kernel_wait(pthread_mutex_t* held, uint32_t* wake_word, uint32_t ticket, uint64_t deadline_ns);
 
 // An event made by the game's create-event call (lr for the profile line).
 KernelEvent* kernel_event_create_guest(KernelHandle* writable, KernelHandle* readable, uint64_t lr);

@@ -1,5 +1,5 @@
-// The supervisor-call entry, its switch, the memory-region table and the
-// information query.
+// The supervisor-call entry, the table of calls answered by number, the
+// memory-region table and the information query.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -289,244 +289,295 @@ static void svc_send_request(GuestContext* ctx, uint32_t handle) {
     rt_fatal();
 }
 
-void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) {
+// ---- The calls answered here, one handler each ----
+
+static void svc_set_heap_size(GuestContext* ctx, uint64_t) {
+    uint64_t size = ctx->x[1];
+    if (size > GUEST_HEAP_MAX) {
+        ctx->x[0] = KERNEL_SIZE_TOO_LARGE;
+        return;
+    }
+    g_svc.heap_size.store(size);
+    kernel_region_remove(GUEST_HEAP_BASE);
+    if (size) kernel_region_add(GUEST_HEAP_BASE, size, 5, PERM_RW);
+    ctx->x[0] = KERNEL_OK;
+    ctx->x[1] = GUEST_HEAP_BASE;
+}
+
+// Permissions and attributes are not modelled: nothing is touched, so any
+// range is answered.
+static void svc_set_memory_permission(GuestContext* ctx, uint64_t) { ctx->x[0] = KERNEL_OK; }
+static void svc_set_memory_attribute(GuestContext* ctx, uint64_t) { ctx->x[0] = KERNEL_OK; }
+
+static void svc_map_memory(GuestContext* ctx, uint64_t pc) {
+    uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
+    kernel_check_guest("MapMemory", dst, size, pc);
+    kernel_check_guest("MapMemory", src, size, pc);
+    kernel_region_add(dst, size, 0xB, PERM_RW);
+    memmove((void*)(uintptr_t)dst, (const void*)(uintptr_t)src, size);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_unmap_memory(GuestContext* ctx, uint64_t pc) {
+    uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
+    kernel_check_guest("UnmapMemory", dst, size, pc);
+    kernel_check_guest("UnmapMemory", src, size, pc);
+    memmove((void*)(uintptr_t)src, (const void*)(uintptr_t)dst, size);
+    kernel_region_remove(dst);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_query_memory(GuestContext* ctx, uint64_t pc) {
+    kernel_check_guest("QueryMemory", ctx->x[0], sizeof(MemoryInfo), pc);
+    MemoryInfo info = region_query(ctx->x[2]);
+    memcpy((void*)(uintptr_t)ctx->x[0], &info, sizeof info);
+    ctx->x[0] = KERNEL_OK;
+    ctx->x[1] = 0;
+}
+
+[[noreturn]] static void svc_exit_process(GuestContext*, uint64_t) {
+    rt_log("ExitProcess\n");
+    plat_exit(0);
+}
+
+static void svc_create_thread(GuestContext* ctx, uint64_t) {
+    int32_t prio = (int32_t)(uint32_t)ctx->x[4], core = (int32_t)(uint32_t)ctx->x[5];
+    GuestThread* t = kernel_thread_create(ctx->x[1], ctx->x[2], ctx->x[3], prio, core);
+    rt_log("[kernel] CreateThread entry=%llx arg=%llx stack=%llx prio=%d core=%d -> %x\n",
+           (unsigned long long)ctx->x[1], (unsigned long long)ctx->x[2], (unsigned long long)ctx->x[3], prio, core,
+           t->handle);
+    ctx->x[0] = KERNEL_OK;
+    ctx->x[1] = t->handle;
+}
+
+// Starting a thread twice answers invalid state; a start the platform
+// refused is logged and the game is not told.
+static void svc_start_thread(GuestContext* ctx, uint64_t) {
+    kernel_lock();
+    GuestThread* t = thread_of((uint32_t)ctx->x[0]);
+    bool fresh = t && !t->started;
+    kernel_unlock();
+    if (fresh) kernel_thread_start(t);
+    ctx->x[0] = !t ? KERNEL_INVALID_HANDLE : fresh ? KERNEL_OK : KERNEL_INVALID_STATE;
+}
+
+[[noreturn]] static void svc_exit_thread(GuestContext*, uint64_t pc) {
     GuestThread* self = t_kernel_current;
-    switch (number) {
-    case 0x01: {
-        uint64_t size = ctx->x[1];
-        if (size > GUEST_HEAP_MAX) {
-            ctx->x[0] = KERNEL_SIZE_TOO_LARGE;
-            break;
-        }
-        g_svc.heap_size.store(size);
-        kernel_region_remove(GUEST_HEAP_BASE);
-        if (size) kernel_region_add(GUEST_HEAP_BASE, size, 5, PERM_RW);
-        ctx->x[0] = KERNEL_OK;
-        ctx->x[1] = GUEST_HEAP_BASE;
-        break;
+    if (!self) {
+        rt_log("FATAL: ExitThread on a host thread (at %llx)\n", (unsigned long long)pc);
+        rt_fatal();
     }
-    case 0x02:
-    case 0x03:
-        // Permissions and attributes are not modelled: nothing is touched, so
-        // any range is answered.
-        ctx->x[0] = KERNEL_OK;
-        break;
-    case 0x04:
-    case 0x05: {
-        uint64_t dst = ctx->x[0], src = ctx->x[1], size = ctx->x[2];
-        const char* what = number == 4 ? "MapMemory" : "UnmapMemory";
-        kernel_check_guest(what, dst, size, pc);
-        kernel_check_guest(what, src, size, pc);
-        if (number == 4) {
-            kernel_region_add(dst, size, 0xB, PERM_RW);
-            memmove((void*)(uintptr_t)dst, (const void*)(uintptr_t)src, size);
-        } else {
-            memmove((void*)(uintptr_t)src, (const void*)(uintptr_t)dst, size);
-            kernel_region_remove(dst);
-        }
-        ctx->x[0] = KERNEL_OK;
-        break;
+    kernel_unwind(self);
+}
+
+static void svc_sleep_thread(GuestContext* ctx, uint64_t) { svc_sleep(ctx); }
+
+static void svc_get_thread_priority(GuestContext* ctx, uint64_t) {
+    kernel_lock();
+    GuestThread* t = thread_of((uint32_t)ctx->x[1]);
+    ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
+    ctx->x[1] = t ? (uint64_t)(uint32_t)kernel_thread_priority(t) : 0;
+    kernel_unlock();
+}
+
+static void svc_set_thread_priority(GuestContext* ctx, uint64_t) {
+    kernel_lock();
+    GuestThread* t = thread_of((uint32_t)ctx->x[0]);
+    if (t) kernel_thread_set_priority(t, (int32_t)(uint32_t)ctx->x[1]);
+    kernel_unlock();
+    ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
+}
+
+static void svc_get_thread_core_mask(GuestContext* ctx, uint64_t) {
+    kernel_lock();
+    GuestThread* t = thread_of((uint32_t)ctx->x[2]);
+    int core = t ? __atomic_load_n(&t->core, __ATOMIC_RELAXED) : 0;
+    kernel_unlock();
+    ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
+    ctx->x[1] = t && core > 0 ? (uint64_t)core : 0;
+    ctx->x[2] = !t ? 0 : core < 0 ? 7 : (uint64_t)1 << core;
+}
+
+static void svc_set_core_mask(GuestContext* ctx, uint64_t) { svc_set_thread_core_mask(ctx); }
+
+static void svc_get_current_processor_number(GuestContext* ctx, uint64_t) {
+    GuestThread* self = t_kernel_current;
+    int core = self ? __atomic_load_n(&self->core, __ATOMIC_RELAXED) : 0;
+    ctx->x[0] = core > 0 ? (uint64_t)core : 0;
+}
+
+static void svc_signal_event(GuestContext* ctx, uint64_t) { svc_event_op(ctx, 0x11); }
+static void svc_clear_event(GuestContext* ctx, uint64_t) { svc_event_op(ctx, 0x12); }
+static void svc_reset_signal(GuestContext* ctx, uint64_t) { svc_event_op(ctx, 0x17); }
+
+static void svc_map_shared_memory(GuestContext* ctx, uint64_t pc) {
+    kernel_lock();
+    KernelShmem* shm = (KernelShmem*)handle_of_kind((uint32_t)ctx->x[0], KOBJ_SHMEM);
+    kernel_unlock();
+    if (!shm) {
+        ctx->x[0] = KERNEL_INVALID_HANDLE;
+        return;
     }
-    case 0x06: {
-        kernel_check_guest("QueryMemory", ctx->x[0], sizeof(MemoryInfo), pc);
-        MemoryInfo info = region_query(ctx->x[2]);
-        memcpy((void*)(uintptr_t)ctx->x[0], &info, sizeof info);
-        ctx->x[0] = KERNEL_OK;
-        ctx->x[1] = 0;
-        break;
+    uint64_t at = ctx->x[1], size = ctx->x[2];
+    kernel_check_guest("MapSharedMemory", at, size, pc);
+    kernel_region_add(at, size, 6, PERM_RW);
+    memset((void*)(uintptr_t)at, 0, size);
+    shm->mapped = at;
+    if (shm->on_map) shm->on_map(shm);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_unmap_shared_memory(GuestContext* ctx, uint64_t) {
+    kernel_region_remove(ctx->x[1]);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_create_transfer_memory(GuestContext* ctx, uint64_t) {
+    KernelTransferMemory* tm = (KernelTransferMemory*)calloc(1, sizeof(KernelTransferMemory));
+    tm->head.kind = KOBJ_TRANSFER_MEMORY;
+    tm->address = ctx->x[1];
+    tm->size = ctx->x[2];
+    ctx->x[1] = kernel_handle_alloc(&tm->head);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_close_handle(GuestContext* ctx, uint64_t) {
+    kernel_handle_close((uint32_t)ctx->x[0]);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_wait_sync(GuestContext* ctx, uint64_t pc) { svc_wait_synchronization(ctx, pc); }
+static void svc_cancel_sync(GuestContext* ctx, uint64_t) { svc_cancel_synchronization(ctx); }
+static void svc_get_system_tick(GuestContext* ctx, uint64_t) { ctx->x[0] = rt_ticks(); }
+
+static void svc_send_sync_request(GuestContext* ctx, uint64_t) { svc_send_request(ctx, (uint32_t)ctx->x[0]); }
+
+static void svc_send_sync_request_with_user_buffer(GuestContext* ctx, uint64_t pc) {
+    uint64_t buffer = ctx->x[0];
+    kernel_check_guest("SendSyncRequestWithUserBuffer", buffer, 0x100, pc);
+    uint64_t tls = ctx->tls;
+    ctx->tls = buffer;
+    svc_send_request(ctx, (uint32_t)ctx->x[2]);
+    ctx->tls = tls;
+}
+
+static void svc_get_process_id(GuestContext* ctx, uint64_t) {
+    ctx->x[0] = KERNEL_OK;
+    ctx->x[1] = 0x81;
+}
+
+static void svc_get_thread_id(GuestContext* ctx, uint64_t) {
+    kernel_lock();
+    GuestThread* t = thread_of((uint32_t)ctx->x[1]);
+    ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
+    ctx->x[1] = t ? t->id : 0;
+    kernel_unlock();
+}
+
+static void svc_get_info_call(GuestContext* ctx, uint64_t) { svc_get_info(ctx); }
+
+static void svc_map_physical_memory(GuestContext* ctx, uint64_t pc) {
+    uint64_t at = ctx->x[0], size = ctx->x[1];
+    kernel_check_guest("MapPhysicalMemory", at, size, pc);
+    kernel_region_add(at, size, 7, PERM_RW);
+    memset((void*)(uintptr_t)at, 0, size);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_unmap_physical_memory(GuestContext* ctx, uint64_t) {
+    kernel_region_remove(ctx->x[0]);
+    ctx->x[0] = KERNEL_OK;
+}
+
+static void svc_create_event(GuestContext* ctx, uint64_t) {
+    KernelHandle w, r;
+    kernel_event_create_guest(&w, &r, ctx->x[30]);
+    ctx->x[0] = KERNEL_OK;
+    ctx->x[1] = w;
+    ctx->x[2] = r;
+}
+
+// ---- The table ----
+
+typedef void (*SvcFn)(GuestContext* ctx, uint64_t pc);
+
+struct SvcEntry {
+    uint32_t number;
+    const char* name;
+    SvcFn fn;
+};
+
+// Every call the kernel answers, by number; any other number is fatal.
+constexpr SvcEntry kSvcTable[] = {
+    {0x01, "SetHeapSize", svc_set_heap_size},
+    {0x02, "SetMemoryPermission", svc_set_memory_permission},
+    {0x03, "SetMemoryAttribute", svc_set_memory_attribute},
+    {0x04, "MapMemory", svc_map_memory},
+    {0x05, "UnmapMemory", svc_unmap_memory},
+    {0x06, "QueryMemory", svc_query_memory},
+    {0x07, "ExitProcess", svc_exit_process},
+    {0x08, "CreateThread", svc_create_thread},
+    {0x09, "StartThread", svc_start_thread},
+    {0x0A, "ExitThread", svc_exit_thread},
+    {0x0B, "SleepThread", svc_sleep_thread},
+    {0x0C, "GetThreadPriority", svc_get_thread_priority},
+    {0x0D, "SetThreadPriority", svc_set_thread_priority},
+    {0x0E, "GetThreadCoreMask", svc_get_thread_core_mask},
+    {0x0F, "SetThreadCoreMask", svc_set_core_mask},
+    {0x10, "GetCurrentProcessorNumber", svc_get_current_processor_number},
+    {0x11, "SignalEvent", svc_signal_event},
+    {0x12, "ClearEvent", svc_clear_event},
+    {0x13, "MapSharedMemory", svc_map_shared_memory},
+    {0x14, "UnmapSharedMemory", svc_unmap_shared_memory},
+    {0x15, "CreateTransferMemory", svc_create_transfer_memory},
+    {0x16, "CloseHandle", svc_close_handle},
+    {0x17, "ResetSignal", svc_reset_signal},
+    {0x18, "WaitSynchronization", svc_wait_sync},
+    {0x19, "CancelSynchronization", svc_cancel_sync},
+    {0x1A, "ArbitrateLock", svc_arbitrate_lock},
+    {0x1B, "ArbitrateUnlock", svc_arbitrate_unlock},
+    {0x1C, "WaitProcessWideKeyAtomic", svc_wait_process_wide_key},
+    {0x1D, "SignalProcessWideKey", svc_signal_process_wide_key},
+    {0x1E, "GetSystemTick", svc_get_system_tick},
+    {0x1F, "ConnectToNamedPort", svc_connect_to_named_port},
+    {0x21, "SendSyncRequest", svc_send_sync_request},
+    {0x22, "SendSyncRequestWithUserBuffer", svc_send_sync_request_with_user_buffer},
+    {0x24, "GetProcessId", svc_get_process_id},
+    {0x25, "GetThreadId", svc_get_thread_id},
+    {0x26, "Break", svc_break},
+    {0x27, "OutputDebugString", svc_output_debug_string},
+    {0x29, "GetInfo", svc_get_info_call},
+    {0x2C, "MapPhysicalMemory", svc_map_physical_memory},
+    {0x2D, "UnmapPhysicalMemory", svc_unmap_physical_memory},
+    {0x34, "WaitForAddress", svc_wait_for_address},
+    {0x35, "SignalToAddress", svc_signal_to_address},
+    {0x45, "CreateEvent", svc_create_event},
+};
+constexpr uint32_t SVC_NUMBERS = 0x46;
+
+// The table indexed by number, built at compile time: a call finds its
+// handler in one step.
+struct SvcIndex {
+    const SvcEntry* by_number[SVC_NUMBERS] = {};
+    constexpr SvcIndex() {
+        for (const SvcEntry& e : kSvcTable) by_number[e.number] = &e;
     }
-    case 0x07:
-        rt_log("ExitProcess\n");
-        plat_exit(0);
-    case 0x08: {
-        int32_t prio = (int32_t)(uint32_t)ctx->x[4], core = (int32_t)(uint32_t)ctx->x[5];
-        GuestThread* t = kernel_thread_create(ctx->x[1], ctx->x[2], ctx->x[3], prio, core);
-        rt_log("[kernel] CreateThread entry=%llx arg=%llx stack=%llx prio=%d core=%d -> %x\n",
-               (unsigned long long)ctx->x[1], (unsigned long long)ctx->x[2], (unsigned long long)ctx->x[3], prio,
-               core, t->handle);
-        ctx->x[0] = KERNEL_OK;
-        ctx->x[1] = t->handle;
-        break;
+};
+constexpr SvcIndex kSvcIndex;
+
+static constexpr bool svc_table_well_formed() {
+    for (size_t i = 0; i < sizeof kSvcTable / sizeof kSvcTable[0]; i++) {
+        if (kSvcTable[i].number >= SVC_NUMBERS || !kSvcTable[i].fn || !kSvcTable[i].name) return false;
+        if (i > 0 && kSvcTable[i - 1].number >= kSvcTable[i].number) return false;
     }
-    case 0x09: {
-        // Starting a thread twice answers invalid state; a start the
-        // platform refused is logged and the game is not told.
-        kernel_lock();
-        GuestThread* t = thread_of((uint32_t)ctx->x[0]);
-        bool fresh = t && !t->started;
-        kernel_unlock();
-        if (fresh) kernel_thread_start(t);
-        ctx->x[0] = !t ? KERNEL_INVALID_HANDLE : fresh ? KERNEL_OK : KERNEL_INVALID_STATE;
-        break;
-    }
-    case 0x0A:
-        if (!self) {
-            rt_log("FATAL: ExitThread on a host thread (at %llx)\n", (unsigned long long)pc);
-            rt_fatal();
-        }
-        kernel_unwind(self);
-    case 0x0B:
-        svc_sleep(ctx);
-        break;
-    case 0x0C: {
-        kernel_lock();
-        GuestThread* t = thread_of((uint32_t)ctx->x[1]);
-        ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
-        ctx->x[1] = t ? (uint64_t)(uint32_t)t->priority : 0;
-        kernel_unlock();
-        break;
-    }
-    case 0x0D: {
-        kernel_lock();
-        GuestThread* t = thread_of((uint32_t)ctx->x[0]);
-        if (t) kernel_thread_set_priority(t, (int32_t)(uint32_t)ctx->x[1]);
-        kernel_unlock();
-        ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
-        break;
-    }
-    case 0x0E: {
-        kernel_lock();
-        GuestThread* t = thread_of((uint32_t)ctx->x[2]);
-        int core = t ? __atomic_load_n(&t->core, __ATOMIC_RELAXED) : 0;
-        kernel_unlock();
-        ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
-        ctx->x[1] = t && core > 0 ? (uint64_t)core : 0;
-        ctx->x[2] = !t ? 0 : core < 0 ? 7 : (uint64_t)1 << core;
-        break;
-    }
-    case 0x0F:
-        svc_set_thread_core_mask(ctx);
-        break;
-    case 0x10: {
-        int core = self ? __atomic_load_n(&self->core, __ATOMIC_RELAXED) : 0;
-        ctx->x[0] = core > 0 ? (uint64_t)core : 0;
-        break;
-    }
-    case 0x11:
-    case 0x12:
-    case 0x17:
-        svc_event_op(ctx, number);
-        break;
-    case 0x13: {
-        kernel_lock();
-        KernelShmem* shm = (KernelShmem*)handle_of_kind((uint32_t)ctx->x[0], KOBJ_SHMEM);
-        kernel_unlock();
-        if (!shm) {
-            ctx->x[0] = KERNEL_INVALID_HANDLE;
-            break;
-        }
-        uint64_t at = ctx->x[1], size = ctx->x[2];
-        kernel_check_guest("MapSharedMemory", at, size, pc);
-        kernel_region_add(at, size, 6, PERM_RW);
-        memset((void*)(uintptr_t)at, 0, size);
-        shm->mapped = at;
-        if (shm->on_map) shm->on_map(shm);
-        ctx->x[0] = KERNEL_OK;
-        break;
-    }
-    case 0x14:
-        kernel_region_remove(ctx->x[1]);
-        ctx->x[0] = KERNEL_OK;
-        break;
-    case 0x15: {
-        KernelTransferMemory* tm = (KernelTransferMemory*)calloc(1, sizeof(KernelTransferMemory));
-        tm->head.kind = KOBJ_TRANSFER_MEMORY;
-        tm->address = ctx->x[1];
-        tm->size = ctx->x[2];
-        ctx->x[1] = kernel_handle_alloc(&tm->head);
-        ctx->x[0] = KERNEL_OK;
-        break;
-    }
-    case 0x16:
-        kernel_handle_close((uint32_t)ctx->x[0]);
-        ctx->x[0] = KERNEL_OK;
-        break;
-    case 0x18:
-        svc_wait_synchronization(ctx, pc);
-        break;
-    case 0x19:
-        svc_cancel_synchronization(ctx);
-        break;
-    case 0x1A:
-        svc_arbitrate_lock(ctx, pc);
-        break;
-    case 0x1B:
-        svc_arbitrate_unlock(ctx, pc);
-        break;
-    case 0x1C:
-        svc_wait_process_wide_key(ctx, pc);
-        break;
-    case 0x1D:
-        svc_signal_process_wide_key(ctx, pc);
-        break;
-    case 0x1E:
-        ctx->x[0] = rt_ticks();
-        break;
-    case 0x1F:
-        svc_connect_to_named_port(ctx, pc);
-        break;
-    case 0x21:
-        svc_send_request(ctx, (uint32_t)ctx->x[0]);
-        break;
-    case 0x22: {
-        uint64_t buffer = ctx->x[0];
-        kernel_check_guest("SendSyncRequestWithUserBuffer", buffer, 0x100, pc);
-        uint64_t tls = ctx->tls;
-        ctx->tls = buffer;
-        svc_send_request(ctx, (uint32_t)ctx->x[2]);
-        ctx->tls = tls;
-        break;
-    }
-    case 0x24:
-        ctx->x[0] = KERNEL_OK;
-        ctx->x[1] = 0x81;
-        break;
-    case 0x25: {
-        kernel_lock();
-        GuestThread* t = thread_of((uint32_t)ctx->x[1]);
-        ctx->x[0] = t ? KERNEL_OK : KERNEL_INVALID_HANDLE;
-        ctx->x[1] = t ? t->id : 0;
-        kernel_unlock();
-        break;
-    }
-    case 0x26:
-        svc_break(ctx, pc);
-        break;
-    case 0x27:
-        svc_output_debug_string(ctx, pc);
-        break;
-    case 0x29:
-        svc_get_info(ctx);
-        break;
-    case 0x2C: {
-        uint64_t at = ctx->x[0], size = ctx->x[1];
-        kernel_check_guest("MapPhysicalMemory", at, size, pc);
-        kernel_region_add(at, size, 7, PERM_RW);
-        memset((void*)(uintptr_t)at, 0, size);
-        ctx->x[0] = KERNEL_OK;
-        break;
-    }
-    case 0x2D:
-        kernel_region_remove(ctx->x[0]);
-        ctx->x[0] = KERNEL_OK;
-        break;
-    case 0x34:
-        svc_wait_for_address(ctx, pc);
-        break;
-    case 0x35:
-        svc_signal_to_address(ctx, pc);
-        break;
-    case 0x45: {
-        KernelHandle w, r;
-        kernel_event_create_guest(&w, &r, ctx->x[30]);
-        ctx->x[0] = KERNEL_OK;
-        ctx->x[1] = w;
-        ctx->x[2] = r;
-        break;
-    }
-    default:
-        svc_unimplemented(ctx, number, pc);
-    }
+    return true;
+}
+static_assert(svc_table_well_formed(), "supervisor calls: numbers ascending, each below SVC_NUMBERS, with a name");
+
+void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) {
+    const SvcEntry* e = number < SVC_NUMBERS ? kSvcIndex.by_number[number] : nullptr;
+    if (!e) svc_unimplemented(ctx, number, pc);
+    e->fn(ctx, pc);
 }
 
 // ---- The entry the game's code calls ----
@@ -579,6 +630,16 @@ static void svc_profiled(GuestContext* ctx, uint32_t number, uint64_t pc, GuestT
     prof_dump(now);
 }
 
+// Hands the caller's core to a strictly more urgent waiter and waits for it
+// again; equal priorities never pre-empt here.
+static void preempt_for_urgent_waiter(GuestThread* self) {
+    int32_t best = 0;
+    if (kernel_core_best_priority(self, &best) && best < kernel_thread_priority(self)) {
+        kernel_core_handover(self);
+        kernel_core_wait(self);
+    }
+}
+
 void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     GuestThread* self = t_kernel_current;
     if (t_kernel_lock_depth != 0) {
@@ -589,15 +650,8 @@ void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     if (self) {
         if (kernel_rebooting()) kernel_unwind(self);
         __atomic_store_n(&self->last_svc, number + 0x100, __ATOMIC_RELAXED);
-        int core = __atomic_load_n(&self->core, __ATOMIC_RELAXED);
-        if (core >= 0 && core < KERNEL_CORES && !kernel_cores_off()) {
-            kernel_lock();
-            GuestThread* w = kernel_core_best_waiter(core);
-            if (w && w->priority < self->priority) {
-                kernel_core_handover(self);
-                kernel_core_wait(self);
-            }
-            kernel_unlock();
+        if (!kernel_cores_off()) {
+            preempt_for_urgent_waiter(self);
             if (kernel_rebooting()) kernel_unwind(self);
         }
     }
@@ -616,16 +670,7 @@ void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
         // The call woke a more urgent thread of this core: the core goes to
         // it now rather than at the next call, so its one wake-up also gives
         // it the core.
-        if (kernel_take_preempt_pending()) {
-            kernel_lock();
-            int core = __atomic_load_n(&self->core, __ATOMIC_RELAXED);
-            GuestThread* w = core >= 0 && core < KERNEL_CORES ? kernel_core_best_waiter(core) : nullptr;
-            if (w && w->priority < self->priority) {
-                kernel_core_handover(self);
-                kernel_core_wait(self);
-            }
-            kernel_unlock();
-        }
+        if (kernel_take_preempt_pending()) preempt_for_urgent_waiter(self);
         __atomic_store_n(&self->last_svc, number, __ATOMIC_RELAXED);
         if (kernel_rebooting()) kernel_unwind(self);
     }

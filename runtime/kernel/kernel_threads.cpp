@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <climits>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
 #include <sys/stat.h>
 
 #include "cpu/dispatch.h"
@@ -41,30 +46,37 @@ uint64_t kernel_deadline_after(int64_t timeout_ns) {
     return t > UINT64_MAX - now ? UINT64_MAX : now + t;
 }
 
-// Waits on cond (with kernel_lock) until signalled or the monotonic deadline.
-// Returns false when the deadline passed.
-static bool cond_wait_until(pthread_cond_t* cond, uint64_t deadline_ns) {
+// ---- Wake words ----
+
+bool kernel_park(uint32_t* word, uint32_t ticket, uint64_t deadline_ns) {
     timespec ts;
-    ts.tv_sec = (time_t)(deadline_ns / 1000000000ull);
-    ts.tv_nsec = (long)(deadline_ns % 1000000000ull);
-    return pthread_cond_timedwait(cond, &g_kernel.lock, &ts) != ETIMEDOUT;
+    timespec* until = nullptr;
+    if (deadline_ns != UINT64_MAX) {
+        ts.tv_sec = (time_t)(deadline_ns / 1000000000ull);
+        ts.tv_nsec = (long)(deadline_ns % 1000000000ull);
+        until = &ts;
+    }
+    for (;;) {
+        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != ticket) return true;
+        // An absolute deadline on the monotonic clock, the clock of plat_now_ns.
+        long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, ticket, until, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (rc == 0) return true;
+        if (errno == ETIMEDOUT) return __atomic_load_n(word, __ATOMIC_ACQUIRE) != ticket;
+        if (errno == EAGAIN) return true;  // the word moved before the wait
+        // EINTR: a signal; park on.
+    }
 }
 
-static void cond_init_monotonic(pthread_cond_t* cond) {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(cond, &attr);
-    pthread_condattr_destroy(&attr);
+void kernel_unpark(uint32_t* word) {
+    __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-static pthread_once_t s_host_cond_once = PTHREAD_ONCE_INIT;
-static void host_cond_init() { cond_init_monotonic(&g_kernel.host_waiters); }
+void kernel_thread_wake(GuestThread* t) { kernel_unpark(&t->wake_word); }
 
-static pthread_cond_t* host_cond() {
-    pthread_once(&s_host_cond_once, host_cond_init);
-    return &g_kernel.host_waiters;
-}
+int32_t kernel_thread_wait_kind(const GuestThread* t) { return __atomic_load_n(&t->wait_kind, __ATOMIC_RELAXED); }
+
+bool kernel_thread_waits_for_core(const GuestThread* t) { return __atomic_load_n(&t->core_wait, __ATOMIC_RELAXED) != 0; }
 
 GuestContext* kernel_current_context() { return t_kernel_current ? &t_kernel_current->ctx : nullptr; }
 GuestThread* kernel_current_thread() { return t_kernel_current; }
@@ -73,24 +85,29 @@ bool kernel_rebooting() { return g_kernel.rebooting.load(std::memory_order_acqui
 
 // ---- Cores ----
 
-// The waiter lists: a thread is in at most one, that of the core it waits for.
+// The waiter lists: a thread is in at most one, that of the core it waits
+// for. The callers hold that core's lock.
 
 static bool more_urgent(const GuestThread* a, const GuestThread* b) {
-    return a->priority != b->priority ? a->priority < b->priority : a->id > b->id;
+    int32_t pa = kernel_thread_priority(a), pb = kernel_thread_priority(b);
+    return pa != pb ? pa < pb : a->id > b->id;
 }
 
+static KernelCore* core_of(int core) { return &g_kernel.cores[core]; }
+
 static void core_waiter_add(GuestThread* t, int core) {
-    GuestThread** p = &g_kernel.core_waiters[core];
+    GuestThread** p = &core_of(core)->waiters;
     while (*p && !more_urgent(t, *p)) p = &(*p)->next_core_waiter;
     t->next_core_waiter = *p;
     *p = t;
     t->waiting_core = core;
-    t->core_wait = 1;
+    __atomic_store_n(&t->core_wait, 1, __ATOMIC_RELAXED);
 }
 
+// The caller holds the lock of t->waiting_core (when it is not -1).
 static void core_waiter_remove(GuestThread* t) {
     if (t->waiting_core >= 0) {
-        for (GuestThread** p = &g_kernel.core_waiters[t->waiting_core]; *p; p = &(*p)->next_core_waiter) {
+        for (GuestThread** p = &core_of(t->waiting_core)->waiters; *p; p = &(*p)->next_core_waiter) {
             if (*p == t) {
                 *p = t->next_core_waiter;
                 break;
@@ -99,38 +116,81 @@ static void core_waiter_remove(GuestThread* t) {
     }
     t->next_core_waiter = nullptr;
     t->waiting_core = -1;
-    t->core_wait = 0;
+    __atomic_store_n(&t->core_wait, 0, __ATOMIC_RELAXED);
 }
 
-GuestThread* kernel_core_best_waiter(int core) { return g_kernel.core_waiters[core]; }
+static bool core_valid(int core) { return core >= 0 && core < KERNEL_CORES; }
+
+// The lock of the core whose waiter list holds t: takes it and checks that
+// the thread did not move meanwhile (its core is changed under kernel_lock
+// and both core locks). -1 and nothing locked when it is in no list.
+static int lock_waiting_core(GuestThread* t) {
+    for (;;) {
+        int c = __atomic_load_n(&t->waiting_core, __ATOMIC_RELAXED);
+        if (c < 0) return -1;
+        pthread_mutex_lock(&core_of(c)->lock);
+        if (t->waiting_core == c) return c;
+        pthread_mutex_unlock(&core_of(c)->lock);
+    }
+}
+
+// Caller holds the core's lock.
+static void handover_locked(KernelCore* kc, GuestThread* t) {
+    if (kc->owner != t) return;
+    GuestThread* next = kc->waiters;
+    kc->owner = next;
+    if (next) {
+        core_waiter_remove(next);
+        kernel_thread_wake(next);
+    }
+}
 
 void kernel_core_handover(GuestThread* t) {
     int core = load_core(t);
-    if (core < 0 || core >= KERNEL_CORES || g_kernel.core_owner[core] != t) return;
-    GuestThread* next = kernel_core_best_waiter(core);
-    g_kernel.core_owner[core] = next;
-    if (next) {
-        core_waiter_remove(next);
-        pthread_cond_signal(&next->wake);
-    }
+    if (!core_valid(core)) return;
+    KernelCore* kc = core_of(core);
+    pthread_mutex_lock(&kc->lock);
+    // The core may have changed between the load and the lock; the owner
+    // check below makes the hand-over a no-op then.
+    handover_locked(kc, t);
+    pthread_mutex_unlock(&kc->lock);
+}
+
+bool kernel_core_best_priority(GuestThread* self, int32_t* priority) {
+    int core = load_core(self);
+    if (!core_valid(core)) return false;
+    KernelCore* kc = core_of(core);
+    pthread_mutex_lock(&kc->lock);
+    GuestThread* w = kc->waiters;
+    if (w) *priority = kernel_thread_priority(w);
+    pthread_mutex_unlock(&kc->lock);
+    return w != nullptr;
 }
 
 void kernel_wake_to_run(GuestThread* t) {
     int core = load_core(t);
-    if (core < 0 || core >= KERNEL_CORES || kernel_cores_off() || t->waiting_core >= 0 ||
-        g_kernel.core_owner[core] == t) {
-        pthread_cond_signal(&t->wake);
+    if (!core_valid(core) || kernel_cores_off()) {
+        kernel_thread_wake(t);
+        return;
+    }
+    KernelCore* kc = core_of(core);
+    pthread_mutex_lock(&kc->lock);
+    if (load_core(t) != core || t->waiting_core >= 0 || kc->owner == t) {
+        pthread_mutex_unlock(&kc->lock);
+        kernel_thread_wake(t);
         return;
     }
     core_waiter_add(t, core);
     GuestThread* self = t_kernel_current;
-    if (self && self != t && g_kernel.core_owner[core] == self && t->priority < self->priority) {
+    if (self && self != t && kc->owner == self && kernel_thread_priority(t) < kernel_thread_priority(self)) {
         // Not woken now: it would only wait for the core the caller holds
         // until the hand-over. The hand-over that gives it the core wakes it.
+        pthread_mutex_unlock(&kc->lock);
         t_preempt_pending = true;
         return;
     }
-    pthread_cond_signal(&t->wake);
+    pthread_mutex_unlock(&kc->lock);
+    kernel_thread_wake(t);
 }
 
 bool kernel_take_preempt_pending() {
@@ -139,119 +199,158 @@ bool kernel_take_preempt_pending() {
     return pending;
 }
 
-void kernel_core_wait(GuestThread* t) {
-    if (!t || kernel_cores_off()) return;
-    int core = load_core(t);
-    // A thread woken to run may already be listed, or own the core by a
-    // direct hand-over.
-    if (core < 0 || core >= KERNEL_CORES || g_kernel.core_owner[core] == t) {
-        core_waiter_remove(t);
-        return;
+static void core_wait_report(GuestThread* t, int core, GuestThread* owner, uint64_t start) {
+    uint64_t ms = (plat_now_ns() - start) / 1000000;
+    bool log = false;
+    if (g_kernel.core_timeouts_logged.fetch_add(1, std::memory_order_relaxed) < 10) {
+        log = true;
+    } else if (ms >= 2000 && ms < 2300 && g_kernel.core_late_logged.fetch_add(1, std::memory_order_relaxed) < 40) {
+        log = true;
     }
-    if (!g_kernel.core_owner[core]) {
-        core_waiter_remove(t);
-        g_kernel.core_owner[core] = t;
-        return;
-    }
-    if (t->waiting_core != core) {
-        core_waiter_remove(t);
-        core_waiter_add(t, core);
-    }
-    uint64_t start = plat_now_ns();
-    for (;;) {
-        core = load_core(t);
-        if (core < 0 || core >= KERNEL_CORES) break;
-        GuestThread* owner = g_kernel.core_owner[core];
-        if (owner == t) break;
-        if (kernel_rebooting() || !owner) {
-            g_kernel.core_owner[core] = t;
-            break;
-        }
-        if (cond_wait_until(&t->wake, plat_now_ns() + CORE_WAIT_SLICE_NS)) continue;
-        owner = g_kernel.core_owner[core];
-        if (!owner || owner == t) continue;
-        uint64_t ms = (plat_now_ns() - start) / 1000000;
-        bool log = false;
-        if (g_kernel.core_timeouts_logged < 10) {
-            g_kernel.core_timeouts_logged++;
-            log = true;
-        } else if (ms >= 2000 && ms < 2300 && g_kernel.core_late_logged < 40) {
-            g_kernel.core_late_logged++;
-            log = true;
-        }
-        if (log)
-            rt_log("[kernel] thread %llu waits %llums for core %d (held by thread %llu, last svc %02x)\n",
-                   (unsigned long long)t->id, (unsigned long long)ms, core, (unsigned long long)owner->id,
-                   __atomic_load_n(&owner->last_svc, __ATOMIC_RELAXED) & 0xFF);
-    }
-    core_waiter_remove(t);
-    t_kernel_blocked_ns += plat_now_ns() - start;
+    if (log)
+        rt_log("[kernel] thread %llu waits %llums for core %d (held by thread %llu, last svc %02x)\n",
+               (unsigned long long)t->id, (unsigned long long)ms, core, (unsigned long long)owner->id,
+               __atomic_load_n(&owner->last_svc, __ATOMIC_RELAXED) & 0xFF);
 }
 
-void kernel_thread_set_core(GuestThread* t, int core) {
+void kernel_core_wait(GuestThread* t) {
+    if (!t || kernel_cores_off()) return;
+    uint64_t start = 0;
+    for (;;) {
+        int core = load_core(t);
+        if (!core_valid(core)) {
+            // No core (any more): leave a waiter list the thread may be in.
+            int c = lock_waiting_core(t);
+            if (c >= 0) {
+                core_waiter_remove(t);
+                pthread_mutex_unlock(&core_of(c)->lock);
+            }
+            break;
+        }
+        KernelCore* kc = core_of(core);
+        pthread_mutex_lock(&kc->lock);
+        if (load_core(t) != core) {  // moved meanwhile: look again
+            pthread_mutex_unlock(&kc->lock);
+            continue;
+        }
+        if (t->waiting_core >= 0 && t->waiting_core != core) {
+            // Still listed for another core: leave that list under its lock.
+            pthread_mutex_unlock(&kc->lock);
+            int c = lock_waiting_core(t);
+            if (c >= 0) {
+                core_waiter_remove(t);
+                pthread_mutex_unlock(&core_of(c)->lock);
+            }
+            continue;
+        }
+        GuestThread* owner = kc->owner;
+        if (owner == t || !owner || kernel_rebooting()) {
+            // A thread woken to run may already be listed, or own the core
+            // by a direct hand-over.
+            kc->owner = t;
+            if (t->waiting_core >= 0) core_waiter_remove(t);
+            pthread_mutex_unlock(&kc->lock);
+            break;
+        }
+        if (t->waiting_core < 0) core_waiter_add(t, core);
+        if (!start) start = plat_now_ns();
+        uint32_t ticket = kernel_ticket(&t->wake_word);
+        pthread_mutex_unlock(&kc->lock);
+        bool woken = kernel_park(&t->wake_word, ticket, plat_now_ns() + CORE_WAIT_SLICE_NS);
+        if (woken) continue;
+        pthread_mutex_lock(&kc->lock);
+        owner = kc->owner;
+        pthread_mutex_unlock(&kc->lock);
+        if (owner && owner != t) core_wait_report(t, core, owner, start);
+    }
+    if (start) t_kernel_blocked_ns += plat_now_ns() - start;
+}
+
+// Locks two cores in index order (one when they are the same).
+static void lock_cores(int a, int b) {
+    if (a > b) std::swap(a, b);
+    if (core_valid(a)) pthread_mutex_lock(&core_of(a)->lock);
+    if (core_valid(b) && b != a) pthread_mutex_lock(&core_of(b)->lock);
+}
+
+static void unlock_cores(int a, int b) {
+    if (core_valid(a)) pthread_mutex_unlock(&core_of(a)->lock);
+    if (core_valid(b) && b != a) pthread_mutex_unlock(&core_of(b)->lock);
+}
+
+bool kernel_thread_set_core(GuestThread* t, int core) {
     int old = load_core(t);
-    if (old == core) return;
-    bool owns = old >= 0 && old < KERNEL_CORES && g_kernel.core_owner[old] == t;
-    if (!owns) {
-        __atomic_store_n(&t->core, core, __ATOMIC_RELAXED);
+    if (old == core) return false;
+    // The waiter list the thread is in belongs to its old core; with the
+    // cores of both sides locked nothing else moves it.
+    lock_cores(old, core);
+    bool owns = core_valid(old) && core_of(old)->owner == t;
+    if (owns) handover_locked(core_of(old), t);
+    __atomic_store_n(&t->core, core, __ATOMIC_RELAXED);
+    bool wake = false;
+    if (!owns && t->waiting_core >= 0) {
         // A waiter for its old core waits for the new one from now on and
         // looks at it at once.
-        if (t->core_wait) {
-            core_waiter_remove(t);
-            if (core >= 0 && core < KERNEL_CORES) core_waiter_add(t, core);
-            pthread_cond_signal(&t->wake);
-        }
-        return;
+        core_waiter_remove(t);
+        if (core_valid(core)) core_waiter_add(t, core);
+        wake = true;
     }
-    kernel_core_handover(t);
-    __atomic_store_n(&t->core, core, __ATOMIC_RELAXED);
-    if (t == t_kernel_current) kernel_core_wait(t);
+    unlock_cores(old, core);
+    if (wake) kernel_thread_wake(t);
+    return owns && t == t_kernel_current;
 }
 
 void kernel_thread_set_priority(GuestThread* t, int32_t priority) {
-    t->priority = priority;
-    if (t->waiting_core >= 0) {  // its place in the waiter list changes
-        int core = t->waiting_core;
+    int c = lock_waiting_core(t);
+    __atomic_store_n(&t->priority, priority, __ATOMIC_RELAXED);
+    if (c >= 0) {  // its place in the waiter list changes
         core_waiter_remove(t);
-        core_waiter_add(t, core);
+        core_waiter_add(t, c);
+        pthread_mutex_unlock(&core_of(c)->lock);
     }
 }
 
 void kernel_core_release() {
     GuestThread* t = t_kernel_current;
-    if (!t) return;
-    kernel_lock();
-    kernel_core_handover(t);
-    kernel_unlock();
+    if (t) kernel_core_handover(t);
 }
 
 void kernel_core_acquire() {
     GuestThread* t = t_kernel_current;
-    if (!t) return;
-    kernel_lock();
-    kernel_core_wait(t);
-    kernel_unlock();
+    if (t) kernel_core_wait(t);
 }
 
 // ---- Waking and waiting ----
 
-void kernel_wake_sync_waiters() {
-    for (GuestThread* t = g_kernel.sync_waiters; t; t = t->next_sync) kernel_wake_to_run(t);
-    pthread_cond_broadcast(host_cond());
+static bool sync_waiter_names(const KernelSyncWaiter* w, const KernelObject* obj) {
+    for (int32_t i = 0; i < w->count; i++)
+        if (kernel_handle_get(w->handles[i]) == obj) return true;
+    return false;
 }
 
-bool kernel_wait(int64_t sign, uint64_t deadline_ns) {
+void kernel_wake_sync_waiters(const KernelObject* obj) {
+    // Newest first in the list; the order of the wake-ups is the order the
+    // waiters are found.
+    for (KernelSyncWaiter* w = g_kernel.sync_waiters; w; w = w->next) {
+        if (!sync_waiter_names(w, obj)) continue;
+        if (w->thread)
+            kernel_wake_to_run(w->thread);
+        else
+            kernel_unpark(w->wake_word);
+    }
+}
+
+bool kernel_wait(pthread_mutex_t* held, uint32_t* wake_word, uint32_t ticket, uint64_t deadline_ns) {
     GuestThread* t = t_kernel_current;
-    pthread_cond_t* cond = t ? &t->wake : host_cond();
     if (t) kernel_core_handover(t);
+    pthread_mutex_unlock(held);
+    if (held == &g_kernel.lock) t_kernel_lock_depth--;
     uint64_t start = plat_now_ns();
-    bool woken = true;
-    if (sign < 0)
-        pthread_cond_wait(cond, &g_kernel.lock);
-    else
-        woken = cond_wait_until(cond, deadline_ns);
+    bool woken = kernel_park(wake_word, ticket, deadline_ns);
     t_kernel_blocked_ns += plat_now_ns() - start;
     kernel_core_wait(t);
+    pthread_mutex_lock(held);
+    if (held == &g_kernel.lock) t_kernel_lock_depth++;
     return woken;
 }
 
@@ -286,7 +385,7 @@ static GuestThread* thread_new(uint64_t entry, uint64_t arg, uint64_t sp, int32_
     t->ctx.sp = sp & ~(uint64_t)15;
     t->ctx.reserved_128 = ~(uint64_t)0;
     t->ctx.owner = t;
-    cond_init_monotonic(&t->wake);
+    t->arbiter_bucket = -1;
     kernel_lock();
     if (g_kernel.tls_cursor < GUEST_TLS_BASE + GUEST_TLS_AREA_SIZE * GUEST_TLS_COUNT) {
         t->tls = g_kernel.tls_cursor;
@@ -380,10 +479,8 @@ bool kernel_thread_start(GuestThread* thread) {
 static void kernel_thread_entry(GuestThread* t) {
     t_kernel_current = t;
     thread_crash_setup();
-    kernel_lock();
     kernel_core_wait(t);
     bool run = !kernel_rebooting();
-    kernel_unlock();
     if (sigsetjmp(t->unwind, 0) == 0) {
         t->unwind_set = 1;
         if (run) guest_call(&t->ctx, t->entry);
@@ -392,7 +489,7 @@ static void kernel_thread_entry(GuestThread* t) {
     kernel_lock();
     t->exited = 1;
     t->head.signaled = 1;
-    kernel_wake_sync_waiters();
+    kernel_wake_sync_waiters(&t->head);
     kernel_core_handover(t);  // to the most urgent waiter, those just woken included
     kernel_unlock();
     t_kernel_current = nullptr;
@@ -423,20 +520,15 @@ void kernel_reboot_unwind() {
 // ---- Sleep and yield (supervisor call 0x0B) ----
 
 static void yield(GuestThread* t) {
-    if (t && !kernel_cores_off()) {
-        int core = load_core(t);
-        if (core >= 0 && core < KERNEL_CORES) {
-            kernel_lock();
-            GuestThread* w = kernel_core_best_waiter(core);
-            if (w && w->priority <= t->priority) {
-                kernel_core_handover(t);
-                kernel_core_wait(t);
-                kernel_unlock();
-                return;
-            }
-            kernel_unlock();
-            if (w) return;
+    int32_t best = 0;
+    if (t && !kernel_cores_off() && kernel_core_best_priority(t, &best)) {
+        // An equal or more urgent waiter gets the core; with only less
+        // urgent ones the call returns at once.
+        if (best <= kernel_thread_priority(t)) {
+            kernel_core_handover(t);
+            kernel_core_wait(t);
         }
+        return;
     }
     sched_yield();
 }
@@ -448,11 +540,7 @@ void svc_sleep(GuestContext* ctx) {
         yield(t);
         return;
     }
-    if (t) {
-        kernel_lock();
-        kernel_core_handover(t);
-        kernel_unlock();
-    }
+    if (t) kernel_core_handover(t);
     // Slices of at most 50 ms, so that a reboot is noticed quickly.
     const uint64_t slice = 50000000;
     uint64_t mark = plat_now_ns();
@@ -463,11 +551,7 @@ void svc_sleep(GuestContext* ctx) {
         t_kernel_blocked_ns += now - mark;
         mark = now;
     }
-    if (t) {
-        kernel_lock();
-        kernel_core_wait(t);
-        kernel_unlock();
-    }
+    if (t) kernel_core_wait(t);
 }
 
 // ---- Core mask (supervisor call 0x0F) ----
@@ -504,8 +588,9 @@ void svc_set_thread_core_mask(GuestContext* ctx) {
     if (log_cores_on())
         rt_log("[kernel] SetThreadCoreMask thread %llu ideal %d mask %llx -> core %d\n", (unsigned long long)t->id,
                ideal, (unsigned long long)mask, core);
-    kernel_thread_set_core(t, core);
+    bool wait = kernel_thread_set_core(t, core);
     kernel_unlock();
+    if (wait) kernel_core_wait(t);
     ctx->x[0] = KERNEL_OK;
 }
 
@@ -520,11 +605,12 @@ int kernel_stop_guest_threads(void (*progress)()) {
         kernel_lock();
         for (GuestThread* t = g_kernel.threads; t; t = t->next) {
             if (t->started && !t->exited) {
-                pthread_cond_signal(&t->wake);
+                kernel_thread_wake(t);
                 live++;
             }
         }
-        pthread_cond_broadcast(host_cond());
+        for (KernelSyncWaiter* w = g_kernel.sync_waiters; w; w = w->next)
+            if (!w->thread) kernel_unpark(w->wake_word);
         kernel_unlock();
         if (live == 0) break;
         uint64_t now = plat_now_ns();
@@ -542,7 +628,7 @@ int kernel_stop_guest_threads(void (*progress)()) {
                 rt_log("[reboot]   thread %llu (entry %llx) pc %llx lr %llx wait %d sync %d\n",
                        (unsigned long long)t->id, (unsigned long long)t->entry,
                        (unsigned long long)__atomic_load_n(&t->ctx.pc, __ATOMIC_RELAXED),
-                       (unsigned long long)__atomic_load_n(&t->ctx.x[30], __ATOMIC_RELAXED), t->wait_kind,
+                       (unsigned long long)__atomic_load_n(&t->ctx.x[30], __ATOMIC_RELAXED), kernel_thread_wait_kind(t),
                        t->in_sync_wait);
             }
             kernel_unlock();
@@ -580,15 +666,22 @@ void kernel_reset() {
             // Still running (the stop gave up): its record must outlive it.
             rt_log("[kernel] thread %llu still runs at reset; its record is kept\n", (unsigned long long)t->id);
         } else {
-            pthread_cond_destroy(&t->wake);
             free(t);
         }
         t = next;
     }
     g_kernel.threads = nullptr;
     g_kernel.sync_waiters = nullptr;
-    g_kernel.arbiter_waiters = nullptr;
-    memset(g_kernel.core_waiters, 0, sizeof g_kernel.core_waiters);
+    for (KernelArbiterBucket& b : g_kernel.arbiter) {
+        pthread_mutex_lock(&b.lock);
+        b.waiters = nullptr;
+        pthread_mutex_unlock(&b.lock);
+    }
+    for (KernelCore& c : g_kernel.cores) {
+        pthread_mutex_lock(&c.lock);
+        c.waiters = nullptr;
+        pthread_mutex_unlock(&c.lock);
+    }
     memset(g_kernel.handles, 0, sizeof g_kernel.handles);
     g_kernel.handle_hint = 0;
     g_kernel.tls_cursor = GUEST_TLS_BASE;

@@ -23,10 +23,10 @@ static void check_word(const char* what, uint64_t address, uint64_t pc) {
     }
 }
 
+// Checked before any kernel lock is taken.
 static GuestThread* require_guest_thread(const char* what) {
     GuestThread* t = t_kernel_current;
     if (!t) {
-        kernel_unlock();
         rt_log("FATAL: %s needs a guest thread\n", what);
         rt_fatal();
     }
@@ -35,16 +35,19 @@ static GuestThread* require_guest_thread(const char* what) {
 
 // ---- Wait for synchronisation (0x18) and cancel (0x19) ----
 
-// Takes t off a waiter list linked through the member next.
-static void waiter_remove(GuestThread** list, GuestThread* GuestThread::*next, GuestThread* t) {
-    for (GuestThread** p = list; *p; p = &((*p)->*next)) {
-        if (*p == t) {
-            *p = t->*next;
+// Takes a record off the synchronisation-wait list (kernel_lock held).
+static void sync_waiter_remove(KernelSyncWaiter* w) {
+    for (KernelSyncWaiter** p = &g_kernel.sync_waiters; *p; p = &(*p)->next) {
+        if (*p == w) {
+            *p = w->next;
             break;
         }
     }
-    t->*next = nullptr;
+    w->next = nullptr;
 }
+
+// A pending cancel of the thread, taken.
+static bool take_cancel(GuestThread* t) { return __atomic_exchange_n(&t->cancel, 0, __ATOMIC_SEQ_CST) != 0; }
 
 static std::atomic<KernelHandle (*)()> g_vsync_query{nullptr};
 
@@ -79,12 +82,19 @@ void svc_wait_synchronization(GuestContext* ctx, uint64_t pc) {
     if (count > 0) kernel_check_guest("WaitSynchronization handle list", list, (uint64_t)count * 4, pc);
     const uint32_t* handles = (const uint32_t*)(uintptr_t)list;
     GuestThread* t = t_kernel_current;
+    // A host thread (a service waiting on a guest thread's handle) parks on
+    // a word of its own.
+    uint32_t host_word = 0;
+    KernelSyncWaiter self{handles, count, t, t ? &t->wake_word : &host_word, nullptr};
     kernel_lock();
-    uint64_t deadline = timeout > 0 ? kernel_deadline_after(timeout) : 0;
+    uint64_t deadline = timeout > 0 ? kernel_deadline_after(timeout) : UINT64_MAX;
     vsync_wait_report(ctx, handles, count, timeout);
     uint32_t result;
     int32_t index = -1;
     for (;;) {
+        // The ticket comes first: a cancel or a reboot after it moves the
+        // word, so the park below returns at once.
+        uint32_t ticket = kernel_ticket(self.wake_word);
         bool done = false;
         for (int32_t i = 0; i < count; i++) {
             KernelObject* obj = kernel_handle_get(handles[i]);
@@ -101,8 +111,7 @@ void svc_wait_synchronization(GuestContext* ctx, uint64_t pc) {
             }
         }
         if (done) break;
-        if (t && t->cancel) {
-            t->cancel = 0;
+        if (t && take_cancel(t)) {
             result = KERNEL_CANCELLED;
             break;
         }
@@ -114,16 +123,12 @@ void svc_wait_synchronization(GuestContext* ctx, uint64_t pc) {
             result = KERNEL_TIMED_OUT;
             break;
         }
-        if (t) {
-            t->in_sync_wait = 1;
-            t->next_sync = g_kernel.sync_waiters;
-            g_kernel.sync_waiters = t;
-        }
-        bool woken = kernel_wait(timeout < 0 ? -1 : 1, deadline);
-        if (t) {
-            waiter_remove(&g_kernel.sync_waiters, &GuestThread::next_sync, t);
-            t->in_sync_wait = 0;
-        }
+        self.next = g_kernel.sync_waiters;
+        g_kernel.sync_waiters = &self;
+        if (t) t->in_sync_wait = 1;
+        bool woken = kernel_wait(&g_kernel.lock, self.wake_word, ticket, deadline);
+        sync_waiter_remove(&self);
+        if (t) t->in_sync_wait = 0;
         if (!woken) {
             result = KERNEL_TIMED_OUT;
             break;
@@ -140,59 +145,111 @@ void svc_cancel_synchronization(GuestContext* ctx) {
     uint32_t result = KERNEL_INVALID_HANDLE;
     if (obj && obj->kind == KOBJ_THREAD) {
         GuestThread* t = (GuestThread*)obj;
-        t->cancel = 1;
-        pthread_cond_signal(&t->wake);
+        __atomic_store_n(&t->cancel, 1, __ATOMIC_SEQ_CST);
+        kernel_thread_wake(t);
         result = KERNEL_OK;
     }
     kernel_unlock();
     ctx->x[0] = result;
 }
 
-// ---- The arbiter list ----
+// ---- The arbiter buckets ----
 
-// The caller holds kernel_lock and has set its wait kind and address.
-static uint32_t kernel_arbiter_wait(GuestThread* t, int64_t timeout) {
-    uint64_t deadline = timeout >= 0 ? kernel_deadline_after(timeout) : 0;
-    t->next_arbiter = g_kernel.arbiter_waiters;
-    g_kernel.arbiter_waiters = t;
-    while (t->wait_kind != WAIT_NONE) {
-        if (kernel_rebooting() || t->cancel) {
-            t->cancel = 0;
-            t->wait_kind = WAIT_NONE;
+// Threads waiting on words are kept in one of KERNEL_ARBITER_BUCKETS lists by
+// their address, each with its own lock: calls on unrelated words from
+// different cores do not meet. Within a bucket the list is newest first.
+
+static int bucket_of(uint64_t address) {
+    static_assert(KERNEL_ARBITER_BUCKETS == 64, "the hash below gives 6 bits");
+    return (int)(((address >> 2) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
+static KernelArbiterBucket* bucket(int index) { return &g_kernel.arbiter[index]; }
+
+static void bucket_lock(int index) { pthread_mutex_lock(&bucket(index)->lock); }
+static void bucket_unlock(int index) { pthread_mutex_unlock(&bucket(index)->lock); }
+
+// Caller holds the bucket's lock.
+static void bucket_push(GuestThread* t, int index) {
+    t->next_arbiter = bucket(index)->waiters;
+    bucket(index)->waiters = t;
+    __atomic_store_n(&t->arbiter_bucket, index, __ATOMIC_RELAXED);
+}
+
+static void bucket_remove(GuestThread* t, int index) {
+    for (GuestThread** p = &bucket(index)->waiters; *p; p = &(*p)->next_arbiter) {
+        if (*p == t) {
+            *p = t->next_arbiter;
+            break;
+        }
+    }
+    t->next_arbiter = nullptr;
+    __atomic_store_n(&t->arbiter_bucket, -1, __ATOMIC_RELAXED);
+}
+
+static void set_wait_kind(GuestThread* t, int32_t kind) { __atomic_store_n(&t->wait_kind, kind, __ATOMIC_RELAXED); }
+
+// The caller holds the lock of bucket held, in which it has queued: makes
+// sure the lock held is that of the bucket the thread is in now (a signal
+// may have moved a condition waiter to the bucket of its lock word).
+static int follow_bucket(GuestThread* t, int held) {
+    for (;;) {
+        int now = __atomic_load_n(&t->arbiter_bucket, __ATOMIC_RELAXED);
+        if (now == held || now < 0) return held;
+        bucket_unlock(held);
+        bucket_lock(now);
+        held = now;
+    }
+}
+
+// The caller holds the lock of bucket *held and has set its wait kind and
+// address; returns with the lock of the bucket the thread ended in (*held).
+static uint32_t kernel_arbiter_wait(GuestThread* t, int* held, int64_t timeout) {
+    uint64_t deadline = timeout >= 0 ? kernel_deadline_after(timeout) : UINT64_MAX;
+    bucket_push(t, *held);
+    for (;;) {
+        uint32_t ticket = kernel_ticket(&t->wake_word);
+        if (t->wait_kind == WAIT_NONE) break;
+        bool cancelled = take_cancel(t);
+        if (kernel_rebooting() || cancelled) {
+            set_wait_kind(t, WAIT_NONE);
             t->wait_result = KERNEL_CANCELLED;
             break;
         }
-        bool woken = kernel_wait(timeout < 0 ? -1 : 1, deadline);
+        bool woken = kernel_wait(&bucket(*held)->lock, &t->wake_word, ticket, deadline);
+        *held = follow_bucket(t, *held);
         if (!woken && t->wait_kind != WAIT_NONE) {
-            t->wait_kind = WAIT_NONE;
+            set_wait_kind(t, WAIT_NONE);
             t->wait_result = KERNEL_TIMED_OUT;
         }
     }
-    waiter_remove(&g_kernel.arbiter_waiters, &GuestThread::next_arbiter, t);
+    bucket_remove(t, *held);
     return t->wait_result;
 }
 
 // The most urgent waiter of a kind on an address (ties: first in the list,
-// the one that queued last), and how many there are.
+// the one that queued last), and how many there are. Caller holds the
+// address's bucket lock.
 static GuestThread* arbiter_best(int32_t kind, uint64_t address, int* count) {
     GuestThread* best = nullptr;
     int n = 0;
-    for (GuestThread* t = g_kernel.arbiter_waiters; t; t = t->next_arbiter) {
+    for (GuestThread* t = bucket(bucket_of(address))->waiters; t; t = t->next_arbiter) {
         if (t->wait_kind != kind || t->wait_address != address) continue;
         n++;
-        if (!best || t->priority < best->priority) best = t;
+        if (!best || kernel_thread_priority(t) < kernel_thread_priority(best)) best = t;
     }
     if (count) *count = n;
     return best;
 }
 
 static void arbiter_finish(GuestThread* t, uint32_t result) {
-    t->wait_kind = WAIT_NONE;
+    set_wait_kind(t, WAIT_NONE);
     t->wait_result = result;
     kernel_wake_to_run(t);
 }
 
-// Hands the lock word to its most urgent waiter, or frees it.
+// Hands the lock word to its most urgent waiter, or frees it (the caller
+// holds the word's bucket lock).
 static void lock_word_release(uint64_t address) {
     int n = 0;
     GuestThread* best = arbiter_best(WAIT_LOCK, address, &n);
@@ -206,43 +263,54 @@ static void lock_word_release(uint64_t address) {
 
 // ---- Lock words (0x1A, 0x1B) ----
 
+// Logs the first lock of a word its owner already holds, per word (16 words).
+static void report_relock(uint64_t address, uint64_t lr) {
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    static uint64_t reported[16];
+    static int reported_count;
+    pthread_mutex_lock(&lock);
+    bool seen = false;
+    for (int i = 0; i < reported_count; i++) seen |= reported[i] == address;
+    bool report = !seen && reported_count < 16;
+    if (report) reported[reported_count++] = address;
+    pthread_mutex_unlock(&lock);
+    if (report)
+        rt_log("[kernel] guest locks a mutex it already owns (addr %llx lr %llx)\n", (unsigned long long)address,
+               (unsigned long long)lr);
+}
+
 void svc_arbitrate_lock(GuestContext* ctx, uint64_t pc) {
     uint32_t owner = (uint32_t)ctx->x[0];
     uint64_t address = ctx->x[1];
     uint32_t own = (uint32_t)ctx->x[2];
     check_word("ArbitrateLock", address, pc);
-    kernel_lock();
     GuestThread* t = t_kernel_current;
-    static uint64_t s_reported[16];
-    static int s_reported_count;
-    if (t && owner == t->handle) {
-        bool seen = false;
-        for (int i = 0; i < s_reported_count; i++) seen |= s_reported[i] == address;
-        if (!seen && s_reported_count < 16) {
-            s_reported[s_reported_count++] = address;
-            rt_log("[kernel] guest locks a mutex it already owns (addr %llx lr %llx)\n", (unsigned long long)address,
-                   (unsigned long long)ctx->x[30]);
-        }
-    }
+    if (t && owner == t->handle) report_relock(address, ctx->x[30]);
     uint32_t result = KERNEL_OK;
+    int held = bucket_of(address);
+    bucket_lock(held);
     if (__atomic_load_n(guest_word(address), __ATOMIC_SEQ_CST) == (owner | LOCK_WAITERS_BIT)) {
-        t = require_guest_thread("ArbitrateLock");
-        t->wait_kind = WAIT_LOCK;
+        if (!t) {
+            bucket_unlock(held);
+            require_guest_thread("ArbitrateLock");
+        }
+        set_wait_kind(t, WAIT_LOCK);
         t->wait_address = address;
         t->tag = own;
-        result = kernel_arbiter_wait(t, -1);
+        result = kernel_arbiter_wait(t, &held, -1);
         if (result == KERNEL_CANCELLED) result = KERNEL_OK;
     }
-    kernel_unlock();
+    bucket_unlock(held);
     ctx->x[0] = result;
 }
 
 void svc_arbitrate_unlock(GuestContext* ctx, uint64_t pc) {
     uint64_t address = ctx->x[0];
     check_word("ArbitrateUnlock", address, pc);
-    kernel_lock();
+    int b = bucket_of(address);
+    bucket_lock(b);
     lock_word_release(address);
-    kernel_unlock();
+    bucket_unlock(b);
     ctx->x[0] = KERNEL_OK;
 }
 
@@ -255,53 +323,88 @@ void svc_wait_process_wide_key(GuestContext* ctx, uint64_t pc) {
     int64_t timeout = (int64_t)ctx->x[3];
     check_word("WaitProcessWideKey lock word", lock_address, pc);
     check_word("WaitProcessWideKey condition word", cond_address, pc);
-    kernel_lock();
     GuestThread* t = require_guest_thread("WaitProcessWideKey");
+    // The release of the lock word and the queueing on the condition word
+    // happen under both buckets' locks: no signal or unlock comes between.
+    int lb = bucket_of(lock_address), cb = bucket_of(cond_address);
+    bucket_lock(lb < cb ? lb : cb);
+    if (lb != cb) bucket_lock(lb < cb ? cb : lb);
     lock_word_release(lock_address);
-    t->wait_kind = WAIT_CONDITION;
+    set_wait_kind(t, WAIT_CONDITION);
     t->wait_address = cond_address;
     t->lock_address = lock_address;
     t->tag = own;
     __atomic_exchange_n(guest_word(cond_address), 1u, __ATOMIC_SEQ_CST);
-    uint32_t result = kernel_arbiter_wait(t, timeout);
-    kernel_unlock();
+    if (lb != cb) bucket_unlock(lb);
+    int held = cb;
+    uint32_t result = kernel_arbiter_wait(t, &held, timeout);
+    bucket_unlock(held);
     ctx->x[0] = result;
+}
+
+// Hands a condition waiter its lock word, or turns it into a waiter on the
+// lock word (moved to that word's bucket). The caller holds the locks of the
+// buckets of both words.
+static void condition_wake(GuestThread* w, int cond_bucket) {
+    w->wait_result = KERNEL_OK;
+    uint32_t* word = guest_word(w->lock_address);
+    uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (seen == 0) {
+            if (__atomic_compare_exchange_n(word, &seen, w->tag, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+                arbiter_finish(w, KERNEL_OK);  // it returns owning the lock
+                return;
+            }
+            continue;
+        }
+        if ((seen & LOCK_WAITERS_BIT) ||
+            __atomic_compare_exchange_n(word, &seen, seen | LOCK_WAITERS_BIT, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            // Sleeps on until the owner's unlock hands it the lock.
+            set_wait_kind(w, WAIT_LOCK);
+            w->wait_address = w->lock_address;
+            int lb = bucket_of(w->lock_address);
+            if (lb != cond_bucket) {
+                bucket_remove(w, cond_bucket);
+                bucket_push(w, lb);
+            }
+            return;
+        }
+    }
 }
 
 void svc_signal_process_wide_key(GuestContext* ctx, uint64_t pc) {
     uint64_t cond_address = ctx->x[0];
     int32_t count = (int32_t)(uint32_t)ctx->x[1];
     check_word("SignalProcessWideKey", cond_address, pc);
-    kernel_lock();
+    int cb = bucket_of(cond_address);
+    bucket_lock(cb);
     int taken = 0;
     while (count <= 0 || taken < count) {
         GuestThread* w = arbiter_best(WAIT_CONDITION, cond_address, nullptr);
         if (!w) break;
-        taken++;
-        w->wait_result = KERNEL_OK;
-        uint32_t* word = guest_word(w->lock_address);
-        uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-        for (;;) {
-            if (seen == 0) {
-                if (__atomic_compare_exchange_n(word, &seen, w->tag, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-                    arbiter_finish(w, KERNEL_OK);  // it returns owning the lock
-                    break;
-                }
+        int lb = bucket_of(w->lock_address);
+        if (lb > cb) {
+            bucket_lock(lb);
+        } else if (lb < cb && pthread_mutex_trylock(&bucket(lb)->lock) != 0) {
+            // The lock word's bucket comes first in the lock order: take both
+            // afresh and choose again (the waiter may have left meanwhile).
+            bucket_unlock(cb);
+            bucket_lock(lb);
+            bucket_lock(cb);
+            GuestThread* again = arbiter_best(WAIT_CONDITION, cond_address, nullptr);
+            if (again != w || bucket_of(w->lock_address) != lb) {
+                bucket_unlock(lb);
                 continue;
             }
-            if ((seen & LOCK_WAITERS_BIT) ||
-                __atomic_compare_exchange_n(word, &seen, seen | LOCK_WAITERS_BIT, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST)) {
-                // Sleeps on until the owner's unlock hands it the lock.
-                w->wait_kind = WAIT_LOCK;
-                w->wait_address = w->lock_address;
-                break;
-            }
         }
+        taken++;
+        condition_wake(w, cb);
+        if (lb != cb) bucket_unlock(lb);
     }
     if (!arbiter_best(WAIT_CONDITION, cond_address, nullptr))
         __atomic_exchange_n(guest_word(cond_address), 0u, __ATOMIC_SEQ_CST);
-    kernel_unlock();
+    bucket_unlock(cb);
     ctx->x[0] = KERNEL_OK;
 }
 
@@ -313,7 +416,8 @@ void svc_wait_for_address(GuestContext* ctx, uint64_t pc) {
     int32_t value = (int32_t)(uint32_t)ctx->x[2];
     int64_t timeout = (int64_t)ctx->x[3];
     check_word("WaitForAddress", address, pc);
-    kernel_lock();
+    int held = bucket_of(address);
+    bucket_lock(held);
     int32_t word = (int32_t)__atomic_load_n(guest_word(address), __ATOMIC_SEQ_CST);
     uint32_t result = KERNEL_OK;
     switch (type) {
@@ -337,19 +441,24 @@ void svc_wait_for_address(GuestContext* ctx, uint64_t pc) {
         if (timeout == 0) {
             result = KERNEL_TIMED_OUT;
         } else {
-            GuestThread* t = require_guest_thread("WaitForAddress");
-            t->wait_kind = WAIT_ADDRESS;
+            GuestThread* t = t_kernel_current;
+            if (!t) {
+                bucket_unlock(held);
+                require_guest_thread("WaitForAddress");
+            }
+            set_wait_kind(t, WAIT_ADDRESS);
             t->wait_address = address;
-            result = kernel_arbiter_wait(t, timeout);
+            result = kernel_arbiter_wait(t, &held, timeout);
         }
     }
-    kernel_unlock();
+    bucket_unlock(held);
     ctx->x[0] = result;
 }
 
+// Caller holds the address's bucket lock.
 static void address_wake(uint64_t address, int32_t count) {
     int woken = 0;
-    for (GuestThread* t = g_kernel.arbiter_waiters; t; t = t->next_arbiter) {
+    for (GuestThread* t = bucket(bucket_of(address))->waiters; t; t = t->next_arbiter) {
         if (count > 0 && woken >= count) break;
         if (t->wait_kind != WAIT_ADDRESS || t->wait_address != address) continue;
         arbiter_finish(t, KERNEL_OK);
@@ -363,7 +472,8 @@ void svc_signal_to_address(GuestContext* ctx, uint64_t pc) {
     uint32_t value = (uint32_t)ctx->x[2];
     int32_t count = (int32_t)(uint32_t)ctx->x[3];
     check_word("SignalToAddress", address, pc);
-    kernel_lock();
+    int b = bucket_of(address);
+    bucket_lock(b);
     uint32_t result = KERNEL_OK;
     uint32_t expected = value;
     switch (type) {
@@ -392,7 +502,7 @@ void svc_signal_to_address(GuestContext* ctx, uint64_t pc) {
         result = KERNEL_UNKNOWN_VALUE;
         break;
     }
-    kernel_unlock();
+    bucket_unlock(b);
     ctx->x[0] = result;
 }
 

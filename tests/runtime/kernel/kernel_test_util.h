@@ -74,7 +74,7 @@ bool eventually(F cond) {
 }
 
 inline bool waiting_for_core(GuestThread* t) {
-    return eventually([t] { return t->core_wait == 1; });
+    return eventually([t] { return kernel_thread_waits_for_core(t); });
 }
 
 inline bool exited(GuestThread* t) {

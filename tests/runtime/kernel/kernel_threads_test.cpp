@@ -169,7 +169,7 @@ void body_yielder(GuestContext* ctx) {
     hold_until_go(s);
     gsvc(0x0B, 0);  // yield
     kernel_lock();
-    bool other_waits = s->other->core_wait == 1;
+    bool other_waits = kernel_thread_waits_for_core(s->other);
     kernel_unlock();
     s->trace.mark(other_waits ? 'w' : 'Y');
 }
@@ -203,7 +203,7 @@ void body_release_acquire(GuestContext* ctx) {
     while (!s->ran.load()) sched_yield();
     kernel_core_acquire();
     kernel_lock();
-    bool owner = s->other->exited || s->other->core_wait;
+    bool owner = s->other->exited || kernel_thread_waits_for_core(s->other);
     kernel_unlock();
     s->trace.mark(owner ? 'H' : '?');
 }
@@ -376,7 +376,7 @@ TEST_F(KernelThreads, AStopUnwindsSleepingWaitingAndCoreWaitingThreads) {
     ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
     GuestThread* queued = spawn(entry_of("test_mark_a", body_mark_a), nullptr, 44, 3);
     ASSERT_TRUE(waiting_for_core(queued));
-    ASSERT_TRUE(eventually([&] { return waiter->in_sync_wait && locker->wait_kind == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiter->in_sync_wait && kernel_thread_wait_kind(locker) == 1; }));
     ASSERT_TRUE(eventually([&] { return __atomic_load_n(&sleeper->last_svc, __ATOMIC_RELAXED) == 0x10B; }));
 
     // A sleep notices the reboot within its 50 ms slice: the stop takes far
@@ -442,7 +442,7 @@ TEST_F(KernelThreads, ARebootWakesConditionAndAddressWaitersIntoTheirCore) {
         *word(SCRATCH + 0x300) = 0;
         GuestThread* w = spawn(entry_of(c.name, c.body), nullptr, 44, 0);
         g_woken = w;
-        ASSERT_TRUE(eventually([&] { return w->wait_kind == c.kind; })) << c.name;
+        ASSERT_TRUE(eventually([&] { return kernel_thread_wait_kind(w) == c.kind; })) << c.name;
         Shared& s = fresh<Shared>();
         spawn(entry_of("test_stuck_owner", body_stuck_owner), &s, 44, 0);
         ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; })) << c.name;

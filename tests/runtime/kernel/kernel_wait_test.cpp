@@ -202,7 +202,7 @@ TEST_F(KernelWait, TimeOutsHoldUnderAStormOfUnrelatedSignals) {
             kernel_lock();
             kernel_event_signal(&noise->head);
             noise->head.signaled = 0;
-            pthread_cond_signal(&t->wake);
+            kernel_thread_wake(t);
             kernel_unlock();
             plat_sleep_until_ns(plat_now_ns() + 500000);
         }
@@ -268,7 +268,7 @@ TEST_F(KernelWait, UnlockHandsTheLockToTheMostUrgentWaiter) {
     Waiter& urgent = fresh<Waiter>();
     GuestThread* a = spawn(entry_of("test_lock_waiter", body_lock_waiter), &slow, 40, 1);
     GuestThread* b = spawn(entry_of("test_lock_waiter", body_lock_waiter), &urgent, 20, 2);
-    ASSERT_TRUE(eventually([&] { return a->wait_kind == 1 && b->wait_kind == 1; }));
+    ASSERT_TRUE(eventually([&] { return kernel_thread_wait_kind(a) == 1 && kernel_thread_wait_kind(b) == 1; }));
     EXPECT_EQ(svc(&ctx, 0x1B, LOCK).x0, 0u);
     EXPECT_EQ(*word(LOCK), b->handle | BIT);  // two waiters: the bit stays
     ASSERT_TRUE(exited(b));
@@ -287,7 +287,7 @@ TEST_F(KernelWait, ACancelledLockWaitAnswersZero) {
     *word(LOCK) = 0x300 | BIT;
     Waiter& w = fresh<Waiter>();
     GuestThread* t = spawn(entry_of("test_lock_waiter", body_lock_waiter), &w, 40, 1);
-    ASSERT_TRUE(eventually([&] { return t->wait_kind == 1; }));
+    ASSERT_TRUE(eventually([&] { return kernel_thread_wait_kind(t) == 1; }));
     GuestContext ctx{};
     EXPECT_EQ(svc(&ctx, 0x19, t->handle).x0, 0u);
     ASSERT_TRUE(exited(t));
@@ -310,7 +310,7 @@ void body_cond_waiter(GuestContext* ctx) {
 TEST_F(KernelWait, ASignalWhileTheLockIsHeldTurnsTheWaiterIntoALockWaiter) {
     Waiter& w = fresh<Waiter>();
     GuestThread* t = spawn(entry_of("test_cond_waiter", body_cond_waiter), &w, 44, 0);
-    ASSERT_TRUE(eventually([&] { return t->wait_kind == 2; }));
+    ASSERT_TRUE(eventually([&] { return kernel_thread_wait_kind(t) == 2; }));
     EXPECT_EQ(*word(COND), 1u);
     EXPECT_EQ(*word(LOCK), 0u);  // released by the wait
     *word(LOCK) = 0x555;         // someone else takes the lock
@@ -319,7 +319,7 @@ TEST_F(KernelWait, ASignalWhileTheLockIsHeldTurnsTheWaiterIntoALockWaiter) {
     EXPECT_EQ(*word(LOCK), 0x555 | BIT);
     EXPECT_EQ(*word(COND), 0u);
     kernel_lock();
-    EXPECT_EQ(t->wait_kind, 1);
+    EXPECT_EQ(kernel_thread_wait_kind(t), 1);
     EXPECT_EQ(t->wait_address, LOCK);
     kernel_unlock();
     EXPECT_EQ(w.done.load(), 0);
@@ -332,7 +332,7 @@ TEST_F(KernelWait, ASignalWhileTheLockIsHeldTurnsTheWaiterIntoALockWaiter) {
 TEST_F(KernelWait, ASignalWithTheLockFreeHandsItOverDirectly) {
     Waiter& w = fresh<Waiter>();
     GuestThread* t = spawn(entry_of("test_cond_waiter", body_cond_waiter), &w, 44, 0);
-    ASSERT_TRUE(eventually([&] { return t->wait_kind == 2; }));
+    ASSERT_TRUE(eventually([&] { return kernel_thread_wait_kind(t) == 2; }));
     GuestContext ctx{};
     EXPECT_EQ(svc(&ctx, 0x1D, COND, (uint64_t)-1).x0, 0u);
     ASSERT_TRUE(exited(t));
@@ -396,7 +396,7 @@ TEST_F(KernelWait, SignalAndModifyByWaiterCountWakesCountWaiters) {
     GuestThread* t[3];
     for (int i = 0; i < 3; i++) {  // queued one after the other
         t[i] = spawn(entry_of("test_addr_waiter", body_address_waiter), &w[i], 44, i);
-        ASSERT_TRUE(eventually([&] { return t[i]->wait_kind == 3; }));
+        ASSERT_TRUE(eventually([&] { return kernel_thread_wait_kind(t[i]) == 3; }));
     }
     GuestContext ctx{};
     // Three waiters, count 2: the word stays (value + 0) and two wake.
