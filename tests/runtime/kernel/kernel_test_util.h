@@ -81,6 +81,60 @@ inline bool exited(GuestThread* t) {
     return eventually([t] { return t->exited == 1; });
 }
 
+// A guest mutex as the game's SDK builds it on a lock word: an atomic take,
+// else the waiters bit and the arbitrate-lock call; an atomic release, else
+// the arbitrate-unlock call. Used on guest threads.
+constexpr uint32_t BIT = 0x40000000;
+
+struct GuestMutex {
+    uint64_t word;
+
+    void lock(uint32_t me) {
+        for (;;) {
+            uint32_t cur = 0;
+            if (__atomic_compare_exchange_n(ktest::word(word), &cur, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+            if (!(cur & BIT) &&
+                !__atomic_compare_exchange_n(ktest::word(word), &cur, cur | BIT, false, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED))
+                continue;
+            gsvc(0x1A, cur & ~BIT, word, me);
+            if ((__atomic_load_n(ktest::word(word), __ATOMIC_ACQUIRE) & ~BIT) == me) return;
+        }
+    }
+
+    void unlock(uint32_t me) {
+        uint32_t cur = me;
+        if (__atomic_compare_exchange_n(ktest::word(word), &cur, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return;
+        gsvc(0x1B, word);
+    }
+};
+
+// A counting semaphore on wait-for-address and signal-to-address.
+struct Semaphore {
+    uint64_t count;
+
+    void acquire() {
+        for (;;) {
+            int32_t v = (int32_t)__atomic_load_n(word(count), __ATOMIC_ACQUIRE);
+            if (v > 0) {
+                uint32_t expect = (uint32_t)v;
+                if (__atomic_compare_exchange_n(word(count), &expect, (uint32_t)(v - 1), false, __ATOMIC_ACQUIRE,
+                                                __ATOMIC_RELAXED))
+                    return;
+                continue;
+            }
+            gsvc(0x34, count, 2, 0, (uint64_t)-1);  // wait while it is 0
+        }
+    }
+
+    void release() {
+        __atomic_fetch_add(word(count), 1u, __ATOMIC_RELEASE);
+        gsvc(0x35, count, 0, 0, 1);
+    }
+};
+
 // An ordered record of what threads did.
 struct Trace {
     std::atomic<int> n{0};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "services/display_vsync.h"
@@ -22,7 +23,6 @@ constexpr uint64_t LIST = SCRATCH;            // handle lists
 constexpr uint64_t LOCK = SCRATCH + 0x1000;   // lock words
 constexpr uint64_t COND = SCRATCH + 0x1100;   // condition words
 constexpr uint64_t ADDR = SCRATCH + 0x1200;   // arbitration words
-constexpr uint32_t BIT = 0x40000000;
 
 void set_list(std::initializer_list<uint32_t> handles) {
     int i = 0;
@@ -156,6 +156,76 @@ TEST_F(KernelWait, ASignalWakesEveryWaiterOfTheEvent) {
     EXPECT_EQ(a.results[0], 0u);
     EXPECT_EQ(b.results[0], 0u);
     a.step = b.step = 1;
+}
+
+// Times the calling host thread has blocked so far.
+long blocks_so_far() {
+    rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+}
+
+struct QuietWaiter {
+    Waiter w;
+    std::atomic<long> blocks{-1};
+};
+
+void body_wait_counting_blocks(GuestContext* ctx) {
+    QuietWaiter* q = (QuietWaiter*)(uintptr_t)ctx->x[0];
+    word(LIST + 0x100)[0] = q->w.handle;
+    long first = blocks_so_far();
+    q->w.results[0] = gsvc(0x18, 0, LIST + 0x100, 1, (uint64_t)-1).x0;
+    q->blocks = blocks_so_far() - first;
+    q->w.done = 1;
+}
+
+void body_wait_go(GuestContext* ctx) {
+    Waiter* w = arg(ctx);
+    while (w->step.load() == 0 && !kernel_rebooting()) plat_sleep_until_ns(plat_now_ns() + 1000000);
+}
+
+// A signal wakes only the threads waiting on the signalled object: a waiter
+// on one object sleeps through 200 signals of another, whichever kind of
+// object it waits on (an event, or a thread's exit).
+TEST_F(KernelWait, SignalsOfOtherObjectsLeaveAWaiterAsleep) {
+    KernelHandle noise_w, noise_r;
+    KernelEvent* noise = kernel_event_create_hle(&noise_w, &noise_r);
+    for (int kind = 0; kind < 2; kind++) {
+        KernelHandle wr = 0, rd = 0;
+        KernelEvent* ev = nullptr;
+        Waiter& exiting = fresh<Waiter>();
+        GuestThread* target = nullptr;
+        QuietWaiter& q = fresh<QuietWaiter>();
+        if (kind == 0) {
+            ev = kernel_event_create_hle(&wr, &rd);
+            q.w.handle = rd;
+        } else {
+            target = spawn(entry_of("test_wait_go", body_wait_go), &exiting, 44, 2);
+            q.w.handle = target->handle;
+        }
+        GuestThread* t = spawn(entry_of("test_wait_counting", body_wait_counting_blocks), &q, 44, 1);
+        ASSERT_TRUE(eventually([&] { return t->in_sync_wait == 1; })) << kind;
+        for (int i = 0; i < 200; i++) {
+            kernel_lock();
+            kernel_event_signal(&noise->head);
+            noise->head.signaled = 0;
+            kernel_unlock();
+            plat_sleep_until_ns(plat_now_ns() + 200000);  // room for a woken waiter to block again
+        }
+        EXPECT_EQ(q.w.done.load(), 0) << kind;
+        if (kind == 0) {
+            kernel_lock();
+            kernel_event_signal(&ev->head);
+            kernel_unlock();
+        } else {
+            exiting.step = 1;
+        }
+        ASSERT_TRUE(eventually([&] { return q.w.done.load() == 1; })) << kind;
+        EXPECT_EQ(q.w.results[0], 0u) << kind;
+        // Parked once for the wait, perhaps once more for its core: a waiter
+        // woken by every signal would have blocked about 200 times.
+        EXPECT_LT(q.blocks.load(), 20) << kind;
+    }
 }
 
 // Time-outs are kept from the first call, whatever wakes the waiter meanwhile:
@@ -417,31 +487,6 @@ TEST_F(KernelWait, SignalAndModifyByWaiterCountWakesCountWaiters) {
 
 // ---- A guest-style mutex and condition variable on the calls ----
 
-struct GuestMutex {
-    uint64_t word;
-
-    void lock(uint32_t me) {
-        for (;;) {
-            uint32_t cur = 0;
-            if (__atomic_compare_exchange_n(ktest::word(word), &cur, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-                return;
-            if (!(cur & BIT) &&
-                !__atomic_compare_exchange_n(ktest::word(word), &cur, cur | BIT, false, __ATOMIC_RELAXED,
-                                             __ATOMIC_RELAXED))
-                continue;
-            gsvc(0x1A, cur & ~BIT, word, me);
-            if ((__atomic_load_n(ktest::word(word), __ATOMIC_ACQUIRE) & ~BIT) == me) return;
-        }
-    }
-
-    void unlock(uint32_t me) {
-        uint32_t cur = me;
-        if (__atomic_compare_exchange_n(ktest::word(word), &cur, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-            return;
-        gsvc(0x1B, word);
-    }
-};
-
 struct Hammer {
     GuestMutex mutex{LOCK + 0x40};
     uint64_t cond = COND + 0x40;
@@ -485,29 +530,6 @@ TEST_F(KernelWait, EightThreadsCountExactlyUnderAGuestMutex) {
 }
 
 // ---- A semaphore on wait-for-address and signal-to-address ----
-
-struct Semaphore {
-    uint64_t count;
-
-    void acquire() {
-        for (;;) {
-            int32_t v = (int32_t)__atomic_load_n(word(count), __ATOMIC_ACQUIRE);
-            if (v > 0) {
-                uint32_t expect = (uint32_t)v;
-                if (__atomic_compare_exchange_n(word(count), &expect, (uint32_t)(v - 1), false, __ATOMIC_ACQUIRE,
-                                                __ATOMIC_RELAXED))
-                    return;
-                continue;
-            }
-            gsvc(0x34, count, 2, 0, (uint64_t)-1);  // wait while it is 0
-        }
-    }
-
-    void release() {
-        __atomic_fetch_add(word(count), 1u, __ATOMIC_RELEASE);
-        gsvc(0x35, count, 0, 0, 1);
-    }
-};
 
 struct SemTest {
     Semaphore sem{ADDR + 0x80};
