@@ -81,9 +81,28 @@ KernelSession* session_new(ServiceObject* obj, ServiceObject** domain) {
     s->service = obj;
     s->domain = domain;
     s->request = ipc_send_sync_request;
+    s->holds = 1;
     object_ref(obj);
     return s;
 }
+
+// Holds the session for the length of one message; false once it is closed
+// and its last message has ended.
+bool session_hold(KernelSession* s) {
+    int32_t n = __atomic_load_n(&s->holds, __ATOMIC_ACQUIRE);
+    do {
+        if (n <= 0) return false;
+    } while (!__atomic_compare_exchange_n(&s->holds, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    return true;
+}
+
+// Drops a hold; the last one (after the close) drops the session's hold on
+// its service, which runs the service's close function when it was the last.
+void session_release(KernelSession* s) {
+    if (__atomic_sub_fetch(&s->holds, 1, __ATOMIC_ACQ_REL) == 0) object_unref(s->service, true);
+}
+
+bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATOMIC_ACQUIRE) != 0; }
 
 void log_cut_counts(const IpcParsed& p, const char* name) {
     const struct {
@@ -119,9 +138,18 @@ void write_result_only(uint8_t* msg, bool domain, uint32_t result) {
     ipc_write_reply(msg, &m);
 }
 
+// A close message on a plain session drops the session's own hold: the
+// service goes once the messages in progress on the session have ended. A
+// second close of the same session changes nothing (it must not drop a hold
+// another session has on the service).
 uint32_t handle_close(KernelSession* s, KernelHandle handle, bool domain) {
     rt_log("[ipc] close session %s (handle %x)\n", name_of(s->service), handle);
-    if (!domain) object_unref(s->service, true);
+    if (domain) return 0;
+    if (__atomic_exchange_n(&s->closed, 1, __ATOMIC_ACQ_REL)) {
+        rt_log("[ipc] %s closed more often than it was opened\n", name_of(s->service));
+        return 0;
+    }
+    session_release(s);
     return 0;
 }
 
@@ -254,25 +282,18 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
         return IPC_RESULT_INVALID_HANDLE;
     }
     IpcReply reply;
-    memset(&reply, 0, sizeof reply);
+    ipc_reply_reset(&reply);
     target->handler(target, req, &reply);
     uint32_t result = finish_request(msg, domain, target, req, &reply);
     object_unref(target, true);
     return result;
 }
 
-}  // namespace
-
-uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, KernelHandle handle) {
+// Answers one message on a session the caller holds.
+uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held) {
     const char* name = name_of(session->service);
-    if (!ipc_guest_range_ok(ctx->tls, IPC_MESSAGE_SIZE)) {
-        rt_log("[ipc] message buffer %llx for %s lies outside guest memory\n", (unsigned long long)ctx->tls, name);
-        return IPC_RESULT_BAD_ADDRESS;
-    }
-    uint8_t* msg = (uint8_t*)(uintptr_t)ctx->tls;
     ServiceObject** domain = domain_of(session);
     IpcRequest req;
-    memset(&req, 0, sizeof req);
     IpcParsed parsed;
     uint32_t bad = ipc_parse_request(msg, domain != nullptr, &req, &parsed);
     log_cut_counts(parsed, name);
@@ -282,9 +303,14 @@ uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, Kernel
                                              : "its parts overrun the message buffer");
         return bad;
     }
+    if (req.type == IPC_TYPE_CLOSE) return handle_close(session, handle, domain != nullptr);
+    bool known = req.type == IPC_TYPE_CONTROL || req.type == IPC_TYPE_CONTROL_WITH_CONTEXT ||
+                 req.type == IPC_TYPE_REQUEST || req.type == IPC_TYPE_REQUEST_WITH_CONTEXT;
+    if (known && (!held || session_closed(session))) {
+        rt_log("[ipc] request on closed %s refused\n", name);
+        return IPC_RESULT_INVALID_HANDLE;
+    }
     switch (req.type) {
-    case IPC_TYPE_CLOSE:
-        return handle_close(session, handle, domain != nullptr);
     case IPC_TYPE_CONTROL:
     case IPC_TYPE_CONTROL_WITH_CONTEXT:
         return handle_control(msg, session, handle, &req);
@@ -296,6 +322,22 @@ uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, Kernel
         write_result_only(msg, false, 0);
         return 0;
     }
+}
+
+}  // namespace
+
+uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, KernelHandle handle) {
+    if (!ipc_guest_range_ok(ctx->tls, IPC_MESSAGE_SIZE)) {
+        rt_log("[ipc] message buffer %llx for %s lies outside guest memory\n", (unsigned long long)ctx->tls,
+               name_of(session->service));
+        return IPC_RESULT_BAD_ADDRESS;
+    }
+    // The session is held for the whole message: a close from another
+    // thread meanwhile lets go of the service only when this one has ended.
+    bool held = session_hold(session);
+    uint32_t result = answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, held);
+    if (held) session_release(session);
+    return result;
 }
 
 ServiceObject* ipc_service_new(const char* name, IpcHandler handler, void* data) {

@@ -59,9 +59,10 @@
 //   a descriptor of size 0 may carry any address and must not be touched.
 // - Answer: set reply->result (0 = success) and write at most
 //   IPC_REPLY_DATA_MAX bytes of reply data with ipc_reply_put / ipc_reply_u32
-//   and friends (or write reply->data directly and raise reply->data_size to
-//   cover it, never lower it). A reply that would not fit into the message
-//   buffer is answered with IPC_RESULT_OUT_OF_RANGE instead.
+//   and friends, and ipc_reply_zeros for zero bytes; bytes a handler skips
+//   over read as 0. reply->data beyond data_size holds no defined bytes, so
+//   write it only through those helpers. A reply that would not fit into the
+//   message buffer is answered with IPC_RESULT_OUT_OF_RANGE instead.
 // - Handles: up to IPC_MAX copy and IPC_MAX move handles (ipc_reply_copy_handle,
 //   ipc_reply_move_handle). Events go out as copy handles of their readable
 //   handle.
@@ -121,7 +122,8 @@ struct IpcBuffer {
     uint64_t size;
 };
 
-// A parsed request, zeroed before every message.
+// A parsed request. Every field that is not an array is set for every
+// message; each array is valid up to its count.
 struct IpcRequest {
     uint32_t type;         // message type: 4 or 6 for the requests a handler sees
     uint32_t command;      // command id
@@ -146,7 +148,9 @@ struct IpcRequest {
     ServiceObject** domain;  // the session's domain table, for domain requests only
 };
 
-// The reply a handler fills, zeroed before every message.
+// The reply a handler fills: result, data_size and the counts start at 0 for
+// every message; data reads as 0 up to data_size where it was not written;
+// each array is valid up to its count.
 struct IpcReply {
     uint32_t result;
     uint8_t data[IPC_REPLY_DATA_MAX];
@@ -207,6 +211,8 @@ bool ipc_reply_u32(IpcReply* reply, uint32_t offset, uint32_t value);
 bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value);
 // Raises data_size to at least size (the bytes are zero unless written).
 void ipc_reply_zeros(IpcReply* reply, uint32_t size);
+// Empties a reply for the next message (result, data size and counts to 0).
+void ipc_reply_reset(IpcReply* reply);
 // Adds a handle; false (with a log line) when IPC_MAX are there already.
 bool ipc_reply_copy_handle(IpcReply* reply, KernelHandle handle);
 bool ipc_reply_move_handle(IpcReply* reply, KernelHandle handle);

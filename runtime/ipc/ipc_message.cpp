@@ -43,6 +43,16 @@ bool choose_buffer(const IpcBuffer* primary, int primary_count, const IpcBuffer*
 
 uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, IpcParsed* parsed) {
     *parsed = IpcParsed{};
+    // Every scalar first: a message that stops early leaves them empty.
+    req->command = 0;
+    req->data = nullptr;
+    req->data_size = 0;
+    req->pid = 0;
+    req->copy_count = req->move_count = 0;
+    req->x_count = req->a_count = req->b_count = req->c_count = 0;
+    req->domain_object = 0;
+    req->in_object_count = 0;
+    req->domain = nullptr;
     uint32_t w0 = le32(msg), w1 = le32(msg + 4);
     req->type = w0 & 0xFFFF;
     uint32_t nx = (w0 >> 16) & 15, na = (w0 >> 20) & 15, nb = (w0 >> 24) & 15;
@@ -232,8 +242,24 @@ bool ipc_in_buffer(const IpcRequest* req, int n, IpcBuffer* out) {
     return choose_buffer(req->a, req->a_count, req->x, req->x_count, n, out);
 }
 
+void ipc_reply_reset(IpcReply* reply) {
+    reply->result = 0;
+    reply->data_size = 0;
+    reply->copy_count = reply->move_count = 0;
+    reply->out_object_count = 0;
+}
+
+// The reply's data is zeroed as data_size grows: bytes between the old size
+// and the new one that are not written read as 0.
+static void reply_grow(IpcReply* reply, uint32_t size) {
+    if (reply->data_size >= size) return;
+    memset(reply->data + reply->data_size, 0, size - reply->data_size);
+    reply->data_size = size;
+}
+
 bool ipc_reply_put(IpcReply* reply, uint32_t offset, const void* src, uint32_t size) {
     if (offset > IPC_REPLY_DATA_MAX || size > IPC_REPLY_DATA_MAX - offset) return false;
+    reply_grow(reply, offset);
     memcpy(reply->data + offset, src, size);
     if (reply->data_size < offset + size) reply->data_size = offset + size;
     return true;
@@ -254,7 +280,7 @@ bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value) {
 
 void ipc_reply_zeros(IpcReply* reply, uint32_t size) {
     if (size > IPC_REPLY_DATA_MAX) size = IPC_REPLY_DATA_MAX;
-    if (reply->data_size < size) reply->data_size = size;
+    reply_grow(reply, size);
 }
 
 namespace {

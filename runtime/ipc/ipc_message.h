@@ -53,7 +53,9 @@ inline bool ipc_guest_range_ok(uint64_t address, uint64_t size) {
 // Parses the request in the 0x100-byte message at msg (its address is the
 // guest address: the payload is aligned as an address). domain: the session
 // is a domain, so requests (types 4 and 6) carry a domain header. Fills req
-// (which must be zeroed) and parsed. Returns 0, IPC_RESULT_OUT_OF_RANGE when
+// and parsed: every field of req that is not an array is set, and each array
+// is valid up to its count (entries beyond it are left as they were, so req
+// need not be zeroed first). Returns 0, IPC_RESULT_OUT_OF_RANGE when
 // the message's parts do not fit the 0x100 bytes, or IPC_RESULT_BAD_ADDRESS
 // when a kept descriptor with a size other than 0 lies outside guest memory.
 // Counts above IPC_MAX are cut (the parts are still skipped correctly).

@@ -68,6 +68,11 @@ struct KernelSession {
     ServiceObject* service;
     ServiceObject** domain;  // 256 slots once converted to a domain, else null
     KernelSessionRequestFn request;
+    // The IPC core's: 1 while the session is open plus 1 per message in
+    // progress on it (atomic); the session's hold on its service goes when it
+    // reaches 0. closed: a close message came (atomic).
+    int32_t holds;
+    uint8_t closed;
 };
 
 struct KernelShmem;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ipc/ipc.h"
@@ -121,9 +123,56 @@ void eight_handler(ServiceObject* self, IpcRequest*, IpcReply* reply) {
     ipc_reply_u32(reply, 0, 0x8888);
 }
 
+// A connection whose request blocks in a read of a real socket, like a TLS
+// connection waiting for its peer. Its close function poisons the record
+// (and parks it in a graveyard instead of freeing it): a request that used
+// the record after the close would find the poison.
+constexpr uint32_t CONN_LIVE = 0xC0111EC7, CONN_POISON = 0xDDDDDDDD;
+struct Conn {
+    uint32_t magic;
+    int fd;
+};
+struct ConnState {
+    std::atomic<int> reading{0};   // a request is inside the read
+    std::atomic<int> closes{0};
+    std::atomic<int> closes_during_read{0};
+    std::atomic<int> fd{-1};
+    std::vector<Conn*> graveyard;  // under the close function's order (one closer at a time here)
+};
+ConnState g_conn;
+
+void conn_close(ServiceObject* self) {
+    Conn* c = (Conn*)self->data;
+    if (g_conn.reading.load()) g_conn.closes_during_read++;
+    memset(c, 0xDD, sizeof *c);
+    g_conn.graveyard.push_back(c);
+    g_conn.closes++;
+}
+
+void conn_handler(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
+    Conn* c = (Conn*)self->data;
+    if (req->command != 1) return;
+    uint32_t got = 0;
+    g_conn.reading = 1;
+    ssize_t n = read(c->fd, &got, sizeof got);
+    g_conn.reading = 0;
+    ipc_reply_u32(reply, 0, n == (ssize_t)sizeof got ? got : 0);
+    ipc_reply_u32(reply, 4, c->magic);  // the record after the read
+}
+
+// Command 0 opens a connection on the test's socket.
+void conn_opener(ServiceObject*, IpcRequest* req, IpcReply* reply) {
+    if (req->command != 0) return;
+    Conn* c = new Conn{CONN_LIVE, g_conn.fd.load()};
+    ServiceObject* obj = ipc_service_new("ipct:conn", conn_handler, c);
+    obj->close_fn = conn_close;
+    ipc_reply_push_object(reply, obj);
+}
+
 }  // namespace
 
 SVC_BINDING("ipct:a", root_handler);
+SVC_BINDING("ipct:cn", conn_opener);
 SVC_BINDING("ipct:eig", eight_handler);
 
 namespace {
@@ -746,6 +795,91 @@ TEST_F(Ipc, AHandlerThatOverrunsItsCountsEndsTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     KernelHandle h = open_root();
     EXPECT_DEATH(send(h, req(10)), "FATAL: handler of ipct:a cmd 10 left bad counts \\(copy 9, move 0, objects 0\\)");
+}
+
+// A session closed while another thread is inside a blocking read on it:
+// the close lets go of the connection only once the read has ended, so the
+// request never sees the poisoned record. The table: the close message on
+// the reading session; two close messages on another session of the same
+// connection, while a clone stays open (the second must not drop the
+// clone's hold); the domain close of the connection's object id.
+TEST_F(Ipc, AConnectionClosedDuringABlockingReadIsLetGoOnlyAfterTheRead) {
+    enum How { CLOSE_SESSION, CLOSE_OTHER_SESSION_TWICE, CLOSE_DOMAIN_OBJECT };
+    const struct {
+        How how;
+        const char* name;
+        int closes_after_read;  // close functions run once the read has ended
+    } cases[] = {
+        {CLOSE_SESSION, "close message on the reading session", 1},
+        {CLOSE_OTHER_SESSION_TWICE, "two closes of a clone while the reader's session stays open", 0},
+        {CLOSE_DOMAIN_OBJECT, "domain close of the object", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel_reset();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        g_conn.reading = 0;
+        g_conn.closes = 0;
+        g_conn.closes_during_read = 0;
+        g_conn.fd = sv[0];
+        KernelHandle opener = get_service(connect("sm:"), "ipct:cn");
+        bool domain = c.how == CLOSE_DOMAIN_OBJECT;
+        if (domain) make_domain(opener);
+        ASSERT_EQ(send(opener, domain ? domain_req(1, 0) : req(0)), 0u);
+        TestIpcReply opened = reply(domain);
+        KernelHandle conn = domain ? opener : (opened.moves.empty() ? 0 : opened.moves[0]);
+        uint32_t object = domain && !opened.object_ids.empty() ? opened.object_ids[0] : 0;
+        ASSERT_NE(conn, 0u);
+        KernelHandle other = 0;
+        if (c.how == CLOSE_OTHER_SESSION_TWICE) {
+            ASSERT_EQ(send(conn, control(2)), 0u);
+            ASSERT_EQ(reply().moves.size(), 1u);
+            other = reply().moves[0];
+        }
+
+        GuestContext reader = ctx;
+        reader.tls = MSG2;
+        reader.x[0] = conn;
+        test_ipc_write_request((uint8_t*)(uintptr_t)MSG2, domain ? domain_req(object, 1) : req(1));
+        std::thread t([&] { rt_svc(&reader, 0x21, 0x7000001000); });
+        for (int i = 0; i < 20000 && !g_conn.reading.load(); i++) usleep(500);
+        ASSERT_EQ(g_conn.reading.load(), 1) << "the request never reached its read";
+
+        TestIpcRequest close_msg = req(0);
+        close_msg.type = 2;
+        close_msg.raw_words = 0;
+        testing::internal::CaptureStderr();
+        if (c.how == CLOSE_SESSION) {
+            EXPECT_EQ(send(conn, close_msg), 0u);
+        } else if (c.how == CLOSE_OTHER_SESSION_TWICE) {
+            EXPECT_EQ(send(other, close_msg), 0u);
+            EXPECT_EQ(send(other, close_msg), 0u);
+        } else {
+            EXPECT_EQ(send(conn, domain_close(object)), 0u);
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        uint32_t peer = 0x5EED;
+        ASSERT_EQ(write(sv[1], &peer, sizeof peer), (ssize_t)sizeof peer);
+        t.join();
+        TestIpcReply answer = test_ipc_read_reply((uint8_t*)(uintptr_t)MSG2, domain);
+        EXPECT_EQ(reader.x[0], 0u);
+        EXPECT_EQ(answer.data_u32(0), 0x5EEDu);
+        EXPECT_EQ(answer.data_u32(4), CONN_LIVE) << "the request read the connection after its close";
+        EXPECT_EQ(g_conn.closes_during_read.load(), 0);
+        EXPECT_EQ(g_conn.closes.load(), c.closes_after_read);
+        if (c.how == CLOSE_OTHER_SESSION_TWICE) {
+            EXPECT_TRUE(has(log, "closed more often than it was opened")) << log;
+            // The reader's session still works.
+            ASSERT_EQ(write(sv[1], &peer, sizeof peer), (ssize_t)sizeof peer);
+            EXPECT_EQ(send(conn, req(1)), 0u);
+            EXPECT_EQ(reply().data_u32(4), CONN_LIVE);
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
+    for (Conn* c : g_conn.graveyard) delete c;
+    g_conn.graveyard.clear();
 }
 
 }  // namespace
