@@ -1,7 +1,9 @@
 // Cost of one service request through supervisor call 0x21: the message is
 // parsed, the handler answers a u32 and the reply is written, on a plain
-// session and through a domain; and the parse of a request with handles and
-// descriptors on its own.
+// session and through a domain; the parse of the same plain message on its
+// own (the floor the round trip is measured against: same message, same
+// buffer, copied in the same way); and the parse of a request with handles
+// and descriptors.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -71,6 +73,26 @@ BENCHMARK(BM_PlainRequest);
 void BM_DomainRequest(benchmark::State& state) { round_trip(state, true); }
 BENCHMARK(BM_DomainRequest);
 
+void BM_ParseOfThePlainRequest(benchmark::State& state) {
+    if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) {
+        state.SkipWithError("guest range not reserved");
+        return;
+    }
+    uint8_t* msg = (uint8_t*)(uintptr_t)MSG;
+    uint8_t request[0x100];
+    make_request(request, false);
+    IpcRequest req;
+    IpcParsed parsed;
+    for (auto _ : state) {
+        memcpy(msg, request, sizeof request);
+        benchmark::DoNotOptimize(ipc_parse_request(msg, false, &req, &parsed));
+        benchmark::DoNotOptimize(req.command);
+        benchmark::ClobberMemory();
+    }
+    if (req.command != 1) state.SkipWithError("wrong parse");
+}
+BENCHMARK(BM_ParseOfThePlainRequest);
+
 void BM_ParseWithHandlesAndDescriptors(benchmark::State& state) {
     alignas(16) uint8_t m[0x100] = {};
     put32(m, 0, 4 | 2u << 16 | 1u << 24);       // 2 X, 1 B
@@ -82,7 +104,6 @@ void BM_ParseWithHandlesAndDescriptors(benchmark::State& state) {
     put32(m, payload + 8, 7);
     for (auto _ : state) {
         IpcRequest req;
-        memset(&req, 0, sizeof req);
         IpcParsed parsed;
         benchmark::DoNotOptimize(ipc_parse_request(m, false, &req, &parsed));
         benchmark::DoNotOptimize(req.command);

@@ -1,14 +1,18 @@
 // Costs of the kernel's hot paths on real guest threads: an uncontended lock
 // and unlock of a guest mutex word through the supervisor calls (with 4 and
-// with 60 threads in the boot), two threads contending for one guest mutex,
-// and a core hand-over between two threads of different priority on one
-// core, side by side with a plain condition-variable ping-pong between two
+// with 60 threads in the boot, every other thread alive and waiting), the
+// same pairs on independent words from 1, 2 and 4 cores at once (the
+// throughput should grow with the cores), two threads contending for one
+// guest mutex, and a core hand-over between two threads of different
+// priority on one core with 0, 8 and 58 other threads waiting on other
+// events, side by side with a plain condition-variable ping-pong between two
 // host threads (the floor a hand-over is measured against).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <thread>
 
 #include "cpu/dispatch.h"
@@ -35,7 +39,8 @@ uint64_t svc(uint32_t number, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
 uint32_t* word(uint64_t address) { return (uint32_t*)(uintptr_t)address; }
 
 // Runs the benchmark loop on a guest thread and waits (as a host thread)
-// until it has exited.
+// until it has exited. The wait is on the thread's handle only: the
+// signals the bench makes do not wake it.
 void run_on_guest(benchmark::State& state, const char* name, HleFn body, int32_t priority) {
     plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
     GuestThread* t = kernel_thread_create(hle_stub_register(name, body), (uint64_t)(uintptr_t)&state,
@@ -64,22 +69,107 @@ void body_mutex(GuestContext* ctx) {
     }
 }
 
-// Threads that only wait, so that the boot has range(0) threads in all.
-void body_idle(GuestContext*) {
-    *word(LISTS + 48) = 0x10FF;  // a handle that is never signalled
-    svc(0x18, 0, LISTS + 48, 1, (uint64_t)-1);
+// Threads that only wait, each on its own event that is never signalled, so
+// that the boot has more threads, all alive.
+constexpr uint64_t IDLE_LISTS = SCRATCH + 0x400;  // one handle-list word per idle thread
+KernelHandle g_idle_events[64];
+
+void body_idle(GuestContext* ctx) {
+    uint64_t i = ctx->x[0];
+    *word(IDLE_LISTS + 4 * i) = g_idle_events[i];
+    svc(0x18, 0, IDLE_LISTS + 4 * i, 1, (uint64_t)-1);
+}
+
+// Starts count idle threads spread over the cores and returns when every
+// one of them is in its wait.
+bool start_idle_threads(int count) {
+    uint64_t idle = hle_stub_register("bench_idle", body_idle);
+    GuestThread* threads[64];
+    for (int i = 0; i < count; i++) {
+        KernelHandle w;
+        kernel_event_create_hle(&w, &g_idle_events[i]);
+        threads[i] = kernel_thread_create(idle, (uint64_t)i, SCRATCH + 0x70000, 44, i % 4);
+        if (!kernel_thread_start(threads[i])) return false;
+    }
+    for (int tries = 0; tries < 20000; tries++) {
+        int waiting = 0;
+        kernel_lock();
+        for (int i = 0; i < count; i++) waiting += threads[i]->in_sync_wait && !threads[i]->exited;
+        kernel_unlock();
+        if (waiting == count) return true;
+        plat_sleep_until_ns(plat_now_ns() + 500000);
+    }
+    return false;
 }
 
 void BM_GuestMutexLockUnlockThroughCalls(benchmark::State& state) {
     plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
-    KernelHandle w, r;
-    kernel_event_create_hle(&w, &r);  // keeps handle 0x10FF from being a thread
-    uint64_t idle = hle_stub_register("bench_idle", body_idle);
-    for (int64_t i = 1; i < state.range(0); i++)
-        kernel_thread_start(kernel_thread_create(idle, 0, SCRATCH + 0x70000, 44, (int32_t)(1 + i % 3)));
+    if (!start_idle_threads((int)state.range(0) - 1)) {
+        state.SkipWithError("the idle threads did not all reach their wait");
+        kernel_stop_guest_threads(nullptr);
+        kernel_reset();
+        return;
+    }
     run_on_guest(state, "bench_mutex", body_mutex, 44);
 }
 BENCHMARK(BM_GuestMutexLockUnlockThroughCalls)->Arg(4)->Arg(60)->UseRealTime();
+
+// Lock and unlock pairs through the calls on independent words, one thread
+// per core on range(0) cores at once. The threads run all along; each timed
+// round counts the pairs all of them made in 50 ms of wall time, so a thread
+// the host runs late lowers the count but stalls nobody.
+constexpr uint64_t PARALLEL_WORDS = SCRATCH + 0x2000;  // 64 bytes apart: separate buckets
+struct alignas(64) PairCount {
+    std::atomic<long> n{0};
+};
+struct ParallelPairs {
+    PairCount count[4];
+    std::atomic<int> running{0};
+    std::atomic<bool> stop{false};
+};
+ParallelPairs g_parallel;
+
+void body_parallel_pairs(GuestContext* ctx) {
+    uint64_t c = ctx->x[0];
+    uint64_t at = PARALLEL_WORDS + 64 * c;
+    uint32_t me = kernel_current_thread()->handle;
+    g_parallel.running.fetch_add(1);
+    while (!g_parallel.stop.load(std::memory_order_relaxed)) {
+        *word(at) = OTHER_OWNER;
+        svc(0x1A, OTHER_OWNER, at, me);
+        svc(0x1B, at);
+        g_parallel.count[c].n.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+long parallel_pairs_so_far(int cores) {
+    long sum = 0;
+    for (int c = 0; c < cores; c++) sum += g_parallel.count[c].n.load(std::memory_order_relaxed);
+    return sum;
+}
+
+void BM_IndependentMutexPairsOnCores(benchmark::State& state) {
+    plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
+    int cores = (int)state.range(0);
+    g_parallel.running = 0;
+    g_parallel.stop = false;
+    uint64_t entry = hle_stub_register("bench_parallel_pairs", body_parallel_pairs);
+    for (int c = 0; c < cores; c++)
+        kernel_thread_start(kernel_thread_create(entry, (uint64_t)c, SCRATCH + 0x60000, 44, c));
+    while (g_parallel.running.load() < cores) sched_yield();
+    long pairs = 0;
+    for (auto _ : state) {
+        long before = parallel_pairs_so_far(cores);
+        plat_sleep_until_ns(plat_now_ns() + 50000000);
+        pairs += parallel_pairs_so_far(cores) - before;
+    }
+    g_parallel.stop = true;
+    kernel_stop_guest_threads(nullptr);
+    kernel_reset();
+    for (PairCount& c : g_parallel.count) c.n = 0;
+    state.SetItemsProcessed(pairs);
+}
+BENCHMARK(BM_IndependentMutexPairsOnCores)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Iterations(20);
 
 // A guest mutex as the game's SDK builds it on the lock word: an atomic
 // take, else the waiters bit and the arbitrate-lock call; an atomic release,
@@ -183,8 +273,15 @@ void body_less_urgent(GuestContext* ctx) {
     state.counters["blocks_per_round"] = (double)blocks / (double)state.iterations();
 }
 
+// range(0) other threads wait on events of their own all along.
 void BM_CoreHandOverBetweenPriorities(benchmark::State& state) {
     plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
+    if (!start_idle_threads((int)state.range(0))) {
+        state.SkipWithError("the idle threads did not all reach their wait");
+        kernel_stop_guest_threads(nullptr);
+        kernel_reset();
+        return;
+    }
     g_pp.stop = 0;
     kernel_event_create_hle(&g_pp.ping_w, &g_pp.ping_r);
     kernel_event_create_hle(&g_pp.pong_w, &g_pp.pong_r);
@@ -195,7 +292,7 @@ void BM_CoreHandOverBetweenPriorities(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);  // two hand-overs per round
     state.counters["blocks_per_round"] += (double)g_pp.urgent_blocks.load() / (double)state.iterations();
 }
-BENCHMARK(BM_CoreHandOverBetweenPriorities)->UseRealTime();
+BENCHMARK(BM_CoreHandOverBetweenPriorities)->Arg(0)->Arg(8)->Arg(58)->UseRealTime();
 
 // Two host threads passing a turn through one mutex and two condition
 // variables: the cost of a plain wake-up round trip on this machine.

@@ -277,7 +277,10 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
             return IPC_RESULT_INVALID_HANDLE;
         }
     }
-    if (!object_hold(target)) {
+    // A plain session's service is held by the session, which the caller
+    // holds; a domain object is held here, for a close of its id from
+    // another thread.
+    if (domain && !object_hold(target)) {
         rt_log("[ipc] request on closed %s refused\n", name_of(target));
         return IPC_RESULT_INVALID_HANDLE;
     }
@@ -285,7 +288,7 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     ipc_reply_reset(&reply);
     target->handler(target, req, &reply);
     uint32_t result = finish_request(msg, domain, target, req, &reply);
-    object_unref(target, true);
+    if (domain) object_unref(target, true);
     return result;
 }
 

@@ -99,7 +99,8 @@ void kernel_unlock();
 KernelHandle kernel_handle_alloc(KernelObject* obj);
 // The object a handle names: the calling guest thread for
 // KERNEL_HANDLE_CURRENT_THREAD, the slot's object for 0x101-0x10FF, else null.
-// Takes no lock; hold kernel_lock for a stable answer.
+// Takes no lock (the slot is read atomically); hold kernel_lock for an answer
+// that stays true while you use it.
 KernelObject* kernel_handle_get(KernelHandle handle);
 // Empties the slot of a handle (no-op for values outside the table).
 void kernel_handle_close(KernelHandle handle);

@@ -33,7 +33,7 @@ KernelHandle kernel_handle_alloc(KernelObject* obj) {
         rt_log("FATAL: out of handles\n");
         rt_fatal();
     }
-    g_kernel.handles[slot] = obj;
+    __atomic_store_n(&g_kernel.handles[slot], obj, __ATOMIC_RELEASE);
     g_kernel.handle_hint = slot + 1;
     obj->refcount++;
     kernel_unlock();
@@ -43,7 +43,7 @@ KernelHandle kernel_handle_alloc(KernelObject* obj) {
 KernelObject* kernel_handle_get(KernelHandle handle) {
     if (handle == KERNEL_HANDLE_CURRENT_THREAD) return t_kernel_current ? &t_kernel_current->head : nullptr;
     if (handle < KERNEL_HANDLE_FIRST || handle > KERNEL_HANDLE_LAST) return nullptr;
-    return g_kernel.handles[handle - KERNEL_HANDLE_FIRST];
+    return __atomic_load_n(&g_kernel.handles[handle - KERNEL_HANDLE_FIRST], __ATOMIC_ACQUIRE);
 }
 
 void kernel_handle_close(KernelHandle handle) {
@@ -52,7 +52,7 @@ void kernel_handle_close(KernelHandle handle) {
     int slot = (int)(handle - KERNEL_HANDLE_FIRST);
     KernelObject* obj = g_kernel.handles[slot];
     if (obj) {
-        g_kernel.handles[slot] = nullptr;
+        __atomic_store_n(&g_kernel.handles[slot], nullptr, __ATOMIC_RELEASE);
         obj->refcount--;
         if (slot < g_kernel.handle_hint) g_kernel.handle_hint = slot;
     }

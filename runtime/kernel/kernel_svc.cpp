@@ -150,7 +150,8 @@ static MemoryInfo region_query(uint64_t address) {
 
 // ---- Calls answered here ----
 
-// The object a handle names when it is of the wanted kind (kernel_lock held).
+// The object a handle names when it is of the wanted kind (kernel_lock held
+// for a stable answer).
 static KernelObject* handle_of_kind(uint32_t handle, uint32_t kind) {
     KernelObject* obj = kernel_handle_get(handle);
     return obj && obj->kind == kind ? obj : nullptr;
@@ -268,9 +269,9 @@ static void svc_connect_to_named_port(GuestContext* ctx, uint64_t pc) {
 }
 
 static void svc_send_request(GuestContext* ctx, uint32_t handle) {
-    kernel_lock();
+    // Sessions are never freed and their kind never changes: the slot is
+    // read without kernel_lock, so requests on different cores do not meet.
     KernelSession* s = (KernelSession*)handle_of_kind(handle, KOBJ_SESSION);
-    kernel_unlock();
     if (!s) {
         rt_log("[ipc] SendSyncRequest on bad handle %x\n", handle);
         ctx->x[0] = KERNEL_INVALID_HANDLE;

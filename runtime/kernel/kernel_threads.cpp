@@ -74,9 +74,9 @@ void kernel_unpark(uint32_t* word) {
 
 void kernel_thread_wake(GuestThread* t) { kernel_unpark(&t->wake_word); }
 
-int32_t kernel_thread_wait_kind(const GuestThread* t) { return __atomic_load_n(&t->wait_kind, __ATOMIC_RELAXED); }
+int32_t kernel_thread_wait_kind(const GuestThread* t) { return __atomic_load_n(&t->wait_kind, __ATOMIC_ACQUIRE); }
 
-bool kernel_thread_waits_for_core(const GuestThread* t) { return __atomic_load_n(&t->core_wait, __ATOMIC_RELAXED) != 0; }
+bool kernel_thread_waits_for_core(const GuestThread* t) { return __atomic_load_n(&t->core_wait, __ATOMIC_ACQUIRE) != 0; }
 
 GuestContext* kernel_current_context() { return t_kernel_current ? &t_kernel_current->ctx : nullptr; }
 GuestThread* kernel_current_thread() { return t_kernel_current; }
@@ -99,9 +99,9 @@ static void core_waiter_add(GuestThread* t, int core) {
     GuestThread** p = &core_of(core)->waiters;
     while (*p && !more_urgent(t, *p)) p = &(*p)->next_core_waiter;
     t->next_core_waiter = *p;
-    *p = t;
-    t->waiting_core = core;
-    __atomic_store_n(&t->core_wait, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(p, t, __ATOMIC_RELEASE);  // the list head is peeked at without the lock
+    __atomic_store_n(&t->waiting_core, core, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->core_wait, 1, __ATOMIC_RELEASE);
 }
 
 // The caller holds the lock of t->waiting_core (when it is not -1).
@@ -109,14 +109,14 @@ static void core_waiter_remove(GuestThread* t) {
     if (t->waiting_core >= 0) {
         for (GuestThread** p = &core_of(t->waiting_core)->waiters; *p; p = &(*p)->next_core_waiter) {
             if (*p == t) {
-                *p = t->next_core_waiter;
+                __atomic_store_n(p, t->next_core_waiter, __ATOMIC_RELEASE);
                 break;
             }
         }
     }
     t->next_core_waiter = nullptr;
-    t->waiting_core = -1;
-    __atomic_store_n(&t->core_wait, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->waiting_core, -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->core_wait, 0, __ATOMIC_RELEASE);
 }
 
 static bool core_valid(int core) { return core >= 0 && core < KERNEL_CORES; }
@@ -160,6 +160,10 @@ bool kernel_core_best_priority(GuestThread* self, int32_t* priority) {
     int core = load_core(self);
     if (!core_valid(core)) return false;
     KernelCore* kc = core_of(core);
+    // Most calls find no waiter: a peek at the list head spares them the
+    // lock. A waiter that comes just after is seen at the next call, as one
+    // that came just after the locked look would be.
+    if (!__atomic_load_n(&kc->waiters, __ATOMIC_ACQUIRE)) return false;
     pthread_mutex_lock(&kc->lock);
     GuestThread* w = kc->waiters;
     if (w) *priority = kernel_thread_priority(w);
@@ -679,10 +683,10 @@ void kernel_reset() {
     }
     for (KernelCore& c : g_kernel.cores) {
         pthread_mutex_lock(&c.lock);
-        c.waiters = nullptr;
+        __atomic_store_n(&c.waiters, nullptr, __ATOMIC_RELEASE);
         pthread_mutex_unlock(&c.lock);
     }
-    memset(g_kernel.handles, 0, sizeof g_kernel.handles);
+    for (KernelObject*& slot : g_kernel.handles) __atomic_store_n(&slot, nullptr, __ATOMIC_RELEASE);
     g_kernel.handle_hint = 0;
     g_kernel.tls_cursor = GUEST_TLS_BASE;
     g_kernel.next_id = 80;

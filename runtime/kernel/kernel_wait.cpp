@@ -187,7 +187,9 @@ static void bucket_remove(GuestThread* t, int index) {
     __atomic_store_n(&t->arbiter_bucket, -1, __ATOMIC_RELAXED);
 }
 
-static void set_wait_kind(GuestThread* t, int32_t kind) { __atomic_store_n(&t->wait_kind, kind, __ATOMIC_RELAXED); }
+// Released: whoever sees the new kind (diagnostics, tests) also sees the guest
+// words the kernel changed before it.
+static void set_wait_kind(GuestThread* t, int32_t kind) { __atomic_store_n(&t->wait_kind, kind, __ATOMIC_RELEASE); }
 
 // The caller holds the lock of bucket held, in which it has queued: makes
 // sure the lock held is that of the bucket the thread is in now (a signal
@@ -330,11 +332,11 @@ void svc_wait_process_wide_key(GuestContext* ctx, uint64_t pc) {
     bucket_lock(lb < cb ? lb : cb);
     if (lb != cb) bucket_lock(lb < cb ? cb : lb);
     lock_word_release(lock_address);
-    set_wait_kind(t, WAIT_CONDITION);
     t->wait_address = cond_address;
     t->lock_address = lock_address;
     t->tag = own;
     __atomic_exchange_n(guest_word(cond_address), 1u, __ATOMIC_SEQ_CST);
+    set_wait_kind(t, WAIT_CONDITION);
     if (lb != cb) bucket_unlock(lb);
     int held = cb;
     uint32_t result = kernel_arbiter_wait(t, &held, timeout);
