@@ -1,11 +1,27 @@
 // The busy label: a course on its way to the game, else the intro-skip
 // automation while it drives the game.
-#include "mods/search_busy.h"
+#include "automation/busy_label.h"
 
-#include "mods/intro_skip.h"
-#include "net/search_take.h"
+#include "automation/intro_skip.h"
+#include "automation/search_take.h"
+#include "nvn/nvn_window.h"
 
-bool search_busy_indicator(float* progress, const char** text) {
+namespace {
+
+bool busy_label_showing() {
+    float progress = 0.0f;
+    const char* text = nullptr;
+    return automation_busy_label(&progress, &text);
+}
+
+struct BusyLabelRegister {
+    BusyLabelRegister() { nvn_busy_label_register(busy_label_showing); }
+};
+BusyLabelRegister g_busy_label_register;
+
+}  // namespace
+
+bool automation_busy_label(float* progress, const char** text) {
     float p = 0.0f;
     if (search_take_progress(&p)) {
         *progress = p;

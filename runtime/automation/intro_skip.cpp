@@ -1,4 +1,4 @@
-#include "mods/intro_skip.h"
+#include "automation/intro_skip.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -8,16 +8,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "automation/controls.h"
 #include "boot/boot_loop.h"
 #include "config/settings.h"
 #include "cpu/dispatch.h"
 #include "cpu/registry.h"
 #include "diag/log.h"
-#include "net/search_take.h"
-#include "nvn/nvn_window.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
-#include "services/audio/audren_mixer.h"
 #include "services/input/host_input.h"
 #include "services/input/scripted_input.h"
 
@@ -39,7 +37,7 @@ constexpr int kSceneIdWord = (0x33C - 0x320) / 4;
 constexpr int kSceneBusyWord = (0x344 - 0x320) / 4;  // its low byte: a scene is loading
 
 constexpr const char* kModeName = "Online Courses";  // the game's online course mode
-constexpr int32_t kFastForward = 300;
+constexpr AutomationOwner kOwner = AUTOMATION_INTRO_SKIP;
 
 struct IntroPressRow {
     uint64_t buttons;
@@ -107,21 +105,19 @@ void dump_scene(const char* label, const SkipselTickIn* in) {
     rt_log("%s\n", line);
 }
 
-void drive_on() {
-    present_fast_forward.store(kFastForward);
-    audio_automation_mute.store(1);
+// False while a higher owner (a course being taken to the game) holds the
+// controls: the sequence then waits for them.
+bool drive_on() {
     g_automation_progress.driving.store(1);
     g_run.driving = true;
+    return automation_claim(kOwner);
 }
 
-// Pacing and sound go back to normal only when this automation had taken
-// them and no course is being taken to the game, so neither a reset tick nor
-// the end of this run cuts short the take's fast-forward.
+// Pacing and sound go back to normal only when this automation holds the
+// controls, so neither a reset tick nor the end of this run cuts short a
+// course take's fast-forward.
 void drive_off() {
-    if (g_run.driving && !search_take_running()) {
-        present_fast_forward.store(0);
-        audio_automation_mute.store(0);
-    }
+    automation_release(kOwner);
     g_automation_progress.driving.store(0);
     g_run.driving = false;
 }
@@ -138,14 +134,12 @@ void finish() {
 }
 
 void press(const SkipselTickIn* in, uint64_t buttons, uint64_t held) {
-    InputOverrides& o = g_input_overrides;
-    g_run.press_hits = o.poll_hits.load();
+    g_run.press_hits = g_input_overrides.poll_hits.load();
     g_run.press_time = in->now;
     g_run.press_frame = in->frame;
     g_run.press_made = true;
     g_run.press_reported = false;
-    o.buttons.store(buttons);
-    o.buttons_until.store(in->frame + held);
+    automation_press(kOwner, buttons, in->frame + held);
 }
 
 double seconds_since_hook(double now) {
@@ -209,7 +203,7 @@ void drive(const SkipselTickIn* in, uint32_t scene, bool loading) {
     SkipselRun& r = g_run;
     const uint64_t f = in->frame;
     if (r.step < kSteps) {
-        drive_on();
+        if (!drive_on()) return;
         if (!r.press_made) {
             double p = (double)(f - r.base_frame) / 900.0;
             publish("Waiting for the title screen", 0.15f * (float)(p < 1.0 ? p : 1.0));
@@ -257,7 +251,7 @@ void drive(const SkipselTickIn* in, uint32_t scene, bool loading) {
         return;
     }
     // Confirmation: the mode's scene must replace the title's.
-    drive_on();
+    if (!drive_on()) return;
     publish("Opening Online Courses", 0.9f);
     if (scene == r.first_scene || loading) {
         if (loading || in->now - r.press_time < 6.0) return;
@@ -306,8 +300,7 @@ void skipsel_tick(const SkipselTickIn* in) {
     const uint64_t f = in->frame;
     int32_t gen = g_marks.generation.load();
     if (!r.started || gen != r.generation) {
-        g_input_overrides.buttons.store(0);
-        g_input_overrides.buttons_until.store(0);
+        automation_press(kOwner, 0, 0);  // the last run's press, when this automation still drives
         drive_off();
         r = SkipselRun{};
         r.started = true;
@@ -376,7 +369,7 @@ RESET_HOOK(skipsel_reset, 15);
 
 bool skipsel_input_gate() {
     return skipsel_state.load() == SKIPSEL_RUNNING || g_automation_progress.driving.load() != 0 ||
-           search_take_running();
+           automation_owner() != AUTOMATION_NONE;
 }
 
 void skipsel_start() {

@@ -1,6 +1,6 @@
 // Taking a course to the game: the queue the software keyboard reads and the
 // sequence that drives the game to its Course ID prompt.
-#include "net/search_take.h"
+#include "automation/search_take.h"
 
 #include <pthread.h>
 
@@ -11,22 +11,19 @@
 #include <ctime>
 #include <mutex>
 
+#include "automation/controls.h"
 #include "cpu/guest_read.h"
 #include "cpu/registry.h"
 #include "diag/log.h"
-#include "nvn/nvn_window.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
-#include "services/audio/audren_mixer.h"
-#include "services/input/scripted_input.h"
-#include "services/input/touch_screen.h"
 #include "services/software_keyboard.h"
 
 namespace {
 
 constexpr uint64_t kMs = 1000000ull;
-constexpr int32_t kFastForward = 300;  // presents fast-forwarded from each check on
 constexpr uint64_t kButtonB = 2;       // the console's B button
+constexpr AutomationOwner kOwner = AUTOMATION_COURSE_TAKE;
 constexpr uint64_t kPressFrames = 6;   // a press lasts this many presented frames
 constexpr uint64_t kFrameCheckNs = 10 * kMs;
 // A wait for presented frames ends here even when the game presents none (a
@@ -72,7 +69,7 @@ bool wait_frames(uint64_t frames, uint32_t generation) {
     uint64_t target = c->frame_number() + frames;
     uint64_t deadline = c->now_ns() + kFrameWaitNs;
     for (;;) {
-        present_fast_forward.store(kFastForward);
+        automation_claim(kOwner);
         if (c->frame_number() >= target) return true;
         if (g_take.generation.load() != generation || c->now_ns() >= deadline) return false;
         c->sleep_ns(kFrameCheckNs);
@@ -87,8 +84,7 @@ bool queue_empty() {
 // False when the sequence must stop (no frames, or a reset).
 bool press_b(float progress, uint32_t generation) {
     g_take.progress.store(progress);
-    g_input_overrides.buttons.store(kButtonB);
-    g_input_overrides.buttons_until.store(take_clock()->frame_number() + kPressFrames);
+    automation_press(kOwner, kButtonB, take_clock()->frame_number() + kPressFrames);
     return wait_frames(30, generation);
 }
 
@@ -107,15 +103,14 @@ void* search_take_thread(void* arg) {
     uint32_t generation = g_take.generation.load();
     rt_log("[search] taking %s to the game\n", id);
     g_take.progress.store(0.05f);
-    present_fast_forward.store(kFastForward);
-    audio_automation_mute.store(1);
+    automation_claim(kOwner);  // the course take outranks every other owner: always granted
 
     bool ok = press_b(0.05f, generation) && press_b(0.15f, generation) && press_b(0.25f, generation);
     if (ok) {
         g_take.progress.store(0.4f);
-        touch_test(kTouchX, kTouchY, true);
+        automation_touch(kOwner, kTouchX, kTouchY, true);
         ok = wait_frames(60, generation);
-        touch_test(kTouchX, kTouchY, false);
+        automation_touch(kOwner, kTouchX, kTouchY, false);
     }
     if (ok) {
         g_take.progress.store(0.65f);
@@ -135,8 +130,7 @@ void* search_take_thread(void* arg) {
     }
     if (!ok) stopped(id, generation);
     search_queue_course_id(nullptr);  // an id nobody took is never filled in later by surprise
-    present_fast_forward.store(0);
-    audio_automation_mute.store(0);
+    automation_release(kOwner);
     g_take.running.store(0);
     return nullptr;
 }

@@ -10,7 +10,6 @@
 #include "diag/log.h"
 #include "game/hooks.h"
 #include "kernel/kernel.h"
-#include "mods/search_busy.h"
 #include "nvn/nvn_guest.h"
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -33,10 +32,10 @@ void plain_sleep(uint64_t ns) {
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
+std::atomic<bool (*)()> g_busy_label{nullptr};  // nvn_busy_label_register
 bool busy_label_showing() {
-    float progress = 0.0f;
-    const char* text = nullptr;
-    return search_busy_indicator(&progress, &text);
+    bool (*showing)() = g_busy_label.load();
+    return showing && showing();
 }
 constexpr NvnPresentClock kPlatformClock = {plat_now_ns, plain_sleep, busy_label_showing};
 
@@ -200,6 +199,8 @@ void window_get_native(GuestContext* ctx) { ctx->x[0] = 0; }
 void window_nothing(GuestContext*) {}
 
 }  // namespace
+
+void nvn_busy_label_register(bool (*showing)()) { g_busy_label.store(showing); }
 
 void nvn_present_clock_set(const NvnPresentClock* clock) { g_present.clock.store(clock ? clock : &kPlatformClock); }
 

@@ -2,8 +2,9 @@
 // functions of fake game tables), and its tick as a step function of injected
 // frames, time and scene words, watched through the real input overrides,
 // present fast-forward count and sound mute.
-#include "mods/intro_skip.h"
-#include "mods/search_busy.h"
+#include "automation/intro_skip.h"
+#include "automation/busy_label.h"
+#include "automation/controls.h"
 
 #include <cstring>
 #include <string>
@@ -211,7 +212,7 @@ TEST_F(IntroSkipTick, ASteadyTitleGetsFivePressesAndTheModeOpening) {
         EXPECT_FLOAT_EQ(g_automation_progress.progress.load(), 0.9f);
         float percent = -1;
         const char* label = nullptr;
-        ASSERT_TRUE(search_busy_indicator(&percent, &label));  // what the presenter and menu show
+        ASSERT_TRUE(automation_busy_label(&percent, &label));  // what the presenter and menu show
         EXPECT_FLOAT_EQ(percent, 0.9f);
         EXPECT_STREQ(label, "Opening Online Courses");
         // The mode's scene loads, then shows: done 90 frames after it first shows.
@@ -222,7 +223,7 @@ TEST_F(IntroSkipTick, ASteadyTitleGetsFivePressesAndTheModeOpening) {
         uint64_t shown = g.frame + 1;
         ASSERT_TRUE(g.run(60, 1000, [] { return skipsel_state.load() == SKIPSEL_DONE; }));
         EXPECT_EQ(g.frame, shown + 90);
-        EXPECT_FALSE(search_busy_indicator(&percent, &label));
+        EXPECT_FALSE(automation_busy_label(&percent, &label));
     });
     ASSERT_EQ(g.presses.size(), 5u) << log;
     const uint64_t buttons[] = {0xC0, 0x4000, 0x1, 0x8000, 0x1};
@@ -332,6 +333,27 @@ TEST_F(IntroSkipTick, ARebootMidRunStartsOverFromThePressOfLAndR) {
     ASSERT_EQ(g.presses.size(), 3u);
     EXPECT_EQ(g.presses[2].buttons, 0xC0u);
     EXPECT_GE(g.presses[2].frame - restart, 2400u);  // the 2,400 frames count from the new start
+}
+
+TEST_F(IntroSkipTick, ACourseTakeHoldingTheControlsPausesTheSequence) {
+    Game g;
+    stderr_of([&] {
+        g.tick();
+        ASSERT_TRUE(g.run(60, 10000, [&] { return g.presses.size() == 1; }));
+    });
+    ASSERT_EQ(g.presses.size(), 1u);
+    ASSERT_TRUE(automation_claim(AUTOMATION_COURSE_TAKE));
+    stderr_of([&] { g.run(60, 3000, [] { return false; }); });
+    EXPECT_EQ(g.presses.size(), 1u) << "no press while the course take drives";
+    EXPECT_EQ(automation_owner(), AUTOMATION_COURSE_TAKE) << "the intro skip never takes the controls back";
+    EXPECT_TRUE(skipsel_input_gate());
+    automation_release(AUTOMATION_COURSE_TAKE);
+    EXPECT_FALSE(driving());
+    g.tick();
+    EXPECT_TRUE(driving()) << "the intro skip claims the controls again once they are free";
+    stderr_of([&] { ASSERT_TRUE(g.run(60, 10000, [&] { return g.presses.size() == 2; })); });
+    ASSERT_EQ(g.presses.size(), 2u);
+    EXPECT_EQ(g.presses[1].buttons, 0x4000u);
 }
 
 TEST_F(IntroSkipTick, TheGateHoldsBackThePlayersInputWhileRunning) {

@@ -15,10 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "automation/search_take.h"
 #include "boot/startup.h"
 #include "diag/fnprof.h"
 #include "diag/log.h"
-#include "net/search_take.h"
 #include "platform/plat.h"
 #include "support/runtime_run.h"
 #include "support/test_output.h"

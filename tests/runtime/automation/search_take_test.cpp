@@ -1,7 +1,7 @@
 // Taking a course to the game against a fake game object in guest memory and
 // a fake clock and frame counter: the queue's age limit, the screen gate, the
 // steps of the sequence and what it always puts back.
-#include "net/search_take.h"
+#include "automation/search_take.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mods/search_busy.h"
+#include "automation/busy_label.h"
 #include "nvn/nvn_window.h"
 #include "services/audio/audren_mixer.h"
 #include "services/input/scripted_input.h"
@@ -43,6 +43,17 @@ struct Fake {
 };
 Fake g_fake;
 
+// What a sequence before left in the fake (tests run repeated in one process).
+void fake_fresh() {
+    std::lock_guard<std::mutex> hold(g_fake.lock);
+    g_fake.progress.clear();
+    g_fake.taken.clear();
+    g_fake.took = false;
+    g_fake.fast_forward_low = 0;
+    g_fake.b_until = 0;
+    g_fake.b_presses = 0;
+}
+
 uint64_t fake_now() { return g_fake.now.load(); }
 uint64_t fake_frame() { return g_fake.frame.load(); }
 void fake_sleep(uint64_t ns) {
@@ -52,7 +63,7 @@ void fake_sleep(uint64_t ns) {
     std::lock_guard<std::mutex> hold(g_fake.lock);
     float p = 0;
     const char* label = nullptr;
-    if (search_busy_indicator(&p, &label)) {
+    if (automation_busy_label(&p, &label)) {
         EXPECT_STREQ(label, "Opening the course");
         if (g_fake.progress.empty() || g_fake.progress.back() != p) g_fake.progress.push_back(p);
         if (present_fast_forward.load() != 300 || audio_automation_mute.load() != 1) g_fake.fast_forward_low++;
@@ -94,7 +105,7 @@ void expect_restored() {
     EXPECT_FALSE(search_queued_course_id(id));
     float p = -1;
     const char* label = nullptr;
-    EXPECT_FALSE(search_busy_indicator(&p, &label));
+    EXPECT_FALSE(automation_busy_label(&p, &label));
 }
 
 TEST(SearchTake, QueuedIdIsGivenOnceWhileYoungerThan900Seconds) {
@@ -182,6 +193,7 @@ TEST(SearchTake, AnotherScreenOrABadObjectSendsNothing) {
 TEST(SearchTake, StepsThroughTheSequenceAndTheKeyboardTakesTheId) {
     plant_screen(1);
     search_take_clock_set(&kFakeClock);
+    fake_fresh();
     g_fake.keyboard = true;
     bool started = false;
     std::string text, second;
