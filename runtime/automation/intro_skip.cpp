@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "automation/controls.h"
-#include "boot/boot_loop.h"
 #include "config/settings.h"
 #include "cpu/dispatch.h"
 #include "cpu/registry.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
 #include "services/input/host_input.h"

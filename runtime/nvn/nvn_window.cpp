@@ -8,10 +8,12 @@
 
 #include "cpu/registry.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "game/hooks.h"
 #include "kernel/kernel.h"
 #include "nvn/nvn_guest.h"
 #include "nvn/nvn_sync.h"
+#include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/vk_present.h"
 #include "platform/plat.h"
@@ -47,6 +49,12 @@ struct PresentState {
     std::atomic<uint64_t> last_present_ns{0};          // nvn_last_present_ns
 };
 PresentState g_present;
+
+// The rooms below read the presented-frame count through game/boot_state.h.
+struct FrameSourceRegister {
+    FrameSourceRegister() { presented_frame_source_register(vk_frame_number); }
+};
+FrameSourceRegister g_frame_source_register;
 
 HostWindow* window_of(const char* entry, uint64_t object) { return nvn_record<HostWindow>(entry, object); }
 GuestWindowBuilder* builder_of(const char* entry, GuestContext* ctx) {
