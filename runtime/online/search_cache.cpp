@@ -1,4 +1,4 @@
-#include "net/search_cache.h"
+#include "online/search_cache.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "diag/log.h"
-#include "net/search_workers.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_config.h"
+#include "online/search_workers.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_config.h"
 #include "platform/plat.h"
 
 const char* const kSearchThemes[10] = {"Ground", "Underground", "Castle", "Airship", "Underwater",

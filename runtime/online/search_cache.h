@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/search_cache_file.h"
-#include "net/search_keys.h"
-#include "net/search_records.h"
+#include "online/search_cache_file.h"
+#include "online/search_keys.h"
+#include "online/search_records.h"
 
 struct SearchFilter {
     uint8_t uncleared_only;
@@ -56,7 +56,7 @@ void search_save_cache();
 // (search_lock_run) or from the cache's own calls.
 bool search_match(const SearchCourse* course, const SearchFilter* filter);
 
-// For the list workers (net/search_workers.h). A read is identified by its
+// For the list workers (online/search_workers.h). A read is identified by its
 // fetch generation; any newer read, and a change of account, make it stale.
 uint32_t search_fetch_generation();
 // Merges one page of courses when gen is current: false when it is not.

@@ -1,4 +1,4 @@
-#include "net/search_cache_file.h"
+#include "online/search_cache_file.h"
 
 #include <cstdlib>
 #include <cstring>

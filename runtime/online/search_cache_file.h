@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/search_keys.h"
-#include "net/search_records.h"
+#include "online/search_keys.h"
+#include "online/search_records.h"
 
 constexpr uint32_t kSearchFirstCapacity = 4096;  // course arrays grow by doubling from here
 

@@ -1,4 +1,4 @@
-#include "net/search_keys.h"
+#include "online/search_keys.h"
 
 #include <algorithm>
 #include <cstdlib>

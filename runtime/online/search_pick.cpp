@@ -1,4 +1,4 @@
-#include "net/search_pick.h"
+#include "online/search_pick.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "config/json.h"
 #include "config/settings.h"
 #include "net/http_client.h"
-#include "net/tarvo_account.h"
+#include "online/tarvo_account.h"
 #include "platform/plat.h"
 #include "services/ssl/username.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "net/search_cache.h"
+#include "online/search_cache.h"
 
 struct SearchPickResult {
     char id[12];

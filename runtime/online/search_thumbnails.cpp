@@ -1,4 +1,4 @@
-#include "net/search_thumbnails.h"
+#include "online/search_thumbnails.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 
 #include "net/http_client.h"
 #include "net/http_image.h"
-#include "net/search_cache.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_api.h"
+#include "online/search_cache.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_api.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "net/search_workers.h"
+#include "online/search_workers.h"
 
 #include <atomic>
 #include <cmath>
@@ -9,10 +9,10 @@
 
 #include "config/json.h"
 #include "diag/log.h"
-#include "net/search_cache.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_api.h"
-#include "net/tarvo_config.h"
+#include "online/search_cache.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_api.h"
+#include "online/tarvo_config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "net/tarvo_account.h"
+#include "online/tarvo_account.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "config/file_replace.h"
 #include "diag/log.h"
-#include "net/tarvo_config.h"
+#include "online/tarvo_config.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "net/tarvo_api.h"
+#include "online/tarvo_api.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "net/tarvo_account.h"
-#include "net/tarvo_config.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_config.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The leaderboards: the tool run, the boards file and the record the menu reads.
-#include "net/tarvo_boards.h"
+#include "online/tarvo_boards.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include "config/data_root.h"
 #include "diag/log.h"
 #include "net/netcfg.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_config.h"
-#include "net/tarvo_played.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_config.h"
+#include "online/tarvo_played.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 

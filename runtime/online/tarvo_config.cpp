@@ -1,4 +1,4 @@
-#include "net/tarvo_config.h"
+#include "online/tarvo_config.h"
 
 #include <atomic>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "config/json.h"
 #include "diag/log.h"
 #include "net/netcfg.h"
-#include "net/tarvo_mii.h"
+#include "online/tarvo_mii.h"
 
 namespace {
 

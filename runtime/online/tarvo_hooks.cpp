@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "cpu/dispatch.h"
-#include "net/tarvo_config.h"
-#include "net/tarvo_mii.h"
-#include "net/tarvo_profile.h"
+#include "online/tarvo_config.h"
+#include "online/tarvo_mii.h"
+#include "online/tarvo_profile.h"
 #include "services/mii_service.h"
 
 namespace {

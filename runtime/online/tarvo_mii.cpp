@@ -1,5 +1,5 @@
 // The player's Mii from the course server, generated Miis and the Mii fixes.
-#include "net/tarvo_mii.h"
+#include "online/tarvo_mii.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +11,9 @@
 #include "config/settings.h"
 #include "diag/log.h"
 #include "kernel/kernel.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_api.h"
-#include "net/tarvo_config.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_api.h"
+#include "online/tarvo_config.h"
 #include "platform/plat.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The statistics record, its refresh thread and the walk of the played list.
-#include "net/tarvo_played.h"
+#include "online/tarvo_played.h"
 
 #include <pthread.h>
 
@@ -10,8 +10,8 @@
 
 #include "config/json.h"
 #include "diag/log.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_api.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_api.h"
 #include "platform/plat.h"
 
 namespace {

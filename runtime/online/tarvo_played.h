@@ -6,7 +6,7 @@
 // is dropped.
 #pragma once
 
-#include "net/tarvo_profile.h"
+#include "online/tarvo_profile.h"
 
 // The walk reads pages of 10 items; a shorter page ends it, and so does this
 // many pages.

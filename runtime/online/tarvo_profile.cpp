@@ -1,5 +1,5 @@
 // The player's profile and the GetUsers hook's work on the game's user list.
-#include "net/tarvo_profile.h"
+#include "online/tarvo_profile.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,10 +12,10 @@
 #include "diag/log.h"
 #include "game/game_facts.h"
 #include "kernel/kernel.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_api.h"
-#include "net/tarvo_config.h"
-#include "net/tarvo_mii.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_api.h"
+#include "online/tarvo_config.h"
+#include "online/tarvo_mii.h"
 #include "platform/plat.h"
 #include "services/ssl/username.h"
 

@@ -1,11 +1,11 @@
-#include "net/tarvo_start.h"
+#include "online/tarvo_start.h"
 
 #include <cstring>
 
 #include "diag/log.h"
 #include "loader/module_loader.h"
-#include "net/tarvo_config.h"
-#include "net/tarvo_startup.h"
+#include "online/tarvo_config.h"
+#include "online/tarvo_startup.h"
 
 bool tarvo_start() {
     if (!tarvo_config_boot()) return false;

@@ -1,15 +1,15 @@
 // The start-up work of the course server's switch-on: the course search's
 // preload and one round of statistics and leaderboards once the server answers.
-#include "net/tarvo_startup.h"
+#include "online/tarvo_startup.h"
 
 #include <pthread.h>
 
 #include <ctime>
 
 #include "net/netcfg.h"
-#include "net/search_cache.h"
-#include "net/tarvo_boards.h"
-#include "net/tarvo_played.h"
+#include "online/search_cache.h"
+#include "online/tarvo_boards.h"
+#include "online/tarvo_played.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/search_records.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_config.h"
+#include "online/search_records.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_config.h"
 #include "platform/plat.h"
 #include "runtime/net/https_server.h"
-#include "runtime/net/tarvo_account_fixture.h"
+#include "runtime/online/tarvo_account_fixture.h"
 #include "support/net_namespace.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -31,7 +31,7 @@ struct CourseServer : PyServer {
 
     CourseServer(const TestCerts& certs, const std::string& knobs, int want_port = 443) {
         control(knobs);
-        start({std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/net/course_fixture.py", certs.dir / "server.pem",
+        start({std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/online/course_fixture.py", certs.dir / "server.pem",
                certs.dir / "server.key", std::to_string(want_port), control_path});
     }
     ~CourseServer() { stop(); }  // before its folder goes

@@ -1,5 +1,5 @@
 // The course search's keys, index, filter and cache-file reader.
-#include "net/search_cache.h"
+#include "online/search_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <set>
 #include <unistd.h>
 
-#include "net/search_pick.h"
-#include "runtime/net/search_file_image.h"
+#include "online/search_pick.h"
+#include "runtime/online/search_file_image.h"
 #include "support/test_files.h"
 
 namespace {

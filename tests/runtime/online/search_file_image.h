@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "net/search_keys.h"
-#include "net/search_records.h"
+#include "online/search_keys.h"
+#include "online/search_records.h"
 
 inline SearchCourse make_course(const char* id, uint8_t style = 0, uint8_t theme = 0, uint32_t clears = 0) {
     SearchCourse c = {};

@@ -2,7 +2,7 @@
 // network: list workers (full reads, top-ups, failures, a newer read), the
 // played read, the saved file, the pick and the thumbnails; the menu polls
 // while the workers run.
-#include "net/search_cache.h"
+#include "online/search_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "net/search_pick.h"
-#include "net/search_thumbnails.h"
-#include "runtime/net/course_server.h"
-#include "runtime/net/search_file_image.h"
+#include "online/search_pick.h"
+#include "online/search_thumbnails.h"
+#include "runtime/online/course_server.h"
+#include "runtime/online/search_file_image.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "net/tarvo_config.h"
+#include "online/tarvo_config.h"
 #include "services/mii_service.h"
 #include "support/test_files.h"
 #include "support/test_output.h"

@@ -1,4 +1,4 @@
-#include "net/tarvo_account.h"
+#include "online/tarvo_account.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "net/tarvo_api.h"
-#include "net/tarvo_config.h"
-#include "net/tarvo_profile.h"
+#include "online/tarvo_api.h"
+#include "online/tarvo_config.h"
+#include "online/tarvo_profile.h"
 #include "runtime/net/https_server.h"
-#include "runtime/net/tarvo_account_fixture.h"
+#include "runtime/online/tarvo_account_fixture.h"
 #include "support/net_namespace.h"
 #include "support/test_child.h"
 #include "support/test_files.h"

@@ -1,9 +1,9 @@
 // The leaderboards: the boards file read with its bounds, and runs of a
-// stand-in tool (tests/runtime/net/leaderboards_stand_in.py, found where the
+// stand-in tool (tests/runtime/online/leaderboards_stand_in.py, found where the
 // developer layout keeps the tool) that writes line by line, ends with 0 or 1
 // or hangs past the time limit, under a fake clock whose sleeps let the test
 // step in between the tool's lines.
-#include "net/tarvo_boards.h"
+#include "online/tarvo_boards.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,12 +21,12 @@
 
 #include "config/data_root.h"
 #include "config/json.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_config.h"
-#include "net/tarvo_played.h"
-#include "net/tarvo_startup.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_config.h"
+#include "online/tarvo_played.h"
+#include "online/tarvo_startup.h"
 #include "runtime/net/https_server.h"
-#include "runtime/net/tarvo_account_fixture.h"
+#include "runtime/online/tarvo_account_fixture.h"
 #include "support/net_namespace.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -138,7 +138,7 @@ struct ToolFolder {
         mkdir(games.c_str(), 0700);
         mkdir((games + "/qarn").c_str(), 0700);
         std::string tool;
-        read_file(std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/net/leaderboards_stand_in.py", &tool);
+        read_file(std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/online/leaderboards_stand_in.py", &tool);
         write_file(games + "/qarn/tarvo_leaderboards.py", tool);
         write_file(dir / "tarvo-config.json",
                    std::string("{\"domain\": \"srv.example\", \"token\": \"") + kTestToken + "\"}");

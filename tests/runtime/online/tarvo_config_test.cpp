@@ -1,4 +1,4 @@
-#include "net/tarvo_config.h"
+#include "online/tarvo_config.h"
 
 #include <gtest/gtest.h>
 

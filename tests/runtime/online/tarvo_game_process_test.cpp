@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "net/tarvo_account.h"
+#include "online/tarvo_account.h"
 #include "runtime/net/https_server.h"
-#include "runtime/net/tarvo_account_fixture.h"
+#include "runtime/online/tarvo_account_fixture.h"
 #include "support/net_namespace.h"
 #include "support/runtime_run.h"
 #include "support/test_child.h"

@@ -1,7 +1,7 @@
 // The player's statistics against the fixture course server: the profile and
 // the walk of the played list (pages of 10, a short page or 150 pages end
 // it), a failed page, and a change of account while a request waits.
-#include "net/tarvo_played.h"
+#include "online/tarvo_played.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "net/tarvo_api.h"
-#include "runtime/net/course_server.h"
+#include "online/tarvo_api.h"
+#include "runtime/online/course_server.h"
 #include "support/test_files.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The player's Mii and profile from the course server, generated Miis, and
 // the GetUsers hook's work on planted user records in guest memory.
-#include "net/tarvo_profile.h"
+#include "online/tarvo_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 
 #include "config/settings.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_mii.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_mii.h"
 #include "runtime/net/https_server.h"
-#include "runtime/net/tarvo_account_fixture.h"
+#include "runtime/online/tarvo_account_fixture.h"
 #include "support/guest_memory.h"
 #include "support/net_namespace.h"
 #include "support/test_child.h"
