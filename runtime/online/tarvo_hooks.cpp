@@ -1,13 +1,15 @@
-// The course server's hooks on the game's profile functions and the Mii
-// provider, installed once per process before main. The hooks act only while
-// the course server is on.
+// The course server's hooks on the game's profile functions, the Mii provider
+// and the player the TLS service's stream rewriting asks about, installed once
+// per process before main. The hooks act only while the course server is on.
 #include <cstdint>
 
 #include "cpu/dispatch.h"
+#include "online/tarvo_account.h"
 #include "online/tarvo_config.h"
 #include "online/tarvo_mii.h"
 #include "online/tarvo_profile.h"
 #include "services/mii_service.h"
+#include "services/ssl/ssl_service.h"
 
 namespace {
 
@@ -40,9 +42,13 @@ void tarvo_hook_sync_profile(GuestContext* ctx) {
     guest_call_orig(ctx, kSyncUserProfile);
 }
 
+// What the TLS service's stream rewriting asks of the player.
+constexpr SslPlayerSource kSslPlayer = {tarvo_maker_code_digits, tarvo_fix_blank_mii};
+
 struct TarvoRegisterHooks {
     TarvoRegisterHooks() {
         mii_set_provider(tarvo_fetch_player_mii);
+        ssl_player_source_register(&kSslPlayer);
         override_register(kGetUsers, tarvo_hook_get_users, "mod: GetUsers (maker page): TARVO's Play History");
         override_register(kRegisterUser, tarvo_hook_register_user,
                           "mod: RegisterUser: the player's Mii from TARVO when the game's is blank");
