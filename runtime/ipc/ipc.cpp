@@ -47,13 +47,16 @@ void object_unref(ServiceObject* obj, bool run_close) {
 // Holds the object for the length of a request, so that a close from another
 // thread runs its close function only once the request is answered. False
 // when the last holder is already gone: the object is closed.
-bool object_hold(ServiceObject* obj) {
-    int32_t n = __atomic_load_n(&obj->refcount, __ATOMIC_ACQUIRE);
+// Adds 1 to a count of holders unless it is already 0 (atomic).
+bool count_hold(int32_t* count) {
+    int32_t n = __atomic_load_n(count, __ATOMIC_ACQUIRE);
     do {
         if (n <= 0) return false;
-    } while (!__atomic_compare_exchange_n(&obj->refcount, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    } while (!__atomic_compare_exchange_n(count, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
     return true;
 }
+
+bool object_hold(ServiceObject* obj) { return count_hold(&obj->refcount); }
 
 ServiceObject** domain_of(KernelSession* s) { return __atomic_load_n(&s->domain, __ATOMIC_ACQUIRE); }
 
@@ -88,13 +91,7 @@ KernelSession* session_new(ServiceObject* obj, ServiceObject** domain) {
 
 // Holds the session for the length of one message; false once it is closed
 // and its last message has ended.
-bool session_hold(KernelSession* s) {
-    int32_t n = __atomic_load_n(&s->holds, __ATOMIC_ACQUIRE);
-    do {
-        if (n <= 0) return false;
-    } while (!__atomic_compare_exchange_n(&s->holds, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-    return true;
-}
+bool session_hold(KernelSession* s) { return count_hold(&s->holds); }
 
 // Drops a hold; the last one (after the close) drops the session's hold on
 // its service, which runs the service's close function when it was the last.
