@@ -8,11 +8,12 @@
 
 namespace {
 
-// "https://<domain><path>", false when no domain is set or it does not fit.
+// "https://<domain><path>", false when no domain is set, it is flagged invalid or
+// it does not fit.
 bool api_url(const char* path, char* url, size_t size) {
     TarvoConfig c;
     tarvo_config_copy(&c);
-    if (!c.domain[0]) return false;
+    if (!c.domain[0] || (c.invalid & kTarvoDomainInvalid)) return false;
     int n = snprintf(url, size, "https://%s%s", c.domain, path);
     return n > 0 && (size_t)n < size;
 }
