@@ -30,7 +30,8 @@
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kBodyPiece = 256 * 1024;  // one file write of a download
+constexpr size_t kTlsIn = 256 * 1024;      // what one receive below TLS takes in
 constexpr size_t kIoMax = 1024 * 1024;  // per socket call
 constexpr size_t kRequestHeadMax = 16 * 1024;
 constexpr uint64_t kChunkedDownloadMax = 64ull * 1024 * 1024;
@@ -56,6 +57,11 @@ struct HttpConnection {
     bool public_only = false;  // private peers are refused before connecting
     int timeout_ms = 0;
     uint64_t deadline = kNoDeadline;  // plat_now_ns; the ceiling on the whole request
+    // Received bytes not yet handed to TLS, which asks for each record's
+    // head and body apart: one receive serves many records.
+    unsigned char* tls_in = nullptr;
+    size_t tls_in_len = 0, tls_in_pos = 0;
+    int read_end = 1;  // 1 none; else what conn_read returns next (0 end, -1 failure)
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     mbedtls_x509_crt chain;
@@ -100,6 +106,25 @@ int http_tls_send(void* ctx, const unsigned char* buf, size_t len) {
 
 int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
     HttpConnection* c = (HttpConnection*)ctx;
+    if (c->tls_in && c->tls_in_pos == c->tls_in_len) {
+        ssize_t n = recv(c->fd, c->tls_in, kTlsIn, 0);
+        if (n > 0) {
+            c->tls_in_len = (size_t)n;
+            c->tls_in_pos = 0;
+        } else if (n == 0) {
+            return 0;
+        } else {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+    }
+    if (c->tls_in) {
+        size_t n = c->tls_in_len - c->tls_in_pos;
+        if (n > len) n = len;
+        memcpy(buf, c->tls_in + c->tls_in_pos, n);
+        c->tls_in_pos += n;
+        return (int)n;
+    }
     ssize_t n = recv(c->fd, buf, len < kIoMax ? len : kIoMax, 0);
     if (n >= 0) return (int)n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
@@ -128,6 +153,9 @@ bool random_start() {
 }
 
 void http_tls_close(HttpConnection* c) {
+    free(c->tls_in);
+    c->tls_in = nullptr;
+    c->tls_in_len = c->tls_in_pos = 0;
     if (c->tls_state) {
         mbedtls_ssl_free(&c->ssl);
         mbedtls_ssl_config_free(&c->conf);
@@ -213,7 +241,8 @@ bool http_tls_start(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
     mbedtls_ssl_config_init(&c->conf);
     mbedtls_x509_crt_init(&c->chain);
     c->tls_state = true;
-    bool ok = random_start();
+    c->tls_in = (unsigned char*)malloc(kTlsIn);
+    bool ok = c->tls_in && random_start();
     // The shim judges the peer by an IPv4 address; IPv6 loopback counts as 127.0.0.1.
     ok = ok && tls_load_roots(&c->chain, c->peer_private ? 0x7F000001u : 0x08080808u, "http");
     ok = ok && mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
@@ -265,14 +294,28 @@ bool conn_write(HttpConnection* c, const char* data, size_t len) {
 }
 
 // Bytes read; 0 at the end of the stream (also a TLS close notification);
-// -1 when a read failed or timed out.
+// -1 when a read failed or timed out. Over TLS it goes on filling buf with
+// the records already here (each read gives at most one), so that the
+// caller handles large pieces; an end met on the way is reported next time.
 int conn_read(HttpConnection* c, char* buf, size_t size) {
+    if (c->read_end != 1) return c->read_end;
+    size_t got = 0;
     for (;;) {
-        int n = c->https ? mbedtls_ssl_read(&c->ssl, (unsigned char*)buf, size)
+        int n = c->https ? mbedtls_ssl_read(&c->ssl, (unsigned char*)buf + got, size - got)
                          : http_tls_recv(c, (unsigned char*)buf, size);
-        if (n >= 0) return n;
-        if (n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-        if (!tls_wait(c, n)) return -1;
+        if (n > 0) {
+            got += (size_t)n;
+            if (!c->https || got == size) return (int)got;
+            continue;
+        }
+        int end = n == 0 || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY ? 0 : -1;
+        if (end == -1 && (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)) {
+            if (got > 0) return (int)got;  // nothing more without waiting
+            if (tls_wait(c, n)) continue;
+        }
+        if (got == 0) return end;
+        c->read_end = end;
+        return (int)got;
     }
 }
 
@@ -488,7 +531,7 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     HttpUrl first;
     bool first_ok = http_parse_url(current, &first);
     bool was_https = false, was_public = false;
-    char* buf = (char*)malloc(kPiece + 1);
+    char* buf = (char*)malloc(kBodyPiece + 1);
     if (!buf) {
         http_set_error(r, "no answer");
         return 0;
@@ -526,8 +569,8 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         len = 0;
         head_end = 0;
         bool read_failed = false;
-        while (!head_end && len < kPiece) {
-            int got = conn_read(&c, buf + len, kPiece - len);
+        while (!head_end && len < kHttpHeadMax) {
+            int got = conn_read(&c, buf + len, kBodyPiece - len);
             if (got <= 0) {
                 read_failed = got < 0;
                 break;
@@ -634,7 +677,7 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         take(buf + head_end, len - head_end);
         while (writes_ok && !too_large && (!total || done < total)) {
             if (cancel && cancel->load()) break;
-            int got = conn_read(&c, buf, kPiece);
+            int got = conn_read(&c, buf, kBodyPiece);
             if (got <= 0) {
                 read_failed = got < 0;
                 break;
@@ -656,8 +699,8 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
                     too_large = true;
                     break;
                 }
-                if (!grow(&body, &cap, have + kPiece)) break;
-                int got = conn_read(&c, body + have, kPiece);
+                if (!grow(&body, &cap, have + kBodyPiece)) break;
+                int got = conn_read(&c, body + have, kBodyPiece);
                 if (got <= 0) break;
                 have += (size_t)got;
                 if (cancel && cancel->load()) break;

@@ -407,6 +407,32 @@ TEST(HttpClient, TimeOutsCeilingAndCaps) {
     }
 }
 
+// A body of many TLS records arrives whole and in order, in memory and in a
+// file (reads gather the records already received into one piece).
+TEST(HttpClient, ManyRecordsOverTls) {
+    TestCerts local("localhost");
+    ASSERT_TRUE(local.ok);
+    std::string body(100000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + (i * 7 + i / 251) % 26);
+    HttpsServer server(local.dir / "server.pem", local.dir / "server.key", 200, body);
+    ASSERT_NE(server.port, 0);
+    setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
+    std::string url = "https://localhost:" + std::to_string(server.port) + "/";
+    HttpResponse r;
+    EXPECT_EQ(http_request("GET", url.c_str(), nullptr, nullptr, 0, 5000, kCap, &r), 200u) << r.error;
+    EXPECT_EQ(std::string(r.body ? r.body : "", r.body_len), body);
+    http_response_free(&r);
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    g_progress.clear();
+    EXPECT_EQ(http_download(url.c_str(), file.c_str(), nullptr, 5000, kCap, record_progress, 0, nullptr, &r), 200)
+        << r.error;
+    EXPECT_EQ(read_file_text(file), body);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back().first, body.size());
+    unsetenv("RAVOVE_HTTPS_CA");
+}
+
 // TLS in a private network: "localhost" on loopback and "pub.test" on the
 // public-looking 203.0.113.5, each with a certificate of its own test CA.
 TEST(HttpClient, TrustAndRedirectsBetweenPeers) {
