@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint8_t kStayPriority = 45;  // the fixture's threads stay in the kernel
+constexpr uint8_t kQuickPriority = 44; // the fixture game ends its process within milliseconds
 
 // The run's environment: its own display, SDL's X11 driver, the GPU test set.
 std::vector<std::string> window_env(const Xvfb& x) {
@@ -78,4 +79,29 @@ TEST(VkWindowProcess, WithoutADisplayTheDeviceRunsWithoutAWindow) {
         expect_no_validation_message(log);
         remove_root(root);
     }
+}
+
+// The fixture game ends its process while the renderer is still starting (or
+// before it began): the exit waits for the start or cancels it, so the run
+// ends with 0, no crash report and the exit line, every time. Without the
+// wait most of these runs crashed inside the window system's set-up.
+TEST(VkWindowProcess, AnExitDuringTheRenderersStartEndsCleanly) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    std::string root = make_root();
+    std::string game = make_game(root, kQuickPriority);
+    for (int run = 0; run < 6; run++) {
+        RuntimeRun r = run_runtime(root, {game}, window_env(x));
+        std::string log = r.log();
+        EXPECT_TRUE(r.exited_with(0)) << "run " << run << " status " << r.status << "\n" << log << r.err;
+        EXPECT_EQ(log.find("host backtrace"), std::string::npos) << "run " << run << "\n" << log;
+        EXPECT_EQ(log.find("FATAL"), std::string::npos) << "run " << run << "\n" << log;
+        EXPECT_NE(log.find("[guest] fixture: done\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("\ncorvale: 0 frames presented, exit status 0\n"), std::string::npos) << log;
+        // The terminal gets the start line and the exit line, nothing else.
+        EXPECT_EQ(r.err, "corvale: running " + game + ", log in " + root + "/corvale_log/corvale.log\n" +
+                             "corvale: 0 frames presented, exit status 0\n");
+        expect_no_validation_message(log);
+    }
+    remove_root(root);
 }
