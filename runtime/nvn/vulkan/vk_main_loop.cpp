@@ -16,6 +16,7 @@
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/exec/vk_exec.h"
@@ -61,7 +62,7 @@ constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 void device_idle() {
     vk_present_wait_idle();
     vk_queue_lock();
-    VkResult r = vkDeviceWaitIdle(g_vk.dev);
+    VkResult r = vk_device_wait_idle();
     vk_queue_unlock();
     VK_CHECK(r);
 }
@@ -119,7 +120,7 @@ void vk_exit_drain(int) {
     shader_pending_drain();
     vk_present_wait_idle();
     vk_queue_lock();
-    VK_CHECK(vkDeviceWaitIdle(g_vk.dev));
+    VK_CHECK(vk_device_wait_idle());
     g_host.drained = 1;
 }
 

@@ -31,8 +31,6 @@ struct SubmitSlot {
 
 namespace {
 
-constexpr uint64_t kWaitSliceNs = 10000000000ull;  // a GPU wait logs every 10 s
-constexpr uint64_t kSubmissionWaitNs = 10000000000ull;
 constexpr int kMaxChunks = 64;
 constexpr int kMaxDeferred = 16;
 
@@ -324,6 +322,12 @@ uint64_t vk_completed_submission() {
 
 void vk_wait_reason(const char* reason) { t_wait_reason = reason; }
 
+VkResult vk_device_wait_idle() {
+    vk_wait_reason("device idle");
+    if (!vk_wait_submission(vk_submitted())) return VK_TIMEOUT;
+    return vkDeviceWaitIdle(g_vk.dev);
+}
+
 bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {
     if (n == 0) {
         t_wait_reason = nullptr;
@@ -334,15 +338,13 @@ bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {
     wi.pSemaphores = &g_vk.timeline;
     wi.pValues = &n;
     uint64_t start = plat_now_ns();
-    bool forever = timeout_ns == UINT64_MAX;
-    VkResult r;
-    // A GPU that takes very long is not treated as done: the wait goes on.
-    while ((r = g_vkd.vkWaitSemaphores(g_vk.dev, &wi, forever ? kWaitSliceNs : timeout_ns)) == VK_TIMEOUT &&
-           forever)
-        rt_log("[vk] GPU did not finish submission %llu within %llu s (device lost?); still waiting\n",
-               (unsigned long long)n, (unsigned long long)((plat_now_ns() - start) / 1000000000ull));
+    VkResult r = g_vkd.vkWaitSemaphores(g_vk.dev, &wi, timeout_ns);
     book_wait(plat_now_ns() - start);
-    if (r == VK_TIMEOUT) return false;
+    if (r == VK_TIMEOUT) {
+        rt_log("[vk] GPU did not finish submission %llu within %g s (device lost?)\n", (unsigned long long)n,
+               (double)timeout_ns / 1e9);
+        return false;
+    }
     VK_CHECK(r);
     vk_counters_collect(n);
     return true;
@@ -434,7 +436,7 @@ void vk_sync_wait(uint64_t value) {
         } else {
             struct timespec deadline;
             clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += kSubmissionWaitNs / 1000000000ull;
+            deadline.tv_sec += VK_GPU_WAIT_NS / 1000000000ull;
             pthread_mutex_lock(&st.lock);
             int r = 0;
             while (st.submitted.load() < value && r == 0)

@@ -39,11 +39,19 @@ uint64_t vk_next_submission();
 uint64_t vk_submitted();
 // The number of the last submission the GPU has finished.
 uint64_t vk_completed_submission();
-// Waits until the GPU finished submission n (0 returns at once). With the
-// default time-out it keeps waiting, with a log line every 10 s; with a
-// time-out it gives up after it and returns false. The wait is booked under
-// the thread's wait reason. A lost device is fatal, reported first.
-bool vk_wait_submission(uint64_t n, uint64_t timeout_ns = UINT64_MAX);
+// How long any wait for the GPU lasts before it gives up: a hung GPU must
+// not hang the game thread, an exit or a reboot.
+constexpr uint64_t VK_GPU_WAIT_NS = 10000000000ull;
+// Waits until the GPU finished submission n (0 returns at once), at most
+// timeout_ns: then it logs "[vk] GPU did not finish submission <n> within
+// <s> s (device lost?)" and returns false, and the caller goes on as if the
+// work were done. The wait is booked under the thread's wait reason. A lost
+// device is fatal, reported first.
+bool vk_wait_submission(uint64_t n, uint64_t timeout_ns = VK_GPU_WAIT_NS);
+// With the queue mutex held: waits for every submission made (as above),
+// then for the whole device; after a time-out it skips the device-wide wait,
+// which has no time-out of its own, and returns VK_TIMEOUT.
+VkResult vk_device_wait_idle();
 // The reason the calling thread's next wait is booked under (a static text).
 void vk_wait_reason(const char* reason);
 

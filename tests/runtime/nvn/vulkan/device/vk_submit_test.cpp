@@ -13,6 +13,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "platform/plat.h"
+#include "support/test_output.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -208,6 +209,29 @@ TEST_P(VkSubmit, WaitsAreBookedUnderTwelveReasons) {
         EXPECT_EQ(rows[i].reason, kReasons[i]);
         EXPECT_EQ(rows[i].count, 1u);
     }
+}
+
+// Work the GPU never finishes (a number beyond every submission) ends the
+// wait after its time-out with the line, booked, and the caller goes on.
+TEST_P(VkSubmit, AWaitForWorkNeverFinishedGivesUpAfterItsTimeOut) {
+    uint64_t never = vk_submitted() + 3;
+    VkWaitRow rows[VK_WAIT_ROWS];
+    vk_wait_rows(rows, true);
+    static const char kReason[] = "never";
+    bool done = true;
+    std::string err = stderr_of([&] {
+        vk_wait_reason(kReason);
+        done = vk_wait_submission(never, 50000000);
+    });
+    EXPECT_FALSE(done);
+    EXPECT_EQ(count_of(err, "[vk] GPU did not finish submission " + std::to_string(never) +
+                                " within 0.05 s (device lost?)\n"),
+              1)
+        << err;
+    EXPECT_EQ(row_of(kReason).count, 1u);
+    // The device still answers.
+    vk_cmd_main();
+    EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VkSubmit, testing::Values(false, true),
