@@ -10,9 +10,9 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "boot/boot_loop.h"
 #include "diag/fatal.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
