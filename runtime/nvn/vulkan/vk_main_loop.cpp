@@ -58,11 +58,14 @@ constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     plat_exit(0);
 }
 
-// Waits for the present thread and, under the queue mutex, for the GPU.
-void device_idle() {
+// Waits for the present thread and, under the queue mutex, for the GPU: at
+// most 10 s for the submissions (a reboot). An exit that did not go through
+// plat_exit (a return from main) runs after the driver's own exit handlers
+// have stopped its threads: only the device-wide wait still works then.
+void device_idle(bool bounded) {
     vk_present_wait_idle();
     vk_queue_lock();
-    VkResult r = vk_device_wait_idle();
+    VkResult r = bounded ? vk_device_wait_idle() : vkDeviceWaitIdle(g_vk.dev);
     vk_queue_unlock();
     VK_CHECK(r);
 }
@@ -133,7 +136,7 @@ void vk_atexit(int status, void*) {
     if (g_vk.dev && (g_host.drained || !vk_locks_held_here()) && !fatal_in_progress_here()) {
         if (!g_host.drained) {
             if (trace) rt_log("[vk] exit: waiting for the GPU\n");
-            device_idle();
+            device_idle(false);
         }
         if (trace) rt_log("[vk] exit: saving the pipeline cache\n");
         vk_pipeline_cache_save();
@@ -204,7 +207,7 @@ void vk_present_blank() {
 
 void vk_reboot_release() {
     if (!g_vk.dev) return;
-    device_idle();
+    device_idle(true);
     vk_exec_reset();
     g_vk.last_texture = nullptr;
     vk_textures_release_all();

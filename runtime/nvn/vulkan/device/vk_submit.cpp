@@ -16,7 +16,6 @@
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "platform/plat.h"
-#include "nvn/vulkan/vk_least_answers.h"
 
 struct SubmitSlot {
     VkCommandBuffer main;
@@ -409,10 +408,7 @@ RingSpan vk_readback_buffer(uint64_t size) {
     return {s.rb_buf, 0, s.rb_mapped};
 }
 
-// Without a renderer device (the NVN layer's own tests) the least answers
-// stand in for the fence calls.
-uint64_t vk_fence_value() {
-    if (!g_vk.dev) return vk_least_fence_value();
+uint64_t vk_device_fence_value() {
     VkSubmitState& st = g_submit;
     pthread_mutex_lock(&st.lock);
     uint64_t value = st.submitted.load() + st.recording.load();
@@ -423,8 +419,7 @@ uint64_t vk_fence_value() {
 // A fence whose work is still being recorded: the recording thread submits it
 // itself; another thread waits (at most 10 s) for the recorder to submit it,
 // then for the GPU.
-void vk_sync_wait(uint64_t value) {
-    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_SYNC_WAIT, value);
+void vk_device_sync_wait(uint64_t value) {
     if (!value) return;
     pthread_once(&g_cv_once, cv_init);
     VkSubmitState& st = g_submit;
@@ -452,14 +447,12 @@ void vk_sync_wait(uint64_t value) {
     vk_wait_submission(value < submitted ? value : submitted);
 }
 
-void vk_queue_finish() {
-    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_QUEUE_FINISH, 0);
+void vk_device_queue_finish() {
     vk_wait_reason("QueueFinish / sync all");
     vk_wait_submission(g_submit.submitted.load());
 }
 
-void vk_flush_and_wait() {
-    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_FLUSH, 0);
+void vk_device_flush_and_wait() {
     // The submission may wait for its ring slot under a reason of its own.
     const char* reason = t_wait_reason ? t_wait_reason : "flush";
     vk_submit_plain();

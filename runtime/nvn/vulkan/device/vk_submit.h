@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/vk_calls.h"
+
 constexpr uint32_t VK_SUBMIT_SLOTS = 8;
 constexpr uint64_t VK_RING_CHUNK = 64ull << 20;
 // Larger ring requests are dropped (counted) instead of made: a guest-sized
@@ -77,13 +79,15 @@ RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment);
 // replaces is freed once the GPU passed every submission that may use it.
 RingSpan vk_readback_buffer(uint64_t size);
 
-// Guest fences: the value to store (submitted + 1 while work is recorded),
-// a wait for one, the wait for everything submitted, and a submission of the
-// recorded work followed by the wait for it.
-uint64_t vk_fence_value();
-void vk_sync_wait(uint64_t value);
-void vk_queue_finish();
-void vk_flush_and_wait();
+// Guest fences on the device (its back-end of nvn/vulkan/vk_backend.h; the
+// rest of the renderer calls them as vk_fence_value and the others of
+// nvn/vulkan/vk_calls.h): the value to store (submitted + 1 while work is
+// recorded), a wait for one, the wait for everything submitted, and a
+// submission of the recorded work followed by the wait for it.
+uint64_t vk_device_fence_value();
+void vk_device_sync_wait(uint64_t value);
+void vk_device_queue_finish();
+void vk_device_flush_and_wait();
 
 struct VkWaitRow {
     const char* reason;

@@ -12,6 +12,7 @@
 
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
 #include "support/test_output.h"
 #include "support/xvfb.h"
@@ -232,6 +233,25 @@ TEST_P(VkSubmit, AWaitForWorkNeverFinishedGivesUpAfterItsTimeOut) {
     // The device still answers.
     vk_cmd_main();
     EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
+}
+
+// Once the device exists it answers the NVN queue's calls: the null
+// back-end of a process without a device hears none of them, and the work
+// reaches the GPU.
+TEST_P(VkSubmit, TheDeviceAnswersTheQueueCalls) {
+    VkLeastCounts before = vk_least_counts();
+    uint64_t submitted = vk_submitted();
+    vk_cmd_main();
+    EXPECT_EQ(vk_fence_value(), submitted + 1);  // work is being recorded
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_submitted(), submitted + 1);
+    EXPECT_EQ(vk_completed_submission(), submitted + 1);
+    vk_sync_wait(submitted + 1);
+    vk_queue_finish();
+    VkLeastCounts after = vk_least_counts();
+    EXPECT_EQ(after.flushes, before.flushes);
+    EXPECT_EQ(after.sync_waits, before.sync_waits);
+    EXPECT_EQ(after.queue_finishes, before.queue_finishes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VkSubmit, testing::Values(false, true),

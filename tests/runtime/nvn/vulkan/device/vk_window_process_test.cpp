@@ -24,12 +24,16 @@ std::vector<std::string> window_env(const Xvfb& x) {
     return env;
 }
 
-// Closes the window once the device is up, as the player would; never stops the run.
+// Closes the window once the device is up, as the player would, noting the
+// window's icon first; never stops the run.
 std::string g_display;
 bool g_closed = false;
+uint32_t g_icon_w = 0, g_icon_h = 0;
 bool close_when_up(const std::string& log) {
-    if (!g_closed && log.find("[vk] shader global memory:") != std::string::npos)
+    if (!g_closed && log.find("[vk] shader global memory:") != std::string::npos) {
+        x_window_icon(g_display, "corvale", &g_icon_w, &g_icon_h);
         g_closed = x_window_close(g_display, "corvale");
+    }
     return false;
 }
 
@@ -47,12 +51,16 @@ TEST(VkWindowProcess, ClosingTheWindowEndsWithZeroAndSavesThePipelineCache) {
     g_closed = false;
     std::string root = make_root();
     std::string game = make_game(root, kStayPriority);
+    // The icon the build writes beside the program, beside the run's copy.
+    copy_file(std::string(CORVALE_BINARY_DIR) + "/runtime/icon.png", root + "/bin/icon.png");
     RuntimeRun r = run_runtime(root, {game}, window_env(x), close_when_up);
     std::string log = r.log();
     EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log << r.err;
     EXPECT_NE(log.find("[vk] using llvmpipe"), std::string::npos) << log;
     EXPECT_EQ(log.find("[vk] no display"), std::string::npos) << log;
     EXPECT_NE(log.find("window closed\n"), std::string::npos) << log;
+    EXPECT_EQ(g_icon_w, 64u);
+    EXPECT_EQ(g_icon_h, 64u);
     EXPECT_TRUE(exists(root + "/data/cache/vk_pipelines.bin")) << log;
     EXPECT_FALSE(exists(root + "/data/cache/vk_pipelines.bin.tmp"));
     expect_no_validation_message(log);
