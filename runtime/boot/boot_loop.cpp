@@ -138,6 +138,7 @@ int32_t boot_once(const char* game_dir, bool setup, bool first) {
     uint64_t init_sdk = hle_stub_register("<rtld_init_sdk>", rtld_init_sdk);
     uint64_t init_main = hle_stub_register("<rtld_init_main>", rtld_init_main);
 
+    vk_start_guard();
     GuestThread* t = kernel_thread_create_main(start, params.stack_size, params.priority);
     kernel_thread_start_args(t, t->handle, 0, init_sdk, init_main);
 

@@ -118,6 +118,9 @@ int runtime_main(int argc, char** argv) {
     data_root_init();
     startup_test_env_load("ravove-test.env");
     startup_clean_rebuild_pending(args.game_dir);
+    const char* log_path = plat_log_path();
+    rt_log_shown("corvale: running %s, log in %s\n", args.game_dir,
+                 log_path && log_path[0] ? log_path : "standard error");
     update_check_start();
     skipsel_start();
     boot_loop_run(argc, argv, args.game_dir, args.setup);

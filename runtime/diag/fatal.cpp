@@ -81,6 +81,8 @@ bool fatal_in_progress_here() {
     return g_fatal.reporter.load() == current_tid();
 }
 
+bool fatal_in_progress() { return g_fatal.reporter.load() != 0; }
+
 // A frame is followed while it lies inside the guest range and is 8-byte
 // aligned; each step takes the saved return address (frame + 8) and the saved
 // frame pointer (frame + 0). The walk stops when the next frame is not above
@@ -120,6 +122,7 @@ void report_access_violation(const char* text, uint64_t fault_addr, uint64_t hos
     char pc_text[64];
     snprintf(pc_text, sizeof pc_text, "%s", pc_name ? pc_name : "?");
     const char* lr_name = host_addr_name(host_lr, &lr_off);
+    rt_log("FATAL: %s accessing %#llx\n", text, (unsigned long long)fault_addr);
     rt_log("\n*** %s accessing %#llx\n    host pc %llx (%s+%llx)\n    host lr %llx (%s)\n", text,
            (unsigned long long)fault_addr, (unsigned long long)host_pc, pc_text,
            (unsigned long long)pc_off, (unsigned long long)host_lr, lr_name ? lr_name : "?");

@@ -21,8 +21,9 @@ const char* host_addr_name(uint64_t host_addr, uint64_t* out_offset);
 // then on. Done on first use with the loaded library's tables.
 void guest_names_build(const GameTables* tables);
 
-// Prints "*** <text> accessing <fault address>" with the host pc and the
-// return address found at the host stack pointer, then ends as rt_fatal.
+// Logs "FATAL: <text> accessing <fault address>", then "*** " and the same
+// with the host pc and the return address found at the host stack pointer,
+// then ends as rt_fatal.
 [[noreturn]] void report_access_violation(const char* text, uint64_t fault_addr, uint64_t host_pc,
                                           uint64_t host_lr);
 // A higher room's record of the crash (the mods' list of active mods), written
@@ -32,6 +33,9 @@ void fatal_crash_record_register(void (*record)());
 void thread_crash_setup();
 // True while the calling thread is writing a fatal report.
 bool fatal_in_progress_here();
+// True once any thread has begun a fatal report (which ends the process with
+// a non-zero status): an exit running meanwhile must leave the end to it.
+bool fatal_in_progress();
 
 // Follows the guest frame-pointer chain from fp and stores up to max saved
 // return addresses; returns their number (at most 48). See fatal.cpp.

@@ -29,7 +29,8 @@ void write_all(int fd, const char* text, size_t len) {
 LogState g_log;
 }  // namespace
 
-void rt_log(const char* fmt, ...) {
+namespace {
+void log_line(bool shown, const char* fmt, va_list ap) {
     int saved_errno = errno;  // callers often log right before reading errno
     char line[4096];
     size_t len = 0;
@@ -51,10 +52,7 @@ void rt_log(const char* fmt, ...) {
         if (n > 0) len = (size_t)n;
     }
     const size_t text_at = len;
-    va_list ap;
-    va_start(ap, fmt);
     int n = vsnprintf(line + len, sizeof line - len, fmt, ap);
-    va_end(ap);
     if (n < 0) {
         errno = saved_errno;
         return;
@@ -67,8 +65,24 @@ void rt_log(const char* fmt, ...) {
     // The player sees why the program stops, on the terminal or pipe it was
     // started from, not only in the log.
     int console = g_log.console.load(std::memory_order_acquire);
-    if (console >= 0 && strncmp(line + text_at, "FATAL", 5) == 0) write_all(console, line + text_at, len - text_at);
+    if (console >= 0 && (shown || strncmp(line + text_at, "FATAL", 5) == 0))
+        write_all(console, line + text_at, len - text_at);
     errno = saved_errno;
+}
+}  // namespace
+
+void rt_log(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_line(false, fmt, ap);
+    va_end(ap);
+}
+
+void rt_log_shown(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_line(true, fmt, ap);
+    va_end(ap);
 }
 
 void rt_log_console(int fd) { g_log.console.store(fd, std::memory_order_release); }

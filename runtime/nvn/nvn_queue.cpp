@@ -77,6 +77,21 @@ void qb_get_out(GuestContext* ctx) {
     ctx->x[0] = 1;
 }
 
+// The queue's switches, read from the environment once, on first use.
+struct QueueSwitches {
+    bool trace_calls;  // QUINTREL_TRACE_CALLS: every submitted handle
+    bool log_sync;     // QUINTREL_LOG_SYNC: every 60th sync wait
+    bool sync_flush;   // QUINTREL_SYNC_FLUSH: a sync wait flushes and waits for everything submitted
+    bool sync_all;     // QUINTREL_SYNC_ALL: a sync wait finishes the queue
+};
+const QueueSwitches& queue_switches() {
+    static const QueueSwitches s = {getenv("QUINTREL_TRACE_CALLS") != nullptr,
+                                    getenv("QUINTREL_LOG_SYNC") != nullptr,
+                                    getenv("QUINTREL_SYNC_FLUSH") != nullptr,
+                                    getenv("QUINTREL_SYNC_ALL") != nullptr};
+    return s;
+}
+
 // ---- queue ----
 
 void q_submit(GuestContext* ctx) {
@@ -87,7 +102,7 @@ void q_submit(GuestContext* ctx) {
     const void* array = n ? nvn_guest_block(__func__, ctx->x[2], (uint64_t)n * 8) : nullptr;
     if (array) memcpy(handles, array, (size_t)n * 8);
     else n = 0;
-    if (getenv("QUINTREL_TRACE_CALLS") && count > 0)
+    if (queue_switches().trace_calls && count > 0)
         for (int32_t i = 0; i < n; i++)
             rt_log("[trace] Submit %d/%d handle %llx\n", i, count, (unsigned long long)handles[i]);
     // Only sealed lists reach the renderer: anything else becomes a null handle.
@@ -155,9 +170,9 @@ void sync_finalize(GuestContext* ctx) {
 }
 
 void sync_wait(GuestContext* ctx) {
-    static const bool flush = getenv("QUINTREL_SYNC_FLUSH") != nullptr;
-    static const bool all = getenv("QUINTREL_SYNC_ALL") != nullptr;
-    if (getenv("QUINTREL_LOG_SYNC")) {
+    const QueueSwitches& sw = queue_switches();
+    bool flush = sw.sync_flush, all = sw.sync_all;
+    if (sw.log_sync) {
         uint64_t before = g_queue.sync_waits.fetch_add(1);
         if (before % 60 == 0)
             rt_log("[nvn] SyncWait #%llu (lr %llx)\n", (unsigned long long)(before + 1),

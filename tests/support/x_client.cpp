@@ -46,3 +46,28 @@ bool x_window_close(const std::string& display, const char* title) {
     return w != 0;
 }
 
+
+bool x_window_icon(const std::string& display, const char* title, uint32_t* width, uint32_t* height) {
+    *width = *height = 0;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window w = find_window(d, DefaultRootWindow(d), title, 2);
+    bool got = false;
+    if (w) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        // The first icon's width and height lead the property (CARDINAL, 32 bits: longs to Xlib).
+        if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, AnyPropertyType, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && format == 32 && items == 2) {
+            const long* v = (const long*)data;
+            *width = (uint32_t)v[0], *height = (uint32_t)v[1];
+            got = true;
+        }
+        if (data) XFree(data);
+    }
+    XCloseDisplay(d);
+    return got;
+}

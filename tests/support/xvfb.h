@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 
 struct Xvfb {
@@ -20,6 +22,9 @@ struct Xvfb {
 // window manager does when the player clicks its close button (the
 // WM_DELETE_WINDOW protocol message). False when there is no such window yet.
 bool x_window_close(const std::string& display, const char* title);
+// The size of the first icon of the top-level window titled title
+// (_NET_WM_ICON); false when there is no such window or it has no icon.
+bool x_window_icon(const std::string& display, const char* title, uint32_t* width, uint32_t* height);
 
 // The environment of a graphics test: lavapipe as the only driver (with two
 // rasterizer threads), the validation layer on, message boxes off. Entries

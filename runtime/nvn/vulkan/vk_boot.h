@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+// Before the game's main thread starts: from then on an exit (through
+// plat_exit) that comes before the renderer's start cancels it, and one that
+// comes during the start waits for its end (at most 10 s). The exit handler
+// writes "corvale: <n> frames presented, exit status <s>" on the terminal.
+void vk_start_guard();
 // Runs on the main thread after the game's main thread started: makes the
 // window and device on its first call, then takes window events until a
 // reboot is requested and returns its kind (1 boot again, 2 start screen).

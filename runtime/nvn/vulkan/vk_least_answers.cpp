@@ -13,6 +13,7 @@
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/vk_backend.h"
 #include "nvn/vulkan/vk_present.h"
 
 namespace {
@@ -75,6 +76,14 @@ std::vector<uint64_t> vk_least_executed() {
 }
 
 void vk_least_set_wait(void (*wait)(uint64_t n)) { g_vk_least.wait.store(wait); }
+
+const VkQueueBackend vk_null_queue_backend = {
+    vk_least_execute,
+    vk_least_fence_value,
+    [](uint64_t n) { vk_least_gpu_wait(VK_LEAST_SYNC_WAIT, n); },
+    [] { vk_least_gpu_wait(VK_LEAST_QUEUE_FINISH, 0); },
+    [] { vk_least_gpu_wait(VK_LEAST_FLUSH, 0); },
+};
 
 VkLeastCounts vk_least_counts() {
     VkLeastCounts c;

@@ -17,7 +17,8 @@ struct VkLeastCounts {
 };
 VkLeastCounts vk_least_counts();
 
-// vk_execute while no renderer device exists (the NVN layer's tests): the
+// The null back-end (nvn/vulkan/vk_backend.h), in use while no renderer
+// device exists (the NVN layer's tests). Its vk_execute: the
 // handle is kept and counted, each live list counts as one submission and its
 // fence records signal their syncs with that number.
 void vk_least_execute(uint64_t handle);

@@ -2,9 +2,13 @@
 // exit handler.
 #include <SDL2/SDL.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <unistd.h>
 
 #include "diag/fatal.h"
 #include "diag/log.h"
@@ -12,6 +16,7 @@
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/exec/vk_exec.h"
@@ -26,9 +31,20 @@ namespace {
 
 constexpr uint32_t kEventWaitMs = 16;
 constexpr uint64_t kHeadlessFrameNs = 16000000;
+// How long an exit waits for the renderer's start (window, device, swapchain).
+constexpr auto kStartWait = std::chrono::seconds(10);
+
+// The renderer's start as an exit sees it: an exit on a game thread while
+// the main thread is still inside SDL, the window system or the driver would
+// run their teardown under its feet.
+enum VkStart : uint8_t { START_NOT_BEGUN, START_RUNNING, START_DONE, START_CANCELLED };
 
 struct VkHostLoopState {
     std::atomic<uint8_t> exit_registered{0};
+    std::mutex start_mutex;
+    std::condition_variable start_cv;
+    uint8_t start = START_NOT_BEGUN;  // VkStart, under start_mutex
+    pid_t starter = 0;                // the thread running the start
     uint8_t drained = 0;  // the exit step ran: the GPU is idle and the queue is held for good
     std::atomic<uint32_t> fault_reports{0};
     float forced_hz = -1.0f;  // QUINTREL_FORCE_DISPLAY_HZ, read once (0 = none)
@@ -42,13 +58,53 @@ constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     plat_exit(0);
 }
 
-// Waits for the present thread and, under the queue mutex, for the GPU.
-void device_idle() {
+// Waits for the present thread and, under the queue mutex, for the GPU: at
+// most 10 s for the submissions (a reboot). An exit that did not go through
+// plat_exit (a return from main) runs after the driver's own exit handlers
+// have stopped its threads: only the device-wide wait still works then.
+void device_idle(bool bounded) {
     vk_present_wait_idle();
     vk_queue_lock();
-    VkResult r = vkDeviceWaitIdle(g_vk.dev);
+    VkResult r = bounded ? vk_device_wait_idle() : vkDeviceWaitIdle(g_vk.dev);
     vk_queue_unlock();
     VK_CHECK(r);
+}
+
+// An exit before the renderer's start cancels it; one during the start waits
+// for its end (at most kStartWait), unless it runs on the starting thread.
+void start_settle() {
+    std::unique_lock<std::mutex> lock(g_host.start_mutex);
+    if (g_host.start == START_NOT_BEGUN) {
+        g_host.start = START_CANCELLED;
+        return;
+    }
+    if (g_host.start != START_RUNNING || g_host.starter == gettid()) return;
+    if (!g_host.start_cv.wait_for(lock, kStartWait, [] { return g_host.start == START_DONE; }))
+        rt_log("[vk] exit: the renderer's start did not end within 10 s\n");
+}
+
+// False when an exit cancelled the start: the process is ending.
+bool start_begin() {
+    std::lock_guard<std::mutex> lock(g_host.start_mutex);
+    if (g_host.start == START_CANCELLED) return false;
+    if (g_host.start == START_NOT_BEGUN) {
+        g_host.start = START_RUNNING;
+        g_host.starter = gettid();
+    }
+    return true;
+}
+
+void start_end() {
+    std::lock_guard<std::mutex> lock(g_host.start_mutex);
+    g_host.start = START_DONE;
+    g_host.start_cv.notify_all();
+}
+
+// A fatal report on another thread ends the process with its own status: an
+// exit must not end it first with a clean one.
+void fatal_report_wait() {
+    if (!fatal_in_progress() || fatal_in_progress_here()) return;
+    for (;;) pause();
 }
 
 // The first step of an exit through plat_exit, before any exit handler: the
@@ -60,28 +116,32 @@ void device_idle() {
 // find the thread idle.
 void vk_exit_drain(int) {
     static int trace = getenv("QUINTREL_VK_TRACE") ? 1 : 0;
+    start_settle();
+    fatal_report_wait();
     if (!g_vk.dev || vk_locks_held_here() || fatal_in_progress_here()) return;
     if (trace) rt_log("[vk] exit: draining the renderer\n");
     shader_pending_drain();
     vk_present_wait_idle();
     vk_queue_lock();
-    VK_CHECK(vkDeviceWaitIdle(g_vk.dev));
+    VK_CHECK(vk_device_wait_idle());
     g_host.drained = 1;
 }
 
 void vk_atexit(int status, void*) {
     static int trace = getenv("QUINTREL_VK_TRACE") ? 1 : 0;
+    fatal_report_wait();
     // An exit from inside a submit or present would wait on itself: no GPU
     // steps then. After the drain the GPU is idle and the queue is this
     // thread's.
     if (g_vk.dev && (g_host.drained || !vk_locks_held_here()) && !fatal_in_progress_here()) {
         if (!g_host.drained) {
             if (trace) rt_log("[vk] exit: waiting for the GPU\n");
-            device_idle();
+            device_idle(false);
         }
         if (trace) rt_log("[vk] exit: saving the pipeline cache\n");
         vk_pipeline_cache_save();
     }
+    rt_log_shown("corvale: %llu frames presented, exit status %d\n", (unsigned long long)vk_frame_number(), status);
     if (trace) rt_log("[vk] exit: terminating\n");
     // No handler after this one runs: the child process groups go here.
     plat_kill_children();
@@ -121,8 +181,15 @@ void vk_exit_register() {
     plat_exit_step_add(vk_exit_drain);
 }
 
+void vk_start_guard() { vk_exit_register(); }
+
 int32_t vk_main_loop() {
+    if (!start_begin()) {
+        // An exit came first and ends the process.
+        for (;;) pause();
+    }
     vk_init();
+    start_end();
     g_vk.device_ready.exchange(1);
     while (reboot_pending() == 0) {
         if (g_vk.window)
@@ -140,7 +207,7 @@ void vk_present_blank() {
 
 void vk_reboot_release() {
     if (!g_vk.dev) return;
-    device_idle();
+    device_idle(true);
     vk_exec_reset();
     g_vk.last_texture = nullptr;
     vk_textures_release_all();

@@ -332,6 +332,7 @@ TEST(Fatal, WildWriteOnAGuestThreadReportsTheGuestToo) {
     TestChildResult r = run_test_child("guest_thread_wild", {});
     EXPECT_TRUE(aborted(r)) << r.status << r.err;
     EXPECT_NE(r.err.find("\n*** exception SIGSEGV (signal 11, code 1) accessing 0x28\n"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "FATAL: exception SIGSEGV (signal 11, code 1) accessing 0x28\n"), 1) << r.err;
     expect_backtrace(r.err, {"(report_access_violation(", "guest_body_wild(GuestContext*)+"});
     expect_guest_part(r.err);
 }
@@ -341,6 +342,9 @@ TEST(Fatal, WildHostWriteIsReported) {
     EXPECT_TRUE(aborted(r)) << r.status;
     EXPECT_NE(r.err.find("\n*** exception SIGSEGV (signal 11, code 1) accessing 0x18\n    host pc "), std::string::npos)
         << r.err;
+    // One FATAL line, which the terminal gets too.
+    EXPECT_EQ(r.err.rfind("FATAL: exception SIGSEGV (signal 11, code 1) accessing 0x18\n", 0), 0u) << r.err;
+    EXPECT_EQ(count_of(r.err, "FATAL"), 1) << r.err;
     EXPECT_NE(r.err.find(" (?+0)\n    host lr "), std::string::npos) << r.err;
     expect_backtrace(r.err, {"(rt_fatal()+", "(report_access_violation(", "scenario_wild_write()+"});
 }

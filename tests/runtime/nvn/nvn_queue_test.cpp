@@ -114,14 +114,18 @@ TEST(NvnQueue, FencesAndWaits) {
     for (uint64_t s : {never, bare, fenced, fresh}) h.call("nvnSyncFinalize", {s});
 }
 
+// The queue reads its switches once per process, so this program asks for
+// the sync-wait log before any test runs; the count runs over every wait of
+// the program, so 120 waits in a row hold two logged ones.
+const bool g_log_sync_asked = setenv("QUINTREL_LOG_SYNC", "1", 1) == 0;
+
 TEST(NvnQueue, EveryWaitFrom60IsLoggedWhenAsked) {
+    ASSERT_TRUE(g_log_sync_asked);
     NvnHarness h;
     uint64_t sync = h.alloc(64);
-    setenv("QUINTREL_LOG_SYNC", "1", 1);
     std::string log = stderr_of([&] {
         for (int i = 0; i < 120; i++) h.call("nvnSyncWait", {sync, 0});
     });
-    unsetenv("QUINTREL_LOG_SYNC");
     EXPECT_EQ(count_of(log, "[nvn] SyncWait #"), 2) << log;
     for (size_t at = log.find('#'); at != std::string::npos; at = log.find('#', at + 1))
         EXPECT_EQ(strtoull(log.c_str() + at + 1, nullptr, 10) % 60, 1u) << log;

@@ -12,6 +12,7 @@
 #include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
 #include "nvn/translator/shader_translate.h"
+#include "nvn/vulkan/vk_backend.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
@@ -365,6 +366,7 @@ void device_steps(const char* const* instance_exts, uint32_t ext_count, bool wit
     queue_family_pick();
     device_create(with_window);
     vk_pipeline_cache_load();
+    vk_queue_backend_use(&vk_device_queue_backend);
 }
 
 // Whether SDL's video driver can show a window: false without a display.
@@ -450,6 +452,7 @@ void vk_init() {
     }
     if (!display_present()) {
         rt_log("[vk] no display: the device runs without a window\n");
+        rt_log_shown("no display: running without a window\n");
         g_vk.headless = 1;
         vk_init_windowless();
         return;

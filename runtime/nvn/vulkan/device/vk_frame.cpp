@@ -232,16 +232,20 @@ bool vk_frame_begin(const float clear[4]) {
     vk_wait_submission(g_vk.slot_submission[slot]);
 
     uint32_t index = 0;
-    VkResult r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, UINT64_MAX, g_vk.acquire_sems[slot], VK_NULL_HANDLE, &index);
+    VkResult r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, VK_GPU_WAIT_NS, g_vk.acquire_sems[slot], VK_NULL_HANDLE, &index);
     if (r == VK_ERROR_OUT_OF_DATE_KHR) {
         vk_swapchain_rebuild();
         if (!g_vk.swapchain) return false;
-        r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, UINT64_MAX, g_vk.acquire_sems[slot], VK_NULL_HANDLE, &index);
+        r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, VK_GPU_WAIT_NS, g_vk.acquire_sems[slot], VK_NULL_HANDLE, &index);
     } else if (r == VK_ERROR_SURFACE_LOST_KHR) {
         if (!vk_surface_recreate()) return false;
-        r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, UINT64_MAX, g_vk.acquire_sems[slot], VK_NULL_HANDLE, &index);
+        r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, VK_GPU_WAIT_NS, g_vk.acquire_sems[slot], VK_NULL_HANDLE, &index);
     }
     if (r == VK_ERROR_DEVICE_LOST) VK_CHECK(r);
+    if (r == VK_TIMEOUT) {
+        rt_log("[vk] no swapchain image within 10 s: frame dropped\n");
+        return false;
+    }
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
         rt_log("[vk] acquire failed: %d\n", (int)r);
         return false;

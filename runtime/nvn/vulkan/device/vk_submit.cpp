@@ -16,7 +16,6 @@
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "platform/plat.h"
-#include "nvn/vulkan/vk_least_answers.h"
 
 struct SubmitSlot {
     VkCommandBuffer main;
@@ -31,8 +30,6 @@ struct SubmitSlot {
 
 namespace {
 
-constexpr uint64_t kWaitSliceNs = 10000000000ull;  // a GPU wait logs every 10 s
-constexpr uint64_t kSubmissionWaitNs = 10000000000ull;
 constexpr int kMaxChunks = 64;
 constexpr int kMaxDeferred = 16;
 
@@ -324,6 +321,12 @@ uint64_t vk_completed_submission() {
 
 void vk_wait_reason(const char* reason) { t_wait_reason = reason; }
 
+VkResult vk_device_wait_idle() {
+    vk_wait_reason("device idle");
+    if (!vk_wait_submission(vk_submitted())) return VK_TIMEOUT;
+    return vkDeviceWaitIdle(g_vk.dev);
+}
+
 bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {
     if (n == 0) {
         t_wait_reason = nullptr;
@@ -334,15 +337,13 @@ bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {
     wi.pSemaphores = &g_vk.timeline;
     wi.pValues = &n;
     uint64_t start = plat_now_ns();
-    bool forever = timeout_ns == UINT64_MAX;
-    VkResult r;
-    // A GPU that takes very long is not treated as done: the wait goes on.
-    while ((r = g_vkd.vkWaitSemaphores(g_vk.dev, &wi, forever ? kWaitSliceNs : timeout_ns)) == VK_TIMEOUT &&
-           forever)
-        rt_log("[vk] GPU did not finish submission %llu within %llu s (device lost?); still waiting\n",
-               (unsigned long long)n, (unsigned long long)((plat_now_ns() - start) / 1000000000ull));
+    VkResult r = g_vkd.vkWaitSemaphores(g_vk.dev, &wi, timeout_ns);
     book_wait(plat_now_ns() - start);
-    if (r == VK_TIMEOUT) return false;
+    if (r == VK_TIMEOUT) {
+        rt_log("[vk] GPU did not finish submission %llu within %g s (device lost?)\n", (unsigned long long)n,
+               (double)timeout_ns / 1e9);
+        return false;
+    }
     VK_CHECK(r);
     vk_counters_collect(n);
     return true;
@@ -407,10 +408,7 @@ RingSpan vk_readback_buffer(uint64_t size) {
     return {s.rb_buf, 0, s.rb_mapped};
 }
 
-// Without a renderer device (the NVN layer's own tests) the least answers
-// stand in for the fence calls.
-uint64_t vk_fence_value() {
-    if (!g_vk.dev) return vk_least_fence_value();
+uint64_t vk_device_fence_value() {
     VkSubmitState& st = g_submit;
     pthread_mutex_lock(&st.lock);
     uint64_t value = st.submitted.load() + st.recording.load();
@@ -421,8 +419,7 @@ uint64_t vk_fence_value() {
 // A fence whose work is still being recorded: the recording thread submits it
 // itself; another thread waits (at most 10 s) for the recorder to submit it,
 // then for the GPU.
-void vk_sync_wait(uint64_t value) {
-    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_SYNC_WAIT, value);
+void vk_device_sync_wait(uint64_t value) {
     if (!value) return;
     pthread_once(&g_cv_once, cv_init);
     VkSubmitState& st = g_submit;
@@ -434,7 +431,7 @@ void vk_sync_wait(uint64_t value) {
         } else {
             struct timespec deadline;
             clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += kSubmissionWaitNs / 1000000000ull;
+            deadline.tv_sec += VK_GPU_WAIT_NS / 1000000000ull;
             pthread_mutex_lock(&st.lock);
             int r = 0;
             while (st.submitted.load() < value && r == 0)
@@ -450,14 +447,12 @@ void vk_sync_wait(uint64_t value) {
     vk_wait_submission(value < submitted ? value : submitted);
 }
 
-void vk_queue_finish() {
-    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_QUEUE_FINISH, 0);
+void vk_device_queue_finish() {
     vk_wait_reason("QueueFinish / sync all");
     vk_wait_submission(g_submit.submitted.load());
 }
 
-void vk_flush_and_wait() {
-    if (!g_vk.dev) return vk_least_gpu_wait(VK_LEAST_FLUSH, 0);
+void vk_device_flush_and_wait() {
     // The submission may wait for its ring slot under a reason of its own.
     const char* reason = t_wait_reason ? t_wait_reason : "flush";
     vk_submit_plain();

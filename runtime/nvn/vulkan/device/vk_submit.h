@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/vk_calls.h"
+
 constexpr uint32_t VK_SUBMIT_SLOTS = 8;
 constexpr uint64_t VK_RING_CHUNK = 64ull << 20;
 // Larger ring requests are dropped (counted) instead of made: a guest-sized
@@ -39,11 +41,19 @@ uint64_t vk_next_submission();
 uint64_t vk_submitted();
 // The number of the last submission the GPU has finished.
 uint64_t vk_completed_submission();
-// Waits until the GPU finished submission n (0 returns at once). With the
-// default time-out it keeps waiting, with a log line every 10 s; with a
-// time-out it gives up after it and returns false. The wait is booked under
-// the thread's wait reason. A lost device is fatal, reported first.
-bool vk_wait_submission(uint64_t n, uint64_t timeout_ns = UINT64_MAX);
+// How long any wait for the GPU lasts before it gives up: a hung GPU must
+// not hang the game thread, an exit or a reboot.
+constexpr uint64_t VK_GPU_WAIT_NS = 10000000000ull;
+// Waits until the GPU finished submission n (0 returns at once), at most
+// timeout_ns: then it logs "[vk] GPU did not finish submission <n> within
+// <s> s (device lost?)" and returns false, and the caller goes on as if the
+// work were done. The wait is booked under the thread's wait reason. A lost
+// device is fatal, reported first.
+bool vk_wait_submission(uint64_t n, uint64_t timeout_ns = VK_GPU_WAIT_NS);
+// With the queue mutex held: waits for every submission made (as above),
+// then for the whole device; after a time-out it skips the device-wide wait,
+// which has no time-out of its own, and returns VK_TIMEOUT.
+VkResult vk_device_wait_idle();
 // The reason the calling thread's next wait is booked under (a static text).
 void vk_wait_reason(const char* reason);
 
@@ -69,13 +79,15 @@ RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment);
 // replaces is freed once the GPU passed every submission that may use it.
 RingSpan vk_readback_buffer(uint64_t size);
 
-// Guest fences: the value to store (submitted + 1 while work is recorded),
-// a wait for one, the wait for everything submitted, and a submission of the
-// recorded work followed by the wait for it.
-uint64_t vk_fence_value();
-void vk_sync_wait(uint64_t value);
-void vk_queue_finish();
-void vk_flush_and_wait();
+// Guest fences on the device (its back-end of nvn/vulkan/vk_backend.h; the
+// rest of the renderer calls them as vk_fence_value and the others of
+// nvn/vulkan/vk_calls.h): the value to store (submitted + 1 while work is
+// recorded), a wait for one, the wait for everything submitted, and a
+// submission of the recorded work followed by the wait for it.
+uint64_t vk_device_fence_value();
+void vk_device_sync_wait(uint64_t value);
+void vk_device_queue_finish();
+void vk_device_flush_and_wait();
 
 struct VkWaitRow {
     const char* reason;

@@ -8,6 +8,7 @@
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/device/vk_submit.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void views_destroy() {
 void wait_idle_for_swapchain() {
     vk_present_wait_idle();
     vk_queue_lock();
-    VkResult r = vkDeviceWaitIdle(g_vk.dev);
+    VkResult r = vk_device_wait_idle();
     vk_queue_unlock();
     VK_CHECK(r);
 }

@@ -1,4 +1,4 @@
-// vk_execute and the record handlers of the executor. Guest addresses and
+// vk_exec_list and the record handlers of the executor. Guest addresses and
 // sizes in records are the game's: every host access to guest memory is
 // checked against it first, and a record whose range is not guest memory is
 // dropped and counted.
@@ -23,7 +23,6 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
-#include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
 
 VkExecState g_vk_exec;
@@ -297,9 +296,7 @@ void forget_target(const HostTexture* texture) {
 
 }  // namespace
 
-// Without a device (the NVN layer's own tests) the least answer stands in.
-void vk_execute(uint64_t handle) {
-    if (!g_vk.dev) return vk_least_execute(handle);
+void vk_exec_list(uint64_t handle) {
     static bool listening = false;
     if (!listening) vk_texture_on_release(forget_target), listening = true;
     vk_textures_released_run();

@@ -1,4 +1,5 @@
-// The command-list executor: vk_execute (nvn/vulkan/vk_calls.h) walks one
+// The command-list executor: vk_exec_list (the device's vk_execute of
+// nvn/vulkan/vk_calls.h, through nvn/vulkan/vk_backend.h) walks one
 // sealed list, applies its state records to the shadow render state and acts
 // on the others (clears, draws, dispatches, copies, host memory operations,
 // fences, counters), then submits what it recorded as one submission.
@@ -9,6 +10,9 @@
 
 #include "nvn/host_commands.h"
 #include "nvn/vulkan/exec/vk_page_tracking.h"
+
+// Runs one sealed list on the device and submits what it recorded.
+void vk_exec_list(uint64_t handle);
 
 // 64 KiB pages of the guest heap window.
 constexpr uint64_t VK_READ_PAGE_SHIFT = 16;

@@ -15,6 +15,7 @@
 #include "nvn/nvn_guest.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/shaders/vk_ahead.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
@@ -537,7 +538,7 @@ void vk_programs_reset() {
     // Nothing recorded before the reboot may still use the objects.
     if (g_vk.dev) {
         vk_queue_lock();
-        VkResult r = vkDeviceWaitIdle(g_vk.dev);
+        VkResult r = vk_device_wait_idle();
         vk_queue_unlock();
         VK_CHECK(r);
     }

@@ -2,7 +2,10 @@
 // the target clears.
 #include "nvn/vulkan/textures/vk_texture_patch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -63,9 +66,14 @@ bool env_once(int* cached, const char* name) {
 bool texpatch_load(const char* path) {
     uint8_t data[TEXPATCH_FILE_BYTES];
     bool ok = false;
-    if (FILE* f = fopen(path, "rb")) {
-        ok = fread(data, 1, sizeof data, f) == sizeof data && fgetc(f) == EOF;
-        fclose(f);
+    // A regular file of exactly the patch's size; a FIFO or device there is
+    // refused instead of blocking the upload that asked.
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
+    if (fd >= 0) {
+        struct stat st;
+        ok = fstat(fd, &st) == 0 && (uint64_t)st.st_size == sizeof data &&
+             plat_pread(fd, data, sizeof data, 0) == (long long)sizeof data;
+        close(fd);
     }
     pthread_mutex_lock(&g_patch.lock);
     g_patch.tried = true;

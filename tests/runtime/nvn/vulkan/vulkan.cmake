@@ -9,13 +9,8 @@ file(WRITE ${fake_loader_dir}/broken/libvulkan.so.1 "not a library\n")
 add_dependencies(vk_loader_test fake_vulkan_loader)
 target_compile_definitions(vk_loader_test PRIVATE FAKE_LOADER_DIR="${fake_loader_dir}")
 
-# The window process test runs the runtime program on the fixture game.
-add_dependencies(vk_window_process_test corvale-runtime fixture_modules fixture_gamelib)
-
 # Vulkan records are written as {sType} with the rest zero.
-foreach(t vk_device_test vk_window_test vk_submit_test vk_counters_test)
-  target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
-endforeach()
+target_compile_options(vk_counters_test PRIVATE -Wno-missing-field-initializers)
 target_compile_options(vk_builtin_shaders_test PRIVATE -Wno-missing-field-initializers)
 target_compile_options(vk_programs_test PRIVATE -Wno-missing-field-initializers)
 target_compile_options(vk_prefetch_test PRIVATE -Wno-missing-field-initializers)

@@ -12,9 +12,15 @@ foreach(t vk_copy_test vk_feedback_snapshot_test vk_clear_exec_test)
   endif()
 endforeach()
 
-# Draws end to end over host texture records.
-target_sources(vk_draw_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../textures/texture_fixture.cpp)
-target_compile_options(vk_draw_test PRIVATE -Wno-missing-field-initializers)
+# Draws end to end over host texture records. The device's memory mode is
+# made once per process: vk_draw_test runs the per-draw copies (lavapipe's
+# own choice), vk_draw_heap_import_test the same tests over the imported heap.
+corvale_test_program(vk_draw_heap_import_test ${CMAKE_CURRENT_LIST_DIR}/vk_draw_test.cpp)
+target_compile_definitions(vk_draw_heap_import_test PRIVATE CORVALE_TEST_HEAP_IMPORT=1)
+foreach(t vk_draw_test vk_draw_heap_import_test)
+  target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../textures/texture_fixture.cpp)
+  target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
+endforeach()
 
 # The draw scene runs the runtime program on the fixture game.
 if(TARGET vk_draw_game_process_test)

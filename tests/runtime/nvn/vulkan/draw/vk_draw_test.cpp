@@ -81,6 +81,7 @@ protected:
         vk_init_windowless();
         unsetenv("QUINTREL_VK_FORCE_GMEM");
         ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);  // the SPIR-V cache goes below the working folder
         GuestContext ctx{};
@@ -97,6 +98,7 @@ protected:
         EXPECT_EQ(g_vk.message_logs.load(), 0u);
         shader_pending_drain();
         vk_programs_reset();
+        vk_exec_reset();  // the next test starts from the bound state of a new boot
         EXPECT_EQ(chdir(old_cwd), 0);
     }
 
@@ -585,7 +587,14 @@ TEST_P(VkDraw, PassAndDrawLeaveDeviceLossTraceEntries) {
     EXPECT_NE(log.find("[vk]   submit ", drawn), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VkDraw, testing::Values(false, true),
+// The device's memory mode is made once per process: this program runs the
+// per-draw copies, vk_draw_heap_import_test (this source again) the imported heap.
+#ifdef CORVALE_TEST_HEAP_IMPORT
+constexpr bool kHeapImport = true;
+#else
+constexpr bool kHeapImport = false;
+#endif
+INSTANTIATE_TEST_SUITE_P(Modes, VkDraw, testing::Values(kHeapImport),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Gmem" : "Copies"; });
 
 }  // namespace

@@ -43,10 +43,15 @@ protected:
         vk_init_windowless();
         unsetenv("QUINTREL_VK_FORCE_GMEM");
         ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
         vk_cmd_full_barrier(vk_cmd_main());  // one submission at least: waits then have a number
         vk_flush_and_wait();
     }
-    void TearDown() override { EXPECT_EQ(g_vk.message_logs.load(), 0u); }
+    void TearDown() override {
+        EXPECT_EQ(g_vk.message_logs.load(), 0u);
+        vk_flush_and_wait();
+        vk_exec_reset();  // the next test starts from the bound state of a new boot
+    }
 
     // Records one list with the calls and submits it; answers its handle.
     uint64_t submit(const std::function<void(GuestCb&)>& calls) {
@@ -335,7 +340,14 @@ TEST_P(VkExec, ComputeGlobalMemoryWritesReachTheGuest) {
     ASSERT_EQ(chdir(old), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VkExec, testing::Values(false, true),
+// The device's memory mode is made once per process: this program runs the
+// per-draw copies, vk_exec_heap_import_test (this source again) the imported heap.
+#ifdef CORVALE_TEST_HEAP_IMPORT
+constexpr bool kHeapImport = true;
+#else
+constexpr bool kHeapImport = false;
+#endif
+INSTANTIATE_TEST_SUITE_P(Modes, VkExec, testing::Values(kHeapImport),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Gmem" : "Copies"; });
 
 }  // namespace

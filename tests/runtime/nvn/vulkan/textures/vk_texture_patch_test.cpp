@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -77,6 +79,10 @@ TEST_F(TexturePatch, TheTitleTextureGetsItsReplacementBlocks) {
     ASSERT_TRUE(texpatch_load(path.c_str()));
     write_file(dir.path + "/short.bin", "too short");
     EXPECT_FALSE(texpatch_load((dir.path + "/short.bin").c_str()));
+    // A FIFO in the file's place is refused at once (an open of it would
+    // wait for a writer).
+    ASSERT_EQ(mkfifo((dir.path + "/fifo.bin").c_str(), 0600), 0);
+    EXPECT_FALSE(texpatch_load((dir.path + "/fifo.bin").c_str()));
     std::string log = stderr_of([&] {
         EXPECT_EQ(-1, texpatch_identify(&title));  // no patch data loaded now
     });

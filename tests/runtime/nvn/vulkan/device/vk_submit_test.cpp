@@ -12,7 +12,9 @@
 
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
+#include "support/test_output.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -208,6 +210,48 @@ TEST_P(VkSubmit, WaitsAreBookedUnderTwelveReasons) {
         EXPECT_EQ(rows[i].reason, kReasons[i]);
         EXPECT_EQ(rows[i].count, 1u);
     }
+}
+
+// Work the GPU never finishes (a number beyond every submission) ends the
+// wait after its time-out with the line, booked, and the caller goes on.
+TEST_P(VkSubmit, AWaitForWorkNeverFinishedGivesUpAfterItsTimeOut) {
+    uint64_t never = vk_submitted() + 3;
+    VkWaitRow rows[VK_WAIT_ROWS];
+    vk_wait_rows(rows, true);
+    static const char kReason[] = "never";
+    bool done = true;
+    std::string err = stderr_of([&] {
+        vk_wait_reason(kReason);
+        done = vk_wait_submission(never, 50000000);
+    });
+    EXPECT_FALSE(done);
+    EXPECT_EQ(count_of(err, "[vk] GPU did not finish submission " + std::to_string(never) +
+                                " within 0.05 s (device lost?)\n"),
+              1)
+        << err;
+    EXPECT_EQ(row_of(kReason).count, 1u);
+    // The device still answers.
+    vk_cmd_main();
+    EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
+}
+
+// Once the device exists it answers the NVN queue's calls: the null
+// back-end of a process without a device hears none of them, and the work
+// reaches the GPU.
+TEST_P(VkSubmit, TheDeviceAnswersTheQueueCalls) {
+    VkLeastCounts before = vk_least_counts();
+    uint64_t submitted = vk_submitted();
+    vk_cmd_main();
+    EXPECT_EQ(vk_fence_value(), submitted + 1);  // work is being recorded
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_submitted(), submitted + 1);
+    EXPECT_EQ(vk_completed_submission(), submitted + 1);
+    vk_sync_wait(submitted + 1);
+    vk_queue_finish();
+    VkLeastCounts after = vk_least_counts();
+    EXPECT_EQ(after.flushes, before.flushes);
+    EXPECT_EQ(after.sync_waits, before.sync_waits);
+    EXPECT_EQ(after.queue_finishes, before.queue_finishes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VkSubmit, testing::Values(false, true),
