@@ -14,6 +14,7 @@
 #include "diag/log.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
+#include "platform/plat_input.h"
 #include "platform/plat_names.h"
 
 extern char** environ;
@@ -192,6 +193,7 @@ void plat_init(int (*vulkan_probe)()) {
         exit(1);
     }
     if (vulkan_probe && !vulkan_probe()) no_vulkan_driver();
+    plat_input_hints();
     // Fine-grained timers for every thread started from here on.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }
