@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -136,6 +137,20 @@ TEST_F(AudioOutTest, ReleasedTagsWithoutSound) {
     EXPECT_EQ(pending.u64(0), 1024u + 4 * 100);  // sample frames played
 }
 
+// The device's recording (float samples) as the 16-bit samples they were
+// converted from.
+std::string recording_as_s16(const std::string& rec) {
+    std::string out;
+    for (size_t at = 0; at + 4 <= rec.size(); at += 4) {
+        float f;
+        memcpy(&f, rec.data() + at, 4);
+        long v = lrintf(f * 32768.0f);
+        int16_t s = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        out.append((const char*)&s, 2);
+    }
+    return out;
+}
+
 // Under SDL's disk driver the recording holds exactly the appended buffers;
 // the tags come back in order and the event is signalled. Closing the
 // session frees the output.
@@ -167,7 +182,7 @@ TEST_F(AudioOutTest, DiskDriverRecordsTheBuffers) {
         // The device plays in real time: wait until the recording holds it all.
         std::string rec;
         for (int i = 0; i < 1000; i++) {
-            rec = read_file(file);
+            rec = recording_as_s16(read_file(file));
             size_t first = rec.find_first_not_of('\0');
             size_t sound = 0;
             for (size_t at = 0; at + 4 <= rec.size(); at += 4) sound += rec.compare(at, 4, std::string(4, '\0')) != 0;
