@@ -528,6 +528,18 @@ uint64_t frame_ns(const AudioRenderer* r, uint32_t n) {
     return (uint64_t)(n ? n : 1) * 1000000000ull / rate;
 }
 
+// Guards every renderer's WAV dump: the mixer threads append to theirs, and
+// a renderer's close or the process's exit finishes it.
+pthread_mutex_t g_dump_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The dump's header with its sizes as they stand; the caller holds g_dump_lock.
+void write_header(AudioRenderer* r) {
+    uint8_t header[44];
+    audren_wav_header(header, r->sample_rate, r->dump_bytes);
+    fseek(r->dump, 0, SEEK_SET);
+    fwrite(header, 1, sizeof header, r->dump);
+}
+
 void* mixer_thread(void* arg) {
     AudioRenderer* r = (AudioRenderer*)arg;
     uint32_t n = audren_frame_size(r);
@@ -559,18 +571,17 @@ void* mixer_thread(void* arg) {
             if (plat_audio_gain(r->stream) != g) plat_audio_set_gain(r->stream, g);
             plat_audio_put(r->stream, out, 8 * n);
         }
+        pthread_mutex_lock(&g_dump_lock);
         if (r->dump && r->state == 0) {
             fwrite(out, 8, n, r->dump);
             r->dump_bytes += 8 * n;
             if ((r->frame_counter & 0xFF) == 0) {
-                uint8_t header[44];
-                audren_wav_header(header, r->sample_rate, r->dump_bytes);
-                fseek(r->dump, 0, SEEK_SET);
-                fwrite(header, 1, sizeof header, r->dump);
+                write_header(r);
                 fseek(r->dump, 0, SEEK_END);
                 fflush(r->dump);
             }
         }
+        pthread_mutex_unlock(&g_dump_lock);
         kernel_lock();
         kernel_event_signal(&r->event->head);
         kernel_unlock();
@@ -579,6 +590,16 @@ void* mixer_thread(void* arg) {
 }
 
 }  // namespace
+
+void audren_dump_finish(AudioRenderer* r) {
+    pthread_mutex_lock(&g_dump_lock);
+    if (r->dump) {
+        write_header(r);
+        fclose(r->dump);
+        r->dump = nullptr;
+    }
+    pthread_mutex_unlock(&g_dump_lock);
+}
 
 void audren_mix_frame(AudioRenderer* r, float* out) {
     uint32_t n = audren_frame_size(r);
