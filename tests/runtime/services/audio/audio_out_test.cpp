@@ -137,6 +137,64 @@ TEST_F(AudioOutTest, ReleasedTagsWithoutSound) {
     EXPECT_EQ(pending.u64(0), 1024u + 4 * 100);  // sample frames played
 }
 
+// Through the game's own route (a request message and supervisor call 0x21):
+// samples that lie in a host block used as guest memory (an enlarged unit
+// heap) are played and released like samples in the guest range. (The
+// descriptor itself stays in the guest range: a message's buffer descriptors
+// carry 39-bit addresses.)
+TEST_F(AudioOutTest, SamplesInAnEnlargedHeapArePlayed) {
+    setenv("QUINTREL_NO_AUDIO", "1", 1);
+    TempDir dir;
+    setenv("QUINTREL_AUDOUT_WAV", (dir / "out.raw").c_str(), 1);
+    void* block = nullptr;
+    ASSERT_EQ(posix_memalign(&block, 4096, 0x10000), 0);
+    memset(block, 0x11, 0x10000);
+    uint64_t at = (uint64_t)(uintptr_t)block;
+    ASSERT_TRUE(plat_guest_block_add(at, 0x10000));
+    Guest g;
+    KernelHandle session = g.open("audout:u");
+    ASSERT_NE(session, 0u);
+    TestIpcRequest open_req;
+    open_req.command = 1;
+    uint32_t format[2] = {48000, 2};
+    open_req.arg_bytes(format, sizeof format);
+    TestIpcReply opened;
+    stderr_of([&] { opened = g.send(session, open_req); });
+    unsetenv("QUINTREL_AUDOUT_WAV");
+    ASSERT_EQ(opened.result, 0u);
+    ASSERT_EQ(opened.moves.size(), 1u);
+    KernelHandle out = opened.moves[0];
+    TestIpcRequest start;
+    start.command = 1;
+    EXPECT_EQ(g.send(out, start).result, 0u);
+    uint64_t size = 480 * 4;
+    uint64_t descriptor[5] = {0, at, 0, size, 0x100};  // the samples at the block's offset 0x100
+    memcpy(guest(DESCRIPTORS), descriptor, sizeof descriptor);
+    TestIpcRequest append;
+    append.command = 3;
+    append.arg_u64(0xB10C);
+    append.a.push_back({DESCRIPTORS, 40});
+    EXPECT_EQ(g.send(out, append).result, 0u);
+    std::vector<uint64_t> tags;
+    for (int i = 0; i < 2000 && tags.empty(); i++) {
+        TestIpcRequest take;
+        take.command = 5;
+        take.b.push_back({RELEASED, 64});
+        TestIpcReply r = g.send(out, take);
+        for (uint32_t k = 0; r.result == 0 && k < r.data_u32(0); k++) tags.push_back(((uint64_t*)guest(RELEASED))[k]);
+        if (tags.empty()) usleep(1000);
+    }
+    EXPECT_EQ(tags, (std::vector<uint64_t>{0xB10C}));
+    TestIpcRequest played;
+    played.command = 10;
+    EXPECT_EQ(g.send(out, played).data_u32(0), 480u);  // sample frames played
+    stderr_of([] { audio_reset(); });
+    // The output's dump holds what it played: the block's samples.
+    EXPECT_EQ(read_file(dir / "out.raw"), std::string(size, '\x11'));
+    plat_guest_block_remove(at);
+    free(block);
+}
+
 // The device's recording (float samples) as the 16-bit samples they were
 // converted from.
 std::string recording_as_s16(const std::string& rec) {
