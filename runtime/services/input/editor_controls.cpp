@@ -6,10 +6,9 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "boot/boot_loop.h"
 #include "cpu/guest_read.h"
 #include "diag/log.h"
-#include "nvn/vulkan/vk_boot.h"
+#include "game/boot_state.h"
 #include "services/input/scripted_input.h"
 #include "services/input/touch_screen.h"
 
@@ -121,7 +120,7 @@ bool middle_button(int action, float fx, float fy) {
     e.pan_y = fy;
     o.right_x.store(clamp_stick(dx * -1280.0f * kPanScale));
     o.right_y.store(clamp_stick(dy * 720.0f * kPanScale));
-    o.right_until.store(vk_frame_number() + 3);
+    o.right_until.store(presented_frame_number() + 3);
     return true;
 }
 
@@ -136,7 +135,7 @@ bool right_button(int action, float fx, float fy) {
         e.drag_y.store(sy);
         e.dragging.store(true);
         o.buttons.fetch_or(kButtonL);
-        o.buttons_until.store(vk_frame_number() + kHeld);
+        o.buttons_until.store(presented_frame_number() + kHeld);
         start_detached(touch_later_thread, nullptr);
         return true;
     }
@@ -169,7 +168,7 @@ bool editor_key(uint32_t scancode, bool ctrl, bool shift, bool pressed, bool rep
         // alone, so a drag held with L (the same until-frame) neither keeps B
         // nor is cut short by it.
         InputOverrides& o = g_input_overrides;
-        uint64_t until = vk_frame_number() + 4;
+        uint64_t until = presented_frame_number() + 4;
         g_editor.b_until.store(until);
         o.buttons.fetch_or(kButtonB);
         if (!g_editor.dragging.load()) o.buttons_until.store(until);
@@ -204,6 +203,6 @@ bool editor_scroll(float wheel_x, float wheel_y, bool shift) {
     InputOverrides& o = g_input_overrides;
     o.right_x.store(sign_stick(h));
     o.right_y.store(sign_stick(v));
-    o.right_until.store(vk_frame_number() + 6);
+    o.right_until.store(presented_frame_number() + 6);
     return true;
 }
