@@ -15,6 +15,7 @@
 #include "loader/game_library.h"
 #include "diag/log.h"
 #include "automation/intro_skip.h"
+#include "kernel/kernel.h"
 #include "mods/update_check.h"
 #include "nvn/vulkan/vk_loader.h"
 #include "platform/plat.h"
@@ -116,6 +117,7 @@ int runtime_main(int argc, char** argv) {
     StartupArgs args;
     startup_parse_args(argc, argv, &args);
     data_root_init();
+    debug_switch_folder_set(data_root_path());
     startup_test_env_load("ravove-test.env");
     startup_clean_rebuild_pending(args.game_dir);
     const char* log_path = plat_log_path();

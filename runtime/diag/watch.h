@@ -17,3 +17,12 @@ void watch_page_arm();
 // From the fault handler: true when the fault lies in the watched page (the
 // page is then made writable again so the access completes).
 bool watch_page_fault(uint64_t addr, uint64_t host_pc);
+
+// The armed watched page [start, end); both 0 while none is armed.
+WatchRange watch_page_armed();
+// Copy guest memory out of and into the guest range without tripping the
+// watchpoint: the part inside the armed page (no access while armed) goes
+// through the process's memory file, so a host thread that scans guest memory
+// neither faults nor is named as a writer. False when a part failed.
+bool watch_read(uint64_t addr, void* out, uint64_t size);
+bool watch_write(uint64_t addr, const void* in, uint64_t size);

@@ -197,8 +197,11 @@ uint64_t kernel_blocked_ns();
 // Logs the calling guest thread's frame-pointer chain with a label.
 void kernel_trace_frames(const char* label);
 // True when the environment variable is set or "<name>.txt" exists in the
-// current folder.
+// data folder (the current folder until start-up names the data folder).
 bool debug_switch_on(const char* name);
+// The data folder the switch files are looked up in (start-up sets it once,
+// before any guest thread runs); null or empty: the current folder.
+void debug_switch_folder_set(const char* folder);
 
 // ---- Supervisor calls and memory regions ----
 // Runs a supervisor call by its handler in the kernel's table of calls (rt_svc,

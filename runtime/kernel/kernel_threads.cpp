@@ -718,10 +718,19 @@ void kernel_trace_frames(const char* label) {
     rt_log("%s (main is at %llx)\n", line, (unsigned long long)GUEST_MAIN_BASE);
 }
 
+namespace {
+char g_switch_folder[4096];  // empty: the current folder
+}  // namespace
+
+void debug_switch_folder_set(const char* folder) {
+    snprintf(g_switch_folder, sizeof g_switch_folder, "%s", folder ? folder : "");
+}
+
 bool debug_switch_on(const char* name) {
     if (getenv(name)) return true;
-    char path[256];
-    int n = snprintf(path, sizeof path, "%s.txt", name);
+    char path[4096 + 256];
+    int n = g_switch_folder[0] ? snprintf(path, sizeof path, "%s/%s.txt", g_switch_folder, name)
+                               : snprintf(path, sizeof path, "%s.txt", name);
     if (n < 0 || n >= (int)sizeof path) return false;
     struct stat st;
     return stat(path, &st) == 0;

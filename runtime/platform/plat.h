@@ -57,6 +57,9 @@ void plat_thread_time_critical();
 void plat_init(int (*vulkan_probe)());
 bool plat_log_dir(char* out, size_t size);
 const char* plat_log_path();
+// The standard error the program was started with, kept for FATAL lines once
+// the log took its place (-1 when it did not). A restart hands it on.
+int plat_console_fd();
 bool plat_exe_path(char* buf, size_t size);
 
 // ---- Processes ----

@@ -1,9 +1,11 @@
-// Sound output: a stream of samples queued to the default playback device,
-// with a gain of its own. SDL2 underneath; the calls have the shape of
-// SDL3's audio streams (open on the default device, put, queued bytes, gain,
-// device format), so callers are written as for a stream. Under
-// SDL_AUDIODRIVER=disk the device writes exactly what it plays into
-// $SDL_DISKAUDIOFILE.
+// Sound output: streams of samples queued to the default playback device,
+// each with a gain of its own, mixed into the one device (32-bit float stereo
+// at 48000 Hz; a stream in another format is converted). SDL2 underneath; the
+// calls have the shape of SDL3's audio streams (open on the default device,
+// put, queued bytes, gain, device format), so callers are written as for a
+// stream. Under SDL_AUDIODRIVER=disk the device writes exactly what it plays,
+// the mix of every stream, into $SDL_DISKAUDIOFILE (opened anew, and so
+// emptied, when the first stream opens the device).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,9 @@ enum PlatAudioFormat : uint8_t {
 // reason in *error when it cannot start.
 bool plat_audio_init(const char** error);
 void plat_audio_quit();
-// A paused stream on the default playback device in exactly this format (the
-// device converts when it must); null with the reason in *error. Needs
+// A paused stream on the default playback device in this format (converted
+// to the device's when it differs); null with the reason in *error. The first
+// stream opens the device, closing the last one closes it. Needs
 // plat_audio_init; closing the stream ends that init.
 PlatAudioStream* plat_audio_open(PlatAudioFormat format, int channels, int rate, const char** error);
 // The device's rate and period (sample frames per device buffer).

@@ -14,6 +14,7 @@
 #include "diag/log.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
+#include "platform/plat_input.h"
 #include "platform/plat_names.h"
 
 extern char** environ;
@@ -21,10 +22,29 @@ extern char** environ;
 namespace {
 constexpr size_t kPathMax = 4096;
 
+// Names the descriptor of the first start's standard error across a restart.
+constexpr const char* kConsoleEnv = "QUINSTREL_LOG_CONSOLE";
+
 struct PlatInitState {
     char log_path[kPathMax];  // empty while the log stays where standard error goes
+    int console = -1;         // the standard error we were started with, once the log took its place
 };
 PlatInitState g_plat_init;
+
+// The console a restarted program was handed (see plat_restart), close-on-exec
+// again; -1 on a fresh start. The variable is consumed either way.
+int inherited_console() {
+    const char* text = getenv(kConsoleEnv);
+    int fd = -1;
+    if (text) {
+        char* end = nullptr;
+        long v = strtol(text, &end, 10);
+        if (end != text && *end == 0 && v > STDERR_FILENO && v < 65536 && fcntl((int)v, F_GETFD) >= 0) fd = (int)v;
+        unsetenv(kConsoleEnv);
+    }
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
 
 // Opens "corvale.log" in folder (which ends in '/'): appends with append,
 // else first moves the earlier logs one generation back (three are kept).
@@ -81,8 +101,11 @@ void redirect_into(int fd, const char* path) {
     }
     fflush(stdout);
     fflush(stderr);
-    // Fatal lines still reach whoever started us (a terminal or a pipe).
-    int console = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    // Fatal lines still reach whoever started us (a terminal or a pipe), also
+    // after a restart, whose standard error is already the log.
+    int console = g_plat_init.console;
+    if (console < 0) console = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    g_plat_init.console = console;
     if (console >= 0) rt_log_console(console);
     dup2(fd, STDERR_FILENO);
     dup2(fd, STDOUT_FILENO);
@@ -93,6 +116,8 @@ void redirect_into(int fd, const char* path) {
 }
 
 void open_log() {
+    g_plat_init.console = inherited_console();
+    if (g_plat_init.console >= 0) rt_log_console(g_plat_init.console);
     const bool append = getenv("QUINSTREL_LOG_APPEND") != nullptr;
     char folder[kPathMax], path[kPathMax];
     int fd = -1;
@@ -158,6 +183,8 @@ bool plat_exe_path(char* buf, size_t size) {
     return true;
 }
 
+int plat_console_fd() { return g_plat_init.console; }
+
 bool plat_log_dir(char* out, size_t size) {
     char exe[kPathMax];
     if (!plat_exe_path(exe, sizeof exe)) return false;
@@ -192,6 +219,7 @@ void plat_init(int (*vulkan_probe)()) {
         exit(1);
     }
     if (vulkan_probe && !vulkan_probe()) no_vulkan_driver();
+    plat_input_hints();
     // Fine-grained timers for every thread started from here on.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }

@@ -242,6 +242,12 @@ bool plat_event_push(const PlatEvent& ev) {
     return SDL_PushEvent(&e) == 1;
 }
 
+void plat_input_hints() {
+    // SDL3 reports positions; SDL2 reports the labels of Nintendo-style pads
+    // unless told not to, which would swap A/B and X/Y against the bindings.
+    SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
+}
+
 uint64_t plat_input_ticks_ms() { return SDL_GetTicks64(); }
 
 uint64_t plat_input_ticks_ns() {

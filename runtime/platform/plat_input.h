@@ -115,6 +115,12 @@ bool plat_event_wait(PlatEvent* out, int timeout_ms);
 // mouse, joystick, window) come back unchanged from plat_event_poll.
 bool plat_event_push(const PlatEvent& event);
 
+// SDL's input hints, set before SDL starts its gamepads (plat_init): gamepad
+// buttons 0-3 name the face buttons by position (south, east, west, north)
+// on every pad, also on pads whose labels put A right of B, where SDL2 would
+// otherwise report them by their labels.
+void plat_input_hints();
+
 // ---- Clocks and keyboard ----
 uint64_t plat_input_ticks_ms();
 uint64_t plat_input_ticks_ns();

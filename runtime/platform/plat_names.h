@@ -19,8 +19,9 @@ inline constexpr const char* PLAT_OPEN_URL = "/usr/bin/xdg-open";
 
 // The system fonts folder.
 inline constexpr const char* PLAT_FONTS_DIR = "/usr/share/fonts";
-// Substitutes for the console's standard font: a Latin sans-serif font and
-// two Japanese collections (regular, then a heavier weight).
+// Substitutes for the console's standard font: two CJK collections (regular,
+// then a heavier weight), whose faces cover Latin, kana, kanji and Hangul,
+// and a Latin sans-serif font.
 inline constexpr const char* PLAT_FONT_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline constexpr const char* PLAT_FONT_CJK_REGULAR = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 inline constexpr const char* PLAT_FONT_CJK_MEDIUM = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";

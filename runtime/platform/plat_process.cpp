@@ -302,12 +302,25 @@ void plat_restart(const char* const* argv) {
     }
     fflush(stdout);
     fflush(stderr);
+    // The console where FATAL lines go stays open for the new program, which
+    // finds its number in the environment (plat_init).
+    int console = plat_console_fd();
+    char number[16];
+    if (console >= 0) {
+        snprintf(number, sizeof number, "%d", console);
+        setenv("QUINSTREL_LOG_CONSOLE", number, 1);
+        fcntl(console, F_SETFD, 0);
+    }
     sigset_t none, old;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &old);
     execv("/proc/self/exe", (char* const*)argv);
     int e = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (console >= 0) {
+        fcntl(console, F_SETFD, FD_CLOEXEC);
+        unsetenv("QUINSTREL_LOG_CONSOLE");
+    }
     errno = e;
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/data_root.h"
 #include "diag/log.h"
+#include "diag/watch.h"
 #include "game/boot_state.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
@@ -49,23 +50,53 @@ void regions_snapshot(Regions* r) {
         }
 }
 
-// Calls fn(record address) for every place in the region where the 16-byte
-// create id starts with room for a whole record after it.
+// Regions are scanned in windows of this size (plus the room of the longest
+// pattern); a window that overlaps the page watchpoint's page is copied out
+// through the watch-aware read first, so the scan never faults there.
+constexpr uint64_t kWindow = 1 << 20;
+constexpr uint64_t kSpanMax = 40 + MII_CHARINFO_SIZE + 40;  // a probe: pre, record, post
+
+struct ScanBuffer {
+    uint8_t bytes[kWindow + kSpanMax];
+};
+
+// Calls fn(window address, window bytes, starts) over the region: every start
+// 0 .. starts-1 of a window has span bytes after it. The bytes are the
+// guest's own or the window's copy in buf.
 template <typename Fn>
-void each_create_id(uint64_t address, uint64_t size, const uint8_t* id, Fn fn) {
-    if (size < MII_CHARINFO_SIZE) return;
-    const uint8_t* base = (const uint8_t*)(uintptr_t)address;
-    const uint8_t* last = base + size - MII_CHARINFO_SIZE;  // the last record start
-    for (const uint8_t* p = base; p <= last;) {
-        const uint8_t* hit = (const uint8_t*)memmem(p, (size_t)(last - p) + 16, id, 16);
-        if (!hit) return;
-        fn((uint64_t)(uintptr_t)hit);
-        p = hit + 1;
+void each_window(uint64_t address, uint64_t size, uint64_t span, ScanBuffer* buf, Fn fn) {
+    if (span > kSpanMax || size < span) return;
+    const uint64_t last = address + size - span;  // the last start
+    for (uint64_t window = address; window <= last; window += kWindow) {
+        uint64_t starts = last - window < kWindow ? last - window + 1 : kWindow;
+        uint64_t length = starts - 1 + span;
+        const uint8_t* base = (const uint8_t*)(uintptr_t)window;
+        WatchRange page = watch_page_armed();
+        if (page.start && window < page.end && page.start < window + length) {
+            if (!watch_read(window, buf->bytes, length)) continue;
+            base = buf->bytes;
+        }
+        fn(window, base, starts);
     }
 }
 
-bool looks_match(uint64_t record, const MiiCharInfo* mii) {
-    return memcmp((const void*)(uintptr_t)(record + 38), mii->bytes + 38, MII_CHARINFO_SIZE - 38) == 0;
+// Calls fn(record address, record bytes) for every place in the region where
+// the 16-byte create id starts with room for a whole record after it.
+template <typename Fn>
+void each_create_id(uint64_t address, uint64_t size, const uint8_t* id, ScanBuffer* buf, Fn fn) {
+    each_window(address, size, MII_CHARINFO_SIZE, buf, [&](uint64_t window, const uint8_t* base, uint64_t starts) {
+        const uint8_t* end = base + starts - 1;  // the window's last record start
+        for (const uint8_t* p = base; p <= end;) {
+            const uint8_t* hit = (const uint8_t*)memmem(p, (size_t)(end - p) + 16, id, 16);
+            if (!hit) break;
+            fn(window + (uint64_t)(hit - base), hit);
+            p = hit + 1;
+        }
+    });
+}
+
+bool looks_match(const uint8_t* record, const MiiCharInfo* mii) {
+    return memcmp(record + 38, mii->bytes + 38, MII_CHARINFO_SIZE - 38) == 0;
 }
 
 void hex(char* out, const uint8_t* p, int n) {
@@ -83,7 +114,7 @@ int hex_bytes(const char* text, uint8_t* out, int max) {
     return n;
 }
 
-void trace_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* served, double seconds) {
+void trace_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* served, double seconds, ScanBuffer* buf) {
     rt_log("[mii-trace] %.0f s: scanning %d regions (main is at %llx)\n", seconds, r.count, 0x7000000000ull);
     int copies[2] = {0, 0}, ids_alone = 0;
     const MiiCharInfo* kinds[2] = {served, def};
@@ -91,20 +122,24 @@ void trace_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* ser
     for (int k = 0; k < 2; k++) {
         int logged = 0;
         for (int i = 0; i < r.count; i++) {
-            each_create_id(r.address[i], r.size[i], kinds[k]->bytes, [&](uint64_t at) {
-                bool full = looks_match(at, kinds[k]);
+            each_create_id(r.address[i], r.size[i], kinds[k]->bytes, buf, [&](uint64_t at, const uint8_t* record) {
+                bool full = looks_match(record, kinds[k]);
                 full ? copies[k]++ : ids_alone++;
                 if (logged++ < 24)
-                    rt_log("[mii-trace]   %s %s at %llx (region %llx+%llx)\n", names[k], full ? "Mii" : "create id only",
-                           (unsigned long long)at, (unsigned long long)r.address[i], (unsigned long long)r.size[i]);
+                    rt_log("[mii-trace]   %s %s at %llx (region %llx+%llx)\n", names[k],
+                           full ? "Mii" : "create id only", (unsigned long long)at, (unsigned long long)r.address[i],
+                           (unsigned long long)r.size[i]);
                 if (!full || at - r.address[i] < 40 || r.address[i] + r.size[i] - (at + MII_CHARINFO_SIZE) < 40) return;
                 for (int j = 0; j < g_diag.context_count; j++)
                     if (g_diag.context_reported[j] == at) return;
                 if (g_diag.context_count >= 128) return;
                 g_diag.context_reported[g_diag.context_count++] = at;
+                uint8_t before[40], after[40];
+                watch_read(at - 40, before, 40);
+                watch_read(at + MII_CHARINFO_SIZE, after, 40);
                 char pre[81], post[81];
-                hex(pre, (const uint8_t*)(uintptr_t)(at - 40), 40);
-                hex(post, (const uint8_t*)(uintptr_t)(at + MII_CHARINFO_SIZE), 40);
+                hex(pre, before, 40);
+                hex(post, after, 40);
                 rt_log("[mii-trace]   context of %llx: pre=%s post=%s\n", (unsigned long long)at, pre, post);
             });
         }
@@ -113,7 +148,7 @@ void trace_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* ser
            copies[0], copies[1], ids_alone);
 }
 
-void probe_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* served) {
+void probe_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* served, ScanBuffer* buf) {
     char path[4096];
     const char* root = data_root_path();
     snprintf(path, sizeof path, "%s%sRAVOVE_MII_PROBE.txt", root && *root ? root : "", root && *root ? "/" : "");
@@ -131,28 +166,28 @@ void probe_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* ser
     int matches = 0;
     uint64_t span = (uint64_t)npre + MII_CHARINFO_SIZE + (uint64_t)npost;
     for (int i = 0; i < r.count; i++) {
-        if (r.size[i] < span) continue;
-        const uint8_t* base = (const uint8_t*)(uintptr_t)r.address[i];
-        for (uint64_t at = 0; at + span <= r.size[i]; at++) {
-            if (memcmp(base + at, pre, npre) != 0 || memcmp(base + at + npre + MII_CHARINFO_SIZE, post, npost) != 0)
-                continue;
-            const uint8_t* rec = base + at + npre;
-            static const uint8_t zeros[MII_CHARINFO_SIZE] = {};
-            const char* kind = !memcmp(rec, zeros, MII_CHARINFO_SIZE)           ? "zeros"
-                               : !memcmp(rec, served->bytes, MII_CHARINFO_SIZE) ? "the served Mii"
-                               : !memcmp(rec, def->bytes, MII_CHARINFO_SIZE)    ? "the default Mii"
-                                                                                : "other";
-            matches++;
-            uint64_t address = (uint64_t)(uintptr_t)rec;
-            bool known = false;
-            for (int j = 0; j < g_diag.probe_count && !known; j++)
-                known = g_diag.probe_reported[j].address == address && g_diag.probe_reported[j].kind == kind[0];
-            if (known || g_diag.probe_count >= 256) continue;
-            g_diag.probe_reported[g_diag.probe_count++] = {address, kind[0]};
-            char start[33];
-            hex(start, rec, 16);
-            rt_log("[mii-probe]   match at %llx: %s (starts %s)\n", (unsigned long long)address, kind, start);
-        }
+        each_window(r.address[i], r.size[i], span, buf, [&](uint64_t window, const uint8_t* base, uint64_t starts) {
+            for (uint64_t at = 0; at < starts; at++) {
+                if (memcmp(base + at, pre, npre) != 0 || memcmp(base + at + npre + MII_CHARINFO_SIZE, post, npost) != 0)
+                    continue;
+                const uint8_t* rec = base + at + npre;
+                static const uint8_t zeros[MII_CHARINFO_SIZE] = {};
+                const char* kind = !memcmp(rec, zeros, MII_CHARINFO_SIZE)           ? "zeros"
+                                   : !memcmp(rec, served->bytes, MII_CHARINFO_SIZE) ? "the served Mii"
+                                   : !memcmp(rec, def->bytes, MII_CHARINFO_SIZE)    ? "the default Mii"
+                                                                                    : "other";
+                matches++;
+                uint64_t address = window + at + npre;
+                bool known = false;
+                for (int j = 0; j < g_diag.probe_count && !known; j++)
+                    known = g_diag.probe_reported[j].address == address && g_diag.probe_reported[j].kind == kind[0];
+                if (known || g_diag.probe_count >= 256) continue;
+                g_diag.probe_reported[g_diag.probe_count++] = {address, kind[0]};
+                char start[33];
+                hex(start, rec, 16);
+                rt_log("[mii-probe]   match at %llx: %s (starts %s)\n", (unsigned long long)address, kind, start);
+            }
+        });
     }
     rt_log("[mii-probe] %d match%s\n", matches, matches == 1 ? "" : "es");
 }
@@ -169,17 +204,20 @@ void* mii_heal_thread(void*) {
         double seconds = (double)(plat_now_ns() - start) / 1e9;
         if (debug_switch_on("RAVOVE_MII_TRACE") && !reboot_pending()) {
             Regions* r = (Regions*)malloc(sizeof(Regions));
-            if (r) {
+            ScanBuffer* buf = (ScanBuffer*)malloc(sizeof(ScanBuffer));
+            if (r && buf) {
                 regions_snapshot(r);
-                trace_pass(*r, &def, &current, seconds);
-                probe_pass(*r, &def, &current);
-                free(r);
+                trace_pass(*r, &def, &current, seconds, buf);
+                probe_pass(*r, &def, &current, buf);
             }
+            free(r);
+            free(buf);
         }
         if (memcmp(current.bytes, def.bytes, MII_CHARINFO_SIZE) == 0) continue;
         int n = mii_heal_pass(&def, &current);
-        if (n) rt_log("[mii] put the player's Mii in %d place%s where the game kept the default one (%.0f s)\n", n,
-                      n == 1 ? "" : "s", seconds);
+        if (n)
+            rt_log("[mii] put the player's Mii in %d place%s where the game kept the default one (%.0f s)\n", n,
+                   n == 1 ? "" : "s", seconds);
     }
     return nullptr;
 }
@@ -200,18 +238,20 @@ void mii_heal_start() {
 int mii_heal_pass(const MiiCharInfo* def, const MiiCharInfo* current) {
     if (reboot_pending()) return 0;
     Regions* r = (Regions*)malloc(sizeof(Regions));
-    if (!r) return 0;
-    regions_snapshot(r);
+    ScanBuffer* buf = (ScanBuffer*)malloc(sizeof(ScanBuffer));
     int count = 0;
-    for (int i = 0; i < r->count && !reboot_pending(); i++) {
-        each_create_id(r->address[i], r->size[i], def->bytes, [&](uint64_t at) {
-            // Decommitted memory reads as zeros and never matches, so only a
-            // live copy is written, and only while no reboot is under way.
-            if (!looks_match(at, def) || reboot_pending()) return;
-            memcpy((void*)(uintptr_t)at, current->bytes, MII_CHARINFO_SIZE);
-            count++;
-        });
+    if (r && buf) {
+        regions_snapshot(r);
+        for (int i = 0; i < r->count && !reboot_pending(); i++) {
+            each_create_id(r->address[i], r->size[i], def->bytes, buf, [&](uint64_t at, const uint8_t* record) {
+                // Decommitted memory reads as zeros and never matches, so only
+                // a live copy is written, and only while no reboot is under way.
+                if (!looks_match(record, def) || reboot_pending()) return;
+                if (watch_write(at, current->bytes, MII_CHARINFO_SIZE)) count++;
+            });
+        }
     }
     free(r);
+    free(buf);
     return count;
 }

@@ -25,11 +25,15 @@ const char* const kBaseNames[PL_FONT_TYPES] = {
     "nintendo_udsg-r_std_003",   "nintendo_udsg-r_org_zh-cn_003", "nintendo_udsg-r_ext_zh-cn_003",
     "nintendo_udjxh-db_zh-tw_003", "nintendo_udsg-r_ko_003",       "nintendo_ext_003",
 };
+// The system stand-ins come after the game's own files: the CJK collections
+// first, whose first face covers what the console's standard font does
+// (Latin, kana, kanji and Hangul), and the Latin-only sans-serif font last,
+// for a machine without them.
 const char* const kStandardCandidates[] = {
     "fonts/nintendo_udsg-r_std_003.bfttf", "fonts/nintendo_udsg-r_std_003.ttf",
     "fonts/nintendo_udsgr_std_003.ttf",    "fonts/nintendo_udsgr_std_003.bfttf",
-    "fonts/BIZUDPGothic-Regular.ttf",      PLAT_FONT_SANS,
-    PLAT_FONT_CJK_REGULAR,                 PLAT_FONT_CJK_MEDIUM,
+    "fonts/BIZUDPGothic-Regular.ttf",      PLAT_FONT_CJK_REGULAR,
+    PLAT_FONT_CJK_MEDIUM,                  PLAT_FONT_SANS,
 };
 
 struct SharedFonts {

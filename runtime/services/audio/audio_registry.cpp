@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "cpu/registry.h"
 #include "diag/log.h"
+#include "platform/plat.h"
 #include "services/audio/audio_out.h"
+#include "services/audio/audren_mixer.h"
 #include "services/audio/audren_service.h"
 
 namespace {
@@ -23,9 +27,20 @@ int free_slot(T* const* table) {
     return -1;
 }
 
+// At process exit, renderers the game never closed still get their WAV
+// dumps' sizes written.
+void finish_dumps_at_exit(int, void*) {
+    pthread_mutex_lock(&g_audio.lock);
+    for (AudioRenderer* r : g_audio.renderers)
+        if (r) audren_dump_finish(r);
+    pthread_mutex_unlock(&g_audio.lock);
+}
+
 }  // namespace
 
 bool audio_register(AudioRenderer* renderer, AudioOut* out) {
+    static std::atomic<bool> exit_handler{false};
+    if (renderer && !exit_handler.exchange(true)) plat_exit_handler_add(finish_dumps_at_exit);
     pthread_mutex_lock(&g_audio.lock);
     int rs = renderer ? free_slot(g_audio.renderers) : -1;
     int os = out ? free_slot(g_audio.outs) : -1;

@@ -30,6 +30,7 @@ constexpr uint32_t MAX_MIX_DEPTH = 64;
 
 typedef float F4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
+typedef int16_t S4 __attribute__((vector_size(8)));
 
 // QUINTREL_AUDIO_HF: a meter of each voice's power near 19.6 kHz (Goertzel),
 // logged every 200 frames for the voices above 10^6.
@@ -262,8 +263,11 @@ void ramp_into(float* dst, const float* src, float old_gain, float new_gain, uin
     if (old_gain == 0.0f && new_gain == 0.0f) return;
     float step = (new_gain - old_gain) / (float)n;
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {  // four lanes, the same arithmetic as one
-        F4 at = {(float)i, (float)(i + 1), (float)(i + 2), (float)(i + 3)}, d, s;
+    // Four lanes, the same arithmetic as one; the sample positions count up
+    // as floats (whole numbers, exact).
+    F4 at = {0.0f, 1.0f, 2.0f, 3.0f};
+    for (; i + 4 <= n; i += 4, at += 4.0f) {
+        F4 d, s;
         memcpy(&d, dst + i, sizeof d);
         memcpy(&s, src + i, sizeof s);
         d += (old_gain + at * step) * s;
@@ -280,8 +284,8 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
     int solo = solo_voice();
     // Fixed-size locals (never thread_local: static TLS would shrink the
     // stack of every thread, SDL's small audio threads included).
-    int16_t decode[4 + AUDREN_MAX_FRAME];
-    float resampled[AUDREN_MAX_FRAME];
+    int16_t decode[4 + AUDREN_MAX_FRAME + 3];
+    alignas(16) float resampled[AUDREN_MAX_FRAME + 3];  // whole vectors of four, n of them used
     uint32_t channels = v->channel_count < AUDREN_VOICE_CHANNELS ? v->channel_count : AUDREN_VOICE_CHANNELS;
     for (uint32_t c = 0; c < channels; c++) {
         VoicePlayback* p = playback_of(r, v->channel_ids[c]);
@@ -294,8 +298,14 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
         // Positions x = fraction + i x ratio, then the output samples, four
         // at a time: the same Catmull-Rom arithmetic in every lane. At t = 0 it
         // gives s0 exactly, so ratio 1 passes the samples through.
-        float src[4 + AUDREN_MAX_FRAME];
-        for (uint32_t i = 0; i < need + 4; i++) src[i] = decode[i];
+        alignas(16) float src[4 + AUDREN_MAX_FRAME + 3];
+        memset(decode + 4 + need, 0, 3 * sizeof decode[0]);  // the last vector's padding
+        for (uint32_t i = 0; i < need + 4; i += 4) {  // four at a time
+            S4 d;
+            memcpy(&d, decode + i, sizeof d);
+            F4 f = __builtin_convertvector(d, F4);
+            memcpy(src + i, &f, sizeof f);
+        }
         alignas(16) uint32_t index[AUDREN_MAX_FRAME + 3];
         alignas(16) float frac[AUDREN_MAX_FRAME + 3];
         const F4 lanes = {0.0f, 1.0f, 2.0f, 3.0f};
@@ -317,7 +327,7 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
             memcpy(&t, frac + i, sizeof t);
             F4 y = s0 + t * (0.5f * (s1 - sm1) + t * (sm1 - 2.5f * s0 + 2.0f * s1 - 0.5f * s2 +
                                                        t * (0.5f * (s2 - sm1) + 1.5f * (s0 - s1))));
-            for (int l = 0; l < 4 && i + l < n; l++) resampled[i + l] = y[l];
+            memcpy(resampled + i, &y, sizeof y);
         }
         for (int f = 0; f < 2; f++) {
             if (!v->biquad_enabled[f]) continue;
@@ -528,6 +538,18 @@ uint64_t frame_ns(const AudioRenderer* r, uint32_t n) {
     return (uint64_t)(n ? n : 1) * 1000000000ull / rate;
 }
 
+// Guards every renderer's WAV dump: the mixer threads append to theirs, and
+// a renderer's close or the process's exit finishes it.
+pthread_mutex_t g_dump_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The dump's header with its sizes as they stand; the caller holds g_dump_lock.
+void write_header(AudioRenderer* r) {
+    uint8_t header[44];
+    audren_wav_header(header, r->sample_rate, r->dump_bytes);
+    fseek(r->dump, 0, SEEK_SET);
+    fwrite(header, 1, sizeof header, r->dump);
+}
+
 void* mixer_thread(void* arg) {
     AudioRenderer* r = (AudioRenderer*)arg;
     uint32_t n = audren_frame_size(r);
@@ -559,18 +581,17 @@ void* mixer_thread(void* arg) {
             if (plat_audio_gain(r->stream) != g) plat_audio_set_gain(r->stream, g);
             plat_audio_put(r->stream, out, 8 * n);
         }
+        pthread_mutex_lock(&g_dump_lock);
         if (r->dump && r->state == 0) {
             fwrite(out, 8, n, r->dump);
             r->dump_bytes += 8 * n;
             if ((r->frame_counter & 0xFF) == 0) {
-                uint8_t header[44];
-                audren_wav_header(header, r->sample_rate, r->dump_bytes);
-                fseek(r->dump, 0, SEEK_SET);
-                fwrite(header, 1, sizeof header, r->dump);
+                write_header(r);
                 fseek(r->dump, 0, SEEK_END);
                 fflush(r->dump);
             }
         }
+        pthread_mutex_unlock(&g_dump_lock);
         kernel_lock();
         kernel_event_signal(&r->event->head);
         kernel_unlock();
@@ -579,6 +600,16 @@ void* mixer_thread(void* arg) {
 }
 
 }  // namespace
+
+void audren_dump_finish(AudioRenderer* r) {
+    pthread_mutex_lock(&g_dump_lock);
+    if (r->dump) {
+        write_header(r);
+        fclose(r->dump);
+        r->dump = nullptr;
+    }
+    pthread_mutex_unlock(&g_dump_lock);
+}
 
 void audren_mix_frame(AudioRenderer* r, float* out) {
     uint32_t n = audren_frame_size(r);

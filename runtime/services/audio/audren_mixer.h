@@ -29,6 +29,10 @@ bool audren_mixer_start(AudioRenderer* r);
 // Asks the thread to end and waits for it.
 void audren_mixer_stop(AudioRenderer* r);
 
+// Rewrites the WAV dump's header with the sizes of what was written and
+// closes it (nothing without a dump). A mixer thread may still run: it
+// writes nothing more once the dump is closed.
+void audren_dump_finish(AudioRenderer* r);
 // The 44-byte header of the float stereo WAV dump at the renderer's rate
 // with data_bytes of samples.
 void audren_wav_header(uint8_t header[44], uint32_t rate, uint32_t data_bytes);

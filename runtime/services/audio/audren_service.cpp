@@ -139,13 +139,6 @@ void audren_close(AudioRenderer* r) {
     audren_mixer_stop(r);
     plat_audio_close(r->stream);
     r->stream = nullptr;
-    if (r->dump) {
-        uint8_t header[44];
-        audren_wav_header(header, r->sample_rate, r->dump_bytes);
-        fseek(r->dump, 0, SEEK_SET);
-        fwrite(header, 1, sizeof header, r->dump);
-        fclose(r->dump);
-        r->dump = nullptr;
-    }
+    audren_dump_finish(r);
     audren_renderer_free(r);
 }

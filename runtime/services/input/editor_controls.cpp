@@ -31,6 +31,7 @@ struct EditorState {
     std::atomic<bool> dragging{false};
     std::atomic<bool> touched{false};
     std::atomic<int32_t> drag_x{0}, drag_y{0};
+    std::atomic<uint64_t> b_until{0};  // frame at which the Ctrl+Z press of B ends; 0: none
 };
 EditorState g_editor;
 
@@ -147,6 +148,8 @@ bool right_button(int action, float fx, float fy) {
     }
     if (e.touched.load()) touch_test(sx, sy, false);
     o.buttons.fetch_and(~kButtonL);
+    uint64_t b_until = e.b_until.load();
+    if (b_until != 0) o.buttons_until.store(b_until);  // a B press still under way keeps its frames
     e.dragging.store(false);
     return true;
 }
@@ -161,9 +164,14 @@ bool editor_key(uint32_t scancode, bool ctrl, bool shift, bool pressed, bool rep
     if (repeat || !editor_active()) return false;
     if (ctrl) {
         if (scancode != kScancodeZ) return false;
+        // The press lasts four frames; editor_frame_tick then releases B
+        // alone, so a drag held with L (the same until-frame) neither keeps B
+        // nor is cut short by it.
         InputOverrides& o = g_input_overrides;
+        uint64_t until = presented_frame_number() + 4;
+        g_editor.b_until.store(until);
         o.buttons.fetch_or(kButtonB);
-        o.buttons_until.store(presented_frame_number() + 4);
+        if (!g_editor.dragging.load()) o.buttons_until.store(until);
         return true;
     }
     for (int slot = 0; slot < 12; slot++) {
@@ -173,6 +181,13 @@ bool editor_key(uint32_t scancode, bool ctrl, bool shift, bool pressed, bool rep
         return true;
     }
     return false;
+}
+
+void editor_frame_tick(uint64_t frame) {
+    uint64_t until = g_editor.b_until.load();
+    if (until == 0 || frame < until) return;
+    g_input_overrides.buttons.fetch_and(~kButtonB);
+    g_editor.b_until.store(0);
 }
 
 bool editor_mouse(int button, int action, float fx, float fy) {

@@ -15,3 +15,6 @@ bool editor_key(uint32_t scancode, bool ctrl, bool shift, bool pressed, bool rep
 // button 2 middle or 3 right; action 0 press, 1 motion, 2 release.
 bool editor_mouse(int button, int action, float fx, float fy);
 bool editor_scroll(float wheel_x, float wheel_y, bool shift);
+// Once per presented frame (from input_frame_tick, before the overrides are
+// read): ends the Ctrl+Z press of B when its frames are over.
+void editor_frame_tick(uint64_t frame);

@@ -10,6 +10,7 @@
 #include "diag/log.h"
 #include "diag/watch.h"
 #include "platform/plat_input.h"
+#include "services/input/editor_controls.h"
 #include "services/input/host_input.h"
 #include "services/input/npad_state.h"
 #include "services/input/pad_script.h"
@@ -343,6 +344,7 @@ void input_frame_tick(uint64_t frame) {
         g_scripted_input.p2_lx.store(p2.lx);
         g_scripted_input.p2_ly.store(p2.ly);
     }
+    editor_frame_tick(frame);
     InputOverrides& o = g_input_overrides;
     ScriptedInput& out = g_scripted_input;
     uint64_t buttons = p1.buttons;

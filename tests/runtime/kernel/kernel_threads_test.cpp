@@ -6,6 +6,7 @@
 
 #include "kernel/memory_info.h"
 #include "diag/log.h"
+#include "support/test_files.h"
 
 using namespace ktest;
 
@@ -547,6 +548,24 @@ TEST(KernelDebugSwitch, OnByEnvironmentOrByAFileInTheCurrentFolder) {
     fclose(f);
     EXPECT_TRUE(debug_switch_on(name));
     remove(file.c_str());
+    EXPECT_FALSE(debug_switch_on(name));
+}
+
+// Once start-up names the data folder, the file is looked up there, wherever
+// the current folder is.
+TEST(KernelDebugSwitch, TheFileIsReadFromTheDataFolder) {
+    const char* name = "CORVALE_TEST_SWITCH_8c21";
+    unsetenv(name);
+    TempDir data;
+    std::string here = std::string(name) + ".txt";
+    remove(here.c_str());
+    debug_switch_folder_set(data.path.c_str());
+    write_file(here, "");  // in the current folder only: not on
+    EXPECT_FALSE(debug_switch_on(name));
+    remove(here.c_str());
+    write_file(data / here, "");
+    EXPECT_TRUE(debug_switch_on(name));
+    debug_switch_folder_set(nullptr);
     EXPECT_FALSE(debug_switch_on(name));
 }
 

@@ -11,11 +11,25 @@
 #include "nvn/vulkan/vk_loader.h"
 #include "platform/plat.h"
 #include "support/test_files.h"
+#include "support/test_output.h"
 
 namespace {
 // Started again from a copy of this program in a temporary program layout.
 int run_mode() {
     const char* mode = getenv("PLAT_TEST_MODE");
+    if (mode && strcmp(mode, "restart") == 0) {
+        // Starts itself again once; the second start stops with a FATAL line.
+        plat_init(nullptr);
+        if (!getenv("PLAT_TEST_RESTARTED")) {
+            setenv("PLAT_TEST_RESTARTED", "1", 1);
+            rt_log("[test] starting again\n");
+            plat_restart(nullptr);
+            _exit(3);
+        }
+        rt_log("[test] started again, console variable %s\n", getenv("QUINSTREL_LOG_CONSOLE") ? "left" : "consumed");
+        rt_log("FATAL: the reason after the restart\n");
+        _exit(0);
+    }
     if (!mode || strcmp(mode, "init") != 0) return 0;
     plat_init(vk_loader_probe);
     rt_log("[test] logged after init\n");
@@ -36,12 +50,12 @@ struct Layout {
         place_program(prog);
     }
     // Runs the program's start-up; returns what reached the original standard error.
-    std::string run(bool append) {
+    std::string run(bool append, const char* mode = "init") {
         if (append)
             setenv("QUINSTREL_LOG_APPEND", "1", 1);
         else
             unsetenv("QUINSTREL_LOG_APPEND");
-        setenv("PLAT_TEST_MODE", "init", 1);
+        setenv("PLAT_TEST_MODE", mode, 1);
         setenv("CI", "1", 1);
         std::string out = root + "/console.txt";
         const char* argv[] = {prog.c_str(), nullptr};
@@ -68,6 +82,19 @@ TEST(PlatInit, LogGoesIntoTheFolderAboveTheProgram) {
     EXPECT_TRUE(contains(log, "[test] standard output\n")) << log;
     EXPECT_TRUE(contains(log, "[test] log path " + l.logdir + "corvale.log\n")) << log;
     EXPECT_TRUE(contains(log, "[test] append 1\n")) << log;
+}
+
+// After the program starts itself again its standard error is the log, yet
+// FATAL lines still reach the standard error it was first started with.
+TEST(PlatInit, FatalLinesReachTheConsoleAfterARestart) {
+    Layout l;
+    std::string console = l.run(false, "restart");
+    EXPECT_EQ(console, "FATAL: the reason after the restart\n");
+    std::string log = read_file(l.logdir + "corvale.log");
+    expect_in_order(log,
+                    {"[test] starting again\n", "[test] started again, console variable consumed\n",
+                     "FATAL: the reason after the restart\n"},
+                    "log across the restart");
 }
 
 TEST(PlatInit, RotationKeepsThreePreviousGenerations) {

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "diag/watch.h"
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
+#include "platform/plat.h"
 #include "support/guest_memory.h"
 #include "support/service_call.h"
 #include "support/test_child.h"
@@ -248,6 +251,41 @@ TEST(Mii, HealPassOverwritesCopiesOfTheDefault) {
     EXPECT_EQ(memcmp(mem + kSize - 50, def.bytes, 50), 0);
     EXPECT_EQ(memcmp(mem + 0x3000, looks.bytes, 88), 0);
     EXPECT_EQ(mii_heal_pass(&def, &current), 0);
+    kernel_region_remove(kRegion);
+}
+
+// A copy of the default Mii in the page under the page watchpoint (no access
+// while armed, and no fault handler installed here) is found and healed
+// without a fault; one beside it too.
+TEST(Mii, HealPassReadsTheWatchedPageWithoutFaulting) {
+    reserve_guest();
+    constexpr uint64_t kRegion = GUEST_RANGE_START + 0x6100000;
+    constexpr uint64_t kSize = 0x20000;
+    kernel_region_add(kRegion, kSize, 4, 3);
+    ForkedChild child = run_forked([&] {
+        uint8_t* mem = guest(kRegion);
+        memset(mem, 0, kSize);
+        MiiCharInfo def, current = valid_other();
+        mii_build_default(&def, "Player");
+        memcpy(mem + 0x4100, def.bytes, 88);  // in the watched page
+        memcpy(mem + 0x3FE0, def.bytes, 88);  // across its start
+        memcpy(mem + 0x9000, def.bytes, 88);  // outside it
+        watch_range = {kRegion + 0x4000, kRegion + 0x4008};
+        watch_page_arm();
+        // Armed once a read of the page fails.
+        uint8_t probe;
+        for (int i = 0; i < 2000 && plat_read_mem(kRegion + 0x4000, &probe, 1); i++) usleep(1000);
+        CHILD_CHECK(!plat_read_mem(kRegion + 0x4000, &probe, 1));
+        CHILD_CHECK(mii_heal_pass(&def, &current) == 3);
+        for (uint64_t at : {0x4100, 0x3FE0, 0x9000}) {
+            uint8_t got[88];
+            CHILD_CHECK(watch_read(kRegion + at, got, 88));
+            CHILD_CHECK(memcmp(got, current.bytes, 88) == 0);
+        }
+        CHILD_CHECK(mii_heal_pass(&def, &current) == 0);
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
     kernel_region_remove(kRegion);
 }
 

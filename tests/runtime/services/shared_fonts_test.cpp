@@ -67,10 +67,14 @@ struct Fonts : testing::Test {
 };
 
 TEST_F(Fonts, TheStandardFontAnswersForEveryTypeWithoutOthers) {
-    // No fonts/ folder in the data folder: the Linux stand-in for arial.ttf.
+    // No fonts/ folder in the data folder: the first system stand-in, the
+    // CJK collection's first face (the same font QUINTREL_FONT naming it gives).
+    setenv("QUINTREL_FONT", PLAT_FONT_CJK_REGULAR, 1);
+    std::string want = guest_bytes(ask(kAddress, 0), ask(kSize, 0));
+    unsetenv("QUINTREL_FONT");
+    pl_reset();
     ForkedChild child = run_forked([&] {
         if (chdir(dir.path.c_str()) != 0) return 1;
-        std::string want = read_file(PLAT_FONT_SANS);
         uint64_t address = ask(kAddress, 0), size = ask(kSize, 0);
         if (want.empty() || size != want.size() || guest_bytes(address, size) != want) return 2;
         if (guest_bytes(address + size, 16) != std::string(16, '\0')) return 3;
@@ -83,7 +87,31 @@ TEST_F(Fonts, TheStandardFontAnswersForEveryTypeWithoutOthers) {
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;
-    EXPECT_NE(child.out.find(std::string("[pl] system font ") + PLAT_FONT_SANS), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find(std::string("[pl] system font ") + PLAT_FONT_CJK_REGULAR), std::string::npos)
+        << child.out;
+}
+
+// What the game gets as its standard font without its own font files covers
+// every script the console's standard font does (checked with fontTools).
+TEST_F(Fonts, TheStandInCoversTheStandardFontsScripts) {
+    ForkedChild child = run_forked([&] {
+        if (chdir(dir.path.c_str()) != 0) return 1;
+        write_file(dir / "standard.otf", guest_bytes(ask(kAddress, 0), ask(kSize, 0)));
+        return 0;
+    });
+    ASSERT_EQ(child.code, 0) << child.out;
+    const char* script =
+        "import sys\n"
+        "from fontTools.ttLib import TTFont\n"
+        "cmap = TTFont(sys.argv[1], lazy=True).getBestCmap()\n"
+        "samples = {'Latin': 'Aa', 'digits': '09', 'hiragana': '\\u3042\\u3093', 'katakana': '\\u30a2\\u30f3',\n"
+        "           'kanji': '\\u6f22\\u5b57', 'full-width Latin': '\\uff21', 'CJK punctuation': '\\u3001\\u3002',\n"
+        "           'Hangul': '\\ud55c\\uae00'}\n"
+        "missing = [name for name, text in samples.items() if any(ord(c) not in cmap for c in text)]\n"
+        "print('missing:', ' '.join(missing))\n";
+    ProgramResult r = run_program({"/usr/bin/python3", "-c", script, dir / "standard.otf"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "missing: \n");
 }
 
 TEST_F(Fonts, ACollectionsFirstFaceIsRebuiltAsAFont) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -136,6 +137,78 @@ TEST_F(AudioOutTest, ReleasedTagsWithoutSound) {
     EXPECT_EQ(pending.u64(0), 1024u + 4 * 100);  // sample frames played
 }
 
+// Through the game's own route (a request message and supervisor call 0x21):
+// samples that lie in a host block used as guest memory (an enlarged unit
+// heap) are played and released like samples in the guest range. (The
+// descriptor itself stays in the guest range: a message's buffer descriptors
+// carry 39-bit addresses.)
+TEST_F(AudioOutTest, SamplesInAnEnlargedHeapArePlayed) {
+    setenv("QUINTREL_NO_AUDIO", "1", 1);
+    TempDir dir;
+    setenv("QUINTREL_AUDOUT_WAV", (dir / "out.raw").c_str(), 1);
+    void* block = nullptr;
+    ASSERT_EQ(posix_memalign(&block, 4096, 0x10000), 0);
+    memset(block, 0x11, 0x10000);
+    uint64_t at = (uint64_t)(uintptr_t)block;
+    ASSERT_TRUE(plat_guest_block_add(at, 0x10000));
+    Guest g;
+    KernelHandle session = g.open("audout:u");
+    ASSERT_NE(session, 0u);
+    TestIpcRequest open_req;
+    open_req.command = 1;
+    uint32_t format[2] = {48000, 2};
+    open_req.arg_bytes(format, sizeof format);
+    TestIpcReply opened;
+    stderr_of([&] { opened = g.send(session, open_req); });
+    unsetenv("QUINTREL_AUDOUT_WAV");
+    ASSERT_EQ(opened.result, 0u);
+    ASSERT_EQ(opened.moves.size(), 1u);
+    KernelHandle out = opened.moves[0];
+    TestIpcRequest start;
+    start.command = 1;
+    EXPECT_EQ(g.send(out, start).result, 0u);
+    uint64_t size = 480 * 4;
+    uint64_t descriptor[5] = {0, at, 0, size, 0x100};  // the samples at the block's offset 0x100
+    memcpy(guest(DESCRIPTORS), descriptor, sizeof descriptor);
+    TestIpcRequest append;
+    append.command = 3;
+    append.arg_u64(0xB10C);
+    append.a.push_back({DESCRIPTORS, 40});
+    EXPECT_EQ(g.send(out, append).result, 0u);
+    std::vector<uint64_t> tags;
+    for (int i = 0; i < 2000 && tags.empty(); i++) {
+        TestIpcRequest take;
+        take.command = 5;
+        take.b.push_back({RELEASED, 64});
+        TestIpcReply r = g.send(out, take);
+        for (uint32_t k = 0; r.result == 0 && k < r.data_u32(0); k++) tags.push_back(((uint64_t*)guest(RELEASED))[k]);
+        if (tags.empty()) usleep(1000);
+    }
+    EXPECT_EQ(tags, (std::vector<uint64_t>{0xB10C}));
+    TestIpcRequest played;
+    played.command = 10;
+    EXPECT_EQ(g.send(out, played).data_u32(0), 480u);  // sample frames played
+    stderr_of([] { audio_reset(); });
+    // The output's dump holds what it played: the block's samples.
+    EXPECT_EQ(read_file(dir / "out.raw"), std::string(size, '\x11'));
+    plat_guest_block_remove(at);
+    free(block);
+}
+
+// The device's recording (float samples) as the 16-bit samples they were
+// converted from.
+std::string recording_as_s16(const std::string& rec) {
+    std::string out;
+    for (size_t at = 0; at + 4 <= rec.size(); at += 4) {
+        float f;
+        memcpy(&f, rec.data() + at, 4);
+        long v = lrintf(f * 32768.0f);
+        int16_t s = (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        out.append((const char*)&s, 2);
+    }
+    return out;
+}
+
 // Under SDL's disk driver the recording holds exactly the appended buffers;
 // the tags come back in order and the event is signalled. Closing the
 // session frees the output.
@@ -167,7 +240,7 @@ TEST_F(AudioOutTest, DiskDriverRecordsTheBuffers) {
         // The device plays in real time: wait until the recording holds it all.
         std::string rec;
         for (int i = 0; i < 1000; i++) {
-            rec = read_file(file);
+            rec = recording_as_s16(read_file(file));
             size_t first = rec.find_first_not_of('\0');
             size_t sound = 0;
             for (size_t at = 0; at + 4 <= rec.size(); at += 4) sound += rec.compare(at, 4, std::string(4, '\0')) != 0;

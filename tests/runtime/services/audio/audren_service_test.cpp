@@ -14,6 +14,7 @@
 #include "platform/plat_audio.h"
 #include "services/audio/audio_records.h"
 #include "support/service_call.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 using namespace svctest;
@@ -239,6 +240,33 @@ TEST_F(Audren, WavDumpCarriesTheRenderersRate) {
     EXPECT_EQ(u32(40), wav.size() - 44);
     EXPECT_EQ(u32(4), wav.size() - 8);
     EXPECT_EQ((wav.size() - 44) % (160 * 8), 0u);
+}
+
+// A game that exits without closing its renderer still leaves a finished
+// dump: the sizes in the header are those of the samples written.
+TEST_F(Audren, WavDumpIsFinishedAtExit) {
+    TempDir dir;
+    std::string file = dir / "dump.wav";
+    ForkedChild child = run_forked([&]() -> int {
+        setenv("QUINTREL_AUDIO_WAV", file.c_str(), 1);
+        ServiceObject* obj = open(OpenParams(48000, 240, 2));
+        CHILD_CHECK(obj != nullptr);
+        Call call;
+        call.self = obj;
+        call.run(audren_renderer, 5);
+        for (int i = 0; i < 2000 && frames_of((AudioRenderer*)obj->data) < 5; i++) usleep(1000);
+        CHILD_CHECK(frames_of((AudioRenderer*)obj->data) >= 5);
+        exit(0);  // the renderer still runs
+    });
+    ASSERT_EQ(child.code, 0) << child.out;
+    std::string wav = read_file(file);
+    ASSERT_GE(wav.size(), 44u + 5 * 240 * 8);
+    uint32_t riff, data;
+    memcpy(&riff, wav.data() + 4, 4);
+    memcpy(&data, wav.data() + 40, 4);
+    EXPECT_EQ(data, wav.size() - 44);
+    EXPECT_EQ(riff, wav.size() - 8);
+    EXPECT_EQ((wav.size() - 44) % (240 * 8), 0u);
 }
 
 // With sound output (SDL's disk driver) the stream's gain follows the

@@ -125,6 +125,42 @@ TEST_F(Editor, CtrlZPressesBForFourFrames) {
     EXPECT_EQ(g_input_overrides.buttons_until.load(), vk_frame_number() + 4);
 }
 
+// What player 1's scripted buttons hold after the frame tick of each frame.
+uint64_t buttons_at(uint64_t frame) {
+    input_frame_tick(frame);
+    return g_scripted_input.p1_buttons.load();
+}
+
+// The B press lasts its four frames and then ends, also when a right-button
+// drag (L, held until its release) comes after it or around it.
+TEST_F(Editor, CtrlZReleasesBAfterItsFrames) {
+    constexpr uint64_t kB = 1 << 1, kL = 1 << 6;
+    uint64_t f = vk_frame_number();
+    ASSERT_TRUE(editor_key(29, true, false, true, false));
+    for (uint64_t i = 0; i < 4; i++) EXPECT_EQ(buttons_at(f + i), kB) << "frame " << i;
+    EXPECT_EQ(buttons_at(f + 4), 0u);
+    EXPECT_TRUE(editor_mouse(3, 0, 0.25f, 0.5f));  // a drag after the press: L alone
+    EXPECT_EQ(buttons_at(f + 5), kL);
+    EXPECT_TRUE(editor_mouse(3, 2, 0.25f, 0.5f));
+    EXPECT_EQ(buttons_at(f + 6), 0u);
+
+    // Ctrl+Z during a drag: B for its frames while L stays held.
+    EXPECT_TRUE(editor_mouse(3, 0, 0.25f, 0.5f));
+    ASSERT_TRUE(editor_key(29, true, false, true, false));
+    EXPECT_EQ(buttons_at(f + 3), kB | kL);
+    EXPECT_EQ(buttons_at(f + 4), kL);
+    EXPECT_EQ(buttons_at(f + 40), kL);
+    EXPECT_TRUE(editor_mouse(3, 2, 0.25f, 0.5f));
+    EXPECT_EQ(buttons_at(f + 41), 0u);
+
+    // A drag released while the B press is under way leaves B its frames.
+    EXPECT_TRUE(editor_mouse(3, 0, 0.25f, 0.5f));
+    ASSERT_TRUE(editor_key(29, true, false, true, false));
+    EXPECT_TRUE(editor_mouse(3, 2, 0.25f, 0.5f));
+    EXPECT_EQ(buttons_at(f + 2), kB);
+    EXPECT_EQ(buttons_at(f + 4), 0u);
+}
+
 TEST_F(Editor, TheWheelScrollsWithTheRightStick) {
     struct Case {
         float x, y;

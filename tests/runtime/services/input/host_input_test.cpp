@@ -224,6 +224,47 @@ TEST(HostInput, GamepadsTakePlayerSlotsAsTheyArrive) {
     EXPECT_EQ(count_of(child.out, "[input] player "), 5);  // the fifth pad never got a player
 }
 
+// The bindings name face buttons by position (A east, B south, X north, Y
+// west), so every layout must report positions, also a Nintendo-style pad
+// whose labels sit A right of B.
+TEST(HostInput, FaceButtonsAreReadByPositionOnEveryLayout) {
+    struct Case {
+        const char* what;
+        PadKind kind;
+        InputPromptFamily family;
+    };
+    const Case cases[] = {{"Xbox", PadKind::Xbox, PROMPT_XBOX},
+                          {"PlayStation", PadKind::PlayStation, PROMPT_PLAYSTATION},
+                          {"Nintendo", PadKind::Nintendo, PROMPT_NINTENDO}};
+    // Joystick buttons south, east, west, north and the console buttons they press.
+    const uint64_t want[4] = {1u << 1, 1u << 0, 1u << 3, 1u << 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForkedChild child = run_forked([&] {
+            editor_memory_reader_set(no_memory);
+            input_bindings_reset(false);
+            sdl_input_start();
+            HostInputState& s = g_host_input;
+            VirtualPad p(c.kind);
+            CHILD_CHECK(pump_until([&](const PlatEvent&) { return s.pads[0].load() != nullptr; }, handle));
+            CHILD_CHECK(input_prompt_family() == c.family);
+            for (int b = 0; b < 4; b++) {
+                p.button(b, true);
+                CHILD_CHECK(pump_until([&](const PlatEvent&) { return s.pad1.buttons.load() != 0; }, handle));
+                if (s.pad1.buttons.load() != want[b]) {
+                    fprintf(stderr, "joystick button %d pressed console buttons %#llx\n", b,
+                            (unsigned long long)s.pad1.buttons.load());
+                    return 1;
+                }
+                p.button(b, false);
+                CHILD_CHECK(pump_until([&](const PlatEvent&) { return s.pad1.buttons.load() == 0; }, handle));
+            }
+            return 0;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+    }
+}
+
 TEST(HostInput, PadsFromPlayerTwoLeavePlayerOneWithout) {
     ForkedChild child = run_forked([] {
         editor_memory_reader_set(no_memory);
