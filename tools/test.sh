@@ -80,7 +80,7 @@ if [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ]; then
         work="build-fuzz/corpus/$name"
         rm -rf "$work"
         /usr/bin/python3 tests/fuzz/make_seeds.py "${name%_fuzz}" "$work" build/fixtures/modules || exit 1
-        args=(-max_total_time="${CORVALE_FUZZ_SECONDS:-20}" -rss_limit_mb=4096
+        args=(-max_total_time="${CORVALE_FUZZ_SECONDS:-20}" -rss_limit_mb=4096 -timeout=10
               -artifact_prefix="build-fuzz/artifacts/$name-" "$work")
         dict="tests/fuzz/${name%_fuzz}.dict"
         [ -f "$dict" ] && args=(-dict="$dict" "${args[@]}")

@@ -85,4 +85,12 @@ void rt_log_shown(const char* fmt, ...) {
     va_end(ap);
 }
 
+const char* rt_log_shown(const char* text, char* out, size_t size) {
+    size_t n = 0;
+    for (const char* p = text ? text : ""; *p && n + 1 < size; p++)
+        out[n++] = ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
+    out[n] = 0;
+    return out;
+}
+
 void rt_log_console(int fd) { g_log.console.store(fd, std::memory_order_release); }

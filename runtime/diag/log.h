@@ -1,6 +1,7 @@
 // The runtime's one logger and its fatal stop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Writes one printf-style line (at most 4095 characters) to standard error in a
@@ -8,6 +9,12 @@
 // caller supplies the trailing newline. With RAVOVE_LOG_TIME set, each line is
 // prefixed with the seconds since the first line ("%8.3f ").
 void rt_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Outside text (names from files, archives, mod.info, servers) for a log
+// line: every control byte (below 0x20, and 0x7F) becomes "?", so the text
+// can neither end its line nor start one of its own with a forged level tag;
+// cut to fit size (at least 1). Returns out.
+const char* rt_log_shown(const char* text, char* out, size_t size);
 
 // Once standard error goes to the log file: the descriptor of the standard
 // error the program was started with, which gets every "FATAL" line too.

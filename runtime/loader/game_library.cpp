@@ -8,12 +8,18 @@
 #include <dlfcn.h>
 #include <atomic>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/data_root.h"
 #include "diag/log.h"
+#include "platform/plat.h"
 
 namespace {
+
+// The game code is far below 4 GiB.
+constexpr uint64_t kLibraryMax = 4ull << 30;
 
 struct GameLibState {
     std::mutex lock;          // one loader at a time
@@ -50,6 +56,13 @@ bool try_candidate(const char* path, bool trusted) {
     // paths instead of opening the file that was checked.
     char open_path[GAMELIB_PATH_MAX + 2];
     snprintf(open_path, sizeof open_path, "%s%.1099s", strchr(path, '/') ? "" : "./", path);
+    // The dynamic loader's own open would wait forever on a FIFO.
+    if (!plat_check_file(open_path, kLibraryMax)) {
+        snprintf(s.error, sizeof s.error, "can't load %.1100s: %.200s", path,
+                 errno == EFBIG ? "larger than any game code" : strerror(errno));
+        rt_log("[gamelib] %s\n", s.error);
+        return false;
+    }
     errno = 0;
     void* lib = dlopen(open_path, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -112,11 +125,12 @@ int gamelib_candidates(const char* game_dir, char out[3][GAMELIB_PATH_MAX]) {
 bool gamelib_id_matches(const char* path) {
     char id_path[GAMELIB_PATH_MAX + 8];
     if (snprintf(id_path, sizeof id_path, "%s.id", path) >= (int)sizeof id_path) return false;
-    FILE* f = fopen(id_path, "rbe");
-    if (!f) return false;
+    int fd = plat_open_regular(AT_FDCWD, id_path, O_RDONLY);
+    if (fd < 0) return false;
     char text[160];
-    size_t len = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
+    long long got = plat_pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    size_t len = got > 0 ? (size_t)got : 0;
     text[len] = 0;
     len = strlen(text);
     while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) text[--len] = 0;

@@ -187,9 +187,51 @@ void walk_mods(const char* mod_lines, const char* romfs, Text* stamp, int* archi
     }
 }
 
+bool read_archive(const char* path, uint8_t** data, size_t* length) {
+    return plat_read_file(AT_FDCWD, path, O_NOFOLLOW, kArchiveMax, (char**)data, length);
+}
+
 bool regular_file(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t member_bytes(const SarcEntry* e, uint32_t n) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n; i++) sum += e[i].size;
+    return sum;
+}
+
+uint32_t name_hash(const char* s) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (; *s; s++) h = (h ^ (uint8_t)*s) * 16777619u;
+    return h;
+}
+
+// An open-addressing table of the base's member names: slot -> index + 1
+// (0 empty), at most half full. False when memory runs out.
+bool name_table(const SarcEntry* e, uint32_t n, uint32_t** slots, uint32_t* mask) {
+    uint32_t size = 16;
+    while (size < 2 * (uint64_t)n) size *= 2;
+    *slots = (uint32_t*)calloc(size, sizeof **slots);
+    if (!*slots) return false;
+    *mask = size - 1;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t at = name_hash(e[i].name) & *mask;
+        while ((*slots)[at]) {
+            if (strcmp(e[(*slots)[at] - 1].name, e[i].name) == 0) break;  // the first of equal names wins
+            at = (at + 1) & *mask;
+        }
+        if (!(*slots)[at]) (*slots)[at] = i + 1;
+    }
+    return true;
+}
+
+// The index of the base member named name, or UINT32_MAX.
+uint32_t name_find(const SarcEntry* e, const uint32_t* slots, uint32_t mask, const char* name) {
+    for (uint32_t at = name_hash(name) & mask; slots[at]; at = (at + 1) & mask)
+        if (strcmp(e[slots[at] - 1].name, name) == 0) return slots[at] - 1;
+    return UINT32_MAX;
 }
 
 // Merges the mod's archive at rel into the merged file: its base is the merged
@@ -203,10 +245,9 @@ int usermods_merge_archive(const char* folder, const char* romfs, const char* re
     bool earlier = regular_file(out_path);
     uint8_t *base = nullptr, *mod = nullptr;
     size_t base_len = 0, mod_len = 0;
-    bool base_ok = earlier ? file_read_all(out_path, kArchiveMax, &base, &base_len)
-                           : (g > 0 && (size_t)g < sizeof game_path &&
-                              file_read_all(game_path, kArchiveMax, &base, &base_len));
-    bool mod_ok = file_read_all(mod_path, kArchiveMax, &mod, &mod_len);
+    bool base_ok = earlier ? read_archive(out_path, &base, &base_len)
+                           : (g > 0 && (size_t)g < sizeof game_path && read_archive(game_path, &base, &base_len));
+    bool mod_ok = read_archive(mod_path, &mod, &mod_len);
     SarcEntry *be = nullptr, *me = nullptr;
     uint32_t bn = 0, mn = 0;
     bool sarcs = base_ok && mod_ok && sarc_read(base, base_len, &be, &bn) && sarc_read(mod, mod_len, &me, &mn);
@@ -214,14 +255,24 @@ int usermods_merge_archive(const char* folder, const char* romfs, const char* re
     size_t merged_len = 0;
     int replaced = 0, added = 0;
     uint32_t base_count = bn;
+    // Members whose data overlap would make the merged archive far larger
+    // than what was read (a small archive of many members sharing one range
+    // can ask for gigabytes): the merged members may not hold more bytes
+    // than the two inputs together.
+    if (sarcs && member_bytes(be, bn) + member_bytes(me, mn) > (uint64_t)base_len + mod_len) {
+        rt_log("[usermods] %s: %s has members that share their bytes; it is not merged\n", folder, rel);
+        sarcs = false;
+    }
+    uint32_t* slots = nullptr;
+    uint32_t mask = 0;
+    if (sarcs && !name_table(be, bn, &slots, &mask)) sarcs = false;
     if (sarcs) {
         SarcEntry* all = (SarcEntry*)malloc(((size_t)bn + mn + 1) * sizeof *all);
         if (all) {
             if (bn) memcpy(all, be, bn * sizeof *all);
             uint32_t n = bn;
             for (uint32_t j = 0; j < mn; j++) {
-                uint32_t i = 0;
-                while (i < bn && strcmp(all[i].name, me[j].name) != 0) i++;
+                uint32_t i = name_find(all, slots, mask, me[j].name);
                 if (i < bn) {
                     if (all[i].size != me[j].size || memcmp(all[i].data, me[j].data, me[j].size) != 0) replaced++;
                     all[i].data = me[j].data;
@@ -243,6 +294,7 @@ int usermods_merge_archive(const char* folder, const char* romfs, const char* re
             bn = 0;
         }
     }
+    free(slots);
     int change = 0;
     if (merged && file_write_all(out_path, merged, merged_len)) {
         rt_log("[usermods] %s: %s joins the game's (%d members there: %d replaced, %d added)\n", folder, rel,
@@ -265,42 +317,26 @@ int usermods_merge_archive(const char* folder, const char* romfs, const char* re
     return change;
 }
 
-// The whole stored stamp equals the text.
-bool stamp_matches(const Text* stamp) {
-    uint8_t* stored = nullptr;
+// What the stored stamp says of the text: it differs, or it equals it and
+// the merge made archives, or it equals it followed by the line that says
+// nothing was merged.
+enum StampMatch { kStampDiffers, kStampMerged, kStampNothing };
+constexpr const char kNothingMerged[] = "nothing merged\n";
+
+StampMatch stamp_matches(const Text* stamp) {
+    char* stored = nullptr;
     size_t len = 0;
-    bool same = file_read_all(MERGE_STAMP, stamp->len + 1, &stored, &len) && len == stamp->len &&
-                memcmp(stored, stamp->p, len) == 0;
+    StampMatch m = kStampDiffers;
+    if (plat_read_file(AT_FDCWD, MERGE_STAMP, O_NOFOLLOW, stamp->len + sizeof kNothingMerged, &stored, &len) &&
+        len >= stamp->len && memcmp(stored, stamp->p, stamp->len) == 0) {
+        if (len == stamp->len) m = kStampMerged;
+        else if (strcmp(stored + stamp->len, kNothingMerged) == 0) m = kStampNothing;
+    }
     free(stored);
-    return same;
+    return m;
 }
 
 }  // namespace
-
-bool file_read_all(const char* path, size_t limit, uint8_t** data, size_t* length) {
-    *data = nullptr;
-    *length = 0;
-    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st;
-    uint8_t* buf = nullptr;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= limit &&
-              (buf = (uint8_t*)malloc((size_t)st.st_size + 1)) != nullptr;
-    size_t got = 0;
-    while (ok && got < (size_t)st.st_size) {
-        long long n = plat_pread(fd, buf + got, (uint64_t)st.st_size - got, got);
-        if (n <= 0) ok = false;
-        else got += (size_t)n;
-    }
-    close(fd);
-    if (!ok) {
-        free(buf);
-        return false;
-    }
-    *data = buf;
-    *length = got;
-    return true;
-}
 
 bool file_write_all(const char* path, const void* data, size_t length) {
     char dir[kPathMax * 2];
@@ -320,9 +356,14 @@ bool usermods_merge_build(const char* mod_lines, const char* romfs) {
     text_add(&stamp, "merge 2|%s\n", romfs);
     walk_mods(mod_lines, romfs, &stamp, &archives, &merged);
     struct stat st;
-    if (!stamp.failed && archives > 0 && lstat(MERGE_DIR, &st) == 0 && S_ISDIR(st.st_mode) && stamp_matches(&stamp)) {
+    StampMatch match = !stamp.failed && archives > 0 ? stamp_matches(&stamp) : kStampDiffers;
+    if (match == kStampMerged && lstat(MERGE_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
         free(stamp.p);
         return true;
+    }
+    if (match == kStampNothing && lstat(MERGE_DIR, &st) != 0) {
+        free(stamp.p);
+        return false;
     }
     // The stamp goes first: a rebuild cut short is never taken for a finished one.
     unlink(MERGE_STAMP);
@@ -330,10 +371,14 @@ bool usermods_merge_build(const char* mod_lines, const char* romfs) {
     if (archives > 0 && !stamp.failed) {
         archives = 0;
         walk_mods(mod_lines, romfs, nullptr, &archives, &merged);
-        if (merged > 0 && !file_write_all(MERGE_STAMP, stamp.p, stamp.len))
+        // Nothing merged is an answer too: its stamp keeps the next boot from
+        // reading every archive again.
+        if (merged <= 0) {
+            plat_remove_tree(MERGE_DIR);
+            text_add(&stamp, "%s", kNothingMerged);
+        }
+        if (!stamp.failed && !file_write_all(MERGE_STAMP, stamp.p, stamp.len))
             rt_log("[usermods] cannot write %s; the merged archives are built again next time\n", MERGE_STAMP);
-        // Nothing merged: no stamp, and the walk repeats at the next boot.
-        if (merged <= 0) plat_remove_tree(MERGE_DIR);
     }
     free(stamp.p);
     return merged > 0;

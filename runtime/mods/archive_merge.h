@@ -2,7 +2,7 @@
 // one of the game's SARC archives (".pack" or ".sarc" files), each archive is
 // merged member by member into "mods-generated/romfs-usermods/<path>", so two
 // mods changing different members of it both take effect. Also the whole-file
-// reads and replacements of the generated folders.
+// replacements of the generated folders.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@
 constexpr const char* MERGE_DIR = "mods-generated/romfs-usermods";
 constexpr const char* MERGE_STAMP = "mods-generated/romfs-usermods.id";
 
-// Reads a whole regular file (a link, folder or device is refused) of at most
-// limit bytes into a heap buffer (free()); at least one byte is allocated.
-bool file_read_all(const char* path, size_t limit, uint8_t** data, size_t* length);
 // Replaces the file whole (temporary, sync, rename), making each parent folder
 // of the "/"-separated path first. True when all of it is in place.
 bool file_write_all(const char* path, const void* data, size_t length);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include "diag/log.h"
 #include "platform/plat.h"
@@ -21,7 +22,11 @@ namespace {
 constexpr const char* kTool = "/usr/bin/bsdtar";
 constexpr const char* kLimitTool = "/usr/bin/prlimit";
 constexpr size_t kNameMax = 1023;
-constexpr ArchiveLimits kDefaultLimits = {100000, 16ull << 30, 32};
+constexpr const char* kEnvTool = "/usr/bin/env";
+// A mod is a folder of game files: even one that replaces most of the game's
+// art and music stays far below 2 GiB (the README says so too).
+constexpr ArchiveLimits kDefaultLimits = {100000, 2ull << 30, 32};
+constexpr uint64_t kToolMs = 600000;  // each run of the tool, listing or unpacking
 
 // libarchive's answers and file types.
 constexpr int kArchiveEof = 1;
@@ -47,6 +52,8 @@ struct ArchiveLib {
     const char* (*entry_pathname_utf8)(archive_entry*);  // optional
     unsigned (*entry_filetype)(archive_entry*);
     const char* (*entry_hardlink)(archive_entry*);  // optional
+    int64_t (*entry_size)(archive_entry*);          // optional
+    int (*entry_size_is_set)(archive_entry*);       // optional
 };
 
 struct BindSlot {
@@ -68,6 +75,8 @@ const BindSlot kBindings[] = {
     {"archive_entry_pathname_utf8", offsetof(ArchiveLib, entry_pathname_utf8), false},
     {"archive_entry_filetype", offsetof(ArchiveLib, entry_filetype), true},
     {"archive_entry_hardlink", offsetof(ArchiveLib, entry_hardlink), false},
+    {"archive_entry_size", offsetof(ArchiveLib, entry_size), false},
+    {"archive_entry_size_is_set", offsetof(ArchiveLib, entry_size_is_set), false},
 };
 
 struct UnpackerState {
@@ -95,18 +104,10 @@ const char* lib_error(archive* a) {
     return text ? text : "?";
 }
 
-// The name for a log line: control bytes shown as "?", long names cut.
-const char* printable(const char* name, char* out, size_t size) {
-    size_t n = 0;
-    for (const char* p = name; *p && n + 1 < size; p++)
-        out[n++] = ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
-    out[n] = 0;
-    return out;
-}
 
 void log_skipped(const char* name, const char* why) {
     char shown[160];
-    rt_log("[archive] skipped %s%s\n", printable(name, shown, sizeof shown), why);
+    rt_log("[archive] skipped %s%s\n", rt_log_shown(name, shown, sizeof shown), why);
 }
 
 // Copies the entry name with "\" turned into "/" and checks it: false (the
@@ -200,8 +201,26 @@ void log_result(const char* archive_path, uint32_t files, bool ok, const char* e
     rt_log("[archive] %s: %u files%s%s\n", archive_path, files, ok ? "" : ", failed: ", ok ? "" : error);
 }
 
+bool unpack_entries(const char* archive_path, int root, ArchiveProgressFn progress, uint64_t user, char* error,
+                    size_t size);
+
+// The library converts names through the thread's locale, which is "C" in
+// this program: names beyond ASCII would not convert and be lost. The unpack
+// runs under a UTF-8 character type on its own thread only.
 bool unpack_with_lib(const char* archive_path, int root, ArchiveProgressFn progress, uint64_t user, char* error,
                      size_t size) {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    locale_t before = utf8 ? uselocale(utf8) : (locale_t)0;
+    bool ok = unpack_entries(archive_path, root, progress, user, error, size);
+    if (utf8) {
+        uselocale(before);
+        freelocale(utf8);
+    }
+    return ok;
+}
+
+bool unpack_entries(const char* archive_path, int root, ArchiveProgressFn progress, uint64_t user, char* error,
+                    size_t size) {
     const ArchiveLib& L = g_unpack.lib;
     archive* a = L.read_new();
     if (!a) {
@@ -216,7 +235,7 @@ bool unpack_with_lib(const char* archive_path, int root, ArchiveProgressFn progr
         return false;
     }
     uint32_t files = 0, entries = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, declared_bytes = 0;
     bool ok = true;
     static char name[kNameMax + 1];
     for (;;) {
@@ -243,6 +262,18 @@ bool unpack_with_lib(const char* archive_path, int root, ArchiveProgressFn progr
         if (type == kTypeFile && L.entry_hardlink && L.entry_hardlink(entry)) continue;  // a hard link
         if (type != kTypeDir && type != kTypeFile) continue;  // links, devices, fifos
         if (!clean_name(raw, name)) continue;
+        // The size the entry declares counts before anything is written: a
+        // sparse entry of a few bytes may declare gigabytes of zeros.
+        if (type == kTypeFile && L.entry_size && (!L.entry_size_is_set || L.entry_size_is_set(entry))) {
+            int64_t declared = L.entry_size(entry);
+            if (declared > 0) declared_bytes += (uint64_t)declared;
+            if (declared_bytes > g_unpack.limits.bytes) {
+                set_error(error, size, "it unpacks to more than %llu bytes",
+                          (unsigned long long)g_unpack.limits.bytes);
+                ok = false;
+                break;
+            }
+        }
         const char* leaf = nullptr;
         int dfd = walk_to(root, name, &leaf, type == kTypeDir);
         if (dfd < 0 || (type == kTypeFile && !leaf)) {
@@ -302,23 +333,6 @@ bool unpack_with_lib(const char* archive_path, int root, ArchiveProgressFn progr
     return ok;
 }
 
-// Deletes name below dfd, a whole folder tree when it is one; never follows links.
-bool remove_at(int dfd, const char* name) {
-    if (unlinkat(dfd, name, 0) == 0) return true;
-    if (errno != EISDIR && errno != EPERM) return false;
-    int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return false;
-    }
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) remove_at(fd, e->d_name);
-    closedir(d);
-    return unlinkat(dfd, name, AT_REMOVEDIR) == 0;
-}
-
 struct SweepCount {
     uint32_t files;
     uint32_t entries;
@@ -350,15 +364,80 @@ void sweep(int dfd, uint32_t depth, SweepCount* count) {
             count->bytes += (uint64_t)st.st_size;
         } else {
             char shown[160];
-            rt_log("[archive] removed %s (not a plain file)\n", printable(e->d_name, shown, sizeof shown));
-            remove_at(dfd, e->d_name);
+            rt_log("[archive] removed %s (not a plain file)\n", rt_log_shown(e->d_name, shown, sizeof shown));
+            plat_remove_tree_at(dfd, e->d_name);
         }
     }
     closedir(d);
 }
 
+// Runs the tool (under the UTF-8 character type, so that names beyond ASCII
+// come out as they are, and with the file-size limit when one is given) and
+// waits for it at most kToolMs. Its exit code; -1 when it could not start,
+// -2 when it ran out of time (and was killed).
+int run_tool(const char* const* args, uint64_t fsize, const char* out_path) {
+    char limit[64];
+    snprintf(limit, sizeof limit, "--fsize=%llu", (unsigned long long)fsize);
+    const char* argv[24];
+    int n = 0;
+    if (fsize) {
+        argv[n++] = kLimitTool;
+        argv[n++] = limit;
+        argv[n++] = "--";
+    }
+    argv[n++] = kEnvTool;
+    argv[n++] = "LC_ALL=C.UTF-8";
+    argv[n++] = kTool;
+    for (const char* const* a = args; *a && n < 23; a++) argv[n++] = *a;
+    argv[n] = nullptr;
+    PlatProcess* child = plat_spawn(argv, out_path, false);
+    if (!child) return -1;
+    uint64_t deadline = plat_now_ns() + kToolMs * 1000000ull;
+    for (;;) {
+        int code = plat_child_exit(child, false);
+        if (code >= 0) return code;
+        if (plat_now_ns() >= deadline) {
+            plat_kill_child(child);
+            return -2;
+        }
+        usleep(20000);
+    }
+}
+
+struct Listing {
+    uint32_t entries;
+    uint64_t bytes;     // declared by the regular files together
+    uint64_t largest;   // the largest one
+};
+
+// Reads the tool's mtree listing: one line per entry ("#" lines are none),
+// with "type=file" and "size=" for regular files.
+bool read_listing(const char* path, Listing* out) {
+    char* text = nullptr;
+    size_t len = 0;
+    if (!plat_read_file(AT_FDCWD, path, O_NOFOLLOW, 256ull << 20, &text, &len)) return false;
+    *out = {};
+    for (char* line = text; line < text + len;) {
+        char* end = (char*)memchr(line, '\n', (size_t)(text + len - line));
+        if (end) *end = 0;
+        if (*line && *line != '#') {
+            out->entries++;
+            const char* sz = strstr(line, " size=");
+            if (strstr(line, " type=file") && sz) {
+                uint64_t v = strtoull(sz + 6, nullptr, 10);
+                out->bytes = v > UINT64_MAX - out->bytes ? UINT64_MAX : out->bytes + v;
+                if (v > out->largest) out->largest = v;
+            }
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    free(text);
+    return true;
+}
+
 bool unpack_with_tool(const char* archive_path, const char* dest, int root, char* error, size_t size) {
-    char archive_abs[PATH_MAX], dest_abs[PATH_MAX], fsize[64];
+    char archive_abs[PATH_MAX], dest_abs[PATH_MAX], listed[PATH_MAX + 32], source[PATH_MAX + 2];
     if (!realpath(archive_path, archive_abs)) {
         set_error(error, size, "can't open the archive (%s)", strerror(errno));
         return false;
@@ -367,30 +446,52 @@ bool unpack_with_tool(const char* archive_path, const char* dest, int root, char
         set_error(error, size, "can't write %s (%s)", dest, strerror(errno));
         return false;
     }
-    snprintf(fsize, sizeof fsize, "--fsize=%llu", (unsigned long long)g_unpack.limits.bytes);
-    const char* with_limit[] = {kLimitTool, fsize, "--", kTool, "-x", "-f", archive_abs, "-C", dest_abs,
-                                "--no-same-owner", "--no-same-permissions", nullptr};
-    const char* const* argv = access(kLimitTool, X_OK) == 0 ? with_limit : with_limit + 3;
-    PlatProcess* child = access(kTool, X_OK) == 0 ? plat_spawn(argv, nullptr, false) : nullptr;
-    if (!child) {
+    if (access(kTool, X_OK) != 0 || access(kEnvTool, X_OK) != 0 || access(kLimitTool, X_OK) != 0) {
         set_error(error, size, "this system has nothing to unpack it with");
         return false;
     }
-    int code = plat_child_exit(child, true);
-    SweepCount count = {};
-    sweep(root, 0, &count);
+    // First the entries and the sizes they declare, with nothing written: an
+    // archive over the limits is refused before it takes any disk.
+    snprintf(listed, sizeof listed, "%s/.listing", dest_abs);
+    snprintf(source, sizeof source, "@%s", archive_abs);
+    const char* list_args[] = {"-c", "-f", "-", "--format=mtree", "--options=!all,type,size", source, nullptr};
+    int code = run_tool(list_args, 0, listed);
+    Listing listing = {};
+    bool listed_ok = code == 0 && read_listing(listed, &listing);
+    unlink(listed);
     bool ok = false;
-    if (code != 0)
-        set_error(error, size, "couldn't unpack it (bsdtar: %d)", code);
-    else if (count.entries > g_unpack.limits.entries)
+    SweepCount count = {};
+    if (code == -1) {
+        set_error(error, size, "this system has nothing to unpack it with");
+    } else if (code == -2) {
+        set_error(error, size, "it takes too long to unpack");
+    } else if (!listed_ok) {
+        set_error(error, size, "couldn't unpack it (bsdtar: %d)", code == 0 ? 1 : code);
+    } else if (listing.entries > g_unpack.limits.entries) {
         set_error(error, size, "it holds more than %u entries", g_unpack.limits.entries);
-    else if (count.bytes > g_unpack.limits.bytes)
+    } else if (listing.bytes > g_unpack.limits.bytes) {
         set_error(error, size, "it unpacks to more than %llu bytes", (unsigned long long)g_unpack.limits.bytes);
-    else if (count.files == 0)
-        set_error(error, size, "the archive is empty");
-    else
-        ok = true;
-    rt_log("[archive] %s: bsdtar %s\n", archive_path, code == 0 ? "unpacked it" : "failed");
+    } else {
+        // No file may grow past the largest size declared: what the listing
+        // counted is all the disk the unpack can take.
+        const char* args[] = {"-x", "-f", archive_abs, "-C", dest_abs, "--no-same-owner", "--no-same-permissions",
+                              nullptr};
+        code = run_tool(args, listing.largest ? listing.largest : 1, nullptr);
+        sweep(root, 0, &count);
+        if (code == -2)
+            set_error(error, size, "it takes too long to unpack");
+        else if (code != 0)
+            set_error(error, size, "couldn't unpack it (bsdtar: %d)", code);
+        else if (count.entries > g_unpack.limits.entries)
+            set_error(error, size, "it holds more than %u entries", g_unpack.limits.entries);
+        else if (count.bytes > g_unpack.limits.bytes)
+            set_error(error, size, "it unpacks to more than %llu bytes", (unsigned long long)g_unpack.limits.bytes);
+        else if (count.files == 0)
+            set_error(error, size, "the archive is empty");
+        else
+            ok = true;
+    }
+    rt_log("[archive] %s: bsdtar %s\n", archive_path, code == 0 ? "unpacked it" : code == -2 ? "took too long" : "failed");
     log_result(archive_path, count.files, ok, error);
     return ok;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -89,13 +90,24 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 const char* str_of(const JsonNode* n, const char* name) { return json_string(json_get(n, name), ""); }
 
-// Text from the service or the player for a log line: control bytes shown as "?".
-const char* shown(const char* text, char* out, size_t size) {
-    size_t n = 0;
-    for (const char* p = text; *p && n + 1 < size; p++) out[n++] = ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
-    out[n] = 0;
-    return out;
+// The site's numbers, brought into range before any cast (a cast of a double
+// outside the target's range is undefined): a number in [lo, hi], with NaN
+// and anything missing as 0.
+double number_in(const JsonNode* n, const char* name, double lo, double hi) {
+    double v = json_number(json_get(n, name), 0);
+    if (!(v == v)) return 0;
+    return v < lo ? lo : v > hi ? hi : v;
 }
+int32_t count_of(const JsonNode* n, const char* name) { return (int32_t)number_in(n, name, 0, INT32_MAX); }
+int64_t time_of(const JsonNode* n, const char* name) { return (int64_t)number_in(n, name, 0, 0x1p62); }
+uint64_t bytes_of(const JsonNode* n, const char* name) { return (uint64_t)number_in(n, name, 0, 0x1p63); }
+// A row id names a page or a download: a whole number in 1 .. 2^31 - 1, else
+// 0 (refused: the row is left out).
+int32_t id_of(const JsonNode* n, const char* name) {
+    double v = json_number(json_get(n, name), 0);
+    return v >= 1 && v <= INT32_MAX && v == (double)(int64_t)v ? (int32_t)v : 0;
+}
+
 
 void* modsite_worker(void*);
 
@@ -176,14 +188,14 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
     if (!m->category[0]) copy_text(m->category, sizeof m->category, str_of(json_get(root, "_aRootCategory"), "_sName"));
     html_to_text(json_string(json_get(root, "_sLicense"), nullptr), m->license, sizeof m->license);
     copy_text(m->version, sizeof m->version, str_of(root, "_sVersion"));
-    m->downloads = (int32_t)json_number(json_get(root, "_nDownloadCount"), 0);
-    m->likes = (int32_t)json_number(json_get(root, "_nLikeCount"), 0);
-    m->views = (int32_t)json_number(json_get(root, "_nViewCount"), 0);
-    m->thanks = (int32_t)json_number(json_get(root, "_nThanksCount"), 0);
-    m->posts = (int32_t)json_number(json_get(root, "_nPostCount"), 0);
-    m->subscribers = (int32_t)json_number(json_get(root, "_nSubscriberCount"), 0);
-    m->added = (int64_t)json_number(json_get(root, "_tsDateAdded"), 0);
-    m->modified = (int64_t)json_number(json_get(root, "_tsDateModified"), 0);
+    m->downloads = count_of(root, "_nDownloadCount");
+    m->likes = count_of(root, "_nLikeCount");
+    m->views = count_of(root, "_nViewCount");
+    m->thanks = count_of(root, "_nThanksCount");
+    m->posts = count_of(root, "_nPostCount");
+    m->subscribers = count_of(root, "_nSubscriberCount");
+    m->added = time_of(root, "_tsDateAdded");
+    m->modified = time_of(root, "_tsDateModified");
     m->obsolete = json_bool(json_get(root, "_bIsObsolete"), false);
     m->ported = json_bool(json_get(root, "_bIsPorted"), false);
     const char* raw = str_of(root, "_sText");
@@ -251,13 +263,14 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
     }
     const JsonNode* files = json_get(root, "_aFiles");
     for (const JsonNode* f = files ? files->first_child : nullptr; f && m->file_count < 8; f = f->next) {
+        if (!id_of(f, "_idRow")) continue;  // no download address
         int32_t k = m->file_count++;
-        m->file_ids[k] = (int32_t)json_number(json_get(f, "_idRow"), 0);
+        m->file_ids[k] = id_of(f, "_idRow");
         copy_text(m->file_names[k], sizeof m->file_names[k], str_of(f, "_sFile"));
         copy_text(m->file_descriptions[k], sizeof m->file_descriptions[k], str_of(f, "_sDescription"));
-        m->file_sizes[k] = (uint64_t)json_number(json_get(f, "_nFilesize"), 0);
-        m->file_downloads[k] = (int32_t)json_number(json_get(f, "_nDownloadCount"), 0);
-        m->file_dates[k] = (int64_t)json_number(json_get(f, "_tsDateAdded"), 0);
+        m->file_sizes[k] = bytes_of(f, "_nFilesize");
+        m->file_downloads[k] = count_of(f, "_nDownloadCount");
+        m->file_dates[k] = time_of(f, "_tsDateAdded");
     }
     json_free(root);
     return true;
@@ -313,8 +326,8 @@ void run_install(int32_t mod_id, int32_t file_index, bool turn_on) {
     download_extension(m.file_names[file_index], ext, sizeof ext);
     snprintf(local, sizeof local, "mods/.download/download%s", ext);
     char name_shown[sizeof m.name], file_shown[sizeof m.file_names[0]];
-    rt_log("[gamebanana] installing %s (%d) file %s (%llu bytes)\n", shown(m.name, name_shown, sizeof name_shown),
-           mod_id, shown(m.file_names[file_index], file_shown, sizeof file_shown),
+    rt_log("[gamebanana] installing %s (%d) file %s (%llu bytes)\n", rt_log_shown(m.name, name_shown, sizeof name_shown),
+           mod_id, rt_log_shown(m.file_names[file_index], file_shown, sizeof file_shown),
            (unsigned long long)m.file_sizes[file_index]);
     HttpResponse r = {};
     int status = http_download(url, local, nullptr, kDownloadTimeoutMs, kModFileMax, modsite_download_progress, 0, &g_site.cancel, &r);
@@ -361,10 +374,11 @@ void fetch_categories() {
     g_site.category_count = 0;
     if (!root) g_site.categories_asked = false;
     for (const JsonNode* c = root ? root->first_child : nullptr; c && g_site.category_count < 32; c = c->next) {
-        if (json_bool(json_get(c, "_bIsObsolete"), false) || json_number(json_get(c, "_nItemCount"), 0) == 0) continue;
+        if (json_bool(json_get(c, "_bIsObsolete"), false) || count_of(c, "_nItemCount") == 0 || !id_of(c, "_idRow"))
+            continue;
         ModSiteCategory* out = &g_site.categories[g_site.category_count++];
-        out->row_id = (int32_t)json_number(json_get(c, "_idRow"), 0);
-        out->item_count = (int32_t)json_number(json_get(c, "_nItemCount"), 0);
+        out->row_id = id_of(c, "_idRow");
+        out->item_count = count_of(c, "_nItemCount");
         copy_text(out->name, sizeof out->name, str_of(c, "_sName"));
     }
     g_site.lock.unlock();
@@ -392,7 +406,7 @@ void fetch_screenshot(int32_t slot) {
     s->state = pixels ? 2 : 3;
     g_site.lock.unlock();
     char url_shown[sizeof url];
-    rt_log("[gamebanana] screenshot %s: %s\n", shown(url, url_shown, sizeof url_shown), pixels ? "ok" : "failed");
+    rt_log("[gamebanana] screenshot %s: %s\n", rt_log_shown(url, url_shown, sizeof url_shown), pixels ? "ok" : "failed");
 }
 
 void fetch_list() {
@@ -427,10 +441,10 @@ void fetch_list() {
     const JsonNode* records = json_get(root, "_aRecords");
     for (const JsonNode* it = records ? records->first_child : nullptr; it && count < 100; it = it->next) {
         const char* model = json_string(json_get(it, "_sModelName"), "Mod");
-        if (strcmp(model, "Mod")) continue;
+        if (strcmp(model, "Mod") || !id_of(it, "_idRow")) continue;
         ModSiteMod* row = &rows[count++];
         memset(row, 0, sizeof *row);
-        row->id = (int32_t)json_number(json_get(it, "_idRow"), 0);
+        row->id = id_of(it, "_idRow");
         copy_text(row->name, sizeof row->name, str_of(it, "_sName"));
         copy_text(row->submitter, sizeof row->submitter, str_of(json_get(it, "_aSubmitter"), "_sName"));
         copy_text(row->category, sizeof row->category, str_of(json_get(it, "_aRootCategory"), "_sName"));
@@ -443,7 +457,7 @@ void fetch_list() {
     copy_text(g_site.status_text, sizeof g_site.status_text, count ? "" : error[0] ? error : "nothing found");
     g_site.lock.unlock();
     char query_shown[sizeof query];
-    rt_log("[gamebanana] list%s%s: %d mods%s%s\n", query[0] ? " for " : "", shown(query, query_shown, sizeof query_shown),
+    rt_log("[gamebanana] list%s%s: %d mods%s%s\n", query[0] ? " for " : "", rt_log_shown(query, query_shown, sizeof query_shown),
            count, error[0] ? ": " : "", error);
 }
 

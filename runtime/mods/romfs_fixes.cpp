@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ bool build_fix(const char* romfs) {
     uint32_t sarc_len = 0, count = 0;
     SarcEntry* entries = nullptr;
     uint8_t member[FCPX_PATCHED_SIZE];
-    bool ok = file_read_all(source, YAZ0_LIMIT_STRICT, &packed, &packed_len) &&
+    bool ok = plat_read_file(AT_FDCWD, source, O_NOFOLLOW, YAZ0_LIMIT_STRICT, (char**)&packed, &packed_len) &&
               (sarc = yaz0_decode(packed, packed_len, YAZ0_LIMIT_STRICT, &sarc_len)) != nullptr &&
               sarc_read(sarc, sarc_len, &entries, &count);
     if (ok) {
@@ -136,7 +137,7 @@ bool romfs_fixes_apply(const char* romfs) {
     uint8_t* stored = nullptr;
     size_t len = 0;
     struct stat st;
-    bool reuse = file_read_all(FIXES_STAMP, sizeof stamp, &stored, &len) && len == strlen(stamp) &&
+    bool reuse = plat_read_file(AT_FDCWD, FIXES_STAMP, O_NOFOLLOW, sizeof stamp, (char**)&stored, &len) && len == strlen(stamp) &&
                  memcmp(stored, stamp, len) == 0 && lstat(kPatched, &st) == 0 && S_ISREG(st.st_mode);
     free(stored);
     if (reuse) return true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kApiUrl = "https://api.github.com/repos/corvale/corvale/releases/latest";
 constexpr const char* kReleasesPage = "https://github.com/corvale/corvale/releases";
 constexpr const char* kAnswerMax = "1048576";  // bytes curl may fetch
+constexpr uint64_t kAnswerBytes = 1048576;
 constexpr size_t kTagShown = 64;                // a tag is cut to this many characters
 
 struct UpdateCheckState {
@@ -34,6 +36,7 @@ UpdateCheckState g_update;
 
 constexpr const char* kIni = "launcher.ini";
 constexpr size_t kIniMax = 65536;
+constexpr uint64_t kIniReadMax = 1u << 20;
 
 // The value of a "key = value" line of launcher.ini when its key is
 // update_check, else null (comments and other keys).
@@ -48,15 +51,31 @@ const char* switch_value(char* line) {
     return eq + 1 + strspn(eq + 1, " ");
 }
 
+// launcher.ini as a stream over its bytes, read whole first (a regular file
+// of at most 1 MiB, never a FIFO); null when there is none. *text is freed
+// after the stream is closed.
+FILE* ini_open(char** text) {
+    size_t size = 0;
+    if (!plat_read_file(AT_FDCWD, kIni, 0, kIniReadMax, text, &size)) return nullptr;
+    FILE* f = size ? fmemopen(*text, size, "r") : nullptr;
+    if (!f) {
+        free(*text);
+        *text = nullptr;
+    }
+    return f;
+}
+
 // update_check from launcher.ini (default on): its integer is not 0.
 bool switch_on() {
-    FILE* f = fopen(kIni, "re");
+    char* text = nullptr;
+    FILE* f = ini_open(&text);
     if (!f) return true;
     bool on = true;
     char line[4200];
     while (fgets(line, sizeof line, f))
         if (const char* v = switch_value(line)) on = atoi(v) != 0;
     fclose(f);
+    free(text);
     return on;
 }
 
@@ -87,10 +106,8 @@ char* ask_github(size_t* length) {
         no_answer("curl failed", code);
         return nullptr;
     }
-    FILE* f = fopen(out, "rbe");
-    char* text = f ? (char*)malloc(1048576 + 1) : nullptr;
-    *length = text ? fread(text, 1, 1048576, f) : 0;
-    if (f) fclose(f);
+    char* text = nullptr;
+    if (!plat_read_file(AT_FDCWD, out, O_NOFOLLOW, kAnswerBytes, &text, length)) text = nullptr;
     unlink(out);
     if (!text) no_answer("the answer could not be read", 0);
     return text;
@@ -199,7 +216,8 @@ bool update_check_enabled() { return switch_on(); }
 bool update_check_set_enabled(bool on) {
     // The other lines stay as they are; the switch's own lines are replaced by one.
     std::string text;
-    if (FILE* f = fopen(kIni, "re")) {
+    char* bytes = nullptr;
+    if (FILE* f = ini_open(&bytes)) {
         char line[4200];
         while (fgets(line, sizeof line, f) && text.size() < kIniMax) {
             char copy[sizeof line];
@@ -207,6 +225,7 @@ bool update_check_set_enabled(bool on) {
             if (!switch_value(copy)) text += line;
         }
         fclose(f);
+        free(bytes);
         if (!text.empty() && text.back() != '\n') text += '\n';
     }
     text += on ? "update_check=1\n" : "update_check=0\n";

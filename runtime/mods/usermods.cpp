@@ -424,8 +424,9 @@ void usermods_ensure_loaded() {
     unlink("mods/.crashed");
     if (any) {
         usermods_save();
+        char shown[sizeof g_mods.crash_text];
         rt_log("[usermods] the last run stopped with an error while mods were on: turned off: %s\n",
-               g_mods.crash_text);
+               rt_log_shown(g_mods.crash_text, shown, sizeof shown));
     }
 }
 
@@ -628,7 +629,9 @@ uint64_t usermods_romfs_list(char* out, size_t size) {
                 full = true;
             } else {
                 len += (size_t)n;
-                rt_log("[usermods] on: %s (%s, %d files)\n", e->mod.info.name, e->mod.folder, e->mod.romfs_files);
+                char name[sizeof e->mod.info.name];
+                rt_log("[usermods] on: %s (%s, %d files)\n", rt_log_shown(e->mod.info.name, name, sizeof name),
+                       e->mod.folder, e->mod.romfs_files);
             }
         }
         AppliedMod* a = &g_mods.applied[g_mods.applied_count++];

@@ -58,6 +58,14 @@ bool from_relay(const sockaddr_storage& from, socklen_t length) {
            got.sin_addr.s_addr == relay.sin_addr.s_addr && got.sin_port == relay.sin_port;
 }
 
+// A data datagram comes from another player of the room: its source is one
+// of the four players' addresses, never this player's own (the relay passes
+// a datagram on to the other members only) nor a broadcast address.
+bool player_source(uint32_t source) {
+    uint32_t host = source & 0xFF;
+    return (source & ~0xFFu) == VLAN_NET && host >= 1 && host <= 4 && source != my_address();
+}
+
 void* receive_thread(void*) {
     uint8_t buf[kReceiveMax];
     uint32_t members = 0;
@@ -83,6 +91,7 @@ void* receive_thread(void*) {
         if (length > VLAN_PAYLOAD_MAX) continue;
         uint32_t dest = be32(buf + 13);
         if (dest != my_address() && dest != VLAN_BROADCAST && dest != kLimitedBroadcast) continue;
+        if (!player_source(be32(buf + 7))) continue;
         VlanReceiver fn = g_vlan.receiver.load(std::memory_order_acquire);
         if (fn) fn(be32(buf + 7), be16(buf + 11), be16(buf + 17), buf + kHeader, length);
     }

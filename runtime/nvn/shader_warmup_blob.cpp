@@ -135,6 +135,18 @@ uint8_t* decode(WarmupBlobScan* s, const uint8_t* b, size_t length, size_t* out_
     return out;
 }
 
+// Takes the cost of looking at length bytes from the file's work; false (and
+// nothing left) when it is spent.
+bool take_work(WarmupBlobScan* s, uint64_t length) {
+    uint64_t cost = length + 64;
+    if (cost > s->work_left) {
+        s->work_left = 0;
+        return false;
+    }
+    s->work_left -= cost;
+    return true;
+}
+
 // True when the buffer is an archive (and was walked).
 bool scan_archive(WarmupBlobScan* s, const uint8_t* b, size_t length, const char* name, int depth,
                   int32_t cls) {
@@ -181,9 +193,16 @@ bool shader_warmup_stopped(WarmupBlobScan* scan) {
 void shader_warmup_scan_blob(WarmupBlobScan* s, const uint8_t* buffer, size_t length, const char* name,
                              int depth, int32_t cls) {
     if (depth > DEPTH_MAX || length < 16 || shader_warmup_stopped(s)) return;
+    if (depth == 0) s->work_left = WARMUP_WORK_BASE + WARMUP_WORK_FACTOR * (uint64_t)length;
+    if (!take_work(s, length)) return;
     size_t decoded_length = 0;
     uint8_t* decoded = decode(s, buffer, length, &decoded_length);
     if (decoded) {
+        if (depth == 0) s->work_left += WARMUP_WORK_FACTOR * (uint64_t)decoded_length;
+        if (!take_work(s, decoded_length)) {
+            free(decoded);
+            return;
+        }
         buffer = decoded;
         length = decoded_length;
         s->decoded_alive += length;

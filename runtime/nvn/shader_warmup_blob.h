@@ -15,6 +15,14 @@
 // cannot make a scan hold more than this.
 constexpr uint64_t WARMUP_DECODE_BUDGET = 512ull << 20;
 
+// The work one whole file may cost: the bytes looked at over all its nested
+// levels (each visit counting 64 bytes more) stay below 64 times the file's
+// (decoded) size plus 1 MiB. Honest archives hold each byte at one level
+// or a few; an archive that contains itself, member after member, would
+// otherwise cost its size times its member count to the fourth power.
+constexpr uint64_t WARMUP_WORK_FACTOR = 64;
+constexpr uint64_t WARMUP_WORK_BASE = 1ull << 20;
+
 struct WarmupBlobScan {
     WarmupCallback callback;
     void* data;
@@ -23,6 +31,7 @@ struct WarmupBlobScan {
     ShaderWarmupStats* stats;     // never null
     ShaderHashSet* seen;          // the scan's found programs
     uint64_t decoded_alive;       // bytes of decoded buffers held now
+    uint64_t work_left;           // of the current whole file (set at depth 0)
     // Run before each archive member (serving files the game opens); may be null.
     void (*before_member)(WarmupBlobScan* scan);
     void* owner;                  // for before_member

@@ -162,20 +162,28 @@ void played_start(const Account& a) {
     }
 }
 
-void load_file(const Account& a) {
-    SearchState& s = g_search;
-    int fd = open(kCacheFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    SearchCacheImage image;
-    bool ok = search_cache_read(fd, a.domain, a.code, &image);
+// The cache file, read without the lock: a slow disk never stalls the game
+// threads that ask for the search state. False when nothing was taken.
+bool read_file(const Account& a, SearchCacheImage* image) {
+    *image = {};
+    int fd = plat_open_regular(AT_FDCWD, kCacheFile, O_RDONLY);
+    if (fd < 0) return false;
+    bool ok = search_cache_read(fd, a.domain, a.code, image);
     close(fd);
-    if (!ok) return;
-    s.courses = image.courses;
-    s.count = image.count;
-    s.played = image.keys;
-    s.played_count = image.key_count;
-    s.played_ready = image.keys != nullptr;
-    s.last_read = image.last_read;
+    return ok;
+}
+
+// With the lock held; takes the image over (null: nothing was read).
+void load_file(SearchCacheImage* image) {
+    SearchState& s = g_search;
+    if (!image) return;
+    s.courses = image->courses;
+    s.count = image->count;
+    s.played = image->keys;
+    s.played_count = image->key_count;
+    s.played_ready = image->keys != nullptr;
+    s.last_read = image->last_read;
+    *image = {};
     index_rebuild();
     if (!s.index.entries) {  // nothing partly taken
         bool started = s.file_loaded;
@@ -186,32 +194,45 @@ void load_file(const Account& a) {
     rt_log("[search] %zu courses and %zu played courses from tarvo-courses.bin\n", s.count, s.played_count);
 }
 
-// The first load and every refresh decision, with the lock held.
-void load_cache(const Account& a) {
+// Whether the next load_cache would read the file (asked before it, with the lock).
+bool file_wanted(const Account& a) {
+    std::lock_guard<std::mutex> hold(g_search.lock);
+    return a.known && !g_search.file_loaded;
+}
+
+// The first load and every refresh decision, with the lock held. image is
+// the file read beforehand without the lock (null when none was); what is
+// not taken is freed.
+void load_cache(const Account& a, SearchCacheImage* image) {
     SearchState& s = g_search;
     int64_t now = now_s();
     if (s.file_loaded) {
         if (!s.list_running && now >= s.next_list_check) fetch_list(a, s.count == 0);
-    } else {
-        if (!a.known) return;
+    } else if (a.known) {
         s.file_loaded = true;
-        load_file(a);
+        load_file(image);
         bool stale = (int64_t)time(nullptr) - s.last_read > kStaleSeconds;
         fetch_list(a, stale || s.count == 0);
     }
+    if (image) search_cache_image_free(image);
+    if (!a.known) return;
     if (!s.played_running && !(s.played_started && now < s.next_played_check)) played_start(a);
+}
+
+// Reads the file when the next load wants it, then loads under the lock;
+// true when the played list has been started.
+bool load_cache_read_first(const Account& a) {
+    SearchCacheImage image;
+    bool read = file_wanted(a) && read_file(a, &image);
+    std::lock_guard<std::mutex> hold(g_search.lock);
+    load_cache(a, read ? &image : nullptr);
+    return g_search.played_started;
 }
 
 void* preload_thread(void*) {
     for (int round = 0; round < kPreloadRounds; round++) {
         Account a = account_now();
-        bool started;
-        {
-            std::lock_guard<std::mutex> hold(g_search.lock);
-            load_cache(a);
-            started = g_search.played_started;
-        }
-        if (started) break;
+        if (load_cache_read_first(a)) break;
         usleep(1000000);
     }
     return nullptr;
@@ -326,9 +347,11 @@ bool search_status(SearchStatus* out) {
     *out = {};
     Account a = account_now();
     if (!a.known) return false;
+    SearchCacheImage image;
+    bool read = file_wanted(a) && read_file(a, &image);
     std::lock_guard<std::mutex> hold(g_search.lock);
     SearchState& s = g_search;
-    load_cache(a);
+    load_cache(a, read ? &image : nullptr);
     out->online = 1;
     out->list_loading = s.list_running && s.read_full;
     out->played_loading = s.played_running;

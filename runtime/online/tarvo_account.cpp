@@ -1,16 +1,20 @@
 #include "online/tarvo_account.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 
 #include "config/file_replace.h"
 #include "diag/log.h"
 #include "online/tarvo_config.h"
+#include "platform/plat.h"
 
 namespace {
 
 constexpr const char* kMakerFile = "tarvo-maker.txt";
+constexpr uint64_t kMakerFileMax = 4096;  // one short line
 
 bool code_symbol(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
 
@@ -55,13 +59,23 @@ bool tarvo_maker_code_valid(const char* code) {
 
 void tarvo_maker_read() {
     TarvoConfig* c = tarvo_config_record();
+    {
+        std::lock_guard<std::mutex> hold(tarvo_account_lock());
+        if (c->maker_loaded) return;
+    }
+    // The file is read without the lock: game threads wait on it.
+    char* text = nullptr;
+    size_t len = 0;
+    bool got = plat_read_file(AT_FDCWD, kMakerFile, 0, kMakerFileMax, &text, &len);
+    char line[64] = {};
+    if (got) {
+        size_t n = strcspn(text, "\n");
+        memcpy(line, text, n < sizeof line - 1 ? n : sizeof line - 1);
+        free(text);
+    }
+    std::lock_guard<std::mutex> hold(tarvo_account_lock());
     if (c->maker_loaded) return;
     c->maker_loaded = 1;
-    FILE* f = fopen(kMakerFile, "re");
-    if (!f) return;
-    char line[64];
-    bool got = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
     unsigned long long hash = 0;
     char code[12] = {};
     if (!got || sscanf(line, "%llx %11s", &hash, code) != 2 || !tarvo_maker_code_valid(code)) return;
@@ -94,8 +108,8 @@ bool tarvo_account(char* domain, size_t capacity, char code[12]) {
     code[0] = 0;
     if (now.on != 1 || !now.domain[0] || (now.invalid & kTarvoDomainInvalid)) return false;
     snprintf(domain, capacity, "%s", now.domain);
-    std::lock_guard<std::mutex> hold(tarvo_account_lock());
     tarvo_maker_read();
+    std::lock_guard<std::mutex> hold(tarvo_account_lock());
     TarvoConfig* c = tarvo_config_record();
     if (c->maker_known) memcpy(code, c->maker_code, 12);
     return true;

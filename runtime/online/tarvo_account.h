@@ -17,7 +17,8 @@ uint64_t tarvo_account_hash(const char* domain, const char* token);
 bool tarvo_maker_code_valid(const char* code);
 
 // Reads "tarvo-maker.txt" once (until the account caches are reset); call
-// with tarvo_account_lock() held. A line whose hash does not match the
+// without tarvo_account_lock(): the file is read without it, the lock is
+// taken to keep what it holds. A line whose hash does not match the
 // current domain and token, or whose code is not valid, is ignored.
 void tarvo_maker_read();
 // Keeps code as the player's and writes "tarvo-maker.txt" (replaced whole);

@@ -1,6 +1,7 @@
 // The leaderboards: the tool run, the boards file and the record the menu reads.
 #include "online/tarvo_boards.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ constexpr const char* kToolShipped = "tools/games/qarn/tarvo_leaderboards.py";
 constexpr const char* kToolDev = "games/qarn/tarvo_leaderboards.py";
 constexpr uint64_t kPollNs = 500000000ull;
 constexpr size_t kLineMax = 95;
+constexpr uint64_t kBoardsFileMax = 64 * 1024;  // a header and one line per board
 
 void plain_sleep(uint64_t ns) {
     struct timespec ts = {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
@@ -165,8 +167,16 @@ void* boards_thread_main(void*) {
 }  // namespace
 
 int64_t tarvo_boards_read(TarvoLeaderboards* out) {
-    FILE* f = fopen(kBoardsFile, "re");
-    if (!f) return -1;
+    // Read whole first (a regular file of bounded size, never a FIFO), then
+    // taken line by line from memory.
+    char* text = nullptr;
+    size_t size = 0;
+    if (!plat_read_file(AT_FDCWD, kBoardsFile, 0, kBoardsFileMax, &text, &size)) return -1;
+    FILE* f = size ? fmemopen(text, size, "r") : nullptr;
+    if (!f) {
+        free(text);
+        return -1;
+    }
     char line[kLineMax + 1];
     unsigned long long hash = 0;
     long long written = 0;
@@ -176,6 +186,7 @@ int64_t tarvo_boards_read(TarvoLeaderboards* out) {
     tarvo_config_copy(&now);
     if (!head || hash != tarvo_account_hash(now.domain, now.token)) {
         fclose(f);
+        free(text);
         return -1;
     }
     memset(out->rank, 0, sizeof out->rank);
@@ -194,6 +205,7 @@ int64_t tarvo_boards_read(TarvoLeaderboards* out) {
         out->value[board] = (uint32_t)v;
     }
     fclose(f);
+    free(text);
     long long age = (long long)time(nullptr) - written;
     return age > 0 ? age : 0;
 }

@@ -1,16 +1,19 @@
 #include "online/tarvo_config.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "config/file_replace.h"
 #include "config/json.h"
 #include "diag/log.h"
 #include "net/netcfg.h"
 #include "online/tarvo_mii.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -132,19 +135,18 @@ void save_locked() {
 }
 
 bool load_locked(const char* path) {
-    FILE* f = fopen(path, "rbe");
-    if (!f) {
-        rt_log("[tarvo] there is no %s in the data folder: the game's online course mode stays off\n", path);
-        return false;
-    }
-    char text[kFileMax + 1];
-    size_t n = fread(text, 1, kFileMax, f);
-    fclose(f);
-    if (n == kFileMax) {
-        rt_log("[tarvo] %s is larger than %zu bytes: ignored\n", path, kFileMax);
+    // A small regular file only: a FIFO or device there never blocks the boot.
+    char* text = nullptr;
+    size_t n = 0;
+    if (!plat_read_file(AT_FDCWD, path, 0, kFileMax - 1, &text, &n)) {
+        if (errno == EFBIG)
+            rt_log("[tarvo] %s is larger than %zu bytes: ignored\n", path, kFileMax);
+        else
+            rt_log("[tarvo] there is no %s in the data folder: the game's online course mode stays off\n", path);
         return false;
     }
     JsonNode* root = json_parse(text, n);
+    free(text);
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
         rt_log("[tarvo] %s is not valid JSON: ignored\n", path);

@@ -95,9 +95,9 @@ bool tarvo_fetch_player_mii(MiiCharInfo* out) {
     if (!tarvo_is_on()) return false;
     char code[12];
     bool fetch = false;
+    tarvo_maker_read();
     {
         std::lock_guard<std::mutex> hold(tarvo_account_lock());
-        tarvo_maker_read();
         const TarvoConfig* c = tarvo_config_record();
         if (!c->maker_known) return false;
         memcpy(code, c->maker_code, sizeof code);

@@ -133,9 +133,9 @@ void tarvo_play_history(GuestContext* ctx, uint64_t list, uint64_t result) {
         return;
     }
     bool learned = false;
+    tarvo_maker_read();
     {
         std::lock_guard<std::mutex> hold(tarvo_account_lock());
-        tarvo_maker_read();
         if (!tarvo_config_record()->maker_known) learned = tarvo_maker_learn(code);
     }
     if (learned) {

@@ -83,6 +83,9 @@ void plat_restart(const char* const* argv);
 // Deletes the file or folder tree at path; symbolic links are removed as links
 // and never followed. True when everything was deleted.
 bool plat_remove_tree(const char* path);
+// The same for the entry name of the folder descriptor dir. Either works at
+// any depth with two descriptors open at a time.
+bool plat_remove_tree_at(int dir, const char* name);
 // Ends the process at once with the status; no exit handler runs.
 [[noreturn]] void plat_kill_self(int status);
 // Runs fn with the exit status when the process exits normally (exit or a
@@ -108,6 +111,18 @@ long long plat_pwrite(int fd, const void* buf, uint64_t len, uint64_t off);
 // AT_FDCWD) without ever blocking in the open: a FIFO or a device is refused
 // (-1, errno EINVAL; a folder gives EISDIR). O_CLOEXEC is always added.
 int plat_open_regular(int dir, const char* path, int flags);
+// Reads the whole of a file that comes from outside (a setting, a download,
+// anything a player or a mod may have put there) through plat_open_regular:
+// the open never blocks, a FIFO, device or folder is refused, and a file of
+// more than limit bytes (its size taken on the descriptor, and again while
+// reading, for a file that grows) is refused with errno EFBIG. flags are
+// added to O_RDONLY (O_NOFOLLOW refuses a link). On success *data is a heap
+// buffer (free()) holding the bytes and one zero byte after them.
+bool plat_read_file(int dir, const char* path, int flags, uint64_t limit, char** data, size_t* length);
+// The same checks for a file that another call will open by name (dlopen):
+// true when path names a regular file of at most limit bytes; false with
+// errno set otherwise, without ever blocking.
+bool plat_check_file(const char* path, uint64_t limit);
 // The value of an environment variable that names a path, or null when it is
 // unset or empty. A value that does not fit in size bytes (with its final
 // zero) ends the process with a line naming the variable: a path must never

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,78 @@ int plat_open_regular(int dir, const char* path, int flags) {
         return -1;
     }
     return fd;
+}
+
+bool plat_read_file(int dir, const char* path, int flags, uint64_t limit, char** data, size_t* length) {
+    *data = nullptr;
+    *length = 0;
+    int fd = plat_open_regular(dir, path, O_RDONLY | flags);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    if ((uint64_t)st.st_size > limit || limit >= SIZE_MAX) {
+        close(fd);
+        errno = EFBIG;
+        return false;
+    }
+    // One byte more than the size taken, to notice a file that grew since.
+    size_t room = (size_t)st.st_size + 1;
+    char* buf = (char*)malloc(room + 1);
+    if (!buf) {
+        close(fd);
+        errno = ENOMEM;
+        return false;
+    }
+    size_t got = 0;
+    int err = 0;
+    for (;;) {
+        long long n = plat_pread(fd, buf + got, room - got, got);
+        if (n < 0) {
+            err = errno ? errno : EIO;
+            break;
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+        if (got < room) continue;
+        if (got > limit) {
+            err = EFBIG;
+            break;
+        }
+        size_t more = room + (room < 65536 ? room : 65536);
+        if (more > limit + 1) more = (size_t)limit + 1;
+        char* grown = (char*)realloc(buf, more + 1);
+        if (!grown) {
+            err = ENOMEM;
+            break;
+        }
+        buf = grown;
+        room = more;
+    }
+    close(fd);
+    if (err) {
+        free(buf);
+        errno = err;
+        return false;
+    }
+    buf[got] = 0;
+    *data = buf;
+    *length = got;
+    return true;
+}
+
+bool plat_check_file(const char* path, uint64_t limit) {
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : (uint64_t)st.st_size > limit ? EFBIG : 0;
+    close(fd);
+    errno = err;
+    return err == 0;
 }
 
 const char* plat_env_path(const char* name, size_t size) {

@@ -175,31 +175,140 @@ void release(PlatProcess* p) {
     pthread_mutex_unlock(&g_plat_proc.lock);
 }
 
-// Deletes the entry name of folder dir; a folder with everything in it. Links
-// are removed as links and never followed.
-bool remove_entry(int dir, const char* name, int depth) {
-    if (unlinkat(dir, name, 0) == 0) return true;
-    if (errno != EISDIR && errno != EPERM) return false;
-    if (depth > 256) return false;
-    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return false;
+// One folder on the way down of a removal: its name in the folder above, its
+// identity (to know the way back up through ".." is the way it came), and
+// the names in it that could not be removed (left alone from then on).
+struct RemoveLevel {
+    char* name;
+    dev_t dev;
+    ino_t ino;
+    char** kept;
+    int kept_count;
+};
+
+void level_keep(RemoveLevel* l, const char* name) {
+    char** grown = (char**)realloc(l->kept, (size_t)(l->kept_count + 1) * sizeof *grown);
+    char* copy = strdup(name);
+    if (!grown || !copy) {
+        free(copy);
+        if (grown) l->kept = grown;
+        return;
     }
-    bool ok = true;
+    l->kept = grown;
+    l->kept[l->kept_count++] = copy;
+}
+
+bool level_kept(const RemoveLevel* l, const char* name) {
+    for (int i = 0; i < l->kept_count; i++)
+        if (strcmp(l->kept[i], name) == 0) return true;
+    return false;
+}
+
+void level_free(RemoveLevel* l) {
+    for (int i = 0; i < l->kept_count; i++) free(l->kept[i]);
+    free(l->kept);
+    free(l->name);
+}
+
+// Deletes every entry of the folder fd but its subfolders, and answers the
+// name of the first subfolder not kept (heap), or null when none is left.
+char* clear_files(int fd, RemoveLevel* l, bool* ok) {
+    int list = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = list >= 0 ? fdopendir(list) : nullptr;
+    if (!d) {
+        if (list >= 0) close(list);
+        *ok = false;
+        return nullptr;
+    }
+    char* sub = nullptr;
     for (;;) {
         errno = 0;
         dirent* e = readdir(d);
         if (!e) {
-            if (errno != 0) ok = false;
+            if (errno != 0) *ok = false;
             break;
         }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (!remove_entry(dirfd(d), e->d_name, depth + 1)) ok = false;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || level_kept(l, e->d_name)) continue;
+        if (unlinkat(fd, e->d_name, 0) == 0) continue;
+        struct stat st;
+        if ((errno == EISDIR || errno == EPERM) && fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            sub = strdup(e->d_name);
+            if (sub) break;
+        }
+        *ok = false;
+        level_keep(l, e->d_name);
     }
     closedir(d);
+    return sub;
+}
+
+// Deletes the entry name of folder dir; a folder with everything in it, at
+// any depth. Links are removed as links and never followed. The walk holds
+// one folder open at a time and climbs back through "..", so a tree deeper
+// than the descriptor limit (an archive can make one) goes too.
+bool remove_entry(int dir, const char* name) {
+    if (unlinkat(dir, name, 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    int cur = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (cur < 0 || fstat(cur, &st) != 0) {
+        if (cur >= 0) close(cur);
+        return false;
+    }
+    RemoveLevel* levels = (RemoveLevel*)calloc(16, sizeof *levels);
+    int count = 0, cap = 16;
+    bool ok = levels != nullptr;
+    if (levels) levels[count++] = {nullptr, st.st_dev, st.st_ino, nullptr, 0};  // the top's name is the caller's
+    while (count > 0) {
+        RemoveLevel* top = &levels[count - 1];
+        char* sub = clear_files(cur, top, &ok);
+        if (sub) {
+            if (count == cap) {
+                RemoveLevel* grown = (RemoveLevel*)realloc(levels, (size_t)cap * 2 * sizeof *levels);
+                if (!grown) {
+                    free(sub);
+                    ok = false;
+                    break;
+                }
+                levels = grown;
+                cap *= 2;
+                top = &levels[count - 1];
+            }
+            int next = openat(cur, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 || fstat(next, &st) != 0) {
+                ok = false;
+                level_keep(top, sub);
+                free(sub);
+                if (next >= 0) close(next);
+                continue;
+            }
+            close(cur);
+            cur = next;
+            levels[count++] = {sub, st.st_dev, st.st_ino, nullptr, 0};
+            continue;
+        }
+        if (count == 1) break;
+        // Back up one level, and only to the folder the walk came from.
+        int up = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const RemoveLevel* parent = &levels[count - 2];
+        if (up < 0 || fstat(up, &st) != 0 || st.st_dev != parent->dev || st.st_ino != parent->ino) {
+            if (up >= 0) close(up);
+            ok = false;
+            break;
+        }
+        close(cur);
+        cur = up;
+        if (unlinkat(cur, top->name, AT_REMOVEDIR) != 0) {
+            ok = false;
+            level_keep(&levels[count - 2], top->name);
+        }
+        level_free(top);
+        count--;
+    }
+    close(cur);
+    for (int i = 0; i < count; i++) level_free(&levels[i]);
+    free(levels);
     return ok && unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 }  // namespace
@@ -343,9 +452,14 @@ bool plat_remove_tree(const char* path) {
         dir = open(slash == buf ? "/" : buf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (dir < 0) return false;
-    bool ok = remove_entry(dir, name, 0);
+    bool ok = remove_entry(dir, name);
     close(dir);
     return ok;
+}
+
+bool plat_remove_tree_at(int dir, const char* name) {
+    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    return remove_entry(dir, name);
 }
 
 void plat_kill_self(int status) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "config/data_root.h"
 #include "diag/log.h"
@@ -152,11 +154,13 @@ void probe_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* ser
     char path[4096];
     const char* root = data_root_path();
     snprintf(path, sizeof path, "%s%sRAVOVE_MII_PROBE.txt", root && *root ? root : "", root && *root ? "/" : "");
-    FILE* f = fopen(path, "re");
-    if (!f) return;
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);  // never waits on a FIFO
+    if (fd < 0) return;
     char line[512] = "";
-    if (!fgets(line, sizeof line, f)) line[0] = 0;
-    fclose(f);
+    long long got = plat_pread(fd, line, sizeof line - 1, 0);
+    close(fd);
+    line[got > 0 ? got : 0] = 0;
+    line[strcspn(line, "\n")] = 0;
     uint8_t pre[40], post[40];
     const char* a = strstr(line, "pre=");
     const char* b = strstr(line, "post=");

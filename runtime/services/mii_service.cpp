@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "config/data_root.h"
 #include "diag/log.h"
 #include "ipc/ipc.h"
+#include "platform/plat.h"
 #include "services/utf8_lenient.h"
 
 namespace {
@@ -56,11 +59,12 @@ int read_file(MiiCharInfo* out) {
             path = "mii.charinfo";
         }
     }
-    FILE* f = fopen(path, "rbe");
-    if (!f) return 0;
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);  // never waits on a FIFO
+    if (fd < 0) return 0;
     uint8_t bytes[MII_CHARINFO_SIZE + 1];
-    size_t n = fread(bytes, 1, sizeof bytes, f);
-    fclose(f);
+    long long got = plat_pread(fd, bytes, sizeof bytes, 0);
+    close(fd);
+    size_t n = got > 0 ? (size_t)got : 0;
     if (!mii_charinfo_valid(bytes, n)) return 2;
     memcpy(out->bytes, bytes, MII_CHARINFO_SIZE);
     return 1;

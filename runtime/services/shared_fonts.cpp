@@ -1,6 +1,7 @@
 // Shared fonts: the nn::pl overrides and the font loader.
 #include "services/shared_fonts.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "cpu/registry.h"
 #include "diag/log.h"
 #include "platform/byte_order.h"
+#include "platform/plat.h"
 #include "platform/plat_names.h"
 
 namespace {
@@ -48,23 +50,12 @@ uint32_t be32(const uint8_t* p) {
 }
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
-// The whole file, or null (the length in *size).
+// The whole file (a regular one of at most 256 MiB; the largest font
+// collections are a tenth of that), or null (the length in *size).
 uint8_t* read_whole(const char* path, size_t* size) {
-    FILE* f = fopen(path, "rbe");
-    if (!f) return nullptr;
-    uint8_t* data = nullptr;
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-    if (n >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-        data = (uint8_t*)malloc(n ? (size_t)n : 1);
-        if (data && fread(data, 1, (size_t)n, f) != (size_t)n) {
-            free(data);
-            data = nullptr;
-        }
-    }
-    fclose(f);
-    *size = (size_t)n;
-    return data;
+    char* data = nullptr;
+    if (!plat_read_file(AT_FDCWD, path, 0, 256u << 20, &data, size)) return nullptr;
+    return (uint8_t*)data;
 }
 
 bool signature_ok(uint32_t word, uint32_t key) {

@@ -185,8 +185,75 @@ uint64_t tree_bytes(const TreeFolder* f) {
 
 }  // namespace
 
-TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* parent, int depth) {
-    if (depth > TREE_MAX_DEPTH) return nullptr;
+namespace {
+
+// One scan from its root: the root's resolved path (no link may lead out of
+// it), the folders scanned so far (a folder reached through a link is
+// scanned only when no way has reached it yet), and the counts bounded by
+// TREE_MAX_ENTRIES and TREE_MAX_BYTES.
+struct SeenFolder {
+    uint64_t dev, ino;
+    bool used;
+};
+
+struct ScanBudget {
+    char* root_real;
+    size_t root_len;
+    SeenFolder* seen;  // open addressing, at most half full
+    size_t seen_cap, seen_count;
+    uint64_t entries, bytes;
+    uint32_t links_out;
+    bool over;
+};
+
+size_t folder_slot(uint64_t dev, uint64_t ino, size_t cap) {
+    uint64_t h = (dev * 0x9E3779B97F4A7C15ull) ^ (ino * 0xC2B2AE3D27D4EB4Full);
+    return (size_t)(h ^ (h >> 29)) & (cap - 1);
+}
+
+// Notes the folder as scanned; false when it was already.
+bool seen_add(ScanBudget* b, uint64_t dev, uint64_t ino) {
+    if (2 * (b->seen_count + 1) > b->seen_cap) {
+        size_t cap = b->seen_cap ? b->seen_cap * 2 : 256;
+        SeenFolder* grown = (SeenFolder*)tree_alloc(cap * sizeof *grown);
+        for (size_t i = 0; i < b->seen_cap; i++) {
+            if (!b->seen[i].used) continue;
+            size_t at = folder_slot(b->seen[i].dev, b->seen[i].ino, cap);
+            while (grown[at].used) at = (at + 1) & (cap - 1);
+            grown[at] = b->seen[i];
+        }
+        free(b->seen);
+        b->seen = grown;
+        b->seen_cap = cap;
+    }
+    size_t at = folder_slot(dev, ino, b->seen_cap);
+    for (; b->seen[at].used; at = (at + 1) & (b->seen_cap - 1))
+        if (b->seen[at].dev == dev && b->seen[at].ino == ino) return false;
+    b->seen[at] = {dev, ino, true};
+    b->seen_count++;
+    return true;
+}
+
+// Counts one more entry of the given bytes; false once a bound is passed.
+bool budget_take(ScanBudget* b, uint64_t bytes) {
+    b->entries++;
+    b->bytes += bytes;
+    if (b->entries > TREE_MAX_ENTRIES || b->bytes > TREE_MAX_BYTES) b->over = true;
+    return !b->over;
+}
+
+// Whether the link at path leads to a place inside the scan's root.
+bool link_stays_inside(ScanBudget* b, const char* path) {
+    char* real = realpath(path, nullptr);
+    bool inside = real && strncmp(real, b->root_real, b->root_len) == 0 &&
+                  (real[b->root_len] == '/' || real[b->root_len] == 0 || b->root_len == 1);
+    free(real);
+    if (!inside) b->links_out++;
+    return inside;
+}
+
+TreeFolder* scan_folder(ScanBudget* b, const char* host_folder, const char* name, TreeFolder* parent, int depth) {
+    if (depth > TREE_MAX_DEPTH || b->over) return nullptr;
     DIR* dir = opendir(host_folder);
     if (!dir) return nullptr;
     struct stat self;
@@ -194,35 +261,44 @@ TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* par
         closedir(dir);
         return nullptr;
     }
-    // A link back to a folder on the way down would repeat the tree below it
-    // at every level (and two such links would double it at every level).
-    for (const TreeFolder* p = parent; p; p = p->parent) {
-        if (p->host_device == (uint64_t)self.st_dev && p->host_inode == (uint64_t)self.st_ino) {
-            closedir(dir);
-            return nullptr;
-        }
-    }
+    seen_add(b, (uint64_t)self.st_dev, (uint64_t)self.st_ino);
     TreeFolder* f = (TreeFolder*)tree_alloc(sizeof(TreeFolder));
     f->name = tree_strdup(name);
     f->host_path = tree_strdup(host_folder);
     f->parent = parent;
     f->host_device = (uint64_t)self.st_dev;
     f->host_inode = (uint64_t)self.st_ino;
+    // In name order, so that of several links to one folder the same one
+    // always gets it.
+    char** names = nullptr;
+    int32_t count = 0, cap = 0;
     while (struct dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        char* path = tree_join(host_folder, e->d_name);
+        tree_grow(&names, count, &cap, 64);
+        names[count++] = tree_strdup(e->d_name);
+    }
+    std::sort(names, names + count, [](const char* x, const char* y) { return strcmp(x, y) < 0; });
+    for (int32_t i = 0; i < count && !b->over; i++) {
+        const char* entry = names[i];
+        char* path = tree_join(host_folder, entry);
         struct stat st;
-        if (stat(path, &st) != 0) {
+        bool linked = fstatat(dirfd(dir), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if ((linked && !link_stays_inside(b, path)) || stat(path, &st) != 0) {
             free(path);
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            TreeFolder* sub = tree_scan(path, e->d_name, f, depth + 1);
+            // A folder reached through a link is scanned once, whatever the
+            // number of links to it (a fan of links would double the tree at
+            // every level); real folders are scanned where they are.
+            TreeFolder* sub = nullptr;
+            if ((!linked || seen_add(b, (uint64_t)st.st_dev, (uint64_t)st.st_ino)) && budget_take(b, 0))
+                sub = scan_folder(b, path, entry, f, depth + 1);
             if (sub) folder_add(f, sub);
             free(path);
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (S_ISREG(st.st_mode) && budget_take(b, (uint64_t)st.st_size)) {
             TreeFile* file = (TreeFile*)tree_alloc(sizeof(TreeFile));
-            file->name = tree_strdup(e->d_name);
+            file->name = tree_strdup(entry);
             file->host_path = path;
             file->size = (uint64_t)st.st_size;
             file->parent = f;
@@ -231,8 +307,40 @@ TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* par
             free(path);
         }
     }
+    for (int32_t i = 0; i < count; i++) free(names[i]);
+    free(names);
     closedir(dir);
     folder_sort(f);
+    return f;
+}
+
+}  // namespace
+
+TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* parent, int depth) {
+    if (depth > TREE_MAX_DEPTH) return nullptr;
+    ScanBudget b = {};
+    b.root_real = realpath(host_folder, nullptr);
+    if (!b.root_real) return nullptr;
+    b.root_len = strlen(b.root_real);
+    // A folder that is one of the parents' (reached through a link) would
+    // repeat the tree below it.
+    struct stat self;
+    bool loop = false;
+    if (stat(host_folder, &self) == 0)
+        for (const TreeFolder* p = parent; p; p = p->parent)
+            if (p->host_device == (uint64_t)self.st_dev && p->host_inode == (uint64_t)self.st_ino) loop = true;
+    TreeFolder* f = loop ? nullptr : scan_folder(&b, host_folder, name, parent, depth);
+    if (b.links_out)
+        rt_log("[fs] %s: %u link%s leading out of the folder left out\n", host_folder, b.links_out,
+               b.links_out == 1 ? "" : "s");
+    if (b.over) {
+        rt_log("[fs] %s: more than %u files and folders or %llu GiB below it: left out whole\n", host_folder,
+               (unsigned)TREE_MAX_ENTRIES, (unsigned long long)(TREE_MAX_BYTES >> 30));
+        tree_free(f);
+        f = nullptr;
+    }
+    free(b.root_real);
+    free(b.seen);
     return f;
 }
 

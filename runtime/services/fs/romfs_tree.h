@@ -44,12 +44,21 @@ struct TreeLists {
 // Folders deeper than this below the scanned root are left out.
 constexpr int TREE_MAX_DEPTH = 32;
 
+// Bounds of one scan (a mod's folder, the game's RomFS): files and folders
+// together, and the files' bytes. Far above the game's own RomFS.
+constexpr uint32_t TREE_MAX_ENTRIES = 1u << 18;
+constexpr uint64_t TREE_MAX_BYTES = 64ull << 30;
+
 // Scans a host folder recursively: entries whose name starts with "." and
 // entries that are neither folders nor regular files are left out, and so are
-// folders below TREE_MAX_DEPTH and folders (reached through links) that are
-// one of their own parents. Null when depth is above TREE_MAX_DEPTH, the
-// folder cannot be opened or it is one of the parents' host folders. Callers
-// pass an empty name, parent null, depth 0.
+// folders below TREE_MAX_DEPTH. Links are followed only to places inside the
+// scanned folder (the others are left out, with a log line naming the
+// folder), and a folder reached through a link is scanned only when no other
+// way has reached it, so every folder is scanned at most once through links.
+// Null when depth is above TREE_MAX_DEPTH, the folder cannot be opened, it is
+// one of the parents' host folders, or the scan passes TREE_MAX_ENTRIES or
+// TREE_MAX_BYTES (logged with the folder's path). Callers pass an empty
+// name, parent null, depth 0.
 TreeFolder* tree_scan(const char* host_folder, const char* name, TreeFolder* parent, int depth);
 
 // Appends the folder's files, then its subfolders, then flattens each

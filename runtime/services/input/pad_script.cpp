@@ -1,15 +1,18 @@
 #include "services/input/pad_script.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <strings.h>
 #include <unistd.h>
 
 #include "diag/log.h"
 #include "game/player_trace.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -41,10 +44,17 @@ const ButtonName kNames[] = {
 
 [[noreturn]] void script_fatal() { rt_fatal(); }
 
+// Bounds of a script: its file, one line, and the frames it may hold (a day
+// of frames at 60 per second; the array takes at most 8 bytes per frame).
+constexpr uint64_t kScriptFileMax = 16u << 20;
+constexpr size_t kLineMax = 1023;
+constexpr int64_t kFramesMax = 60ll * 60 * 60 * 24;
+
 void append(uint64_t bits, int64_t count) {
     PadScript& p = g_pad;
     if (p.length + count > p.capacity) {
         int64_t want = 2 * (p.length + count) + 64;
+        if (want > kFramesMax) want = kFramesMax;
         uint64_t* grown = static_cast<uint64_t*>(realloc(p.frames, (size_t)want * sizeof(uint64_t)));
         if (!grown) {
             rt_log("FATAL: [pad] the script does not fit in memory\n");
@@ -76,15 +86,29 @@ void load() {
         p.state.store(0);
         return;
     }
-    FILE* f = fopen(path, "re");
-    if (!f) {
-        rt_log("FATAL: [pad] RAVOVE_PAD_SCRIPT %s: cannot open\n", path);
+    char* text = nullptr;
+    size_t size = 0;
+    if (!plat_read_file(AT_FDCWD, path, 0, kScriptFileMax, &text, &size)) {
+        if (errno == EFBIG)
+            rt_log("FATAL: [pad] RAVOVE_PAD_SCRIPT %s: larger than %llu bytes\n", path,
+                   (unsigned long long)kScriptFileMax);
+        else
+            rt_log("FATAL: [pad] RAVOVE_PAD_SCRIPT %s: cannot open\n", path);
         script_fatal();
     }
-    char line[1024];
+    char line[kLineMax + 1];
     long long number = 0;
-    while (fgets(line, sizeof line, f)) {
+    for (size_t at = 0; at < size;) {
+        const char* end = (const char*)memchr(text + at, '\n', size - at);
+        size_t len = (end ? (size_t)(end - text) : size) - at;
         number++;
+        if (len > kLineMax) {
+            rt_log("FATAL: [pad] %s:%lld: the line is longer than %zu characters\n", path, number, kLineMax);
+            script_fatal();
+        }
+        memcpy(line, text + at, len);
+        line[len] = 0;
+        at += len + 1;
         if (char* hash = strchr(line, '#')) *hash = 0;
         char* save = nullptr;
         char* token = strtok_r(line, " \t\r\n", &save);
@@ -92,6 +116,11 @@ void load() {
         int64_t count = 0;
         if (!frame_count(token, &count)) {
             rt_log("FATAL: [pad] %s:%lld: frame count expected, got \"%s\"\n", path, number, token);
+            script_fatal();
+        }
+        if (count > kFramesMax - p.length) {
+            rt_log("FATAL: [pad] %s:%lld: the script would pass %lld frames\n", path, number,
+                   (long long)kFramesMax);
             script_fatal();
         }
         uint64_t bits = 0;
@@ -105,7 +134,7 @@ void load() {
         }
         append(bits, count);
     }
-    fclose(f);
+    free(text);
     const char* clock = getenv("RAVOVE_PAD_CLOCK");
     if (clock && strcmp(clock, "game") != 0 && strcmp(clock, "frame") != 0) {
         rt_log("FATAL: [pad] RAVOVE_PAD_CLOCK=%s: game or frame\n", clock);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,4 +227,34 @@ TEST(GameLibrary, SecondLoadAnswersTheFirstOutcomeWithoutLookingAgain) {
         return strcmp(first, second) == 0 ? 0 : 6;
     });
     EXPECT_EQ(c.code, 0) << c.out;
+}
+
+// A FIFO where the library, its identity file or QUINTREL_GAME_LIB points is
+// refused at once: neither the identity check nor the dynamic loader waits
+// for a writer that never comes.
+TEST(GameLibrary, FifosAreRefusedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        bool lib_fifo, id_fifo, by_env;
+        const char* error;  // expected in the error text
+    } cases[] = {
+        {"identity file", false, true, false, " was built for another version"},
+        {"library in the game folder", true, false, false, ": Invalid argument"},
+        {"library named by QUINTREL_GAME_LIB", true, false, true, ": Invalid argument"},
+    };
+    for (const Case& tc : cases) {
+        TempDir dir;
+        const std::string lib = dir / GAMELIB_NAME;
+        if (tc.lib_fifo) ASSERT_EQ(mkfifo(lib.c_str(), 0644), 0);
+        else copy_file(fixture("good"), lib);
+        if (tc.id_fifo) ASSERT_EQ(mkfifo((lib + ".id").c_str(), 0644), 0);
+        else write_file(lib + ".id", kId + " x86-64-v2\n");
+        ForkedChild c = run_forked([&] {
+            if (tc.by_env) setenv("QUINTREL_GAME_LIB", lib.c_str(), 1);
+            else unsetenv("QUINTREL_GAME_LIB");
+            return load_and_report(tc.by_env ? nullptr : dir.path.c_str());
+        });
+        EXPECT_EQ(c.code, 1) << tc.name << ": " << c.out;
+        EXPECT_NE(c.out.find(tc.error), std::string::npos) << tc.name << ": " << c.out;
+    }
 }

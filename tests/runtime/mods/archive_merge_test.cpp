@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loader/sarc.h"
 #include "loader/yaz0.h"
 #include "mods/romfs_overlays.h"
 #include "support/test_child.h"
@@ -143,7 +145,59 @@ TEST_F(ArchiveMerge, ALaterModThatIsNoArchiveReplacesTheMergedFileWhole) {
     // Alone, a file that is no archive is not merged: its own overlay serves it.
     EXPECT_FALSE(build("mods/m2/romfs\n"));
     EXPECT_FALSE(exists(MERGE_DIR));
-    EXPECT_FALSE(exists(MERGE_STAMP));
+    // That answer is kept too: the next boot with the same mods reads no
+    // archive again (the stamp is not written anew).
+    std::string stamp = read_file(MERGE_STAMP);
+    ASSERT_GE(stamp.size(), 15u);
+    EXPECT_EQ(stamp.substr(stamp.size() - 15), "nothing merged\n");
+    struct stat before, after;
+    ASSERT_EQ(stat(MERGE_STAMP, &before), 0);
+    EXPECT_FALSE(build("mods/m2/romfs\n"));
+    ASSERT_EQ(stat(MERGE_STAMP, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_FALSE(exists(MERGE_DIR));
+    // A change after it is seen: the mod becomes an archive that merges.
+    pack(mod_file("m2"), {{"b.bflyt", "mod two's b"}});
+    ASSERT_TRUE(build("mods/m2/romfs\n"));
+    EXPECT_EQ(sarclib_list(merged())["b.bflyt"].bytes, "mod two's b");
+}
+
+// A small archive whose members all name the same bytes would merge into an
+// archive thousands of times its size: it is not merged, and the mod's own
+// file serves through its overlay line.
+TEST_F(ArchiveMerge, MembersSharingTheirBytesAreNotMerged) {
+    const uint32_t count = 1000, each = 64;
+    std::vector<SarcEntry> entries(count);
+    std::vector<std::string> names(count);
+    std::string bytes(each, 'x');
+    for (uint32_t i = 0; i < count; i++) {
+        names[i] = "m" + std::to_string(i) + ".bflyt";
+        entries[i] = {names[i].data(), (const uint8_t*)bytes.data(), each, 4, 0x1000 + i};
+    }
+    size_t len = 0;
+    uint8_t* sarc = sarc_write(entries.data(), count, &len);
+    ASSERT_NE(sarc, nullptr);
+    uint32_t file_size, data_offset;
+    memcpy(&file_size, sarc + 8, 4);
+    memcpy(&data_offset, sarc + 12, 4);
+    uint32_t data_bytes = file_size - data_offset;
+    for (uint32_t i = 0; i < count; i++) {  // every member spans all the data
+        memset(sarc + 32 + 16 * i + 8, 0, 4);
+        memcpy(sarc + 32 + 16 * i + 12, &data_bytes, 4);
+    }
+    write_file(mod_file("m1"), std::string((const char*)sarc, len));
+    SarcEntry* back = nullptr;
+    uint32_t n = 0;
+    ASSERT_TRUE(sarc_read(sarc, len, &back, &n));  // still a well-formed archive
+    EXPECT_EQ(n, count);
+    sarc_entries_free(back, n);
+    free(sarc);
+    std::string log;
+    EXPECT_FALSE(build("mods/m1/romfs\n", &log));
+    EXPECT_NE(log.find("[usermods] m1: Layout/common.pack has members that share their bytes; it is not merged"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(exists(merged()));
 }
 
 TEST_F(ArchiveMerge, StampsAreReusedUntilAnythingTheyCoverChanges) {

@@ -37,11 +37,20 @@ const Case kCases[] = {
     {"names.tar", kRoomy, true, 4, "", false, "couldn't unpack it (bsdtar: 1)"},
     {"names.zip", kRoomy, true, 2, "", false, "couldn't unpack it (bsdtar: 1)"},
     {"many.tar", {20, 1 << 24, 32}, false, 20, "it holds more than 20 entries", false, "it holds more than 20 entries"},
-    {"big.zip", {1000, 65536, 32}, false, 0, "it unpacks to more than 65536 bytes", false, "couldn't unpack it"},
+    {"big.zip", {1000, 65536, 32}, false, 0, "it unpacks to more than 65536 bytes", false,
+     "it unpacks to more than 65536 bytes"},
     {"truncated.tar", kRoomy, false, 2, "", false, "couldn't unpack it (bsdtar: 1)"},
     {"folders.zip", kRoomy, false, 0, "the archive is empty", false, "the archive is empty"},
     {"deep.tar", kRoomy, true, 1, "", true, ""},
     {"seven.7z", kRoomy, true, 2, "", true, ""},
+    // Names beyond ASCII come out as they are (this program runs in the "C" locale).
+    {"utf8.tar", kRoomy, true, 1, "", true, ""},
+    {"utf8.zip", kRoomy, true, 1, "", true, ""},
+    // 64 MiB declared in a few kilobytes: refused before anything is written.
+    {"sparse.tar", kRoomy, false, 0, "it unpacks to more than 16777216 bytes", false,
+     "it unpacks to more than 16777216 bytes"},
+    // 1,500 folders deep: skipped by name, or made by the tool and swept away.
+    {"deeper.tar", kRoomy, true, 1, "", true, ""},
 };
 
 std::set<std::string> names_in(const std::string& dir) {
@@ -123,6 +132,10 @@ void run_table(bool with_lib) {
         if (ok) {
             EXPECT_STREQ(error, "") << what;
         }
+        if (ok && std::string(c.archive).rfind("utf8", 0) == 0)
+            EXPECT_EQ(read_file(out + "/Versi\xc3\xb3n Roja/romfs/a.txt"), "utf8") << what;
+        if (std::string(c.archive) == "sparse.tar") EXPECT_FALSE(exists(out + "/sparse.src")) << what;
+        EXPECT_TRUE(plat_remove_tree(out.c_str())) << what;
     }
 }
 

@@ -87,3 +87,24 @@ with open(os.path.join(stage, "sub", "f.txt"), "w") as f:
     f.write("nested")
 os.symlink("/etc", os.path.join(stage, "etc-link"))
 subprocess.run(["bsdtar", "--format", "7zip", "-cf", os.path.join(out, "seven.7z"), "-C", stage, "."], check=True)
+
+# Names beyond ASCII, as pax headers and as a zip's UTF-8 names carry them.
+with tarfile.open(os.path.join(out, "utf8.tar"), "w", format=tarfile.PAX_FORMAT) as tf:
+    tar_add(tf, "Versi\u00f3n Roja/romfs/a.txt", b"utf8")
+with zipfile.ZipFile(os.path.join(out, "utf8.zip"), "w") as zf:
+    zf.writestr("Versi\u00f3n Roja/romfs/a.txt", b"utf8")
+
+# A sparse file of 64 MiB in a few kilobytes: its declared size counts.
+sparse = os.path.join(out, "sparse.src")
+with open(sparse, "wb") as f:
+    f.truncate(64 << 20)
+    f.seek(32 << 20)
+    f.write(b"x")
+subprocess.run(["bsdtar", "-c", "-S", "--format=pax", "-f", os.path.join(out, "sparse.tar"),
+                "-C", out, "sparse.src"], check=True)
+os.remove(sparse)
+
+# A tree 1,500 folders deep (the tool makes it; the sweep removes it).
+with tarfile.open(os.path.join(out, "deeper.tar"), "w", format=tarfile.PAX_FORMAT) as tf:
+    tar_add(tf, "/".join(["d"] * 1500) + "/deep.txt", b"deep")
+    tar_add(tf, "ok.txt", b"ok")

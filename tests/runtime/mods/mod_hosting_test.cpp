@@ -66,6 +66,7 @@ const char* kProfile = R"({
  "_sName": "Cool Mod! 2", "_aSubmitter": {"_sName": "maker"}, "_aCategory": {"_sName": ""},
  "_aRootCategory": {"_sName": "Skins"}, "_sLicense": "<b>CC</b> BY", "_sVersion": "1.2",
  "_nDownloadCount": 10, "_nLikeCount": 3, "_tsDateAdded": 1700000000, "_bIsObsolete": false,
+ "_nViewCount": 1e30, "_nPostCount": -1e300, "_tsDateModified": 1e300,
  "_sText": "<p>Hello</p><iframe src=\"https://www.youtube.com/embed/abc_DEF-1?x=1\"></iframe>",
  "_aTags": ["red", {"_sValue": "blue"}],
  "_aCredits": [{"_sGroupName": "Art", "_aAuthors": [{"_sName": "ann"}, {}]}, {"_aAuthors": [{"_sName": "bo"}]}],
@@ -79,7 +80,10 @@ const char* kProfile = R"({
    {"_idRow": 555, "_sFile": "cool_mod.zip", "_nFilesize": 1234},
    {"_idRow": 556, "_sFile": "variants.7z"},
    {"_idRow": 557, "_sFile": "../../x/evil.zip\u001b[2J\u0001"},
-   {"_idRow": 999, "_sFile": "slow.zip"}]
+   {"_idRow": 999, "_sFile": "slow.zip"},
+   {"_idRow": 1e30, "_sFile": "huge-id.zip", "_nFilesize": 1e300},
+   {"_idRow": 12.5, "_sFile": "half-id.zip"},
+   {"_idRow": -3, "_sFile": "negative-id.zip"}]
 })";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -101,11 +105,14 @@ TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
     // The service's answers and files.
     write_file(api_root / "apiv11/Mod/Categories",
                R"([{"_idRow": 1, "_sName": "Skins", "_nItemCount": 4}, {"_idRow": 2, "_sName": "Old",
-                   "_nItemCount": 4, "_bIsObsolete": true}, {"_idRow": 3, "_sName": "Empty", "_nItemCount": 0}])");
+                   "_nItemCount": 4, "_bIsObsolete": true}, {"_idRow": 3, "_sName": "Empty", "_nItemCount": 0},
+                   {"_idRow": 1e30, "_sName": "Huge id", "_nItemCount": 4},
+                   {"_idRow": 4, "_sName": "Negative", "_nItemCount": -1e30}])");
     write_file(api_root / "apiv11/Mod/Index",
                R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod! 2", "_aSubmitter": {"_sName": "maker"},
                    "_aRootCategory": {"_sName": "Skins"}}, {"_idRow": 7, "_sModelName": "Wip", "_sName": "no"},
-                   {"_idRow": 8, "_sModelName": "Mod", "_sName": "Other"}]})");
+                   {"_idRow": 8, "_sModelName": "Mod", "_sName": "Other"},
+                   {"_idRow": 1e30, "_sName": "Huge id"}, {"_idRow": 0.5, "_sName": "Half id"}]})");
     write_file(api_root / "apiv11/Util/Search/Results", R"({"_aRecords": []})");
     write_file(api_root / "apiv11/Mod/123/ProfilePage", replace_all(kProfile, "BASE", base));
     std::string py =
@@ -171,8 +178,15 @@ TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
     EXPECT_STREQ(m.credits, "Art: ann, ?\nCredits: bo");
     EXPECT_STREQ(m.permissions, "Allowed: share\nNot allowed: sell; claim");
     EXPECT_EQ(m.image_count, 4);
+    // Numbers out of range are clamped, ids that are no whole positive
+    // number refused (those files left out), never cast as they are.
     EXPECT_EQ(m.file_count, 4);
     EXPECT_EQ(m.file_sizes[0], 1234u);
+    EXPECT_EQ(m.views, INT32_MAX);
+    EXPECT_EQ(m.posts, 0);
+    EXPECT_EQ(m.downloads, 10);
+    EXPECT_EQ(m.modified, (int64_t)1 << 62);
+    EXPECT_EQ(m.added, 1700000000);
     modsite_list_request("");
     ASSERT_TRUE(wait_for([&] { return modsite_status(nullptr, 0) != 1; }));
     ASSERT_EQ(modsite_list_copy(rows, 1), 1);

@@ -77,6 +77,16 @@ TEST(UpdateCheck, SwitchesAndGivenTags) {
         EXPECT_EQ(child.code, c.code) << (c.tags ? c.tags : "-") << child.out;
         EXPECT_NE(child.out.find(c.log), std::string::npos) << child.out;
     }
+    // A FIFO named launcher.ini is no setting (the check stays on), and
+    // reading it never waits for a writer.
+    unlink((dir / "launcher.ini").c_str());
+    ASSERT_EQ(mkfifo((dir / "launcher.ini").c_str(), 0644), 0);
+    ForkedChild fifo = run_forked([&] {
+        setenv("RAVOVE_UPDATE_TAGS", "v0.7.0", 1);
+        unsetenv("RAVOVE_NO_UPDATE_CHECK");
+        return check_in_child(dir.path);
+    });
+    EXPECT_EQ(fifo.code, 11) << fifo.out;
 }
 
 // The menu's switch: launcher.ini keeps its other lines, and turning the

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "mods/usermods.h"
 #include "platform/plat.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 namespace {
@@ -48,6 +50,23 @@ int32_t index_of(const char* folder) {
         if (!strcmp(m.folder, folder)) return i;
     }
     return -1;
+}
+
+// The table is read once per program start (the crash guard looks at its
+// file then) and a boot's applied set lives as long as the program: a test
+// about what a new start sees runs in a fresh copy of this program of its
+// own, whatever ran before it in this one. True in the test program, which
+// then only checks the copy's result; false in the copy, which runs the test.
+bool ran_in_fresh_program() {
+    if (getenv("USERMODS_TEST_FRESH")) return false;
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+    setenv("USERMODS_TEST_FRESH", "1", 1);
+    ProgramResult r = run_program({"/proc/self/exe", filter});
+    unsetenv("USERMODS_TEST_FRESH");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+    return true;
 }
 
 const char* kHeader =
@@ -172,6 +191,7 @@ TEST(UserMods, OnOffConflictsAndMoves) {
 // The applied set of a boot: the overlay lines, the change test (a same-size
 // edit counts), and what a crash records for the next start.
 TEST(UserMods, AppliedSetChangesAndCrashGuard) {
+    if (ran_in_fresh_program()) return;
     DataFolder d;
     write_file("mods/a/romfs/f.bin", "aaaa");
     write_file("mods/b/romfs/g.bin", "bb");
@@ -226,6 +246,7 @@ TEST(UserMods, AppliedSetChangesAndCrashGuard) {
 // Folders the running boot applied stay until the next boot; others go now. A
 // failed replacement keeps the old folder.
 TEST(UserMods, RemovalAndReplacementWaitForTheNextBoot) {
+    if (ran_in_fresh_program()) return;
     DataFolder d;
     write_file("mods/live/romfs/f.bin", "old");
     write_file("mods/idle/romfs/f.bin", "old idle");

@@ -253,6 +253,53 @@ TEST(ShaderWarmup, ArchivesNestFourLevelsDeep) {
     }
 }
 
+// An archive whose every member is the whole archive again: without a bound
+// on the work per file, 16 members nest to 69,905 walks of it.
+TEST(ShaderWarmup, AnArchiveThatContainsItselfCostsBoundedWork) {
+    const uint32_t count = 16;
+    std::vector<SarcEntry> entries(count);
+    std::vector<std::string> names(count);
+    const std::string member(32, 'x');
+    for (uint32_t i = 0; i < count; i++) {
+        names[i] = "self" + std::to_string(i);
+        entries[i] = {names[i].data(), (const uint8_t*)member.data(), (uint32_t)member.size(), 4, i};
+    }
+    size_t len = 0;
+    uint8_t* b = sarc_write(entries.data(), count, &len);
+    ASSERT_NE(b, nullptr);
+    memset(b + 12, 0, 4);  // the data start at the file's start
+    const uint32_t whole = (uint32_t)len;
+    for (uint32_t i = 0; i < count; i++) {
+        memset(b + 32 + 16 * i + 8, 0, 4);
+        memcpy(b + 32 + 16 * i + 12, &whole, 4);
+    }
+    Seen seen;
+    ShaderWarmupStats stats = {};
+    ShaderHashSet set = {};
+    WarmupBlobScan scan = {};
+    scan.callback = record;
+    scan.data = &seen;
+    scan.stats = &stats;
+    scan.seen = &set;
+    shader_warmup_scan_blob(&scan, b, len, "self", 0, 0);
+    // The first two levels are walked in full; the whole stays within the budget.
+    EXPECT_GE(stats.archives_walked, (int)(1 + count));
+    const uint64_t visits_max = (WARMUP_WORK_BASE + WARMUP_WORK_FACTOR * len) / (len + 64) + 1;
+    EXPECT_LE((uint64_t)stats.archives_walked, visits_max);
+    EXPECT_LT(stats.archives_walked, 5000);
+    EXPECT_EQ(scan.decoded_alive, 0u);
+    // The next file starts with a budget of its own.
+    ShaderWarmupStats again = {};
+    scan.stats = &again;
+    std::string nested = program(800);
+    for (int i = 0; i < 4; i++) nested = sarc({{"m" + std::to_string(i), nested}});
+    shader_warmup_scan_blob(&scan, (const uint8_t*)nested.data(), nested.size(), "f", 0, 5);
+    EXPECT_EQ(again.archives_walked, 4);
+    EXPECT_EQ(seen.calls.size(), 1u);
+    shader_hash_set_free(&set);
+    free(b);
+}
+
 TEST(ShaderWarmup, BlobStageAndPatterns) {
     for (int stage : {0, 1, 2}) EXPECT_EQ(shader_blob_stage((const uint8_t*)code_block(stage, 1).data(), 256), stage);
     std::string b = code_block(0, 1);

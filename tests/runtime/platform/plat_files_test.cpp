@@ -120,3 +120,66 @@ TEST(PlatFiles, OnlyRegularFilesOpenAndNothingBlocks) {
     close(fd);
     close(dir);
 }
+
+// Whole-file reads of outside files: the same refusals as the open, a size
+// bound checked on the descriptor, the bytes followed by one zero byte, and
+// nothing left open or allocated on a refusal.
+TEST(PlatFiles, WholeFileReadsAreBoundedAndNeverBlock) {
+    TempDir t;
+    write_file(t / "file", "abc");
+    write_file(t / "empty", "");
+    write_file(t / "big", std::string(4097, 'x'));
+    make_folder(t / "dir");
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("file", (t / "link").c_str()), 0);
+    struct Case {
+        std::string path;
+        int flags;
+        uint64_t limit;
+        int err;  // 0: read
+        const char* bytes;
+    } cases[] = {
+        {t / "file", 0, 3, 0, "abc"},
+        {t / "file", 0, 2, EFBIG, nullptr},
+        {t / "empty", 0, 0, 0, ""},
+        {t / "big", 0, 4096, EFBIG, nullptr},
+        {t / "link", 0, 16, 0, "abc"},
+        {t / "link", O_NOFOLLOW, 16, ELOOP, nullptr},
+        {t / "fifo", 0, 16, EINVAL, nullptr},
+        {t / "dir", 0, 16, EISDIR, nullptr},
+        {"/dev/zero", 0, 16, EINVAL, nullptr},
+        {t / "missing", 0, 16, ENOENT, nullptr},
+    };
+    int fds = count_open_fds();
+    for (const Case& c : cases) {
+        char* data = (char*)&c;  // must be reset
+        size_t len = 99;
+        errno = 0;
+        bool ok = plat_read_file(AT_FDCWD, c.path.c_str(), c.flags, c.limit, &data, &len);
+        if (c.err == 0) {
+            ASSERT_TRUE(ok) << c.path << ": " << strerror(errno);
+            EXPECT_EQ(std::string(data, len), c.bytes) << c.path;
+            EXPECT_EQ(data[len], 0) << c.path;
+            free(data);
+        } else {
+            EXPECT_FALSE(ok) << c.path;
+            EXPECT_EQ(errno, c.err) << c.path;
+            EXPECT_EQ(data, nullptr) << c.path;
+            EXPECT_EQ(len, 0u) << c.path;
+        }
+        errno = 0;
+        // The check follows links, like the dynamic loader.
+        bool fine = c.err == 0 || (c.flags & O_NOFOLLOW);
+        EXPECT_EQ(plat_check_file(c.path.c_str(), c.limit), fine) << c.path;
+        if (!fine) EXPECT_EQ(errno, c.err) << c.path;
+    }
+    EXPECT_EQ(count_open_fds(), fds);
+    // Relative to a folder descriptor.
+    int dir = open(t.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char* data = nullptr;
+    size_t len = 0;
+    ASSERT_TRUE(plat_read_file(dir, "big", 0, 8192, &data, &len));
+    EXPECT_EQ(len, 4097u);
+    free(data);
+    close(dir);
+}

@@ -241,6 +241,53 @@ TEST(PlatProcess, RemoveTreeNeverFollowsLinks) {
     EXPECT_NE(lstat(dir.c_str(), &st), 0);
 }
 
+// A tree far deeper than the descriptors a process may hold (an archive
+// unpacked by a tool can make one) goes whole, and so does a wide one with
+// folders beside folders at every level; links at the bottom stay unfollowed.
+TEST(PlatProcess, RemoveTreeOfAnyDepth) {
+    TempDir tmp;
+    std::ofstream(tmp / "keep") << "z";
+    struct Case {
+        const char* name;
+        int depth, width;
+    } cases[] = {{"deep", 1500, 1}, {"wide", 40, 3}};
+    for (const Case& c : cases) {
+        std::string root = tmp / c.name;
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < c.depth; i++) {
+            for (int w = 0; w < c.width; w++) {
+                std::string sub = "d" + std::to_string(w);
+                ASSERT_EQ(mkdirat(fd, sub.c_str(), 0755), 0) << c.name << " " << i;
+                int f = openat(fd, ("f" + std::to_string(w)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(f, 0);
+                close(f);
+            }
+            int next = openat(fd, "d0", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+            ASSERT_GE(fd, 0);
+        }
+        ASSERT_EQ(symlinkat((tmp / "keep").c_str(), fd, "link"), 0);
+        ASSERT_EQ(symlinkat(tmp.path.c_str(), fd, "up"), 0);
+        close(fd);
+        int fds = count_open_fds();
+        EXPECT_TRUE(plat_remove_tree(root.c_str())) << c.name;
+        EXPECT_FALSE(exists(root)) << c.name;
+        EXPECT_EQ(count_open_fds(), fds) << c.name;
+        EXPECT_EQ(read_file(tmp / "keep"), "z") << c.name;
+    }
+    // Through a folder descriptor; a name with a slash is refused.
+    make_folder(tmp / "x/y/z");
+    int dir = open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_FALSE(plat_remove_tree_at(dir, "x/y"));
+    EXPECT_FALSE(plat_remove_tree_at(dir, ".."));
+    EXPECT_TRUE(plat_remove_tree_at(dir, "x"));
+    EXPECT_FALSE(exists(tmp / "x"));
+    close(dir);
+}
+
 TEST(PlatProcess, WorkingSetGrowsWithTouchedMemory) {
     uint64_t out = 123;
     uint64_t before = plat_working_set(&out);

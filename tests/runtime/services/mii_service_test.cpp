@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "diag/watch.h"
 #include "ipc/ipc.h"
@@ -151,6 +152,22 @@ TEST(Mii, SourcesInOrderAndTheirLogLines) {
                      "[mii] the database holds the player's Mii from TARVO (mii.charinfo is not a valid CharInfo: skipped)\n"},
                     "sources");
     EXPECT_EQ(count_of(child.out, "[mii] the database holds"), 4) << child.out;
+}
+
+// A FIFO named mii.charinfo is no Mii file: the next source answers at once
+// instead of the read waiting for a writer.
+TEST(Mii, AFifoIsNoCharInfo) {
+    ForkedChild child = run_forked([] {
+        MiiEnv env;
+        mii_set_provider(provider);
+        g_provided = valid_other();
+        g_provider_answers = true;
+        if (mkfifo((env.dir / "mii.charinfo").c_str(), 0644) != 0) return 1;
+        MiiCharInfo out;
+        mii_current(&out);
+        return memcmp(&out, &g_provided, 88) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
 }
 
 TEST(Mii, DatabaseCommands) {

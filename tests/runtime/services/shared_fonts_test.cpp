@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cpu/dispatch.h"
 #include "cpu/registry.h"
@@ -182,6 +183,10 @@ TEST_F(Fonts, BothBfttfFormsAndDamagedFiles) {
     }
     SharedFontSlot slot = {};
     EXPECT_FALSE(pl_font_load((dir / "missing.ttf").c_str(), &slot));
+    // A FIFO where a font should be fails at once; nothing waits for a writer.
+    ASSERT_EQ(mkfifo((dir / "fifo.ttf").c_str(), 0644), 0);
+    EXPECT_FALSE(pl_font_load((dir / "fifo.ttf").c_str(), &slot));
+    EXPECT_EQ(slot.address, 0u);
 }
 
 }  // namespace

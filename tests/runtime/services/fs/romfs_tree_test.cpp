@@ -1,6 +1,7 @@
 // Folder trees over real folders: scan, flatten, merge and copy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "runtime/services/fs/romfs_test_files.h"
 #include "services/fs/romfs_tree.h"
+#include "support/test_output.h"
 
 using namespace romfs_test;
 
@@ -102,11 +104,82 @@ TEST(FolderTree, LinksBackToAParentFolderAreLeftOut) {
     ASSERT_EQ(symlink("..", (t / "s/sub/up").c_str()), 0);
     ASSERT_EQ(symlink("..", (t / "s/sub/up2").c_str()), 0);
     ASSERT_EQ(symlink((t / "other").c_str(), (t / "s/sub/other").c_str()), 0);
-    TreeFolder* root = tree_scan((t / "s").c_str(), "", nullptr, 0);
+    TreeFolder* root = nullptr;
+    std::string log = stderr_of([&] { root = tree_scan((t / "s").c_str(), "", nullptr, 0); });
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(flat(root), (std::vector<std::string>{"D sub", "D sub/other", "F f", "F sub/g",
-                                                    "F sub/other/h"}));
+    // The link to a folder outside the scanned one is left out too.
+    EXPECT_EQ(flat(root), (std::vector<std::string>{"D sub", "F f", "F sub/g"}));
+    EXPECT_NE(log.find("[fs] " + t / "s" + ": 1 link leading out of the folder left out\n"), std::string::npos)
+        << log;
     tree_free(root);
+}
+
+// Links a mod's folder may hold after an unpack with tar or unzip: the scan
+// stays inside the folder, takes every folder once however many links lead
+// to it, and a folder past the bounds is left out whole with a line naming it.
+TEST(FolderTree, HostileLinksAndBoundsTable) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& root);
+        int64_t files;         // regular files in the scan; -1: left out whole
+        const char* log;       // expected in the log, or ""
+    };
+    const Case cases[] = {
+        {"a link to /", [](const std::string& r) {
+             write_file(r + "/a", "a");
+             ASSERT_EQ(symlink("/", (r + "/root").c_str()), 0);
+         }, 1, ": 1 link leading out of the folder left out"},
+        {"a link out through ..", [](const std::string& r) {
+             write_file(r + "/a", "a");
+             ASSERT_EQ(symlink("../..", (r + "/up").c_str()), 0);
+             ASSERT_EQ(symlink("../../../outside-file", (r + "/file").c_str()), 0);
+         }, 1, ": 2 links leading out of the folder left out"},
+        {"inside: a file link is kept, a second way into a folder is not", [](const std::string& r) {
+             write_file(r + "/d/a", "a");
+             ASSERT_EQ(symlink("d", (r + "/e").c_str()), 0);
+             ASSERT_EQ(symlink("d/a", (r + "/b").c_str()), 0);
+         }, 2, ""},
+        {"a fan of links, 20 levels of two", [](const std::string& r) {
+             for (int i = 0; i < 20; i++) {
+                 std::string level = r + "/L" + std::to_string(i);
+                 write_file(level + "/f", "f");
+                 std::string next = "../L" + std::to_string(i + 1);
+                 ASSERT_EQ(symlink(next.c_str(), (level + "/a").c_str()), 0);
+                 ASSERT_EQ(symlink(next.c_str(), (level + "/b").c_str()), 0);
+             }
+             write_file(r + "/L20/f", "f");
+         }, 41, ""},  // L0's file, L1..L20 once through the links and once where they are
+        {"more bytes than a scan takes", [](const std::string& r) {
+             write_file(r + "/small", "s");
+             for (const char* n : {"/huge1", "/huge2"}) {
+                 write_file(r + n, "");
+                 ASSERT_EQ(truncate((r + n).c_str(), (off_t)(TREE_MAX_BYTES / 2 + 1)), 0);
+             }
+         }, -1, ": more than 262144 files and folders or 64 GiB below it: left out whole\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        write_file(t / "outside-file", "outside");
+        std::string root = t / "mods/m/romfs";
+        make_folder(root);
+        c.make(root);
+        TreeFolder* tree = nullptr;
+        std::string log = stderr_of([&] { tree = tree_scan(root.c_str(), "", nullptr, 0); });
+        if (c.files < 0) {
+            EXPECT_EQ(tree, nullptr) << c.what;
+        } else {
+            ASSERT_NE(tree, nullptr) << c.what;
+            TreeLists lists{};
+            tree_flatten(tree, &lists);
+            EXPECT_EQ(lists.file_count, c.files) << c.what;
+            for (int32_t i = 0; i < lists.file_count; i++)
+                EXPECT_EQ(strncmp(lists.files[i]->host_path, root.c_str(), root.size()), 0) << c.what;
+            tree_lists_free(&lists);
+        }
+        if (*c.log) EXPECT_NE(log.find("[fs] " + root + c.log), std::string::npos) << c.what << ": " << log;
+        else EXPECT_EQ(log.find("[fs] "), std::string::npos) << c.what << ": " << log;
+        tree_free(tree);
+    }
 }
 
 TEST(FolderTree, FlattenListsFilesThenSubfoldersThenDescends) {

@@ -5,6 +5,7 @@
 #include "services/input/scripted_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -304,6 +305,12 @@ TEST(PadScript, BadScriptsAreFatal) {
         {"1 A Q\n", {}, ":1: unknown button \"Q\"\n"},
         {"-1 A\n", {}, ":1: frame count expected, got \"-1\"\n"},
         {"1 A\n", {"RAVOVE_PAD_CLOCK=vsync"}, "FATAL: [pad] RAVOVE_PAD_CLOCK=vsync: game or frame\n"},
+        // A long line is refused as a whole, never read in pieces as lines of their own.
+        {"1 A\n2 B #" + std::string(1020, 'x') + "\n", {}, ":2: the line is longer than 1023 characters\n"},
+        // Counts that would take gigabytes are refused before anything is allocated.
+        {"4294967296 A\n", {}, ":1: the script would pass 5184000 frames\n"},
+        {"5000000 A\n184001 B\n", {}, ":2: the script would pass 5184000 frames\n"},
+        {"4294967297 A\n", {}, ":1: frame count expected, got \"4294967297\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -317,4 +324,18 @@ TEST(PadScript, BadScriptsAreFatal) {
     TestChildResult missing = run_test_child("pad-load", {"RAVOVE_PAD_SCRIPT=" + dir / "none.txt"});
     EXPECT_EQ(count_of(missing.err, "FATAL: [pad] RAVOVE_PAD_SCRIPT " + dir / "none.txt" + ": cannot open\n"), 1)
         << missing.err;
+    // A FIFO is refused at once instead of waiting for a writer.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    TestChildResult fifo = run_test_child("pad-load", {"RAVOVE_PAD_SCRIPT=" + dir / "fifo"});
+    EXPECT_EQ(count_of(fifo.err, "FATAL: [pad] RAVOVE_PAD_SCRIPT " + dir / "fifo" + ": cannot open\n"), 1)
+        << fifo.err;
+}
+
+// A line of 1023 characters is still a line, and the last line needs no line end.
+TEST(PadScript, LinesUpToTheLimitLoad) {
+    TempDir dir;
+    write_file(dir / "script.txt", "3 A #" + std::string(1018, 'x') + "\n2 -");
+    TestChildResult r = run_test_child("pad-load", {"RAVOVE_PAD_SCRIPT=" + dir / "script.txt"});
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_EQ(count_of(r.err, ": 5 frames, one per game update"), 1) << r.err;
 }

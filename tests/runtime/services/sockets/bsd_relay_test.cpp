@@ -312,6 +312,9 @@ TEST_F(BsdRelay, DatagramsToThisPlayerAndTheBroadcastsReachEverySocketOnThePort)
     close(stranger);
     // Over 1400 bytes of payload: dropped.
     relay().to_client(data_datagram(kOther, 6000, kMe, 5000, std::string(1401, 'x')));
+    // Sources no other player of the room can have: dropped.
+    for (uint32_t spoofed : {kMe, 0x0A0D2505u, 0x0A0D2500u, 0x0A0D25FFu, 0xFFFFFFFFu, 0x7F000001u, 0x0A0D2601u})
+        relay().to_client(data_datagram(spoofed, 6000, kMe, 5000, "spoofed"));
     relay().to_client(data_datagram(kOther, 6000, kMe, 5000, "last"));
     for (int32_t fd : {a, b}) {
         std::vector<std::string> got;
