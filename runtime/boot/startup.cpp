@@ -121,7 +121,7 @@ int runtime_main(int argc, char** argv) {
     startup_test_env_load("ravove-test.env");
     startup_clean_rebuild_pending(args.game_dir);
     const char* log_path = plat_log_path();
-    rt_log_shown("corvale: running %s, log in %s\n", args.game_dir,
+    rt_log_terminal("corvale: running %s, log in %s\n", args.game_dir,
                  log_path && log_path[0] ? log_path : "standard error");
     update_check_start();
     skipsel_start();

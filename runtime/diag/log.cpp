@@ -78,7 +78,7 @@ void rt_log(const char* fmt, ...) {
     va_end(ap);
 }
 
-void rt_log_shown(const char* fmt, ...) {
+void rt_log_terminal(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     log_line(true, fmt, ap);

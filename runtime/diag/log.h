@@ -23,7 +23,7 @@ void rt_log_console(int fd);
 // rt_log, and the same text on the standard error the program was started
 // with once that went to the log: the few lines a player runs the program
 // for (where the game and the log are, how the run ended).
-void rt_log_shown(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void rt_log_terminal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The end of every fatal path; the caller has already logged its "FATAL: " line.
 // Prints the crash report and aborts the process.

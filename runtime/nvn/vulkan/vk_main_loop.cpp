@@ -141,7 +141,7 @@ void vk_atexit(int status, void*) {
         if (trace) rt_log("[vk] exit: saving the pipeline cache\n");
         vk_pipeline_cache_save();
     }
-    rt_log_shown("corvale: %llu frames presented, exit status %d\n", (unsigned long long)vk_frame_number(), status);
+    rt_log_terminal("corvale: %llu frames presented, exit status %d\n", (unsigned long long)vk_frame_number(), status);
     if (trace) rt_log("[vk] exit: terminating\n");
     // No handler after this one runs: the child process groups go here.
     plat_kill_children();

@@ -452,7 +452,7 @@ void vk_init() {
     }
     if (!display_present()) {
         rt_log("[vk] no display: the device runs without a window\n");
-        rt_log_shown("no display: running without a window\n");
+        rt_log_terminal("no display: running without a window\n");
         g_vk.headless = 1;
         vk_init_windowless();
         return;
