@@ -550,7 +550,9 @@ def gpu_form_word(rng, mask, value):
 
 def gpu_form_seeds():
     """Seeds with every decoded form: each form alone in a program of its
-    stage (three variants), and mixed programs of all forms per stage."""
+    stage, and mixed programs of all forms per stage. Each seed the
+    translator accepts is compiled once when the corpus is read, so there
+    is one variant per form."""
     import random
     rng = random.Random(0x5eed)
     seeds = {}
@@ -559,12 +561,11 @@ def gpu_form_seeds():
         name, mask, value = form[:3]
         stage = form[3] if len(form) > 3 else 3
         tag = name.lower().replace(' ', '_').replace('.', '_')
-        for k in range(3):
-            # Control flow ends the program early: a value load first, then the form.
-            words = [gpu_ldc(rng.randrange(8), 0, 4 * k), gpu_form_word(rng, mask, value)]
-            seeds['form_%s_%d' % (tag, k)] = gpu_program(stage, words, colour_mask=0xf if stage == 1 else 0,
-                                                         options=rng.getrandbits(8))
-            by_stage[stage].append(gpu_form_word(rng, mask, value))
+        # Control flow ends the program early: a value load first, then the form.
+        words = [gpu_ldc(rng.randrange(8), 0, 4 * rng.randrange(4)), gpu_form_word(rng, mask, value)]
+        seeds['form_' + tag] = gpu_program(stage, words, colour_mask=0xf if stage == 1 else 0,
+                                           options=rng.getrandbits(8))
+        by_stage[stage].append(gpu_form_word(rng, mask, value))
     for stage, words in by_stage.items():
         plain = [w for w in words if (w >> 52) not in (0xe24, 0xe25, 0xe29, 0xe2a, 0xe2b, 0xe30, 0xe33, 0xe34, 0xe35)]
         seeds['forms_stage%d' % stage] = gpu_program(stage, plain, colour_mask=0xf if stage == 1 else 0)
