@@ -51,8 +51,9 @@ bool nvn_record_live(NvnRecordKind kind, const void* record);
 
 // The live record of the kind that the object names; null when the object is
 // null, outside guest memory or holds no record, and (logged once per
-// pointer) when its first 8 bytes name no live record of the kind: the
-// caller answers as for a null object.
+// pointer, for the first NVN_REFUSALS_LOGGED pointers of each kind) when its
+// first 8 bytes name no live record of the kind: the caller answers as for a
+// null object.
 void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object);
 
 struct HostCommandBuffer;

@@ -25,9 +25,9 @@ struct RecordSet {
 struct NvnRecordsState {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     RecordSet kinds[NVN_RECORD_KINDS] = {};
-    // Unknown (kind, pointer) pairs already logged.
+    // Unknown pointers already logged, per kind; at most NVN_REFUSALS_LOGGED each.
     RecordSet reported[NVN_RECORD_KINDS] = {};
-    uint32_t reported_total = 0;
+    uint32_t reported_count[NVN_RECORD_KINDS] = {};
 };
 NvnRecordsState g_records;
 
@@ -130,9 +130,9 @@ void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
     bool log = false;
-    if (!live && g_records.reported_total < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
+    if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);
-        g_records.reported_total++;
+        g_records.reported_count[kind]++;
         log = true;
     }
     pthread_mutex_unlock(&g_records.lock);

@@ -22,8 +22,10 @@
 namespace {
 
 // Pointers that name no record: unmapped host memory (a read there would end
-// the test) and a misaligned one.
-constexpr uint64_t kUnmapped = 0x10, kWild = 0x0000dead0000beefull;
+// the test) and a misaligned one; new ones each run, as each is logged once.
+uint64_t g_run = 0;
+uint64_t unmapped() { return 0x10 + 0x100 * g_run; }
+uint64_t wild() { return 0x0000dead0000beefull + 0x10000 * g_run; }
 
 struct Objects {
     NvnHarness h;
@@ -73,6 +75,7 @@ struct Objects {
 uint64_t& first_word(uint64_t object) { return *(uint64_t*)guest(object); }
 
 TEST(NvnRecords, OnlyLiveRecordsOfTheKindAreUsed) {
+    g_run++;
     Objects o;
     NvnHarness& h = o.h;
     struct Kind {
@@ -112,7 +115,7 @@ TEST(NvnRecords, OnlyLiveRecordsOfTheKindAreUsed) {
         EXPECT_TRUE(nvn_record_live(k.kind, (const void*)live));
         EXPECT_EQ(k.probe(object), k.live_answer);
         uint64_t wrong = strcmp(k.name, "texture") == 0 ? foreign : other_kind;
-        for (uint64_t bad : {kUnmapped, kWild, wrong}) {
+        for (uint64_t bad : {unmapped(), wild(), wrong}) {
             first_word(object) = bad;
             std::string log = stderr_of([&] {
                 EXPECT_EQ(k.probe(object), 0u) << std::hex << bad;
