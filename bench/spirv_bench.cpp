@@ -21,9 +21,10 @@ std::string translated_text() {
         code.push_back(asm_ast(r, 0x80 + 16 * (i % 8), 4));
     }
     std::string program = asm_program(kShaderStageVertex, code);
-    shader_gmem_window = {0, 1u << 20};
     ShaderTranslateOptions o{};
     o.glsl = 1;
+    o.subgroup_stages = kShaderSubgroupStagesDefault;
+    o.gmem_window_size = 1u << 20;
     ShaderTranslation* t = shader_translate(program.data(), program.size(), kShaderStageVertex, &o);
     std::string text = t->text ? t->text : "";
     shader_translation_free(t);

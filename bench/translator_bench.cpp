@@ -69,11 +69,12 @@ std::string families_program() {
 ShaderTranslateOptions options() {
     ShaderTranslateOptions o{};
     o.glsl = 1;
+    o.subgroup_stages = kShaderSubgroupStagesDefault;
+    o.gmem_window_size = 1u << 20;
     return o;
 }
 
 void BM_Translate(benchmark::State& state, std::string (*program)()) {
-    shader_gmem_window = {0, 1u << 20};
     std::string code = program();
     ShaderTranslateOptions o = options();
     for (auto _ : state) {
@@ -87,7 +88,6 @@ BENCHMARK_CAPTURE(BM_Translate, mixed, mixed_program)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_Translate, families, families_program)->Unit(benchmark::kMillisecond);
 
 void BM_ShadercCompile(benchmark::State& state, std::string (*program)()) {
-    shader_gmem_window = {0, 1u << 20};
     std::string code = program();
     ShaderTranslateOptions o = options();
     ShaderTranslation* t = shader_translate(code.data(), code.size(), kShaderStageVertex, &o);

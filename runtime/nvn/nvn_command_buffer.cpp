@@ -118,7 +118,7 @@ void cb_initialize(GuestContext* ctx) {
         rt_fatal();
     }
     cb->guest_object = ctx->x[0];
-    if (!nvn_record_store(__func__, ctx->x[0], cb)) {
+    if (!nvn_record_attach(__func__, ctx->x[0], cb)) {
         free(cb);
         ctx->x[0] = 0;
         return;
@@ -129,9 +129,9 @@ void cb_initialize(GuestContext* ctx) {
 void cb_finalize(GuestContext* ctx) {
     HostCommandBuffer* cb = cb_of(__func__, ctx);
     if (!cb) return;
+    nvn_record_detach(__func__, ctx->x[0], cb);
     free(cb->list);
     free(cb);
-    nvn_record_store(__func__, ctx->x[0], nullptr);
 }
 
 void cb_add_command_memory(GuestContext* ctx) {
@@ -290,12 +290,12 @@ void rec_state(GuestContext* ctx) {
     snap(payload_of(r), __func__, ctx->x[1], bytes);
 }
 
-// x1 := the host record of the guest object in x1.
-template <uint32_t op>
+// x1 := the host record (of the kind) of the guest object in x1.
+template <uint32_t op, NvnRecordKind kind>
 void rec_host_record(GuestContext* ctx) {
     HostCommandBuffer* cb = cb_of(__func__, ctx);
     if (!cb) return;
-    uint64_t host = (uint64_t)(uintptr_t)nvn_record_load(__func__, ctx->x[1]);
+    uint64_t host = (uint64_t)(uintptr_t)nvn_record_load(__func__, kind, ctx->x[1]);
     record(ctx, cb, op)->x[0] = host;
 }
 
@@ -352,13 +352,13 @@ void rec_render_targets(GuestContext* ctx) {
     NvnRenderTargetBlock* b = (NvnRenderTargetBlock*)payload_of(r);
     memset(b, 0, sizeof *b);
     for (int32_t i = 0; i < count; i++) {
-        b->color[i] = (HostTexture*)nvn_record_load(__func__, colors[i]);
+        b->color[i] = nvn_record<HostTexture>(__func__, colors[i]);
         if (views[i] && nvn_guest_block(__func__, views[i], sizeof(NvnTextureView))) {
             snap(&b->color_view[i], __func__, views[i], sizeof(NvnTextureView));
             b->color_has_view[i] = 1;
         }
     }
-    b->depth = (HostTexture*)nvn_record_load(__func__, ctx->x[4]);
+    b->depth = nvn_record<HostTexture>(__func__, ctx->x[4]);
     if (ctx->x[5] && nvn_guest_block(__func__, ctx->x[5], sizeof(NvnTextureView))) {
         snap(&b->depth_view, __func__, ctx->x[5], sizeof(NvnTextureView));
         b->depth_has_view = 1;
@@ -420,7 +420,7 @@ void rec_clear_color(GuestContext* ctx) {
 
 void texture_ref(HostTextureRef* ref, const char* entry, uint64_t texture, uint64_t view, uint64_t region) {
     memset(ref, 0, sizeof *ref);
-    ref->texture = (HostTexture*)nvn_record_load(entry, texture);
+    ref->texture = nvn_record<HostTexture>(entry, texture);
     if (view && nvn_guest_block(entry, view, sizeof ref->view)) {
         snap(&ref->view, entry, view, sizeof ref->view);
         ref->has_view = 1;
@@ -519,7 +519,7 @@ HLE_BINDING("nvnCommandBufferCopyCommands", cb_copy_commands);
 HLE_BINDING("nvnCommandBufferDiscardColor", cb_discard_color);
 
 HLE_BINDING("nvnCommandBufferCallCommands", rec_call_commands);
-HLE_BINDING("nvnCommandBufferBindProgram", rec_host_record<NVN_OP_BIND_PROGRAM>);
+HLE_BINDING("nvnCommandBufferBindProgram", (rec_host_record<NVN_OP_BIND_PROGRAM, NVN_RECORD_PROGRAM>));
 HLE_BINDING("nvnCommandBufferBindBlendState", (rec_state<NVN_OP_BLEND_STATE, 8>));
 HLE_BINDING("nvnCommandBufferBindChannelMaskState", (rec_state<NVN_OP_CHANNEL_MASK_STATE, 4>));
 HLE_BINDING("nvnCommandBufferBindColorState", (rec_state<NVN_OP_COLOR_STATE, 4>));
@@ -540,8 +540,8 @@ HLE_BINDING("nvnCommandBufferBindTexture", rec_one_handle<NVN_OP_TEXTURES>);
 HLE_BINDING("nvnCommandBufferBindSeparateTexture", rec_one_handle<NVN_OP_TEXTURES>);
 HLE_BINDING("nvnCommandBufferBindImages", (rec_array<NVN_OP_IMAGES, 3, 8>));
 HLE_BINDING("nvnCommandBufferBindImage", rec_one_handle<NVN_OP_IMAGES>);
-HLE_BINDING("nvnCommandBufferSetTexturePool", rec_host_record<NVN_OP_TEXTURE_POOL>);
-HLE_BINDING("nvnCommandBufferSetSamplerPool", rec_host_record<NVN_OP_SAMPLER_POOL>);
+HLE_BINDING("nvnCommandBufferSetTexturePool", (rec_host_record<NVN_OP_TEXTURE_POOL, NVN_RECORD_TEXTURE_POOL>));
+HLE_BINDING("nvnCommandBufferSetSamplerPool", (rec_host_record<NVN_OP_SAMPLER_POOL, NVN_RECORD_SAMPLER_POOL>));
 HLE_BINDING("nvnCommandBufferSetRenderTargets", rec_render_targets);
 HLE_BINDING("nvnCommandBufferSetViewports", (rec_array<NVN_OP_VIEWPORTS, 2, 16>));
 HLE_BINDING("nvnCommandBufferSetViewport", rec_viewport);

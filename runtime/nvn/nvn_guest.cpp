@@ -42,19 +42,6 @@ long nvn_guest_string(const char* entry, uint64_t addr, char* out, size_t size) 
     return -1;
 }
 
-void* nvn_record_load(const char* entry, uint64_t object) {
-    if (object == 0) return nullptr;
-    void** slot = nvn_guest<void*>(entry, object);
-    return slot ? *slot : nullptr;
-}
-
-bool nvn_record_store(const char* entry, uint64_t object, const void* record) {
-    const void** slot = nvn_guest<const void*>(entry, object);
-    if (!slot) return false;
-    *slot = record;
-    return true;
-}
-
 void nvn_out_bytes(const char* entry, uint64_t addr, const void* bytes, size_t size) {
     void* out = nvn_guest_block(entry, addr, size);
     if (out) memcpy(out, bytes, size);

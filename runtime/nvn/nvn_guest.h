@@ -28,17 +28,76 @@ inline T* nvn_guest(const char* entry, uint64_t addr) {
 // string does not end within size - 1 bytes (out is then empty).
 long nvn_guest_string(const char* entry, uint64_t addr, char* out, size_t size);
 
-// GuestNvnObject: the host record whose pointer a guest object keeps in its
-// first 8 bytes; null when the object is null, outside guest memory or holds
-// no record.
-void* nvn_record_load(const char* entry, uint64_t object);
+// GuestNvnObject: objects with a host record keep its pointer in their first
+// 8 bytes. Those bytes are guest memory: a game (or a stale object) may have
+// overwritten them, so a pointer is used only when it names a live record of
+// the expected kind. Records are entered when their family's Initialize
+// allocates them and forgotten before Finalize frees them.
+enum NvnRecordKind : uint32_t {
+    NVN_RECORD_COMMAND_BUFFER,
+    NVN_RECORD_SYNC,
+    NVN_RECORD_MEMORY_POOL,
+    NVN_RECORD_WINDOW,
+    NVN_RECORD_TEXTURE,
+    NVN_RECORD_SAMPLER,
+    NVN_RECORD_TEXTURE_POOL,
+    NVN_RECORD_SAMPLER_POOL,
+    NVN_RECORD_PROGRAM,
+    NVN_RECORD_KINDS
+};
+void nvn_record_enter(NvnRecordKind kind, const void* record);
+void nvn_record_forget(NvnRecordKind kind, const void* record);
+bool nvn_record_live(NvnRecordKind kind, const void* record);
+
+// The live record of the kind that the object names; null when the object is
+// null, outside guest memory or holds no record, and (logged once per
+// pointer, for the first NVN_REFUSALS_LOGGED pointers of each kind) when its
+// first 8 bytes name no live record of the kind: the caller answers as for a
+// null object.
+void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object);
+
+struct HostCommandBuffer;
+struct HostSync;
+struct HostMemoryPool;
+struct HostWindow;
+struct HostTexture;
+struct HostSampler;
+struct HostTexturePool;
+struct HostSamplerPool;
+struct HostProgram;
+template <class T> inline constexpr NvnRecordKind kNvnRecordKindOf = NVN_RECORD_KINDS;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostCommandBuffer> = NVN_RECORD_COMMAND_BUFFER;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostSync> = NVN_RECORD_SYNC;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostMemoryPool> = NVN_RECORD_MEMORY_POOL;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostWindow> = NVN_RECORD_WINDOW;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostTexture> = NVN_RECORD_TEXTURE;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostSampler> = NVN_RECORD_SAMPLER;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostTexturePool> = NVN_RECORD_TEXTURE_POOL;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostSamplerPool> = NVN_RECORD_SAMPLER_POOL;
+template <> inline constexpr NvnRecordKind kNvnRecordKindOf<HostProgram> = NVN_RECORD_PROGRAM;
+
 template <class T>
 inline T* nvn_record(const char* entry, uint64_t object) {
-    return (T*)nvn_record_load(entry, object);
+    static_assert(kNvnRecordKindOf<T> != NVN_RECORD_KINDS, "not a host record kind");
+    return (T*)nvn_record_load(entry, kNvnRecordKindOf<T>, object);
 }
 // Stores the record pointer (or null) in the object's first 8 bytes; false
 // when the object is outside guest memory.
 bool nvn_record_store(const char* entry, uint64_t object, const void* record);
+// A new record: entered as live and stored in the object; false (the record
+// not entered) when the object is outside guest memory.
+template <class T>
+inline bool nvn_record_attach(const char* entry, uint64_t object, T* record) {
+    if (!nvn_record_store(entry, object, record)) return false;
+    nvn_record_enter(kNvnRecordKindOf<T>, record);
+    return true;
+}
+// Before the record is freed: forgotten, and the object's pointer cleared.
+template <class T>
+inline void nvn_record_detach(const char* entry, uint64_t object, T* record) {
+    nvn_record_forget(kNvnRecordKindOf<T>, record);
+    nvn_record_store(entry, object, nullptr);
+}
 
 // Out-parameters: each writes through a checked guest pointer (a refused
 // pointer is logged and skipped).

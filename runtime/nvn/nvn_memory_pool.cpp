@@ -87,7 +87,7 @@ void pool_initialize(GuestContext* ctx) {
     pool->storage = b->storage;
     pool->size = b->size;
     pool->flags = b->flags;
-    nvn_record_store(__func__, ctx->x[0], pool);
+    nvn_record_attach(__func__, ctx->x[0], pool);  // the object was checked above
     if (log_vmap())
         rt_log("[pool] %p storage %llx size %llx flags %#x\n", (void*)pool, (unsigned long long)pool->storage,
                (unsigned long long)pool->size, pool->flags);
@@ -97,7 +97,7 @@ void pool_initialize(GuestContext* ctx) {
 void pool_finalize(GuestContext* ctx) {
     HostMemoryPool* pool = nvn_record<HostMemoryPool>(__func__, ctx->x[0]);
     if (!pool) return;
-    nvn_record_store(__func__, ctx->x[0], nullptr);
+    nvn_record_detach(__func__, ctx->x[0], pool);
     free(pool);
 }
 

@@ -60,7 +60,8 @@ GuestPoolObject* pool_object(const char* entry, GuestContext* ctx, uint64_t* add
     if (!obj) return nullptr;
     uint32_t count = (uint32_t)ctx->x[3];
     if (count > NVN_POOL_MAX_ENTRIES) {
-        rt_log("[nvn] %s: %u entries is more than a pool can have\n", entry, count);
+        rt_log("[nvn] %s: pool %llx: %u entries is more than a pool can have (%u)\n", entry,
+               (unsigned long long)ctx->x[0], count, NVN_POOL_MAX_ENTRIES);
         return nullptr;
     }
     HostMemoryPool* memory = nullptr;
@@ -84,6 +85,7 @@ void texture_pool_initialize(GuestContext* ctx) {
     pool->count = obj->count;
     pool->entries = (HostTextureEntry*)alloc_zeroed(obj->count, sizeof(HostTextureEntry));
     obj->record = (uint64_t)(uintptr_t)pool;
+    nvn_record_enter(NVN_RECORD_TEXTURE_POOL, pool);
     pthread_mutex_lock(&g_nvn_pools.lock);
     list_add(&g_nvn_pools.textures, pool);
     pthread_mutex_unlock(&g_nvn_pools.lock);
@@ -102,6 +104,7 @@ void sampler_pool_initialize(GuestContext* ctx) {
     pool->count = obj->count;
     pool->entries = (HostSampler*)alloc_zeroed(obj->count, sizeof(HostSampler));
     obj->record = (uint64_t)(uintptr_t)pool;
+    nvn_record_enter(NVN_RECORD_SAMPLER_POOL, pool);
     pthread_mutex_lock(&g_nvn_pools.lock);
     list_add(&g_nvn_pools.samplers, pool);
     pthread_mutex_unlock(&g_nvn_pools.lock);

@@ -29,14 +29,14 @@ void program_initialize(GuestContext* ctx) {
         rt_log("FATAL: out of memory for a program record\n");
         rt_fatal();
     }
-    nvn_record_store(kEntry, ctx->x[0], p);
+    nvn_record_attach(kEntry, ctx->x[0], p);  // the object was checked above
     ctx->x[0] = 1;
 }
 
 void program_finalize(GuestContext* ctx) {
     HostProgram* p = nvn_record<HostProgram>(kEntry, ctx->x[0]);
     if (!p) return;
-    nvn_record_store(kEntry, ctx->x[0], nullptr);
+    nvn_record_detach(kEntry, ctx->x[0], p);
     free(p);
 }
 

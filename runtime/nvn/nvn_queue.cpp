@@ -154,7 +154,7 @@ void q_nothing(GuestContext*) {}
 
 void sync_initialize(GuestContext* ctx) {
     HostSync* s = (HostSync*)calloc(1, sizeof(HostSync));
-    if (!s || !nvn_record_store(__func__, ctx->x[0], s)) {
+    if (!s || !nvn_record_attach(__func__, ctx->x[0], s)) {
         free(s);
         ctx->x[0] = 0;
         return;
@@ -165,8 +165,8 @@ void sync_initialize(GuestContext* ctx) {
 void sync_finalize(GuestContext* ctx) {
     HostSync* s = nvn_record<HostSync>(__func__, ctx->x[0]);
     if (!s) return;
+    nvn_record_detach(__func__, ctx->x[0], s);
     free(s);
-    nvn_record_store(__func__, ctx->x[0], nullptr);
 }
 
 void sync_wait(GuestContext* ctx) {
@@ -246,7 +246,10 @@ HostSync* nvn_sync_record(const char* entry, uint64_t sync_object) {
     if (s) return s;
     s = (HostSync*)calloc(1, sizeof(HostSync));
     if (!s) return nullptr;
-    nvn_record_store(entry, sync_object, s);
+    if (!nvn_record_attach(entry, sync_object, s)) {
+        free(s);
+        return nullptr;
+    }
     return s;
 }
 

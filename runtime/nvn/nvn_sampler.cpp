@@ -133,14 +133,14 @@ void sampler_initialize(GuestContext* ctx) {
         rt_fatal();
     }
     nvn_sampler_state_copy(s, state);
-    nvn_record_store("nvnSamplerInitialize", ctx->x[0], s);
+    nvn_record_attach("nvnSamplerInitialize", ctx->x[0], s);  // the object was checked above
     ctx->x[0] = 1;
 }
 
 void sampler_finalize(GuestContext* ctx) {
     HostSampler* s = from_record(ctx->x[0]);
     if (!s) return;
-    nvn_record_store("nvnSamplerFinalize", ctx->x[0], nullptr);
+    nvn_record_detach("nvnSamplerFinalize", ctx->x[0], s);
     free(s);
 }
 

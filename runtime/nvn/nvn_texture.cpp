@@ -55,13 +55,14 @@ void texture_initialize(GuestContext* ctx) {
         rt_log("[nvn] video texture %p: %ux%u fmt %#x flags %#x target %u addr %llx stride %llu\n", (void*)t,
                t->width, t->height, t->format, t->flags, t->target, (unsigned long long)t->address,
                (unsigned long long)t->stride);
-    nvn_record_store(kEntry, ctx->x[0], t);
+    nvn_record_attach(kEntry, ctx->x[0], t);  // the object was checked above
     ctx->x[0] = 1;
 }
 
 void texture_finalize(GuestContext* ctx) {
     HostTexture* t = record(ctx->x[0]);
     if (t) {
+        nvn_record_forget(NVN_RECORD_TEXTURE, t);
         hook_video_texture_destroy(t->address);
         // No pool entry may keep pointing at the record once it is freed.
         if (t->pool_entries != 0) nvn_texture_pools_forget(t);

@@ -111,7 +111,7 @@ void window_initialize(GuestContext* ctx) {
     w->texture_count = count;
     w->present_interval = b->present_interval;
     w->active_count = b->active_count ? b->active_count : count;
-    if (!nvn_record_store(__func__, ctx->x[0], w)) {
+    if (!nvn_record_attach(__func__, ctx->x[0], w)) {
         free(w);
         ctx->x[0] = 0;
         return;
@@ -196,7 +196,7 @@ void queue_present(GuestContext* ctx) {
         pace(clock, w->present_interval);
     if (w && index >= 0 && index < w->texture_count) {
         pthread_mutex_lock(&g_present.lock);
-        vk_present_texture((HostTexture*)nvn_record_load(__func__, w->textures[index]));
+        vk_present_texture(nvn_record<HostTexture>(__func__, w->textures[index]));
         g_present.last_present_ns.exchange(clock->now_ns());
         pthread_mutex_unlock(&g_present.lock);
     }

@@ -480,6 +480,98 @@ def gpu_program(stage, instructions, colour_mask=0, options=0, previous=0xffffff
         struct.pack('<Q', w) for w in words)
 
 
+def three_forms(name, reg):
+    """The register, constant-buffer and immediate forms of an opcode given by
+    its register-form value (0x5cXX, or 0x5bX0 for twelve-bit opcodes)."""
+    imm = (0x3800 if reg & 0xff00 == 0x5c00 else 0x3600) | (reg & 0xff)
+    mask = 0xfff8 if reg & 0xff00 == 0x5c00 else 0xfff0
+    return [(name, mask, reg), (name + ' cbuf', mask, reg - 0x1000), (name + ' imm', mask & 0xfeff, imm)]
+
+
+# Every instruction form the translator decodes: (name, mask of bits 48-63,
+# value), with the stage it belongs to where that matters.
+GPU_FORMS = (
+    [('KIL', 0xfff0, 0xe330, 1), ('EXIT', 0xfff0, 0xe300), ('BRA', 0xfff0, 0xe240), ('SSY', 0xfff0, 0xe290),
+     ('PBK', 0xfff0, 0xe2a0), ('PCNT', 0xfff0, 0xe2b0), ('SYNC', 0xfff8, 0xf0f8), ('CONT', 0xfff0, 0xe350),
+     ('BRK', 0xfff0, 0xe340), ('MEMBAR', 0xfff8, 0xef98), ('DEPBAR', 0xfff8, 0xf0f0), ('NOP', 0xfff8, 0x50b0),
+     ('IPA', 0xff00, 0xe000, 1), ('LDC', 0xfff8, 0xef90), ('AST', 0xfff8, 0xeff0, 0), ('ALD', 0xfff8, 0xefd8, 0),
+     ('TLDS', 0xf600, 0xd200, 1), ('TEXS', 0xf600, 0xd000, 1),
+     ('OUT', 0xfff8, 0xfbe0, 2), ('OUT imm', 0xfef8, 0xf6e0, 2), ('ISBERD', 0xfff8, 0xefd0, 2),
+     ('VMAD', 0xff00, 0x5f00, 2), ('VSETP', 0xfff8, 0x50f0, 2),
+     ('TMML', 0xfff8, 0xdf58, 1), ('TLD4', 0xfc00, 0xc800, 1), ('TEX', 0xfc38, 0xc038, 1),
+     ('MUFU', 0xfff8, 0x5080), ('TEX.B', 0xfff8, 0xdeb8, 1), ('TXQ', 0xfff8, 0xdf48, 1),
+     ('FADD32I', 0xfc00, 0x0800), ('FMUL32I', 0xff00, 0x1e00),
+     ('FFMA', 0xff80, 0x5980), ('FFMA cbuf B', 0xff80, 0x4980), ('FFMA cbuf C', 0xff80, 0x5180),
+     ('FFMA imm', 0xfe80, 0x3280), ('FFMA32I', 0xfc00, 0x0c00),
+     ('FSET', 0xff00, 0x5800), ('FSET cbuf', 0xfe00, 0x4800), ('FSET imm', 0xfe00, 0x3000),
+     ('FCMP cbuf C', 0xfff0, 0x53a0), ('FSWZADD', 0xfff8, 0x50f8), ('MOV32I', 0xfff0, 0x0100),
+     ('IADD32I', 0xfe00, 0x1c00), ('ISCADD32I', 0xfc00, 0x1400), ('IMUL32I', 0xff00, 0x1f00),
+     ('ICMP cbuf C', 0xfff0, 0x5340), ('LOP32I', 0xfc00, 0x0400),
+     ('LOP3', 0xfff8, 0x5be0), ('LOP3 imm', 0xfc00, 0x3c00), ('LOP3 cbuf', 0xfe00, 0x0200),
+     ('BFI', 0xfff8, 0x5bf0), ('BFI cbuf', 0xfff8, 0x4bf0), ('BFI imm', 0xfef8, 0x36f0), ('BFI cbuf C', 0xfff8, 0x53f0),
+     ('PRMT cbuf C', 0xfff0, 0x53c0),
+     ('XMAD', 0xffc0, 0x5b00), ('XMAD imm', 0xfec0, 0x3600), ('XMAD RC', 0xff80, 0x5100), ('XMAD CR', 0xfe00, 0x4e00),
+     ('PSETP', 0xfff8, 0x5090), ('PSET', 0xfff8, 0x5088), ('CSETP', 0xfff8, 0x50a0), ('CSET', 0xfff8, 0x5098),
+     ('S2R', 0xfff8, 0xf0c8), ('SHFL', 0xfff8, 0xef10, 3), ('BAR', 0xfff8, 0xf0a8, 3),
+     ('LDG', 0xfff8, 0xeed0), ('STG', 0xfff8, 0xeed8), ('LDL', 0xfff8, 0xef40), ('STL', 0xfff8, 0xef50),
+     ('BRX', 0xfff0, 0xe250),
+     ('HADD2', 0xfff8, 0x5d10), ('HMUL2', 0xfff8, 0x5d08), ('HMUL2 imm', 0xfe80, 0x7800), ('HMUL2 cbuf', 0xfe80, 0x7880),
+     ('HADD2 imm', 0xfe80, 0x7a00), ('HADD2 cbuf', 0xfe80, 0x7a80), ('HMUL2 32I', 0xfe00, 0x2a00),
+     ('HADD2 32I', 0xfe00, 0x2c00), ('HFMA2', 0xfff8, 0x5d00), ('HFMA2 RC', 0xf880, 0x6080),
+     ('HFMA2 imm', 0xf880, 0x7000), ('HFMA2 cbuf', 0xf880, 0x7080), ('HFMA2 32I', 0xfe00, 0x2800),
+     ('HSETP2', 0xfff8, 0x5d20), ('HSET2', 0xfff8, 0x5d18)]
+    + [f for name, reg in (('FADD', 0x5c58), ('FMUL', 0x5c68), ('FMNMX', 0x5c60), ('RRO', 0x5c90),
+                           ('FSETP', 0x5bb0), ('FCMP', 0x5ba0), ('MOV', 0x5c98), ('SEL', 0x5ca0),
+                           ('IADD', 0x5c10), ('IADD3', 0x5cc0), ('ISCADD', 0x5c18), ('IMNMX', 0x5c20),
+                           ('IMUL', 0x5c38), ('ISETP', 0x5b60), ('ISET', 0x5b50), ('ICMP', 0x5b40),
+                           ('SHL', 0x5c48), ('SHR', 0x5c28), ('LOP', 0x5c40), ('BFE', 0x5c00), ('FLO', 0x5c30),
+                           ('POPC', 0x5c08), ('PRMT', 0x5bc0), ('SHF', 0x5bf8), ('F2I', 0x5cb0), ('I2F', 0x5cb8),
+                           ('F2F', 0x5ca8), ('I2I', 0x5ce0), ('R2P', 0x5cf0), ('P2R', 0x5ce8))
+       for f in three_forms(name, reg)])
+
+
+def gpu_form_word(rng, mask, value):
+    """A valid encoding of the form with random operands: the opcode bits the
+    mask fixes, random fields elsewhere; the guard is PT three times in four,
+    registers and constant-buffer banks stay mostly in range."""
+    low = rng.getrandbits(48)
+    top = (value & mask) | (rng.getrandbits(16) & ~mask & 0xffff)
+    w = top << 48 | low
+    if rng.random() < 0.75:
+        w = (w & ~(0xf << 16)) | PT
+    for lo in (0, 8, 20, 39):  # Rd, Ra, Rb, Rc where a form has them
+        if rng.random() < 0.8:
+            reg = 255 if rng.random() < 0.2 else rng.randrange(24)
+            w = (w & ~(0xff << lo)) | reg << lo
+    if rng.random() < 0.8:  # constant-buffer bank of bits 34-38 (and 36-40 of LDC) in range
+        w = (w & ~(0x1f << 34)) | rng.randrange(18) << 34
+    return w
+
+
+def gpu_form_seeds():
+    """Seeds with every decoded form: each form alone in a program of its
+    stage, and mixed programs of all forms per stage. Each seed the
+    translator accepts is compiled once when the corpus is read, so there
+    is one variant per form."""
+    import random
+    rng = random.Random(0x5eed)
+    seeds = {}
+    by_stage = {0: [], 1: [], 2: [], 3: []}
+    for form in GPU_FORMS:
+        name, mask, value = form[:3]
+        stage = form[3] if len(form) > 3 else 3
+        tag = name.lower().replace(' ', '_').replace('.', '_')
+        # Control flow ends the program early: a value load first, then the form.
+        words = [gpu_ldc(rng.randrange(8), 0, 4 * rng.randrange(4)), gpu_form_word(rng, mask, value)]
+        seeds['form_' + tag] = gpu_program(stage, words, colour_mask=0xf if stage == 1 else 0,
+                                           options=rng.getrandbits(8))
+        by_stage[stage].append(gpu_form_word(rng, mask, value))
+    for stage, words in by_stage.items():
+        plain = [w for w in words if (w >> 52) not in (0xe24, 0xe25, 0xe29, 0xe2a, 0xe2b, 0xe30, 0xe33, 0xe34, 0xe35)]
+        seeds['forms_stage%d' % stage] = gpu_program(stage, plain, colour_mask=0xf if stage == 1 else 0)
+    return seeds
+
+
 def translator_seeds():
     ald = lambda rd, addr, n: gpu_ins(0xefd8, rd, addr=(20, 10, addr), count=(47, 2, n - 1))
     ast = lambda rs, addr, n: gpu_ins(0xeff0, rs, addr=(20, 10, addr), count=(47, 2, n - 1))
@@ -502,7 +594,7 @@ def translator_seeds():
             0x5d20, 0x5d18, 0x5b40, 0x5ce8, 0xf0c8, 0xeed4, 0xeedc, 0xef44, 0xef54, 0x5cb8, 0x5ce0)] +
             [gpu_ins(0xc038, rd=0, ra=4, type=(29, 2, 1), mask=(31, 4, 0xf), handle=(36, 13, 2))],
             colour_mask=0xf),
-    }
+    } | gpu_form_seeds()
 
 
 # ------------------------------------------------------ course-server stream

@@ -1,12 +1,15 @@
 // Feeds arbitrary code to the shader translator: it must never read outside
 // the bytes it is given or crash, its record must be consistent, and every
-// text it returns must compile to valid SPIR-V.
+// text it returns must compile to valid SPIR-V (a program the translator
+// accepts always compiles). The seeds hold every instruction form the
+// translator decodes, with random operands (make_seeds.py).
 //
 // Input: byte 0 the stage (0 vertex, 1 fragment, 2 geometry, 3 compute),
-// byte 1 option bits (flip_x, flip_y, depth_half_range, feeds_geometry, then
-// the kind of colour target 0 in bits 4-5), bytes 2-5 the previous stage's
-// output mask, then the code (with the 128-byte header for the graphics
-// stages). libFuzzer hands over a buffer of exactly the given size.
+// byte 1 option bits (flip_x, flip_y, depth_half_range, feeds_geometry, the
+// kind of colour target 0 in bits 4-5, gmem_by_address, gmem_copies), bytes
+// 2-5 the previous stage's output mask, then the code (with the 128-byte
+// header for the graphics stages). libFuzzer hands over a buffer of exactly
+// the given size.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.depth_half_range = (data[1] >> 2) & 1;
     o.feeds_geometry = (data[1] >> 3) & 1;
     o.colour_output_kind[0] = (data[1] >> 4) & 3;
+    o.gmem_by_address = (data[1] >> 6) & 1;
+    o.gmem_copies = data[1] >> 7;
+    o.subgroup_stages = kShaderSubgroupStagesDefault;
+    o.gmem_window_base = 0x7240000000ull;
+    o.gmem_window_size = 1ull << 30;
     memcpy(&o.previous_stage_outputs, data + 2, 4);
     // The code in a buffer of its own, so any read past it is caught.
     size_t n = size - 6;

@@ -17,9 +17,10 @@ const char* sign_mods(uint64_t w, const char* v, char* out) {
 }
 
 // The float source of F2I and F2F: a half of operand B or the single word.
+// An immediate B is a float (the top 20 bits of the word).
 const char* float_source(TranslatorState* s, uint64_t w, char* out) {
     char b[96], v[200];
-    shader_emit_operand_b(s, w, false, b);
+    shader_emit_operand_b(s, w, true, b);
     if (shader_bits(w, 10, 2) == 1) snprintf(v, sizeof v, "h2f((%s >> %uu) & 0xFFFFu)", b, shader_bits(w, 41, 1) ? 16u : 0u);
     else snprintf(v, sizeof v, "as_type<float>(%s)", b);
     return sign_mods(w, v, out);

@@ -147,7 +147,7 @@ void declare_resources(TranslatorState* s, TextBuffer* o, uint32_t set) {
     }
     const char* ro = s->writes_gmem ? "" : "readonly ";
     if (t->uses_gmem) {
-        if (shader_gmem_by_address) {
+        if (s->options->gmem_by_address) {
             text_append(o, "layout(std430, set = %u, binding = %u) readonly buffer GMemA { uvec2 gmem_a; uvec2 gmem_n; };\n", set, 17);
             text_append(o, "layout(buffer_reference, std430, buffer_reference_align = 4) buffer GMemW { uint w[]; };\n");
             text_append(o, "#define gmem_ GMemW(gmem_a)\n#define gmem_lim (uint64_t(gmem_n.y) << 32 | uint64_t(gmem_n.x))\n");
@@ -326,11 +326,18 @@ void shader_glsl_output(TranslatorState* s) {
     uint32_t set = stage_set(s->stage);
     text_append(&o, "#version 460\n#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require\n"
                     "#extension GL_KHR_shader_subgroup_basic : require\n#extension GL_KHR_shader_subgroup_shuffle : require\n"
-                    "#extension GL_KHR_shader_subgroup_shuffle_relative : require\n"
-                    // Debian 12's glslang refuses this one as required; the shadow
-                    // lookups that would need it fall back to textureGrad.
-                    "#extension GL_EXT_texture_shadow_lod : enable\n");
-    if (shader_gmem_by_address)
+                    "#extension GL_KHR_shader_subgroup_shuffle_relative : require\n");
+    // Named where a cube or array shadow sampler is used. Debian 12's glslang
+    // does not have it and refuses it as required, so it is only enabled and
+    // those lookups use what GLSL 460 has (texture_ops.cpp).
+    for (int n = 0; n < s->result->texture_count; n++) {
+        const TextureSlot& ts = s->result->textures[n];
+        if (ts.depth_compare && (ts.type == 3 || ts.type == 4 || ts.type == 5)) {
+            text_append(&o, "#extension GL_EXT_texture_shadow_lod : enable\n");
+            break;
+        }
+    }
+    if (s->options->gmem_by_address)
         text_append(&o, "#extension GL_EXT_buffer_reference : require\n#extension GL_EXT_buffer_reference_uvec2 : require\n");
     text_put(&o, kShaderGlslPrelude, strlen(kShaderGlslPrelude));
     declare_resources(s, &o, set);

@@ -190,7 +190,7 @@ void decode_xmad(TranslatorState* s, uint64_t w) {
     uint32_t mode;
     if ((top & 0xffc0) == 0x5b00 || (top & 0xfec0) == 0x3600) {
         bool reg = (top & 0xffc0) == 0x5b00;
-        if (reg) shader_reg(s, shader_bits(w, 20, 8), rc), snprintf(b, sizeof b, "%s", rc);
+        if (reg) snprintf(b, sizeof b, "%s", shader_reg(s, shader_bits(w, 20, 8), rc));
         else snprintf(b, sizeof b, "0x%xu", shader_bits(w, 20, 16));
         snprintf(c, sizeof c, "%s", shader_reg(s, shader_bits(w, 39, 8), rc));
         b_high = reg && shader_bits(w, 35, 1);

@@ -98,14 +98,14 @@ void shader_decode_gmem(TranslatorState* s, uint64_t w, uint32_t) {
                   shader_reg(s, ra, r), (long long)offset);
     // The whole access must lie inside the window: its last word too.
     uint32_t n = word_count(size);
-    if (shader_gmem_by_address)
+    if (s->options->gmem_by_address)
         text_append(&s->body, "    { ulong ga = %s - 0x%llxul; bool ok = ga < gmem_lim && (ga >> 2) + %uul <= (gmem_lim >> 2);\n",
-                    addr, (unsigned long long)shader_gmem_window.base, n);
+                    addr, (unsigned long long)s->options->gmem_window_base, n);
     else
         text_append(&s->body, "    { ulong ga = %s - 0x%llxul; bool ok = ga < 0x%llxul && (ga >> 2) + %uul <= 0x%llxul;\n", addr,
-                    (unsigned long long)shader_gmem_window.base, (unsigned long long)shader_gmem_window.size, n,
-                    (unsigned long long)(shader_gmem_window.size >> 2));
-    if (s->stage == kShaderStageCompute || shader_gmem_copies) gmem_via_table(s, store, size, rd);
+                    (unsigned long long)s->options->gmem_window_base, (unsigned long long)s->options->gmem_window_size, n,
+                    (unsigned long long)(s->options->gmem_window_size >> 2));
+    if (s->stage == kShaderStageCompute || s->options->gmem_copies) gmem_via_table(s, store, size, rd);
     else gmem_direct(s, store, size, rd);
     text_append(&s->body, "    }\n");
 }

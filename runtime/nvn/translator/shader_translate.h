@@ -20,7 +20,8 @@ constexpr int kShaderCbufBanks = 18;
 // Bytes of one constant-buffer bank.
 constexpr uint32_t kShaderCbufBankBytes = 0x10000;
 
-// Filled by the renderer for each translation.
+// Filled by the caller for each translation: everything the text depends on
+// besides the code and the stage (the translator reads no other setting).
 struct ShaderTranslateOptions {
     uint8_t vertex_input_kind[32];   // per attribute location: 0 float, 1 int, 2 uint
     uint8_t colour_output_kind[8];   // per colour target, same codes
@@ -31,15 +32,32 @@ struct ShaderTranslateOptions {
     uint32_t previous_stage_outputs; // output mask of the stage that feeds this one
     uint8_t glsl;                    // always 1
     uint8_t feeds_geometry;          // vertex stage followed by a geometry stage
-    uint8_t pad1[2];
+    uint8_t gmem_by_address;         // global memory through buffer references
+    uint8_t gmem_copies;             // global memory through the range table
     uint32_t reserved;               // not read by the translator
+    // Bit n: the device has subgroup shuffles in stage n. A shuffle in
+    // another stage (the vertex stage excepted, where it copies its source)
+    // fails the translation.
+    uint32_t subgroup_stages;
+    uint32_t pad1;
+    // The guest memory window that global memory instructions address.
+    uint64_t gmem_window_base;
+    uint64_t gmem_window_size;
 };
 static_assert(offsetof(ShaderTranslateOptions, colour_output_kind) == 32);
 static_assert(offsetof(ShaderTranslateOptions, depth_half_range) == 40);
 static_assert(offsetof(ShaderTranslateOptions, previous_stage_outputs) == 44);
 static_assert(offsetof(ShaderTranslateOptions, glsl) == 48);
+static_assert(offsetof(ShaderTranslateOptions, gmem_by_address) == 50);
+static_assert(offsetof(ShaderTranslateOptions, gmem_copies) == 51);
 static_assert(offsetof(ShaderTranslateOptions, reserved) == 52);
-static_assert(sizeof(ShaderTranslateOptions) == 56);
+static_assert(offsetof(ShaderTranslateOptions, subgroup_stages) == 56);
+static_assert(offsetof(ShaderTranslateOptions, gmem_window_base) == 64);
+static_assert(offsetof(ShaderTranslateOptions, gmem_window_size) == 72);
+static_assert(sizeof(ShaderTranslateOptions) == 80);
+
+// The stages with subgroup shuffles on every device the renderer takes.
+constexpr uint32_t kShaderSubgroupStagesDefault = (1u << kShaderStageFragment) | (1u << kShaderStageCompute);
 
 struct TextureSlot {
     uint32_t handle_offset;  // byte offset of the handle word in the texture-handle bank
@@ -85,21 +103,6 @@ static_assert(offsetof(ShaderTranslation, writes_depth) == 620);
 static_assert(offsetof(ShaderTranslation, gs_emit_count) == 628);
 static_assert(offsetof(ShaderTranslation, error) == 636);
 static_assert(sizeof(ShaderTranslation) == 896);
-
-// The guest memory window that global memory instructions address; set by the
-// renderer before it translates, read without a lock.
-struct ShaderGmemWindow {
-    uint64_t base;
-    uint64_t size;
-};
-extern ShaderGmemWindow shader_gmem_window;
-extern uint8_t shader_gmem_by_address;  // global memory through buffer references
-extern uint8_t shader_gmem_copies;      // global memory through the range table
-// Bit n: the device has subgroup shuffles in stage n (set by the renderer from
-// the device's subgroup stages; fragment and compute by default). A shuffle
-// in another stage (the vertex stage excepted, where it copies its source)
-// fails the translation.
-extern uint32_t shader_subgroup_stages;
 
 // Translates size bytes of code (header included for the graphics stages) of
 // the given stage. Always returns a record; on failure text is null and error

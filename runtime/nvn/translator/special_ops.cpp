@@ -4,8 +4,6 @@
 
 #include "nvn/translator/translator_state.h"
 
-uint32_t shader_subgroup_stages = (1u << kShaderStageFragment) | (1u << kShaderStageCompute);
-
 namespace {
 constexpr uint32_t kRZ = 255;
 }  // namespace
@@ -28,7 +26,7 @@ void shader_decode_shfl(TranslatorState* s, uint64_t w, uint32_t) {
     const char* a = shader_reg(s, shader_bits(w, 8, 8), ra);
     if (s->stage == kShaderStageVertex) {
         snprintf(e, sizeof e, "%s", a);
-    } else if (!((shader_subgroup_stages >> s->stage) & 1)) {
+    } else if (!((s->options->subgroup_stages >> s->stage) & 1)) {
         translator_error(s, "shfl: the device has no subgroup operations in stage %d", (int)s->stage);
         return;
     } else {

@@ -80,18 +80,31 @@ void tex_sample(TranslatorState* s, char* out, int slot, const char* const* coor
     } else {
         snprintf(full, sizeof full, "vec%d(%s, %s)", dims + 1, c, ref);
     }
+    // GLSL 460 has no bias and no explicit level for the 2D-array and
+    // cube-array shadow samplers, and no explicit level for the cube shadow
+    // sampler (the shadow-lod extension that adds them is not available to
+    // the compiler): each such lookup has an equivalent or is refused.
     char call[kExpr - 8];
-    if (mode == 0) {
+    if (depth && type == 5 && mode == 2) {
+        translator_error(s, "cube array shadow lookup with bias");
+        return;
+    } else if (depth && type == 5 && mode == 1 && (s->stage == kShaderStageFragment || strcmp(level, "0.0f") != 0)) {
+        // Outside the fragment stage the implicit level is the base level,
+        // so only level 0 there has an equivalent.
+        translator_error(s, "cube array shadow lookup with explicit level");
+        return;
+    } else if (mode == 0 || (depth && type == 5)) {
         snprintf(call, sizeof call, "texture(t%d, %s%s)", slot, full, extra);
+    } else if (mode == 2 && depth && type == 4) {
+        // The coordinate's derivatives scaled by 2^bias select the biased level.
+        snprintf(call, sizeof call, "textureGrad(t%d, %s, dFdx(%s) * exp2(%s), dFdy(%s) * exp2(%s))", slot, full, c,
+                 level, c, level);
     } else if (mode == 2) {
         snprintf(call, sizeof call, "texture(t%d, %s%s, %s)", slot, full, extra, level);
     } else if (depth && (type == 3 || type == 4)) {
-        // No textureLod for these shadow samplers here: zero gradients give
-        // the base level.
+        // Zero gradients give the base level.
         const char* zero = type == 3 ? "vec3(0.0f)" : "vec2(0.0f)";
         snprintf(call, sizeof call, "textureGrad(t%d, %s, %s, %s)", slot, full, zero, zero);
-    } else if (depth && type == 5) {
-        snprintf(call, sizeof call, "texture(t%d, %s%s)", slot, full, extra);
     } else {
         snprintf(call, sizeof call, "textureLod(t%d, %s%s, %s)", slot, full, extra, level);
     }

@@ -9,12 +9,12 @@
 
 #include "nvn/translator/translator_state.h"
 
-ShaderGmemWindow shader_gmem_window;
-uint8_t shader_gmem_by_address;
-uint8_t shader_gmem_copies;
-
 namespace {
 constexpr uint32_t kMaxWords = 65536;
+// Predicated branches to one target nest one if block each; past this depth
+// they stay branches of the switch frame (glslang's parser takes seconds per
+// thousand nested blocks and overflows at about two thousand).
+constexpr uint32_t kMaxIfNesting = 16;
 
 // An environment switch read once per process (-1 until read).
 bool env_switch_once(std::atomic<int>* cached, const char* name) {
@@ -92,6 +92,7 @@ uint32_t branch_as_if(const TranslatorState* s, const uint8_t* flags, uint64_t w
     if (target <= 8 * (int64_t)i + 8 || (uint64_t)target / 8 >= s->code_length) return 0;
     uint32_t end = (uint32_t)(target / 8);
     if (open_count != 0 && open_end != end) return 0;
+    if (open_count >= kMaxIfNesting) return 0;
     for (uint32_t j = i + 1; j < end; j++)
         if (flags[j]) return 0;
     return end;

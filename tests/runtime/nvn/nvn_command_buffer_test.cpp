@@ -133,11 +133,12 @@ TEST(NvnCommandBuffer, ARecordedSequenceHasTheseBytes) {
     NvnHarness h;
     GuestCb cb(h);
     // Guest texture objects: their first 8 bytes hold the host record (any
-    // value: the recording only copies the pointer).
+    // value entered as a live record: the recording only copies the pointer).
     uint64_t textures[10];
     for (int i = 0; i < 10; i++) {
         textures[i] = h.alloc(64);
         *h.at<uint64_t>(textures[i]) = 0x1000 + i;
+        nvn_record_enter(NVN_RECORD_TEXTURE, (const void*)(uintptr_t)(0x1000 + i));
     }
     uint64_t colors = h.alloc(80);
     for (int i = 0; i < 10; i++) h.at<uint64_t>(colors)[i] = textures[i];
@@ -152,6 +153,7 @@ TEST(NvnCommandBuffer, ARecordedSequenceHasTheseBytes) {
     memcpy(h.at<uint8_t>(blend), "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
     uint64_t program = h.alloc(64);
     *h.at<uint64_t>(program) = 0xABCD;
+    nvn_record_enter(NVN_RECORD_PROGRAM, (const void*)(uintptr_t)0xABCD);
 
     cb.begin();
     cb.call("nvnCommandBufferBindVertexBuffers", {2, 3, ranges});
@@ -318,6 +320,8 @@ TEST(NvnCommandBuffer, ClearsDiscardsAndTextureOperands) {
     uint64_t tex = h.alloc(64), tex2 = h.alloc(64), region = h.alloc(32);
     *h.at<uint64_t>(tex) = 0x5000;
     *h.at<uint64_t>(tex2) = 0x6000;
+    nvn_record_enter(NVN_RECORD_TEXTURE, (const void*)(uintptr_t)0x5000);
+    nvn_record_enter(NVN_RECORD_TEXTURE, (const void*)(uintptr_t)0x6000);
     NvnCopyRegion reg = {1, 2, 0, 3, 4, 1};
     memcpy(h.at<uint8_t>(region), &reg, sizeof reg);
     std::string log = stderr_of([&] {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nvn/nvn_command_list.h"
+#include "nvn/nvn_guest.h"
 #include "nvn/nvn_memory.h"
 #include "nvn_harness.h"
 
@@ -52,7 +53,11 @@ struct FakePool {
         object = h.alloc(64);
         HostMemoryPool* p = &record;
         memcpy(h.at<uint8_t>(object), &p, 8);
+        nvn_record_enter(NVN_RECORD_MEMORY_POOL, &record);
     }
+    ~FakePool() { nvn_record_forget(NVN_RECORD_MEMORY_POOL, &record); }
+    FakePool(const FakePool&) = delete;
+    FakePool& operator=(const FakePool&) = delete;
 };
 
 // A guest command buffer, initialized (and finalized at the end).

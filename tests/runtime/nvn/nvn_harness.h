@@ -12,6 +12,7 @@
 
 #include "cpu/dispatch.h"
 #include "cpu/registry.h"
+#include "nvn/nvn_guest.h"
 #include "support/guest_memory.h"
 
 // Registers the harness leaves alone hold this, so a test sees what an entry
@@ -79,5 +80,15 @@ struct NvnHarness {
     template <class T>
     T* at(uint64_t address) {
         return (T*)guest(address);
+    }
+
+    // A guest object naming a host record the test made: the pointer in its
+    // first 8 bytes, the record entered as live (as Initialize would).
+    template <class T>
+    uint64_t object_of(T* record) {
+        uint64_t object = alloc(64);
+        *at<T*>(object) = record;
+        nvn_record_enter(kNvnRecordKindOf<T>, record);
+        return object;
     }
 };

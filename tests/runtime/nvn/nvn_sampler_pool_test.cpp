@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "cpu/registry.h"
@@ -253,12 +254,19 @@ TEST(NvnPools, ThePoolListsEmptyAtAReboot) {
     nvn_texture_pool_list(&n);
     EXPECT_EQ(n, 70u);
 
-    // Too many entries, or a pool object outside guest memory: no pool.
+    // Too many entries, or a pool object outside guest memory: no pool. The
+    // line names the pool; 2^20 entries is the most a pool can have.
+    uint64_t big = h.alloc(32);
     std::string log = stderr_of([&] {
-        EXPECT_EQ(h.call("nvnTexturePoolInitialize", {h.alloc(32), f.memory, 0, (1u << 20) + 1}), 0u);
+        EXPECT_EQ(h.call("nvnTexturePoolInitialize", {big, f.memory, 0, (1u << 20) + 1}), 0u);
         EXPECT_EQ(h.call("nvnSamplerPoolInitialize", {0x10, f.memory, 0, 4}), 0u);
     });
-    EXPECT_NE(log.find("entries is more than a pool can have"), std::string::npos) << log;
+    char named[96];
+    snprintf(named, sizeof named, "nvnTexturePoolInitialize: pool %llx: 1048577 entries is more than a pool can have",
+             (unsigned long long)big);
+    EXPECT_NE(log.find(named), std::string::npos) << log;
+    EXPECT_EQ(h.call("nvnTexturePoolInitialize", {big, f.memory, 0, 1u << 20}), 1u);
+    EXPECT_EQ((*h.at<HostTexturePool*>(big))->count, 1u << 20);
 }
 
 }  // namespace

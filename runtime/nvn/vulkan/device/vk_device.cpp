@@ -332,8 +332,6 @@ void device_create(bool with_swapchain) {
     di.enabledExtensionCount = count;
     di.ppEnabledExtensionNames = exts;
     VK_CHECK(vkCreateDevice(g_vk.phys, &di, nullptr, &g_vk.dev));
-    shader_gmem_by_address = g_vk.heap_by_address;
-    shader_gmem_copies = g_vk.gmem_copies;
     rt_log("[vk] shader global memory: %s\n",
            mode == VK_GMEM_ADDRESS  ? "the heap through its device address"
            : mode == VK_GMEM_COPIES ? "per-draw copies of the storage buffers (no host memory import)"

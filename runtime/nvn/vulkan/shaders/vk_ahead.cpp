@@ -146,7 +146,7 @@ void vk_ahead_marker_line(char* out, size_t capacity, const char* exe, const Sha
         mtime = (long long)st.st_mtime;
     }
     snprintf(out, capacity, "ahead-vk 1 exe %lld-%lld key %d%d gmem %d%d\n", size, mtime, vertex->flip_y,
-             vertex->depth_half_range, shader_gmem_by_address, shader_gmem_copies);
+             vertex->depth_half_range, g_vk.heap_by_address, g_vk.gmem_copies);
 }
 
 void vk_ahead_start(const ShaderTranslateOptions* vertex, const ShaderTranslateOptions* fragment) {

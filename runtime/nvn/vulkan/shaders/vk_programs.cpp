@@ -33,7 +33,6 @@ struct ProgramSlot {
 struct VkProgramsState {
     pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;  // the tables and the made list
     pthread_mutex_t pipeline_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_mutex_t translate_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_once_t pools_once = PTHREAD_ONCE_INIT;
     ProgramSlot slots[VK_PROGRAM_SLOTS] = {};
     uint32_t count = 0;
@@ -358,12 +357,18 @@ ShaderTranslation* vk_translate(uint64_t code, uint32_t size, int32_t stage, con
     return vk_translate_host(host, size, stage, options);
 }
 
+void vk_translate_device_options(ShaderTranslateOptions* o) {
+    o->gmem_by_address = g_vk.heap_by_address;
+    o->gmem_copies = g_vk.gmem_copies;
+    o->gmem_window_base = VK_GMEM_WINDOW_BASE;
+    o->gmem_window_size = VK_GMEM_WINDOW_SIZE;
+    o->subgroup_stages = kShaderSubgroupStagesDefault;
+}
+
 ShaderTranslation* vk_translate_host(const void* code, size_t size, int32_t stage, const ShaderTranslateOptions* options) {
-    pthread_mutex_lock(&g_programs.translate_lock);
-    shader_gmem_window = {VK_GMEM_WINDOW_BASE, VK_GMEM_WINDOW_SIZE};
-    ShaderTranslation* t = shader_translate(code, size, stage, options);
-    pthread_mutex_unlock(&g_programs.translate_lock);
-    return t;
+    ShaderTranslateOptions o = *options;
+    vk_translate_device_options(&o);
+    return shader_translate(code, size, stage, &o);
 }
 
 void vk_worker_pools_init() {

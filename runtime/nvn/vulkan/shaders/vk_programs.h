@@ -32,7 +32,7 @@ struct ProgramKey {
     ShaderTranslateOptions vertex;
     uint8_t colour_kind[8];  // the fragment options' colour output kinds
 };
-static_assert(sizeof(ProgramKey) == 88);
+static_assert(sizeof(ProgramKey) == 112);
 
 // A pipeline key waiting for its program to be ready.
 struct VkWaitingKey {
@@ -83,8 +83,10 @@ void vk_worker_pools_init();
 // Pool A or pool B (null before vk_worker_pools_init).
 ShaderJobPool* vk_pool(int selector);
 
-// Translates under the renderer's translator lock, with the global-memory
-// window set inside it.
+// The translator's options that come from the device: the global-memory
+// window and mode, and the stages with subgroup shuffles.
+void vk_translate_device_options(ShaderTranslateOptions* o);
+// Translates with the caller's options and the device's (on a copy).
 ShaderTranslation* vk_translate(uint64_t code, uint32_t size, int32_t stage, const ShaderTranslateOptions* options);
 // The same for code already in host memory (compile-ahead's file copies).
 ShaderTranslation* vk_translate_host(const void* code, size_t size, int32_t stage,

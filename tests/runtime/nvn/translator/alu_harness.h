@@ -60,8 +60,9 @@ inline bool alu_is_nan(uint32_t u) { return (u & 0x7f800000u) == 0x7f800000u && 
 
 // Runs the cases in one compute dispatch and compares every lane with the
 // models. tolerance: error allowed for kTolerance cases, relative to the
-// result's magnitude (at least 1).
-inline void alu_run(const std::vector<AluCase>& cases, const AluOperands& ops, float tolerance = 0.0f) {
+// result's magnitude (at least 1). banks: constant buffers the cases read.
+inline void alu_run(const std::vector<AluCase>& cases, const AluOperands& ops, float tolerance = 0.0f,
+                    const std::vector<GpuBank>& banks = {}) {
     ASSERT_EQ(ops.a.size(), kAluLanes);
     std::vector<AsmIns> code;
     code.push_back(asm_top(0xf0c8).rd(0).bits(20, 8, 0x21));                     // S2R r0 = tid.x
@@ -82,12 +83,13 @@ inline void alu_run(const std::vector<AluCase>& cases, const AluOperands& ops, f
         gmem[kAluLanes + l] = ops.b[l];
         gmem[2 * kAluLanes + l] = ops.c[l];
     }
-    shader_gmem_window = {kAluWindowBase, gmem.size() * 4};
-    Translated cs(asm_program(kShaderStageCompute, code), kShaderStageCompute);
+    ShaderTranslateOptions o = gmem_options(kAluWindowBase, gmem.size() * 4);
+    Translated cs(asm_program(kShaderStageCompute, code), kShaderStageCompute, &o);
     ASSERT_TRUE(cs.ok()) << cs->error;
     ASSERT_FALSE(cs.spirv.empty());
     GpuDispatch d;
     d.spirv = &cs.spirv;
+    d.banks = banks;
     d.gmem = gmem;
     d.local_size[0] = kAluLanes;
     std::string err;

@@ -5,6 +5,14 @@
 ShaderTranslateOptions default_options() {
     ShaderTranslateOptions o{};
     o.glsl = 1;
+    o.subgroup_stages = kShaderSubgroupStagesDefault;
+    return o;
+}
+
+ShaderTranslateOptions gmem_options(uint64_t base, uint64_t size) {
+    ShaderTranslateOptions o = default_options();
+    o.gmem_window_base = base;
+    o.gmem_window_size = size;
     return o;
 }
 

@@ -24,5 +24,8 @@ struct Translated {
     std::string text() const { return t && t->text ? t->text : ""; }
 };
 
-// Options as the renderer fills them by default: glsl set, everything else 0.
+// Options as the renderer fills them by default: glsl set, the default
+// subgroup stages, everything else 0.
 ShaderTranslateOptions default_options();
+// The default options with the global-memory window [base, base + size).
+ShaderTranslateOptions gmem_options(uint64_t base, uint64_t size);

@@ -67,6 +67,26 @@ TEST(TranslatorConvertExec, FloatToIntegerClampsAndRounds) {
     alu_run(cases, convert_operands());
 }
 
+// The immediate forms: a float source's 20-bit immediate is the top of a
+// float, an integer source's a sign-extended integer.
+TEST(TranslatorConvertExec, ImmediateSources) {
+    auto imm = [](uint32_t top16, U dst, U src, uint32_t imm20) {
+        return asm_top(top16).rd(5).imm20(imm20).bits(8, 2, dst).bits(10, 2, src).bits(12, 1, 1).bits(13, 1, 1);
+    };
+    std::vector<AluCase> cases = {
+        {"F2I imm 1.0", {imm(0x38b0, 2, 2, f2u(1.0f) >> 12)}, [](U, U, U) { return 1u; }},
+        {"F2I imm -2.5 floor", {imm(0x38b0, 2, 2, f2u(-2.5f) >> 12).bits(39, 2, 1)}, [](U, U, U) { return (U)-3; }},
+        {"F2I imm 300.5 to u16 trunc", {imm(0x38b0, 1, 2, f2u(300.5f) >> 12).bits(12, 1, 0).bits(39, 2, 3)},
+         [](U, U, U) { return 300u; }},
+        {"F2F imm 1.5", {imm(0x38a8, 2, 2, f2u(1.5f) >> 12)}, [](U, U, U) { return f2u(1.5f); }, kFloatExact},
+        {"F2F imm -0.75 |x|", {imm(0x38a8, 2, 2, f2u(-0.75f) >> 12).bits(49, 1, 1)}, [](U, U, U) { return f2u(0.75f); },
+         kFloatExact},
+        {"I2F imm -3", {imm(0x38b8, 2, 2, 0xffffd)}, [](U, U, U) { return f2u(-3.0f); }, kFloatExact},
+        {"I2I imm 0x7ffff", {imm(0x38e0, 2, 2, 0x7ffff)}, [](U, U, U) { return 0x7ffffu; }},
+    };
+    alu_run(cases, convert_operands());
+}
+
 TEST(TranslatorConvertExec, IntegerConversions) {
     auto sx = [](U v, int bits) { return (int32_t)(v << (32 - bits)) >> (32 - bits); };
     std::vector<AluCase> cases = {

@@ -46,10 +46,9 @@ TEST(TranslatorFamilies, ShufflesFollowTheDeviceStages) {
                   kShaderStageGeometry);
     EXPECT_FALSE(gs.ok());
     EXPECT_STREQ(gs->error, "shfl: the device has no subgroup operations in stage 2");
-    uint32_t saved = shader_subgroup_stages;
-    shader_subgroup_stages = 1u << kShaderStageCompute;
-    Translated fs(asm_program(kShaderStageFragment, {shfl}, AsmHeader{0xf}), kShaderStageFragment);
-    shader_subgroup_stages = saved;
+    ShaderTranslateOptions compute_only = default_options();
+    compute_only.subgroup_stages = 1u << kShaderStageCompute;
+    Translated fs(asm_program(kShaderStageFragment, {shfl}, AsmHeader{0xf}), kShaderStageFragment, &compute_only);
     EXPECT_STREQ(fs->error, "shfl: the device has no subgroup operations in stage 1");
 }
 

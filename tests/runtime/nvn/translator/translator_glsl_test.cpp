@@ -115,7 +115,8 @@ TEST(TranslatorGlsl, DeclaresWhatTheBodyNames) {
     EXPECT_FALSE(has(g.text, "uint r0 "));
     EXPECT_TRUE(has(g.text, "layout(local_size_x_id = 0, local_size_y_id = 1, local_size_z_id = 2) in;\n"));
     EXPECT_TRUE(has(g.text, "#version 460\n"));
-    EXPECT_TRUE(has(g.text, "#extension GL_EXT_texture_shadow_lod : enable\n"));
+    // The shadow-lod extension is named only where a cube or array shadow sampler is used.
+    EXPECT_FALSE(has(g.text, "GL_EXT_texture_shadow_lod"));
     EXPECT_TRUE(has(g.text, "  do {\n    lmem[0]"));
 }
 
@@ -159,16 +160,15 @@ TEST(TranslatorGlsl, GlobalMemoryRenderScaleTintAndTextureBindings) {
     EXPECT_TRUE(has(g.text, "layout(std140, set = 2, binding = 18) uniform RScale { vec4 rscale[65]; };\n"));
     EXPECT_EQ(g.t.uses_render_scale, 1);
 
-    shader_gmem_by_address = 1;
     ShaderTranslateOptions flip = default_options();
     flip.flip_x = 1;
+    flip.gmem_by_address = 1;
     Glsl a = glsl(kShaderStageCompute, "    r0 = GMemW(gmem_a).w[0] + uint(gmem_lim);\n", [](TranslatorState& s) {
         regs(s, {0});
         s.result->uses_gmem = 1;
         s.writes_gmem = 1;
         s.uses_render_scale = 1;
     }, flip);
-    shader_gmem_by_address = 0;
     EXPECT_TRUE(has(a.text, "#extension GL_EXT_buffer_reference : require\n#extension GL_EXT_buffer_reference_uvec2 : require\n"));
     EXPECT_TRUE(has(a.text, "layout(std430, set = 0, binding = 17) readonly buffer GMemA { uvec2 gmem_a; uvec2 gmem_n; };\n"));
     EXPECT_TRUE(has(a.text, "layout(std140, set = 0, binding = 18) uniform RScale { vec4 rscale[66]; };\n"));
@@ -206,6 +206,9 @@ TEST(TranslatorGlsl, GlobalMemoryRenderScaleTintAndTextureBindings) {
         s.result->textures[5].depth_compare = 1;
     });
     for (const char* d : decls) EXPECT_TRUE(has(tex.text, d)) << d << tex.text;
+    EXPECT_TRUE(has(tex.text, "#extension GL_EXT_texture_shadow_lod : enable\n"));
+    // Only enabled: this compiler refuses it as required.
+    EXPECT_FALSE(has(tex.text, "GL_EXT_texture_shadow_lod : require"));
 }
 
 TEST(TranslatorGlsl, ChecksAfterRewriting) {

@@ -116,6 +116,62 @@ TEST(TranslatorIntegerExec, MovesAddsAndMultiplies) {
     alu_run(cases, int_operands());
 }
 
+// XMAD, the usual integer multiply: every operand form (register, RZ in each
+// register operand, immediate, register-constant, constant-register) and each
+// half selector. Constant-buffer words: bank 3, word 2 = kXmadWord.
+TEST(TranslatorIntegerExec, XmadOperandForms) {
+    constexpr U kXmadWord = 0x8001fffeu;
+    auto m = [](U a, U b, U c, bool a_hi, bool b_hi, U mode = 0, bool psl = false, bool mrg = false) {
+        return xmad_model(a, b, c, a_hi, b_hi, false, false, psl, mrg, mode);
+    };
+    std::vector<AluCase> cases = {
+        {"XMAD RZ as B", {rc4(alu(0x5b00)).rb(255)}, [=](U a, U, U c) { return m(a, 0, c, false, false); }},
+        {"XMAD RZ as B, mode 4 merge", {rc4(alu(0x5b00)).rb(255).bits(50, 3, 4).bits(37, 1, 1)},
+         [=](U a, U, U c) { return m(a, 0, c, false, false, 4, false, true); }},
+        {"XMAD RZ as A", {rc4(alu(0x5b00)).ra(255)}, [=](U, U b, U c) { return m(0, b, c, false, false); }},
+        {"XMAD RZ as C", {alu(0x5b00).rc(255)}, [=](U a, U b, U) { return m(a, b, 0, false, false); }},
+        {"XMAD A.H0 B.H1", {rc4(alu(0x5b00)).bits(35, 1, 1)}, [=](U a, U b, U c) { return m(a, b, c, false, true); }},
+        {"XMAD A.H1 B.H0", {rc4(alu(0x5b00)).bits(53, 1, 1)}, [=](U a, U b, U c) { return m(a, b, c, true, false); }},
+        {"XMAD A.H1 B.H1 psl", {rc4(alu(0x5b00)).bits(53, 1, 1).bits(35, 1, 1).bits(36, 1, 1)},
+         [=](U a, U b, U c) { return m(a, b, c, true, true, 0, true); }},
+        {"XMAD signed B only", {rc4(alu(0x5b00)).bits(49, 1, 1)},
+         [](U a, U b, U c) { return xmad_model(a, b, c, false, false, false, true, false, false, 0); }},
+        {"XMAD imm A.H1 psl mrg", {asm_top(0x3600).rd(5).ra(2).rc(4).bits(20, 16, 0x8421).bits(53, 1, 1).bits(36, 2, 3)},
+         [=](U a, U, U c) { return m(a, 0x8421, c, true, false, 0, true, true); }},
+        {"XMAD imm mode 2", {asm_top(0x3600).rd(5).ra(2).rc(4).bits(20, 16, 0xffff).bits(50, 3, 2)},
+         [=](U a, U, U c) { return m(a, 0xffff, c, false, false, 2); }},
+        {"XMAD imm RZ as C", {asm_top(0x3600).rd(5).ra(2).rc(255).bits(20, 16, 7)},
+         [=](U a, U, U) { return m(a, 7, 0, false, false); }},
+        // Register-constant: B is Rc, C the constant-buffer word.
+        {"XMAD RC", {asm_top(0x5100).rd(5).ra(2).rc(3).cbuf_operand(3, 2)},
+         [=](U a, U b, U) { return m(a, b, kXmadWord, false, false); }},
+        {"XMAD RC B.H1 mode 1", {asm_top(0x5100).rd(5).ra(2).rc(3).cbuf_operand(3, 2).bits(52, 1, 1).bits(50, 2, 1)},
+         [=](U a, U b, U) { return m(a, b, kXmadWord, false, true, 1); }},
+        {"XMAD RC RZ as B", {asm_top(0x5100).rd(5).ra(2).rc(255).cbuf_operand(3, 2)},
+         [=](U a, U, U) { return m(a, 0, kXmadWord, false, false); }},
+        // Constant-register: B the constant-buffer word, C is Rc.
+        {"XMAD CR", {asm_top(0x4e00).rd(5).ra(2).rc(4).cbuf_operand(3, 2)},
+         [=](U a, U, U c) { return m(a, kXmadWord, c, false, false); }},
+        {"XMAD CR A.H1 B.H1 psl mrg",
+         {asm_top(0x4e00).rd(5).ra(2).rc(4).cbuf_operand(3, 2).bits(53, 1, 1).bits(52, 1, 1).bits(55, 2, 3)},
+         [=](U a, U, U c) { return m(a, kXmadWord, c, true, true, 0, true, true); }},
+        {"XMAD CR mode 3 signed", {asm_top(0x4e00).rd(5).ra(2).rc(4).cbuf_operand(3, 2).bits(50, 2, 3).bits(48, 2, 3)},
+         [=](U a, U, U c) { return xmad_model(a, kXmadWord, c, false, false, true, true, false, false, 3); }},
+        {"XMAD CR RZ as C", {asm_top(0x4e00).rd(5).ra(2).rc(255).cbuf_operand(3, 2)},
+         [=](U a, U, U) { return m(a, kXmadWord, 0, false, false); }},
+        // The compiler's 32-bit multiply: low x low; low x high merged with B's low half; then the
+        // high x low product shifted, added to the first with the merged word's low half shifted in.
+        {"XMAD 32-bit multiply",
+         {asm_top(0x5b00).rd(6).ra(2).rb(3).rc(255),
+          asm_top(0x5b00).rd(7).ra(2).rb(3).rc(255).bits(35, 1, 1).bits(37, 1, 1),
+          asm_top(0x5b00).rd(5).ra(2).rb(7).rc(6).bits(53, 1, 1).bits(35, 1, 1).bits(36, 1, 1).bits(50, 3, 4)},
+         [](U a, U b, U) { return a * b; }},
+    };
+    std::vector<uint32_t> bank(4, 0);
+    bank[2] = kXmadWord;
+    alu_run(cases, int_operands(), 0.0f, {{3, bank}});
+}
+
 TEST(TranslatorIntegerExec, ShiftsLogicAndBitFields) {
     std::vector<AluCase> cases = {
         {"SHL", {alu(0x5c48)}, [](U a, U b, U) { return b >= 32 ? 0 : a << b; }},

@@ -50,8 +50,8 @@ TEST(TranslatorMemoryExec, GlobalLoadsAndStores) {
     std::vector<uint32_t> gmem(words);
     for (U i = 0; i < words; i++) gmem[i] = 0x9e3779b9u * (i + 1);
     const std::vector<uint32_t> before = gmem;
-    shader_gmem_window = {kAluWindowBase, size_bytes};
-    Translated cs(asm_program(kShaderStageCompute, code), kShaderStageCompute);
+    ShaderTranslateOptions o = gmem_options(kAluWindowBase, size_bytes);
+    Translated cs(asm_program(kShaderStageCompute, code), kShaderStageCompute, &o);
     ASSERT_TRUE(cs.ok()) << cs->error;
     EXPECT_TRUE(cs->uses_gmem && cs->uses_gmem_map && cs->writes_gmem_map);
     GpuDispatch d;
@@ -109,8 +109,8 @@ TEST(TranslatorMemoryExec, LocalMemorySystemValuesAndShuffles) {
     store(5);
     code.push_back(s2r(5, 0x50));
     store(5);
-    shader_gmem_window = {kAluWindowBase, 4 * kLanes * 8};
-    Translated cs(asm_program(kShaderStageCompute, code), kShaderStageCompute);
+    ShaderTranslateOptions o = gmem_options(kAluWindowBase, 4 * kLanes * 8);
+    Translated cs(asm_program(kShaderStageCompute, code), kShaderStageCompute, &o);
     ASSERT_TRUE(cs.ok()) << cs->error;
     GpuDispatch d;
     d.spirv = &cs.spirv;

@@ -230,3 +230,86 @@ TEST(TranslatorTextureExec, SlotRecordsAndFailures) {
         delete t;
     }
 }
+
+// Shadow lookups on a two-layer depth array: the bias form (no GLSL overload:
+// scaled derivatives), the explicit-level and level-zero forms (zero
+// gradients) and the plain form all compare layer 1 against 0.5.
+TEST(TranslatorTextureExec, ArrayShadowLookupsWithBiasAndLevel) {
+    std::vector<AsmIns> code = texel_coords();
+    code.push_back(asm_top(0x0100).rd(10).bits(20, 32, 1));           // layer 1
+    code.push_back(asm_top(0x5c98).rd(11).rb(0));
+    code.push_back(asm_top(0x5c98).rd(12).rb(1));
+    code.push_back(asm_top(0x0100).rd(13).bits(20, 32, fu(0.0f)));   // bias / level 0
+    code.push_back(asm_top(0x0100).rd(14).bits(20, 32, fu(0.5f)));   // reference
+    code.push_back(asm_top(0x0100).rd(15).bits(20, 32, fu(0.5f)));   // reference after no level register
+    auto shadow = [](U rd, U rb) { return tex(rd, 10, rb, 1, 0x1).bits(28, 1, 1).bits(50, 1, 1); };
+    code.push_back(shadow(0, 13).bits(56, 1, 1));     // bias
+    code.push_back(shadow(1, 13).bits(55, 2, 3));     // explicit level
+    code.push_back(shadow(2, 15).bits(55, 1, 1));     // level zero
+    code.push_back(shadow(3, 15));                    // implicit
+    GpuTexture depth;
+    depth.slot = 0;
+    depth.format = 126;  // D32_SFLOAT
+    depth.layers = 2;
+    depth.array = true;
+    depth.compare = true;
+    for (U layer = 0; layer < 2; layer++)
+        for (U i = 0; i < 16; i++) {
+            float v = layer == 0 ? 1.0f - (float)i / 16.0f : (float)i / 16.0f;
+            depth.texels.insert(depth.texels.end(), (uint8_t*)&v, (uint8_t*)&v + 4);
+        }
+    Translated* fs = nullptr;
+    std::vector<U> px = draw(code, {depth}, &fs);
+    ASSERT_EQ(px.size(), 64u);
+    ASSERT_NE(fs, nullptr);
+    EXPECT_NE(fs->text().find("textureGrad(t0"), std::string::npos);
+    EXPECT_NE(fs->text().find("#extension GL_EXT_texture_shadow_lod : enable"), std::string::npos);
+    delete fs;
+    static const char* const kForms[4] = {"bias", "explicit level", "level zero", "implicit"};
+    for (U i = 0; i < 16; i++) {
+        float want = 0.5f <= (float)i / 16.0f ? 1.0f : 0.0f;
+        for (U k = 0; k < 4; k++) expect_near(px[4 * i + k], want, kForms[k], i);
+    }
+}
+
+// Every shadow form of TEX (each type, plain and array, each level mode) in
+// the fragment and the vertex stage: a form is either refused with an error
+// that names it, or compiles (all accepted forms of a stage in one program,
+// through the gate of Translated).
+TEST(TranslatorTextureExec, EveryShadowFormCompilesOrIsRefusedByName) {
+    struct Lod {
+        const char* name;
+        U value;  // bits 55-57
+    };
+    static const Lod kLods[4] = {{"implicit", 0}, {"LZ", 1}, {"LB", 2}, {"LL", 3}};
+    const int32_t stages[2] = {kShaderStageFragment, kShaderStageVertex};
+    for (int32_t stage : stages) {
+        AsmHeader header{stage == kShaderStageFragment ? 0xfu : 0u};
+        std::vector<AsmIns> accepted;
+        for (U type = 0; type < 4; type++)
+            for (U array = 0; array < 2; array++)
+                for (const Lod& lod : kLods) {
+                    // One handle per sampler type; registers r0-r7 hold the operands.
+                    AsmIns ins = tex(0, 0, 4, type, 0x1).bits(28, 1, array).bits(50, 1, 1).bits(55, 3, lod.value)
+                                     .bits(36, 13, 2 * type + array);
+                    std::string where = std::string(stage == kShaderStageFragment ? "fragment" : "vertex") + " type " +
+                                        std::to_string(type) + (array ? " array " : " ") + lod.name;
+                    const char* want = nullptr;
+                    if (type == 2) want = "3d shadow texture";
+                    else if (type == 3 && array && stage == kShaderStageFragment && lod.value == 2)
+                        want = "cube array shadow lookup with bias";
+                    else if (type == 3 && array && (lod.value >= 2 || (lod.value == 1 && stage == kShaderStageFragment)))
+                        want = "cube array shadow lookup with explicit level";
+                    if (!want) {
+                        accepted.push_back(ins);
+                        continue;
+                    }
+                    Translated t(asm_program(stage, {ins}, header), stage);
+                    EXPECT_STREQ(t->error, want) << where;
+                }
+        Translated all(asm_program(stage, accepted, header), stage);
+        EXPECT_TRUE(all.ok()) << all->error;
+        EXPECT_FALSE(all.spirv.empty());
+        EXPECT_EQ(all->texture_count, 6);  // 1D, 2D and cube, plain and array
+    }
+}

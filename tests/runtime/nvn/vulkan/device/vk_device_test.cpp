@@ -17,12 +17,19 @@
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/device/vk_swapchain.h"
+#include "nvn/vulkan/shaders/vk_programs.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 #include "support/xvfb.h"
 
 namespace {
+// The options the renderer hands the translator for the device it made.
+ShaderTranslateOptions translator_options() {
+    ShaderTranslateOptions o{};
+    vk_translate_device_options(&o);
+    return o;
+}
 
 constexpr uint32_t k12 = VK_MAKE_API_VERSION(0, 1, 2, 0);
 constexpr uint32_t k13 = VK_MAKE_API_VERSION(0, 1, 3, 0);
@@ -59,7 +66,7 @@ int child_main(const char* mode) {
     alarm(20);  // a deadlock ends as SIGALRM instead of hanging the test
     device_up();
     if (strcmp(mode, "force-gmem") == 0)
-        return g_vk.heap_by_address == 1 && shader_gmem_by_address == 1 && g_vkd.vkGetBufferDeviceAddress &&
+        return g_vk.heap_by_address == 1 && translator_options().gmem_by_address == 1 && g_vkd.vkGetBufferDeviceAddress &&
                        g_vk.message_logs.load() == 0
                    ? 0
                    : 1;
@@ -218,8 +225,11 @@ TEST(VkDevice, StartsWithoutAWindowUnderValidation) {
     // lavapipe's one 2 GiB shared heap: copies mode.
     EXPECT_EQ(g_vk.gmem_copies, 1);
     EXPECT_EQ(g_vk.heap_by_address, 0);
-    EXPECT_EQ(shader_gmem_copies, 1);  // the translator is told
-    EXPECT_EQ(shader_gmem_by_address, 0);
+    ShaderTranslateOptions told = translator_options();  // the translator is told
+    EXPECT_EQ(told.gmem_copies, 1);
+    EXPECT_EQ(told.gmem_by_address, 0);
+    EXPECT_EQ(told.gmem_window_base, VK_GMEM_WINDOW_BASE);
+    EXPECT_EQ(told.gmem_window_size, VK_GMEM_WINDOW_SIZE);
     if (!err.empty()) {  // the first call of this process
         EXPECT_NE(err.find("[vk] using llvmpipe"), std::string::npos) << err;
         EXPECT_NE(err.find("[vk] shared GPU memory is 2048 MB: the guest heap is not imported"), std::string::npos)

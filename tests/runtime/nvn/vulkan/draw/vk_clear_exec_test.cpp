@@ -51,9 +51,7 @@ protected:
     uint64_t texture(const TextureDesc& d) {
         made.push_back(std::make_unique<HostTexture>(make_texture(d, 0)));
         vk_texture_get_for_write(made.back().get());
-        uint64_t object = h.alloc(64);
-        *h.at<HostTexture*>(object) = made.back().get();
-        return object;
+        return h.object_of(made.back().get());
     }
     HostTexture* host(uint64_t object) { return *h.at<HostTexture*>(object); }
     uint64_t bytes(const void* p, size_t n) {

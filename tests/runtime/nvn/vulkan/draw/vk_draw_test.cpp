@@ -111,9 +111,7 @@ protected:
             p->stages[i] = {code[i], 0, (uint32_t)kCodeBytes, 0};
         }
         p->stage_mask = 3;
-        uint64_t object = h.alloc(64);
-        *h.at<HostProgram*>(object) = p;
-        return object;
+        return h.object_of(p);
     }
     // A target over zeroed guest storage (texel_bytes 0: without storage).
     Target* target(uint32_t format, uint32_t w, uint32_t hgt, uint32_t levels = 1, uint32_t texel_bytes = 4) {
@@ -126,6 +124,7 @@ protected:
         t->tex = make_texture(d, storage);
         t->object = h.alloc(64);
         *h.at<HostTexture*>(t->object) = &t->tex;
+        nvn_record_enter(NVN_RECORD_TEXTURE, &t->tex);
         return t;
     }
     std::vector<std::unique_ptr<Target>> targets_made;

@@ -77,11 +77,7 @@ protected:
         std::vector<uint8_t> s = read_level(t->backend, kStencil, 0, 0, 1);
         for (size_t i = 0; i < s.size(); i++) ASSERT_EQ(s[i], value) << "texel " << i;
     }
-    uint64_t object(HostTexture* t) {
-        uint64_t o = h.alloc(64);
-        *h.at<HostTexture*>(o) = t;
-        return o;
-    }
+    uint64_t object(HostTexture* t) { return h.object_of(t); }
     void submit(const std::function<void(GuestCb&)>& calls) {
         GuestCb cb(h);
         cb.begin();

@@ -280,6 +280,8 @@ TEST_P(VkExec, DispatchRunsTheBoundComputeProgram) {
     program.local_size[0] = program.local_size[1] = program.local_size[2] = 1;
     *h.at<HostProgram*>(object) = &program;
     *h.at<HostProgram*>(none_object) = &none;
+    nvn_record_enter(NVN_RECORD_PROGRAM, &program);
+    nvn_record_enter(NVN_RECORD_PROGRAM, &none);
     uint64_t ubo = h.alloc(256);
     uint64_t dispatches = g_vk_exec.dispatches, skipped = g_vk_exec.dispatches_skipped;
     submit([&](GuestCb& cb) {
@@ -321,6 +323,7 @@ TEST_P(VkExec, ComputeGlobalMemoryWritesReachTheGuest) {
     program.stage_mask = 1u << NVN_STAGE_OTHER;
     program.local_size[0] = program.local_size[1] = program.local_size[2] = 1;
     *h.at<HostProgram*>(object) = &program;
+    nvn_record_enter(NVN_RECORD_PROGRAM, &program);
     uint64_t data = h.alloc(0x2000) + 0x1000;
     for (int i = 0; i < 8; i++) h.at<uint32_t>(data)[i] = 0x1000u + i;
     h.at<uint32_t>(data)[0] = 0xCAFE1234u;

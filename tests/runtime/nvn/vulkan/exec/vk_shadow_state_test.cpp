@@ -58,6 +58,10 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
     *h.at<uint64_t>(program_object) = 0x1111000;
     *h.at<uint64_t>(pool_object) = 0x2222000;
     *h.at<uint64_t>(sampler_object) = 0x3333000;
+    // Entered as live records: the recording only copies the pointers.
+    nvn_record_enter(NVN_RECORD_PROGRAM, (const void*)0x1111000);
+    nvn_record_enter(NVN_RECORD_TEXTURE_POOL, (const void*)0x2222000);
+    nvn_record_enter(NVN_RECORD_SAMPLER_POOL, (const void*)0x3333000);
 
     const Case cases[] = {
         {"program", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindProgram", {program_object, 31}); },
@@ -172,6 +176,7 @@ TEST(VkShadowState, RenderTargetsChangedOnlyWhenTheBlockDiffers) {
     NvnHarness h;
     uint64_t tex = h.alloc(64), colors = h.alloc(16), views = h.alloc(16), view = h.alloc(64);
     *h.at<uint64_t>(tex) = 0x4444000;
+    nvn_record_enter(NVN_RECORD_TEXTURE, (const void*)0x4444000);
     *h.at<uint64_t>(colors) = tex;
     *h.at<uint64_t>(views) = 0;
     ShadowRenderState s;

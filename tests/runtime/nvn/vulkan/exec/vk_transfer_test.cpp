@@ -48,8 +48,7 @@ protected:
     uint64_t texture(const TextureDesc& d, HostTexture** out = nullptr) {
         HostTexture* t = new HostTexture(make_texture(d, 0));
         textures.push_back(t);
-        uint64_t object = h.alloc(64);
-        *h.at<HostTexture*>(object) = t;
+        uint64_t object = h.object_of(t);
         if (out) *out = t;
         return object;
     }
