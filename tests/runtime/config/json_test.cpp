@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -44,22 +45,6 @@ JsonNode* parse_guarded(const std::string& doc) {
     EXPECT_NE(g.bytes, nullptr);
     if (!g.bytes) return nullptr;
     return json_parse(g.bytes, doc.size());
-}
-
-std::string hex(const char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[(uint8_t)p[i] >> 4];
-        out += digits[(uint8_t)p[i] & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
-    return out;
 }
 
 // The canonical text of a tree, in the form the corpus generator writes.

@@ -24,6 +24,7 @@
 #include "loader/game_library.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -358,7 +359,7 @@ TEST(Fatal, StackOverflowIsReportedOnTheSignalStack) {
 
 TEST(Fatal, WatchedPageNamesEachWriterOnce) {
     TestChildResult r = run_test_child("watch_writes", {});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.status << r.err;
     char page_line[64];
     snprintf(page_line, sizeof page_line, "[watch] page %llx protect -> 0\n",
              (unsigned long long)(GUEST_HEAP_BASE + 0x40000));
@@ -371,7 +372,7 @@ TEST(Fatal, WatchedPageNamesEachWriterOnce) {
 
 TEST(Fatal, WatchKeepsAtMost64Writers) {
     TestChildResult r = run_test_child("watch_many", {});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.status << r.err;
     EXPECT_EQ(count_of(r.err, "[watch] +"), 64) << r.err;
     EXPECT_NE(r.err.find("[watch] +0x3f by ?\n"), std::string::npos);
     EXPECT_EQ(r.err.find("[watch] +0x40 by"), std::string::npos);
@@ -421,7 +422,7 @@ TEST(Fatal, CrashDialogOnlyWithALogFileADisplayAndNoCi) {
 TEST(Fatal, SafeReadsNeverFault) {
     for (const char* mode : {"read_mem", "read_mem_sandboxed"}) {
         TestChildResult r = run_test_child(mode, {});
-        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << mode << " " << r.status << r.err;
+        ASSERT_TRUE(exited_with(r.status)) << mode << " " << r.status << r.err;
         EXPECT_EQ(r.err, "read 1 1122334455667788 0 0\n") << mode;
     }
 }
@@ -594,7 +595,7 @@ TEST(Fatal, HostAddressesGetGuestOrModuleNames) {
 
 TEST(Fatal, GameFunctionsAreNamedFromTheLoadedLibrary) {
     TestChildResult r = run_test_child("gamelib_names", {"QUINTREL_GAME_LIB=" FATAL_GAMELIB});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.status << r.err;
     EXPECT_NE(r.err.find("before 0\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("main f_7100001000 2\nmain f_7100002000 2\nmain f_7100003000 2\nsdk f_7200000000 1\n"),
               std::string::npos)

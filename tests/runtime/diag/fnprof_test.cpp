@@ -20,6 +20,7 @@
 
 #include "cpu/guest_context.h"
 #include "diag/log.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -194,8 +195,7 @@ TEST(Fnprof, ConcurrentHitsAreCountedExactlyAndWrittenByCount) {
     ASSERT_FALSE(dir.path.empty());
     std::string out = dir.path + "/profile.txt";
     TestChildResult r = run_test_child("count", {"QUINTREL_FNPROF=0:5", "QUINTREL_FNPROF_OUT=" + out});
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
-    ASSERT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.status << "\n" << r.err;
 
     std::string want;
     for (int k = kCountFunctions - 1; k >= 0; k--)
@@ -237,7 +237,7 @@ TEST(Fnprof, CountingWindowOverPresentedFrames) {
         std::vector<std::string> env = {"FNPROF_TEST_DIR=" + dir.path};
         if (c.window) env.push_back(std::string("QUINTREL_FNPROF=") + c.window);
         TestChildResult r = run_test_child("frames", env);
-        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+        ASSERT_TRUE(exited_with(r.status)) << r.err;
         EXPECT_EQ(r.err, "armed=" + std::to_string(c.armed) + "\n" + c.log);
         std::string got;
         bool written = read_file(dir.path + "/build/fnprof.txt", &got);
@@ -254,7 +254,7 @@ TEST(Fnprof, UnwritableProfileIsReportedNotClaimed) {
     std::string out = dir.path + "/missing/profile.txt";
     TestChildResult r = run_test_child("frames", {"FNPROF_TEST_DIR=" + dir.path, "QUINTREL_FNPROF=1:2",
                                                   "QUINTREL_FNPROF_OUT=" + out});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_EQ(r.err, "armed=0\n[fnprof] on at frame 1\n[fnprof] cannot write " + out +
                          ": No such file or directory\n");
 }
@@ -294,7 +294,7 @@ TEST(Fnprof, CallRingKeepsTheLastCallsOfEachThread) {
         TestChildResult r = run_test_child("ring", {std::string("RAVOVE_CALL_RING=") + c.size,
                                                     "FNPROF_TEST_CALLS=" + std::to_string(c.calls),
                                                     "QUINTREL_FNPROF_OUT=" + out});
-        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err.substr(0, 2000);
+        ASSERT_TRUE(exited_with(r.status)) << r.err.substr(0, 2000);
         std::string want = "armed=1\n";
         if (c.shown_from) {
             int shown = c.calls - c.shown_from + 1;
@@ -316,7 +316,7 @@ TEST(Fnprof, WithTheRingOnOnlyEntriesMadeWhileTheWindowIsSetAreCounted) {
     ASSERT_FALSE(dir.path.empty());
     std::string out = dir.path + "/profile.txt";
     TestChildResult r = run_test_child("ring_counts", {"RAVOVE_CALL_RING=4", "QUINTREL_FNPROF_OUT=" + out});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     std::string got;
     ASSERT_TRUE(read_file(out, &got));
     EXPECT_EQ(got, hexline(kFnB, 2));
@@ -325,7 +325,7 @@ TEST(Fnprof, WithTheRingOnOnlyEntriesMadeWhileTheWindowIsSetAreCounted) {
 TEST(Fnprof, TriggersFireOncePerListing) {
     TestChildResult r = run_test_child(
         "triggers", {"QUINTREL_FNPROF_BT=7100000040, 7100000080,,0x7100000040 zz\t7100000100 1234567890abcdef0"});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     // Each firing prints a host backtrace ("  #<n> ..." lines) after its line.
     std::vector<std::string> lines;
     int backtraces = 0;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -62,13 +63,9 @@ __attribute__((constructor)) void log_child_main() {
     }
 }
 
-bool exited_ok(const TestChildResult& r) {
-    return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
-}
-
 TEST(Log, TimePrefixStartsAtZeroOnTheFirstLine) {
     TestChildResult r = run_test_child("two_lines", {"RAVOVE_LOG_TIME=1"});
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     size_t nl = r.err.find('\n');
     ASSERT_NE(nl, std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(0, nl + 1), "   0.000 [log] first\n");
@@ -84,13 +81,13 @@ TEST(Log, TimePrefixStartsAtZeroOnTheFirstLine) {
 
 TEST(Log, NoPrefixWithoutTheSwitch) {
     TestChildResult r = run_test_child("two_lines", {});
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_EQ(r.err, "[log] first\n[log] second 2\n");
 }
 
 TEST(Log, LinesAreCutAt4095Characters) {
     TestChildResult r = run_test_child("long_lines", {});
-    ASSERT_TRUE(exited_ok(r));
+    ASSERT_TRUE(exited_with(r.status));
     // 10 and 4094 characters keep their newline; 4095 and 5000 are cut to
     // 4095 characters and lose it, so the next line follows directly.
     std::string expect = std::string(10, 'x') + "\n" + std::string(4094, 'x') + "\n" +
@@ -101,7 +98,7 @@ TEST(Log, LinesAreCutAt4095Characters) {
 
 TEST(Log, TimePrefixCountsInsideTheLimit) {
     TestChildResult r = run_test_child("long_lines", {"RAVOVE_LOG_TIME=1"});
-    ASSERT_TRUE(exited_ok(r));
+    ASSERT_TRUE(exited_with(r.status));
     // Each line: 9 characters of prefix, then the text, cut to 4095 in all.
     std::string expect = "   0.000 " + std::string(10, 'x') + "\n";
     ASSERT_EQ(r.err.compare(0, expect.size(), expect), 0);
@@ -132,14 +129,14 @@ void check_thread_lines(const std::string& out) {
 
 TEST(Log, ConcurrentLinesStayWholeInAPipe) {
     TestChildResult r = run_test_child("threads", {});
-    ASSERT_TRUE(exited_ok(r));
+    ASSERT_TRUE(exited_with(r.status));
     check_thread_lines(r.err);
 }
 
 TEST(Log, ConcurrentLinesStayWholeInAFile) {
     TempDir t;
     TestChildResult r = run_test_child("threads", {}, (t / "stderr.txt").c_str());
-    ASSERT_TRUE(exited_ok(r));
+    ASSERT_TRUE(exited_with(r.status));
     check_thread_lines(r.err);
 }
 

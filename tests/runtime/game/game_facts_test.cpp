@@ -17,6 +17,7 @@
 #include "diag/log.h"
 #include "platform/plat.h"
 #include "cpu/registry.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(GameFacts, SystemTickSeedRules) {
     };
     for (const Case& c : cases) {
         TestChildResult r = run_test_child("seed", c.env);
-        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+        ASSERT_TRUE(exited_with(r.status)) << r.err;
         EXPECT_NE(r.err.find(std::string("[test] answers") + c.answers + "\n"), std::string::npos) << r.err;
         size_t at = r.err.find("[qarn] ");
         if (!c.log) {

@@ -16,6 +16,7 @@
 #include "diag/log.h"
 #include "platform/plat.h"
 #include "game/player_trace.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 
 namespace {
@@ -133,14 +134,12 @@ void put32(std::vector<uint8_t>& v, uint32_t x) { put(v, &x, 4); }
 void put64(std::vector<uint8_t>& v, uint64_t x) { put(v, &x, 8); }
 void zeros(std::vector<uint8_t>& v, size_t n) { v.insert(v.end(), n, 0); }
 
-bool exited_ok(const TestChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
-
 TEST_F(PlayerTrace, RecordsThePlayerAndWhatItPointsTo) {
     TestChildResult r = run_test_child(
         "basic", {"RAVOVE_TRACE_OUT=" + out, "RAVOVE_TRACE_START=1", "RAVOVE_TRACE_LEN=0x40",
                   "RAVOVE_TRACE_DEREF=0x10,0x20 0x3C,8  0x18,16", "RAVOVE_TRACE_FRAMES=2", "RAVOVE_TRACE_SHOT=5, 1",
                   "RAVOVE_TRACE_SHOT_SETTLE=0", "RAVOVE_TRACE_SHOT_DIR=" + dir, "RAVOVE_TRACE_SHOT_DEBUG=1"});
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
 
     std::vector<uint8_t> want;
     std::vector<uint8_t> object = player_bytes(), block = block_bytes(0x20);
@@ -186,7 +185,7 @@ TEST_F(PlayerTrace, PlayerAtTheEndOfTheRangeIsTracedWithZeros) {
     TestChildResult r =
         run_test_child("edge", {"RAVOVE_TRACE_OUT=" + out, "RAVOVE_TRACE_LEN=0x20000",
                                 "RAVOVE_TRACE_DEREF=0,0x10 0x10,0x20000", "RAVOVE_TRACE_FRAMES=1"});
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     std::vector<uint8_t> want, block = block_bytes(0x10);
     put(want, "TRC1", 4);
     put32(want, 0);
@@ -212,7 +211,7 @@ TEST_F(PlayerTrace, TheMissAfter120InARowEndsTheTrace) {
     TestChildResult r = run_test_child(
         "misses", {"RAVOVE_TRACE_OUT=" + out, "RAVOVE_TRACE_LEN=8", "RAVOVE_TRACE_DEREF=", "RAVOVE_TRACE_EXIT=1"});
     // The end stops the process with exit code 0 inside the 121st miss.
-    ASSERT_TRUE(exited_ok(r)) << r.status << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.status << r.err;
     size_t end = r.err.find("[trace] end after 3 records (the followed player is no longer updated)\n");
     ASSERT_NE(end, std::string::npos) << r.err;
     size_t last = r.err.rfind("[test] miss ", end);
@@ -235,7 +234,7 @@ TEST_F(PlayerTrace, TheMissAfter120InARowEndsTheTrace) {
 TEST_F(PlayerTrace, OutputThatCannotBeCreatedIsFatal) {
     std::string bad = dir + "/no/such/folder/trace.bin";
     TestChildResult r = run_test_child("basic", {"RAVOVE_TRACE_OUT=" + bad});
-    EXPECT_FALSE(exited_ok(r)) << r.err;
+    EXPECT_FALSE(exited_with(r.status)) << r.err;
     EXPECT_NE(r.err.find("FATAL: [trace] " + bad + ": cannot create\n"), std::string::npos) << r.err;
 }
 

@@ -19,6 +19,7 @@
 #include "kernel/kernel.h"
 #include "loader/module_loader.h"
 #include "platform/plat.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -211,12 +212,10 @@ __attribute__((constructor)) void worker_guard_child_main() {
     if (!strcmp(mode, "reboot")) scenario_reboot();
 }
 
-bool exited_ok(const TestChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
-
 TEST(WorkerGuard, SecondThreadAtTheQueuePointWaitsForTheFirst) {
     TempDir t;
     TestChildResult r = run_test_child("meeting", {}, (t / "stderr.txt").c_str());
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_NE(r.err.find("[test] meeting logged 1, second passed before the release 0\n"
                          "[test] after the state point: second passed 0\n"),
               std::string::npos)
@@ -228,7 +227,7 @@ TEST(WorkerGuard, SecondThreadAtTheQueuePointWaitsForTheFirst) {
 TEST(WorkerGuard, ARebootFreesTheGuardOfAnUnwoundThread) {
     TempDir t;
     TestChildResult r = run_test_child("reboot", {}, (t / "stderr.txt").c_str());
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_EQ(count_of(r.err, "met at main+0x4d2d90 (1 times)"), 1) << r.err;
     EXPECT_NE(r.err.find("[test] stop: 0\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[test] taken after the reset: 1\n"), std::string::npos) << r.err;
@@ -237,7 +236,7 @@ TEST(WorkerGuard, ARebootFreesTheGuardOfAnUnwoundThread) {
 
 TEST(WorkerGuard, ListedPointsReloadTheQueueCount) {
     TestChildResult r = run_test_child("reloads", {});
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     for (const char* line : {"main+0x4d2f0c x8=0x7\n", "main+0x4d2f8c x8=0x7\n", "main+0x4d32f8 x9=0x7\n",
                              "main+0x4d3720 x9=0x7\n", "main+0x4d41a0 x9=0x7\n", "main+0x4d3fe4 x8=0x7\n",
                              "main+0x4d4134 x9=0x7\n", "main+0x4d41e9 x8=0x55\n"})
@@ -247,7 +246,7 @@ TEST(WorkerGuard, ListedPointsReloadTheQueueCount) {
 
 TEST(WorkerGuard, RequestForADestroyedObjectIsCleared) {
     TestChildResult r = run_test_child("destroyed", {});
-    ASSERT_TRUE(exited_ok(r)) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_EQ(count_of(r.err, "[mod] worker guard: __cxa_pure_virtual at 0x7004000800\n"), 1) << r.err;
     for (const char* line : {
              "[test] dead at h-c: dead live cleared dead\n",

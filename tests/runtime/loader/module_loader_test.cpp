@@ -24,6 +24,7 @@
 #include "module_fixture.h"
 #include "platform/plat.h"
 #include "cpu/registry.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -271,7 +272,7 @@ TEST(ModuleLoaderFatal, DamagedModulesEndWithTheirFatalLine) {
         size_t at = r.err.find(line);
         EXPECT_NE(at, std::string::npos) << "wanted: " << line << "\nchild wrote:\n" << r.err;
         EXPECT_EQ(r.err.find("[test] loaded"), std::string::npos);
-        EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+        EXPECT_FALSE(exited_with(r.status));
     }
 }
 
@@ -281,7 +282,7 @@ TEST(ModuleLoaderFatal, AFifoInPlaceOfAModuleIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo((dir.path + "/sdk").c_str(), 0644), 0);
     TestChildResult r = run_test_child("load", {"MODULE_TEST_EXEFS=" + dir.path});
     EXPECT_NE(r.err.find("FATAL: cannot load " + dir.path + "/sdk: Invalid argument"), std::string::npos) << r.err;
-    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_FALSE(exited_with(r.status));
 }
 
 TEST(ModuleLoaderFatal, UndamagedModulesLoadInAChildToo) {
@@ -289,7 +290,7 @@ TEST(ModuleLoaderFatal, UndamagedModulesLoadInAChildToo) {
     for (const char* m : {"main", "sdk"})
         ASSERT_TRUE(file_put(dir.path + "/" + m, file_bytes(fixture_path("exefs", m))));
     TestChildResult r = run_test_child("load", {"MODULE_TEST_EXEFS=" + dir.path});
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_NE(r.err.find("[test] loaded 2 modules"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[loader] loaded main  at 7000000000 size 14000 syms"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[loader] sdk: both_fn bound to an earlier module's"), std::string::npos) << r.err;

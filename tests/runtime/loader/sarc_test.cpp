@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -41,16 +42,6 @@ std::string node(const std::vector<std::string>& args) {
     ProgramResult r = run_program(argv);
     EXPECT_EQ(r.status, 0) << "node " << args[0] << " failed";
     return r.out;
-}
-
-std::string hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 // What sarclib reads from an archive file.

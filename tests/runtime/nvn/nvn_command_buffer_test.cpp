@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "nvn_commands_fixture.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 
@@ -68,7 +69,7 @@ void child_traces() {
 TEST(NvnCommandBuffer, CallAndDrawTracesAndKeptDiscards) {
     TestChildResult r = run_test_child(
         "traces", {"QUINTREL_TRACE_CALLS=2", "QUINTREL_TRACE_COUNT=3", "QUINTREL_KEEP_DISCARD=1"});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_EQ(count_of(r.err, "[trace] BeginRecording cb "), 1) << r.err;
     EXPECT_EQ(count_of(r.err, "[trace] DiscardColor cb "), 1) << r.err;
     EXPECT_EQ(count_of(r.err, "[trace] DrawElements"), 0) << r.err;  // the countdown ran out

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 
@@ -64,7 +65,7 @@ TEST(RenderScale, TheWorkedExamples) {
 
 TEST(RenderScale, WideLayoutIsCappedAt16384Pixels) {
     TestChildResult r = run_test_child("wide8", {"QUINTREL_WIDE_TEST=2"});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     // k = 16384 / 30720: scale x 2 x 8 x k = 8.53 snaps to 8.4, scale y 4.27 to 4.2.
     EXPECT_NE(r.err.find("wide=1 sx=8.4000 sy=4.2000 aspect=2.0000\n"), std::string::npos) << r.err;
 }
@@ -74,7 +75,7 @@ TEST(RenderScale, WideLayoutIsCappedAt16384Pixels) {
 // Then frames of 300 ms count for nothing; fast frames raise it back slowly.
 TEST(RenderScale, DynamicModeLowersQuicklyAndHolds) {
     TestChildResult r = run_test_child("dynamic", {});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_EQ(count_of(r.err, "[dynres] "), 2) << r.err;
     EXPECT_NE(r.err.find("[dynres] 1.00 -> 0.95 (frame 19.9 ms, gpu -1.0 ms)\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("after 30: 0.95\nheld: 0.95\nafter pauses: 0.95\n"), std::string::npos) << r.err;

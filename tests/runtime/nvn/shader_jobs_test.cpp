@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 
@@ -222,7 +223,7 @@ namespace {
 
 TEST(ShaderJobs, LongWaitsAreLoggedOncePerObject) {
     TestChildResult r = run_test_child("waits", {"QUINTREL_LOG_WAITS=5"});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_EQ(count_of(r.err, "[shader] a draw waited 6 ms for its job\n"), 1) << r.err;
     EXPECT_EQ(count_of(r.err, "[shader] a draw waited 4 ms"), 0) << r.err;
     EXPECT_EQ(count_of(r.err, "[shader] waited 2500 ms for job\n"), 1) << r.err;
@@ -233,7 +234,7 @@ TEST(ShaderJobs, LongWaitsAreLoggedOncePerObject) {
 
 TEST(ShaderJobs, StatisticsLineEvery600FramesAndAtExit) {
     TestChildResult r = run_test_child("stats", {});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
     const std::string line = "[shader] prefetch: scanned ";
     EXPECT_EQ(count_of(r.err, line), 3) << r.err;  // frames 600, 1200 and the exit
     EXPECT_NE(r.err.find(line + "12 draws / 0 submits (0.0 ms), started 0 programs + 0 pipelines ahead, "

@@ -11,6 +11,7 @@
 #include "online/tarvo_account.h"
 #include "runtime/net/https_server.h"
 #include "runtime/online/tarvo_account_fixture.h"
+#include "support/hex.h"
 #include "support/net_namespace.h"
 #include "support/runtime_run.h"
 #include "support/test_child.h"
@@ -36,13 +37,6 @@ bool grow_bss(const std::string& path, uint32_t end) {
     memcpy(&nso[0x3C], &bss, 4);
     write_file(path, nso);
     return true;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char two[3];
-    for (size_t i = 0; i < n; i++) snprintf(two, sizeof two, "%02x", p[i]), s += two;
-    return s;
 }
 
 TEST(TarvoGameProcess, HooksAndHeaderOnPlantedRecords) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/plat.h"
+#include "support/exit_status.h"
 #include "support/test_files.h"
 
 TEST(PlatFiles, PositionalReadsAndWrites) {
@@ -65,7 +66,7 @@ TEST(PlatFiles, AnErrorAfterSomeBytesAnswersTheCount) {
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(exited_with(st)) << st;
     char buf[300];
     EXPECT_EQ(plat_pread(fd, buf, sizeof buf, 0), 100);
     close(fd);

@@ -8,6 +8,7 @@
 
 #include "cpu/guest_context.h"
 #include "platform/plat.h"
+#include "support/exit_status.h"
 #include "support/guest_memory.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST(PlatMemory, ProtectModes) {
     st = in_child([&] { (void)*at(a); });
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << st;
     st = in_child([&] { *at(a + kPage) = 1; });  // the next page stays writable
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(exited_with(st)) << st;
     ASSERT_EQ(plat_protect(a, 1, 2), 0);
     *at(a) = 10;
     EXPECT_EQ(*at(a), 10);
@@ -154,7 +155,7 @@ TEST(PlatMemory, DirtyPagesAreExactlyThoseWritten) {
     EXPECT_EQ(pages[0], base + 17 * kPage);
     // A forked child has no tracking of its own.
     int st = in_child([&] { _exit(plat_dirty_pages(base, size, pages, 64, &page_size) == -1 ? 0 : 1); });
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(exited_with(st)) << st;
 }
 
 TEST(PlatMemory, DirtyPagesOverflowForgetsTheRest) {

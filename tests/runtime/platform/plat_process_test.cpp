@@ -19,6 +19,7 @@
 
 #include "diag/log.h"
 #include "platform/plat.h"
+#include "support/exit_status.h"
 #include "support/test_files.h"
 
 namespace {
@@ -343,8 +344,7 @@ TEST(PlatProcess, ExitStepsRunBeforeEveryExitHandler) {
         ASSERT_GT(pid, 0);
         int st = 0;
         ASSERT_TRUE(reaped_within(pid, 10000, &st));
-        ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), again ? 5 : 3);
+        EXPECT_TRUE(exited_with(st, again ? 5 : 3)) << st;
         EXPECT_EQ(read_file(out), "step 3\nlate\nearly\n");
     }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plat.h"
+#include "support/exit_status.h"
 
 TEST(PlatTime, SleepNeverReturnsBeforeTheDeadline) {
     const int64_t ahead_ns[] = {-1000000, 0, 50000, 150000, 250000, 1000000, 3000000};
@@ -50,7 +51,7 @@ TEST(PlatTime, TimeCriticalRaisesThePriorityAndSaysSoOnce) {
     close(fds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(exited_with(st));
     size_t first = out.find("[plat] time-critical thread: ");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("[plat] time-critical thread: ", first + 1), std::string::npos) << out;  // once

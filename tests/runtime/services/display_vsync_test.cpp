@@ -17,6 +17,7 @@
 #include "platform/plat.h"
 #include "cpu/registry.h"
 #include "services/display_vsync.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 
@@ -300,25 +301,25 @@ TEST(VsyncPacer, LateLineNamesWholeMillisecondsAndStopsAfterTwenty) {
 
 TEST(VsyncEvent, ConcurrentFirstAsksMakeOneEventAndOneThread) {
     TestChildResult r = run_test_child("race", {});
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_NE(r.err.find("race ok"), std::string::npos) << r.err;
 }
 
 TEST(VsyncEvent, SignalsAtSixtyHertzAndSurvivesAReboot) {
     TestChildResult r = run_test_child("lifecycle", {});
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_NE(r.err.find("lifecycle ok"), std::string::npos) << r.err;
 }
 
 TEST(VsyncEvent, TheGameAttachesTheReadableHandle) {
     TestChildResult r = run_test_child("game", {});
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_NE(r.err.find("game ok"), std::string::npos) << r.err;
 }
 
 TEST(VsyncEvent, MissingAttachFunctionIsFatal) {
     TestChildResult r = run_test_child("no-attach", {});
-    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 3) << r.err;
+    EXPECT_FALSE(exited_with(r.status, 3)) << r.err;
     EXPECT_NE(r.err.find("FATAL: guest symbol "
                          "_ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_14EventClearModeE"
                          " not found\n"),
@@ -385,7 +386,7 @@ TEST(ViOverrides, DisplayLayerAndNativeWindowBlocks) {
 
 TEST(ViOverrides, OutputPointerOutsideGuestMemoryIsFatal) {
     TestChildResult r = run_test_child("bad-output", {});
-    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 3) << r.err;
+    EXPECT_FALSE(exited_with(r.status, 3)) << r.err;
     EXPECT_NE(r.err.find("FATAL: nn::vi::OpenDefaultDisplay: output address 1000 is outside guest memory\n"),
               std::string::npos)
         << r.err;

@@ -7,6 +7,7 @@
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
+#include "support/exit_status.h"
 #include "support/service_call.h"
 #include "services/aoc_service.h"
 #include "services/friend_service.h"
@@ -165,7 +166,7 @@ TEST(FixedServices, CommandTable) {
 
 TEST(FixedServices, FriendLogSwitch) {
     TestChildResult r = run_test_child("friend-log", {"QUINTREL_LOG_FRIEND=1"});
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.err;
     EXPECT_NE(r.err.find("[friend] IFriendService cmd 10101 (ok)\n"), std::string::npos) << r.err;
 }
 

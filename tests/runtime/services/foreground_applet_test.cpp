@@ -14,6 +14,7 @@
 #include "services/account.h"
 #include "services/display_vsync.h"
 #include "config/settings.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/service_call.h"
 
@@ -263,8 +264,7 @@ TEST_F(Applet, SelfAndWindowControllers) {
 
 TEST_F(Applet, ExitRequestEndsTheProcess) {
     TestChildResult r = run_test_child("am_exit", {});
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    ASSERT_TRUE(exited_with(r.status)) << r.status;
     EXPECT_NE(r.err.find("[am] application requested exit\n"), std::string::npos) << r.err;
 }
 

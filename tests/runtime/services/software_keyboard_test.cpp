@@ -13,27 +13,12 @@
 
 #include "cpu/registry.h"
 #include "support/guest_memory.h"
+#include "support/hex.h"
 #include "support/service_call.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 
 namespace {
-
-std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += (char)strtol(h.substr(i, 2).c_str(), nullptr, 16);
-    return out;
-}
 
 TEST(Swkbd, ConversionsMatchPythonsCodecs) {
     // Texts as Python escapes; Python answers each one's UTF-8 and UTF-16-LE bytes.

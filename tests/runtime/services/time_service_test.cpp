@@ -9,6 +9,7 @@
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "cpu/registry.h"
+#include "support/exit_status.h"
 #include "support/service_call.h"
 #include "services/time_service.h"
 #include "services/time_zone.h"
@@ -309,7 +310,7 @@ TEST(TimeService, GetCurrentTimeOverride) {
 
 TEST(TimeService, GetCurrentTimeOutsideGuestMemoryIsFatal) {
     TestChildResult r = run_test_child("bad-output", {});
-    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 3) << r.err;
+    EXPECT_FALSE(exited_with(r.status, 3)) << r.err;
     EXPECT_NE(r.err.find("FATAL: nn::time::StandardUserSystemClock::GetCurrentTime: output address 10 is outside "
                          "guest memory\n"),
               std::string::npos)

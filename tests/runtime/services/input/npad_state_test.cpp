@@ -20,6 +20,7 @@
 #include "nvn/vulkan/vk_boot.h"
 #include "services/input/host_input.h"
 #include "services/input/scripted_input.h"
+#include "support/exit_status.h"
 #include "support/guest_memory.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
@@ -340,6 +341,6 @@ void child_style_events() {
 
 TEST(NpadStyleEvents, SignalledWhilePlayersChangeAndForgottenAtAReboot) {
     TestChildResult r = run_test_child("style-events", {});
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.status << "\n" << r.err;
     expect_in_order(r.err, {"[input] style set update event bound\n", "style events ok\n"}, "style events");
 }

@@ -17,6 +17,7 @@
 #include "services/input/host_input.h"
 #include "services/input/pad_script.h"
 #include "services/input/touch_screen.h"
+#include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -266,7 +267,7 @@ TEST(PadScript, GameClockFromAStartTick) {
     write_file(dir / "script.txt", "# three frames of A and B, two of nothing\n3 A b  \r\n\n2 -   # rest\n");
     TestChildResult r = run_test_child(
         "pad-game", {"RAVOVE_PAD_SCRIPT=" + dir / "script.txt", "RAVOVE_PAD_START=0xA", "RAVOVE_PAD_CLOCK=game"});
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.status << "\n" << r.err;
     expect_in_order(r.err,
                     {"[pad] script " + dir / "script.txt" +
                          ": 5 frames, one per game update from tick 10; keyboard and controllers left out\n",
@@ -281,7 +282,7 @@ TEST(PadScript, FrameClockWaitsForThePlayerOrigin) {
     write_file(dir / "script.txt", "4 SPIN\n");
     TestChildResult r = run_test_child("pad-frame", {"RAVOVE_PAD_SCRIPT=" + dir / "script.txt",
                                                      "RAVOVE_PAD_CLOCK=frame", "RAVOVE_PAD_ORIGIN=player"});
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.status << "\n" << r.err;
     expect_in_order(r.err, {"last step\n", "[pad] script done (4 frames)\n", "pad-frame ok\n"}, "frame clock");
 }
 
@@ -289,7 +290,7 @@ TEST(PadScript, LoadsOnceWhenThreadsRace) {
     TempDir dir;
     write_file(dir / "script.txt", "1 A\n");
     TestChildResult r = run_test_child("pad-race", {"RAVOVE_PAD_SCRIPT=" + dir / "script.txt"});
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.status << "\n" << r.err;
     EXPECT_EQ(count_of(r.err, "[pad] script "), 1) << r.err;
 }
 
@@ -318,7 +319,7 @@ TEST(PadScript, BadScriptsAreFatal) {
         std::vector<std::string> env = c.env;
         env.push_back("RAVOVE_PAD_SCRIPT=" + dir / "bad.txt");
         TestChildResult r = run_test_child("pad-load", env);
-        EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+        EXPECT_FALSE(exited_with(r.status)) << r.err;
         EXPECT_EQ(count_of(r.err, c.line), 1) << r.err;
     }
     TestChildResult missing = run_test_child("pad-load", {"RAVOVE_PAD_SCRIPT=" + dir / "none.txt"});

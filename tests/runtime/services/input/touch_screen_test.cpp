@@ -11,6 +11,7 @@
 #include "cpu/guest_context.h"
 #include "cpu/registry.h"
 #include "platform/plat_input.h"
+#include "support/exit_status.h"
 #include "support/guest_memory.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
@@ -250,7 +251,7 @@ void child_no_mouse() {
 
 TEST(TouchscreenSwitch, NoMouseTouch) {
     TestChildResult r = run_test_child("no-mouse", {"RAVOVE_NO_MOUSE_TOUCH=1"});
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_TRUE(exited_with(r.status)) << r.status << "\n" << r.err;
 }
 
 TEST_F(Touchscreen, TheGameReadsThroughTheSdk) {

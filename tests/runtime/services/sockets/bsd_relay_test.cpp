@@ -26,6 +26,7 @@
 #include "net/vlan.h"
 #include "platform/plat.h"
 #include "services/nifm_service.h"
+#include "support/exit_status.h"
 #include "support/guest_memory.h"
 #include "support/loopback.h"
 #include "support/service_call.h"
@@ -549,7 +550,7 @@ TEST(BsdRelayDuo, TwoPlayersInProcessesOfTheirOwnExchangeUnicastAndBroadcastData
     close(fd);
     for (int slot = 0; slot < 2; slot++) {
         std::string log = read_file(dir / ("player" + std::to_string(slot) + ".err"));
-        EXPECT_TRUE(WIFEXITED(status[slot]) && WEXITSTATUS(status[slot]) == 0) << slot << ": " << status[slot] << "\n" << log;
+        EXPECT_TRUE(exited_with(status[slot])) << slot << ": " << status[slot] << "\n" << log;
         std::string other = std::to_string(2 - slot);
         EXPECT_NE(log.find("[vlan] virtual LAN: room \"duo\" on relay 127.0.0.1:"), std::string::npos) << log;
         EXPECT_NE(log.find("got broadcast from " + other + "\n"), std::string::npos) << log;
