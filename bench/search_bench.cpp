@@ -18,9 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/search_cache.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_config.h"
+#include "online/search_cache.h"
+#include "online/tarvo_account.h"
+#include "online/tarvo_config.h"
 #include "platform/plat.h"
 
 namespace {

@@ -34,14 +34,9 @@ constexpr uint32_t kDefaultStack = 0x100000;
 constexpr const char* kInitStartSymbol = "_ZN2nn4init5StartEmmPFvvES2_";
 
 struct BootLoopState {
-    std::atomic<int32_t> reboot{REBOOT_NONE};  // written by exchange from any thread
     std::atomic<uint8_t> clean_rebuild{0};     // the next reboot restarts the program
     int argc = 0;                              // the command line, kept for a restart
     char** argv = nullptr;
-    char romfs_path[kPathMax] = {};            // the first boot's, for the process's life
-    // QUINTREL_REBOOT_AT: read on first use; only the presenter's thread moves it.
-    bool reboot_at_read = false;
-    const char* reboot_at = nullptr;
     int gamebuild_last_percent = -100;
 };
 constinit BootLoopState g_boot;
@@ -115,7 +110,7 @@ int32_t boot_once(const char* game_dir, bool setup, bool first) {
     path_join(romfs, sizeof romfs, game_dir, "/romfs");
     path_join(npdm, sizeof npdm, exefs, "/main.npdm");
     path_join(main_path, sizeof main_path, exefs, "/main");
-    if (first) snprintf(g_boot.romfs_path, sizeof g_boot.romfs_path, "%s", romfs);
+    if (first) boot_romfs_path_set(romfs);
 
     gamebuild_if_needed(game_dir, main_path);
 
@@ -158,20 +153,12 @@ void teardown(uint64_t stop_started) {
     if (!plat_decommit(GUEST_RANGE_START, GUEST_RANGE_END)) boot_fatal("cannot reset guest memory");
     vk_after_guest_reset();
     modules_reset();
-    g_boot.reboot.store(REBOOT_NONE);
+    reboot_pending_clear();
     uint64_t ms = (plat_now_ns() - stop_started) / 1000000;
     rt_log("[reboot] game torn down in %llums (%d reset hooks)\n", (unsigned long long)ms, hooks);
 }
 
 }  // namespace
-
-void reboot_request(int32_t kind) {
-    if (kind != REBOOT_START_SCREEN) kind = REBOOT_BOOT;
-    rt_log("[reboot] requested (%s)\n", reboot_kind_name(kind));
-    g_boot.reboot.exchange(kind);
-}
-
-int32_t reboot_pending() { return g_boot.reboot.load(); }
 
 void clean_rebuild_request() {
     int fd = open("clean-rebuild.flag", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -183,22 +170,6 @@ void clean_rebuild_request() {
     rt_log("[rebuild] clean rebuild of the game code requested: restarting\n");
     g_boot.clean_rebuild.store(1);
     reboot_request(REBOOT_START_SCREEN);
-}
-
-void reboot_at_check(uint64_t frame) {
-    BootLoopState& s = g_boot;
-    if (!s.reboot_at_read) {
-        s.reboot_at_read = true;
-        s.reboot_at = getenv("QUINTREL_REBOOT_AT");
-    }
-    if (!s.reboot_at || !*s.reboot_at) return;
-    long at = 0;
-    char kind[128];
-    if (sscanf(s.reboot_at, "%ld:%127[^,]", &at, kind) != 2) return;
-    if (at < 0 || (uint64_t)at > frame) return;
-    const char* comma = strchr(s.reboot_at, ',');
-    s.reboot_at = comma ? comma + 1 : "";
-    reboot_request(strcmp(kind, "title") == 0 ? REBOOT_START_SCREEN : REBOOT_BOOT);
 }
 
 void gamebuild_progress_log(float fraction, const char* text) {
@@ -218,8 +189,6 @@ void reboot_wait_poll() {
         }
     }
 }
-
-const char* boot_romfs_path() { return g_boot.romfs_path; }
 
 MainThreadParams npdm_main_thread_params(const char* npdm_path) {
     MainThreadParams p = {kDefaultPriority, kDefaultStack};

@@ -7,38 +7,21 @@
 
 #include <cstdint>
 
-enum : int32_t {
-    REBOOT_NONE = 0,
-    REBOOT_BOOT = 1,          // boot the game again
-    REBOOT_START_SCREEN = 2,  // go back to the setup screen first
-};
+#include "game/boot_state.h"  // the reboot kinds; what the rooms below read of the boot lives there
 
 // Runs boot passes until the process exits. argc/argv are kept for a restart.
 [[noreturn]] void boot_loop_run(int argc, char** argv, const char* game_dir, bool setup);
 
-// Asks for a reboot of the given kind (any thread).
-void reboot_request(int32_t kind);
-// The pending reboot kind, REBOOT_NONE when none.
-int32_t reboot_pending();
 // Creates "clean-rebuild.flag" in the data folder and asks for a reboot to the
 // start screen; the reboot then becomes a restart of the program, whose
 // start-up deletes the compiled game code.
 void clean_rebuild_request();
-
-// Test automation, once per presented frame: follows QUINTREL_REBOOT_AT, a
-// comma-separated list of "<frame>:<kind>" entries ("title" asks for the
-// start screen, anything else for a boot), requesting each reboot at the first
-// frame numbered at or above the entry's frame.
-void reboot_at_check(uint64_t frame);
 
 // The game-code builder's progress callback: logs every 5 percent.
 void gamebuild_progress_log(float fraction, const char* text);
 
 // Polled while guest threads stop: drains window events; a quit ends the process.
 void reboot_wait_poll();
-
-// "<game folder>/romfs" of the first boot (empty before it).
-const char* boot_romfs_path();
 
 // The main thread's priority and stack size from the game's program metadata
 // file: priority 44 and stack 0x100000 unless its first 128 bytes can be read

@@ -14,7 +14,7 @@
 #include "config/data_root.h"
 #include "loader/game_library.h"
 #include "diag/log.h"
-#include "mods/intro_skip.h"
+#include "automation/intro_skip.h"
 #include "mods/update_check.h"
 #include "nvn/vulkan/vk_loader.h"
 #include "platform/plat.h"

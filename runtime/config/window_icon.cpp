@@ -3,7 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include "config/data_root.h"
-#include "config/image_decode.h"
+#include "platform/image_decode.h"
 
 void window_icon_set(SDL_Window* window) {
     char path[4096];

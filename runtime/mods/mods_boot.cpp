@@ -5,7 +5,7 @@
 #include "diag/fatal.h"
 #include "diag/log.h"
 #include "mods/usermods.h"
-#include "net/tarvo_start.h"
+#include "online/tarvo_start.h"
 
 void mods_boot() {
     fatal_crash_record_register(usermods_write_crashed);

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "boot/boot_loop.h"
 #include "cpu/registry.h"
+#include "game/boot_state.h"
 #include "mods/archive_merge.h"
 #include "mods/romfs_fixes.h"
 #include "mods/usermods.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/tarvo_config.h"
+#include "online/tarvo_config.h"
 #include "platform/plat.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "net/http_image.h"
 
-#include "config/image_decode.h"
+#include "platform/image_decode.h"
 
 uint8_t *http_image_decode(const HttpResponse *r, uint64_t max_body, int max_side, int *width, int *height) {
     *width = *height = 0;

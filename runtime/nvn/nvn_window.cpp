@@ -8,11 +8,12 @@
 
 #include "cpu/registry.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "game/hooks.h"
 #include "kernel/kernel.h"
-#include "mods/search_busy.h"
 #include "nvn/nvn_guest.h"
 #include "nvn/nvn_sync.h"
+#include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/vk_present.h"
 #include "platform/plat.h"
@@ -33,10 +34,10 @@ void plain_sleep(uint64_t ns) {
     while (nanosleep(&ts, &ts) != 0) {
     }
 }
+std::atomic<bool (*)()> g_busy_label{nullptr};  // nvn_busy_label_register
 bool busy_label_showing() {
-    float progress = 0.0f;
-    const char* text = nullptr;
-    return search_busy_indicator(&progress, &text);
+    bool (*showing)() = g_busy_label.load();
+    return showing && showing();
 }
 constexpr NvnPresentClock kPlatformClock = {plat_now_ns, plain_sleep, busy_label_showing};
 
@@ -48,6 +49,12 @@ struct PresentState {
     std::atomic<uint64_t> last_present_ns{0};          // nvn_last_present_ns
 };
 PresentState g_present;
+
+// The rooms below read the presented-frame count through game/boot_state.h.
+struct FrameSourceRegister {
+    FrameSourceRegister() { presented_frame_source_register(vk_frame_number); }
+};
+FrameSourceRegister g_frame_source_register;
 
 HostWindow* window_of(const char* entry, uint64_t object) { return nvn_record<HostWindow>(entry, object); }
 GuestWindowBuilder* builder_of(const char* entry, GuestContext* ctx) {
@@ -200,6 +207,8 @@ void window_get_native(GuestContext* ctx) { ctx->x[0] = 0; }
 void window_nothing(GuestContext*) {}
 
 }  // namespace
+
+void nvn_busy_label_register(bool (*showing)()) { g_busy_label.store(showing); }
 
 void nvn_present_clock_set(const NvnPresentClock* clock) { g_present.clock.store(clock ? clock : &kPlatformClock); }
 

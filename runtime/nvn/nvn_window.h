@@ -34,8 +34,8 @@ struct HostWindow {
     int32_t crop[4];                          // x, y, width, height
 };
 
-// Presents still to fast-forward (set by the online services and mods, counted
-// down by one per present), and whether the current present is dropped (the
+// Presents still to fast-forward (set by the game automations, counted down by
+// one per present), and whether the current present is dropped (the
 // renderer begins no frame then).
 extern std::atomic<int32_t> present_fast_forward;
 extern std::atomic<uint8_t> present_drop_frame;
@@ -48,6 +48,9 @@ struct NvnPresentClock {
     bool (*busy_showing)();
 };
 void nvn_present_clock_set(const NvnPresentClock* clock);
+// Whether a busy label is showing, for the platform's clock above: the game
+// automations register it (null: none shows).
+void nvn_busy_label_register(bool (*showing)());
 
 // Called repeatedly by a host loop that blocks the game's thread: shows the
 // last frame again when the game has not presented for 100 ms, else sleeps 16 ms.

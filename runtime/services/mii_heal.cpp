@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot/boot_loop.h"
 #include "config/data_root.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "services/mii_service.h"

@@ -10,9 +10,9 @@
 #include <time.h>
 
 #include "config/data_root.h"
-#include "loader/game_library.h"
-#include "net/tarvo_config.h"
 #include "diag/log.h"
+#include "loader/game_library.h"
+#include "online/tarvo_config.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 

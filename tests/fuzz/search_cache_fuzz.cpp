@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "net/search_cache_file.h"
+#include "online/search_cache_file.h"
 
 namespace {
 

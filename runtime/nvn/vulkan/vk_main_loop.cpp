@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "boot/boot_loop.h"
 #include "diag/fatal.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"

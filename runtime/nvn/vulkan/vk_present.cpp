@@ -13,10 +13,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "boot/boot_loop.h"
 #include "config/settings.h"
 #include "diag/fnprof.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "game/hooks.h"
 #include "nvn/host_texture.h"
 #include "nvn/nvn_device.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "boot/boot_loop.h"
+#include "game/boot_state.h"
 #include "game/hooks.h"
 #include "ipc/ipc.h"
 #include "diag/log.h"

@@ -6,10 +6,9 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "boot/boot_loop.h"
 #include "cpu/guest_read.h"
 #include "diag/log.h"
-#include "nvn/vulkan/vk_boot.h"
+#include "game/boot_state.h"
 #include "services/input/scripted_input.h"
 #include "services/input/touch_screen.h"
 
@@ -120,7 +119,7 @@ bool middle_button(int action, float fx, float fy) {
     e.pan_y = fy;
     o.right_x.store(clamp_stick(dx * -1280.0f * kPanScale));
     o.right_y.store(clamp_stick(dy * 720.0f * kPanScale));
-    o.right_until.store(vk_frame_number() + 3);
+    o.right_until.store(presented_frame_number() + 3);
     return true;
 }
 
@@ -135,7 +134,7 @@ bool right_button(int action, float fx, float fy) {
         e.drag_y.store(sy);
         e.dragging.store(true);
         o.buttons.fetch_or(kButtonL);
-        o.buttons_until.store(vk_frame_number() + kHeld);
+        o.buttons_until.store(presented_frame_number() + kHeld);
         start_detached(touch_later_thread, nullptr);
         return true;
     }
@@ -164,7 +163,7 @@ bool editor_key(uint32_t scancode, bool ctrl, bool shift, bool pressed, bool rep
         if (scancode != kScancodeZ) return false;
         InputOverrides& o = g_input_overrides;
         o.buttons.fetch_or(kButtonB);
-        o.buttons_until.store(vk_frame_number() + 4);
+        o.buttons_until.store(presented_frame_number() + 4);
         return true;
     }
     for (int slot = 0; slot < 12; slot++) {
@@ -189,6 +188,6 @@ bool editor_scroll(float wheel_x, float wheel_y, bool shift) {
     InputOverrides& o = g_input_overrides;
     o.right_x.store(sign_stick(h));
     o.right_y.store(sign_stick(v));
-    o.right_until.store(vk_frame_number() + 6);
+    o.right_until.store(presented_frame_number() + 6);
     return true;
 }

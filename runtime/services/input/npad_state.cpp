@@ -11,10 +11,10 @@
 #include "cpu/registry.h"
 #include "diag/log.h"
 #include "diag/watch.h"
+#include "game/boot_state.h"
 #include "game/hooks.h"
 #include "kernel/kernel.h"
 #include "menu/menu.h"
-#include "nvn/vulkan/vk_boot.h"
 #include "services/input/host_input.h"
 #include "services/input/pad_script.h"
 #include "services/input/scripted_input.h"
@@ -106,7 +106,7 @@ void build_player1(GuestContext* ctx, NpadState* st, uint64_t id_addr, bool sing
         st->attributes = 1;
         return;
     }
-    uint64_t frame = vk_frame_number();
+    uint64_t frame = presented_frame_number();
     hook_npad_poll_1(ctx, frame);
     hook_npad_poll_2(ctx, frame);
     hook_npad_poll_3(ctx, frame);

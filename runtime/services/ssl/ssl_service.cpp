@@ -21,8 +21,6 @@
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "net/netcfg.h"
-#include "net/tarvo_account.h"
-#include "net/tarvo_mii.h"
 #include "net/tls_shim.h"
 #include "platform/plat.h"
 #include "services/sockets/bsd_socket.h"
@@ -57,6 +55,8 @@ struct SslConnection {
     std::atomic<uint64_t> held;  // bytes the rewrite state holds, for poll and pending
     uint64_t bytes_out, bytes_in;
 };
+
+std::atomic<const SslPlayerSource*> g_player_source{nullptr};  // ssl_player_source_register
 
 // The shared random generator.
 pthread_mutex_t g_rng_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -311,8 +311,9 @@ void ssl_read_rewrite(SslConnection* c, IpcRequest* req, IpcReply* reply, bool p
     env.clean_usernames = g_settings.clean_usernames;
     env.strip_discord_tags = g_settings.strip_discord_tags;
     memcpy(env.own_flag, g_settings.own_flag, 3);
-    if (!tarvo_maker_code_digits(env.own_code)) env.own_code[0] = 0;
-    env.fix_blank_mii = tarvo_fix_blank_mii;
+    const SslPlayerSource* player = g_player_source.load();
+    if (!player || !player->own_code || !player->own_code(env.own_code)) env.own_code[0] = 0;
+    env.fix_blank_mii = player ? player->fix_blank_mii : nullptr;
     env.now = (int64_t)time(nullptr);
     RewriteCounts counts = {};
     pthread_mutex_lock(&c->read_lock);
@@ -435,6 +436,8 @@ void copy_out(IpcRequest* req, int n, const void* data, uint64_t size, bool clea
 }
 
 }  // namespace
+
+void ssl_player_source_register(const SslPlayerSource* source) { g_player_source.store(source); }
 
 void ipc_service_ssl(ServiceObject* self, IpcRequest* req, IpcReply* reply) {
     switch (req->command) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mods/tarvo_header.h"
-#include "net/tarvo_config.h"
+#include "online/tarvo_config.h"
 #include "support/guest_memory.h"
 #include "support/test_files.h"
 #include "support/test_output.h"

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "boot/boot_loop.h"
 #include "diag/log.h"
+#include "game/boot_state.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/shader_warmup.h"
 #include "nvn/vulkan/device/vk_device.h"

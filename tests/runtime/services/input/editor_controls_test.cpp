@@ -10,8 +10,8 @@
 #include <map>
 #include <unistd.h>
 
-#include "boot/boot_loop.h"
 #include "cpu/guest_context.h"
+#include "game/boot_state.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
 #include "services/input/scripted_input.h"

@@ -1,0 +1,311 @@
+#include "online/tarvo_config.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/file_replace.h"
+#include "config/json.h"
+#include "diag/log.h"
+#include "net/netcfg.h"
+#include "online/tarvo_mii.h"
+
+namespace {
+
+constexpr size_t kFileMax = 2047;
+constexpr const char* kServerName = kTarvoServerName;
+
+struct ConfigState {
+    std::mutex lock;  // the record's fields, the read-once flag and file writes
+    std::mutex account;
+    TarvoConfig config;
+    bool read_once = false;
+    std::atomic<void (*)()> reset_hook{nullptr};
+    TarvoConfigField rows[8];
+};
+ConfigState g_cfg;
+
+bool host_chars(const char* s) {
+    for (const char* p = s; *p; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+              *p == '.'))
+            return false;
+    return true;
+}
+
+bool printable(const char* s) {
+    for (const char* p = s; *p; p++)
+        if (*p < 0x20 || *p > 0x7E) return false;
+    return true;
+}
+
+bool dotted_ip4(const char* s) {
+    int parts = 0;
+    const char* p = s;
+    for (;;) {
+        size_t n = strspn(p, "0123456789");
+        if (n == 0 || n > 3 || atoi(p) > 255) return false;
+        parts++;
+        p += n;
+        if (*p == 0) return parts == 4;
+        if (*p != '.' || parts == 4) return false;
+        p++;
+    }
+}
+
+// Stores value when it fits and passes the check; else empties the field.
+// False when the value was refused.
+bool store(char* field, size_t size, const char* value, bool (*allowed)(const char*)) {
+    size_t n = strlen(value);
+    if (n >= size || !allowed(value)) {
+        field[0] = 0;
+        return false;
+    }
+    memcpy(field, value, n + 1);
+    return true;
+}
+
+bool usable(const TarvoConfig& c) {
+    return c.domain[0] && strlen(c.token) == kTarvoTokenLength;
+}
+
+// value with '"' and '\' escaped (the checks keep control bytes out).
+void json_escaped(const char* value, char* out, size_t size) {
+    size_t o = 0;
+    for (const char* p = value; *p && o + 3 < size; p++) {
+        if (*p == '"' || *p == '\\') out[o++] = '\\';
+        out[o++] = *p;
+    }
+    out[o] = 0;
+}
+
+void save_locked() {
+    const char* path = tarvo_config_path();
+    const TarvoConfig& c = g_cfg.config;
+    char domain[64], token[64], ip[140], text[512];
+    json_escaped(c.domain, domain, sizeof domain);
+    json_escaped(c.token, token, sizeof token);
+    json_escaped(c.ip, ip, sizeof ip);
+    int n = c.ip[0] ? snprintf(text, sizeof text, "{\n  \"domain\": \"%s\",\n  \"token\": \"%s\",\n  \"ip\": \"%s\"\n}\n",
+                               domain, token, ip)
+                    : snprintf(text, sizeof text, "{\n  \"domain\": \"%s\",\n  \"token\": \"%s\"\n}\n", domain, token);
+    if (n < 0 || (size_t)n >= sizeof text || !file_replace(path, text, (size_t)n, 0600)) {
+        rt_log("[tarvo] cannot write %s\n", path);
+        return;
+    }
+    rt_log("[tarvo] %s written (domain \"%s\"%s%s, token %s)\n", path, c.domain, c.ip[0] ? " at " : "", c.ip,
+           c.token[0] ? "set" : "not set");
+}
+
+bool load_locked(const char* path) {
+    FILE* f = fopen(path, "rbe");
+    if (!f) {
+        rt_log("[tarvo] there is no %s in the data folder: the game's online course mode stays off\n", path);
+        return false;
+    }
+    char text[kFileMax + 1];
+    size_t n = fread(text, 1, kFileMax, f);
+    fclose(f);
+    if (n == kFileMax) {
+        rt_log("[tarvo] %s is larger than %zu bytes: ignored\n", path, kFileMax);
+        return false;
+    }
+    JsonNode* root = json_parse(text, n);
+    if (!root || root->type != JSON_OBJECT) {
+        json_free(root);
+        rt_log("[tarvo] %s is not valid JSON: ignored\n", path);
+        return false;
+    }
+    const char* domain = json_string(json_get(root, "domain"), "");
+    const char* token = json_string(json_get(root, "token"), "");
+    const char* ip = json_string(json_get(root, "ip"), "");
+    TarvoConfig& c = g_cfg.config;
+    bool ok = true;
+    size_t dlen = strlen(domain), tlen = strlen(token);
+    if (dlen == 0) {
+        rt_log("[tarvo] %s has no \"domain\"\n", path);
+        ok = false;
+    } else if (dlen > kTarvoDomainMax) {
+        rt_log("[tarvo] \"domain\" is %zu characters; the game's own slot holds %d\n", dlen, (int)kTarvoDomainMax);
+        ok = false;
+    } else if (!host_chars(domain)) {
+        rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
+        ok = false;
+    }
+    if (tlen == 0) {
+        rt_log("[tarvo] %s has no \"token\"\n", path);
+        ok = false;
+    } else if (tlen != kTarvoTokenLength) {
+        rt_log("[tarvo] \"token\" is %zu characters; it should be %d\n", tlen, (int)kTarvoTokenLength);
+        ok = false;
+    } else if (!printable(token)) {
+        rt_log("[tarvo] \"token\" holds a character that is not printable\n");
+        ok = false;
+    }
+    if (ip[0] && !dotted_ip4(ip)) {
+        rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
+    }
+    if (!store(c.domain, sizeof c.domain, domain, host_chars)) ok = false;
+    if (!store(c.token, sizeof c.token, token, printable)) ok = false;
+    store(c.ip, sizeof c.ip, ip, [](const char* s) { return !*s || dotted_ip4(s); });
+    json_free(root);
+    return ok && usable(c);
+}
+
+void read_once_locked() {
+    if (g_cfg.read_once) return;
+    g_cfg.read_once = true;
+    load_locked(tarvo_config_path());
+}
+
+void cut_trailing_blanks(char* s) {
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) s[--n] = 0;
+}
+
+}  // namespace
+
+const char* tarvo_config_path() {
+    const char* env = getenv("RAVOVE_TARVO_CONFIG");
+    return env && *env ? env : "tarvo-config.json";
+}
+
+bool tarvo_config_load(const char* path) {
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
+    return load_locked(path);
+}
+
+void tarvo_config_save() {
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
+    save_locked();
+}
+
+void tarvo_config_edited() {
+    tarvo_account_reset();
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
+    TarvoConfig& c = g_cfg.config;
+    cut_trailing_blanks(c.domain);
+    cut_trailing_blanks(c.ip);
+    // What the menu typed goes through the same checks as the file.
+    if (!host_chars(c.domain)) {
+        rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
+        c.domain[0] = 0;
+    }
+    if (!printable(c.token)) {
+        rt_log("[tarvo] \"token\" holds a character that is not printable\n");
+        c.token[0] = 0;
+    }
+    if (c.ip[0] && !dotted_ip4(c.ip)) {
+        rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
+        c.ip[0] = 0;
+    }
+    save_locked();
+    // Hidden in traffic logs from now on, though it is used from the next boot.
+    net_redact_add(c.token);
+    size_t tlen = strlen(c.token);
+    if (tlen && tlen != kTarvoTokenLength)
+        rt_log("[tarvo] the token is %zu characters; TARVO's are %d - check it\n", tlen, (int)kTarvoTokenLength);
+    if (!c.domain[0] || !c.token[0]) rt_log("[tarvo] the domain and the token are not both set yet\n");
+}
+
+bool tarvo_config_import(const char* path) {
+    std::unique_lock<std::mutex> hold(g_cfg.lock);
+    read_once_locked();
+    TarvoConfig kept = g_cfg.config;
+    if (!load_locked(path)) {
+        TarvoConfig& c = g_cfg.config;
+        memcpy(c.domain, kept.domain, sizeof c.domain);
+        memcpy(c.token, kept.token, sizeof c.token);
+        memcpy(c.ip, kept.ip, sizeof c.ip);
+        c.on = kept.on;
+        return false;
+    }
+    save_locked();
+    net_redact_add(g_cfg.config.token);
+    hold.unlock();
+    tarvo_account_reset();
+    return true;
+}
+
+int tarvo_config_status() {
+    {
+        std::lock_guard<std::mutex> hold(g_cfg.lock);
+        read_once_locked();
+        const TarvoConfig& c = g_cfg.config;
+        if (!usable(c)) return 0;
+        if (c.on != 1 || strcmp(c.domain, c.boot_domain) != 0 || strcmp(c.token, c.boot_token) != 0 ||
+            strcmp(c.ip, c.boot_ip) != 0)
+            return 2;
+    }
+    return net_probe_server() != 0 ? 1 : 3;
+}
+
+bool tarvo_config_boot() {
+    std::unique_lock<std::mutex> hold(g_cfg.lock);
+    TarvoConfig& c = g_cfg.config;
+    c.on = 0;
+    g_cfg.read_once = true;
+    if (!load_locked(tarvo_config_path())) return false;
+    c.on = 1;
+    memcpy(c.boot_domain, c.domain, sizeof c.domain);
+    memcpy(c.boot_token, c.token, sizeof c.token);
+    memcpy(c.boot_ip, c.ip, sizeof c.ip);
+    char domain[30], ip[64];
+    memcpy(domain, c.domain, sizeof domain);
+    memcpy(ip, c.ip, sizeof ip);
+    net_redact_add(c.token);
+    hold.unlock();
+    net_set_server_host(domain, ip[0] ? ip : nullptr);
+    return true;
+}
+
+bool tarvo_is_on() {
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
+    return g_cfg.config.on == 1;
+}
+
+void tarvo_config_copy(TarvoConfig* out) {
+    *out = {};
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
+    memcpy(out, &g_cfg.config, offsetof(TarvoConfig, maker_loaded));
+}
+
+TarvoConfig* tarvo_config_record() { return &g_cfg.config; }
+
+std::mutex& tarvo_account_lock() { return g_cfg.account; }
+
+void tarvo_account_reset() {
+    {
+        std::lock_guard<std::mutex> hold(g_cfg.account);
+        g_cfg.config.maker_loaded = 0;
+        g_cfg.config.maker_known = 0;
+    }
+    tarvo_mii_forget();
+    if (void (*fn)() = g_cfg.reset_hook.load()) fn();
+}
+
+void tarvo_account_reset_hook(void (*fn)()) { g_cfg.reset_hook.store(fn); }
+
+size_t tarvo_config_fields(TarvoConfigField* dst, size_t cap) {
+    if (cap < 3) return 0;
+    TarvoConfig& c = g_cfg.config;
+    dst[0] = {kServerName, "", nullptr, false, nullptr, 0, "", false, 0};
+    dst[1] = {"Domain",
+              "The server's host as its site gives it (at most 29 characters, the size of the slot in the game's own "
+              "code); an address may be given instead. Takes effect at the next start.",
+              nullptr, false, c.domain, sizeof c.domain, "not set", false, kTarvoDomainMax};
+    dst[2] = {"Token",
+              "The personal token of 22 characters from the config file the server's site gives. Not shown until the "
+              "row is activated, hidden again when the menu closes, never written to a log. Takes effect at the "
+              "next start.",
+              nullptr, false, c.token, sizeof c.token, "not set", true, kTarvoTokenLength};
+    return 3;
+}
+
+size_t tarvo_menu_fields(const TarvoConfigField** out) {
+    size_t n = tarvo_config_fields(g_cfg.rows, sizeof g_cfg.rows / sizeof g_cfg.rows[0]);
+    *out = n ? g_cfg.rows : nullptr;
+    return n;
+}

@@ -1,0 +1,174 @@
+#include "online/tarvo_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "support/test_child.h"
+#include "support/test_files.h"
+#include "support/test_output.h"
+
+namespace {
+
+class TarvoConfigTest : public testing::Test {
+protected:
+    TempDir dir;
+    std::string path;
+    void SetUp() override {
+        path = dir / "tarvo-config.json";
+        setenv("RAVOVE_TARVO_CONFIG", path.c_str(), 1);
+        TarvoConfig* c = tarvo_config_record();
+        c->domain[0] = c->token[0] = c->ip[0] = 0;
+    }
+    void TearDown() override { unsetenv("RAVOVE_TARVO_CONFIG"); }
+    static std::string json(const std::string& domain, const std::string& token, const std::string& ip = "") {
+        return "{\"domain\": \"" + domain + "\", \"token\": \"" + token + "\"" + (ip.empty() ? "" : ", \"ip\": \"" + ip + "\"") +
+               ", \"other\": 1}";
+    }
+};
+
+const std::string kToken = "abcdefghijklmnopqrstuv";  // 22
+
+TEST_F(TarvoConfigTest, LoadTable) {
+    struct Case {
+        std::string text;
+        bool usable;
+        std::string domain, token, ip;
+        const char* log;  // a part of the log
+    } cases[] = {
+        {json(std::string(29, 'd'), kToken, "10.0.0.2"), true, std::string(29, 'd'), kToken, "10.0.0.2", ""},
+        {json(std::string(30, 'd'), kToken), false, "", kToken, "", "\"domain\" is 30 characters; the game's own slot holds 29"},
+        {json("host.example", "short"), false, "host.example", "short", "", "\"token\" is 5 characters; it should be 22"},
+        {json("", ""), false, "", "", "", "has no \"domain\""},
+        {json("ho st\\r\\nX", kToken), false, "", kToken, "", "may hold only letters"},
+        {json("h.example", "abcdefghijklmnopqrs\\u0001uv"), false, "h.example", "", "", "not printable"},
+        {json("h.example", kToken, "1.2.3"), true, "h.example", kToken, "", "\"ip\" is not a dotted IPv4"},
+        {"{\"domain\": 5, \"token\": [1]}", false, "", "", "", "has no \"domain\""},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.text);
+        bool ok = true;
+        std::string log = stderr_of([&] { ok = tarvo_config_load(path.c_str()); });
+        EXPECT_EQ(ok, c.usable) << c.text;
+        TarvoConfig copy;
+        tarvo_config_copy(&copy);
+        EXPECT_EQ(copy.domain, c.domain) << c.text;
+        EXPECT_EQ(copy.token, c.token) << c.text;
+        EXPECT_EQ(copy.ip, c.ip) << c.text;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(log.find(kToken), std::string::npos);
+    }
+    // Unreadable files leave the fields as they were.
+    write_file(path, json("keep.example", kToken));
+    stderr_of([&] { tarvo_config_load(path.c_str()); });
+    std::string big = json("x.example", kToken);
+    big.insert(big.size() - 1, ", \"pad\": \"" + std::string(2047 - big.size() - 11, 'p') + "\"");
+    ASSERT_EQ(big.size(), 2047u);
+    for (const std::string& text : {big, std::string("{\"domain\": "), std::string("")}) {
+        write_file(path, text);
+        std::string log = stderr_of([&] { EXPECT_FALSE(tarvo_config_load(path.c_str())); });
+        TarvoConfig copy;
+        tarvo_config_copy(&copy);
+        EXPECT_STREQ(copy.domain, "keep.example") << log;
+    }
+    std::string log = stderr_of([&] { EXPECT_FALSE(tarvo_config_load((dir / "none.json").c_str())); });
+    EXPECT_NE(log.find("stays off"), std::string::npos);
+}
+
+TEST_F(TarvoConfigTest, SaveEditImportAndStatus) {
+    write_file(path, json("localhost", kToken));
+    stderr_of([] { EXPECT_TRUE(tarvo_config_boot()); });
+    EXPECT_TRUE(tarvo_is_on());
+    // An edit with trailing blanks: they go from the domain, the token keeps its own.
+    TarvoConfig* c = tarvo_config_record();
+    strcpy(c->domain, "second.example  ");
+    strcpy(c->token, "abcdefghijklmnopqrst ");
+    std::string log = stderr_of([] { tarvo_config_edited(); });
+    EXPECT_STREQ(c->domain, "second.example");
+    EXPECT_NE(log.find("the token is 21 characters; TARVO's are 22"), std::string::npos);
+    EXPECT_EQ(log.find("abcdefghijk"), std::string::npos);
+    EXPECT_NE(log.find("written (domain \"second.example\", token set)"), std::string::npos) << log;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(path), "{\n  \"domain\": \"second.example\",\n  \"token\": \"abcdefghijklmnopqrst \"\n}\n");
+    EXPECT_EQ(run_program({"python3", "-m", "json.tool", path}).status, 0);
+    EXPECT_EQ(tarvo_config_status(), 0);  // the token is not 22 characters
+    strcpy(c->token, kToken.c_str());
+    stderr_of([] { tarvo_config_edited(); });
+    EXPECT_EQ(tarvo_config_status(), 2);  // edited since the boot
+    // The old text back: on again (1, or 3 when the probe found the server silent).
+    strcpy(c->domain, "localhost");
+    strcpy(c->token, kToken.c_str());
+    stderr_of([] { tarvo_config_edited(); });
+    int status = tarvo_config_status();
+    EXPECT_TRUE(status == 1 || status == 3) << status;
+
+    // Importing an unusable file keeps everything; a usable one becomes the configuration.
+    std::string other = dir / "other.json";
+    write_file(other, json("bad.example", "short", "10.1.1.1"));
+    stderr_of([&] { EXPECT_FALSE(tarvo_config_import(other.c_str())); });
+    EXPECT_STREQ(c->domain, "localhost");
+    EXPECT_STREQ(c->token, kToken.c_str());
+    EXPECT_STREQ(c->ip, "");
+    write_file(other, json("new.example", "ZYXWVUTSRQPONMLKJIHGFE", "10.1.1.1"));
+    stderr_of([&] { EXPECT_TRUE(tarvo_config_import(other.c_str())); });
+    EXPECT_EQ(read_file(path),
+              "{\n  \"domain\": \"new.example\",\n  \"token\": \"ZYXWVUTSRQPONMLKJIHGFE\",\n  \"ip\": \"10.1.1.1\"\n}\n");
+    EXPECT_EQ(tarvo_config_status(), 2);
+
+    // A token with quotes and backslashes is written escaped and reads back the same.
+    strcpy(c->token, "a\"b\\cdefghijklmnopqrst");
+    stderr_of([] { tarvo_config_edited(); });
+    EXPECT_EQ(run_program({"python3", "-m", "json.tool", path}).status, 0);
+    stderr_of([&] { EXPECT_TRUE(tarvo_config_load(path.c_str())); });
+    EXPECT_STREQ(c->token, "a\"b\\cdefghijklmnopqrst");
+}
+
+TEST_F(TarvoConfigTest, TheTokenNeverReachesTheLog) {
+    std::string log;
+    for (int i = 0; i < 5; i++) {
+        std::string token = "TOKEN" + std::to_string(i) + "abcdefghijklmnop";  // 22
+        ASSERT_EQ(token.size(), 22u);
+        write_file(path, json("localhost", token));
+        log += stderr_of([&] {
+            tarvo_config_boot();
+            strcpy(tarvo_config_record()->token, (token.substr(0, 21) + "Z").c_str());
+            tarvo_config_edited();
+            tarvo_config_import(path.c_str());
+        });
+        EXPECT_EQ(log.find(token.substr(0, 12)), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("token set"), std::string::npos);
+}
+
+TEST_F(TarvoConfigTest, FieldsAndPath) {
+    TarvoConfigField rows[3];
+    EXPECT_EQ(tarvo_config_fields(rows, 2), 0u);
+    ASSERT_EQ(tarvo_config_fields(rows, 3), 3u);
+    struct Want {
+        const char* label;
+        size_t size;
+        bool masked;
+        size_t max;
+    } want[] = {{"TARVO", 0, false, 0}, {"Domain", 30, false, 29}, {"Token", 23, true, 22}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_STREQ(rows[i].label, want[i].label);
+        EXPECT_EQ(rows[i].text_size, want[i].size);
+        EXPECT_EQ(rows[i].masked, want[i].masked);
+        EXPECT_EQ(rows[i].max_chars, want[i].max);
+        EXPECT_EQ(rows[i].flag, nullptr);
+    }
+    EXPECT_EQ(rows[2].text, tarvo_config_record()->token);
+    const TarvoConfigField* menu = nullptr;
+    EXPECT_EQ(tarvo_menu_fields(&menu), 3u);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_STREQ(menu[1].placeholder, "not set");
+    setenv("RAVOVE_TARVO_CONFIG", "", 1);
+    EXPECT_STREQ(tarvo_config_path(), "tarvo-config.json");
+}
+
+}  // namespace
