@@ -116,7 +116,7 @@ void BM_HttpDownload(benchmark::State& state) {
         reset_peak_rss();
         long before = status_kib("VmRSS:");
         HttpResponse r;
-        int status = http_download(f.url().c_str(), out.c_str(), nullptr, 30000, nullptr, 0, nullptr, &r);
+        int status = http_download(f.url().c_str(), out.c_str(), nullptr, 30000, 1ull << 30, nullptr, 0, nullptr, &r);
         growth = std::max(growth, status_kib("VmHWM:") - before);
         if (status != 200) return state.SkipWithError(r.error);
         http_response_free(&r);

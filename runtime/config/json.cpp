@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,9 +16,12 @@ struct JsonReader {
     const char* s;
     size_t len;
     size_t pos;
+    size_t nodes_left;
 };
 
-JsonNode* node_new(uint32_t type) {
+JsonNode* node_new(JsonReader* r, uint32_t type) {
+    if (r->nodes_left == 0) return nullptr;
+    r->nodes_left--;
     JsonNode* n = static_cast<JsonNode*>(calloc(1, sizeof(JsonNode)));
     if (n) n->type = type;
     return n;
@@ -231,7 +235,7 @@ JsonNode* read_value(JsonReader* r, int depth);
 
 // An array or object; r->pos is at its opening character.
 JsonNode* read_container(JsonReader* r, int depth, bool object) {
-    JsonNode* node = node_new(object ? JSON_OBJECT : JSON_ARRAY);
+    JsonNode* node = node_new(r, object ? JSON_OBJECT : JSON_ARRAY);
     if (!node) return nullptr;
     char close = object ? '}' : ']';
     r->pos++;
@@ -283,7 +287,7 @@ JsonNode* read_value(JsonReader* r, int depth) {
         char* text;
         size_t text_len;
         if (!read_string(r, &text, &text_len)) return nullptr;
-        JsonNode* n = node_new(JSON_STRING);
+        JsonNode* n = node_new(r, JSON_STRING);
         if (!n) {
             free(text);
             return nullptr;
@@ -296,7 +300,7 @@ JsonNode* read_value(JsonReader* r, int depth) {
     if (c == '-' || is_digit(c)) {
         double v;
         if (!read_number(r, &v)) return nullptr;
-        JsonNode* n = node_new(JSON_NUMBER);
+        JsonNode* n = node_new(r, JSON_NUMBER);
         if (n) n->number = v;
         return n;
     }
@@ -312,16 +316,22 @@ JsonNode* read_value(JsonReader* r, int depth) {
     } else {
         return nullptr;
     }
-    JsonNode* n = node_new(type);
+    JsonNode* n = node_new(r, type);
     if (n) n->number = v;
     return n;
 }
 
 }  // namespace
 
-JsonNode* json_parse(const char* bytes, size_t length) {
+JsonNode* json_parse(const char* bytes, size_t length) { return json_parse_limited(bytes, length, SIZE_MAX); }
+
+JsonNode* json_parse_answer(const char* bytes, size_t length) {
+    return json_parse_limited(bytes, length, length / 8 + 64);
+}
+
+JsonNode* json_parse_limited(const char* bytes, size_t length, size_t max_nodes) {
     if (!bytes) return nullptr;
-    JsonReader r{bytes, length, 0};
+    JsonReader r{bytes, length, 0, max_nodes};
     JsonNode* root = read_value(&r, 0);
     if (!root) return nullptr;
     skip_blanks(&r);

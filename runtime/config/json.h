@@ -32,6 +32,12 @@ struct JsonNode {
 // value with optional blanks around it, when nesting passes 64 levels, or when
 // memory runs out. Never reads beyond length. The caller frees the tree.
 JsonNode* json_parse(const char* bytes, size_t length);
+// json_parse with at most max_nodes values; null past that.
+JsonNode* json_parse_limited(const char* bytes, size_t length, size_t max_nodes);
+// For answers from outside (servers): at most one value per 8 bytes of text
+// (and 64 more), so that the tree costs at most about ten times the text
+// (a node takes 64 bytes with its allocation) however dense the text is.
+JsonNode* json_parse_answer(const char* bytes, size_t length);
 
 // Frees the node, everything below it and every sibling that follows it.
 void json_free(JsonNode* node);

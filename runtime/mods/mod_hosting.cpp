@@ -32,6 +32,10 @@ constexpr const char* kVideoShort = "youtu.be";
 constexpr int32_t kTimeoutMs = 20000;
 constexpr int32_t kDownloadTimeoutMs = 30000;
 constexpr int32_t kMaxImageSide = 4096;  // larger screenshots are not decoded
+// The largest answers taken from the site: its JSON pages, a screenshot, a mod's file.
+constexpr uint64_t kJsonAnswerMax = 16ull << 20;
+constexpr uint64_t kScreenshotMax = 16ull << 20;
+constexpr uint64_t kModFileMax = 1ull << 30;
 constexpr const char* kSortNames[] = {"Generic_MostDownloaded", "Generic_MostLiked", "Generic_MostViewed",
                                       "Generic_Newest", "Generic_LatestModified"};
 
@@ -138,10 +142,10 @@ JsonNode* modsite_get_json(const char* path, char* error, size_t size) {
     char url[700];
     snprintf(url, sizeof url, "%s%s", g_site.site, path);
     HttpResponse r = {};
-    http_request("GET", url, "Accept: application/json\r\n", nullptr, 0, kTimeoutMs, &r);
+    http_request("GET", url, "Accept: application/json\r\n", nullptr, 0, kTimeoutMs, kJsonAnswerMax, &r);
     JsonNode* root = nullptr;
     if (r.status == 200 && r.body) {
-        root = json_parse(r.body, r.body_len);
+        root = json_parse_answer(r.body, r.body_len);
         if (!root) snprintf(error, size, "GameBanana's answer couldn't be read");
     } else if (r.status == 0) {
         snprintf(error, size, "couldn't reach GameBanana (%s)", r.error);
@@ -313,7 +317,7 @@ void run_install(int32_t mod_id, int32_t file_index, bool turn_on) {
            mod_id, shown(m.file_names[file_index], file_shown, sizeof file_shown),
            (unsigned long long)m.file_sizes[file_index]);
     HttpResponse r = {};
-    int status = http_download(url, local, nullptr, kDownloadTimeoutMs, modsite_download_progress, 0, &g_site.cancel, &r);
+    int status = http_download(url, local, nullptr, kDownloadTimeoutMs, kModFileMax, modsite_download_progress, 0, &g_site.cancel, &r);
     http_response_free(&r);
     if (status != 200) {
         modsite_install_set(2, -1, "Not installed: %s", status == 0 ? r.error : "GameBanana didn't send the file");
@@ -376,7 +380,7 @@ void fetch_screenshot(int32_t slot) {
     int w = 0, h = 0;
     if (screenshot_allowed(url)) {
         HttpResponse r = {};
-        http_request("GET", url, nullptr, nullptr, 0, kTimeoutMs, &r);
+        http_request("GET", url, nullptr, nullptr, 0, kTimeoutMs, kScreenshotMax, &r);
         if (r.status == 200) pixels = http_image_decode(&r, INT32_MAX, kMaxImageSide, &w, &h);
         http_response_free(&r);
     }

@@ -49,6 +49,8 @@ extern "C" bool qarn_tarvo_header(TarvoHeaderRequest* request) {
                      "Game-Version: %s\r\n\r\n",
                      path, host, key, name, config.boot_token, "0.2", "3.0.3");
     if (n < 0) return false;
-    request->buffer = (uint64_t)n < request->capacity ? (uint64_t)n : request->capacity - 1;
+    // The whole text's length, also when the buffer held only part of it:
+    // the caller compares it with its capacity to see that it was cut.
+    request->buffer = (uint64_t)n;
     return true;
 }

@@ -39,8 +39,10 @@ GUEST_STATIC_ASSERT(offsetof(TarvoHeaderRequest, token_header) == 0x30, "token h
 /* Called by the game code when it opens its WebSocket connection. The record,
  * the buffer and the texts must lie in guest memory; texts are at most 255
  * bytes of printable characters. Writes the request text into the buffer,
- * cut to capacity - 1 bytes and always zero-terminated, stores the number of
- * bytes written (without the zero) in the first field and answers true.
+ * cut to capacity - 1 bytes and always zero-terminated, stores the length of
+ * the whole request text (without the zero, also when it was cut: a length
+ * of capacity or more tells the caller so) in the first field and answers
+ * true.
  * Answers false and leaves the record as it is while the course server is
  * off or when anything it is given is out of bounds. */
 bool qarn_tarvo_header(TarvoHeaderRequest* request);

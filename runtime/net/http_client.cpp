@@ -30,14 +30,15 @@
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kBodyPiece = 256 * 1024;  // one file write of a download
+constexpr size_t kTlsIn = 256 * 1024;      // what one receive below TLS takes in
 constexpr size_t kIoMax = 1024 * 1024;  // per socket call
 constexpr size_t kRequestHeadMax = 16 * 1024;
 constexpr uint64_t kChunkedDownloadMax = 64ull * 1024 * 1024;
 constexpr int kMaxRequests = 7;
 constexpr uint64_t kNoDeadline = UINT64_MAX;
-
-std::atomic<uint64_t> g_request_cap{16ull * 1024 * 1024};
+constexpr uint64_t kHeadTimeouts = 4;           // connect, send, TLS and the head, each one time-out
+constexpr uint64_t kSlowestLinkBytesPerMs = 8;  // 8,000 bytes a second
 
 // The random generator every TLS connection draws from, seeded once.
 struct Random {
@@ -53,8 +54,14 @@ struct HttpConnection {
     bool tls_state = false;
     bool https = false;
     bool peer_private = false;
+    bool public_only = false;  // private peers are refused before connecting
     int timeout_ms = 0;
-    uint64_t deadline = kNoDeadline;  // plat_now_ns; the whole request's end
+    uint64_t deadline = kNoDeadline;  // plat_now_ns; the ceiling on the whole request
+    // Received bytes not yet handed to TLS, which asks for each record's
+    // head and body apart: one receive serves many records.
+    unsigned char* tls_in = nullptr;
+    size_t tls_in_len = 0, tls_in_pos = 0;
+    int read_end = 1;  // 1 none; else what conn_read returns next (0 end, -1 failure)
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     mbedtls_x509_crt chain;
@@ -99,6 +106,25 @@ int http_tls_send(void* ctx, const unsigned char* buf, size_t len) {
 
 int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
     HttpConnection* c = (HttpConnection*)ctx;
+    if (c->tls_in && c->tls_in_pos == c->tls_in_len) {
+        ssize_t n = recv(c->fd, c->tls_in, kTlsIn, 0);
+        if (n > 0) {
+            c->tls_in_len = (size_t)n;
+            c->tls_in_pos = 0;
+        } else if (n == 0) {
+            return 0;
+        } else {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+    }
+    if (c->tls_in) {
+        size_t n = c->tls_in_len - c->tls_in_pos;
+        if (n > len) n = len;
+        memcpy(buf, c->tls_in + c->tls_in_pos, n);
+        c->tls_in_pos += n;
+        return (int)n;
+    }
     ssize_t n = recv(c->fd, buf, len < kIoMax ? len : kIoMax, 0);
     if (n >= 0) return (int)n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
@@ -127,6 +153,9 @@ bool random_start() {
 }
 
 void http_tls_close(HttpConnection* c) {
+    free(c->tls_in);
+    c->tls_in = nullptr;
+    c->tls_in_len = c->tls_in_pos = 0;
     if (c->tls_state) {
         mbedtls_ssl_free(&c->ssl);
         mbedtls_ssl_config_free(&c->conf);
@@ -137,7 +166,23 @@ void http_tls_close(HttpConnection* c) {
     c->fd = -1;
 }
 
-// Connects to the first address of host that answers within the time-out.
+// A peer on the local network or this machine (IPv4 as net_is_private_ip4
+// judges, IPv6 loopback, link-local and unique local addresses, and IPv4
+// written as IPv6).
+bool peer_is_private(const sockaddr* a) {
+    if (a->sa_family == AF_INET) return net_is_private_ip4(ntohl(((const sockaddr_in*)a)->sin_addr.s_addr));
+    const in6_addr& v6 = ((const sockaddr_in6*)a)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        uint32_t v4;
+        memcpy(&v4, v6.s6_addr + 12, 4);
+        return net_is_private_ip4(ntohl(v4));
+    }
+    return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || (v6.s6_addr[0] & 0xFE) == 0xFC;
+}
+
+// Connects to the first address of host that answers within the time-out;
+// with public_only set, private addresses are skipped without a packet
+// ("redirect refused" when nothing else was left).
 int http_connect(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
@@ -147,7 +192,14 @@ int http_connect(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
         http_set_error(r, "cannot resolve %s", u.host);
         return -1;
     }
+    bool refused = false;
     for (addrinfo* a = list; a && c->fd < 0; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        bool peer_private = peer_is_private(a->ai_addr);
+        if (peer_private && c->public_only) {
+            refused = true;
+            continue;
+        }
         c->fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c->fd < 0) continue;
         int err = 0;
@@ -159,16 +211,13 @@ int http_connect(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
             c->fd = -1;
             continue;
         }
-        if (a->ai_family == AF_INET) {
-            c->peer_private = net_is_private_ip4(ntohl(((sockaddr_in*)a->ai_addr)->sin_addr.s_addr));
-        } else {
-            c->peer_private = IN6_IS_ADDR_LOOPBACK(&((sockaddr_in6*)a->ai_addr)->sin6_addr);
-        }
+        c->peer_private = peer_private;
         int one = 1;
         setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     freeaddrinfo(list);
-    if (c->fd < 0) http_set_error(r, "cannot connect to %s:%s", u.host, u.port);
+    if (c->fd < 0 && refused) http_set_error(r, "redirect refused");
+    else if (c->fd < 0) http_set_error(r, "cannot connect to %s:%s", u.host, u.port);
     return c->fd;
 }
 
@@ -192,7 +241,8 @@ bool http_tls_start(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
     mbedtls_ssl_config_init(&c->conf);
     mbedtls_x509_crt_init(&c->chain);
     c->tls_state = true;
-    bool ok = random_start();
+    c->tls_in = (unsigned char*)malloc(kTlsIn);
+    bool ok = c->tls_in && random_start();
     // The shim judges the peer by an IPv4 address; IPv6 loopback counts as 127.0.0.1.
     ok = ok && tls_load_roots(&c->chain, c->peer_private ? 0x7F000001u : 0x08080808u, "http");
     ok = ok && mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
@@ -244,14 +294,28 @@ bool conn_write(HttpConnection* c, const char* data, size_t len) {
 }
 
 // Bytes read; 0 at the end of the stream (also a TLS close notification);
-// -1 when a read failed or timed out.
+// -1 when a read failed or timed out. Over TLS it goes on filling buf with
+// the records already here (each read gives at most one), so that the
+// caller handles large pieces; an end met on the way is reported next time.
 int conn_read(HttpConnection* c, char* buf, size_t size) {
+    if (c->read_end != 1) return c->read_end;
+    size_t got = 0;
     for (;;) {
-        int n = c->https ? mbedtls_ssl_read(&c->ssl, (unsigned char*)buf, size)
+        int n = c->https ? mbedtls_ssl_read(&c->ssl, (unsigned char*)buf + got, size - got)
                          : http_tls_recv(c, (unsigned char*)buf, size);
-        if (n >= 0) return n;
-        if (n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-        if (!tls_wait(c, n)) return -1;
+        if (n > 0) {
+            got += (size_t)n;
+            if (!c->https || got == size) return (int)got;
+            continue;
+        }
+        int end = n == 0 || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY ? 0 : -1;
+        if (end == -1 && (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)) {
+            if (got > 0) return (int)got;  // nothing more without waiting
+            if (tls_wait(c, n)) continue;
+        }
+        if (got == 0) return end;
+        c->read_end = end;
+        return (int)got;
     }
 }
 
@@ -279,10 +343,15 @@ void host_value(const HttpUrl& u, char* out, size_t size) {
         snprintf(out, size, "%s:%s", u.host, u.port);
 }
 
-// Parses, connects and starts TLS; false with the error set.
-bool open_connection(HttpConnection* c, const char* url, HttpUrl* u, HttpResponse* r) {
+// Parses, connects and starts TLS; false with the error set. After an https
+// address (was_https) an http one is refused before anything is sent.
+bool open_connection(HttpConnection* c, const char* url, bool was_https, HttpUrl* u, HttpResponse* r) {
     if (!http_parse_url(url, u)) {
         http_set_error(r, "bad url %s", url);
+        return false;
+    }
+    if (was_https && !u->https) {
+        http_set_error(r, "redirect refused");
         return false;
     }
     c->https = u->https;
@@ -308,10 +377,13 @@ bool grow(char** buf, size_t* cap, size_t need) {
 
 }  // namespace
 
-void http_request_cap_set(uint64_t bytes) { g_request_cap.store(bytes); }
+uint64_t http_ceiling_ms(int32_t timeout_ms, uint64_t max_body) {
+    uint64_t t = timeout_ms > 0 ? (uint64_t)timeout_ms : 1;
+    return kHeadTimeouts * t + max_body / kSlowestLinkBytesPerMs;
+}
 
 uint32_t http_request(const char* method, const char* url, const char* extra_headers, const void* body,
-                      uint64_t body_len, int32_t timeout_ms, HttpResponse* response) {
+                      uint64_t body_len, int32_t timeout_ms, uint64_t max_body, HttpResponse* response) {
     HttpResponse* r = response;
     *r = {};
     if (!http_text_clean(method) || !*method || !headers_clean(extra_headers)) {
@@ -320,9 +392,9 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
     }
     HttpConnection c;
     c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
-    c.deadline = plat_now_ns() + (uint64_t)c.timeout_ms * 1000000ull;
+    c.deadline = plat_now_ns() + http_ceiling_ms(timeout_ms, max_body) * 1000000ull;
     HttpUrl u;
-    if (!open_connection(&c, url, &u, r)) return 0;
+    if (!open_connection(&c, url, false, &u, r)) return 0;
 
     char host[300];
     host_value(u, host, sizeof host);
@@ -352,14 +424,17 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
         return 0;
     }
 
-    const uint64_t cap_body = g_request_cap.load();
+    const uint64_t cap_body = max_body;
     size_t cap = 8192, len = 0, head_end = 0;
     char* buf = (char*)malloc(cap + 1);
     uint64_t length = 0;
     bool have_length = false, chunked = false, too_large = false, bad = false, read_failed = false;
     while (buf) {
         if (head_end && have_length && len - head_end >= length) break;
-        if (!grow(&buf, &cap, len + 16384)) break;
+        if (!grow(&buf, &cap, len + 16384)) {
+            too_large = true;  // out of memory: never a cut body taken for the whole
+            break;
+        }
         int n = conn_read(&c, buf + len, 16384);
         if (n <= 0) {
             read_failed = n < 0;
@@ -406,6 +481,8 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
         else if (too_large) fail = "answer too large";
     }
     uint64_t body_bytes = head_end ? len - head_end : 0;
+    // Whatever the framing, a body cut by a time-out or the ceiling is not the answer.
+    if (!fail && read_failed) fail = "read timed out";
     if (!fail && chunked) {
         int64_t n = http_dechunk(buf + head_end, body_bytes);
         if (n < 0) fail = "truncated chunked body";
@@ -416,14 +493,13 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
         body_bytes = length;  // bytes past the announced end are not the body's
     }
     if (!fail && body_bytes > 0) {
-        r->body = (char*)malloc(body_bytes + 1);
-        if (!r->body) {
-            fail = "answer too large";
-        } else {
-            memcpy(r->body, buf + head_end, body_bytes);
-            r->body[body_bytes] = 0;
-            r->body_len = body_bytes;
-        }
+        // The body moves to the front of the buffer it arrived in: no second copy.
+        memmove(buf, buf + head_end, body_bytes);
+        buf[body_bytes] = 0;
+        char* fitted = (char*)realloc(buf, body_bytes + 1);
+        r->body = fitted ? fitted : buf;
+        r->body_len = body_bytes;
+        buf = nullptr;
     }
     free(buf);
     if (fail) {
@@ -434,7 +510,7 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
     return status;
 }
 
-int http_download(const char* url, const char* path, const char* extra_headers, int32_t timeout_ms,
+int http_download(const char* url, const char* path, const char* extra_headers, int32_t timeout_ms, uint64_t max_body,
                   HttpProgressFn progress, uint64_t user, const std::atomic<int>* cancel, HttpResponse* response) {
     HttpResponse* r = response;
     *r = {};
@@ -455,27 +531,25 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     HttpUrl first;
     bool first_ok = http_parse_url(current, &first);
     bool was_https = false, was_public = false;
-    char* buf = (char*)malloc(kPiece + 1);
+    char* buf = (char*)malloc(kBodyPiece + 1);
     if (!buf) {
         http_set_error(r, "no answer");
         return 0;
     }
     HttpConnection c;
-    c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
     HttpUrl u;
     size_t len = 0, head_end = 0;
     uint32_t status = 0;
+    // One ceiling for the whole download, widened by each redirect's own head allowance.
+    uint64_t deadline = plat_now_ns() + http_ceiling_ms(timeout_ms, max_body) * 1000000ull;
     for (int requests = 0;; requests++) {
         c = HttpConnection();
         c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
-        if (!open_connection(&c, current, &u, r)) {
+        if (requests > 0) deadline += kHeadTimeouts * (uint64_t)c.timeout_ms * 1000000ull;
+        c.deadline = deadline;
+        c.public_only = was_public;
+        if (!open_connection(&c, current, was_https, &u, r)) {
             free(buf);
-            return 0;
-        }
-        if ((was_https && !u.https) || (was_public && c.peer_private)) {
-            close_connection(&c);
-            free(buf);
-            http_set_error(r, "redirect refused");
             return 0;
         }
         was_https = u.https;
@@ -495,8 +569,8 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         len = 0;
         head_end = 0;
         bool read_failed = false;
-        while (!head_end && len < kPiece) {
-            int got = conn_read(&c, buf + len, kPiece - len);
+        while (!head_end && len < kHttpHeadMax) {
+            int got = conn_read(&c, buf + len, kBodyPiece - len);
             if (got <= 0) {
                 read_failed = got < 0;
                 break;
@@ -563,10 +637,10 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     uint64_t total = 0;
     bool bad = !chunked && cl && !http_parse_length(cl, &total);
     buf[head_end] = saved;
-    if (bad) {
+    if (bad || total > max_body) {
         close_connection(&c);
         free(buf);
-        http_set_error(r, "bad answer");
+        http_set_error(r, bad ? "bad answer" : "answer too large");
         return 0;
     }
     unlink(part);  // a stale piece of an earlier run (the link itself, never its target)
@@ -587,41 +661,53 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         }
         return true;
     };
-    bool writes_ok = true, complete = false, too_large = false;
+    bool writes_ok = true, complete = false, too_large = false, read_failed = false;
     uint64_t done = 0;
     if (!chunked) {
         auto take = [&](const char* p, uint64_t n) {
             if (total && n > total - done) n = total - done;  // nothing past the announced end
+            if (n > max_body - done) {
+                too_large = true;
+                return;
+            }
             writes_ok = write_all(p, n);
             done += n;
             if (progress) progress(done, total, user);
         };
         take(buf + head_end, len - head_end);
-        while (writes_ok && (!total || done < total)) {
+        while (writes_ok && !too_large && (!total || done < total)) {
             if (cancel && cancel->load()) break;
-            int got = conn_read(&c, buf, kPiece);
-            if (got <= 0) break;
+            int got = conn_read(&c, buf, kBodyPiece);
+            if (got <= 0) {
+                read_failed = got < 0;
+                break;
+            }
             take(buf, (uint64_t)got);
         }
-        complete = writes_ok && done >= total;
+        // Without a length only the peer's close ends the body.
+        complete = writes_ok && !too_large && !read_failed && done >= total;
     } else {
+        // The gathered body with its framing: a few bytes per chunk over the cap.
+        uint64_t gather_max = max_body + max_body / 8 + 4096;
+        if (gather_max > kChunkedDownloadMax) gather_max = kChunkedDownloadMax;
         size_t cap = 8192, have = len - head_end;
         char* body = (char*)malloc(cap + 1);
         if (body && grow(&body, &cap, have)) {
             memcpy(body, buf + head_end, have);
             for (;;) {
-                if (have + kPiece > kChunkedDownloadMax) {
+                if (have > gather_max) {
                     too_large = true;
                     break;
                 }
-                if (!grow(&body, &cap, have + kPiece)) break;
-                int got = conn_read(&c, body + have, kPiece);
+                if (!grow(&body, &cap, have + kBodyPiece)) break;
+                int got = conn_read(&c, body + have, kBodyPiece);
                 if (got <= 0) break;
                 have += (size_t)got;
                 if (cancel && cancel->load()) break;
             }
             int64_t n = too_large ? -1 : http_dechunk(body, have);
-            if (n >= 0) {
+            if (n > 0 && (uint64_t)n > max_body) too_large = true;
+            else if (n >= 0) {
                 writes_ok = write_all(body, (uint64_t)n);
                 complete = writes_ok;
             }

@@ -25,6 +25,7 @@ constexpr int64_t kLookupNoneSeconds = 15;
 constexpr int64_t kProbeUpSeconds = 60;
 constexpr int64_t kProbeDownSeconds = 5;
 constexpr size_t kSecretMin = 8;
+constexpr uint64_t kProbeAnswerMax = 4ull << 20;  // the server's front page; a larger one still answered
 
 struct ReverseEntry {
     uint32_t address;
@@ -215,9 +216,9 @@ void* probe_thread(void* arg) {
     char url[320];
     snprintf(url, sizeof url, "https://%s/", target);
     HttpResponse r = {};
-    uint32_t status = http_request("GET", url, "Accept: */*\r\n", nullptr, 0, 5000, &r);
+    uint32_t status = http_request("GET", url, "Accept: */*\r\n", nullptr, 0, 5000, kProbeAnswerMax, &r);
     bool silent = status == 0 || status == 502 || status == 503 || status == 504;
-    bool up = !silent || strcmp(r.error, "TLS: certificate not trusted") == 0;
+    bool up = !silent || strcmp(r.error, "TLS: certificate not trusted") == 0 || strcmp(r.error, "answer too large") == 0;
     char error[96] = {};
     if (status == 0) snprintf(error, sizeof error, "%.95s", r.error);
     http_response_free(&r);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kAttempts = 12;
 constexpr int32_t kTimeoutMs = 15000;
+constexpr uint64_t kDetailsMax = 4ull << 20;  // one course's JSON record
 
 struct PickState {
     std::mutex lock;
@@ -58,10 +59,10 @@ Checked check_course(const char* id, SearchPickResult* r) {
     if (!tarvo_account(domain, sizeof domain, code)) return CHECK_NO_ANSWER;
     snprintf(url, sizeof url, "https://%s/api/courses/%s", domain, id);
     HttpResponse resp;
-    uint32_t status = http_request("GET", url, "Accept: application/json\r\n", nullptr, 0, kTimeoutMs, &resp);
+    uint32_t status = http_request("GET", url, "Accept: application/json\r\n", nullptr, 0, kTimeoutMs, kDetailsMax, &resp);
     Checked out = CHECK_NO_ANSWER;
     if (status == 404) out = CHECK_REMOVED;  // a server error (500) says nothing about the course
-    JsonNode* root = status == 200 && resp.body ? json_parse(resp.body, resp.body_len) : nullptr;
+    JsonNode* root = status == 200 && resp.body ? json_parse_answer(resp.body, resp.body_len) : nullptr;
     http_response_free(&resp);
     if (root && root->type == JSON_OBJECT) {
         if (json_bool(json_get(root, "deleted"), false)) {

@@ -92,7 +92,7 @@ bool tarvo_account(char* domain, size_t capacity, char code[12]) {
     TarvoConfig now;
     tarvo_config_copy(&now);
     code[0] = 0;
-    if (now.on != 1 || !now.domain[0]) return false;
+    if (now.on != 1 || !now.domain[0] || (now.invalid & kTarvoDomainInvalid)) return false;
     snprintf(domain, capacity, "%s", now.domain);
     std::lock_guard<std::mutex> hold(tarvo_account_lock());
     tarvo_maker_read();

@@ -8,11 +8,17 @@
 
 namespace {
 
-// "https://<domain><path>", false when no domain is set or it does not fit.
+// The largest answers taken from the course server: its JSON pages, and a
+// course's thumbnail picture.
+constexpr uint64_t kJsonAnswerMax = 16ull << 20;
+constexpr uint64_t kThumbnailMax = 4ull << 20;
+
+// "https://<domain><path>", false when no domain is set, it is flagged invalid or
+// it does not fit.
 bool api_url(const char* path, char* url, size_t size) {
     TarvoConfig c;
     tarvo_config_copy(&c);
-    if (!c.domain[0]) return false;
+    if (!c.domain[0] || (c.invalid & kTarvoDomainInvalid)) return false;
     int n = snprintf(url, size, "https://%s%s", c.domain, path);
     return n > 0 && (size_t)n < size;
 }
@@ -48,14 +54,14 @@ JsonNode* tarvo_api_json(const char* path, JsonType want, int32_t timeout_ms, ch
         return nullptr;
     }
     HttpResponse r;
-    uint32_t status = http_request("GET", url, "Accept: application/json\r\n", nullptr, 0, timeout_ms, &r);
+    uint32_t status = http_request("GET", url, "Accept: application/json\r\n", nullptr, 0, timeout_ms, kJsonAnswerMax, &r);
     JsonNode* root = nullptr;
     if (status == 0) {
         snprintf(error, error_size, "%s", r.error);
     } else if (status != 200) {
         snprintf(error, error_size, "HTTP error %u", status);
     } else {
-        root = r.body ? json_parse(r.body, r.body_len) : nullptr;
+        root = r.body ? json_parse_answer(r.body, r.body_len) : nullptr;
         if (!root || root->type != want) {
             json_free(root);
             root = nullptr;
@@ -75,5 +81,5 @@ uint32_t tarvo_api_thumbnail(const char* course_id, int32_t timeout_ms, HttpResp
         snprintf(response->error, sizeof response->error, "bad course id");
         return 0;
     }
-    return http_request("GET", url, nullptr, nullptr, 0, timeout_ms, response);
+    return http_request("GET", url, nullptr, nullptr, 0, timeout_ms, kThumbnailMax, response);
 }

@@ -21,6 +21,10 @@ struct ConfigState {
     std::mutex lock;  // the record's fields, the read-once flag and file writes
     std::mutex account;
     TarvoConfig config;
+    // What a value too long for its field was cut to on loading: flagged for
+    // as long as the field still holds it.
+    char cut_domain[30];
+    char cut_token[23];
     bool read_once = false;
     std::atomic<void (*)()> reset_hook{nullptr};
     TarvoConfigField rows[8];
@@ -55,36 +59,61 @@ bool dotted_ip4(const char* s) {
     }
 }
 
-// Stores value when it fits and passes the check; else empties the field.
-// False when the value was refused.
-bool store(char* field, size_t size, const char* value, bool (*allowed)(const char*)) {
-    size_t n = strlen(value);
-    if (n >= size || !allowed(value)) {
-        field[0] = 0;
-        return false;
-    }
-    memcpy(field, value, n + 1);
-    return true;
+// Stores value cut to the field; cut receives the stored text when the value
+// did not fit, else stays empty.
+void store(char* field, size_t size, const char* value, char* cut) {
+    size_t n = strnlen(value, size - 1);
+    memcpy(field, value, n);
+    field[n] = 0;
+    if (value[n]) memcpy(cut, field, n + 1);
+    else cut[0] = 0;
+}
+
+bool ip_allowed(const char* s) { return !*s || dotted_ip4(s); }
+
+// Sets the record's invalid bits from what its fields hold.
+void check_locked() {
+    TarvoConfig& c = g_cfg.config;
+    c.invalid = 0;
+    if (!host_chars(c.domain) || (g_cfg.cut_domain[0] && strcmp(c.domain, g_cfg.cut_domain) == 0))
+        c.invalid |= kTarvoDomainInvalid;
+    if (!printable(c.token) || (g_cfg.cut_token[0] && strcmp(c.token, g_cfg.cut_token) == 0))
+        c.invalid |= kTarvoTokenInvalid;
+    if (!ip_allowed(c.ip)) c.invalid |= kTarvoIpInvalid;
 }
 
 bool usable(const TarvoConfig& c) {
-    return c.domain[0] && strlen(c.token) == kTarvoTokenLength;
+    return c.domain[0] && strlen(c.token) == kTarvoTokenLength &&
+           !(c.invalid & (kTarvoDomainInvalid | kTarvoTokenInvalid));
 }
 
-// value with '"' and '\' escaped (the checks keep control bytes out).
+// value with '"' and '\\' escaped, and control bytes as \u00XX, so that
+// whatever a field holds the file stays JSON.
 void json_escaped(const char* value, char* out, size_t size) {
     size_t o = 0;
-    for (const char* p = value; *p && o + 3 < size; p++) {
-        if (*p == '"' || *p == '\\') out[o++] = '\\';
+    for (const char* p = value; *p && o + 7 < size; p++) {
+        unsigned char b = (unsigned char)*p;
+        if (b < 0x20 || b == 0x7F) {
+            o += (size_t)snprintf(out + o, size - o, "\\u%04x", b);
+            continue;
+        }
+        if (b == '"' || b == '\\') out[o++] = '\\';
         out[o++] = *p;
     }
+    out[o] = 0;
+}
+
+// value for a log line: bytes outside 32-126 shown as '?'.
+void log_text(const char* value, char* out, size_t size) {
+    size_t o = 0;
+    for (const char* p = value; *p && o + 1 < size; p++) out[o++] = *p >= 0x20 && *p <= 0x7E ? *p : '?';
     out[o] = 0;
 }
 
 void save_locked() {
     const char* path = tarvo_config_path();
     const TarvoConfig& c = g_cfg.config;
-    char domain[64], token[64], ip[140], text[512];
+    char domain[200], token[160], ip[400], text[1024];
     json_escaped(c.domain, domain, sizeof domain);
     json_escaped(c.token, token, sizeof token);
     json_escaped(c.ip, ip, sizeof ip);
@@ -95,7 +124,10 @@ void save_locked() {
         rt_log("[tarvo] cannot write %s\n", path);
         return;
     }
-    rt_log("[tarvo] %s written (domain \"%s\"%s%s, token %s)\n", path, c.domain, c.ip[0] ? " at " : "", c.ip,
+    char shown_domain[30], shown_ip[64];
+    log_text(c.domain, shown_domain, sizeof shown_domain);
+    log_text(c.ip, shown_ip, sizeof shown_ip);
+    rt_log("[tarvo] %s written (domain \"%s\"%s%s, token %s)\n", path, shown_domain, c.ip[0] ? " at " : "", shown_ip,
            c.token[0] ? "set" : "not set");
 }
 
@@ -144,12 +176,12 @@ bool load_locked(const char* path) {
         rt_log("[tarvo] \"token\" holds a character that is not printable\n");
         ok = false;
     }
-    if (ip[0] && !dotted_ip4(ip)) {
-        rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
-    }
-    if (!store(c.domain, sizeof c.domain, domain, host_chars)) ok = false;
-    if (!store(c.token, sizeof c.token, token, printable)) ok = false;
-    store(c.ip, sizeof c.ip, ip, [](const char* s) { return !*s || dotted_ip4(s); });
+    if (!ip_allowed(ip)) rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
+    char cut_ip[sizeof c.ip];  // never a dotted address: flagged by the check
+    store(c.domain, sizeof c.domain, domain, g_cfg.cut_domain);
+    store(c.token, sizeof c.token, token, g_cfg.cut_token);
+    store(c.ip, sizeof c.ip, ip, cut_ip);
+    check_locked();
     json_free(root);
     return ok && usable(c);
 }
@@ -188,19 +220,12 @@ void tarvo_config_edited() {
     TarvoConfig& c = g_cfg.config;
     cut_trailing_blanks(c.domain);
     cut_trailing_blanks(c.ip);
-    // What the menu typed goes through the same checks as the file.
-    if (!host_chars(c.domain)) {
-        rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
-        c.domain[0] = 0;
-    }
-    if (!printable(c.token)) {
-        rt_log("[tarvo] \"token\" holds a character that is not printable\n");
-        c.token[0] = 0;
-    }
-    if (c.ip[0] && !dotted_ip4(c.ip)) {
-        rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
-        c.ip[0] = 0;
-    }
+    // What the menu typed goes through the same checks as the file; a value
+    // that fails them stays for the player to fix, flagged.
+    check_locked();
+    if (c.invalid & kTarvoDomainInvalid) rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
+    if (c.invalid & kTarvoTokenInvalid) rt_log("[tarvo] \"token\" holds a character that is not printable\n");
+    if (c.invalid & kTarvoIpInvalid) rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
     save_locked();
     // Hidden in traffic logs from now on, though it is used from the next boot.
     net_redact_add(c.token);
@@ -214,12 +239,18 @@ bool tarvo_config_import(const char* path) {
     std::unique_lock<std::mutex> hold(g_cfg.lock);
     read_once_locked();
     TarvoConfig kept = g_cfg.config;
+    char kept_cut_domain[sizeof g_cfg.cut_domain], kept_cut_token[sizeof g_cfg.cut_token];
+    memcpy(kept_cut_domain, g_cfg.cut_domain, sizeof kept_cut_domain);
+    memcpy(kept_cut_token, g_cfg.cut_token, sizeof kept_cut_token);
     if (!load_locked(path)) {
         TarvoConfig& c = g_cfg.config;
         memcpy(c.domain, kept.domain, sizeof c.domain);
         memcpy(c.token, kept.token, sizeof c.token);
         memcpy(c.ip, kept.ip, sizeof c.ip);
+        c.invalid = kept.invalid;
         c.on = kept.on;
+        memcpy(g_cfg.cut_domain, kept_cut_domain, sizeof kept_cut_domain);
+        memcpy(g_cfg.cut_token, kept_cut_token, sizeof kept_cut_token);
         return false;
     }
     save_locked();
@@ -255,6 +286,7 @@ bool tarvo_config_boot() {
     char domain[30], ip[64];
     memcpy(domain, c.domain, sizeof domain);
     memcpy(ip, c.ip, sizeof ip);
+    if (c.invalid & kTarvoIpInvalid) ip[0] = 0;  // kept for the menu, never used
     net_redact_add(c.token);
     hold.unlock();
     net_set_server_host(domain, ip[0] ? ip : nullptr);

@@ -3,9 +3,12 @@
 // the record every course-server feature reads, and the menu's table of
 // editable rows. The token is never logged.
 //
-// Allowed values (anything else is not stored and leaves the field empty):
-// domain: 1-29 of letters, digits, '-' and '.' (a host name or a dotted
-// address); token: 22 printable ASCII characters; ip: a dotted IPv4 address.
+// Allowed values: domain: 1-29 of letters, digits, '-' and '.' (a host name
+// or a dotted address); token: 22 printable ASCII characters; ip: a dotted
+// IPv4 address. A value that is too long or holds other characters is kept
+// (cut to its buffer) so that the menu can show and fix it, flagged in
+// `invalid`, and never used to connect: a flagged domain or token keeps the
+// server off, a flagged ip is not handed to the network.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +19,17 @@ constexpr size_t kTarvoDomainMax = 29;  // the size of the server-name slot in t
 constexpr size_t kTarvoTokenLength = 22;
 constexpr const char* kTarvoServerName = "TARVO";  // the course server's display name
 
+// Bits of TarvoConfig::invalid: the field holds a value that is not allowed.
+constexpr uint8_t kTarvoDomainInvalid = 1;
+constexpr uint8_t kTarvoTokenInvalid = 2;
+constexpr uint8_t kTarvoIpInvalid = 4;
+
 struct TarvoConfig {
     uint8_t on;  // usable at the last boot and switched on
     char domain[30];
     char token[23];
     char ip[64];
+    uint8_t invalid;  // kTarvo*Invalid bits
     // The values the server was switched on with at the last boot.
     char boot_domain[30];
     char boot_token[23];
@@ -51,13 +60,14 @@ const char* tarvo_config_path();
 
 // Reads and checks the file at path; true when usable. A missing, oversized
 // (2047 bytes or more) or unparsable file leaves the fields as they were; an
-// invalid one still fills them (with what is allowed) for the menu to fix.
+// invalid one still fills them, flagged, for the menu to show and fix.
 bool tarvo_config_load(const char* path);
 // Writes the configured file from the fields (0600, replaced whole).
 void tarvo_config_save();
-// After a menu edit: trailing blanks cut from domain and ip, account caches
-// reset, saved, and warnings logged for a token of the wrong length or a
-// missing value.
+// After a menu edit: trailing blanks cut from domain and ip, the fields
+// checked again (a value cut on loading stays flagged until it is changed),
+// account caches reset, saved, and warnings logged for a token of the wrong
+// length or a missing value.
 void tarvo_config_edited();
 // Loads a file the player picked; when usable it becomes the configured file,
 // else the previous values are put back.

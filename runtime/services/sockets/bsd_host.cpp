@@ -35,6 +35,7 @@ enum : uint32_t {
     E_ADDRNOTAVAIL = 99,
     E_NETUNREACH = 101,
     E_NOTCONN = 107,
+    E_SHUTDOWN = 108,
     E_TIMEDOUT = 110,
     E_INPROGRESS = 115,
 };
@@ -309,7 +310,7 @@ void cmd_send(BsdSocket* s, const IpcRequest* req, IpcReply* reply, int32_t fd) 
         int e = errno;
         if (e == EINTR) continue;
         if (!would_block(e) || s->nonblocking || (flags & MSG_G_DONTWAIT))
-            return bsd_answer(reply, -1, bsd_errno_from_host(e));
+            return bsd_answer(reply, -1, e == EPIPE && s->send_shut ? E_SHUTDOWN : bsd_errno_from_host(e));
         int32_t w = bsd_poll_wait(s, POLLOUT, s->send_timeout_ms ? s->send_timeout_ms : -1, true);
         if (w == 1) continue;
         return bsd_answer(reply, -1, w < 0 ? E_BADF : E_AGAIN);
@@ -537,8 +538,12 @@ void fd_command(BsdSocket* s, int32_t fd, IpcRequest* req, IpcReply* reply) {
     case 21:
         return cmd_setsockopt(s, req, reply);
     case 22:
-        if (shutdown(s->host, (int)ipc_request_u32(req, 4)) != 0) return bsd_answer(reply, -1, bsd_errno_from_host(errno));
+    {
+        uint32_t how = ipc_request_u32(req, 4);
+        if (shutdown(s->host, (int)how) != 0) return bsd_answer(reply, -1, bsd_errno_from_host(errno));
+        if (how == SHUT_WR || how == SHUT_RDWR) s->send_shut = true;
         return bsd_answer(reply, 0, 0);
+    }
     case 23:
         return bsd_answer(reply, 0, 0);
     case 26:

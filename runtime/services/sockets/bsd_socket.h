@@ -22,6 +22,7 @@ struct BsdSocket {
     std::atomic<bool> closed;  // the guest closed a descriptor of it; ends waits
     bool listening;
     bool bound;
+    std::atomic<bool> send_shut;  // the guest shut its sending side down
     int32_t references;        // table slots and users in flight (under the table lock)
     uint32_t local_address;    // host order, as bound
     uint16_t local_port;       // the guest's port, not its host substitute

@@ -15,6 +15,23 @@ constexpr int kGuestErrnos[] = {
     EHOSTDOWN, EHOSTUNREACH, EALREADY, EINPROGRESS,
 };
 
+// Host errors the guest has no number for, given the guest error the
+// console's own sockets report in the same case. A send after the peer reset
+// the connection fails with EPIPE here once the reset was reported (the
+// console keeps reporting ECONNRESET); the kernel's memory and table limits
+// are the console's buffer and descriptor limits; a send refused by local
+// filtering is a denied access; a connection that failed before accept took
+// it was aborted.
+struct ErrnoRow {
+    int host;
+    uint32_t guest;
+};
+
+constexpr ErrnoRow kHostOnlyErrnos[] = {
+    {EPIPE, ECONNRESET},   {ENOMEM, ENOBUFS},      {ENOSR, ENOBUFS},  {ENFILE, EMFILE},
+    {EPERM, EACCES},       {EPROTO, ECONNABORTED}, {ENONET, ENETDOWN},
+};
+
 struct OptionRow {
     uint32_t level, option;
     int host_level, host_option;
@@ -35,6 +52,8 @@ constexpr OptionRow kOptions[] = {
 uint32_t bsd_errno_from_host(int host_errno) {
     for (int e : kGuestErrnos)
         if (e == host_errno) return (uint32_t)e;
+    for (const ErrnoRow& r : kHostOnlyErrnos)
+        if (r.host == host_errno) return r.guest;
     return EIO;
 }
 

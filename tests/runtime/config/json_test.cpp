@@ -355,6 +355,50 @@ TEST(JsonReader, LongFlatArray) {
     json_free(root);
 }
 
+// An answer from a server costs at most about ten times its text: a dense
+// text of tiny values is refused, records of a real answer's shape are read.
+TEST(JsonReader, AnswersFromOutsideAreBoundedByTheirLength) {
+    const struct {
+        const char* name;
+        std::string doc;
+        bool read;
+    } cases[] = {
+        {"dense numbers", "[" + [] {
+             std::string d = "0";
+             for (int i = 0; i < 500000; i++) d += ",0";
+             return d;
+         }() + "]",
+         false},
+        {"dense arrays", std::string(60, '[') + [] {
+             std::string d = "[]";
+             for (int i = 0; i < 300000; i++) d += ",[]";
+             return d;
+         }() + std::string(60, ']'),
+         false},
+        {"course records", "[" + [] {
+             std::string d;
+             for (int i = 0; i < 20000; i++)
+                 d += std::string(i ? "," : "") + "{\"name\":\"Course " + std::to_string(i) +
+                      "\",\"likes\":" + std::to_string(i * 7) + ",\"tags\":[\"speed\",\"puzzle\"],\"ok\":true}";
+             return d;
+         }() + "]",
+         true},
+        {"a few values", "[1,2,3]", true},
+    };
+    for (const auto& c : cases) {
+        JsonNode* whole = json_parse(c.doc.data(), c.doc.size());
+        EXPECT_NE(whole, nullptr) << c.name;  // valid JSON: the unbounded reader takes it
+        json_free(whole);
+        JsonNode* answer = json_parse_answer(c.doc.data(), c.doc.size());
+        EXPECT_EQ(answer != nullptr, c.read) << c.name;
+        json_free(answer);
+    }
+    EXPECT_EQ(json_parse_limited("[1,2,3]", 7, 3), nullptr);
+    JsonNode* four = json_parse_limited("[1,2,3]", 7, 4);
+    EXPECT_EQ(json_count(four), 3u);
+    json_free(four);
+}
+
 // Compares the reader with Python's json module on a generated corpus of valid
 // and broken documents (see json_corpus.py).
 TEST(JsonReader, AgreesWithPythonOnGeneratedCorpus) {

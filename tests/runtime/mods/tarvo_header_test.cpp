@@ -66,12 +66,17 @@ TEST(TarvoHeader, DefaultsCutAndBounds) {
     EXPECT_EQ(std::string(g.buffer), full);
     EXPECT_EQ(g.request->buffer, full.size());
 
-    // Given texts, and a buffer too small: a cut, terminated text and the bytes written.
+    // Given texts, and a buffer too small: a cut, terminated text and the
+    // length of the whole text, so that the caller sees the cut.
     memset(g.buffer, 'x', 1024);
     *g.request = {(uint64_t)(uintptr_t)g.buffer, 40, 0, g.text("/ws?x=1"), g.text("h.example:443"), g.text("a2V5"),
                   g.text("X-Tok")};
     EXPECT_TRUE(qarn_tarvo_header(g.request));
-    EXPECT_EQ(g.request->buffer, 39u);
+    const std::string given = std::string("GET /ws?x=1 HTTP/1.1\r\nHost: h.example:443\r\nUpgrade: websocket\r\n"
+                                          "Connection: upgrade\r\nSec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\n"
+                                          "X-Tok: ") +
+                              kToken + "\r\nMod-Version: 0.2\r\nGame-Version: 3.0.3\r\n\r\n";
+    EXPECT_EQ(g.request->buffer, given.size());
     EXPECT_EQ(std::string(g.buffer), std::string("GET /ws?x=1 HTTP/1.1\r\nHost: h.example:443").substr(0, 39));
     EXPECT_EQ(g.buffer[40], 'x');
 

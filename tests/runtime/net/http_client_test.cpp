@@ -27,6 +27,8 @@
 
 namespace {
 
+constexpr uint64_t kCap = 16 << 20;
+
 std::string read_file_text(const std::string& path) {
     std::string s;
     return read_file(path, &s) ? s : "<none>";
@@ -139,7 +141,7 @@ TEST(HttpClient, AnswersFromARawServer) {
     for (const Case& c : cases) {
         RawServer server(answer(c.answer));
         HttpResponse r;
-        uint32_t status = http_request("GET", server.url("/a?b").c_str(), "Accept: */*\r\n", nullptr, 0, 5000, &r);
+        uint32_t status = http_request("GET", server.url("/a?b").c_str(), "Accept: */*\r\n", nullptr, 0, 5000, kCap, &r);
         EXPECT_EQ(status, c.status) << c.answer.substr(0, 60);
         EXPECT_EQ(r.status, c.status);
         if (c.status) {
@@ -172,21 +174,19 @@ TEST(HttpClient, SlowDripEndlessBodyAndSilence) {
         }
     });
     HttpResponse r;
-    EXPECT_EQ(http_request("GET", drip.url("/").c_str(), nullptr, nullptr, 0, 10000, &r), 200u);
+    EXPECT_EQ(http_request("GET", drip.url("/").c_str(), nullptr, nullptr, 0, 10000, kCap, &r), 200u);
     EXPECT_EQ(std::string(r.body, r.body_len), "drip");
     http_response_free(&r);
 
     // An endless body stops at the cap.
-    http_request_cap_set(1 << 20);
     RawServer endless([](int fd, int) {
         send_text(fd, "HTTP/1.1 200 OK\r\n\r\n");
         std::string piece(65536, 'x');
         for (int i = 0; i < 1000; i++)
             if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
     });
-    EXPECT_EQ(http_request("GET", endless.url("/").c_str(), nullptr, nullptr, 0, 10000, &r), 0u);
+    EXPECT_EQ(http_request("GET", endless.url("/").c_str(), nullptr, nullptr, 0, 10000, 1 << 20, &r), 0u);
     EXPECT_STREQ(r.error, "answer too large");
-    http_request_cap_set(16 << 20);
 
     // A server that never answers ends the request at its time-out.
     RawServer silent([](int fd, int) {
@@ -196,7 +196,7 @@ TEST(HttpClient, SlowDripEndlessBodyAndSilence) {
         (void)recv(fd, &c, 1, 0);
     });
     uint64_t start = plat_now_ns();
-    EXPECT_EQ(http_request("GET", silent.url("/").c_str(), nullptr, nullptr, 0, 200, &r), 0u);
+    EXPECT_EQ(http_request("GET", silent.url("/").c_str(), nullptr, nullptr, 0, 200, kCap, &r), 0u);
     EXPECT_STREQ(r.error, "read timed out");
     EXPECT_LT(plat_now_ns() - start, 2500000000ull);
 }
@@ -205,14 +205,14 @@ TEST(HttpClient, RefusesBadLinesWithoutConnecting) {
     RawServer server(answer("HTTP/1.1 200 OK\r\n\r\n"));
     HttpResponse r;
     for (const char* extra : {"X: a\r\nY: b", "X: a\nHost: evil\r\n", "X: a\r\n\r\nGET / HTTP/1.1\r\n", "X:\ta\r\n"})
-        EXPECT_EQ(http_request("GET", server.url("/").c_str(), extra, nullptr, 0, 2000, &r), 0u) << extra;
-    EXPECT_EQ(http_request("GET / HTTP/1.0\r\n", server.url("/").c_str(), nullptr, nullptr, 0, 2000, &r), 0u);
+        EXPECT_EQ(http_request("GET", server.url("/").c_str(), extra, nullptr, 0, 2000, kCap, &r), 0u) << extra;
+    EXPECT_EQ(http_request("GET / HTTP/1.0\r\n", server.url("/").c_str(), nullptr, nullptr, 0, 2000, kCap, &r), 0u);
     EXPECT_STREQ(r.error, "bad request line");
-    EXPECT_EQ(http_request("GET", "http://127.0.0.1/a\r\nX: y", nullptr, nullptr, 0, 2000, &r), 0u);
+    EXPECT_EQ(http_request("GET", "http://127.0.0.1/a\r\nX: y", nullptr, nullptr, 0, 2000, kCap, &r), 0u);
     EXPECT_EQ(strncmp(r.error, "bad url ", 8), 0);
     usleep(50000);
     EXPECT_TRUE(server.seen().empty());
-    EXPECT_EQ(http_request("GET", "http://no-such-host.invalid/", nullptr, nullptr, 0, 2000, &r), 0u);
+    EXPECT_EQ(http_request("GET", "http://no-such-host.invalid/", nullptr, nullptr, 0, 2000, kCap, &r), 0u);
     EXPECT_STREQ(r.error, "cannot resolve no-such-host.invalid");
 }
 
@@ -227,7 +227,7 @@ TEST(HttpClient, Downloads) {
     RawServer plain(answer("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body));
     HttpResponse r;
     g_progress.clear();
-    EXPECT_EQ(http_download(plain.url("/f").c_str(), file.c_str(), nullptr, 5000, record_progress, 7, nullptr, &r), 200);
+    EXPECT_EQ(http_download(plain.url("/f").c_str(), file.c_str(), nullptr, 5000, kCap, record_progress, 7, nullptr, &r), 200);
     EXPECT_EQ(read_file_text(file), body);
     EXPECT_FALSE(exists(file + ".part"));
     ASSERT_FALSE(g_progress.empty());
@@ -251,7 +251,7 @@ TEST(HttpClient, Downloads) {
     };
     for (const Case& c : cases) {
         RawServer server(answer(c.answer));
-        EXPECT_EQ(http_download(server.url("/f").c_str(), file.c_str(), nullptr, 5000, nullptr, 0, nullptr, &r),
+        EXPECT_EQ(http_download(server.url("/f").c_str(), file.c_str(), nullptr, 5000, kCap, nullptr, 0, nullptr, &r),
                   c.result)
             << c.answer;
         EXPECT_STREQ(r.error, c.error);
@@ -269,7 +269,7 @@ TEST(HttpClient, DownloadRedirects) {
     RawServer loop([](int fd, int index) {
         send_text(fd, "HTTP/1.1 302 Found\r\nLocation: /hop" + std::to_string(index + 1) + "\r\n\r\n");
     });
-    EXPECT_EQ(http_download(loop.url("/hop0").c_str(), file.c_str(), "X-Key: k\r\n", 5000, nullptr, 0, nullptr, &r), 0);
+    EXPECT_EQ(http_download(loop.url("/hop0").c_str(), file.c_str(), "X-Key: k\r\n", 5000, kCap, nullptr, 0, nullptr, &r), 0);
     EXPECT_STREQ(r.error, "too many redirects");
     std::vector<std::string> seen = loop.seen();
     ASSERT_EQ(seen.size(), 7u);
@@ -287,14 +287,14 @@ TEST(HttpClient, DownloadRedirects) {
     RawServer target(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     std::string to = target.url("/there");
     RawServer hop([to](int fd, int) { send_text(fd, "HTTP/1.1 301 Moved\r\nLocation: " + to + "\r\n\r\n"); });
-    EXPECT_EQ(http_download(hop.url("/").c_str(), file.c_str(), "X-Key: k\r\n", 5000, nullptr, 0, nullptr, &r), 200);
+    EXPECT_EQ(http_download(hop.url("/").c_str(), file.c_str(), "X-Key: k\r\n", 5000, kCap, nullptr, 0, nullptr, &r), 200);
     EXPECT_EQ(read_file_text(file), "ok");
     ASSERT_EQ(target.seen().size(), 1u);
     EXPECT_EQ(target.seen()[0].find("X-Key"), std::string::npos);
 
     // A Location with a blank or a control byte is refused before any request.
     RawServer dirty(answer("HTTP/1.1 302 Found\r\nLocation: /a b\r\n\r\n"));
-    EXPECT_EQ(http_download(dirty.url("/").c_str(), file.c_str(), nullptr, 5000, nullptr, 0, nullptr, &r), 0);
+    EXPECT_EQ(http_download(dirty.url("/").c_str(), file.c_str(), nullptr, 5000, kCap, nullptr, 0, nullptr, &r), 0);
     EXPECT_STREQ(r.error, "redirect refused");
     EXPECT_EQ(dirty.seen().size(), 1u);
 }
@@ -317,7 +317,7 @@ TEST(HttpClient, DownloadCancelAndStaleParts) {
         }
     });
     g_cancel = 0;
-    EXPECT_EQ(http_download(endless.url("/").c_str(), file.c_str(), nullptr, 5000, cancel_after_first, 0, &g_cancel, &r),
+    EXPECT_EQ(http_download(endless.url("/").c_str(), file.c_str(), nullptr, 5000, 1ull << 30, cancel_after_first, 0, &g_cancel, &r),
               0);
     EXPECT_STREQ(r.error, "cancelled");
     EXPECT_FALSE(exists(file));
@@ -328,9 +328,109 @@ TEST(HttpClient, DownloadCancelAndStaleParts) {
     write_file(victim, "keep");
     ASSERT_EQ(symlink(victim.c_str(), (file + ".part").c_str()), 0);
     RawServer ok(answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew"));
-    EXPECT_EQ(http_download(ok.url("/").c_str(), file.c_str(), nullptr, 5000, nullptr, 0, nullptr, &r), 200);
+    EXPECT_EQ(http_download(ok.url("/").c_str(), file.c_str(), nullptr, 5000, kCap, nullptr, 0, nullptr, &r), 200);
     EXPECT_EQ(read_file_text(file), "new");
     EXPECT_EQ(read_file_text(victim), "keep");
+}
+
+// True when a client connected to the server (accepted or still waiting).
+bool touched(RawServer& server) {
+    pollfd p = {server.listener, POLLIN, 0};
+    return !server.seen().empty() || poll(&p, 1, 0) > 0;
+}
+
+// A body that drips: one byte every gap_ms, up to count bytes, then the
+// end of the connection (or sooner, once the client has gone).
+RawServer::Script dripping(const std::string& head, int count, int gap_ms) {
+    return [head, count, gap_ms](int fd, int) {
+        send_text(fd, head);
+        for (int i = 0; i < count; i++) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, gap_ms) > 0) break;  // the client closed its end
+            if (send(fd, "d", 1, MSG_NOSIGNAL) != 1) break;
+        }
+    };
+}
+
+// The time-out bounds each receive, not the whole request: a slow answer
+// whose pieces each come well within it completes. A body that drips on
+// stops at the ceiling (or a receive's time-out) and fails, with or
+// without a length; a download names its cap and stops past it.
+TEST(HttpClient, TimeOutsCeilingAndCaps) {
+    HttpResponse r;
+    RawServer slow(dripping("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", 6, 200));
+    EXPECT_EQ(http_request("GET", slow.url("/").c_str(), nullptr, nullptr, 0, 1000, kCap, &r), 200u) << r.error;
+    EXPECT_EQ(std::string(r.body ? r.body : "", r.body_len), std::string(6, 'd'));
+    http_response_free(&r);
+
+    // Ceiling with a 200 ms time-out and a 40-byte cap: 0.805 s; the drip would go on for 12 s.
+    EXPECT_EQ(http_ceiling_ms(200, 40), 805u);
+    for (const char* head : {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"}) {
+        RawServer drip(dripping(head, 200, 60));
+        EXPECT_EQ(http_request("GET", drip.url("/").c_str(), nullptr, nullptr, 0, 200, 40, &r), 0u) << head;
+        EXPECT_STREQ(r.error, "read timed out") << head;
+        EXPECT_EQ(r.body, nullptr);
+    }
+
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    struct Case {
+        const char* name;
+        RawServer::Script script;
+        uint64_t cap;
+        int result;
+        const char* error;
+    } cases[] = {
+        {"a dripping body without a length", dripping("HTTP/1.1 200 OK\r\n\r\n", 200, 60), 40, 0,
+         "the download stopped early"},
+        {"a dripping body with a length", dripping("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n", 200, 60), 40, 0,
+         "the download stopped early"},
+        {"a length over the cap", answer("HTTP/1.1 200 OK\r\nContent-Length: 41\r\n\r\n" + std::string(41, 'x')), 40, 0,
+         "answer too large"},
+        {"a body without a length over the cap", answer("HTTP/1.1 200 OK\r\n\r\n" + std::string(100000, 'x')), 40, 0,
+         "answer too large"},
+        {"a body at the cap", answer("HTTP/1.1 200 OK\r\n\r\n" + std::string(40, 'x')), 40, 200, ""},
+        {"a chunked body over the cap",
+         answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'x') + "\r\n10\r\n" +
+                std::string(16, 'y') + "\r\n0\r\n\r\n"),
+         40, 0, "answer too large"},
+    };
+    for (const Case& c : cases) {
+        RawServer server(c.script);
+        EXPECT_EQ(http_download(server.url("/").c_str(), file.c_str(), nullptr, 200, c.cap, nullptr, 0, nullptr, &r),
+                  c.result)
+            << c.name;
+        EXPECT_STREQ(r.error, c.error) << c.name;
+        EXPECT_EQ(exists(file), c.result == 200) << c.name;
+        EXPECT_FALSE(exists(file + ".part")) << c.name;
+        unlink(file.c_str());
+    }
+}
+
+// A body of many TLS records arrives whole and in order, in memory and in a
+// file (reads gather the records already received into one piece).
+TEST(HttpClient, ManyRecordsOverTls) {
+    TestCerts local("localhost");
+    ASSERT_TRUE(local.ok);
+    std::string body(100000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + (i * 7 + i / 251) % 26);
+    HttpsServer server(local.dir / "server.pem", local.dir / "server.key", 200, body);
+    ASSERT_NE(server.port, 0);
+    setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
+    std::string url = "https://localhost:" + std::to_string(server.port) + "/";
+    HttpResponse r;
+    EXPECT_EQ(http_request("GET", url.c_str(), nullptr, nullptr, 0, 5000, kCap, &r), 200u) << r.error;
+    EXPECT_EQ(std::string(r.body ? r.body : "", r.body_len), body);
+    http_response_free(&r);
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    g_progress.clear();
+    EXPECT_EQ(http_download(url.c_str(), file.c_str(), nullptr, 5000, kCap, record_progress, 0, nullptr, &r), 200)
+        << r.error;
+    EXPECT_EQ(read_file_text(file), body);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back().first, body.size());
+    unsetenv("RAVOVE_HTTPS_CA");
 }
 
 // TLS in a private network: "localhost" on loopback and "pub.test" on the
@@ -365,29 +465,27 @@ TEST(HttpClient, TrustAndRedirectsBetweenPeers) {
                 HttpsServer server(local.dir / (std::string(cert) + ".pem"), local.dir / (std::string(cert) + ".key"), 200);
                 setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
                 status = http_request("GET", ("https://localhost:" + std::to_string(server.port) + "/").c_str(), nullptr,
-                                      nullptr, 0, 5000, &r);
+                                      nullptr, 0, 5000, kCap, &r);
             } else if (c.scenario == 2) {
                 HttpsServer server(pub.dir / "server.pem", pub.dir / "server.key", 200, "x", 443, "203.0.113.5");
                 setenv("RAVOVE_HTTPS_CA", (pub.dir / "ca.pem").c_str(), 1);
-                status = http_request("GET", "https://pub.test/", nullptr, nullptr, 0, 5000, &r);
+                status = http_request("GET", "https://pub.test/", nullptr, nullptr, 0, 5000, kCap, &r);
             } else if (c.scenario == 4) {
                 RawServer plain(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
                 HttpsServer server(local.dir / "server.pem", local.dir / "server.key", 302, plain.url("/plain"));
                 setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
                 status = (uint32_t)http_download(("https://localhost:" + std::to_string(server.port) + "/").c_str(),
-                                                 (dir / "out").c_str(), nullptr, 5000, nullptr, 0, nullptr, &r);
-                for (const std::string& head : plain.seen())
-                    if (!head.empty()) return 3;
+                                                 (dir / "out").c_str(), nullptr, 5000, kCap, nullptr, 0, nullptr, &r);
+                if (touched(plain)) return 3;
             } else {
                 RawServer inside(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"));
                 std::string to = inside.url("/secret");
                 RawServer outside([to](int fd, int) { send_text(fd, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\n\r\n"); },
                                   kNamespacePublicPeer);
-                status = (uint32_t)http_download(outside.url("/").c_str(), (dir / "out").c_str(), nullptr, 5000, nullptr, 0,
+                status = (uint32_t)http_download(outside.url("/").c_str(), (dir / "out").c_str(), nullptr, 5000, kCap, nullptr, 0,
                                                  nullptr, &r);
-                // Judged by the connected address: it may connect, but sends nothing.
-                for (const std::string& head : inside.seen())
-                    if (!head.empty()) return 3;
+                // Judged by the looked-up address, before any connection.
+                if (touched(inside)) return 3;
             }
             fprintf(stderr, "status %u error \"%s\"\n", status, r.error);
             http_response_free(&r);

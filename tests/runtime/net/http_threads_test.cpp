@@ -23,7 +23,7 @@ TEST(HttpClient, EightThreadsAtOnce) {
         threads.emplace_back([&] {
             for (int i = 0; i < 10; i++) {
                 HttpResponse r;
-                if (http_request("GET", server.url("/").c_str(), nullptr, nullptr, 0, 10000, &r) == 200 && r.body &&
+                if (http_request("GET", server.url("/").c_str(), nullptr, nullptr, 0, 10000, 16 << 20, &r) == 200 && r.body &&
                     strncmp(r.body, "answer ", 7) == 0)
                     good++;
                 http_response_free(&r);

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "net/netcfg.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -33,20 +34,30 @@ protected:
 const std::string kToken = "abcdefghijklmnopqrstuv";  // 22
 
 TEST_F(TarvoConfigTest, LoadTable) {
+    // Values too long or with characters that are not allowed are kept (cut
+    // to their fields) and flagged, for the menu to show and fix.
+    constexpr uint8_t D = kTarvoDomainInvalid, T = kTarvoTokenInvalid, I = kTarvoIpInvalid;
     struct Case {
         std::string text;
         bool usable;
         std::string domain, token, ip;
+        uint8_t invalid;
         const char* log;  // a part of the log
     } cases[] = {
-        {json(std::string(29, 'd'), kToken, "10.0.0.2"), true, std::string(29, 'd'), kToken, "10.0.0.2", ""},
-        {json(std::string(30, 'd'), kToken), false, "", kToken, "", "\"domain\" is 30 characters; the game's own slot holds 29"},
-        {json("host.example", "short"), false, "host.example", "short", "", "\"token\" is 5 characters; it should be 22"},
-        {json("", ""), false, "", "", "", "has no \"domain\""},
-        {json("ho st\\r\\nX", kToken), false, "", kToken, "", "may hold only letters"},
-        {json("h.example", "abcdefghijklmnopqrs\\u0001uv"), false, "h.example", "", "", "not printable"},
-        {json("h.example", kToken, "1.2.3"), true, "h.example", kToken, "", "\"ip\" is not a dotted IPv4"},
-        {"{\"domain\": 5, \"token\": [1]}", false, "", "", "", "has no \"domain\""},
+        {json(std::string(29, 'd'), kToken, "10.0.0.2"), true, std::string(29, 'd'), kToken, "10.0.0.2", 0, ""},
+        {json(std::string(30, 'd'), kToken), false, std::string(29, 'd'), kToken, "", D,
+         "\"domain\" is 30 characters; the game's own slot holds 29"},
+        {json("host.example", "short"), false, "host.example", "short", "", 0, "\"token\" is 5 characters; it should be 22"},
+        {json("host.example", kToken + "wxyz"), false, "host.example", kToken, "", T,
+         "\"token\" is 26 characters; it should be 22"},
+        {json("", ""), false, "", "", "", 0, "has no \"domain\""},
+        {json("ho st\\r\\nX", kToken), false, "ho st\r\nX", kToken, "", D, "may hold only letters"},
+        {json("h.example", "abcdefghijklmnopqrs\\u0001uv"), false, "h.example", "abcdefghijklmnopqrs\x01uv", "", T,
+         "not printable"},
+        {json("h.example", kToken, "1.2.3"), true, "h.example", kToken, "1.2.3", I, "\"ip\" is not a dotted IPv4"},
+        {json("h.example", kToken, std::string(70, '1')), true, "h.example", kToken, std::string(63, '1'), I,
+         "\"ip\" is not a dotted IPv4"},
+        {"{\"domain\": 5, \"token\": [1]}", false, "", "", "", 0, "has no \"domain\""},
     };
     for (const Case& c : cases) {
         write_file(path, c.text);
@@ -58,6 +69,7 @@ TEST_F(TarvoConfigTest, LoadTable) {
         EXPECT_EQ(copy.domain, c.domain) << c.text;
         EXPECT_EQ(copy.token, c.token) << c.text;
         EXPECT_EQ(copy.ip, c.ip) << c.text;
+        EXPECT_EQ(copy.invalid, c.invalid) << c.text;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         EXPECT_EQ(log.find(kToken), std::string::npos);
     }
@@ -126,6 +138,46 @@ TEST_F(TarvoConfigTest, SaveEditImportAndStatus) {
     EXPECT_EQ(run_program({"python3", "-m", "json.tool", path}).status, 0);
     stderr_of([&] { EXPECT_TRUE(tarvo_config_load(path.c_str())); });
     EXPECT_STREQ(c->token, "a\"b\\cdefghijklmnopqrst");
+}
+
+// Flagged values keep the server off, stay flagged until the player changes
+// them, are written back as JSON and never reach the network.
+TEST_F(TarvoConfigTest, FlaggedValuesAreKeptButNeverUsed) {
+    write_file(path, json(std::string(35, 'd'), kToken));
+    stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
+    EXPECT_FALSE(tarvo_is_on());
+    EXPECT_EQ(tarvo_config_status(), 0);
+    TarvoConfig* c = tarvo_config_record();
+    EXPECT_EQ(c->domain, std::string(29, 'd'));
+    // Another field edited: the cut domain is still what the file held, flagged.
+    strcpy(c->ip, "10.0.0.9");
+    stderr_of([] { tarvo_config_edited(); });
+    EXPECT_EQ(c->invalid, kTarvoDomainInvalid);
+    EXPECT_EQ(tarvo_config_status(), 0);
+    // The player fixes it: usable.
+    strcpy(c->domain, "fixed.example");
+    stderr_of([] { tarvo_config_edited(); });
+    EXPECT_EQ(c->invalid, 0);
+    EXPECT_EQ(tarvo_config_status(), 2);
+
+    // Control bytes typed or loaded are saved escaped: the file stays JSON and reads back the same.
+    strcpy(c->domain, "bad\x01\"host");
+    std::string log = stderr_of([] { tarvo_config_edited(); });
+    EXPECT_EQ(c->invalid, kTarvoDomainInvalid);
+    EXPECT_NE(log.find("written (domain \"bad?\"host\""), std::string::npos) << log;
+    EXPECT_EQ(run_program({"python3", "-m", "json.tool", path}).status, 0);
+    stderr_of([&] { EXPECT_FALSE(tarvo_config_load(path.c_str())); });
+    EXPECT_STREQ(c->domain, "bad\x01\"host");
+
+    // A flagged ip stays for the menu; the server starts by its name.
+    write_file(path, json("localhost", kToken, "10.0.0.300"));
+    stderr_of([] { EXPECT_TRUE(tarvo_config_boot()); });
+    EXPECT_STREQ(c->ip, "10.0.0.300");
+    EXPECT_EQ(c->invalid, kTarvoIpInvalid);
+    char host[64] = {};
+    ASSERT_TRUE(net_server_host(host, sizeof host));
+    EXPECT_STREQ(host, "localhost");
+    stderr_of([] { net_reset(); });
 }
 
 TEST_F(TarvoConfigTest, TheTokenNeverReachesTheLog) {

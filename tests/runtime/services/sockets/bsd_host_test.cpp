@@ -235,7 +235,42 @@ TEST_F(BsdHost, ASendToAClosedPeerRaisesNoSignal) {
         if (a.r != -1) usleep(1000);
     }
     EXPECT_EQ(a.r, -1);
-    EXPECT_TRUE(a.e == 104 || a.e == 5) << a.e;  // reset by the peer, or the pipe's EIO
+    EXPECT_EQ(a.e, 104u);  // reset by the peer (the host's EPIPE included)
+}
+
+// A connection the peer reset answers ECONNRESET on every later call, as the
+// console's sockets do (the host says EPIPE once the reset was reported), and
+// a send after the game shut its own sending side answers ESHUTDOWN.
+TEST_F(BsdHost, AResetOrShutConnectionAnswersTheConsolesErrno) {
+    uint16_t port = 0;
+    int listener = loopback_socket(SOCK_STREAM, 1, &port);
+    int32_t reset = new_socket(1);
+    ASSERT_EQ(bsd(14, {(uint32_t)reset}, {guest_addr(ADDR, 0x7F000001, port)}).r, 0);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    linger hard = {1, 0};  // closing with a zero linger sends a reset
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    close(peer);
+    Answer a = bsd(8, {(uint32_t)reset, 0}, {}, {{DATA2, 64}});  // waits for the reset
+    EXPECT_EQ(a.r, -1);
+    EXPECT_EQ(a.e, 104u);
+    memset(guest(DATA), 'z', 64);
+    for (int i = 0; i < 2; i++) {
+        a = bsd(10, {(uint32_t)reset, 0}, {{DATA, 64}});
+        EXPECT_EQ(a.r, -1) << i;
+        EXPECT_EQ(a.e, 104u) << i;
+    }
+
+    int32_t shut = new_socket(1);
+    ASSERT_EQ(bsd(14, {(uint32_t)shut}, {guest_addr(ADDR, 0x7F000001, port)}).r, 0);
+    peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(bsd(22, {(uint32_t)shut, 1}).r, 0);  // SHUT_WR
+    a = bsd(10, {(uint32_t)shut, 0}, {{DATA, 64}});
+    EXPECT_EQ(a.r, -1);
+    EXPECT_EQ(a.e, 108u);
+    close(peer);
+    close(listener);
 }
 
 TEST_F(BsdHost, TheGameListensAndAccepts) {

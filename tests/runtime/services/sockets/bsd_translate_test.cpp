@@ -15,7 +15,15 @@ TEST(BsdTranslate, ErrnoTable) {
                               99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 110, 111, 112, 113, 114, 115};
     for (uint32_t e : known) EXPECT_EQ(bsd_errno_from_host((int)e), e) << e;
     EXPECT_EQ(bsd_errno_from_host(EWOULDBLOCK), 11u);
-    for (int other : {0, 1, 2, 12, 32, 109, 116, 125, -1, 100000}) EXPECT_EQ(bsd_errno_from_host(other), 5u) << other;
+    // Host-only errors take the guest's error for the same case.
+    const struct {
+        int host;
+        uint32_t guest;
+    } host_only[] = {
+        {EPIPE, 104}, {ENOMEM, 105}, {ENOSR, 105}, {ENFILE, 24}, {EPERM, 13}, {EPROTO, 103}, {ENONET, 100},
+    };
+    for (const auto& c : host_only) EXPECT_EQ(bsd_errno_from_host(c.host), c.guest) << c.host;
+    for (int other : {0, 2, 109, 116, 125, -1, 100000}) EXPECT_EQ(bsd_errno_from_host(other), 5u) << other;
 }
 
 TEST(BsdTranslate, SocketOptionTable) {
