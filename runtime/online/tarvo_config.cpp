@@ -134,19 +134,27 @@ void save_locked() {
            c.token[0] ? "set" : "not set");
 }
 
-bool load_locked(const char* path) {
-    // A small regular file only: a FIFO or device there never blocks the boot.
+// The file's text, read before the configuration's lock is taken (the lock
+// is never held across a file read). A small regular file only: a FIFO or
+// device there never blocks the boot. Null when there is nothing to load.
+struct ConfigText {
     char* text = nullptr;
     size_t n = 0;
-    if (!plat_read_file(AT_FDCWD, path, 0, kFileMax - 1, &text, &n)) {
-        if (errno == EFBIG)
-            rt_log("[tarvo] %s is larger than %zu bytes: ignored\n", path, kFileMax);
-        else
-            rt_log("[tarvo] there is no %s in the data folder: the game's online course mode stays off\n", path);
-        return false;
-    }
-    JsonNode* root = json_parse(text, n);
-    free(text);
+    ~ConfigText() { free(text); }
+};
+
+void read_text(const char* path, ConfigText* out) {
+    if (plat_read_file(AT_FDCWD, path, 0, kFileMax - 1, &out->text, &out->n)) return;
+    out->text = nullptr;
+    if (errno == EFBIG)
+        rt_log("[tarvo] %s is larger than %zu bytes: ignored\n", path, kFileMax);
+    else
+        rt_log("[tarvo] there is no %s in the data folder: the game's online course mode stays off\n", path);
+}
+
+bool load_locked(const char* path, const ConfigText& file) {
+    if (!file.text) return false;
+    JsonNode* root = json_parse(file.text, file.n);
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
         rt_log("[tarvo] %s is not valid JSON: ignored\n", path);
@@ -188,10 +196,20 @@ bool load_locked(const char* path) {
     return ok && usable(c);
 }
 
-void read_once_locked() {
+// Loads the configuration file the first time anyone asks for it. Called
+// without the lock.
+void read_once() {
+    {
+        std::lock_guard<std::mutex> hold(g_cfg.lock);
+        if (g_cfg.read_once) return;
+    }
+    const char* path = tarvo_config_path();
+    ConfigText file;
+    read_text(path, &file);
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
     if (g_cfg.read_once) return;
     g_cfg.read_once = true;
-    load_locked(tarvo_config_path());
+    load_locked(path, file);
 }
 
 void cut_trailing_blanks(char* s) {
@@ -207,8 +225,10 @@ const char* tarvo_config_path() {
 }
 
 bool tarvo_config_load(const char* path) {
+    ConfigText file;
+    read_text(path, &file);
     std::lock_guard<std::mutex> hold(g_cfg.lock);
-    return load_locked(path);
+    return load_locked(path, file);
 }
 
 void tarvo_config_save() {
@@ -238,13 +258,15 @@ void tarvo_config_edited() {
 }
 
 bool tarvo_config_import(const char* path) {
+    read_once();
+    ConfigText file;
+    read_text(path, &file);
     std::unique_lock<std::mutex> hold(g_cfg.lock);
-    read_once_locked();
     TarvoConfig kept = g_cfg.config;
     char kept_cut_domain[sizeof g_cfg.cut_domain], kept_cut_token[sizeof g_cfg.cut_token];
     memcpy(kept_cut_domain, g_cfg.cut_domain, sizeof kept_cut_domain);
     memcpy(kept_cut_token, g_cfg.cut_token, sizeof kept_cut_token);
-    if (!load_locked(path)) {
+    if (!load_locked(path, file)) {
         TarvoConfig& c = g_cfg.config;
         memcpy(c.domain, kept.domain, sizeof c.domain);
         memcpy(c.token, kept.token, sizeof c.token);
@@ -263,9 +285,9 @@ bool tarvo_config_import(const char* path) {
 }
 
 int tarvo_config_status() {
+    read_once();
     {
         std::lock_guard<std::mutex> hold(g_cfg.lock);
-        read_once_locked();
         const TarvoConfig& c = g_cfg.config;
         if (!usable(c)) return 0;
         if (c.on != 1 || strcmp(c.domain, c.boot_domain) != 0 || strcmp(c.token, c.boot_token) != 0 ||
@@ -276,11 +298,14 @@ int tarvo_config_status() {
 }
 
 bool tarvo_config_boot() {
+    const char* path = tarvo_config_path();
+    ConfigText file;
+    read_text(path, &file);
     std::unique_lock<std::mutex> hold(g_cfg.lock);
     TarvoConfig& c = g_cfg.config;
     c.on = 0;
     g_cfg.read_once = true;
-    if (!load_locked(tarvo_config_path())) return false;
+    if (!load_locked(path, file)) return false;
     c.on = 1;
     memcpy(c.boot_domain, c.domain, sizeof c.domain);
     memcpy(c.boot_token, c.token, sizeof c.token);

@@ -84,16 +84,16 @@ TEST(PlatAudio, StreamsAreMixedOnTheOneDevice) {
             setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
             const char* error = "";
             PlatAudioStream* s[2] = {};
-            const ConstantStream* spec[2] = {&c.a, &c.b};
+            const ConstantStream* streams[2] = {&c.a, &c.b};
             for (int i = 0; i < 2; i++) {
                 CHILD_CHECK(plat_audio_init(&error));
-                s[i] = plat_audio_open(spec[i]->format, spec[i]->channels, spec[i]->rate, &error);
+                s[i] = plat_audio_open(streams[i]->format, streams[i]->channels, streams[i]->rate, &error);
                 CHILD_CHECK(s[i] != nullptr);
             }
             int rate = 0, period = 0;
             CHILD_CHECK(plat_audio_device_format(s[1], &rate, &period) && rate == 48000 && period > 0);
             for (int i = 0; i < 2; i++) {
-                std::string pcm = samples_of(*spec[i]);
+                std::string pcm = samples_of(*streams[i]);
                 CHILD_CHECK(plat_audio_put(s[i], pcm.data(), (uint32_t)pcm.size()));
             }
             for (int i = 0; i < 2; i++) plat_audio_resume(s[i]);
