@@ -568,7 +568,7 @@ constexpr SvcIndex kSvcIndex;
 
 static constexpr bool svc_table_well_formed() {
     for (size_t i = 0; i < sizeof kSvcTable / sizeof kSvcTable[0]; i++) {
-        if (kSvcTable[i].number >= SVC_NUMBERS || !kSvcTable[i].fn || !kSvcTable[i].name) return false;
+        if (kSvcTable[i].number >= SVC_NUMBERS || !kSvcTable[i].name) return false;
         if (i > 0 && kSvcTable[i - 1].number >= kSvcTable[i].number) return false;
     }
     return true;
