@@ -21,3 +21,9 @@ RESET_HOOK(menu_reset, 17);
 bool menu_captures_input() {
     return g_menu.open.load() || g_menu.kbd_active.load();
 }
+
+void menu_toggle() {
+    bool open = g_menu.open.load();
+    while (!g_menu.open.compare_exchange_weak(open, !open)) {
+    }
+}

@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "diag/log.h"
 #include "menu/menu.h"
+#include "menu/touch_controls.h"
 #include "platform/plat_input.h"
 #include "services/input/editor_controls.h"
 #include "services/input/npad_state.h"
@@ -231,6 +232,7 @@ void input_handle_event(const PlatEvent& e) {
         default: break;
         }
     }
+    if (touchpad_handle_event(e, input_pad_connected())) return;
     if (touch_handle_event(e)) return;
     if (offer_to_editor(e)) return;
     if (!s.scanned.load()) scan_pads();

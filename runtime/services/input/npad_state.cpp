@@ -15,6 +15,7 @@
 #include "game/hooks.h"
 #include "kernel/kernel.h"
 #include "menu/menu.h"
+#include "menu/touch_controls.h"
 #include "services/input/host_input.h"
 #include "services/input/pad_script.h"
 #include "services/input/scripted_input.h"
@@ -115,10 +116,16 @@ void build_player1(GuestContext* ctx, NpadState* st, uint64_t id_addr, bool sing
     hook_npad_poll_6(ctx, frame);
     if (single) watch_controller(id_addr);
 
+    // The touch controls count whenever the input is not captured, scripted
+    // runs included: a scripted touch presses them like a finger.
     bool captured = menu_captures_input() || hook_input_blocked() || input_automation_gate();
     uint64_t scripted = sc.p1_buttons.load();
+    uint64_t touch = 0;
+    int32_t touch_x = 0, touch_y = 0;
+    if (!captured) touchpad_read_state(input_pad_connected(), &touch, &touch_x, &touch_y);
     uint64_t b = captured ? scripted
-                          : ((h.keyboard.buttons.load() | h.pad1.buttons.load()) & hook_npad_button_mask()) | scripted;
+                          : ((h.keyboard.buttons.load() | h.pad1.buttons.load() | touch) & hook_npad_button_mask()) |
+                                scripted;
 
     InputOverrides& o = g_input_overrides;
     uint64_t over = o.buttons.load();
@@ -131,8 +138,8 @@ void build_player1(GuestContext* ctx, NpadState* st, uint64_t id_addr, bool sing
         rx = clamp_stick(sc.p1_rx.load());
         ry = clamp_stick(sc.p1_ry.load());
     } else {
-        lx = clamp_stick((int64_t)h.keyboard.lx.load() + h.pad1.lx.load() + sc.p1_lx.load());
-        ly = clamp_stick((int64_t)h.keyboard.ly.load() + h.pad1.ly.load() + sc.p1_ly.load());
+        lx = clamp_stick((int64_t)h.keyboard.lx.load() + h.pad1.lx.load() + touch_x + sc.p1_lx.load());
+        ly = clamp_stick((int64_t)h.keyboard.ly.load() + h.pad1.ly.load() + touch_y + sc.p1_ly.load());
         rx = clamp_stick((int64_t)h.keyboard.rx.load() + h.pad1.rx.load() + sc.p1_rx.load());
         ry = clamp_stick((int64_t)h.keyboard.ry.load() + h.pad1.ry.load() + sc.p1_ry.load());
         bool mirrored = hook_mirror_input();

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "menu/touch_controls.h"
 #include "platform/plat_input.h"
 #include "services/input/editor_controls.h"
 #include "services/input/scripted_input.h"
+#include "services/input/touch_screen.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 #include "support/virtual_pads.h"
@@ -322,4 +324,50 @@ TEST(HostInput, PlayerOnePadButtonsTriggersAndScriptedPad) {
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;
+}
+
+// A finger on the on-screen A: with player 1's gamepad connected the touch
+// controls let it go to the game's touch screen, unless they are forced on;
+// without a gamepad they take it.
+TEST(HostInput, AGamepadSendsFingersPastTheTouchControls) {
+    struct Case {
+        const char* what;
+        bool pad, show;
+        uint64_t touch_buttons;
+        int32_t screen_touches;
+    };
+    const Case cases[] = {
+        {"no gamepad", false, false, 1, 0},
+        {"a gamepad", true, false, 0, 1},
+        {"a gamepad, shown by the switch", true, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForkedChild child = run_forked([&c] {
+            editor_memory_reader_set(no_memory);
+            if (c.show) setenv("QUINTREL_TOUCHPAD_SHOW", "1", 1);
+            sdl_input_start();
+            VirtualPad* pad = nullptr;
+            if (c.pad) {
+                pad = new VirtualPad(PadKind::Xbox);
+                CHILD_CHECK(pump_until([&](const PlatEvent&) { return input_pad_connected(); }, handle));
+            }
+            PlatEvent e{};
+            e.type = PLAT_EVENT_FINGER_DOWN;
+            e.tfinger = {1, 3, 0.9f, 0.72f, 0, 0, 1};  // A of a window-less (1 x 1) run
+            handle(e);
+            uint64_t b;
+            int32_t x, y;
+            touchpad_read_state(input_pad_connected(), &b, &x, &y);
+            CHILD_CHECK(b == c.touch_buttons);
+            alignas(8) uint8_t state[16 + 40] = {};
+            touch_fill_state(state, 1);
+            int32_t count;
+            memcpy(&count, state + 8, 4);
+            CHILD_CHECK(count == c.screen_touches);
+            delete pad;
+            return 0;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+    }
 }

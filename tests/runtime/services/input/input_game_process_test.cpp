@@ -40,4 +40,22 @@ TEST(InputGameProcess, ScriptedPressesReachTheGameInOrder) {
     remove_root(root);
 }
 
+// Scripted touches on the on-screen A and then Plus (the window-less run
+// counts as a 1 x 1 window: the touch's fractions of the console's screen
+// place it) are the game's buttons until the finger lifts; the game's touch
+// screen never sees them.
+TEST(InputGameProcess, ScriptedTouchOnTheTouchControlsPressesA) {
+    std::string root = make_root();
+    std::string game = make_game(root, kPadPriority);
+    RuntimeRun r = run_runtime(root, {game}, {"QUINTREL_HOST_INPUT=60:touch:1190/518:10,100:touch:896/43:10"});
+    std::string log = r.log();
+    EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log;
+    expect_in_order(log, {"[guest] pad 1\n", "[guest] pad 0\n", "[guest] pad 400\n", "[guest] pad done\n"},
+                    "touch presses");
+    EXPECT_EQ(count_of(log, "[guest] pad "), 4) << log;
+    EXPECT_EQ(log.find("[touch] finger down"), std::string::npos) << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    remove_root(root);
+}
+
 }  // namespace

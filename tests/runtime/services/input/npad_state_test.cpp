@@ -17,6 +17,8 @@
 #include "kernel/kernel.h"
 #include "loader/game_library.h"
 #include "loader/module_loader.h"
+#include "menu/menu.h"
+#include "menu/touch_controls.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "services/input/host_input.h"
 #include "services/input/scripted_input.h"
@@ -190,6 +192,46 @@ TEST_F(NpadState_, OverridePressesThatTheGameReadsAreCounted) {
     o.buttons_until.store(0);  // expired
     npad_state_build(&ctx, &st, 0, kIdAddr, false);
     EXPECT_EQ(o.poll_hits.load(), hits + 1);
+}
+
+// The on-screen touch controls join player 1 whenever the input is not
+// captured (also in scripted runs, whose scripted touches press them): their
+// buttons with the others', their stick added to the left stick.
+TEST_F(NpadState_, TouchControlsJoinPlayerOneUnlessCaptured) {
+    g_touchpad.forced.store(0);
+    const float w = 1280, h = 720;
+    ASSERT_TRUE(touchpad_finger(g_touchpad, TOUCHPAD_DOWN, 1, 1208, 518.4f, w, h, false));  // A
+    ASSERT_TRUE(touchpad_finger(g_touchpad, TOUCHPAD_DOWN, 2, 144, 532.8f, w, h, false));   // the stick
+    ASSERT_TRUE(touchpad_finger(g_touchpad, TOUCHPAD_MOTION, 2, 144 + 46.8f, 532.8f + 46.8f, w, h, false));  // r/2 right and down
+    struct Case {
+        const char* what;
+        bool pad, gate, menu;
+        uint64_t buttons;
+        int32_t lx, ly;
+    };
+    const Case cases[] = {
+        {"nothing captures", false, false, false, A | B | X | LS_RIGHT | LS_DOWN, 32767, -16383},
+        {"a gamepad hides them", true, false, false, B | X | LS_RIGHT, 30000, 0},
+        {"an automation drives the game", false, true, false, X, 0, 0},
+        {"the menu is open", false, false, true, X, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set(g_host_input.keyboard, {B, 30000});
+        g_host_input.pads[0].store(c.pad ? fake_pad() : nullptr);
+        g_scripted_input.p1_buttons.store(X);
+        input_automation_gate_register(c.gate ? +[] { return true; } : nullptr);
+        if (c.menu) menu_toggle();
+        NpadState st;
+        GuestContext ctx = {};
+        npad_state_build(&ctx, &st, 0, kIdAddr, false);
+        if (c.menu) menu_toggle();
+        EXPECT_EQ(st.buttons, c.buttons);
+        EXPECT_EQ(st.lx, c.lx);
+        EXPECT_EQ(st.ly, c.ly);
+    }
+    touchpad_finger(g_touchpad, TOUCHPAD_UP, 1, 1208, 518.4f, w, h, false);
+    touchpad_finger(g_touchpad, TOUCHPAD_UP, 2, 144, 532.8f, w, h, false);
 }
 
 TEST_F(NpadState_, GetNpadStatesWritesARingOfSamplingNumbers) {
