@@ -17,11 +17,14 @@ constexpr int kSlots = 16;
 constexpr uint64_t kTapNs = 399999999;
 constexpr int kPulseSamples = 8;
 
+// A finger's id is SDL's finger id + 1, which is 0 for the finger id ~0:
+// the used flag, not the id, marks a slot in use.
 struct TouchSlot {
-    uint64_t id;  // 0 free
+    uint64_t id;
     int32_t x, y;
     uint8_t started, ended;
     int32_t finger_index;
+    uint8_t used;
 };
 
 struct TouchState {
@@ -61,8 +64,8 @@ static_assert(sizeof(TouchHead) == 16 && sizeof(TouchEntry) == 40, "the SDK's to
 TouchSlot* slot_new(uint64_t id) {
     TouchState& t = g_touch;
     for (TouchSlot& s : t.slots) {
-        if (s.id != 0) continue;
-        s = TouchSlot{id, 0, 0, 1, 0, t.finger_counter++};
+        if (s.used) continue;
+        s = TouchSlot{id, 0, 0, 1, 0, t.finger_counter++, 1};
         return &s;
     }
     return nullptr;
@@ -70,7 +73,7 @@ TouchSlot* slot_new(uint64_t id) {
 
 TouchSlot* slot_find(uint64_t id) {
     for (TouchSlot& s : g_touch.slots)
-        if (s.id == id && !s.ended) return &s;
+        if (s.used && s.id == id && !s.ended) return &s;
     return nullptr;
 }
 
@@ -218,14 +221,14 @@ void touch_fill_state(void* state, int n) {
     head->sampling = ++t.sampling;
     for (int i = 0; i < kSlots && count < n; i++) {
         TouchSlot& s = t.slots[i];
-        if (s.id == 0) continue;
+        if (!s.used) continue;
         if (!blocked) {
             entries[count] = TouchEntry{0, (uint32_t)(s.started | (s.ended << 1)), (uint32_t)s.finger_index,
                                         (uint32_t)s.x, (uint32_t)s.y, 15, 15, 0, 0};
             count++;
         }
         s.started = 0;
-        if (s.ended) s.id = 0;
+        if (s.ended) s.used = 0;
     }
     head->count = count;
     pthread_mutex_unlock(&t.lock);

@@ -123,6 +123,28 @@ TEST_F(Touchscreen, ATouchIsSeenStartedHeldAndEnded) {
     EXPECT_EQ(s.touches[1].x, 0u);  // the unused room is zeroed
 }
 
+// SDL's finger id ~0 makes the touch id 0: still a touch of its own, seen
+// started, moved and ended like any other, and no free slot moves with it.
+TEST_F(Touchscreen, FingerIdAllOnesIsAFingerLikeAnyOther) {
+    PlatEvent e{};
+    e.tfinger = {1, ~0ull, 0.25f, 0.5f, 0, 0, 1};
+    const uint32_t types[] = {PLAT_EVENT_FINGER_DOWN, PLAT_EVENT_FINGER_MOTION, PLAT_EVENT_FINGER_UP};
+    const uint32_t attributes[] = {1, 0, 2};
+    const uint32_t xs[] = {320, 640, 640};
+    for (int i = 0; i < 3; i++) {
+        e.type = types[i];
+        if (i == 1) e.tfinger.x = 0.5f;
+        EXPECT_TRUE(touch_handle_event(e));
+        if (i == 1) touch_update(5, 0.75, 0.75, 1);  // a finger never down moves nothing
+        State16 s = read_state();
+        ASSERT_EQ(s.count, 1) << i;
+        EXPECT_EQ(s.touches[0].attributes, attributes[i]) << i;
+        EXPECT_EQ(s.touches[0].x, xs[i]) << i;
+        EXPECT_EQ(s.touches[0].y, 360u) << i;
+    }
+    EXPECT_EQ(read_state().count, 0);
+}
+
 TEST_F(Touchscreen, TheOneTouchFormReportsTheFirstSlotOnly) {
     touch_update(1, 0.1, 0.1, 0);
     touch_update(2, 0.9, 0.9, 0);
