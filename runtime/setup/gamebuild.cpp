@@ -726,7 +726,8 @@ void log_append(int fd, const char* heading, const char* path, size_t tail_size)
 void write_build_log(const Build* b) {
     char dir[GAMEBUILD_PATH_MAX], path[GAMEBUILD_PATH_MAX + 16];
     if (!plat_log_dir(dir, sizeof dir)) return;
-    if (!path_of(path, sizeof path, "%s/gamebuild.log", dir)) return;
+    size_t len = strlen(dir);
+    if (!path_of(path, sizeof path, "%s%sgamebuild.log", dir, len && dir[len - 1] == '/' ? "" : "/")) return;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return;
     for (const Generator& g : b->gens) {
@@ -848,7 +849,7 @@ bool gamebuild_find_inputs(char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX]) {
 }
 
 bool gamebuild_tools_present() {
-    static char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX];
+    char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX];
     return gamebuild_find_inputs(slots);
 }
 

@@ -442,6 +442,20 @@ std::vector<std::string> cache_objects(const Layout& l) {
     return out;
 }
 
+// The largest cached object: main_002's, the largest unit of the cache tests.
+std::string biggest_object(const Layout& l) {
+    std::string biggest;
+    long long size = -1;
+    for (const std::string& n : cache_objects(l)) {
+        struct stat st;
+        if (stat((l.game + "/.objcache/" + n).c_str(), &st) == 0 && st.st_size > size) {
+            size = st.st_size;
+            biggest = l.game + "/.objcache/" + n;
+        }
+    }
+    return biggest;
+}
+
 TEST(Gamebuild, CacheRecompilesExactlyWhatChanged) {
     TempDir tmp;
     ASSERT_FALSE(tmp.path.empty());
@@ -462,8 +476,6 @@ TEST(Gamebuild, CacheRecompilesExactlyWhatChanged) {
     EXPECT_EQ(got, all);
     EXPECT_EQ(first.hits, 0);
 
-    std::string header = read_file(l.root + "/runtime/cpu/guest_context.h");
-    std::string wrapper = read_file(l.root + "/tools/ccwrap.sh");
     struct Case {
         const char* name;
         std::vector<std::string> env;
@@ -487,33 +499,12 @@ TEST(Gamebuild, CacheRecompilesExactlyWhatChanged) {
          },
          all},
         {"an empty object misses", {main_sizes},
-         [](const Layout& l) {
-             // main_002 is the largest unit: its object is the largest one
-             // made from this build's sources; empty it.
-             std::string biggest;
-             long long size = -1;
-             for (const std::string& n : cache_objects(l)) {
-                 struct stat st;
-                 if (stat((l.game + "/.objcache/" + n).c_str(), &st) == 0 && st.st_size > size) {
-                     size = st.st_size;
-                     biggest = n;
-                 }
-             }
-             write_file(l.game + "/.objcache/" + biggest, "");
-         },
+         [](const Layout& l) { write_file(biggest_object(l), ""); },
          {"gamelib_entry", "main_002"}},
         {"an object that is not one misses", {main_sizes},
          [](const Layout& l) {
-             std::string biggest;
-             long long size = -1;
-             for (const std::string& n : cache_objects(l)) {
-                 struct stat st;
-                 if (stat((l.game + "/.objcache/" + n).c_str(), &st) == 0 && st.st_size > size) {
-                     size = st.st_size;
-                     biggest = n;
-                 }
-             }
-             write_file(l.game + "/.objcache/" + biggest, std::string(size, 'x'));
+             std::string path = biggest_object(l);
+             write_file(path, std::string(read_file(path).size(), 'x'));
          },
          {"gamelib_entry", "main_002"}},
     };
@@ -543,8 +534,6 @@ TEST(Gamebuild, CacheRecompilesExactlyWhatChanged) {
         EXPECT_TRUE(exists(l.root + "/tools/gamelib_entry.c"));
         EXPECT_EQ(read_file(l.game + "/" GAMELIB_ID_NAME), id_line());
     }
-    (void)header;
-    (void)wrapper;
 }
 
 TEST(Gamebuild, CacheSwitchesAndManifestLines) {
