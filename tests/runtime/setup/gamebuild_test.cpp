@@ -133,6 +133,7 @@ struct BuildRun {
 BuildRun run_build(const Layout& l, std::vector<std::string> env, const char* mode = "build") {
     EXPECT_EQ(chdir(l.root.c_str()), 0);
     unlink(l.cc_log().c_str());
+    plat_remove_tree((l.cc_log() + ".started").c_str());
     env.push_back("QUINTREL_DATA_ROOT=" + l.root);
     env.push_back("GB_GAME=" + l.game);
     env.push_back("QUINTREL_GAMEBUILD_CC=" + l.root + "/tools/ccwrap.sh");
@@ -296,6 +297,11 @@ TEST(Gamebuild, SchedulingAndProgress) {
     ASSERT_FALSE(tmp.path.empty());
     Layout l = make_layout(tmp.path);
     const std::string ready = l.root + "/main-ready";
+    // Where many compilers run at once only their number matters: the
+    // numbered units get copies of one object without symbols.
+    write_file(l.root + "/empty.c", "static int unused;\n");
+    ASSERT_EQ(run_program({"cc", "-c", l.root + "/empty.c", "-o", l.root + "/empty.o"}).status, 0);
+    const std::string fake = "CCWRAP_FAKE=" + l.root + "/empty.o";
     struct Case {
         const char* name;
         std::vector<std::string> env;
@@ -311,9 +317,9 @@ TEST(Gamebuild, SchedulingAndProgress) {
           "CCWRAP_WAIT=gamelib_entry:" + ready},
          1, 0, 8, {"main_001", "main_004", "main_003", "main_000", "main_002"}, 1},
         {"jobs 0 runs one compiler", {"GEN_MAIN=units=6", "GEN_SDK=units=2"}, 0, 0, 11, {}, 1},
-        {"jobs 200 runs 64", {"GEN_MAIN=units=66,size=100", "GEN_SDK=units=0", "CCWRAP_HOLD=64"}, 200, 0, 69, {}, 64},
+        {"jobs 200 runs 64", {"GEN_MAIN=units=66,size=100", "GEN_SDK=units=0", "CCWRAP_HOLD=64", fake}, 200, 0, 69, {}, 64},
         {"jobs_after takes over once both generators are done",
-         {"GEN_MAIN=units=8,size=200", "GEN_SDK=units=0", "CCWRAP_HOLD=4"}, 1, 4, 11, {}, 4},
+         {"GEN_MAIN=units=8,size=200", "GEN_SDK=units=0", "CCWRAP_HOLD=4", fake}, 1, 4, 11, {}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -705,7 +711,11 @@ TEST(Gamebuild, EndingTheProcessMidBuildLeavesNoChild) {
         unlink(l.pids().c_str());
         BuildRun r = run_build(l, {"GEN_MAIN=units=1", "GEN_SDK=units=0", "CCWRAP_HANG=main_000"}, mode);
         EXPECT_NE(read_file(l.pids()).find("hang main_000"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("result "), std::string::npos) << r.out;
+        // The build thread may still see its children die before the
+        // process is gone; what counts is that none of them outlives it.
+        EXPECT_NE(r.out.find(strcmp(mode, "exit") == 0 ? "window closed\n" : "FATAL: stopped in the middle"),
+                  std::string::npos)
+            << r.out;
         expect_no_process_left(l);
     }
 }
