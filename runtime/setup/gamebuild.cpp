@@ -217,9 +217,10 @@ void log_last_line(const char* path, char* out, size_t size) {
     if (len >= size) len = size - 1;
     memcpy(out, start, len);
     out[len] = 0;
+    // Outside text: no control byte reaches a log line or the error text.
     char shown[300];
     rt_log_shown(out, shown, sizeof shown);
-    memcpy(out, shown, strlen(shown) + 1 <= size ? strlen(shown) + 1 : size);
+    snprintf(out, size, "%s", shown);
 }
 
 // Reads a generator's last complete progress line; its files count only rises.
