@@ -206,6 +206,7 @@ TEST_F(MenuFontsBuild, AMenuFontThatIsNoFontFallsBackToTheSystemFont) {
         SCOPED_TRACE(p.substr(0, 80));
         ImGui::DestroyContext(ctx);
         ctx = ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
         setenv("QUINTREL_MENU_FONT", p.c_str(), 1);
         MenuFonts f = build(1.0f);
         EXPECT_EQ(f.menu_normal, f.system_normal);
