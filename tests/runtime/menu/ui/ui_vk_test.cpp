@@ -52,6 +52,10 @@ protected:
         gpu_test_env_apply("");
         vk_init_windowless();
         ASSERT_NE(g_vk.dev, nullptr);
+        // The GPU finishes what an earlier test left (its given-up font atlas
+        // is destroyed at the next picture made), so counts start settled.
+        vk_cmd_full_barrier(vk_cmd_main());
+        vk_wait_submission(vk_submit_plain());
         ctx = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
@@ -236,6 +240,113 @@ TEST_F(UiVk, ThemeColoursWithinOneInBothFormats) {
             }
         }
     }
+}
+
+// A 4 x 3 picture of distinct colours, alpha 255.
+std::vector<uint8_t> picture_pixels() {
+    std::vector<uint8_t> px(4 * 3 * 4);
+    for (int i = 0; i < 12; ++i) {
+        px[i * 4 + 0] = (uint8_t)(20 * i + 5);
+        px[i * 4 + 1] = (uint8_t)(250 - 17 * i);
+        px[i * 4 + 2] = (uint8_t)(i % 2 ? 200 : 30);
+        px[i * 4 + 3] = 255;
+    }
+    return px;
+}
+
+// The picture drawn at (x, y) at its own size must show its texels exactly.
+void expect_picture_at(const std::vector<Px>& px, int x, int y) {
+    std::vector<uint8_t> want = picture_pixels();
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 4; ++i) {
+            Px p = px[(y + j) * kW + x + i];
+            const uint8_t* w = &want[(j * 4 + i) * 4];
+            EXPECT_EQ(p.r, w[0]) << i << "," << j;
+            EXPECT_EQ(p.g, w[1]) << i << "," << j;
+            EXPECT_EQ(p.b, w[2]) << i << "," << j;
+        }
+}
+
+TEST_F(UiVk, PicturesOfNoOrTooLargeSizeAreRefused) {
+    std::vector<uint8_t> px = picture_pixels();
+    uint32_t before = ui_vk_picture_count();
+    struct Case {
+        const uint8_t* rgba;
+        uint32_t w, h;
+    };
+    const Case cases[] = {{nullptr, 4, 3},  {px.data(), 0, 3},      {px.data(), 4, 0},         {px.data(), 16385, 1},
+                          {px.data(), 1, 16385}, {px.data(), UINT32_MAX, UINT32_MAX}, {px.data(), 0x80000000u, 2}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui_vk_create_picture(c.rgba, c.w, c.h), nullptr) << c.w << "x" << c.h;
+        EXPECT_EQ(ui_vk_picture_count(), before);
+    }
+}
+
+TEST_F(UiVk, PictureIsDrawnAndFreedAfterItsLastUse) {
+    uint32_t before = ui_vk_picture_count();
+    std::vector<uint8_t> rgba = picture_pixels();
+    ImTextureID pic = ui_vk_create_picture(rgba.data(), 4, 3);
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(ui_vk_picture_count(), before + 1);
+    for (VkFormat format : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB}) {
+        SCOPED_TRACE(format);
+        VkOverlayTarget t = target(format, kBg);
+        frame(t, [&](ImDrawList* dl) { dl->AddImage(pic, ImVec2(10, 20), ImVec2(14, 23)); });
+        expect_picture_at(read(), 10, 20);
+    }
+    // Given up while the kept draw data still shows it: it stays after the
+    // GPU is done with it (a picture made sweeps the given-up ones), and the
+    // kept data draws it again.
+    ui_vk_free_picture(pic);
+    EXPECT_EQ(ui_vk_picture_count(), before + 1);
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_wait_submission(vk_submit_plain());
+    ImTextureID other = ui_vk_create_picture(rgba.data(), 4, 3);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(ui_vk_picture_count(), before + 2);
+    VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM, kBg);
+    ui_vk_record_again(t);
+    expect_picture_at(read(), 10, 20);
+    ui_vk_free_picture(other);
+    EXPECT_EQ(ui_vk_picture_count(), before + 1);
+    // New draw data without it: destroyed once the submission that last
+    // used it is done, not before.
+    t = target(VK_FORMAT_B8G8R8A8_UNORM, kBg);
+    ui_vk_record_again(t);
+    frame(t, [&](ImDrawList* dl) { dl->AddRectFilled(ImVec2(0, 0), ImVec2(2, 2), IM_COL32(255, 0, 0, 255)); });
+    EXPECT_EQ(ui_vk_picture_count(), before + 1);
+    std::vector<Px> px = read();
+    expect_picture_at(px, 10, 20);
+    EXPECT_EQ(px[0].r, 255);
+    frame(t, [&](ImDrawList*) {});
+    EXPECT_EQ(ui_vk_picture_count(), before);
+}
+
+TEST_F(UiVk, RecordAgainUploadsTheKeptDataAnew) {
+    VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_SRGB, kBg);
+    frame(t, [&](ImDrawList* dl) {
+        dl->AddRectFilled(ImVec2(3, 4), ImVec2(40, 30), IM_COL32(58, 150, 221, 255));
+        dl->AddCircleFilled(ImVec2(30, 30), 12, IM_COL32(193, 156, 0, 200));
+        dl->AddText(ImVec2(2, 2), IM_COL32_WHITE, "corvale");
+    });
+    ImDrawData* dd = ImGui::GetDrawData();
+    uint64_t bytes = (uint64_t)dd->TotalVtxCount * sizeof(ImDrawVert) + (uint64_t)dd->TotalIdxCount * 4;
+    std::vector<Px> first = read();
+    // The first submission is done; its ring bytes may be handed out again.
+    std::vector<uint8_t> junk(1 << 20, 0xAB);
+    vk_ring_upload(junk.data(), junk.size(), 16);
+    t = target(VK_FORMAT_B8G8R8A8_SRGB, kBg);
+    uint64_t ring = vk_submit_stats().ring_bytes;
+    ui_vk_record_again(t);
+    EXPECT_GE(vk_submit_stats().ring_bytes - ring, bytes);
+    std::vector<Px> again = read();
+    int differ = 0;
+    for (size_t i = 0; i < first.size(); ++i)
+        differ += first[i].r != again[i].r || first[i].g != again[i].g || first[i].b != again[i].b;
+    EXPECT_EQ(differ, 0);
+    int drawn = 0;
+    for (const Px& p : first) drawn += p.r != 0 || p.g != 0 || p.b != 255;
+    EXPECT_GT(drawn, 500);
 }
 
 }  // namespace
