@@ -349,4 +349,22 @@ TEST_F(UiVk, RecordAgainUploadsTheKeptDataAnew) {
     EXPECT_GT(drawn, 500);
 }
 
+TEST_F(UiVk, InitNeedsAContextAndComesBackAfterShutdown) {
+    ImGui::SetCurrentContext(nullptr);
+    EXPECT_FALSE(ui_vk_init());
+    ImGui::SetCurrentContext(ctx);
+    EXPECT_TRUE(ui_vk_init());  // already set up: nothing new
+    ImTextureID font = ImGui::GetIO().Fonts->TexID;
+    EXPECT_NE(font, nullptr);
+    ui_vk_shutdown();
+    EXPECT_EQ(ImGui::GetIO().Fonts->TexID, nullptr);
+    EXPECT_EQ(ImGui::GetIO().BackendRendererUserData, nullptr);
+    ASSERT_TRUE(ui_vk_init());
+    VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM, kBg);
+    frame(t, [&](ImDrawList* dl) { dl->AddRectFilled(ImVec2(5, 5), ImVec2(6, 6), IM_COL32(0, 255, 0, 255)); });
+    std::vector<Px> px = read();
+    EXPECT_EQ(px[5 * kW + 5].g, 255);
+    EXPECT_EQ(px[5 * kW + 5].b, 0);
+}
+
 }  // namespace
