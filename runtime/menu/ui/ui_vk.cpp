@@ -286,6 +286,14 @@ VkDescriptorSet picture_set(VkImageView view, VkDescriptorPool* from) {
     return set;
 }
 
+// Whether the handle is a picture of ours not yet destroyed (a stale or
+// foreign handle is never touched).
+bool picture_live(const void* handle) {
+    for (const UiPicture* p = g_ui.pictures; p; p = p->next)
+        if (p == handle) return true;
+    return false;
+}
+
 bool kept_in_batch(const UiPicture* p) {
     for (uint32_t i = 0; i < g_ui.batch.ndraws; ++i)
         if (g_ui.batch.draws[i].pic == p) return true;
@@ -368,7 +376,7 @@ void batch_build(ImDrawData* dd) {
             const ImDrawCmd& cmd = list->CmdBuffer[c];
             // Callbacks would run on the GUI's thread at build time, not when
             // the kept data is recorded again: none is used, none is run.
-            if (cmd.UserCallback || cmd.ElemCount == 0) continue;
+            if (cmd.UserCallback || cmd.ElemCount == 0 || !picture_live(cmd.GetTexID())) continue;
             uint64_t first = cmd.IdxOffset, count = cmd.ElemCount;
             if (first + count > (uint64_t)list->IdxBuffer.Size) continue;
             float x0 = (cmd.ClipRect.x - dd->DisplayPos.x) * fb.x, y0 = (cmd.ClipRect.y - dd->DisplayPos.y) * fb.y;
@@ -446,7 +454,7 @@ void record(const VkOverlayTarget& t) {
     for (uint32_t d = 0; d < b.ndraws; ++d) {
         const UiDraw& draw = b.draws[d];
         VkRect2D sc;
-        if (!draw.pic || !scissor_of(draw.clip, t.width, t.height, &sc)) continue;
+        if (!scissor_of(draw.clip, t.width, t.height, &sc)) continue;
         if (draw.pic != bound) {
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_ui.layout, 0, 1, &draw.pic->set, 0, NULL);
             bound = draw.pic;

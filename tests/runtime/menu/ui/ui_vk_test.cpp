@@ -367,4 +367,32 @@ TEST_F(UiVk, InitNeedsAContextAndComesBackAfterShutdown) {
     EXPECT_EQ(px[5 * kW + 5].b, 0);
 }
 
+TEST_F(UiVk, AStaleOrForeignPictureIsNotDrawn) {
+    std::vector<uint8_t> rgba = picture_pixels();
+    ImTextureID gone = ui_vk_create_picture(rgba.data(), 4, 3);
+    ASSERT_NE(gone, nullptr);
+    uint32_t with = ui_vk_picture_count();
+    ui_vk_free_picture(gone);
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_wait_submission(vk_submit_plain());
+    ImTextureID kept = ui_vk_create_picture(rgba.data(), 4, 3);  // sweeps the given-up one
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(ui_vk_picture_count(), with);
+    int foreign = 0;
+    VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM, kBg);
+    frame(t, [&](ImDrawList* dl) {
+        if (gone != kept) dl->AddImage(gone, ImVec2(0, 0), ImVec2(4, 3));
+        dl->AddImage(&foreign, ImVec2(0, 10), ImVec2(4, 13));
+        dl->AddImage(kept, ImVec2(10, 20), ImVec2(14, 23));
+    });
+    std::vector<Px> px = read();
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 8; ++x) {
+            Px p = px[y * kW + x];
+            EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 255) << x << "," << y;
+        }
+    expect_picture_at(px, 10, 20);
+    ui_vk_free_picture(kept);
+}
+
 }  // namespace
