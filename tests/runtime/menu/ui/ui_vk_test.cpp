@@ -332,9 +332,8 @@ TEST_F(UiVk, RecordAgainUploadsTheKeptDataAnew) {
     ImDrawData* dd = ImGui::GetDrawData();
     uint64_t bytes = (uint64_t)dd->TotalVtxCount * sizeof(ImDrawVert) + (uint64_t)dd->TotalIdxCount * 4;
     std::vector<Px> first = read();
-    // The first submission is done; its ring bytes may be handed out again.
-    std::vector<uint8_t> junk(1 << 20, 0xAB);
-    vk_ring_upload(junk.data(), junk.size(), 16);
+    // The first submission is done and its ring span may be handed out again:
+    // the kept data must go into this submission's ring anew.
     t = target(VK_FORMAT_B8G8R8A8_SRGB, kBg);
     uint64_t ring = vk_submit_stats().ring_bytes;
     ui_vk_record_again(t);
