@@ -15,29 +15,33 @@ namespace {
 
 const char kVertText[] =
     "#version 450\n"
-    "layout(push_constant) uniform P { vec2 scale; vec2 translate; } pc;\n"
+    "layout(push_constant) uniform P { vec2 scale; vec2 translate; vec2 white; } pc;\n"
     "layout(location = 0) in vec2 pos;\n"
     "layout(location = 1) in vec2 uv;\n"
     "layout(location = 2) in vec4 col;\n"
     "layout(location = 0) out vec4 vcol;\n"
     "layout(location = 1) out vec2 vuv;\n"
+    "layout(location = 2) flat out int solid;\n"
     "void main() {\n"
     "  vcol = col;\n"
     "  vuv = uv;\n"
+    "  solid = uv == pc.white ? 1 : 0;\n"
     "  gl_Position = vec4(pos * pc.scale + pc.translate, 0.0, 1.0);\n"
     "}\n";
 
 // The GUI's colours are display (sRGB) values: into an sRGB target they are
-// written as linear values, which the target encodes back.
+// written as linear values, which the target encodes back. Fills (their
+// texture coordinates on the font atlas's white texels) skip the texture.
 const char kFragText[] =
     "#version 450\n"
     "layout(constant_id = 0) const bool SRGB_TARGET = false;\n"
     "layout(set = 0, binding = 0) uniform sampler2D t;\n"
     "layout(location = 0) in vec4 vcol;\n"
     "layout(location = 1) in vec2 vuv;\n"
+    "layout(location = 2) flat in int solid;\n"
     "layout(location = 0) out vec4 o;\n"
     "void main() {\n"
-    "  vec4 c = vcol * texture(t, vuv);\n"
+    "  vec4 c = solid != 0 ? vcol : vcol * textureLod(t, vuv, 0.0);\n"
     "  if (SRGB_TARGET) {\n"
     "    vec3 s = clamp(c.rgb, 0.0, 1.0);\n"
     "    c.rgb = mix(s / 12.92, pow((s + 0.055) / 1.055, vec3(2.4)), greaterThan(s, vec3(0.04045)));\n"
@@ -57,6 +61,7 @@ struct UiPicture {
     VkDescriptorSet set;
     VkDescriptorPool pool;
     uint64_t last_use;  // the submission that last reads it
+    float white[2];     // a font atlas's white texels' coordinates; else (-1, -1)
     uint8_t freed;
     UiPicture* next;
 };
@@ -146,7 +151,7 @@ void layouts() {
     li.bindingCount = 1;
     li.pBindings = &b;
     VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, &g_ui.set_layout));
-    VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
+    VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT, 0, 24};
     VkPipelineLayoutCreateInfo ci = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     ci.setLayoutCount = 1;
     ci.pSetLayouts = &g_ui.set_layout;
@@ -447,7 +452,7 @@ void record(const VkOverlayTarget& t) {
     vkCmdBindIndexBuffer(cmd, i.buffer, i.offset, VK_INDEX_TYPE_UINT32);
     VkViewport vp = {0, 0, (float)t.width, (float)t.height, 0.0f, 1.0f};
     vkCmdSetViewport(cmd, 0, 1, &vp);
-    float pc[4] = {b.scale[0], b.scale[1], b.translate[0], b.translate[1]};
+    float pc[6] = {b.scale[0], b.scale[1], b.translate[0], b.translate[1], -1.0f, -1.0f};
     vkCmdPushConstants(cmd, g_ui.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
     uint64_t next = vk_next_submission();
     UiPicture* bound = nullptr;
@@ -457,6 +462,7 @@ void record(const VkOverlayTarget& t) {
         if (!scissor_of(draw.clip, t.width, t.height, &sc)) continue;
         if (draw.pic != bound) {
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_ui.layout, 0, 1, &draw.pic->set, 0, NULL);
+            vkCmdPushConstants(cmd, g_ui.layout, VK_SHADER_STAGE_VERTEX_BIT, 16, 8, draw.pic->white);
             bound = draw.pic;
         }
         draw.pic->last_use = next;
@@ -500,6 +506,8 @@ bool ui_vk_init() {
         return false;
     }
     data->font = (UiPicture*)font;
+    data->font->white[0] = io.Fonts->TexUvWhitePixel.x;
+    data->font->white[1] = io.Fonts->TexUvWhitePixel.y;
     io.Fonts->SetTexID(font);
     io.BackendRendererUserData = data;
     io.BackendRendererName = "corvale_vk";
@@ -595,6 +603,7 @@ ImTextureID ui_vk_create_picture(const uint8_t* rgba, uint32_t w, uint32_t h) {
         vkCmdCopyBufferToImage(cmd, s.buffer, p->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
     }
     p->set = picture_set(p->view, &p->pool);
+    p->white[0] = p->white[1] = -1.0f;
     p->last_use = vk_next_submission();
     p->next = g_ui.pictures;
     g_ui.pictures = p;

@@ -394,4 +394,41 @@ TEST_F(UiVk, AStaleOrForeignPictureIsNotDrawn) {
     ui_vk_free_picture(kept);
 }
 
+TEST_F(UiVk, FillsSkipTheTextureOnlyOnTheFontAtlas) {
+    // A one-texel picture drawn at the font atlas's white texel coordinates
+    // still shows its texel, while a fill and a text on the atlas come out as
+    // drawn (the glyph's texels, not its whole quad).
+    const uint8_t texel[4] = {5, 250, 30, 255};
+    ImTextureID pic = ui_vk_create_picture(texel, 1, 1);
+    ASSERT_NE(pic, nullptr);
+    ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    for (VkFormat format : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB}) {
+        SCOPED_TRACE(format);
+        VkOverlayTarget t = target(format, kBg);
+        frame(t, [&](ImDrawList* dl) {
+            dl->AddImage(pic, ImVec2(0, 0), ImVec2(8, 8), white, white);
+            dl->AddRectFilled(ImVec2(10, 0), ImVec2(18, 8), IM_COL32(58, 150, 221, 255));
+            dl->AddText(ImVec2(20, 20), IM_COL32(255, 255, 255, 255), "W");
+        });
+        std::vector<Px> px = read();
+        Px p = px[4 * kW + 4], fill = px[4 * kW + 14];
+        EXPECT_EQ(p.r, texel[0]);
+        EXPECT_EQ(p.g, texel[1]);
+        EXPECT_EQ(p.b, texel[2]);
+        EXPECT_EQ(fill.r, 58);
+        EXPECT_EQ(fill.g, 150);
+        EXPECT_EQ(fill.b, 221);
+        int lit = 0, quad = 0;
+        ImFont* font = ImGui::GetFont();
+        const ImFontGlyph* g = font->FindGlyph('W');
+        ASSERT_NE(g, nullptr);
+        for (int y = 20; y < 40; ++y)
+            for (int x = 20; x < 40; ++x) lit += px[y * kW + x].r > 0;
+        quad = (int)((g->X1 - g->X0) * (g->Y1 - g->Y0));
+        EXPECT_GT(lit, 3);
+        EXPECT_LT(lit, quad);
+    }
+    ui_vk_free_picture(pic);
+}
+
 }  // namespace
