@@ -102,6 +102,11 @@ void session_release(KernelSession* s) {
 bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATOMIC_ACQUIRE) != 0; }
 
 void log_cut_counts(const IpcParsed& p, const char* name) {
+    // The OR is at least the largest count: the usual message, with nothing
+    // cut, leaves here.
+    if ((p.sent_copies | p.sent_moves | p.sent_x | p.sent_a | p.sent_b | p.sent_c | p.sent_in_objects) <=
+        (uint32_t)IPC_MAX)
+        return;
     const struct {
         uint32_t sent;
         const char* what;
@@ -275,9 +280,10 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
         }
     }
     // A plain session's service is held by the session, which the caller
-    // holds; a domain object is held here, for a close of its id from
-    // another thread.
-    if (domain && !object_hold(target)) {
+    // holds; a domain object with a close function is held here, for a
+    // close of its id from another thread.
+    bool hold = domain && target->close_fn;
+    if (hold && !object_hold(target)) {
         rt_log("[ipc] request on closed %s refused\n", name_of(target));
         return IPC_RESULT_INVALID_HANDLE;
     }
@@ -285,7 +291,7 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     ipc_reply_reset(&reply);
     target->handler(target, req, &reply);
     uint32_t result = finish_request(msg, domain, target, req, &reply);
-    if (domain) object_unref(target, true);
+    if (hold) object_unref(target, true);
     return result;
 }
 
@@ -334,6 +340,10 @@ uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, Kernel
     }
     // The session is held for the whole message: a close from another
     // thread meanwhile lets go of the service only when this one has ended.
+    // A service without a close function has nothing that a close tears
+    // down (service objects are never freed), so its messages skip the two
+    // atomic operations of the hold; the closed flag still refuses them.
+    if (!session->service->close_fn) return answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, true);
     bool held = session_hold(session);
     uint32_t result = answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, held);
     if (held) session_release(session);
