@@ -197,6 +197,13 @@ uint32_t handle_control(uint8_t* msg, KernelSession* s, KernelHandle handle, con
     return 0;
 }
 
+uint32_t refuse_unfit_reply(uint8_t* msg, bool domain, const char* name, const IpcRequest* req, const IpcReply* reply) {
+    rt_log("[ipc] reply of %s cmd %u does not fit the message buffer (%u data bytes, %d handles, %d objects)\n", name,
+           req->command, reply->data_size, reply->copy_count + reply->move_count, reply->out_object_count);
+    write_result_only(msg, domain, IPC_RESULT_OUT_OF_RANGE);
+    return 0;
+}
+
 // Checks what the handler left, turns its new objects into domain ids or
 // sessions and writes the reply.
 uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObject* target, const IpcRequest* req,
@@ -229,13 +236,12 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     m.move_count = reply->move_count + (domain ? 0 : nobj);
     m.object_ids = ids;
     m.object_count = domain ? nobj : 0;
-    // A handle descriptor counts at most 15 move handles (new sessions included).
-    if (reply->data_size > IPC_REPLY_DATA_MAX || m.move_count > 15 || ipc_reply_bytes(msg, &m) > IPC_MESSAGE_SIZE) {
-        rt_log("[ipc] reply of %s cmd %u does not fit the message buffer (%u data bytes, %d handles, %d objects)\n",
-               name, req->command, reply->data_size, reply->copy_count + reply->move_count, nobj);
-        write_result_only(msg, domain != nullptr, IPC_RESULT_OUT_OF_RANGE);
-        return 0;
-    }
+    // A handle descriptor counts at most 15 move handles (new sessions
+    // included). With new objects the size is checked before they get ids or
+    // sessions; without, the writer's own check serves.
+    bool fits = reply->data_size <= IPC_REPLY_DATA_MAX && m.move_count <= 15 &&
+                (nobj == 0 || ipc_reply_bytes(msg, &m) <= IPC_MESSAGE_SIZE);
+    if (!fits) return refuse_unfit_reply(msg, domain != nullptr, name, req, reply);
     if (domain) {
         int placed = 0;
         while (placed < nobj && (ids[placed] = domain_place(domain, reply->out_objects[placed])) != 0) placed++;
@@ -251,7 +257,7 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     } else {
         for (int i = 0; i < nobj; i++) moves[reply->move_count + i] = ipc_session_open(reply->out_objects[i]);
     }
-    ipc_write_reply(msg, &m);
+    if (!ipc_write_reply(msg, &m)) return refuse_unfit_reply(msg, domain != nullptr, name, req, reply);
     return 0;
 }
 
