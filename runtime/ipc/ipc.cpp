@@ -102,6 +102,11 @@ void session_release(KernelSession* s) {
 bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATOMIC_ACQUIRE) != 0; }
 
 void log_cut_counts(const IpcParsed& p, const char* name) {
+    // The OR is at least the largest count: the usual message, with nothing
+    // cut, leaves here.
+    if ((p.sent_copies | p.sent_moves | p.sent_x | p.sent_a | p.sent_b | p.sent_c | p.sent_in_objects) <=
+        (uint32_t)IPC_MAX)
+        return;
     const struct {
         uint32_t sent;
         const char* what;
@@ -192,6 +197,13 @@ uint32_t handle_control(uint8_t* msg, KernelSession* s, KernelHandle handle, con
     return 0;
 }
 
+uint32_t refuse_unfit_reply(uint8_t* msg, bool domain, const char* name, const IpcRequest* req, const IpcReply* reply) {
+    rt_log("[ipc] reply of %s cmd %u does not fit the message buffer (%u data bytes, %d handles, %d objects)\n", name,
+           req->command, reply->data_size, reply->copy_count + reply->move_count, reply->out_object_count);
+    write_result_only(msg, domain, IPC_RESULT_OUT_OF_RANGE);
+    return 0;
+}
+
 // Checks what the handler left, turns its new objects into domain ids or
 // sessions and writes the reply.
 uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObject* target, const IpcRequest* req,
@@ -224,13 +236,12 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     m.move_count = reply->move_count + (domain ? 0 : nobj);
     m.object_ids = ids;
     m.object_count = domain ? nobj : 0;
-    // A handle descriptor counts at most 15 move handles (new sessions included).
-    if (reply->data_size > IPC_REPLY_DATA_MAX || m.move_count > 15 || ipc_reply_bytes(msg, &m) > IPC_MESSAGE_SIZE) {
-        rt_log("[ipc] reply of %s cmd %u does not fit the message buffer (%u data bytes, %d handles, %d objects)\n",
-               name, req->command, reply->data_size, reply->copy_count + reply->move_count, nobj);
-        write_result_only(msg, domain != nullptr, IPC_RESULT_OUT_OF_RANGE);
-        return 0;
-    }
+    // A handle descriptor counts at most 15 move handles (new sessions
+    // included). With new objects the size is checked before they get ids or
+    // sessions; without, the writer's own check serves.
+    bool fits = reply->data_size <= IPC_REPLY_DATA_MAX && m.move_count <= 15 &&
+                (nobj == 0 || ipc_reply_bytes(msg, &m) <= IPC_MESSAGE_SIZE);
+    if (!fits) return refuse_unfit_reply(msg, domain != nullptr, name, req, reply);
     if (domain) {
         int placed = 0;
         while (placed < nobj && (ids[placed] = domain_place(domain, reply->out_objects[placed])) != 0) placed++;
@@ -246,7 +257,7 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     } else {
         for (int i = 0; i < nobj; i++) moves[reply->move_count + i] = ipc_session_open(reply->out_objects[i]);
     }
-    ipc_write_reply(msg, &m);
+    if (!ipc_write_reply(msg, &m)) return refuse_unfit_reply(msg, domain != nullptr, name, req, reply);
     return 0;
 }
 
@@ -275,9 +286,10 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
         }
     }
     // A plain session's service is held by the session, which the caller
-    // holds; a domain object is held here, for a close of its id from
-    // another thread.
-    if (domain && !object_hold(target)) {
+    // holds; a domain object with a close function is held here, for a
+    // close of its id from another thread.
+    bool hold = domain && target->close_fn;
+    if (hold && !object_hold(target)) {
         rt_log("[ipc] request on closed %s refused\n", name_of(target));
         return IPC_RESULT_INVALID_HANDLE;
     }
@@ -285,7 +297,7 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     ipc_reply_reset(&reply);
     target->handler(target, req, &reply);
     uint32_t result = finish_request(msg, domain, target, req, &reply);
-    if (domain) object_unref(target, true);
+    if (hold) object_unref(target, true);
     return result;
 }
 
@@ -334,6 +346,10 @@ uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, Kernel
     }
     // The session is held for the whole message: a close from another
     // thread meanwhile lets go of the service only when this one has ended.
+    // A service without a close function has nothing that a close tears
+    // down (service objects are never freed), so its messages skip the two
+    // atomic operations of the hold; the closed flag still refuses them.
+    if (!session->service->close_fn) return answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, true);
     bool held = session_hold(session);
     uint32_t result = answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, held);
     if (held) session_release(session);

@@ -74,11 +74,15 @@
 //   closed by the game, and not before the requests other threads are making
 //   on it are answered (it then runs on the thread that answered the last).
 //   A request on a closed object is refused with IPC_RESULT_INVALID_HANDLE.
+//   Set close_fn before the object is handed out (ipc_session_open,
+//   ipc_reply_push_object): only the requests on objects with a close
+//   function hold them, and the core reads it once per request.
 // - The core does not serialise requests: state shared between threads is
 //   the service's to protect.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "cpu/registry.h"
 
@@ -187,10 +191,31 @@ ServiceObject* ipc_request_in_object(const IpcRequest* req, int index);
 // Copies size bytes of arguments from offset; bytes beyond data_size read as
 // 0. False when any byte was beyond it.
 bool ipc_request_read(const IpcRequest* req, uint32_t offset, void* out, uint32_t size);
-uint8_t ipc_request_u8(const IpcRequest* req, uint32_t offset);
-uint16_t ipc_request_u16(const IpcRequest* req, uint32_t offset);
-uint32_t ipc_request_u32(const IpcRequest* req, uint32_t offset);
-uint64_t ipc_request_u64(const IpcRequest* req, uint32_t offset);
+// The fixed-size readers: inline for the usual case, all bytes sent.
+inline void ipc_request_fixed(const IpcRequest* req, uint32_t offset, void* out, uint32_t size) {
+    if (offset <= req->data_size && size <= req->data_size - offset) memcpy(out, req->data + offset, size);
+    else ipc_request_read(req, offset, out, size);
+}
+inline uint8_t ipc_request_u8(const IpcRequest* req, uint32_t offset) {
+    uint8_t v;
+    ipc_request_fixed(req, offset, &v, sizeof v);
+    return v;
+}
+inline uint16_t ipc_request_u16(const IpcRequest* req, uint32_t offset) {
+    uint16_t v;
+    ipc_request_fixed(req, offset, &v, sizeof v);
+    return v;
+}
+inline uint32_t ipc_request_u32(const IpcRequest* req, uint32_t offset) {
+    uint32_t v;
+    ipc_request_fixed(req, offset, &v, sizeof v);
+    return v;
+}
+inline uint64_t ipc_request_u64(const IpcRequest* req, uint32_t offset) {
+    uint64_t v;
+    ipc_request_fixed(req, offset, &v, sizeof v);
+    return v;
+}
 
 // The n-th output buffer: the n-th B buffer when it exists and its size is
 // not 0; else the n-th C buffer when it exists and its size is not 0; else the
@@ -205,10 +230,25 @@ bool ipc_in_buffer(const IpcRequest* req, int n, IpcBuffer* out);
 // Writes size bytes of reply data at offset and raises data_size to cover
 // them. False, and nothing written, when they would pass IPC_REPLY_DATA_MAX.
 bool ipc_reply_put(IpcReply* reply, uint32_t offset, const void* src, uint32_t size);
-bool ipc_reply_u8(IpcReply* reply, uint32_t offset, uint8_t value);
-bool ipc_reply_u16(IpcReply* reply, uint32_t offset, uint16_t value);
-bool ipc_reply_u32(IpcReply* reply, uint32_t offset, uint32_t value);
-bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value);
+// The fixed-size writers: inline for the usual case, a value appended.
+inline bool ipc_reply_fixed(IpcReply* reply, uint32_t offset, const void* src, uint32_t size) {
+    if (offset != reply->data_size || size > IPC_REPLY_DATA_MAX - offset) return ipc_reply_put(reply, offset, src, size);
+    memcpy(reply->data + offset, src, size);
+    reply->data_size = offset + size;
+    return true;
+}
+inline bool ipc_reply_u8(IpcReply* reply, uint32_t offset, uint8_t value) {
+    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+}
+inline bool ipc_reply_u16(IpcReply* reply, uint32_t offset, uint16_t value) {
+    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+}
+inline bool ipc_reply_u32(IpcReply* reply, uint32_t offset, uint32_t value) {
+    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+}
+inline bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value) {
+    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+}
 // Raises data_size to at least size (the bytes are zero unless written).
 void ipc_reply_zeros(IpcReply* reply, uint32_t size);
 // Empties a reply for the next message (result, data size and counts to 0).

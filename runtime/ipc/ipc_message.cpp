@@ -179,7 +179,8 @@ bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* r) {
     uint32_t data_words = (r->data_size + 3) / 4;
     uint32_t raw_words = r->domain ? 12 + (uint32_t)nids + data_words : 8 + data_words;
     bool handles = r->copy_count > 0 || r->move_count > 0;
-    memset(msg + 8, 0, IPC_MESSAGE_SIZE - 8);
+    // Every byte from 0x08 to 0xFF ends up written: the reply's own, the
+    // zero padding between its parts, then zeros to the end.
     put_le32(msg, 0);
     put_le32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
     uint64_t off = 8;
@@ -189,49 +190,41 @@ bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* r) {
         for (int i = 0; i < r->copy_count; i++, off += 4) put_le32(msg + off, r->copies[i]);
         for (int i = 0; i < r->move_count; i++, off += 4) put_le32(msg + off, r->moves[i]);
     }
+    // The padding up to the next multiple of 16 (the header below follows it,
+    // so these 16 bytes lie in the area).
+    memset(msg + off, 0, 16);
     off = align_from(msg, off, 16);
     if (r->domain) {
+        memset(msg + off, 0, 16);
         put_le32(msg + off, (uint32_t)nids);
         off += 16;
     }
+    memset(msg + off, 0, 16);
     put_le32(msg + off, IPC_MAGIC_REPLY);
     put_le32(msg + off + 8, r->result);
     off += 16;
-    if (r->data_size) memcpy(msg + off, r->data, r->data_size);
+    if (data_words) {
+        put_le32(msg + off + 4 * (uint64_t)(data_words - 1), 0);  // the last word's padding
+        memcpy(msg + off, r->data, r->data_size);
+    }
     off += 4 * (uint64_t)data_words;
     for (int i = 0; i < nids; i++, off += 4) put_le32(msg + off, r->object_ids[i]);
+    memset(msg + off, 0, IPC_MESSAGE_SIZE - off);
     return true;
 }
 
 // ---- Reading requests and writing replies (for handlers) ----
 
 bool ipc_request_read(const IpcRequest* req, uint32_t offset, void* out, uint32_t size) {
+    if (offset <= req->data_size && size <= req->data_size - offset) {  // the usual case: all sent
+        memcpy(out, req->data + offset, size);
+        return true;
+    }
     memset(out, 0, size);
     uint64_t avail = offset < req->data_size ? req->data_size - offset : 0;
     uint64_t n = size < avail ? size : avail;
     if (n) memcpy(out, req->data + offset, n);
     return n == size;
-}
-
-uint8_t ipc_request_u8(const IpcRequest* req, uint32_t offset) {
-    uint8_t v;
-    ipc_request_read(req, offset, &v, sizeof v);
-    return v;
-}
-uint16_t ipc_request_u16(const IpcRequest* req, uint32_t offset) {
-    uint16_t v;
-    ipc_request_read(req, offset, &v, sizeof v);
-    return v;
-}
-uint32_t ipc_request_u32(const IpcRequest* req, uint32_t offset) {
-    uint32_t v;
-    ipc_request_read(req, offset, &v, sizeof v);
-    return v;
-}
-uint64_t ipc_request_u64(const IpcRequest* req, uint32_t offset) {
-    uint64_t v;
-    ipc_request_read(req, offset, &v, sizeof v);
-    return v;
 }
 
 bool ipc_out_buffer(const IpcRequest* req, int n, IpcBuffer* out) {
@@ -263,19 +256,6 @@ bool ipc_reply_put(IpcReply* reply, uint32_t offset, const void* src, uint32_t s
     memcpy(reply->data + offset, src, size);
     if (reply->data_size < offset + size) reply->data_size = offset + size;
     return true;
-}
-
-bool ipc_reply_u8(IpcReply* reply, uint32_t offset, uint8_t value) {
-    return ipc_reply_put(reply, offset, &value, sizeof value);
-}
-bool ipc_reply_u16(IpcReply* reply, uint32_t offset, uint16_t value) {
-    return ipc_reply_put(reply, offset, &value, sizeof value);
-}
-bool ipc_reply_u32(IpcReply* reply, uint32_t offset, uint32_t value) {
-    return ipc_reply_put(reply, offset, &value, sizeof value);
-}
-bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value) {
-    return ipc_reply_put(reply, offset, &value, sizeof value);
 }
 
 void ipc_reply_zeros(IpcReply* reply, uint32_t size) {

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
@@ -15,10 +17,12 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 #include <mutex>
+#include <new>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,18 +184,102 @@ bool peer_is_private(const sockaddr* a) {
     return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || (v6.s6_addr[0] & 0xFE) == 0xFC;
 }
 
-// Connects to the first address of host that answers within the time-out;
-// with public_only set, private addresses are skipped without a packet
-// ("redirect refused" when nothing else was left).
-int http_connect(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
+// One host-name lookup on a worker thread of its own. getaddrinfo has no
+// time-out of its own (a name server that never answers holds it for all
+// its retries, minutes), so the request waits for it no longer than one
+// time-out; whichever of the two lets go last frees the record, and a late
+// answer with it.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    int holders = 2;  // the worker and the request
+    bool done = false;
+    int rc = EAI_FAIL;
+    addrinfo* list = nullptr;
+    char host[sizeof HttpUrl::host];
+    char port[sizeof HttpUrl::port];
+};
+
+void lookup_release(Lookup* l) {
+    bool last;
+    {
+        std::lock_guard<std::mutex> hold(l->lock);
+        last = --l->holders == 0;
+    }
+    if (!last) return;
+    if (l->list) freeaddrinfo(l->list);
+    delete l;
+}
+
+void* lookup_thread(void* arg) {
+    Lookup* l = (Lookup*)arg;
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(u.host, u.port, &hints, &list) != 0 || !list) {
-        http_set_error(r, "cannot resolve %s", u.host);
-        return -1;
+    int rc = getaddrinfo(l->host, l->port, &hints, &list);
+    {
+        std::lock_guard<std::mutex> hold(l->lock);
+        l->rc = rc;
+        l->list = rc == 0 ? list : nullptr;
+        l->done = true;
     }
+    l->done_cv.notify_one();
+    lookup_release(l);
+    return nullptr;
+}
+
+// The addresses of host (null with the error set): a numeric address at
+// once, a name through a worker within the connection's time-out.
+addrinfo* http_resolve(const HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(u.host, u.port, &hints, &list) == 0 && list) return list;
+    Lookup* l = new (std::nothrow) Lookup;
+    if (!l) {
+        http_set_error(r, "cannot resolve %s", u.host);
+        return nullptr;
+    }
+    static_assert(sizeof l->host == sizeof u.host && sizeof l->port == sizeof u.port);
+    memcpy(l->host, u.host, sizeof l->host);
+    memcpy(l->port, u.port, sizeof l->port);
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    bool started = pthread_create(&t, &attr, lookup_thread, l) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        delete l;
+        http_set_error(r, "cannot resolve %s", u.host);
+        return nullptr;
+    }
+    {
+        std::unique_lock<std::mutex> hold(l->lock);
+        int ms = wait_ms(c);
+        if (ms > 0) l->done_cv.wait_for(hold, std::chrono::milliseconds(ms), [l] { return l->done; });
+        if (l->done && l->rc == 0) {
+            list = l->list;  // the request's now
+            l->list = nullptr;
+        } else {
+            list = nullptr;
+        }
+        if (!l->done) rt_log("[http] looking up %s: no answer in time, given up\n", u.host);
+    }
+    lookup_release(l);
+    if (!list) http_set_error(r, "cannot resolve %s", u.host);
+    return list;
+}
+
+// Connects to the first address of host that answers within the time-out;
+// with public_only set, private addresses are skipped without a packet
+// ("redirect refused" when nothing else was left).
+int http_connect(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
+    addrinfo* list = http_resolve(c, u, r);
+    if (!list) return -1;
     bool refused = false;
     for (addrinfo* a = list; a && c->fd < 0; a = a->ai_next) {
         if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;

@@ -12,8 +12,8 @@
 // write %s", "cancelled", "the download stopped early", "write failed (disk
 // full?)".
 //
-// Time: the time-out bounds the connect to each address and each single
-// send or receive. Over that, the whole request (for a download every
+// Time: the time-out bounds the host-name lookup, the connect to each
+// address and each single send or receive. Over that, the whole request (for a download every
 // redirect and the whole body) ends at a ceiling that a slow but working
 // link never reaches: four time-outs for connecting and the answer's head,
 // plus the time the largest body the caller takes needs at 8,000 bytes a

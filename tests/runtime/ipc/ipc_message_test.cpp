@@ -391,6 +391,49 @@ TEST_F(IpcMessage, PlainReplyLayout) {
     EXPECT_EQ(magic, 0x4F434653u);
 }
 
+// Every byte of the area after the first word is the reply's own: written
+// over a buffer full of 0xEE and over one full of zeros, each shape of reply
+// leaves the same bytes (padding between the parts and the rest zeroed).
+TEST_F(IpcMessage, RepliesWriteEveryByteOfTheArea) {
+    const uint8_t data[7] = {1, 2, 3, 4, 5, 6, 7};
+    const uint32_t handles[3] = {0x101, 0x102, 0x103};
+    const uint32_t ids[2] = {4, 5};
+    const struct {
+        bool domain;
+        uint32_t data_size;
+        int copies, moves, objects;
+    } cases[] = {
+        {false, 0, 0, 0, 0}, {false, 1, 0, 0, 0}, {false, 4, 0, 0, 0}, {false, 7, 0, 0, 0},
+        {false, 3, 1, 0, 0}, {false, 5, 2, 1, 0}, {false, 6, 3, 3, 0}, {true, 0, 0, 0, 0},
+        {true, 2, 0, 0, 2},  {true, 7, 1, 2, 1}, {true, 5, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        IpcReplyMessage m{};
+        m.domain = c.domain;
+        m.result = 0x77;
+        m.data = data;
+        m.data_size = c.data_size;
+        m.copies = handles;
+        m.copy_count = c.copies;
+        m.moves = handles;
+        m.move_count = c.moves;
+        m.object_ids = ids;
+        m.object_count = c.objects;
+        uint8_t images[2][0x100];
+        const uint8_t fills[2] = {0xEE, 0x00};
+        for (int k = 0; k < 2; k++) {
+            memset(buf, fills[k], sizeof buf);
+            ASSERT_TRUE(ipc_write_reply(msg, &m));
+            memcpy(images[k], msg, 0x100);
+            EXPECT_EQ(buf[0x100], fills[k]) << "nothing beyond the area";
+        }
+        for (int i = 0; i < 0x100; i++)
+            ASSERT_EQ(images[0][i], images[1][i])
+                << "byte " << i << " left unwritten (domain " << c.domain << ", data " << c.data_size << ", copies "
+                << c.copies << ", moves " << c.moves << ", objects " << c.objects << ")";
+    }
+}
+
 TEST_F(IpcMessage, DomainReplyLayout) {
     const uint8_t data[4] = {9, 9, 9, 9};
     const uint32_t ids[2] = {2, 3};

@@ -497,4 +497,45 @@ TEST(HttpClient, TrustAndRedirectsBetweenPeers) {
     }
 }
 
+// A name server that takes the question and never answers: the lookup ends
+// with the request's time-out, not after the resolver's own retries (30 s
+// each here); the child is stopped by an alarm when it does not.
+TEST(HttpClient, LookupWithoutAnswerEndsWithTheTimeout) {
+    TempDir dir;
+    write_file(dir / "hosts", "127.0.0.1 localhost\n");
+    write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+    ForkedChild child = run_forked([&] {
+        if (!enter_net_namespace((dir / "hosts").c_str())) return 77;
+        CHILD_CHECK(namespace_bind((dir / "resolv.conf").c_str(), "/etc/resolv.conf"));
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        CHILD_CHECK(udp >= 0 && bind(udp, (sockaddr*)&at, sizeof at) == 0);
+        CHILD_CHECK(tcp >= 0 && bind(tcp, (sockaddr*)&at, sizeof at) == 0 && listen(tcp, 8) == 0);
+        alarm(20);
+        const struct {
+            const char* name;
+            bool download;
+        } cases[] = {{"a request", false}, {"a download", true}};
+        for (const auto& c : cases) {
+            HttpResponse r;
+            uint32_t status = c.download ? (uint32_t)http_download("http://nowhere.test/f", (dir / "f").c_str(), nullptr,
+                                                                   300, kCap, nullptr, 0, nullptr, &r)
+                                         : http_request("GET", "http://nowhere.test/", nullptr, nullptr, 0, 300, kCap, &r);
+            fprintf(stderr, "%s: status %u error \"%s\"\n", c.name, status, r.error);
+            http_response_free(&r);
+            CHILD_CHECK(status == 0 && strcmp(r.error, "cannot resolve nowhere.test") == 0);
+        }
+        // The question did reach the stand-in.
+        pollfd asked = {udp, POLLIN, 0};
+        CHILD_CHECK(poll(&asked, 1, 0) == 1);
+        return 0;
+    });
+    if (child.code == 77) GTEST_SKIP() << "the system refuses namespaces";
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -209,6 +211,33 @@ std::string recording_as_s16(const std::string& rec) {
     return out;
 }
 
+// Follows a recording the disk driver is writing: each poll converts only
+// what was added since the last one (whole samples), so waiting for a long
+// recording costs no more than reading it once.
+struct RecordingFollower {
+    std::string path;
+    size_t read = 0;    // bytes of the file converted
+    std::string s16;    // the recording so far, as 16-bit samples
+    size_t counted = 0;  // bytes of s16 whose stereo frames were counted
+    size_t sound = 0;    // frames that are not silent
+
+    void poll() {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (!f) return;
+        std::string more;
+        char chunk[65536];
+        if (fseek(f, (long)read, SEEK_SET) == 0) {
+            size_t n;
+            while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) more.append(chunk, n);
+        }
+        fclose(f);
+        more.resize(more.size() / 4 * 4);
+        read += more.size();
+        s16 += recording_as_s16(more);
+        for (; counted + 4 <= s16.size(); counted += 4) sound += s16.compare(counted, 4, std::string(4, '\0')) != 0;
+    }
+};
+
 // Under SDL's disk driver the recording holds exactly the appended buffers;
 // the tags come back in order and the event is signalled. Closing the
 // session frees the output.
@@ -237,16 +266,18 @@ TEST_F(AudioOutTest, DiskDriverRecordsTheBuffers) {
         EXPECT_EQ(collect(out, 4), (std::vector<uint64_t>{0xA0, 0xA1, 0xA2, 0xA3}));
         Guest g;
         EXPECT_EQ(g.poll(event), 0u);
-        // The device plays in real time: wait until the recording holds it all.
-        std::string rec;
-        for (int i = 0; i < 1000; i++) {
-            rec = recording_as_s16(read_file(file));
-            size_t first = rec.find_first_not_of('\0');
-            size_t sound = 0;
-            for (size_t at = 0; at + 4 <= rec.size(); at += 4) sound += rec.compare(at, 4, std::string(4, '\0')) != 0;
-            if (mute ? rec.size() >= 4 * 9600 : first != std::string::npos && sound * 4 >= 4 * 9600) break;
+        // The device plays in real time: wait until the recording holds it all
+        // (on a machine busy enough to starve the device's thread for a
+        // while, too: the minute is only a bound on a wait that never ends).
+        RecordingFollower follow;
+        follow.path = file;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            follow.poll();
+            if (mute ? follow.s16.size() >= 4 * 9600 : follow.sound * 4 >= 4 * 9600) break;
             usleep(5000);
         }
+        const std::string& rec = follow.s16;
         if (mute) {
             EXPECT_GE(rec.size(), 4u * 9600);
             EXPECT_EQ(rec.find_first_not_of('\0'), std::string::npos) << "muted output is silent";
