@@ -209,7 +209,7 @@ void setup_runner_cancel() {
     g.wake.notify_all();  // the tool run kills its tool's process group at once
 }
 
-bool setup_runner_start(const char* game_dir) {
+void setup_runner_prepare(const char* game_dir) {
     RunnerState& g = g_run;
     {
         std::lock_guard<std::mutex> hold(g.lock);
@@ -217,6 +217,11 @@ bool setup_runner_start(const char* game_dir) {
     }
     g.cancel.store(false);
     g.state.store(kSetupRunning);
+}
+
+bool setup_runner_start(const char* game_dir) {
+    RunnerState& g = g_run;
+    setup_runner_prepare(game_dir);
     pthread_t t;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -233,11 +238,12 @@ bool setup_runner_start(const char* game_dir) {
     return true;
 }
 
-void setup_runner_reset(const char* game_dir) {
+namespace {
+// A run's start: progress 0, the steps pending, the log and the error emptied.
+void runner_reset() {
     RunnerState& g = g_run;
     g.progress.store(0.0f);
     std::lock_guard<std::mutex> hold(g.lock);
-    if (game_dir) snprintf(g.game_dir, sizeof g.game_dir, "%s", game_dir);
     for (int i = 0; i < kSetupSteps; i++) {
         g.step_state[i] = kStepPending;
         setup_replace(&g.step_text[i], "");
@@ -250,6 +256,7 @@ void setup_runner_reset(const char* game_dir) {
     setup_replace(&g.build_status, nullptr);
     g.start_ns = plat_now_ns();
 }
+}  // namespace
 
 void setup_log_append(int32_t kind, const char* text) {
     RunnerState& g = g_run;
@@ -352,7 +359,7 @@ void setup_runner_thread() {
         std::lock_guard<std::mutex> hold(g.lock);
         memcpy(game, g.game_dir, sizeof game);
     }
-    setup_runner_reset(nullptr);
+    runner_reset();
     LauncherIni ini;
     launcher_ini_load();
     launcher_ini_copy(&ini);

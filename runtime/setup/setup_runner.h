@@ -65,8 +65,12 @@ bool setup_runner_cancelled();
 // least 1.
 void setup_build_jobs(int cores, uint64_t memory_mib, const char* jobs_env, int* jobs, int* jobs_after);
 
-// The runner's own steps, used by its thread (and by tests of one tool run).
-void setup_runner_reset(const char* game_dir);
+// What setup_runner_start does before it starts the thread: the game folder
+// copied, the cancel flag cleared, state 1. setup_runner_thread may then run
+// on any thread.
+void setup_runner_prepare(const char* game_dir);
+
+// The runner's own steps, used by its thread.
 void setup_step_set(int step, int32_t state, const char* text);
 void setup_step_failed(int step, const char* title, const char* hint, const char* details);
 void setup_log_append(int32_t kind, const char* text);
