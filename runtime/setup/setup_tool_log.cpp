@@ -28,7 +28,9 @@ bool starts(const char* line, size_t len, const char* word, size_t* rest) {
 void handle_line(SetupToolLog* log, const char* line, size_t len, SetupToolEventFn fn, void* ctx) {
     if (len > 0 && line[len - 1] == '\r') len--;
     if (len == 0) return;
-    copy_text(log->last_line, kToolTextMax, line, len);
+    // Kept raw here (most lines are plain ones); finish makes it clean.
+    log->last_len = len < kToolTextMax ? len : kToolTextMax;
+    memcpy(log->last_line, line, log->last_len);
     if (line[0] != '@') return;
     size_t at = 0;
     char text[kToolTextMax + 1];
@@ -74,6 +76,13 @@ void setup_tool_log_feed(SetupToolLog* log, const char* bytes, size_t size, Setu
     const char* end = bytes + size;
     while (p < end) {
         const char* nl = (const char*)memchr(p, '\n', (size_t)(end - p));
+        if (nl && log->line_len == 0) {
+            // A whole line inside these bytes: handled where it is.
+            size_t n = (size_t)(nl - p);
+            handle_line(log, p, n < kToolLineMax ? n : kToolLineMax, fn, ctx);
+            p = nl + 1;
+            continue;
+        }
         const char* piece_end = nl ? nl : end;
         size_t n = (size_t)(piece_end - p);
         size_t room = kToolLineMax - log->line_len;
@@ -90,6 +99,12 @@ void setup_tool_log_feed(SetupToolLog* log, const char* bytes, size_t size, Setu
 void setup_tool_log_finish(SetupToolLog* log) {
     size_t len = log->line_len;
     while (len > 0 && (log->line[len - 1] == '\r' || log->line[len - 1] == '\n')) len--;
-    if (len > 0) copy_text(log->last_line, kToolTextMax, log->line, len);
+    if (len > 0) {
+        log->last_len = len < kToolTextMax ? len : kToolTextMax;
+        memcpy(log->last_line, log->line, log->last_len);
+    }
     log->line_len = 0;
+    char raw[kToolTextMax + 1];
+    memcpy(raw, log->last_line, log->last_len);
+    copy_text(log->last_line, kToolTextMax, raw, log->last_len);
 }

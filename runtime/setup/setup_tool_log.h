@@ -34,7 +34,8 @@ struct SetupToolLog {
     char line[kToolLineMax + 1];  // the line not yet ended
     size_t line_len;
     uint64_t consumed;            // bytes fed so far
-    char last_line[kToolTextMax + 1];  // the last non-empty line
+    char last_line[kToolTextMax + 1];  // the last non-empty line (made clean by finish)
+    size_t last_len;
     bool error_seen;
     char error_title[kToolTextMax + 1];
     char error_hint[kToolHintMax + 1];
