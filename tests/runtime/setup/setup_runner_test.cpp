@@ -19,11 +19,14 @@
 
 #include "config/data_root.h"
 #include "loader/game_library.h"
+#include "online/tarvo_config.h"
+#include "platform/plat.h"
 #include "setup/launcher_ini.h"
 #include "setup/setup_child.h"
 #include "setup/setup_decision.h"
 #include "setup/setup_values.h"
 #include "support/setup_fixtures.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 namespace {
@@ -345,6 +348,28 @@ TEST(SetupRunner, ChildEnvironmentReplacesByName) {
     EXPECT_EQ(mine, (std::vector<std::string>{"SETUP_ENV_TEST_A=new", "SETUP_ENV_TEST_AB=kept",
                                               "SETUP_ENV_TEST_C=added"}));
     EXPECT_STREQ(getenv("SETUP_ENV_TEST_A"), "old");  // this process's own stays as it was
+}
+
+// The configuration chosen in launcher.ini reaches the tools as the variable
+// the process itself never gets (in a forked copy: the path is adopted once
+// per process).
+TEST(SetupRunner, ChildrenGetTheAdoptedConfigurationPath) {
+    TempDir tmp;
+    ForkedChild child = run_forked([&] {
+        unsetenv("RAVOVE_TARVO_CONFIG");
+        CHILD_CHECK(tarvo_config_path_adopt("/own/account.json"));
+        CHILD_CHECK(!tarvo_config_path_adopt("/other.json"));
+        CHILD_CHECK(strcmp(tarvo_config_path(), "/own/account.json") == 0);
+        const std::string out = tmp / "env.txt";
+        const char* argv[] = {"/usr/bin/env", nullptr};
+        PlatProcess* p = setup_spawn(argv, out.c_str());
+        CHILD_CHECK(p && plat_child_exit(p, true) == 0);
+        CHILD_CHECK(read_file(out).find("\nRAVOVE_TARVO_CONFIG=/own/account.json\n") != std::string::npos ||
+                    read_file(out).rfind("RAVOVE_TARVO_CONFIG=/own/account.json\n", 0) == 0);
+        CHILD_CHECK(getenv("RAVOVE_TARVO_CONFIG") == nullptr);
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
 }
 
 }  // namespace
