@@ -46,6 +46,7 @@ struct RunnerState {
     std::atomic<int32_t> state{kSetupChoose};
     std::atomic<float> progress{0.0f};
     std::atomic<bool> cancel{false};
+    std::atomic<bool> busy{false};  // a started run's thread has not ended
     int32_t step_state[kSetupSteps] = {};
     char* step_text[kSetupSteps] = {};
     SetupLogLine* log = nullptr;
@@ -219,8 +220,11 @@ void setup_runner_prepare(const char* game_dir) {
     g.state.store(kSetupRunning);
 }
 
+bool setup_runner_busy() { return g_run.busy.load(); }
+
 bool setup_runner_start(const char* game_dir) {
     RunnerState& g = g_run;
+    if (g.busy.exchange(true)) return false;
     setup_runner_prepare(game_dir);
     pthread_t t;
     pthread_attr_t attr;
@@ -228,11 +232,13 @@ bool setup_runner_start(const char* game_dir) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int e = pthread_create(&t, &attr, [](void*) -> void* {
         setup_runner_thread();
+        g_run.busy.store(false);
         return nullptr;
     }, nullptr);
     pthread_attr_destroy(&attr);
     if (e != 0) {
         g.state.store(kSetupChoose);
+        g.busy.store(false);
         return false;
     }
     return true;

@@ -52,8 +52,11 @@ void setup_runner_set_state(int32_t state);  // the screen's "Back" (3 -> 0)
 float setup_runner_progress();
 
 // Starts a run on a detached thread for the game folder: the cancel flag
-// cleared, state 1. False (state 0) when the thread cannot start.
+// cleared, state 1. False when the thread cannot start (state 0), or when the
+// thread of an earlier run has not ended yet (nothing changes).
 bool setup_runner_start(const char* game_dir);
+// True from a start until its thread has ended.
+bool setup_runner_busy();
 // Closing the window: the run ends without an error page; the running tool's
 // process group is killed.
 void setup_runner_cancel();

@@ -293,6 +293,7 @@ TEST(SetupRunner, CancelKillsTheToolsProcessGroupWithoutAnErrorPage) {
     const std::string pidfile = d.tmp / "tool.pid";
     setenv("SETUP_STANDIN", ("hang,pidfile=" + pidfile).c_str(), 1);
     ASSERT_TRUE(setup_runner_start(d.game.c_str()));
+    EXPECT_FALSE(setup_runner_start(d.game.c_str()));  // one run at a time
     std::string pids;
     for (int i = 0; i < 3000 && pids.empty(); i++) {
         pids = read_file(pidfile);
@@ -310,6 +311,9 @@ TEST(SetupRunner, CancelKillsTheToolsProcessGroupWithoutAnErrorPage) {
         if (!gone) usleep(10000);
     }
     EXPECT_TRUE(gone);
+    // The run's thread ends by itself, without an error page.
+    for (int i = 0; i < 3000 && setup_runner_busy(); i++) usleep(10000);
+    EXPECT_FALSE(setup_runner_busy());
     Outcome o = outcome();
     EXPECT_TRUE(setup_runner_cancelled());
     EXPECT_NE(o.state, kSetupError);
