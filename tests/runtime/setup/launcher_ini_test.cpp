@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -132,6 +134,32 @@ TEST(LauncherIni, AFolderInTheWayLeavesTheDefaultsAndFailsTheSave) {
     EXPECT_EQ(ini.update_check, 1);
     launcher_ini_free(&ini);
     EXPECT_FALSE(launcher_ini_save());
+}
+
+// The dialog drain adds and saves on one thread while the runner's checks
+// reload and copy on another: every copy is whole, and the file stays valid.
+TEST(LauncherIni, EditsAndReloadsFromTwoThreads) {
+    InCurrentFolder here;
+    launcher_ini_load();
+    std::thread editor([] {
+        for (int i = 0; i < 200; i++) {
+            launcher_ini_add_source(("/source/" + std::to_string(i)).c_str());
+            launcher_ini_save();
+        }
+    });
+    int torn = 0;
+    for (int i = 0; i < 200; i++) {
+        launcher_ini_load();
+        LauncherIni ini;
+        launcher_ini_copy(&ini);
+        for (uint32_t s = 0; s < ini.source_count; s++)
+            if (strncmp(ini.sources[s], "/source/", 8) != 0) torn++;
+        launcher_ini_free(&ini);
+    }
+    editor.join();
+    EXPECT_EQ(torn, 0);
+    Loaded last = load(read_file("launcher.ini"));
+    for (const std::string& s : last.sources) EXPECT_EQ(s.rfind("/source/", 0), 0u) << s;
 }
 
 }  // namespace

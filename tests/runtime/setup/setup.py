@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True  # the source tree stays clean
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import standin_knobs  # noqa: E402
 

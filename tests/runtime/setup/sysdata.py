@@ -5,6 +5,7 @@ import argparse
 import os
 import sys
 
+sys.dont_write_bytecode = True  # the source tree stays clean
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import standin_knobs  # noqa: E402
 
