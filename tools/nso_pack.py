@@ -3,7 +3,10 @@
 format (NSO): a 256-byte header followed by the text, read-only data and data
 segments, each stored as one LZ4 block unless asked to store it plainly.
 
-Usage: nso_pack.py [--plain text,rodata,data] input.elf output
+Usage: nso_pack.py [--plain text,rodata,data] [--build-id HEX] input.elf output
+
+--build-id stores up to 32 bytes of hex as the module's build id (bytes
+0x40-0x5F of the header); without it the id is all zero.
 
 Needs Debian's python3-lz4 and python3-pyelftools (run with /usr/bin/python3).
 The ELF file must have three loadable segments: text (executable) starting at
@@ -43,7 +46,7 @@ def load_segments(path):
         return out
 
 
-def pack(segments, plain):
+def pack(segments, plain, build_id=b""):
     flags = 0
     payloads = []
     for i, (_, data, _) in enumerate(segments):
@@ -54,6 +57,7 @@ def pack(segments, plain):
             payloads.append(lz4.block.compress(data, store_size=False))
     header = bytearray(HEADER_SIZE)
     header[0:4] = b"NSO0"
+    header[0x40:0x40 + len(build_id)] = build_id
     struct.pack_into("<I", header, 0x0C, flags)
     file_off = HEADER_SIZE
     for i, (mem_off, data, _) in enumerate(segments):
@@ -67,6 +71,7 @@ def pack(segments, plain):
 def main():
     ap = argparse.ArgumentParser(description="Pack an AArch64 ELF shared object as an NSO module")
     ap.add_argument("--plain", default="", help="comma-separated segments to store uncompressed")
+    ap.add_argument("--build-id", default="", help="the module's build id in hex (at most 32 bytes)")
     ap.add_argument("elf")
     ap.add_argument("out")
     args = ap.parse_args()
@@ -74,7 +79,13 @@ def main():
     unknown = plain - set(SEGMENTS)
     if unknown:
         sys.exit(f"unknown segment names: {', '.join(sorted(unknown))}")
-    blob = pack(load_segments(args.elf), plain)
+    try:
+        build_id = bytes.fromhex(args.build_id)
+    except ValueError:
+        sys.exit(f"--build-id is not hex: {args.build_id}")
+    if len(build_id) > 32:
+        sys.exit("--build-id holds more than 32 bytes")
+    blob = pack(load_segments(args.elf), plain, build_id)
     with open(args.out, "wb") as f:
         f.write(blob)
 

@@ -24,6 +24,7 @@
 #include "cpu/registry.h"
 #include "config/settings.h"
 #include "setup/gamebuild.h"
+#include "setup/setup_decision.h"
 #include "setup/setup_screen.h"
 
 namespace {

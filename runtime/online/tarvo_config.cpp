@@ -33,6 +33,8 @@ struct ConfigState {
     TarvoConfigField rows[8];
 };
 ConfigState g_cfg;
+// The configuration path adopted from the setup, once (see tarvo_config_path_adopt).
+std::atomic<const char*> g_adopted_path{nullptr};
 
 bool host_chars(const char* s) {
     for (const char* p = s; *p; p++)
@@ -221,8 +223,23 @@ void cut_trailing_blanks(char* s) {
 
 const char* tarvo_config_path() {
     const char* env = getenv("RAVOVE_TARVO_CONFIG");
-    return env && *env ? env : "tarvo-config.json";
+    if (env && *env) return env;
+    const char* adopted = g_adopted_path.load(std::memory_order_acquire);
+    return adopted ? adopted : "tarvo-config.json";
 }
+
+bool tarvo_config_path_adopt(const char* path) {
+    static char kept[4200];
+    static std::atomic<bool> taken{false};
+    if (!path || !*path || strlen(path) >= sizeof kept || taken.exchange(true)) return false;
+    memcpy(kept, path, strlen(path) + 1);
+    g_adopted_path.store(kept, std::memory_order_release);
+    return true;
+}
+
+bool tarvo_domain_chars_ok(const char* domain) { return host_chars(domain); }
+
+bool tarvo_token_chars_ok(const char* token) { return printable(token); }
 
 bool tarvo_config_load(const char* path) {
     ConfigText file;

@@ -54,9 +54,16 @@ struct TarvoConfigField {
     size_t max_chars;
 };
 
-// RAVOVE_TARVO_CONFIG when set and not empty, else "tarvo-config.json" in
-// the data folder (the current folder).
+// RAVOVE_TARVO_CONFIG when set and not empty, else the path adopted below,
+// else "tarvo-config.json" in the data folder (the current folder).
 const char* tarvo_config_path();
+// Names the configuration file for the rest of the process (the setup's
+// launcher.ini path) without touching the environment; the first path
+// adopted stays. False when path is empty, too long or one was adopted.
+bool tarvo_config_path_adopt(const char* path);
+// The characters a domain and a token may hold (their lengths apart).
+bool tarvo_domain_chars_ok(const char* domain);
+bool tarvo_token_chars_ok(const char* token);
 
 // Reads and checks the file at path; true when usable. A missing, oversized
 // (2047 bytes or more) or unparsable file leaves the fields as they were; an

@@ -70,6 +70,10 @@ struct PlatProcess;
 // descriptor. The child runs in a process group of its own and is killed when
 // this process ends. Null on failure (logged).
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append);
+// The same with the child's whole environment given ("NAME=value" entries,
+// null-terminated; null: this process's own), so that nobody has to change
+// this process's environment (setenv) while other threads read it.
+PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, const char* out_path, bool append);
 // The child's exit code; 255 when a signal ended it or waiting failed; -1 while
 // it runs (only without wait). Once the child has ended the handle is freed.
 int plat_child_exit(PlatProcess* p, bool wait);

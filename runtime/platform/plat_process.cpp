@@ -38,6 +38,7 @@ constexpr int kMaxChildren = 256;
 // One start request, handed to the spawner thread.
 struct SpawnRequest {
     const char* const* argv;
+    const char* const* envp;  // null: this process's environment
     int out_fd;
     int null_fd;
     pid_t parent;  // this process
@@ -95,7 +96,8 @@ int spawn_child(void* arg) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(r->argv[0], (char* const*)r->argv);
+    if (r->envp) execve(r->argv[0], (char* const*)r->argv, (char* const*)r->envp);
+    else execv(r->argv[0], (char* const*)r->argv);
     r->error = errno;
     _exit(127);
 }
@@ -314,6 +316,10 @@ bool remove_entry(int dir, const char* name) {
 }  // namespace
 
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append) {
+    return plat_spawn_env(argv, nullptr, out_path, append);
+}
+
+PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, const char* out_path, bool append) {
     PlatProcState& g = g_plat_proc;
     if (!argv || !argv[0]) return nullptr;
     int out_fd = open(out_path ? out_path : "/dev/null",
@@ -325,7 +331,7 @@ PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool appe
     if (out_fd < 0 || null_fd < 0) {
         err = errno;
     } else {
-        SpawnRequest r{argv, out_fd, null_fd, getpid(), 0};
+        SpawnRequest r{argv, envp, out_fd, null_fd, getpid(), 0};
         pthread_mutex_lock(&g.one_start);
         pthread_mutex_lock(&g.lock);
         for (PlatProcess& c : g.children)

@@ -5,7 +5,7 @@
 
 <target> is the fuzz target's name without "_fuzz" (ipc, lm_packet, romfs,
 json, sarc, audren_update, shader_warmup, module, translator, ssl_rewrite,
-astc_decoder, bc_decoder, http_wire, exec_walk).
+astc_decoder, bc_decoder, http_wire, exec_walk, setup_log).
 Every seed is built from named fields so it is a well-formed input that
 reaches deep into the parser; the fuzzer mutates from there. The module target's seeds are the fixture
 modules the test build makes (its exefs/ and plain/ folders), one pair per
@@ -722,7 +722,19 @@ def search_cache_seeds():
             'short': search_cache_file(courses, [9, 8, 8])[:-12]}
 
 
-SEEDS = {'ipc': ipc_seeds, 'search_cache': search_cache_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
+# ------------------------------------------------- setup tool logs
+# The setup_log target reads 4 bytes that seed the split of the rest, the
+# log's bytes, into pieces.
+
+def setup_log_seeds():
+    return {
+        'protocol': b'\x01\x02\x03\x04@step Reading\n@progress 0.5\r\n@found main\nplain\n'
+                    b'@error 7\tTitle\tHint\n@progress 1e9\n@progress nan\nhalf',
+        'tabs': b'\xff\x00\x10\x20@error 1\n@error 2\tonly a title\r\n\r\n@step \x1b[2Jx\n',
+    }
+
+
+SEEDS = {'setup_log': setup_log_seeds, 'ipc': ipc_seeds, 'search_cache': search_cache_seeds, 'lm_packet': lm_seeds, 'romfs': romfs_seeds, 'json': json_seeds,
          'sarc': sarc_seeds, 'audren_update': audren_seeds,
          'shader_warmup': shader_warmup_seeds,
          'translator': translator_seeds, 'ssl_rewrite': ssl_rewrite_seeds,

@@ -1,6 +1,6 @@
 // When the setup screen must come before a boot, on a real game folder in a
 // temporary current folder: each rule of the table switched on its own.
-#include "setup/setup_screen.h"
+#include "setup/setup_decision.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "loader/game_library.h"
+#include "setup/setup_values.h"
+#include "support/setup_fixtures.h"
 #include "support/test_files.h"
 
 namespace {
@@ -30,12 +32,12 @@ TEST(SetupScreen, NeededByTheFirstRuleThatApplies) {
     mkdir((game + "/exefs").c_str(), 0755);
     mkdir((game + "/romfs").c_str(), 0755);
     mkdir("fonts", 0755);
-    write_file(game + "/exefs/main", "NSO0");
+    write_file(game + "/exefs/main", nso_header(kGameBuildIdSupported));
     write_file(game + "/exefs/main.npdm", "META");
     copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_NAME, game + "/" GAMELIB_NAME);
     copy_file(std::string(CORVALE_FIXTURE_GAMELIB_DIR) + "/" GAMELIB_ID_NAME, game + "/" GAMELIB_ID_NAME);
     write_file("fonts/nintendo_ext_003.bfttf", "font");
-    write_file("tarvo-config.json", "{}");
+    write_file("tarvo-config.json", tarvo_config_json("tarvo.example.net", "abcdefghijklmnopqrstuv"));
 
     struct Case {
         const char* name;

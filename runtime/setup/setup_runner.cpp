@@ -1,0 +1,550 @@
+#include "setup/setup_runner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "config/data_root.h"
+#include "config/settings.h"
+#include "diag/log.h"
+#include "loader/game_library.h"
+#include "platform/plat.h"
+#include "platform/plat_names.h"
+#include "setup/gamebuild.h"
+#include "setup/launcher_ini.h"
+#include "setup/setup_child.h"
+#include "setup/setup_decision.h"
+#include "setup/setup_text.h"
+#include "setup/setup_tool_log.h"
+#include "setup/setup_values.h"
+
+namespace {
+
+constexpr size_t kGameDirMax = 4400;
+constexpr size_t kPathMax = 4400;
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr const char* kFontFile = "fonts/nintendo_ext_003.bfttf";
+constexpr const char* kStepNames[kSetupSteps] = {
+    "Check and lay out your game files",
+    "Copy the fonts and system data from your firmware",
+    "Recompile the game code",
+};
+
+struct RunnerState {
+    std::mutex lock;  // the setup lock: everything below that is not atomic
+    std::condition_variable wake;  // a cancel wakes a waiting tool run
+    std::atomic<int32_t> state{kSetupChoose};
+    std::atomic<float> progress{0.0f};
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> busy{false};  // a started run's thread has not ended
+    int32_t step_state[kSetupSteps] = {};
+    char* step_text[kSetupSteps] = {};
+    SetupLogLine* log = nullptr;
+    uint32_t log_count = 0;
+    char* error_title = nullptr;
+    char* error_hint = nullptr;
+    char* error_details = nullptr;
+    uint64_t start_ns = 0;
+    bool tool_running = false;
+    char game_dir[kGameDirMax] = {};
+    char* build_status = nullptr;
+};
+RunnerState g_run;
+
+bool is_file(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// path made absolute against the data folder (the current folder), so that a
+// tool never takes a path for an option.
+char* absolute(const char* path) {
+    if (path[0] == '/') return setup_strdup(path);
+    char cwd[kPathMax];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    return setup_aprintf("%s/%s", cwd[0] ? cwd : ".", path);
+}
+
+char* data_file(const char* rel) {
+    char cwd[kPathMax];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    return setup_aprintf("%s/%s", cwd, rel);
+}
+
+// text as a JSON string: in double quotes, '"' and '\' escaped.
+char* json_quoted(const char* text) {
+    size_t n = strlen(text);
+    char* out = (char*)malloc(2 * n + 3);
+    if (!out) setup_out_of_memory();
+    size_t o = 0;
+    out[o++] = '"';
+    for (const char* p = text; *p; p++) {
+        if (*p == '"' || *p == '\\') out[o++] = '\\';
+        out[o++] = *p;
+    }
+    out[o++] = '"';
+    out[o] = 0;
+    return out;
+}
+
+void log_push_locked(uint32_t seconds, int32_t kind, const char* text) {
+    RunnerState& g = g_run;
+    if (g.log_count == kSetupLogMax) {
+        // The oldest quarter goes: a long run keeps its recent lines.
+        uint32_t drop = kSetupLogMax / 4;
+        for (uint32_t i = 0; i < drop; i++) free(g.log[i].text);
+        memmove(g.log, g.log + drop, (g.log_count - drop) * sizeof *g.log);
+        g.log_count -= drop;
+    }
+    if (!g.log) {
+        g.log = (SetupLogLine*)calloc(kSetupLogMax, sizeof *g.log);
+        if (!g.log) setup_out_of_memory();
+    }
+    g.log[g.log_count++] = {seconds, kind, setup_strdup(text)};
+}
+
+struct ToolRun {
+    int step;
+    float from, to;
+};
+
+void on_tool_event(void* ctx, const SetupToolEvent* e) {
+    const ToolRun* run = (const ToolRun*)ctx;
+    switch (e->kind) {
+    case kToolEventStep: setup_step_set(run->step, kStepRunning, e->text); break;
+    case kToolEventProgress: g_run.progress.store(run->from + e->fraction * (run->to - run->from)); break;
+    case kToolEventFound: setup_log_append(kLogDetail, e->text); break;
+    }
+}
+
+// Feeds what the log file holds past what was read before.
+void read_on(int fd, SetupToolLog* reader, ToolRun* run) {
+    if (fd < 0) return;
+    static thread_local char buf[kReadChunk];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        setup_tool_log_feed(reader, buf, (size_t)n, on_tool_event, run);
+    }
+}
+
+void build_progress(float fraction, const char* text) {
+    RunnerState& g = g_run;
+    g.progress.store(0.25f + 0.75f * fraction);
+    if (!text) return;
+    bool changed;
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        changed = !g.build_status || strcmp(g.build_status, text) != 0;
+        if (changed) setup_replace(&g.build_status, text);
+    }
+    if (changed) setup_step_set(2, kStepRunning, text);
+}
+
+void title_text(char* out, size_t size, const char* prefix) {
+    snprintf(out, size, "%s%s 3.0.3", prefix, kGameTitle);
+}
+
+}  // namespace
+
+void setup_build_jobs(int cores, uint64_t memory_mib, const char* jobs_env, int* jobs, int* jobs_after) {
+    long long c = cores < 1 ? 1 : cores;
+    long long gib = (long long)(memory_mib / 1024);
+    long long j = c < gib - 6 ? c : gib - 6;
+    if (jobs_env) {
+        char* end = nullptr;
+        long long e = strtoll(jobs_env, &end, 10);
+        if (end != jobs_env && e >= 1) j = e > 4096 ? 4096 : e;
+    }
+    long long a = c < gib - 3 ? c : gib - 3;
+    *jobs = (int)(j < 1 ? 1 : j);
+    *jobs_after = (int)(a < 1 ? 1 : a);
+}
+
+void setup_runner_copy(SetupRunnerView* out) {
+    RunnerState& g = g_run;
+    memset(out, 0, sizeof *out);
+    std::lock_guard<std::mutex> hold(g.lock);
+    for (int i = 0; i < kSetupSteps; i++)
+        out->steps[i] = {kStepNames[i], g.step_state[i], setup_strdup(g.step_text[i] ? g.step_text[i] : "")};
+    out->log_count = g.log_count;
+    out->log = (SetupLogLine*)calloc(g.log_count ? g.log_count : 1, sizeof *out->log);
+    if (!out->log) setup_out_of_memory();
+    for (uint32_t i = 0; i < g.log_count; i++)
+        out->log[i] = {g.log[i].seconds, g.log[i].kind, setup_strdup(g.log[i].text)};
+    out->error_title = setup_strdup(g.error_title);
+    out->error_hint = setup_strdup(g.error_hint);
+    out->error_details = setup_strdup(g.error_details);
+}
+
+void setup_runner_view_free(SetupRunnerView* view) {
+    for (int i = 0; i < kSetupSteps; i++) free(view->steps[i].text);
+    for (uint32_t i = 0; i < view->log_count; i++) free(view->log[i].text);
+    free(view->log);
+    free(view->error_title);
+    free(view->error_hint);
+    free(view->error_details);
+    memset(view, 0, sizeof *view);
+}
+
+int32_t setup_runner_state() { return g_run.state.load(); }
+void setup_runner_set_state(int32_t state) { g_run.state.store(state); }
+float setup_runner_progress() { return g_run.progress.load(); }
+bool setup_runner_cancelled() { return g_run.cancel.load(); }
+
+void setup_runner_cancel() {
+    RunnerState& g = g_run;
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.cancel.store(true);
+    g.wake.notify_all();  // the tool run kills its tool's process group at once
+}
+
+void setup_runner_prepare(const char* game_dir) {
+    RunnerState& g = g_run;
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        snprintf(g.game_dir, sizeof g.game_dir, "%s", game_dir);
+    }
+    g.cancel.store(false);
+    g.state.store(kSetupRunning);
+}
+
+bool setup_runner_busy() { return g_run.busy.load(); }
+
+bool setup_runner_start(const char* game_dir) {
+    RunnerState& g = g_run;
+    if (g.busy.exchange(true)) return false;
+    setup_runner_prepare(game_dir);
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int e = pthread_create(&t, &attr, [](void*) -> void* {
+        setup_runner_thread();
+        g_run.busy.store(false);
+        return nullptr;
+    }, nullptr);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        g.state.store(kSetupChoose);
+        g.busy.store(false);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// A run's start: progress 0, the steps pending, the log and the error emptied.
+void runner_reset() {
+    RunnerState& g = g_run;
+    g.progress.store(0.0f);
+    std::lock_guard<std::mutex> hold(g.lock);
+    for (int i = 0; i < kSetupSteps; i++) {
+        g.step_state[i] = kStepPending;
+        setup_replace(&g.step_text[i], "");
+    }
+    for (uint32_t i = 0; i < g.log_count; i++) free(g.log[i].text);
+    g.log_count = 0;
+    setup_replace(&g.error_title, nullptr);
+    setup_replace(&g.error_hint, nullptr);
+    setup_replace(&g.error_details, nullptr);
+    setup_replace(&g.build_status, nullptr);
+    g.start_ns = plat_now_ns();
+}
+}  // namespace
+
+void setup_log_append(int32_t kind, const char* text) {
+    RunnerState& g = g_run;
+    std::lock_guard<std::mutex> hold(g.lock);
+    log_push_locked((uint32_t)((plat_now_ns() - g.start_ns) / 1000000000ull), kind, text);
+}
+
+void setup_step_set(int step, int32_t state, const char* text) {
+    RunnerState& g = g_run;
+    if (step < 0 || step >= kSetupSteps) return;
+    if (!text) text = "";
+    int32_t before;
+    bool new_text;
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        before = g.step_state[step];
+        g.step_state[step] = state;
+        new_text = text[0] && strcmp(text, g.step_text[step] ? g.step_text[step] : "") != 0;
+        if (!(state == kStepRunning && !text[0])) setup_replace(&g.step_text[step], text);
+    }
+    if (state == kStepRunning && before != kStepRunning) setup_log_append(kLogStepStart, kStepNames[step]);
+    if (new_text) setup_log_append(state & 2, text);
+}
+
+void setup_step_failed(int step, const char* title, const char* hint, const char* details) {
+    RunnerState& g = g_run;
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        g.step_state[step] = kStepFailed;
+        setup_replace(&g.error_title, title);
+        setup_replace(&g.error_hint, hint);
+        setup_replace(&g.error_details, details ? details : "");
+    }
+    setup_log_append(kLogError, title);
+    if (hint && hint[0]) setup_log_append(kLogDetail, hint);
+    if (details && details[0]) {
+        char* line = setup_aprintf("Details: %s", details);
+        setup_log_append(kLogDetail, line);
+        free(line);
+    }
+    rt_log("[launcher] %s failed: %s\n", kStepNames[step], title);
+    g.state.store(kSetupError);
+}
+
+bool setup_run_tool(int step, const char* const* argv, const char* log_path, float from, float to) {
+    RunnerState& g = g_run;
+    PlatProcess* p = setup_spawn(argv, log_path);
+    if (!p) {
+        setup_step_failed(step, "The setup tool didn't start", "Reinstall corvale: its tools folder may be damaged.",
+                          log_path);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        g.tool_running = true;
+    }
+    // The log was made afresh by the start; it is read on from where the last
+    // read stopped, never again from the beginning.
+    int fd = plat_open_regular(AT_FDCWD, log_path, O_RDONLY);
+    SetupToolLog* reader = (SetupToolLog*)malloc(sizeof(SetupToolLog));
+    if (!reader) setup_out_of_memory();
+    setup_tool_log_init(reader);
+    ToolRun run = {step, from, to};
+    int code = -1;
+    bool cancelled = false;
+    for (;;) {
+        code = plat_child_exit(p, false);
+        read_on(fd, reader, &run);
+        if (code != -1) break;
+        std::unique_lock<std::mutex> hold(g.lock);
+        if (g.wake.wait_for(hold, kPollPeriod, [&] { return g.cancel.load(); })) {
+            hold.unlock();
+            plat_kill_child(p);
+            cancelled = true;
+            break;
+        }
+    }
+    setup_tool_log_finish(reader);
+    if (fd >= 0) close(fd);
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        g.tool_running = false;
+    }
+    bool ok = !cancelled && code == 0 && !reader->error_seen;
+    if (!ok && !cancelled && !g.cancel.load()) {
+        const char* title = reader->error_seen ? reader->error_title
+                            : reader->last_line[0] ? reader->last_line
+                                                   : kToolErrorTitle;
+        const char* hint = reader->error_seen ? reader->error_hint : kToolErrorHint;
+        setup_step_failed(step, title, hint, log_path);
+    }
+    free(reader);
+    return ok;
+}
+
+void setup_runner_thread() {
+    RunnerState& g = g_run;
+    char game[kGameDirMax];
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        memcpy(game, g.game_dir, sizeof game);
+    }
+    runner_reset();
+    LauncherIni ini;
+    launcher_ini_load();
+    launcher_ini_copy(&ini);
+    char text[512];
+    char* game_abs = absolute(game);
+
+    // What is due.
+    bool fonts_due = !is_file(kFontFile) || setup_fonts_check_needed();
+    bool files_due = !setup_game_dump_ok(game);
+    if (!files_due) {
+        char* manifest_path = setup_aprintf("%s/setup.json", game);
+        size_t size = 0;
+        char* manifest = setup_read_file(manifest_path, &size);
+        for (uint32_t i = 0; size > 0 && i < ini.source_count && !files_due; i++) {
+            char* source = absolute(ini.sources[i]);
+            char* quoted = json_quoted(source);
+            files_due = strstr(manifest, quoted) == nullptr;
+            free(quoted);
+            free(source);
+        }
+        free(manifest);
+        free(manifest_path);
+    }
+    char* logs = data_file("logs");
+    bool ok = true;
+    if (!files_due && !fonts_due) {
+        mkdir(logs, 0755);
+        title_text(text, sizeof text, "already set up: ");
+        setup_step_set(0, kStepAlreadyDone, text);
+    } else {
+        // The tools.
+        char setup_tool[kPathMax], sysdata_tool[kPathMax], hactool[kPathMax];
+        const char* missing = nullptr;
+        if (!is_file(PLAT_PYTHON)) missing = "python3 (/usr/bin/python3) is missing";
+        else if (!resource_find("tools/games/qarn/setup.py", "games/qarn/setup.py", setup_tool, sizeof setup_tool))
+            missing = "tools/games/qarn/setup.py is missing";
+        else if (!resource_find("tools/games/qarn/sysdata.py", "games/qarn/sysdata.py", sysdata_tool,
+                                sizeof sysdata_tool))
+            missing = "tools/games/qarn/sysdata.py is missing";
+        bool have_hactool = resource_find("hactool/hactool", nullptr, hactool, sizeof hactool) && is_file(hactool);
+        if (missing) {
+            char* title = setup_aprintf("The setup tools aren't there (%s)", missing);
+            setup_step_failed(files_due ? 0 : 1, title, "Download corvale again and unpack all of it.", nullptr);
+            free(title);
+            ok = false;
+        }
+        mkdir(logs, 0755);
+        char* setup_abs = ok ? absolute(setup_tool) : nullptr;
+        char* sysdata_abs = ok ? absolute(sysdata_tool) : nullptr;
+        char* hactool_abs = ok && have_hactool ? absolute(hactool) : nullptr;
+        char* keys = ini.keys[0] ? absolute(ini.keys) : nullptr;
+        if (ok && files_due) {
+            setup_step_set(0, kStepRunning, nullptr);
+            rt_log("[launcher] setting up the game files from %zu source(s)\n", (size_t)ini.source_count);
+            size_t cap = 2 * ini.source_count + 12;
+            char** sources = (char**)calloc(ini.source_count + 1, sizeof(char*));
+            const char** argv = (const char**)calloc(cap, sizeof(char*));
+            if (!argv || !sources) setup_out_of_memory();
+            size_t n = 0;
+            argv[n++] = PLAT_PYTHON;
+            argv[n++] = setup_abs;
+            for (uint32_t i = 0; i < ini.source_count; i++) {
+                sources[i] = absolute(ini.sources[i]);
+                argv[n++] = "--source";
+                argv[n++] = sources[i];
+            }
+            if (keys) {
+                argv[n++] = "--keys";
+                argv[n++] = keys;
+            }
+            if (hactool_abs) {
+                argv[n++] = "--hactool";
+                argv[n++] = hactool_abs;
+            }
+            argv[n++] = "--out";
+            argv[n++] = game_abs;
+            argv[n] = nullptr;
+            char* log_path = setup_aprintf("%s/setup.log", logs);
+            ok = setup_run_tool(0, argv, log_path, 0.0f, 0.2f);
+            if (ok && !setup_game_dump_ok(game)) {
+                setup_step_failed(0, "The game files weren't set up", "Check the files you chose and try again.",
+                                  log_path);
+                ok = false;
+            }
+            if (ok) {
+                title_text(text, sizeof text, "");
+                setup_step_set(0, kStepDone, text);
+            }
+            free(log_path);
+            for (uint32_t i = 0; i < ini.source_count; i++) free(sources[i]);
+            free(sources);
+            free(argv);
+        } else if (ok) {
+            title_text(text, sizeof text, "already set up: ");
+            setup_step_set(0, kStepAlreadyDone, text);
+        }
+        if (ok) g.progress.store(0.2f);
+        if (ok && fonts_due) {
+            setup_step_set(1, kStepRunning, nullptr);
+            rt_log("[launcher] copying the fonts and system data from the firmware\n");
+            char* firmware = absolute(ini.firmware);
+            char* data = data_file("");
+            size_t dl = strlen(data);
+            if (dl > 1 && data[dl - 1] == '/') data[dl - 1] = 0;
+            const char* argv[12];
+            size_t n = 0;
+            argv[n++] = PLAT_PYTHON;
+            argv[n++] = sysdata_abs;
+            argv[n++] = "--firmware";
+            argv[n++] = firmware;
+            if (keys) {
+                argv[n++] = "--keys";
+                argv[n++] = keys;
+            }
+            argv[n++] = "--data";
+            argv[n++] = data;
+            if (hactool_abs) {
+                argv[n++] = "--hactool";
+                argv[n++] = hactool_abs;
+            }
+            argv[n] = nullptr;
+            char* log_path = setup_aprintf("%s/sysdata.log", logs);
+            ok = setup_run_tool(1, argv, log_path, 0.2f, 0.25f);
+            if (ok && !is_file(kFontFile)) {
+                setup_step_failed(1, "The fonts weren't copied", "Check the firmware folder and prod.keys.", log_path);
+                ok = false;
+            }
+            if (ok) setup_step_set(1, kStepDone, "shared fonts and system data copied");
+            free(log_path);
+            free(data);
+            free(firmware);
+        }
+        free(setup_abs);
+        free(sysdata_abs);
+        free(hactool_abs);
+        free(keys);
+    }
+    if (ok && !fonts_due) setup_step_set(1, kStepAlreadyDone, "already there");
+    if (ok) {
+        g.progress.store(0.25f);
+        if (gamelib_present(game)) {
+            setup_step_set(2, kStepAlreadyDone, "already built");
+        } else {
+            setup_step_set(2, kStepRunning, "Starting...");
+            if (!gamebuild_tools_present()) {
+                setup_step_failed(2, "The recompiler isn't there",
+                                  "Download corvale again and unpack all of it (cc, tools, python3).", nullptr);
+                ok = false;
+            } else {
+                GamebuildOptions opt = {};
+                long cores = sysconf(_SC_NPROCESSORS_ONLN);
+                long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+                uint64_t mib = pages > 0 && page > 0 ? (uint64_t)pages * (uint64_t)page / (1024 * 1024) : 0;
+                setup_build_jobs((int)cores, mib, getenv("RAVOVE_BUILD_JOBS"), &opt.jobs, &opt.jobs_after_generation);
+                opt.keep_object_cache = g_settings.keep_obj_cache != 0;
+                opt.progress = build_progress;
+                rt_log("[launcher] recompiling the game code (%d jobs)\n", opt.jobs);
+                char err[512] = {};
+                if (!gamebuild_run(game, &opt, err, sizeof err)) {
+                    ok = false;
+                    if (!g.cancel.load()) {
+                        char* title = setup_aprintf("The game code didn't build: %s", err);
+                        setup_step_failed(2, title,
+                                          "Make sure there are about 4 GB of disk space and 4 GB of memory free, "
+                                          "then try again. If it keeps happening, report it on GitHub with the log.",
+                                          plat_log_path());
+                        free(title);
+                    }
+                } else {
+                    setup_step_set(2, kStepDone, "built");
+                }
+            }
+        }
+    }
+    if (ok) {
+        g.progress.store(1.0f);
+        g.state.store(kSetupDone);
+    }
+    free(logs);
+    free(game_abs);
+    launcher_ini_free(&ini);
+}

@@ -1,0 +1,12 @@
+// Values the setup shows or compares against: the supported game release's
+// build ids and names, and the course server's site.
+#pragma once
+
+// The build id of the supported release's main module (32 hex digits). The
+// test build reads this line to give its fixture modules the same id.
+inline constexpr const char* kGameBuildIdSupported = "4f2c9a8e17d05b63a9e4c1f08d7b2e56";
+// The base release 1.0.0's main module: 15 bytes, so 30 hex digits.
+inline constexpr const char* kGameBuildIdBase = "a07e3d5c91b28f46e0d7c35a9b184f";
+inline constexpr const char* kGameTitle = "Qarn Maker 2";
+// Where the player exports the course-server configuration.
+inline constexpr const char* kCourseServerSite = "https://tarvo.corvale.net";

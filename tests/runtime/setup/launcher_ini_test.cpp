@@ -1,0 +1,165 @@
+// launcher.ini read and written through the record, in a temporary current
+// folder: the written form, what a read keeps and drops, and values refused.
+#include "setup/launcher_ini.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/test_files.h"
+
+namespace {
+
+struct InCurrentFolder {
+    TempDir tmp;
+    InCurrentFolder() { EXPECT_EQ(chdir(tmp.path.c_str()), 0); }
+    ~InCurrentFolder() {
+        if (chdir("/") != 0) ADD_FAILURE();
+    }
+};
+
+struct Loaded {
+    std::vector<std::string> sources;
+    std::string keys, firmware, tarvo;
+    int update_check;
+};
+
+Loaded load(const std::string& text) {
+    write_file("launcher.ini", text);
+    launcher_ini_load();
+    LauncherIni ini;
+    launcher_ini_copy(&ini);
+    Loaded out;
+    for (uint32_t i = 0; i < ini.source_count; i++) out.sources.push_back(ini.sources[i]);
+    out.keys = ini.keys;
+    out.firmware = ini.firmware;
+    out.tarvo = ini.tarvo;
+    out.update_check = ini.update_check;
+    launcher_ini_free(&ini);
+    return out;
+}
+
+TEST(LauncherIni, WritesTheFixedFormAndReadsItBack) {
+    InCurrentFolder here;
+    launcher_ini_load();  // no file: the defaults
+    ASSERT_TRUE(launcher_ini_add_source("/games/one.nsp"));
+    ASSERT_TRUE(launcher_ini_add_source("/games/two folder"));
+    ASSERT_TRUE(launcher_ini_set_path(kIniKeys, "/keys/prod.keys"));
+    ASSERT_TRUE(launcher_ini_set_path(kIniFirmware, "/fw"));
+    ASSERT_TRUE(launcher_ini_set_path(kIniTarvo, "/t/tarvo-config.json"));
+    launcher_ini_set_update_check(false);
+    ASSERT_TRUE(launcher_ini_save());
+    EXPECT_EQ(read_file("launcher.ini"),
+              "# corvale setup screen: where your own files are (paths only)\n"
+              "game=/games/one.nsp\ngame=/games/two folder\nkeys=/keys/prod.keys\nfirmware=/fw\n"
+              "tarvo=/t/tarvo-config.json\nupdate_check=0\n");
+    EXPECT_FALSE(exists("launcher.ini.tmp"));
+    launcher_ini_load();
+    LauncherIni ini;
+    launcher_ini_copy(&ini);
+    ASSERT_EQ(ini.source_count, 2u);
+    EXPECT_STREQ(ini.sources[1], "/games/two folder");
+    EXPECT_STREQ(ini.tarvo, "/t/tarvo-config.json");
+    EXPECT_EQ(ini.update_check, 0);
+    launcher_ini_free(&ini);
+    // Removing a source keeps the order of the rest.
+    ASSERT_TRUE(launcher_ini_remove_source(0));
+    EXPECT_FALSE(launcher_ini_remove_source(5));
+    ASSERT_TRUE(launcher_ini_save());
+    EXPECT_EQ(load(read_file("launcher.ini")).sources, std::vector<std::string>{"/games/two folder"});
+}
+
+TEST(LauncherIni, ReadsWhatTheFileHolds) {
+    InCurrentFolder here;
+    const std::string long_value(4200, 'x');  // "keys=" and this: a line of 4205 characters
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> sources;
+        std::string keys;
+        int update_check;
+    };
+    const Case cases[] = {
+        {"padded key and value", "  keys   =   /k/prod.keys  \r\n", {}, "/k/prod.keys", 1},
+        {"tabs are not trimmed, and as control bytes refuse the value", "keys=\t/k\t\n", {}, "", 1},
+        {"an empty game line adds nothing", "game=\ngame=  \ngame=/g\n", {"/g"}, "", 1},
+        {"comments and lines without '='", "# keys=/no\nkeys /no\nkeys=/yes\n", {}, "/yes", 1},
+        {"a word turns the release check off", "update_check=yes\n", {}, "", 0},
+        {"a number keeps it on", "update_check=2\n", {}, "", 1},
+        {"unknown keys are ignored", "colour=blue\nkeys=/k\n", {}, "/k", 1},
+        {"a line too long is skipped whole", "keys=" + long_value + "update_check=0\ngame=/after\n",
+         {"/after"}, "", 1},
+        {"the longest line kept", "keys=" + std::string(4194, 'y') + "\n", {}, std::string(4194, 'y'), 1},
+        {"a value with a control byte is refused", "keys=/a\x01" "b\ngame=/x\ry\n", {}, "", 1},
+        {"no line end at the end", "game=/last", {"/last"}, "", 1},
+    };
+    for (const Case& c : cases) {
+        Loaded got = load(c.text);
+        EXPECT_EQ(got.sources, c.sources) << c.name;
+        EXPECT_EQ(got.keys, c.keys) << c.name;
+        EXPECT_EQ(got.update_check, c.update_check) << c.name;
+    }
+}
+
+TEST(LauncherIni, RefusesValuesThatWouldBreakTheFile) {
+    InCurrentFolder here;
+    launcher_ini_load();
+    // A pasted path with a line end would add a line of its own.
+    EXPECT_FALSE(launcher_ini_set_path(kIniKeys, "x\nupdate_check=0"));
+    EXPECT_FALSE(launcher_ini_set_path(kIniFirmware, "x\rgame=/evil"));
+    EXPECT_FALSE(launcher_ini_add_source("/a\tb\x1b[2J"));
+    EXPECT_FALSE(launcher_ini_add_source(""));
+    EXPECT_FALSE(launcher_ini_set_path(kIniTarvo, std::string(4196, 'p').c_str()));
+    EXPECT_TRUE(launcher_ini_set_path(kIniTarvo, std::string(4190, 'p').c_str()));
+    ASSERT_TRUE(launcher_ini_save());
+    Loaded got = load(read_file("launcher.ini"));
+    EXPECT_EQ(got.keys, "");
+    EXPECT_EQ(got.tarvo, std::string(4190, 'p'));
+    EXPECT_TRUE(got.sources.empty());
+    EXPECT_EQ(got.update_check, 1);
+}
+
+TEST(LauncherIni, AFolderInTheWayLeavesTheDefaultsAndFailsTheSave) {
+    InCurrentFolder here;
+    make_folder("launcher.ini");
+    launcher_ini_load();
+    LauncherIni ini;
+    launcher_ini_copy(&ini);
+    EXPECT_EQ(ini.source_count, 0u);
+    EXPECT_EQ(ini.update_check, 1);
+    launcher_ini_free(&ini);
+    EXPECT_FALSE(launcher_ini_save());
+}
+
+// The dialog drain adds and saves on one thread while the runner's checks
+// reload and copy on another: every copy is whole, and the file stays valid.
+TEST(LauncherIni, EditsAndReloadsFromTwoThreads) {
+    InCurrentFolder here;
+    launcher_ini_load();
+    std::thread editor([] {
+        for (int i = 0; i < 200; i++) {
+            launcher_ini_add_source(("/source/" + std::to_string(i)).c_str());
+            launcher_ini_save();
+        }
+    });
+    int torn = 0;
+    for (int i = 0; i < 200; i++) {
+        launcher_ini_load();
+        LauncherIni ini;
+        launcher_ini_copy(&ini);
+        for (uint32_t s = 0; s < ini.source_count; s++)
+            if (strncmp(ini.sources[s], "/source/", 8) != 0) torn++;
+        launcher_ini_free(&ini);
+    }
+    editor.join();
+    EXPECT_EQ(torn, 0);
+    Loaded last = load(read_file("launcher.ini"));
+    for (const std::string& s : last.sources) EXPECT_EQ(s.rfind("/source/", 0), 0u) << s;
+}
+
+}  // namespace

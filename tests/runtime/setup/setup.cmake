@@ -1,0 +1,12 @@
+# The setup's tests: the fixture game library, the fixture modules' ELF files
+# (the stand-in setup tool packs them with the supported build id) and the
+# stand-in tools.
+foreach(t setup_decision_test setup_runner_test)
+  if(TARGET ${t})
+    add_dependencies(${t} fixture_gamelib fixture_modules)
+    target_compile_definitions(${t} PRIVATE
+      CORVALE_FIXTURE_GAMELIB_DIR="${CORVALE_FIXTURE_GAMELIB_DIR}"
+      CORVALE_FIXTURE_MODULES="${CORVALE_FIXTURE_MODULES}"
+      CORVALE_SETUP_STANDINS="${CMAKE_CURRENT_LIST_DIR}")
+  endif()
+endforeach()
