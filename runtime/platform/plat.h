@@ -70,6 +70,12 @@ struct PlatProcess;
 // descriptor. The child runs in a process group of its own and is killed when
 // this process ends. Null on failure (logged).
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append);
+// The same with the output into out_path (truncated) and the error output
+// apart, appended to err_path (/dev/null for a null path, either).
+PlatProcess* plat_spawn_split(const char* const* argv, const char* out_path, const char* err_path);
+// The full path of the program name (no '/') in the first absolute folder
+// of PATH that holds it as an executable regular file; false when none does.
+bool plat_find_program(const char* name, char* out, size_t size);
 // The child's exit code; 255 when a signal ended it or waiting failed; -1 while
 // it runs (only without wait). Once the child has ended the handle is freed.
 int plat_child_exit(PlatProcess* p, bool wait);
