@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include "net/netcfg.h"
-#include "online/tarvo_account.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -212,7 +211,8 @@ TEST_F(TarvoConfigTest, MenuEditsACopyAndCommitsIt) {
     EXPECT_STREQ(rows[2].text, kToken.c_str());
     {
         std::lock_guard<std::mutex> hold(tarvo_account_lock());
-        ASSERT_TRUE(tarvo_maker_learn("ABC-DEF-GHJ"));
+        tarvo_config_record()->maker_loaded = 1;
+        tarvo_config_record()->maker_known = 1;
     }
     std::string before = read_file(path);
 
