@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 
 #include "config/file_replace.h"
 #include "diag/log.h"
@@ -378,8 +379,58 @@ bool save(const StatsFile& f) {
     return true;
 }
 
+// The once-a-minute saves run on a worker of their own: a save syncs the
+// file to disk, which takes milliseconds, and the presenting thread must
+// not wait for it. The worker is started on the first save asked for and
+// lives as long as the process; the exit handlers save on their own thread
+// (file_lock makes them wait for a write the worker has begun).
+struct Saver {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // the two fields below
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    const StatsFile* wanted[3] = {};  // files asked for, not yet taken
+    bool started = false;
+};
+Saver g_saver;
+
+void* saver_main(void*) {
+    for (;;) {
+        const StatsFile* files[3];
+        pthread_mutex_lock(&g_saver.lock);
+        while (!g_saver.wanted[0] && !g_saver.wanted[1] && !g_saver.wanted[2])
+            pthread_cond_wait(&g_saver.wake, &g_saver.lock);
+        memcpy(files, g_saver.wanted, sizeof files);
+        memset(g_saver.wanted, 0, sizeof g_saver.wanted);
+        pthread_mutex_unlock(&g_saver.lock);
+        for (const StatsFile* f : files)
+            if (f) save(*f);
+    }
+    return nullptr;
+}
+
+// Hands the file to the worker (slot 0-2: play time, history, characters);
+// saves it here when no worker can start.
+void save_later(const StatsFile& f, int slot) {
+    pthread_mutex_lock(&g_saver.lock);
+    if (!g_saver.started) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t t;
+        g_saver.started = pthread_create(&t, &attr, saver_main, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    bool started = g_saver.started;
+    if (started) {
+        g_saver.wanted[slot] = &f;
+        pthread_cond_signal(&g_saver.wake);
+    }
+    pthread_mutex_unlock(&g_saver.lock);
+    if (!started) save(f);
+}
+
 // Under the lock after a change: whether the file is due for its
-// once-a-minute save (which the caller runs after letting go of the lock).
+// once-a-minute save (which the caller asks for after letting go of the
+// lock).
 bool changed_locked(FileState* s) {
     s->version++;
     double now = now_seconds();
@@ -419,7 +470,7 @@ void playtime_update(bool counting) {
             due = changed_locked(&p.file);
         }
     }
-    if (due) save(kPlaytimeFile);
+    if (due) save_later(kPlaytimeFile, 0);
 }
 
 double playtime_frame_seconds() {
@@ -483,7 +534,7 @@ void history_update(int style) {
         if (style >= 0 && style < kPlayStyles) h.style[style] += s;
         due = changed_locked(&h.file);
     }
-    if (due) save(kHistoryFile);
+    if (due) save_later(kHistoryFile, 1);
 }
 
 double history_longest() {
@@ -575,7 +626,7 @@ void character_time_update(int character) {
         g_stats.characters.seconds[character] += s;
         due = changed_locked(&g_stats.characters.file);
     }
-    if (due) save(kCharactersFile);
+    if (due) save_later(kCharactersFile, 2);
 }
 
 const char* character_name(int index) {

@@ -8,15 +8,16 @@
 // The menu's frame function calls the three updates once for every game
 // frame it draws over (also while the menu is closed), in the order play
 // time, history, characters. Each file is read once on first use, written
-// at most once a minute while play goes on and once more at exit (an exit
-// handler registered by its loader, after the renderer's, so it runs before
-// the renderer ends the process). Files are replaced whole (temporary,
-// fsync, rename); a failed write keeps the data dirty for the next try.
+// at most once a minute while play goes on (by a worker thread: a synced
+// write takes milliseconds) and once more at exit (an exit handler
+// registered by its loader, after the renderer's, so it runs before the
+// renderer ends the process). Files are replaced whole (temporary, fsync,
+// rename); a failed write keeps the data dirty for the next try.
 //
-// The updates and readers run on the presenting thread, the exit handlers
-// on whichever thread ends the process: every field is guarded by one
-// mutex, and a save writes a snapshot taken under it (the file itself is
-// written without it).
+// The updates and readers run on the presenting thread, the saves on the
+// worker and on whichever thread ends the process: every field is guarded
+// by one mutex, and a save writes a snapshot taken under it (the file
+// itself is written without it).
 //
 // Values read from the files are checked before use: finite, in range (a
 // value outside 0 <= v < 1e9 is dropped; play time and characters need

@@ -57,6 +57,15 @@ void play(double seconds, int style = 0, int character = 0) {
     }
 }
 
+// Waits (at most 10 s) until the file exists.
+bool wait_for_file(const std::string& path) {
+    for (int i = 0; i < 1000; i++) {
+        if (exists(path)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 // fn in a fresh process (the statistics are read once per process) whose
 // data folder is dir, with TZ set and the test clocks at wall; the process
 // ends through exit(), so the exit handlers run, with fn's answer.
@@ -118,12 +127,17 @@ TEST(PlayStats, SavedOnceAMinuteWhilePlaying) {
     in_process(dir, "UTC", kNoonD, [&] {
         play(59);
         CHILD_CHECK(!exists(dir / "playtime.txt"));
-        play(2);  // the frame past 60 s writes the files
-        CHILD_CHECK(read_file(dir / "playtime.txt") == "total_seconds = 60\n");
-        CHILD_CHECK(read_file(dir / "character.txt").rfind("Mario = 60\n", 0) == 0);
-        CHILD_CHECK(exists(dir / "history.txt"));
-        play(30);  // not a minute since that save
-        CHILD_CHECK(read_file(dir / "playtime.txt") == "total_seconds = 60\n");
+        // The frame past 60 s has the files written by the saver, with what
+        // was counted when it wrote them.
+        play(2);
+        CHILD_CHECK(wait_for_file(dir / "playtime.txt") && wait_for_file(dir / "history.txt") &&
+                    wait_for_file(dir / "character.txt"));
+        std::string first = read_file(dir / "playtime.txt");
+        double saved = -1;
+        CHILD_CHECK(sscanf(first.c_str(), "total_seconds = %lf", &saved) == 1);
+        CHILD_CHECK(saved >= 60 && saved <= 61);
+        play(30);  // not a minute since that save: nothing more is written
+        CHILD_CHECK(read_file(dir / "playtime.txt") == first);
         return true;
     });
     EXPECT_EQ(read_file(dir / "playtime.txt"), "total_seconds = 91\n");
