@@ -67,13 +67,19 @@ void frame() {
     character_time_update(1);
 }
 
-void BM_StatsFrame(benchmark::State& state) {
-    Folder folder;
+// The first frame in the folder; false (the bench skipped) without one.
+bool started(benchmark::State& state, const Folder& folder) {
     if (folder.path.empty()) {
         state.SkipWithError("no temporary folder");
-        return;
+        return false;
     }
     frame();
+    return true;
+}
+
+void BM_StatsFrame(benchmark::State& state) {
+    Folder folder;
+    if (!started(state, folder)) return;
     for (auto _ : state) {
         g_mono += 16666667ull;  // 60 frames a second; a save is due every 3600 frames
         frame();
@@ -83,11 +89,7 @@ BENCHMARK(BM_StatsFrame);
 
 void BM_StatsFrameWithSave(benchmark::State& state) {
     Folder folder;
-    if (folder.path.empty()) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    frame();
+    if (!started(state, folder)) return;
     double longest = 0;
     for (auto _ : state) {
         g_mono += 61000000000ull;  // a minute since the last save: all three files are written
@@ -102,11 +104,7 @@ BENCHMARK(BM_StatsFrameWithSave)->Iterations(200);
 
 void BM_StatsSave(benchmark::State& state) {
     Folder folder;
-    if (folder.path.empty()) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    frame();
+    if (!started(state, folder)) return;
     for (auto _ : state) {
         state.PauseTiming();
         g_mono += 16666667ull;

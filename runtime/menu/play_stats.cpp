@@ -411,14 +411,7 @@ void* saver_main(void*) {
 // saves it here when no worker can start.
 void save_later(const StatsFile& f, int slot) {
     pthread_mutex_lock(&g_saver.lock);
-    if (!g_saver.started) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t t;
-        g_saver.started = pthread_create(&t, &attr, saver_main, nullptr) == 0;
-        pthread_attr_destroy(&attr);
-    }
+    if (!g_saver.started) g_saver.started = plat_thread_detached(saver_main, nullptr);
     bool started = g_saver.started;
     if (started) {
         g_saver.wanted[slot] = &f;
@@ -537,11 +530,19 @@ void history_update(int style) {
     if (due) save_later(kHistoryFile, 1);
 }
 
-double history_longest() {
+namespace {
+
+// One field of the history, loaded on first use.
+template <typename T>
+T history_field(T History::*field) {
     ensure_loaded(kHistoryFile);
     std::lock_guard<std::mutex> hold(g_stats.lock);
-    return g_stats.history.longest;
+    return g_stats.history.*field;
 }
+
+}  // namespace
+
+double history_longest() { return history_field(&History::longest); }
 
 double history_average_session() {
     ensure_loaded(kHistoryFile);
@@ -551,23 +552,11 @@ double history_average_session() {
     return (h.session_sum + (h.session_counted ? g_stats.play.session : 0)) / h.sessions;
 }
 
-int32_t history_sessions() {
-    ensure_loaded(kHistoryFile);
-    std::lock_guard<std::mutex> hold(g_stats.lock);
-    return g_stats.history.sessions;
-}
+int32_t history_sessions() { return history_field(&History::sessions); }
 
-int32_t history_days() {
-    ensure_loaded(kHistoryFile);
-    std::lock_guard<std::mutex> hold(g_stats.lock);
-    return g_stats.history.days;
-}
+int32_t history_days() { return history_field(&History::days); }
 
-int32_t history_best_streak() {
-    ensure_loaded(kHistoryFile);
-    std::lock_guard<std::mutex> hold(g_stats.lock);
-    return g_stats.history.best_streak;
-}
+int32_t history_best_streak() { return history_field(&History::best_streak); }
 
 int32_t history_streak() {
     ensure_loaded(kHistoryFile);

@@ -62,6 +62,10 @@ const char* plat_log_path();
 int plat_console_fd();
 bool plat_exe_path(char* buf, size_t size);
 
+// ---- Threads ----
+// Starts fn(arg) on a detached thread; false when it cannot start.
+bool plat_thread_detached(void* (*fn)(void*), void* arg);
+
 // ---- Processes ----
 struct PlatProcess;
 // Starts the program at the path argv[0] (no search of PATH) with the argument

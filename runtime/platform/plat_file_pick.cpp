@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "diag/log.h"
@@ -97,13 +96,7 @@ bool plat_file_pick_start(const char* title, const char* filter_name, const char
     snprintf(g_pick.title, sizeof g_pick.title, "--title=%s", title ? title : "");
     snprintf(g_pick.filter, sizeof g_pick.filter, "--file-filter=%s | %s", filter_name ? filter_name : "",
              pattern ? pattern : "*");
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    bool started = pthread_create(&t, &attr, run_dialog, nullptr) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) {
+    if (!plat_thread_detached(run_dialog, nullptr)) {
         rt_log("[platform] the file dialog's worker cannot start\n");
         return false;
     }

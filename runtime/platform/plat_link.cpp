@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <strings.h>
-#include <pthread.h>
 
 #include "diag/log.h"
 #include "platform/plat.h"
@@ -51,11 +50,6 @@ bool plat_open_link(const char* url, const char* const* hosts, size_t count) {
     PlatProcess* p = plat_spawn(argv, nullptr, false);
     if (!p) return false;
     // xdg-open may wait for the browser: it is waited for apart.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    if (pthread_create(&t, &attr, reap, p) != 0) plat_child_exit(p, true);
-    pthread_attr_destroy(&attr);
+    if (!plat_thread_detached(reap, p)) plat_child_exit(p, true);
     return true;
 }

@@ -372,6 +372,16 @@ int open_output(const char* path, bool append) {
 
 }  // namespace
 
+bool plat_thread_detached(void* (*fn)(void*), void* arg) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    bool ok = pthread_create(&t, &attr, fn, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append) {
     if (!argv || !argv[0]) return nullptr;
     int fd = open_output(out_path, append);
