@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "net/netcfg.h"
+#include "online/tarvo_account.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -253,6 +254,33 @@ TEST_F(TarvoConfigTest, MenuEditsACopyAndCommitsIt) {
     ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
     EXPECT_STREQ(rows[1].text, "imported.example");
     EXPECT_STREQ(rows[2].text, "ZYXWVUTSRQPONMLKJIHGFE");
+}
+
+// A domain of 30 characters in the file shows cut to 29 for the player to
+// fix; saved with another edit, it stays cut and flagged, and the server
+// stays off until the player changes it.
+TEST_F(TarvoConfigTest, AnOverlongDomainIsShownCutAndNeverUsed) {
+    write_file(path, json(std::string(30, 'd'), kToken));
+    stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
+    const TarvoConfigField* rows = nullptr;
+    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+    EXPECT_EQ(std::string(rows[1].text), std::string(29, 'd'));
+    snprintf(rows[2].text, rows[2].text_size, "%s", "ZYXWVUTSRQPONMLKJIHGFE");
+    stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+    EXPECT_EQ(read_file(path), "{\n  \"domain\": \"" + std::string(29, 'd') +
+                                   "\",\n  \"token\": \"ZYXWVUTSRQPONMLKJIHGFE\"\n}\n");
+    TarvoConfig now;
+    tarvo_config_copy(&now);
+    EXPECT_EQ(now.invalid, kTarvoDomainInvalid);
+    EXPECT_EQ(tarvo_config_status(), 0);
+    char domain[64], code[12];
+    EXPECT_FALSE(tarvo_account(domain, sizeof domain, code));
+    // The player shortens it: a usable domain.
+    rows[1].text[28] = 0;
+    stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+    tarvo_config_copy(&now);
+    EXPECT_EQ(now.invalid, 0);
+    EXPECT_EQ(tarvo_config_status(), 2);
 }
 
 // Workers copy the record while the menu commits: every copy holds one
