@@ -4,6 +4,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "config/utf8_cut.h"
 #include "diag/log.h"
 #include "platform/plat.h"
 
@@ -24,10 +25,7 @@ double notice_now_seconds() { return (double)(plat_now_ns() - g_notice.start_ns)
 
 void notice_post(const char* text, double seconds) {
     if (!text) text = "";
-    size_t n = strnlen(text, NOTICE_TEXT_MAX);
-    // A cut text ends before the character that holds the first byte left out.
-    if (n == NOTICE_TEXT_MAX)
-        while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80) n--;
+    size_t n = utf8_cut_length(text, NOTICE_TEXT_MAX);
     double now = notice_now_seconds();
     pthread_mutex_lock(&g_notice.lock);
     memcpy(g_notice.text, text, n);

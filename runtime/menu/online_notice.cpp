@@ -12,15 +12,18 @@ namespace {
 constexpr uint64_t kSpacingNs = 20ull * 1000000000ull;
 constexpr double kShowSeconds = 8.0;
 
-// plat_now_ns of the last notice, 0 before the first.
-std::atomic<uint64_t> g_last_ns{0};
+constexpr uint64_t kNever = UINT64_MAX;
+
+std::atomic<uint64_t (*)()> g_clock{plat_now_ns};
+// The clock's time of the last notice, kNever before the first.
+std::atomic<uint64_t> g_last_ns{kNever};
 
 }  // namespace
 
 void online_notice_unreachable() {
-    uint64_t now = plat_now_ns();
+    uint64_t now = g_clock.load()();
     uint64_t last = g_last_ns.load();
-    if (last != 0 && now - last < kSpacingNs) return;
+    if (last != kNever && now - last < kSpacingNs) return;
     if (!g_last_ns.compare_exchange_strong(last, now)) return;  // another thread posts it
     const char* text =
         net_probe_server() == 0
@@ -31,3 +34,5 @@ void online_notice_unreachable() {
     rt_log("[online] notice: %s\n", text);
     notice_post(text, kShowSeconds);
 }
+
+void online_notice_set_clock(uint64_t (*now_ns)()) { g_clock.store(now_ns); }

@@ -16,6 +16,7 @@
 #include <strings.h>
 
 #include "config/json.h"
+#include "config/utf8_cut.h"
 #include "diag/log.h"
 #include "game/game_facts.h"
 #include "mods/archive_unpack.h"
@@ -32,7 +33,7 @@ constexpr const char* kVideoEmbeds[] = {"youtube.com/embed/", "youtube-nocookie.
 constexpr const char* kVideoShort = "youtu.be";
 constexpr int32_t kTimeoutMs = 20000;
 constexpr int32_t kDownloadTimeoutMs = 30000;
-constexpr int32_t kMaxImageSide = 4096;  // larger screenshots are not decoded
+constexpr int32_t kMaxImageSide = kHttpImageSideMax;  // larger screenshots are not decoded
 // The largest answers taken from the site: its JSON pages, a screenshot, a mod's file.
 constexpr uint64_t kJsonAnswerMax = 16ull << 20;
 constexpr uint64_t kScreenshotMax = 16ull << 20;
@@ -79,14 +80,8 @@ struct ModSiteBrowser {
 // Never destroyed: the worker may still wait on it while the process exits.
 ModSiteBrowser& g_site = *new ModSiteBrowser();
 
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = 0;
-    while (src && src[n] && n + 1 < size) {
-        dst[n] = src[n];
-        n++;
-    }
-    dst[n] = 0;
-}
+// The site's texts are cut to their fields without splitting a character.
+void copy_text(char* dst, size_t size, const char* src) { utf8_copy(dst, size, src); }
 
 const char* str_of(const JsonNode* n, const char* name) { return json_string(json_get(n, name), ""); }
 

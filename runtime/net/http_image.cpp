@@ -8,6 +8,7 @@ uint8_t *http_image_decode(const HttpResponse *r, uint64_t max_body, int max_sid
     const uint8_t *p = (const uint8_t *)r->body;
     int w, h;
     if (!image_info(p, r->body_len, &w, &h)) return nullptr;
+    if (max_side > kHttpImageSideMax) max_side = kHttpImageSideMax;
     if (w < 1 || h < 1 || w > max_side || h > max_side) return nullptr;
     int dw, dh;
     uint8_t *px = image_decode(p, r->body_len, &dw, &dh);

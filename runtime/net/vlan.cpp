@@ -14,6 +14,7 @@
 #include "diag/log.h"
 #include "game/hooks.h"
 #include "platform/byte_order.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -106,15 +107,7 @@ void* keep_alive_thread(void*) {
     return nullptr;
 }
 
-bool start_thread(void* (*fn)(void*)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    bool ok = pthread_create(&t, &attr, fn, nullptr) == 0;
-    pthread_attr_destroy(&attr);
-    return ok;
-}
+bool start_thread(void* (*fn)(void*)) { return plat_thread_detached(fn, nullptr); }
 
 void vlan_init() {
     char relay[256] = {}, room[32] = {};

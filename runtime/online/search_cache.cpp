@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,15 +263,7 @@ bool write_snapshot(const SearchCacheHeader& h, SearchBlock* courses, SearchBloc
 }  // namespace
 
 
-bool search_thread_start(void* (*fn)(void*), void* arg) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    bool ok = pthread_create(&t, &attr, fn, arg) == 0;
-    pthread_attr_destroy(&attr);
-    return ok;
-}
+bool search_thread_start(void* (*fn)(void*), void* arg) { return plat_thread_detached(fn, arg); }
 
 void search_clock_set(uint64_t (*now_ns)()) { g_clock.store(now_ns, std::memory_order_relaxed); }
 

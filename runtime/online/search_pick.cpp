@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "config/json.h"
+#include "config/utf8_cut.h"
 #include "config/settings.h"
 #include "net/http_client.h"
 #include "online/tarvo_account.h"
@@ -44,7 +45,7 @@ uint32_t clamp_u32(double v) {
 }
 
 void copy_name(char* dst, size_t size, const char* src) {
-    snprintf(dst, size, "%s", src ? src : "");
+    utf8_copy(dst, size, src);  // never a character split at the cut
     size_t n = strlen(dst);
     if (g_settings.clean_usernames) username_clean((uint8_t*)dst, n);
     while (n > 0 && dst[n - 1] == ' ') dst[--n] = 0;

@@ -31,6 +31,14 @@ struct ConfigState {
     bool read_once = false;
     std::atomic<void (*)()> reset_hook{nullptr};
     TarvoConfigField rows[8];
+    // Counts the changes of the record's fields (under lock).
+    uint64_t generation = 1;
+    // The Online tab's working copy of the editable fields, which its rows
+    // point at: touched by the menu's thread alone, filled from the record
+    // whenever the record changed since, and committed by tarvo_menu_check.
+    char menu_domain[30];
+    char menu_token[23];
+    uint64_t menu_generation = 0;
 };
 ConfigState g_cfg;
 // The configuration path adopted from the setup, once (see tarvo_config_path_adopt).
@@ -76,9 +84,11 @@ void store(char* field, size_t size, const char* value, char* cut) {
 
 bool ip_allowed(const char* s) { return !*s || dotted_ip4(s); }
 
-// Sets the record's invalid bits from what its fields hold.
+// Sets the record's invalid bits from what its fields hold; called after
+// every change of them.
 void check_locked() {
     TarvoConfig& c = g_cfg.config;
+    g_cfg.generation++;
     c.invalid = 0;
     if (!host_chars(c.domain) || (g_cfg.cut_domain[0] && strcmp(c.domain, g_cfg.cut_domain) == 0))
         c.invalid |= kTarvoDomainInvalid;
@@ -253,15 +263,22 @@ void tarvo_config_save() {
     save_locked();
 }
 
-void tarvo_config_edited() {
-    tarvo_account_reset();
-    std::lock_guard<std::mutex> hold(g_cfg.lock);
+namespace {
+
+// After an edit of the fields (under the lock): trailing blanks cut from the
+// domain and the ip, and the fields checked again. What the menu typed goes
+// through the same checks as the file; a value that fails them stays for
+// the player to fix, flagged.
+void edit_check_locked() {
     TarvoConfig& c = g_cfg.config;
     cut_trailing_blanks(c.domain);
     cut_trailing_blanks(c.ip);
-    // What the menu typed goes through the same checks as the file; a value
-    // that fails them stays for the player to fix, flagged.
     check_locked();
+}
+
+// Then (still under the lock): warnings logged and the file saved.
+void edit_save_locked() {
+    TarvoConfig& c = g_cfg.config;
     if (c.invalid & kTarvoDomainInvalid) rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
     if (c.invalid & kTarvoTokenInvalid) rt_log("[tarvo] \"token\" holds a character that is not printable\n");
     if (c.invalid & kTarvoIpInvalid) rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
@@ -272,6 +289,51 @@ void tarvo_config_edited() {
     if (tlen && tlen != kTarvoTokenLength)
         rt_log("[tarvo] the token is %zu characters; TARVO's are %d - check it\n", tlen, (int)kTarvoTokenLength);
     if (!c.domain[0] || !c.token[0]) rt_log("[tarvo] the domain and the token are not both set yet\n");
+}
+
+// The menu's copy filled from the record when the record changed since.
+void menu_copy_refresh() {
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
+    if (g_cfg.menu_generation == g_cfg.generation) return;
+    memcpy(g_cfg.menu_domain, g_cfg.config.domain, sizeof g_cfg.menu_domain);
+    memcpy(g_cfg.menu_token, g_cfg.config.token, sizeof g_cfg.menu_token);
+    g_cfg.menu_generation = g_cfg.generation;
+}
+
+}  // namespace
+
+void tarvo_config_edited() {
+    tarvo_account_reset();
+    std::lock_guard<std::mutex> hold(g_cfg.lock);
+    edit_check_locked();
+    edit_save_locked();
+}
+
+bool tarvo_menu_check() {
+    read_once();
+    char domain[sizeof g_cfg.menu_domain], token[sizeof g_cfg.menu_token];
+    snprintf(domain, sizeof domain, "%.*s", (int)sizeof domain - 1, g_cfg.menu_domain);
+    snprintf(token, sizeof token, "%.*s", (int)sizeof token - 1, g_cfg.menu_token);
+    cut_trailing_blanks(domain);
+    // The fields, their check and the maker state change in one step under
+    // both locks (the account lock first, as the maker code's reader takes
+    // them): a worker's copy never holds a new domain with old flags, nor a
+    // maker code learned for the previous account.
+    std::unique_lock<std::mutex> account(g_cfg.account);
+    std::unique_lock<std::mutex> hold(g_cfg.lock);
+    TarvoConfig& c = g_cfg.config;
+    if (strcmp(domain, c.domain) == 0 && strcmp(token, c.token) == 0) return false;
+    memcpy(c.domain, domain, sizeof domain);
+    memcpy(c.token, token, sizeof token);
+    edit_check_locked();
+    c.maker_loaded = 0;
+    c.maker_known = 0;
+    account.unlock();
+    edit_save_locked();
+    hold.unlock();
+    tarvo_mii_forget();
+    if (void (*fn)() = g_cfg.reset_hook.load()) fn();
+    return true;
 }
 
 bool tarvo_config_import(const char* path) {
@@ -290,6 +352,7 @@ bool tarvo_config_import(const char* path) {
         memcpy(c.ip, kept.ip, sizeof c.ip);
         c.invalid = kept.invalid;
         c.on = kept.on;
+        g_cfg.generation++;
         memcpy(g_cfg.cut_domain, kept_cut_domain, sizeof kept_cut_domain);
         memcpy(g_cfg.cut_token, kept_cut_token, sizeof kept_cut_token);
         return false;
@@ -366,17 +429,18 @@ void tarvo_account_reset_hook(void (*fn)()) { g_cfg.reset_hook.store(fn); }
 
 size_t tarvo_config_fields(TarvoConfigField* dst, size_t cap) {
     if (cap < 3) return 0;
-    TarvoConfig& c = g_cfg.config;
+    read_once();
+    menu_copy_refresh();
     dst[0] = {kServerName, "", nullptr, false, nullptr, 0, "", false, 0};
     dst[1] = {"Domain",
               "The server's host as its site gives it (at most 29 characters, the size of the slot in the game's own "
               "code); an address may be given instead. Takes effect at the next start.",
-              nullptr, false, c.domain, sizeof c.domain, "not set", false, kTarvoDomainMax};
+              nullptr, false, g_cfg.menu_domain, sizeof g_cfg.menu_domain, "not set", false, kTarvoDomainMax};
     dst[2] = {"Token",
               "The personal token of 22 characters from the config file the server's site gives. Not shown until the "
               "row is activated, hidden again when the menu closes, never written to a log. Takes effect at the "
               "next start.",
-              nullptr, false, c.token, sizeof c.token, "not set", true, kTarvoTokenLength};
+              nullptr, false, g_cfg.menu_token, sizeof g_cfg.menu_token, "not set", true, kTarvoTokenLength};
     return 3;
 }
 

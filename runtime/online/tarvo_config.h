@@ -71,11 +71,19 @@ bool tarvo_token_chars_ok(const char* token);
 bool tarvo_config_load(const char* path);
 // Writes the configured file from the fields (0600, replaced whole).
 void tarvo_config_save();
-// After a menu edit: trailing blanks cut from domain and ip, the fields
-// checked again (a value cut on loading stays flagged until it is changed),
-// account caches reset, saved, and warnings logged for a token of the wrong
-// length or a missing value.
+// After the record's fields were changed in place: trailing blanks cut from
+// domain and ip, the fields checked again (a value cut on loading stays
+// flagged until it is changed), account caches reset, saved, and warnings
+// logged for a token of the wrong length or a missing value.
 void tarvo_config_edited();
+// The Online tab's edit check, after one of its rows changed: commits the
+// menu's copy of the domain and token (the rows of tarvo_menu_fields point
+// at it, never at the record the workers read) with the same steps as
+// tarvo_config_edited. The fields, their check and the reset of the maker
+// state happen in one step under the configuration's and the account's
+// locks. False, with nothing saved, when the copy holds what the record
+// holds.
+bool tarvo_menu_check();
 // Loads a file the player picked; when usable it becomes the configured file,
 // else the previous values are put back.
 bool tarvo_config_import(const char* path);
@@ -89,8 +97,8 @@ bool tarvo_is_on();
 // A copy of the record taken under its lock: what worker threads read. The
 // maker fields, which the account lock guards, stay zero in it.
 void tarvo_config_copy(TarvoConfig* out);
-// The record itself, for the menu that edits its buffers in place (with the
-// account lock held while it does).
+// The record itself: its maker fields for holders of the account lock; a
+// change of the other fields in place is followed by tarvo_config_edited.
 TarvoConfig* tarvo_config_record();
 
 // Guards the maker-code state and the account caches.
@@ -101,7 +109,9 @@ void tarvo_account_reset();
 void tarvo_account_reset_hook(void (*fn)());
 
 // Copies the three rows (header, "Domain", "Token") when cap is at least 3;
-// returns the count copied (3 or 0).
+// returns the count copied (3 or 0). The text rows point at the menu's copy
+// of the fields, refreshed from the record whenever the record changed
+// since (a load, an import, a commit); call on the menu's thread.
 size_t tarvo_config_fields(TarvoConfigField* dst, size_t cap);
 // The rows in a static array; *out is null when there are none.
 size_t tarvo_menu_fields(const TarvoConfigField** out);

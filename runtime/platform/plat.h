@@ -62,6 +62,10 @@ const char* plat_log_path();
 int plat_console_fd();
 bool plat_exe_path(char* buf, size_t size);
 
+// ---- Threads ----
+// Starts fn(arg) on a detached thread; false when it cannot start.
+bool plat_thread_detached(void* (*fn)(void*), void* arg);
+
 // ---- Processes ----
 struct PlatProcess;
 // Starts the program at the path argv[0] (no search of PATH) with the argument
@@ -74,6 +78,12 @@ PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool appe
 // null-terminated; null: this process's own), so that nobody has to change
 // this process's environment (setenv) while other threads read it.
 PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, const char* out_path, bool append);
+// The same with the output into out_path (truncated) and the error output
+// apart, appended to err_path (/dev/null for a null path, either).
+PlatProcess* plat_spawn_split(const char* const* argv, const char* out_path, const char* err_path);
+// The full path of the program name (no '/') in the first absolute folder
+// of PATH that holds it as an executable regular file; false when none does.
+bool plat_find_program(const char* name, char* out, size_t size);
 // The child's exit code; 255 when a signal ended it or waiting failed; -1 while
 // it runs (only without wait). Once the child has ended the handle is freed.
 int plat_child_exit(PlatProcess* p, bool wait);

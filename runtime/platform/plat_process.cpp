@@ -40,6 +40,7 @@ struct SpawnRequest {
     const char* const* argv;
     const char* const* envp;  // null: this process's environment
     int out_fd;
+    int err_fd;
     int null_fd;
     pid_t parent;  // this process
     int error;     // set by the child when exec failed
@@ -78,7 +79,7 @@ int spawn_child(void* arg) {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != r->parent) _exit(127);  // the runtime ended before the signal was armed
     if (dup2(r->null_fd, STDIN_FILENO) < 0 || dup2(r->out_fd, STDOUT_FILENO) < 0 ||
-        dup2(r->out_fd, STDERR_FILENO) < 0) {
+        dup2(r->err_fd, STDERR_FILENO) < 0) {
         r->error = errno;
         _exit(127);
     }
@@ -315,23 +316,23 @@ bool remove_entry(int dir, const char* name) {
 }
 }  // namespace
 
-PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append) {
-    return plat_spawn_env(argv, nullptr, out_path, append);
-}
+namespace {
 
-PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, const char* out_path, bool append) {
+// Starts argv with its output into out_fd and its error output into err_fd
+// (both closed here; they may be the same descriptor), in envp (null: this
+// process's environment).
+PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int out_fd, int err_fd) {
     PlatProcState& g = g_plat_proc;
-    if (!argv || !argv[0]) return nullptr;
-    int out_fd = open(out_path ? out_path : "/dev/null",
-                      O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    bool same = err_fd == out_fd;
     out_fd = high_fd(out_fd);
+    err_fd = same ? out_fd : high_fd(err_fd);
     int null_fd = high_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     int err = 0;
     PlatProcess* p = nullptr;
-    if (out_fd < 0 || null_fd < 0) {
+    if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
         err = errno;
     } else {
-        SpawnRequest r{argv, envp, out_fd, null_fd, getpid(), 0};
+        SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0};
         pthread_mutex_lock(&g.one_start);
         pthread_mutex_lock(&g.lock);
         for (PlatProcess& c : g.children)
@@ -362,9 +363,60 @@ PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, co
         pthread_mutex_unlock(&g.one_start);
     }
     if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0 && err_fd != out_fd) close(err_fd);
     if (null_fd >= 0) close(null_fd);
     if (!p) rt_log("[plat] could not start %s (error %lu)\n", argv[0], (unsigned long)err);
     return p;
+}
+
+int open_output(const char* path, bool append) {
+    return open(path ? path : "/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+}
+
+}  // namespace
+
+bool plat_thread_detached(void* (*fn)(void*), void* arg) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    bool ok = pthread_create(&t, &attr, fn, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append) {
+    if (!argv || !argv[0]) return nullptr;
+    int fd = open_output(out_path, append);
+    return spawn_into(argv, nullptr, fd, fd);
+}
+
+PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, const char* out_path, bool append) {
+    if (!argv || !argv[0]) return nullptr;
+    int fd = open_output(out_path, append);
+    return spawn_into(argv, envp, fd, fd);
+}
+
+PlatProcess* plat_spawn_split(const char* const* argv, const char* out_path, const char* err_path) {
+    if (!argv || !argv[0]) return nullptr;
+    return spawn_into(argv, nullptr, open_output(out_path, false), open_output(err_path, true));
+}
+
+bool plat_find_program(const char* name, char* out, size_t size) {
+    const char* path = getenv("PATH");
+    if (!path || !name || !*name || strchr(name, '/')) return false;
+    for (const char* p = path; *p;) {
+        size_t n = strcspn(p, ":");
+        // Only folders named in full: an empty or relative entry would
+        // search the current folder.
+        if (n > 0 && p[0] == '/' && snprintf(out, size, "%.*s/%s", (int)n, p, name) < (int)size) {
+            struct stat st;
+            if (stat(out, &st) == 0 && S_ISREG(st.st_mode) && access(out, X_OK) == 0) return true;
+        }
+        p += n;
+        if (*p == ':') p++;
+    }
+    return false;
 }
 
 int plat_child_exit(PlatProcess* p, bool wait) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 
 #include "net/netcfg.h"
+#include "online/tarvo_account.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -197,6 +201,118 @@ TEST_F(TarvoConfigTest, TheTokenNeverReachesTheLog) {
     EXPECT_NE(log.find("token set"), std::string::npos);
 }
 
+// Edits in the Online tab's rows reach the record only through the edit
+// check, which commits them as one change.
+TEST_F(TarvoConfigTest, MenuEditsACopyAndCommitsIt) {
+    write_file(path, json("localhost", kToken));
+    stderr_of([] { EXPECT_TRUE(tarvo_config_boot()); });
+    const TarvoConfigField* rows = nullptr;
+    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+    EXPECT_STREQ(rows[1].text, "localhost");
+    EXPECT_STREQ(rows[2].text, kToken.c_str());
+    {
+        std::lock_guard<std::mutex> hold(tarvo_account_lock());
+        tarvo_config_record()->maker_loaded = 1;
+        tarvo_config_record()->maker_known = 1;
+    }
+    std::string before = read_file(path);
+
+    // Nothing changed: nothing saved, the maker code kept.
+    std::string log = stderr_of([] { EXPECT_FALSE(tarvo_menu_check()); });
+    EXPECT_EQ(log.find("written"), std::string::npos) << log;
+    // Typed but not yet checked: the record and the file are as they were.
+    snprintf(rows[1].text, rows[1].text_size, "%s", "other.example  ");
+    TarvoConfig now;
+    tarvo_config_copy(&now);
+    EXPECT_STREQ(now.domain, "localhost");
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_TRUE(tarvo_config_record()->maker_known);
+
+    log = stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+    tarvo_config_copy(&now);
+    EXPECT_STREQ(now.domain, "other.example");
+    EXPECT_EQ(now.invalid, 0);
+    EXPECT_FALSE(tarvo_config_record()->maker_known);
+    EXPECT_NE(log.find("written (domain \"other.example\", token set)"), std::string::npos) << log;
+    EXPECT_EQ(tarvo_config_status(), 2);
+    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+    EXPECT_STREQ(rows[1].text, "other.example");  // the blanks went
+
+    // A value that is not allowed is saved for the player to fix, flagged,
+    // and the configuration is not usable.
+    snprintf(rows[1].text, rows[1].text_size, "%s", "bad host!");
+    log = stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+    tarvo_config_copy(&now);
+    EXPECT_EQ(now.invalid, kTarvoDomainInvalid);
+    EXPECT_EQ(tarvo_config_status(), 0);
+    EXPECT_NE(log.find("may hold only letters"), std::string::npos) << log;
+
+    // An import refreshes what the rows show.
+    std::string other = dir / "other.json";
+    write_file(other, json("imported.example", "ZYXWVUTSRQPONMLKJIHGFE"));
+    stderr_of([&] { EXPECT_TRUE(tarvo_config_import(other.c_str())); });
+    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+    EXPECT_STREQ(rows[1].text, "imported.example");
+    EXPECT_STREQ(rows[2].text, "ZYXWVUTSRQPONMLKJIHGFE");
+}
+
+// A domain of 30 characters in the file shows cut to 29 for the player to
+// fix; saved with another edit, it stays cut and flagged, and the server
+// stays off until the player changes it.
+TEST_F(TarvoConfigTest, AnOverlongDomainIsShownCutAndNeverUsed) {
+    write_file(path, json(std::string(30, 'd'), kToken));
+    stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
+    const TarvoConfigField* rows = nullptr;
+    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+    EXPECT_EQ(std::string(rows[1].text), std::string(29, 'd'));
+    snprintf(rows[2].text, rows[2].text_size, "%s", "ZYXWVUTSRQPONMLKJIHGFE");
+    stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+    EXPECT_EQ(read_file(path), "{\n  \"domain\": \"" + std::string(29, 'd') +
+                                   "\",\n  \"token\": \"ZYXWVUTSRQPONMLKJIHGFE\"\n}\n");
+    TarvoConfig now;
+    tarvo_config_copy(&now);
+    EXPECT_EQ(now.invalid, kTarvoDomainInvalid);
+    EXPECT_EQ(tarvo_config_status(), 0);
+    char domain[64], code[12];
+    EXPECT_FALSE(tarvo_account(domain, sizeof domain, code));
+    // The player shortens it: a usable domain.
+    rows[1].text[28] = 0;
+    stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+    tarvo_config_copy(&now);
+    EXPECT_EQ(now.invalid, 0);
+    EXPECT_EQ(tarvo_config_status(), 2);
+}
+
+// Workers copy the record while the menu commits: every copy holds one
+// whole configuration with its own check.
+TEST_F(TarvoConfigTest, CopiesNeverSeeAHalfCommittedEdit) {
+    const TarvoConfigField* rows = nullptr;
+    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread worker([&] {
+        while (!done.load()) {
+            TarvoConfig c;
+            tarvo_config_copy(&c);
+            bool first = strcmp(c.domain, "first.example") == 0 && c.token == kToken && c.invalid == 0;
+            bool second = strcmp(c.domain, "bad_host") == 0 && strcmp(c.token, "ZYXWVUTSRQPONMLKJIHGFE") == 0 &&
+                          c.invalid == kTarvoDomainInvalid;
+            bool empty = !c.domain[0] && !c.token[0];
+            if (!first && !second && !empty) torn++;
+        }
+    });
+    stderr_of([&] {
+        for (int i = 0; i < 200; i++) {
+            snprintf(rows[1].text, rows[1].text_size, "%s", i % 2 ? "bad_host" : "first.example");
+            snprintf(rows[2].text, rows[2].text_size, "%s", i % 2 ? "ZYXWVUTSRQPONMLKJIHGFE" : kToken.c_str());
+            tarvo_menu_check();
+        }
+    });
+    done = true;
+    worker.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
 TEST_F(TarvoConfigTest, FieldsAndPath) {
     TarvoConfigField rows[3];
     EXPECT_EQ(tarvo_config_fields(rows, 2), 0u);
@@ -214,7 +330,9 @@ TEST_F(TarvoConfigTest, FieldsAndPath) {
         EXPECT_EQ(rows[i].max_chars, want[i].max);
         EXPECT_EQ(rows[i].flag, nullptr);
     }
-    EXPECT_EQ(rows[2].text, tarvo_config_record()->token);
+    // The rows edit the menu's copy, never the record the workers read.
+    EXPECT_NE(rows[1].text, tarvo_config_record()->domain);
+    EXPECT_NE(rows[2].text, tarvo_config_record()->token);
     const TarvoConfigField* menu = nullptr;
     EXPECT_EQ(tarvo_menu_fields(&menu), 3u);
     ASSERT_NE(menu, nullptr);

@@ -1,0 +1,120 @@
+#include "platform/plat_file_pick.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_files.h"
+
+namespace {
+
+// A stand-in zenity on PATH: it writes its arguments to "args", noise to its
+// error output, "answer" to its output and ends with the code in "code"; when
+// "gate" is a FIFO it first waits for a line from it.
+struct FakeZenity {
+    TempDir dir;
+    std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+    FakeZenity() {
+        std::string d = dir.path;
+        write_file(dir / "bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + d +
+                                           "/args'\necho 'Gtk-WARNING **: no theme' >&2\n"
+                                           "[ -p '" + d + "/gate' ] && read line < '" + d + "/gate'\n"
+                                           "cat '" + d + "/answer'\nexit \"$(cat '" + d + "/code')\"\n");
+        chmod((dir / "bin/zenity").c_str(), 0755);
+        setenv("PATH", (d + "/bin:/usr/bin:/bin").c_str(), 1);
+        unsetenv("CI");
+        setenv("DISPLAY", ":0", 1);
+        unsetenv("SDL_VIDEODRIVER");
+    }
+    ~FakeZenity() { setenv("PATH", saved_path.c_str(), 1); }
+    void answer(const std::string& text, int code) {
+        write_file(dir / "answer", text);
+        write_file(dir / "code", std::to_string(code));
+    }
+};
+
+// Takes the answer, waiting (at most 10 s) while the dialog runs.
+PlatPickState wait_answer(char* path, size_t size) {
+    PlatPickState s = PLAT_PICK_RUNNING;
+    for (int i = 0; i < 1000 && (s = plat_file_pick_take(path, size)) == PLAT_PICK_RUNNING; i++) usleep(10000);
+    return s;
+}
+
+TEST(PlatFilePick, Answers) {
+    FakeZenity z;
+    std::string file = z.dir / "tarvo-config.json";
+    write_file(file, "{}");
+    make_folder(z.dir / "folder");
+    ASSERT_EQ(mkfifo((z.dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string answer;
+        int code;
+        PlatPickState state;
+        std::string path;
+    } cases[] = {
+        {file + "\n", 0, PLAT_PICK_CHOSEN, file},
+        {"", 1, PLAT_PICK_CANCELLED, ""},
+        {file + "\n", 5, PLAT_PICK_FAILED, ""},
+        {z.dir / "folder\n", 0, PLAT_PICK_FAILED, ""},
+        {z.dir / "fifo\n", 0, PLAT_PICK_FAILED, ""},
+        {z.dir / "missing.json\n", 0, PLAT_PICK_FAILED, ""},
+        {file + "\n" + file + "\n", 0, PLAT_PICK_FAILED, ""},
+        {file, 0, PLAT_PICK_FAILED, ""},
+        {"tarvo-config.json\n", 0, PLAT_PICK_FAILED, ""},
+        {"/" + std::string(5000, 'a') + "\n", 0, PLAT_PICK_FAILED, ""},
+        {"", 0, PLAT_PICK_FAILED, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 80));
+        z.answer(c.answer, c.code);
+        ASSERT_TRUE(plat_file_pick_start("Pick a config", "TARVO config", "*.json"));
+        char path[4096] = "junk";
+        EXPECT_EQ(wait_answer(path, sizeof path), c.state);
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(plat_file_pick_take(path, sizeof path), PLAT_PICK_NONE);  // handed over once
+    }
+    EXPECT_EQ(read_file(z.dir / "args"),
+              "--file-selection\n--title=Pick a config\n--file-filter=TARVO config | *.json\n"
+              "--file-filter=All files | *\n");
+}
+
+TEST(PlatFilePick, OneDialogAtATimeAndAPathThatDoesNotFit) {
+    FakeZenity z;
+    std::string file = z.dir / "tarvo-config.json";
+    write_file(file, "{}");
+    z.answer(file + "\n", 0);
+    ASSERT_EQ(mkfifo((z.dir / "gate").c_str(), 0600), 0);
+    ASSERT_TRUE(plat_file_pick_start("a", "b", "*"));
+    EXPECT_FALSE(plat_file_pick_start("a", "b", "*"));
+    char path[8];
+    EXPECT_EQ(plat_file_pick_take(path, sizeof path), PLAT_PICK_RUNNING);
+    // The stand-in waits for this line (its end of the FIFO opens when it runs).
+    int gate = -1;
+    for (int i = 0; i < 1000 && (gate = open((z.dir / "gate").c_str(), O_WRONLY | O_NONBLOCK)) < 0; i++)
+        usleep(10000);
+    ASSERT_GE(gate, 0);
+    ASSERT_EQ(write(gate, "\n", 1), 1);
+    close(gate);
+    EXPECT_EQ(wait_answer(path, sizeof path), PLAT_PICK_FAILED);
+    EXPECT_STREQ(path, "");
+}
+
+TEST(PlatFilePick, NoDialogWithoutZenityOrADisplay) {
+    FakeZenity z;
+    EXPECT_TRUE(plat_file_pick_available());
+    setenv("CI", "true", 1);
+    EXPECT_FALSE(plat_file_pick_available());
+    EXPECT_FALSE(plat_file_pick_start("a", "b", "*"));
+    unsetenv("CI");
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_FALSE(plat_file_pick_available());
+    EXPECT_FALSE(plat_file_pick_start("a", "b", "*"));
+    char path[8];
+    EXPECT_EQ(plat_file_pick_take(path, sizeof path), PLAT_PICK_NONE);
+}
+
+}  // namespace
