@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "diag/log.h"
+#include "menu/menu_text.h"
 #include "platform/plat.h"
 
 namespace {
@@ -24,10 +25,7 @@ double notice_now_seconds() { return (double)(plat_now_ns() - g_notice.start_ns)
 
 void notice_post(const char* text, double seconds) {
     if (!text) text = "";
-    size_t n = strnlen(text, NOTICE_TEXT_MAX);
-    // A cut text ends before the character that holds the first byte left out.
-    if (n == NOTICE_TEXT_MAX)
-        while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80) n--;
+    size_t n = menu_utf8_cut(text, NOTICE_TEXT_MAX);
     double now = notice_now_seconds();
     pthread_mutex_lock(&g_notice.lock);
     memcpy(g_notice.text, text, n);
@@ -42,11 +40,7 @@ bool notice_current(char* out, size_t size) {
     double now = notice_now_seconds();
     pthread_mutex_lock(&g_notice.lock);
     bool showing = g_notice.posted && now < g_notice.expires;
-    if (showing && size > 0) {
-        size_t n = strnlen(g_notice.text, size - 1);
-        memcpy(out, g_notice.text, n);
-        out[n] = 0;
-    }
+    if (showing && size > 0) menu_utf8_copy(out, size, g_notice.text);
     pthread_mutex_unlock(&g_notice.lock);
     return showing;
 }
