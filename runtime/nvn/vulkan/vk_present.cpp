@@ -83,6 +83,9 @@ struct VkPresentState {
     FramegenState fg_state;
     // The view transform of the last frame (offset x, y, scale x, y).
     float view_transform[4] = {0, 0, 1, 1};
+    // The overlay drawn over every window frame (registered by the menu).
+    std::atomic<void (*)(const VkOverlayTarget&)> overlay_frame{nullptr};
+    std::atomic<void (*)(const VkOverlayTarget&)> overlay_last{nullptr};
 };
 VkPresentState g_present;
 
@@ -252,6 +255,20 @@ void frame_end_with_shot(uint64_t frame, uint64_t target) {
     }
 }
 
+// The overlay over the open window frame, after its picture: a new one, or
+// (again) the last one recorded once more. The frame's pass is ended around
+// the hook, which renders on its own.
+void draw_overlay(bool again) {
+    void (*hook)(const VkOverlayTarget&) = again ? g_present.overlay_last.load() : g_present.overlay_frame.load();
+    if (!hook || !g_vk.frame_open || g_vk.frame_target) return;
+    vk_frame_pass_end();
+    uint32_t i = g_vk.image_index;
+    VkOverlayTarget t = {vk_cmd_main(), g_vk.sc_images[i], g_vk.sc_views[i], (VkFormat)g_vk.sc_format,
+                         g_vk.sc_width, g_vk.sc_height};
+    hook(t);
+    vk_frame_pass_resume();
+}
+
 // With frame generation on: the frame goes into a history image; when it
 // may, an in-between frame of the previous and this one is shown at once and
 // this one 8.33 ms later. False when no frame could be opened.
@@ -291,6 +308,7 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
             st.history_index ^= 1;
             st.gen_shown = 0;
             vk_present_plain(cmd, cur);
+            draw_overlay(false);
             frame_end_with_shot(frame, 0);
             return true;
         }
@@ -301,6 +319,7 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
         vk_cmd_full_barrier(cmd);
         vk_frame_pass_resume();
         vk_present_plain(cmd, gen);
+        draw_overlay(false);
         char path[kPathMax + 16];
         snprintf(path, sizeof path, "%s_gen.png", base);
         vk_frame_end(base[0] ? path : nullptr, 0);
@@ -322,6 +341,8 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
     st.history_index ^= 1;
     if (!vk_frame_begin(kBlack)) return false;
     vk_present_plain(vk_cmd_main(), cur);
+    // After an in-between frame the real one shows the same overlay again.
+    draw_overlay(generated);
     frame_end_with_shot(frame, generated ? t_gen + kRealFrameAfterNs : 0);
     return true;
 }
@@ -350,6 +371,11 @@ void vk_frame_steps() {
     reboot_at_check(frame);
     hook_frame_end();
     pthread_mutex_unlock(&g_present.steps_lock);
+}
+
+void vk_set_overlay_hooks(void (*frame)(const VkOverlayTarget&), void (*record_last)(const VkOverlayTarget&)) {
+    g_present.overlay_frame.store(frame);
+    g_present.overlay_last.store(record_last);
 }
 
 uint64_t vk_present_dropped() { return g_present.dropped.load(); }
@@ -399,6 +425,7 @@ void vk_present_texture(HostTexture* tex) {
             rt_log("[vk] acquire blocked %llums\n", (unsigned long long)(took / 1000000));
         if (opened) {
             draw_game_frame(vk_cmd_main(), picture, frame, g_vk.sc_width, g_vk.sc_height, nullptr);
+            draw_overlay(false);
             // Never eligible without a history image; the state starts again.
             FramegenInfo none = {};
             framegen_frame_ok(&g_present.fg_state, none);

@@ -1,9 +1,28 @@
 // The game's presents (nvnQueuePresentTexture's back end).
 #pragma once
 
+#include <vulkan/vulkan.h>
+
 #include <cstdint>
 
 struct HostTexture;
+
+// The frame the overlay draws onto: cmd is recording, inside no rendering;
+// the image is in the COLOR_ATTACHMENT_OPTIMAL layout and holds the game's
+// picture of this frame; width and height are the display size in pixels.
+struct VkOverlayTarget {
+    VkCommandBuffer cmd;
+    VkImage image;
+    VkImageView view;
+    VkFormat format;
+    uint32_t width, height;
+};
+
+// Registered by the menu's drawing room; the presenter calls frame once per
+// presented game frame after the game image and before the frame ends, and
+// record_last for the real frame that follows a generated in-between frame.
+// Null hooks: nothing drawn.
+void vk_set_overlay_hooks(void (*frame)(const VkOverlayTarget&), void (*record_last)(const VkOverlayTarget&));
 
 // Presents one game frame of the texture (with frame generation on, through
 // a history image and an in-between frame) and runs the per-frame steps (the
