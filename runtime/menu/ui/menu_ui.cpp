@@ -3,8 +3,10 @@
 #include "menu/kbd_overlay.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
+#include "menu/ui/menu_overlay.h"
 #include "nvn/nvn_window.h"
 #include "nvn/vulkan/device/vk_host_loop.h"
+#include "nvn/vulkan/vk_present.h"
 #include "services/input/host_input.h"
 #include "services/input/input_bindings.h"
 #include "services/software_keyboard.h"
@@ -31,5 +33,6 @@ void menu_ui_install() {
     hooks.idle_present = nvn_present_idle;
     menu_hooks_register(hooks);
     vk_host_loop_menu_hooks(menu_handle_sdl_event, menu_window_sync);
+    vk_set_overlay_hooks(menu_frame, menu_record_last_frame);
     swkbd_ui_register(kbd_overlay_set_header, kbd_overlay_run);
 }
