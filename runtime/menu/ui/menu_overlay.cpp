@@ -420,10 +420,15 @@ void menu_window(float w, float h, float e) {
     o.window_min = ImGui::GetWindowPos();
     o.window_max = ImVec2(o.window_min.x + ImGui::GetWindowWidth(), o.window_min.y + ImGui::GetWindowHeight());
     o.window_drawn = true;
-    if (nes)
-        menu_pixel_box(ImGui::GetWindowDrawList(), o.window_min, o.window_max,
+    if (nes) {
+        // Over the whole window: the window's own clip leaves its edges out.
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->PushClipRect(o.window_min, o.window_max, false);
+        menu_pixel_box(dl, o.window_min, o.window_max,
                        ImGui::ColorConvertFloat4ToU32(menu_theme().colors[THEME_WINDOW_BG]), rgba(255, 255, 255, 255),
                        4 * e, 0);
+        dl->PopClipRect();
+    }
     ImFont* normal = nes ? o.fonts.pixel_normal : o.fonts.menu_normal;
     o.large = nes ? o.fonts.pixel_large : o.fonts.menu_large;
     ImGui::PushFont(normal);
