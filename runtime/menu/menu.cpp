@@ -108,7 +108,7 @@ void menu_frame_requests_take(MenuFrameRequests* out) {
     out->close_osk = m.close_osk.exchange(false);
 }
 
-int32_t menu_env_tab() { return g_menu.env_tab.load(); }
+int32_t menu_env_tab_take() { return g_menu.env_tab.exchange(-1); }
 
 void menu_text_typing_set(bool typing) {
     // A frame that ends after the menu closed must not leave the gate shut.

@@ -59,8 +59,8 @@ struct MenuFrameRequests {
     bool close_osk;      // the on-screen keyboard closes
 };
 void menu_frame_requests_take(MenuFrameRequests* out);
-// The tab QUINTREL_MENU_TAB named at menu_force_open, -1 when none.
-int32_t menu_env_tab();
+// The tab QUINTREL_MENU_TAB named at menu_force_open, -1 when none; taken once.
+int32_t menu_env_tab_take();
 
 // Set by the drawing thread after each open frame: a text entry of the menu
 // takes the keyboard (the toggles are then suppressed). Cleared on close.

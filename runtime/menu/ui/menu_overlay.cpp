@@ -14,6 +14,8 @@
 #include "menu/menu_text.h"
 #include "menu/notice.h"
 #include "menu/ui/menu_fonts.h"
+#include "menu/ui/menu_pages.h"
+#include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
 #include "menu/ui/ui_vk.h"
@@ -439,11 +441,14 @@ void menu_window(float w, float h, float e) {
     ImGui::PopFont();
     bool closed = close_button(e);
 
-    // Back closes the menu unless a popup or a text entry takes it, or the
+    bool popup_before = ui_compat_popup_open(), entry_before = ui_compat_text_entry_active();
+    menu_rows_set_touch(o.from_touch);
+    o.tab_widths = menu_draw_pages(e);
+    // Back closes the menu unless a popup or a text entry took it, or the
     // menu's window does not have the focus.
     bool back = ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE);
     bool page_back = menu_page_used_back_take();
-    if (back && !page_back && !ui_compat_popup_open() && !ui_compat_text_entry_active() &&
+    if (back && !page_back && !popup_before && !entry_before && !ui_compat_text_entry_active() &&
         ui_compat_window_focused("##menu"))
         closed = true;
 

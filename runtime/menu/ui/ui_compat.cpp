@@ -200,3 +200,34 @@ bool ui_compat_window_focused(const char* name) {
         if (f == w) return true;
     return false;
 }
+
+void ui_compat_focus_last_item(bool scroll) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGui::SetFocusID(g.LastItemData.ID, g.CurrentWindow);
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+    if (scroll) ImGui::SetScrollHereY(0.0f);
+}
+
+bool ui_compat_nav_cursor_visible() { return !ImGui::GetCurrentContext()->NavDisableHighlight; }
+
+int ui_compat_side_step() {
+    ImGuiIO& io = ImGui::GetIO();
+    bool left = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_LeftArrow], true) ||
+                ImGui::IsNavInputTest(ImGuiNavInput_DpadLeft, ImGuiInputReadMode_Repeat);
+    bool right = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_RightArrow], true) ||
+                 ImGui::IsNavInputTest(ImGuiNavInput_DpadRight, ImGuiInputReadMode_Repeat);
+    return right ? 1 : left ? -1 : 0;
+}
+
+void ui_compat_push_no_nav_cursor() { ImGui::PushStyleColor(ImGuiCol_NavHighlight, ImVec4(0, 0, 0, 0)); }
+void ui_compat_pop_no_nav_cursor() { ImGui::PopStyleColor(); }
+
+void ui_compat_nav_move_cancel() { ImGui::NavMoveRequestCancel(); }
+
+bool ui_compat_down_step() {
+    return ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[ImGuiKey_DownArrow], true) ||
+           ImGui::IsNavInputTest(ImGuiNavInput_DpadDown, ImGuiInputReadMode_Repeat);
+}
+
+ImGuiID ui_compat_last_item_id() { return ImGui::GetCurrentContext()->LastItemData.ID; }

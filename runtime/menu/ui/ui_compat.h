@@ -44,3 +44,22 @@ bool ui_compat_text_entry_active();
 bool ui_compat_popup_open();
 // Whether the named window or one of its children has the focus.
 bool ui_compat_window_focused(const char* name);
+
+// Gives the last item the navigation focus with the cursor shown; with
+// scroll, scrolls it to the top of its window.
+void ui_compat_focus_last_item(bool scroll);
+// The navigation cursor is shown (gamepad or keyboard navigation in use).
+bool ui_compat_nav_cursor_visible();
+// A sideways step asked for this frame (d-pad, left stick or arrow key,
+// with key repeat): -1 left, +1 right (right wins), 0 none.
+int ui_compat_side_step();
+// The navigation cursor colour made transparent for the items drawn until
+// the matching pop (the rows draw their own highlight).
+void ui_compat_push_no_nav_cursor();
+void ui_compat_pop_no_nav_cursor();
+// Cancels the library's pending navigation move.
+void ui_compat_nav_move_cancel();
+// A step down asked for this frame (d-pad, left stick or arrow key, with key repeat).
+bool ui_compat_down_step();
+// The GUI id of the last item.
+ImGuiID ui_compat_last_item_id();

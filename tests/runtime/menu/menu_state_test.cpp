@@ -121,7 +121,8 @@ TEST_F(MenuState, ForceOpenTakesTheTabFromTheEnvironment) {
     setenv("QUINTREL_MENU_TAB", "3", 1);
     menu_force_open();
     EXPECT_TRUE(menu_is_open());
-    EXPECT_EQ(menu_env_tab(), 3);
+    EXPECT_EQ(menu_env_tab_take(), 3);
+    EXPECT_EQ(menu_env_tab_take(), -1);  // taken once
     menu_force_open();  // already open: stays open
     EXPECT_TRUE(menu_is_open());
     unsetenv("QUINTREL_MENU_TAB");

@@ -122,12 +122,13 @@ TEST(MenuWindowProcess, F1OpensTheMenuOverTheGameAndEscapeClosesIt) {
         EXPECT_NEAR(bottom - top + 1, height, 2.0f);
         EXPECT_NEAR((top + bottom + 1) / 2.0f, kH / 2.0f, 1.5f);
 
-        // Inside, below the title, its background: 12, 12, 12 in the
-        // Default theme; 33, 37, 41 inside the white pixel frame in NES.
+        // Inside, in the window padding left of the page, its background:
+        // 12, 12, 12 in the Default theme; 33, 37, 41 inside the white
+        // pixel frame in NES.
         bool nes = std::string(theme) == "NES";
         int bg = nes ? 33 : 12;
-        for (int y = kH / 2 - 20; y < kH / 2 + 20; y += 4)
-            for (int x = kW / 2 - 40; x < kW / 2 + 40; x += 4) {
+        for (int y = kH / 2 - 40; y < kH / 2 + 40; y += 4)
+            for (int x = x0 + 6; x <= x0 + 12; x += 2) {
                 const uint8_t* p = menu.at(x, y);
                 ASSERT_TRUE(near(p[0], bg) && near(p[1], nes ? 37 : 12) && near(p[2], nes ? 41 : 12))
                     << x << "," << y << ": " << (int)p[0] << " " << (int)p[1] << " " << (int)p[2];
