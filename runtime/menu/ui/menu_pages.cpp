@@ -8,10 +8,12 @@
 #include "config/settings.h"
 #include "game/boot_state.h"
 #include "menu/menu.h"
+#include "menu/ui/menu_controls.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
 #include "platform/plat_input.h"
+#include "services/input/host_input.h"
 
 namespace {
 
@@ -119,6 +121,60 @@ void page_general() {
     menu_page_end();
 }
 
+// ---- Controls ----
+
+const char* const kLanguages[] = {"Auto (%s)", "Japanese", "English", "Spanish", "French", "German", "Italian",
+                                  "Dutch", "Russian", "Korean", "Chinese (Simplified)", "Chinese (Traditional)"};
+
+void page_controls() {
+    Settings& s = g_settings;
+    menu_rows_begin_aligned("##controls", page_scale());
+    menu_section("Button Prompts");
+    static const char* const kFamilyNames[3] = {"Nintendo", "Xbox", "PlayStation"};
+    int family = (int)input_prompt_family();
+    char auto_prompt[40];
+    snprintf(auto_prompt, sizeof auto_prompt, "Auto (%s)", kFamilyNames[family >= 0 && family < 3 ? family : 0]);
+    const char* prompts[4] = {auto_prompt, "Nintendo", "Xbox", "PlayStation"};
+    int32_t prompt = s.prompts >= 0 && s.prompts <= 3 ? s.prompts : 0;
+    if (menu_row_choice("Button Icons", &prompt, prompts, 4, 0,
+                        "Whose button names and icons the menu and the game show. Auto follows the connected "
+                        "controller.",
+                        true))
+        s.prompts = prompt;
+    menu_section("System Language");
+    char auto_language[64];
+    // Auto gives the console services English (settings_language_code).
+    snprintf(auto_language, sizeof auto_language, kLanguages[0], "English");
+    const char* languages[12];
+    languages[0] = auto_language;
+    for (int i = 1; i < 12; i++) languages[i] = kLanguages[i];
+    int32_t language = s.language >= 0 && s.language <= 11 ? s.language : 0;
+    if (menu_row_choice("Language (restart)", &language, languages, 12, 0,
+                        "The game's text language, as its own system setting. Applies when the game restarts (Quit "
+                        "> Restart the Game).",
+                        true)) {
+        s.language = language;
+        save_now();
+        ask_restart(MENU_RESTART_LANGUAGE);
+    }
+    menu_section("Controllers");
+    if (menu_row_toggle("Controllers Start at Player 2", &s.pads_from_p2, false,
+                        "The keyboard and the on-screen controls are player 1, and every controller is the next "
+                        "player (player 2, 3, 4), for local multiplayer with a keyboard and one controller. Off: the "
+                        "first controller is player 1's too.")) {
+        save_now();
+        input_reconnect_pads();
+    }
+    controls_page_bindings();
+    menu_section("Menu Shortcuts");
+    menu_row_action("Open or Close the Menu", "F1, Esc",
+                    "F1, Esc, the controller's Home / Xbox / PlayStation button, or Back + Start.", true);
+    menu_row_action("Switch Tabs", "L / R", "L / R on a controller, Q / E on the keyboard.", true);
+    menu_row_action("Back", "B", "B on a controller, Esc on the keyboard.", true);
+    menu_row_action("Fullscreen", "F11", "F11 or Alt+Enter.", true);
+    menu_page_end();
+}
+
 // ---- Video ----
 
 const char* const kResolutions[] = {"25%", "50%", "75%", "Match display", "Dynamic", "1x", "2x", "3x", "4x"};
@@ -222,6 +278,7 @@ void page_quit() {
 
 const Tab kTabs[] = {
     {"General", 5, page_general},
+    {"Controls", 8, page_controls},
     {"Video", 0, page_video},
     {"Audio", 1, page_audio},
     {"Quit", 9, page_quit},

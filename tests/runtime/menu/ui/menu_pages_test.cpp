@@ -19,7 +19,10 @@
 #include "menu/notice.h"
 #include "menu/ui/menu_overlay.h"
 #include "menu/ui/menu_rows.h"
+#include "menu/ui/menu_ui.h"
+#include "services/input/input_bindings.h"
 #include "platform/plat_input.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 namespace {
@@ -35,7 +38,7 @@ struct Row {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-// One frame; the rows it drew, by label.
+// One frame; the rows it drew, by label (a repeated label: "<label>#2").
 std::map<std::string, Row> frame() {
     testing::internal::CaptureStderr();
     menu_frame_build(1280, 720);
@@ -60,7 +63,9 @@ std::map<std::string, Row> frame() {
         r.value = parts[2];
         sscanf(parts[3].c_str(), "changed=%d enabled=%d focused=%d rect=%f,%f,%f,%f", &r.changed, &r.enabled,
                &r.focused, &r.x0, &r.y0, &r.x1, &r.y1);
-        rows[r.label] = r;
+        // A label seen before in this frame (the keyboard's list after the
+        // controller's) gets "#2".
+        rows[rows.count(r.label) ? r.label + "#2" : r.label] = r;
     }
     return rows;
 }
@@ -76,9 +81,30 @@ void key(uint32_t scancode) {
     menu_handle_sdl_event(e);
 }
 
+// Turns the wheel over the page until the row is well inside the window
+// (pages keep their scroll from earlier tests of this process).
+Row in_view(Row r) {
+    std::string label = r.label;
+    for (int i = 0; i < 60 && (r.y0 < 100 || r.y1 > 640); i++) {
+        PlatEvent e{};
+        e.type = PLAT_EVENT_MOUSE_MOTION;
+        e.motion = {1, 0, 640, 360, 0, 0};
+        menu_handle_sdl_event(e);
+        e = PlatEvent{};
+        e.type = PLAT_EVENT_MOUSE_WHEEL;
+        e.wheel = {1, 0, r.y0 < 100 ? 1.0f : -1.0f};
+        menu_handle_sdl_event(e);
+        auto rows = frame();
+        if (rows.count(label)) r = rows[label];
+    }
+    EXPECT_TRUE(r.y0 >= 100 && r.y1 <= 640) << label << " stays out of view";
+    return r;
+}
+
 // A click (button 1 left, 3 right) on the middle of a row: press, a frame,
 // release, a frame.
-std::map<std::string, Row> click(const Row& r, uint8_t button = 1) {
+std::map<std::string, Row> click(Row r, uint8_t button = 1) {
+    r = in_view(r);
     PlatEvent e{};
     e.type = PLAT_EVENT_MOUSE_MOTION;
     e.motion = {1, 0, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2, 0, 0};
@@ -102,6 +128,9 @@ protected:
         ini = dir / "qarn.ini";
         setenv("QUINTREL_SETTINGS", ini.c_str(), 1);
         g_settings = kSettingsDefaults;
+        menu_ui_install();  // the binding capture behind the menu's filter
+        input_bindings_reset(false);
+        input_bindings_reset(true);
         menu_reset();
         frame();
     }
@@ -146,33 +175,49 @@ TEST(MenuRows, TitleCaseTable) {
     }
 }
 
-TEST_F(MenuPages, FirstOpeningShowsGeneralAndTabsSwitchWithWrap) {
+// The first opening of a process: a fresh process of its own.
+namespace {
+int first_opening_child() {
+    TempDir dir;
+    setenv("QUINTREL_SETTINGS", (dir / "qarn.ini").c_str(), 1);
     menu_set_open(true);
     frame();
     auto rows = frame();
-    ASSERT_TRUE(rows.count("Skip Intro (restart)")) << "the General page";
-    EXPECT_EQ(rows["Skip Intro (restart)"].page, "##general");
-    key(kE);  // one tab right: Video
+    CHILD_CHECK(rows.count("Skip Intro (restart)") == 1);
+    CHILD_CHECK(rows["Skip Intro (restart)"].page == "##general");
+    key(kE);  // one tab right: Controls
     frame();
     frame();
     rows = frame();
-    EXPECT_TRUE(rows.count("Show FPS"));
+    CHILD_CHECK(rows.count("Button Icons") == 1);
     // A press and its release reach the GUI a frame apart: two frames a key.
-    key(kQ);
+    key(kQ);  // back to General
     frame();
     frame();
     key(kQ);  // left of General wraps round to Quit
     frame();
     frame();
     rows = frame();
-    EXPECT_TRUE(rows.count("Quit to Desktop"));
+    CHILD_CHECK(rows.count("Quit to Desktop") == 1);
     // Reopening shows the tab shown last.
     menu_close();
     frame();
     menu_set_open(true);
     frame();
     rows = frame();
-    EXPECT_TRUE(rows.count("Quit to Desktop"));
+    CHILD_CHECK(rows.count("Quit to Desktop") == 1);
+    menu_close();
+    return 0;
+}
+const bool g_first_opening_child = [] {
+    if (const char* mode = test_child_mode(); mode && strcmp(mode, "first_opening") == 0) _exit(first_opening_child());
+    return true;
+}();
+}  // namespace
+
+TEST(MenuTabs, FirstOpeningShowsGeneralAndTabsSwitchWithWrap) {
+    TestChildResult r = run_test_child("first_opening", {"QUINTREL_MENU_DUMP=1"});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
 }
 
 TEST_F(MenuPages, MuteGreysVolumeAndIsSaved) {
@@ -242,4 +287,54 @@ TEST_F(MenuPages, SkipIntroUnavailableAndTheRestartNotice) {
     ASSERT_TRUE(notice_current(text, sizeof text));
     EXPECT_STREQ(text, "Applies after restart: Skip intro");
     EXPECT_NE(read_file(ini).find("skip_intro = 1\n"), std::string::npos);
+}
+
+TEST_F(MenuPages, LanguageAsksForTheRestartAndNotNowLeavesTheNotice) {
+    auto rows = open_on(8);
+    ASSERT_TRUE(rows.count("Language (restart)"));
+    EXPECT_EQ(rows["Language (restart)"].value, "Auto (English)");
+    click(rows["Language (restart)"]);
+    EXPECT_EQ(g_settings.language, 1);
+    EXPECT_NE(read_file(ini).find("language = ja\n"), std::string::npos);
+    frame();
+    key(kEscape);  // "Not now"
+    frame();
+    frame();
+    EXPECT_TRUE(menu_is_open());
+    key(kEscape);  // now Back closes the menu
+    frame();
+    frame();
+    EXPECT_FALSE(menu_is_open());
+    char text[512];
+    ASSERT_TRUE(notice_current(text, sizeof text));
+    EXPECT_STREQ(text, "Applies after restart: Language");
+}
+
+TEST_F(MenuPages, BindingAButtonInUseSwapsAndSaves) {
+    auto rows = open_on(8);
+    ASSERT_TRUE(rows.count("A"));
+    EXPECT_EQ(rows["A"].value, "A");
+    EXPECT_EQ(rows["Reset Controller to Defaults"].enabled, 0);
+    // The stick directions are the keyboard's alone.
+    EXPECT_TRUE(rows.count("Left stick Up"));
+    EXPECT_FALSE(rows.count("Left stick Up#2"));
+    EXPECT_EQ(rows["A#2"].value, "K");
+    rows = click(rows["A"]);
+    rows = frame();
+    EXPECT_EQ(rows["A"].value, "Press a Button...  5");
+    PlatEvent north{};
+    north.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
+    north.jbutton = {1, 3, true};
+    EXPECT_TRUE(menu_handle_sdl_event(north));
+    frame();
+    rows = frame();
+    EXPECT_EQ(rows["A"].value, "X *");
+    EXPECT_EQ(rows["X"].value, "A *");
+    EXPECT_TRUE(rows.count("A is now X; X moved to A (swapped)."));
+    EXPECT_EQ(rows["Reset Controller to Defaults"].enabled, 1);
+    EXPECT_NE(read_file(ini).find("bind_pad_a = north\n"), std::string::npos) << read_file(ini);
+    rows = click(rows["Reset Controller to Defaults"]);  // far down the page: scrolled to first
+    rows = frame();
+    EXPECT_EQ(rows["A"].value, "A");
+    EXPECT_TRUE(rows.count("Controller bindings reset to the defaults."));
 }
