@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -240,4 +241,35 @@ TEST_F(MenuOverlay, ThemeSwitchRestylesTheNextFrame) {
     ASSERT_TRUE(frame());
     EXPECT_EQ(ImGui::GetStyle().WindowBorderSize, 2.0f);
     EXPECT_EQ(ImGui::GetStyle().FrameBorderSize, 0.0f);
+}
+
+TEST_F(MenuOverlay, F1ToggledWhileThePagesDraw) {
+    // The main thread's filter toggles the menu and queues input while the
+    // presenting thread draws the pages: they share only the menu's atomic
+    // words and its queue.
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread drawing([&] {
+        while (!stop.load()) {
+            frame();
+            frames++;
+        }
+    });
+    PlatEvent motion{};
+    motion.type = PLAT_EVENT_MOUSE_MOTION;
+    for (int i = 0; i < 100; i++) {
+        menu_handle_sdl_event(key_down(58));  // F1
+        PlatEvent up = key_down(58);
+        up.type = PLAT_EVENT_KEY_UP;
+        up.key.down = false;
+        menu_handle_sdl_event(up);
+        motion.motion = {1, 0, (float)(i * 7 % kW), (float)(i * 3 % kH), 0, 0};
+        menu_handle_sdl_event(motion);
+        if (i % 10 == 0)
+            while (frames.load() < i / 10) std::this_thread::yield();
+    }
+    while (frames.load() < 12) std::this_thread::yield();
+    stop = true;
+    drawing.join();
+    EXPECT_FALSE(menu_is_open());  // an even number of toggles
 }
