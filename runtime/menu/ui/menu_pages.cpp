@@ -12,6 +12,8 @@
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
+#include "mods/update_check.h"
+#include "platform/plat_dialog.h"
 #include "platform/plat_input.h"
 #include "services/input/host_input.h"
 
@@ -257,6 +259,23 @@ void page_audio() {
 
 // ---- Quit ----
 
+// The release check's rows: its switch, and the newer release when one is known.
+void release_rows() {
+    if (!update_check_supported()) return;
+    uint8_t on = update_check_enabled() ? 1 : 0;
+    // A switch that cannot be stored is logged by the release check.
+    if (menu_row_toggle("Check for updates", &on, true,
+                        "Asks GitHub for the newest release of corvale at each start and says when there is one. "
+                        "Nothing is downloaded or installed by itself."))
+        update_check_set_enabled(on != 0);
+    char tag[256];
+    if (!update_latest_tag(tag, sizeof tag)) return;
+    char d[400];
+    snprintf(d, sizeof d, "Version %s is out (this is %s). Opens its download page in your browser.", tag,
+             kReleaseVersion);
+    if (menu_row_action("New version available", tag, d, true)) plat_open_url(update_releases_page());
+}
+
 void page_quit() {
     float e = ImGui::GetFontSize() / 34.0f;
     menu_rows_begin_aligned("##quit", e);
@@ -269,9 +288,8 @@ void page_quit() {
     if (menu_row_action("Quit to Desktop", "", "Closes corvale.\n\nProgress since your last save is lost.", true))
         g_pages.quit = true;
     menu_section("About");
-    char version[32];
-    snprintf(version, sizeof version, "v%s", MENU_VERSION);
-    menu_row_action("Version", version, "This program's version. Please include it in bug reports.", false);
+    menu_row_action("Version", kReleaseVersion, "This program's version. Please include it in bug reports.", false);
+    release_rows();
     menu_page_no_reset();
     menu_page_end();
 }

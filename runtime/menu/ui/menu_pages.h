@@ -8,6 +8,3 @@
 // window; returns the sum of the tabs' widths (it sizes the next frame's
 // window).
 float menu_draw_pages(float e);
-
-// The program's version, as the Quit page and the version badge show it.
-constexpr const char* MENU_VERSION = "0.6.1";

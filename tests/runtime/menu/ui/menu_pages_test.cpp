@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "menu/ui/menu_overlay.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_ui.h"
+#include "mods/update_check.h"
 #include "services/input/input_bindings.h"
 #include "platform/plat_input.h"
 #include "support/test_child.h"
@@ -337,4 +339,17 @@ TEST_F(MenuPages, BindingAButtonInUseSwapsAndSaves) {
     rows = frame();
     EXPECT_EQ(rows["A"].value, "A");
     EXPECT_TRUE(rows.count("Controller bindings reset to the defaults."));
+}
+
+TEST_F(MenuPages, QuitPageShowsTheVersionAndTheNewerRelease) {
+    setenv("RAVOVE_UPDATE_TAGS", "v9.9.9", 1);
+    update_check_start();
+    for (int i = 0; i < 100000 && !update_check_finished(); i++) std::this_thread::yield();
+    ASSERT_TRUE(update_check_finished());
+    auto rows = open_on(9);
+    EXPECT_EQ(rows["Version"].value, "v0.6.1");
+    ASSERT_TRUE(rows.count("Check for Updates"));
+    EXPECT_EQ(rows["Check for Updates"].value, "On");
+    ASSERT_TRUE(rows.count("New Version Available"));
+    EXPECT_EQ(rows["New Version Available"].value, "v9.9.9");
 }
