@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "game/boot_state.h"
 #include "menu/menu.h"
+#include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_controls.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
@@ -90,6 +91,14 @@ void page_general() {
                         "(Quit > Restart the Game does it too). Skip intro is unavailable while it is on.")) {
         save_now();
         ask_restart(MENU_RESTART_SKIP_MODE_SELECT);
+    }
+    if (menu_row_toggle("Keep build cache", &s.keep_obj_cache, false,
+                        "Off: the compiled game code is thrown away once it is built, so it takes no extra space. "
+                        "On: about 800 MB is kept next to the game files, and a new version of corvale that changes "
+                        "only some of the game code recompiles just those parts the first time you start it, "
+                        "instead of all of it. Turning it off deletes what is kept.")) {
+        save_now();
+        if (!s.keep_obj_cache) build_cache_drop_start();
     }
     if (menu_row_toggle("Show recomp version", &s.show_ravove_version, true,
                         "Off: the title screen's Ver. box shows the game's own version (3.0.3). On: it shows this "

@@ -20,6 +20,8 @@
 #include "menu/notice.h"
 #include "menu/ui/menu_overlay.h"
 #include "menu/ui/menu_rows.h"
+#include "config/data_root.h"
+#include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_ui.h"
 #include "mods/update_check.h"
 #include "services/input/input_bindings.h"
@@ -352,4 +354,28 @@ TEST_F(MenuPages, QuitPageShowsTheVersionAndTheNewerRelease) {
     EXPECT_EQ(rows["Check for Updates"].value, "On");
     ASSERT_TRUE(rows.count("New Version Available"));
     EXPECT_EQ(rows["New Version Available"].value, "v9.9.9");
+}
+
+TEST_F(MenuPages, KeepBuildCacheOffDeletesItOnAWorker) {
+    ForkedChild child = run_forked([this] {
+        std::string data = dir / "data";
+        make_folder(data + "/extracted/.objcache/sub");
+        write_file(data + "/extracted/.objcache/sub/a.o", "object");
+        write_file(data + "/extracted/keep.bin", "game");
+        setenv("QUINTREL_DATA_ROOT", data.c_str(), 1);
+        data_root_init();
+        g_settings.keep_obj_cache = 1;
+        auto rows = open_on(5);
+        CHILD_CHECK(rows.count("Keep Build Cache") == 1);
+        CHILD_CHECK(rows["Keep Build Cache"].value == "On");
+        click(rows["Keep Build Cache"]);
+        CHILD_CHECK(g_settings.keep_obj_cache == 0);
+        for (int i = 0; i < 1000000 && build_cache_drop_running(); i++) std::this_thread::yield();
+        CHILD_CHECK(!build_cache_drop_running());
+        CHILD_CHECK(!exists(data + "/extracted/.objcache"));
+        CHILD_CHECK(exists(data + "/extracted/keep.bin"));
+        return 0;
+    });
+    // (Its log line may fall into a frame's captured output: the files tell.)
+    EXPECT_EQ(child.code, 0) << child.out;
 }
