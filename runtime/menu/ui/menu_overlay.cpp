@@ -45,6 +45,7 @@ struct OverlayState {
     uint64_t fg_checked = 0, fg_generated = 0, fg_ns = 0;
     uint64_t working_set = 0, working_set_ns = 0;
     bool from_touch = false;
+    bool popup_at_start = false;  // a popup was open when the frame began
     float tab_widths = 0;  // the tab bar's width of the previous frame
     bool built = false;
     int notice = NOTICE_NONE;
@@ -441,7 +442,10 @@ void menu_window(float w, float h, float e) {
     ImGui::PopFont();
     bool closed = close_button(e);
 
-    bool popup_before = ui_compat_popup_open(), entry_before = ui_compat_text_entry_active();
+    // The library's own Back closes a plain popup as the frame starts: a
+    // popup open at the end of the last frame took this Back too.
+    bool popup_before = o.popup_at_start || ui_compat_popup_open();
+    bool entry_before = ui_compat_text_entry_active();
     menu_rows_set_touch(o.from_touch);
     o.tab_widths = menu_draw_pages(e);
     // Back closes the menu unless a popup or a text entry took it, or the
@@ -512,6 +516,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     float e = menu_ui_scale(w, h, g_settings.menu_scale);
     style_update(e);
     io.FontGlobalScale = e / o.build_scale;
+    o.popup_at_start = ui_compat_popup_open();
     ImGui::NewFrame();
 
     if (busy) busy_screen(w, h, busy_fraction, busy_text);

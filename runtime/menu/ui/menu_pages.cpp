@@ -56,20 +56,20 @@ void page_general() {
     menu_rows_begin_aligned("##general", page_scale());
     menu_section("Appearance");
     int32_t theme = s.theme == 1 ? 1 : 0;
-    if (menu_row_choice("Theme", &theme, kThemes, 2, 0,
-                        "How the menu looks. Default: black with blue accents, square and flat, like the setup "
-                        "screen. NES: the 8-bit look, dark panels, thick white borders, square edges and stepped "
-                        "corners.",
-                        true))
+    if (menu_row_live_choice("Theme", &theme, kThemes, 2, 0,
+                             "How the menu looks; A opens the list and shows each one as you move over it; B puts "
+                             "the old one back.\nDefault: black with blue accents, square and flat, like the setup "
+                             "screen.\nNES: the 8-bit look of the NES.css project: dark panels, thick white "
+                             "borders, square edges and stepped corners."))
         s.theme = theme;
     int32_t size = 0;
     for (int i = 1; i < 5; i++)
         if (fabsf(kSizeValues[i] - s.menu_scale) < fabsf(kSizeValues[size] - s.menu_scale)) size = i;
-    if (menu_row_choice("Menu size", &size, kSizes, 5, 2,
-                        "How big this menu is. Normal adapts to the window (smaller on small windows, growing more "
-                        "slowly on big or high-resolution ones); Compact and Small fit more on the screen, Large and "
-                        "Extra large are easier to read from a distance. Applies at once.",
-                        true))
+    if (menu_row_live_choice("Menu size", &size, kSizes, 5, 2,
+                             "How big this menu is. Normal adapts to the window (smaller on small windows, growing "
+                             "more slowly on big or high-resolution ones); Compact and Small fit more on the "
+                             "screen, Large and Extra large are easier to read from a distance. Applies at once; A "
+                             "opens the list and shows each size as you move over it, B puts the old one back."))
         s.menu_scale = kSizeValues[size];
     menu_section("Game");
     if (s.skip_mode_select) {

@@ -46,6 +46,8 @@ struct RowsState {
     PositionSlot positions[kPositionSlots] = {};
     FoldSlot folds[kFoldSlots] = {};
     bool reopened = false;
+    ImGuiID live_row = 0;  // the live choice whose list is open
+    int live_before = 0;   // its index when the list opened
     int dump = -1;  // QUINTREL_MENU_DUMP, -1 before it was read
 };
 RowsState g_rows;
@@ -436,6 +438,72 @@ bool menu_row_choice(const char* label, int32_t* index, const char* const* names
     if (n == *index) return false;
     *index = n;
     return true;
+}
+
+bool menu_row_live_choice(const char* label, int32_t* index, const char* const* names, int count, int def,
+                          const char* description) {
+    RowsState& r = g_rows;
+    int i = *index >= 0 && *index < count ? *index : 0;
+    ImGuiID id = ImGui::GetID(label);
+    bool open = r.live_row == id;
+    r.has_default = true;
+    int got = menu_row(label, names[i], (open ? r.live_before : i) != def, description, true, true);
+    ImVec2 row_min = ImGui::GetItemRectMin(), row_max = ImGui::GetItemRectMax();
+    if ((r.reset_requested || r.page_reset) && i != def) {
+        *index = def;
+        return true;
+    }
+    bool changed = false;
+    if (got == -1 || got == 1) {
+        *index = (i + got + count) % count;
+        changed = true;
+    }
+    ImGui::PushID(label);
+    if (got == 2 && !open) {
+        r.live_row = id;
+        r.live_before = i;
+        open = true;
+        ImGui::OpenPopup("##live");
+    }
+    if (open) {
+        bool upper = row_min.y < ImGui::GetIO().DisplaySize.y / 2;
+        ImGui::SetNextWindowPos(upper ? ImVec2(row_min.x, row_max.y) : row_min, ImGuiCond_Always,
+                                ImVec2(0, upper ? 0.0f : 1.0f));
+        bool picked = false, shown = false;
+        if (ImGui::BeginPopup("##live", ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {
+            shown = true;
+            bool moved = ImGui::GetIO().MouseDelta.x != 0 || ImGui::GetIO().MouseDelta.y != 0;
+            for (int k = 0; k < count; k++) {
+                if (ImGui::Selectable(names[k], k == r.live_before)) {
+                    *index = k;
+                    picked = true;
+                }
+                if (k == r.live_before) ImGui::SetItemDefaultFocus();
+                bool preview = (ImGui::IsItemHovered() && moved) || ImGui::IsItemFocused();
+                if (!picked && preview && *index != k) {
+                    *index = k;
+                    changed = true;
+                }
+            }
+            bool back = ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE);
+            if (picked || back) ImGui::CloseCurrentPopup();
+            if (back && !picked) shown = false;
+            ImGui::EndPopup();
+        }
+        if (picked) {
+            r.live_row = 0;
+            changed = true;
+        } else if (!shown) {
+            // Closed without a pick: the value it had when the list opened.
+            r.live_row = 0;
+            if (*index != r.live_before) {
+                *index = r.live_before;
+                changed = true;
+            }
+        }
+    }
+    ImGui::PopID();
+    return changed;
 }
 
 bool menu_row_number(const char* label, float* value, float minimum, float maximum, float step, float def,

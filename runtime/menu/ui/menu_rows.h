@@ -32,6 +32,10 @@ int menu_row(const char* label, const char* value, bool changed, const char* des
 bool menu_row_toggle(const char* label, uint8_t* value, bool default_value, const char* description);
 bool menu_row_choice(const char* label, int32_t* index, const char* const* names, int count, int default_index,
                      const char* description, bool wrap);
+// A choice whose list opens on activation and shows each entry as the
+// cursor moves over it (applied at once); Back puts the old one back.
+bool menu_row_live_choice(const char* label, int32_t* index, const char* const* names, int count,
+                          int default_index, const char* description);
 bool menu_row_number(const char* label, float* value, float minimum, float maximum, float step, float default_value,
                      const char* format, const char* description);
 bool menu_row_action(const char* label, const char* value, const char* description, bool title_case);

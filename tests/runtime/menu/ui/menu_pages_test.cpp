@@ -379,3 +379,38 @@ TEST_F(MenuPages, KeepBuildCacheOffDeletesItOnAWorker) {
     // (Its log line may fall into a frame's captured output: the files tell.)
     EXPECT_EQ(child.code, 0) << child.out;
 }
+
+TEST_F(MenuPages, LiveChoiceShowsEntriesAsTheCursorMovesAndBackRestores) {
+    constexpr uint32_t kDown = 81, kSpace = 44;
+    auto rows = open_on(5);
+    ASSERT_TRUE(rows.count("Theme"));
+    EXPECT_EQ(rows["Theme"].value, "Default");
+    // Open the list, move to NES: shown at once; Back puts Default back.
+    click(rows["Theme"]);
+    frame();
+    key(kDown);
+    frame();
+    frame();
+    frame();
+    EXPECT_EQ(g_settings.theme, 1);
+    key(kEscape);
+    frame();
+    frame();
+    EXPECT_EQ(g_settings.theme, 0);
+    EXPECT_TRUE(menu_is_open());  // the Escape closed the list, not the menu
+    // Open it again and pick NES: it stays.
+    rows = frame();
+    click(rows["Theme"]);
+    frame();
+    key(kDown);
+    frame();
+    frame();
+    key(kSpace);
+    frame();
+    frame();
+    frame();
+    EXPECT_EQ(g_settings.theme, 1);
+    rows = frame();
+    EXPECT_EQ(rows["Theme"].value, "NES");
+    EXPECT_EQ(rows["Theme"].changed, 1);
+}
