@@ -1,15 +1,30 @@
-// The menu's CPU side without a GPU (no device: the frame builds its draw
-// data and nothing records it), at 1280 x 720: the overlay frame with the
-// menu open, the early return with nothing shown, and the event filter with
-// the queue on a stream of mouse motion. Goal: the open frame under 1 ms of
-// CPU. The settings file lives in a temporary folder, removed at the end.
+// GPU time of the menu overlay on lavapipe at 1280 x 720, measured with
+// timestamps around the recorded work: the present pass alone (a 1280 x 720
+// picture into a 1280 x 720 target) and the overlay of an open menu page
+// (the darkened display, the menu window with its title, rows of text,
+// buttons, check boxes and sliders in the menu fonts) drawn over the same
+// target. The counter "x_present" gives the overlay as a ratio to the
+// present pass.
+//
+// The menu's CPU side at 1280 x 720 (the frame builds its draw data; nothing
+// records it): the overlay frame with the menu open on its first page, the
+// early return with nothing shown, and the event filter with the queue on a
+// stream of mouse motion. Goal: the open frame under 1 ms of CPU. The
+// settings file lives in a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
+#include "menu/ui/menu_fonts.h"
+#include "menu/ui/ui_vk.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/present/vk_post.h"
 #include "config/settings.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
@@ -17,6 +32,158 @@
 #include "platform/plat_input.h"
 
 namespace {
+
+constexpr uint32_t kW = 1280, kH = 720;
+
+struct Gpu {
+    VkQueryPool pool = VK_NULL_HANDLE;
+    double present_ns = 0;
+    char folder[64] = "/tmp/corvale-menu-bench-XXXXXX";  // the shader cache's folder
+    ImGuiContext* ctx = nullptr;
+    MenuFonts fonts = {};
+    Gpu() {
+        if (!mkdtemp(folder) || chdir(folder) != 0) abort();
+        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+        vk_init_windowless();
+        VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+        qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        qi.queryCount = 2;
+        VK_CHECK(vkCreateQueryPool(g_vk.dev, &qi, NULL, &pool));
+        ctx = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2((float)kW, (float)kH);
+        io.DeltaTime = 1.0f / 60.0f;
+        menu_fonts_build(1.0f, &fonts);
+        if (!ui_vk_init()) abort();
+    }
+    ~Gpu() {
+        ui_vk_shutdown();
+        ImGui::DestroyContext(ctx);
+        std::string rm = std::string("rm -rf -- ") + folder;
+        if (system(rm.c_str()) != 0) abort();
+    }
+};
+Gpu& gpu() {
+    static Gpu g;
+    return g;
+}
+
+void layout(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo di = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    g_vkd.vkCmdPipelineBarrier2(cmd, &di);
+}
+
+// The game's picture: noise, so the present pass reads real texels.
+PostImage* picture() {
+    PostImage* in = vk_post_image(VK_POST_HISTORY0, kW, kH, VK_FORMAT_R8G8B8A8_UNORM);
+    std::vector<uint8_t> px((size_t)kW * kH * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 2654435761u) >> 24);
+    RingSpan span = vk_ring_upload(px.data(), px.size(), 16);
+    VkCommandBuffer cmd = vk_cmd_main();
+    VkBufferImageCopy region = {};
+    region.bufferOffset = span.offset;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {kW, kH, 1};
+    vk_cmd_full_barrier(cmd);
+    vkCmdCopyBufferToImage(cmd, span.buffer, in->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    return in;
+}
+
+// One frame of an open menu page, built on the CPU (not measured).
+ImDrawData* menu_page() {
+    const MenuFonts& f = gpu().fonts;
+    ImGui::NewFrame();
+    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2((float)kW, (float)kH), IM_COL32(0, 0, 0, 110));
+    ImGui::SetNextWindowPos(ImVec2(kW * 0.5f, kH * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(1150, 680));
+    ImGui::Begin("##menu", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+    ImGui::PushFont(f.menu_large);
+    ImGui::TextUnformatted("Settings");
+    ImGui::PopFont();
+    ImGui::PushFont(f.menu_normal);
+    static bool checks[8] = {true, false, true, true, false, false, true, false};
+    static float sliders[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    for (int i = 0; i < 8; ++i) {
+        ImGui::Checkbox(i % 2 ? "Show the frame rate" : "Skip the intro", &checks[i]);
+        if (i < 4) ImGui::SliderFloat(i % 2 ? "Menu size" : "Volume", &sliders[i], 0.0f, 1.0f);
+        ImGui::Button("Controls");
+        ImGui::SameLine();
+        ImGui::TextUnformatted("Press a button to change the binding");
+        ImGui::Separator();
+    }
+    ImGui::PopFont();
+    ImGui::End();
+    ImGui::Render();
+    return ImGui::GetDrawData();
+}
+
+// Records the work between two timestamps, submits, waits: GPU nanoseconds.
+template <class F>
+double timed(PostImage* target, bool overlay_layout, F work) {
+    Gpu& g = gpu();
+    VkCommandBuffer cmd = vk_cmd_main();
+    if (overlay_layout) layout(cmd, target->image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    vkCmdResetQueryPool(cmd, g.pool, 0, 2);
+    g_vkd.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, g.pool, 0);
+    work(cmd);
+    g_vkd.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, g.pool, 1);
+    if (overlay_layout) layout(cmd, target->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    vk_wait_submission(vk_submit_plain());
+    uint64_t t[2] = {0, 0};
+    VK_CHECK(vkGetQueryPoolResults(g_vk.dev, g.pool, 0, 2, sizeof t, t, sizeof t[0], VK_QUERY_RESULT_64_BIT));
+    return double(t[1] - t[0]) * g_vk.props.limits.timestampPeriod;
+}
+
+void run(benchmark::State& state, bool overlay) {
+    Gpu& g = gpu();
+    PostImage* in = picture();
+    PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, kW, kH, VK_FORMAT_B8G8R8A8_UNORM);
+    PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
+    vk_present_into(vk_cmd_main(), in->view, target, params);  // the game's picture under the overlay
+    ImDrawData* dd = overlay ? menu_page() : nullptr;
+    auto work = [&](VkCommandBuffer cmd) {
+        if (!overlay) {
+            vk_present_into(cmd, in->view, target, params);
+            return;
+        }
+        VkOverlayTarget t = {cmd, target->image, target->view, target->format, kW, kH};
+        ui_vk_render(dd, t);
+    };
+    timed(target, overlay, work);  // pipelines made outside the measurement
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        double ns = timed(target, overlay, work);
+        state.SetIterationTime(ns / 1e9);
+        total += ns;
+        ++n;
+    }
+    double mean = n ? total / n : 0;
+    if (!overlay) g.present_ns = mean;
+    if (g.present_ns > 0) state.counters["x_present"] = mean / g.present_ns;
+    if (dd) state.counters["vertices"] = dd->TotalVtxCount;
+}
+
+void BM_PresentPass(benchmark::State& s) { run(s, false); }
+void BM_MenuOverlay(benchmark::State& s) { run(s, true); }
+BENCHMARK(BM_PresentPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MenuOverlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+namespace cpu {
 
 struct Folder {
     std::string path, ini;
@@ -33,17 +200,23 @@ struct Folder {
 };
 Folder g_folder;
 
+// The overlay's own GUI context becomes the current one: the GPU part's is
+// put back after each of these.
 void BM_MenuFrameOpen(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
     menu_set_open(true);
     menu_frame_build(1280, 720);  // the context and fonts, made once
     for (auto _ : state) benchmark::DoNotOptimize(menu_frame_build(1280, 720));
     menu_set_open(false);
+    ImGui::SetCurrentContext(before);
 }
 BENCHMARK(BM_MenuFrameOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_MenuFrameNothingShown(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
     menu_set_open(false);
     for (auto _ : state) benchmark::DoNotOptimize(menu_frame_build(1280, 720));
+    ImGui::SetCurrentContext(before);
 }
 BENCHMARK(BM_MenuFrameNothingShown);
 
@@ -66,4 +239,4 @@ void BM_FilterMotion(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterMotion);
 
-}  // namespace
+}  // namespace cpu

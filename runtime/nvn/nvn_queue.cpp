@@ -30,8 +30,9 @@ constexpr int kForgedLogged = 32;
 struct QueueState {
     std::atomic<uint64_t> sync_waits{0};
     std::atomic<int> forged_logged{0};
-    // Submissions run one at a time: the renderer's bound-state shadow, the
-    // prefetch walk's copy of it and the recording slot are one per process.
+    // Submissions run one at a time (and one at a time with presents): the
+    // renderer's bound-state shadow, the prefetch walk's copy of it and the
+    // recording slot are one per process.
     std::mutex submit_lock;
 };
 constinit QueueState g_queue;
@@ -239,6 +240,10 @@ void event_get(GuestContext* ctx) {
 }
 
 }  // namespace
+
+void nvn_recording_lock() { g_queue.submit_lock.lock(); }
+
+void nvn_recording_unlock() { g_queue.submit_lock.unlock(); }
 
 HostSync* nvn_sync_record(const char* entry, uint64_t sync_object) {
     if (!sync_object || !nvn_guest<HostSync*>(entry, sync_object)) return nullptr;

@@ -34,3 +34,10 @@ struct GuestEvent {
 };
 static_assert(sizeof(GuestEvent) == 24 && offsetof(GuestEvent, pool) == 8 && offsetof(GuestEvent, offset) == 16,
               "event layout");
+
+// The recording lock: the renderer records into one slot per process, so a
+// submission of command lists and a present (with the overlay drawn and its
+// pictures uploaded into it) record one at a time. Taken by a thread that
+// holds no emulated core (a submission gives its core away while it waits).
+void nvn_recording_lock();
+void nvn_recording_unlock();

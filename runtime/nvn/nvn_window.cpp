@@ -12,6 +12,7 @@
 #include "game/hooks.h"
 #include "kernel/kernel.h"
 #include "nvn/nvn_guest.h"
+#include "nvn/nvn_queue.h"
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -196,7 +197,9 @@ void queue_present(GuestContext* ctx) {
         pace(clock, w->present_interval);
     if (w && index >= 0 && index < w->texture_count) {
         pthread_mutex_lock(&g_present.lock);
+        nvn_recording_lock();
         vk_present_texture(nvn_record<HostTexture>(__func__, w->textures[index]));
+        nvn_recording_unlock();
         g_present.last_present_ns.exchange(clock->now_ns());
         pthread_mutex_unlock(&g_present.lock);
     }
@@ -216,7 +219,9 @@ void nvn_present_idle() {
     const NvnPresentClock* clock = g_present.clock.load();
     if (clock->now_ns() - g_present.last_present_ns.load() > kIdleNs) {
         pthread_mutex_lock(&g_present.lock);
+        nvn_recording_lock();
         vk_present_repeat_last();
+        nvn_recording_unlock();
         pthread_mutex_unlock(&g_present.lock);
     } else {
         clock->sleep_ns(kIdleSleepNs);

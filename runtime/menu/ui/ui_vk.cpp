@@ -15,29 +15,33 @@ namespace {
 
 const char kVertText[] =
     "#version 450\n"
-    "layout(push_constant) uniform P { vec2 scale; vec2 translate; } pc;\n"
+    "layout(push_constant) uniform P { vec2 scale; vec2 translate; vec2 white; } pc;\n"
     "layout(location = 0) in vec2 pos;\n"
     "layout(location = 1) in vec2 uv;\n"
     "layout(location = 2) in vec4 col;\n"
     "layout(location = 0) out vec4 vcol;\n"
     "layout(location = 1) out vec2 vuv;\n"
+    "layout(location = 2) flat out int solid;\n"
     "void main() {\n"
     "  vcol = col;\n"
     "  vuv = uv;\n"
+    "  solid = uv == pc.white ? 1 : 0;\n"
     "  gl_Position = vec4(pos * pc.scale + pc.translate, 0.0, 1.0);\n"
     "}\n";
 
 // The GUI's colours are display (sRGB) values: into an sRGB target they are
-// written as linear values, which the target encodes back.
+// written as linear values, which the target encodes back. Fills (their
+// texture coordinates on the font atlas's white texels) skip the texture.
 const char kFragText[] =
     "#version 450\n"
     "layout(constant_id = 0) const bool SRGB_TARGET = false;\n"
     "layout(set = 0, binding = 0) uniform sampler2D t;\n"
     "layout(location = 0) in vec4 vcol;\n"
     "layout(location = 1) in vec2 vuv;\n"
+    "layout(location = 2) flat in int solid;\n"
     "layout(location = 0) out vec4 o;\n"
     "void main() {\n"
-    "  vec4 c = vcol * texture(t, vuv);\n"
+    "  vec4 c = solid != 0 ? vcol : vcol * textureLod(t, vuv, 0.0);\n"
     "  if (SRGB_TARGET) {\n"
     "    vec3 s = clamp(c.rgb, 0.0, 1.0);\n"
     "    c.rgb = mix(s / 12.92, pow((s + 0.055) / 1.055, vec3(2.4)), greaterThan(s, vec3(0.04045)));\n"
@@ -57,6 +61,7 @@ struct UiPicture {
     VkDescriptorSet set;
     VkDescriptorPool pool;
     uint64_t last_use;  // the submission that last reads it
+    float white[2];     // a font atlas's white texels' coordinates; else (-1, -1)
     uint8_t freed;
     UiPicture* next;
 };
@@ -146,7 +151,7 @@ void layouts() {
     li.bindingCount = 1;
     li.pBindings = &b;
     VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, &g_ui.set_layout));
-    VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
+    VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT, 0, 24};
     VkPipelineLayoutCreateInfo ci = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     ci.setLayoutCount = 1;
     ci.pSetLayouts = &g_ui.set_layout;
@@ -286,6 +291,14 @@ VkDescriptorSet picture_set(VkImageView view, VkDescriptorPool* from) {
     return set;
 }
 
+// Whether the handle is a picture of ours not yet destroyed (a stale or
+// foreign handle is never touched).
+bool picture_live(const void* handle) {
+    for (const UiPicture* p = g_ui.pictures; p; p = p->next)
+        if (p == handle) return true;
+    return false;
+}
+
 bool kept_in_batch(const UiPicture* p) {
     for (uint32_t i = 0; i < g_ui.batch.ndraws; ++i)
         if (g_ui.batch.draws[i].pic == p) return true;
@@ -310,13 +323,17 @@ void sweep_pictures() {
     }
 }
 
-void image_to_general(VkCommandBuffer cmd, VkImage image) {
+// One image barrier over the whole colour image.
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                   VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage,
+                   VkAccessFlags2 dst_access) {
     VkImageMemoryBarrier2 b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcStageMask = src_stage;
+    b.srcAccessMask = src_access;
+    b.dstStageMask = dst_stage;
+    b.dstAccessMask = dst_access;
+    b.oldLayout = from;
+    b.newLayout = to;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = image;
     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
@@ -326,23 +343,18 @@ void image_to_general(VkCommandBuffer cmd, VkImage image) {
     g_vkd.vkCmdPipelineBarrier2(cmd, &di);
 }
 
+void image_to_general(VkCommandBuffer cmd, VkImage image) {
+    image_barrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
 // Orders the target's earlier colour writes before the overlay's and the
 // overlay's before whatever renders into it next.
 void target_barrier(VkCommandBuffer cmd, VkImage image) {
-    VkImageMemoryBarrier2 b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-    b.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-    b.dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    g_vkd.vkCmdPipelineBarrier2(cmd, &di);
+    const VkImageLayout l = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkPipelineStageFlags2 stage = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    image_barrier(cmd, image, l, l, stage, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, stage,
+                  VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
 }
 
 // Copies the draw data into the kept batch; an invalid or empty one leaves
@@ -369,7 +381,7 @@ void batch_build(ImDrawData* dd) {
             const ImDrawCmd& cmd = list->CmdBuffer[c];
             // Callbacks would run on the GUI's thread at build time, not when
             // the kept data is recorded again: none is used, none is run.
-            if (cmd.UserCallback || cmd.ElemCount == 0) continue;
+            if (cmd.UserCallback || cmd.ElemCount == 0 || !picture_live(cmd.GetTexID())) continue;
             uint64_t first = cmd.IdxOffset, count = cmd.ElemCount;
             if (first + count > (uint64_t)list->IdxBuffer.Size) continue;
             float x0 = (cmd.ClipRect.x - dd->DisplayPos.x) * fb.x, y0 = (cmd.ClipRect.y - dd->DisplayPos.y) * fb.y;
@@ -440,16 +452,17 @@ void record(const VkOverlayTarget& t) {
     vkCmdBindIndexBuffer(cmd, i.buffer, i.offset, VK_INDEX_TYPE_UINT32);
     VkViewport vp = {0, 0, (float)t.width, (float)t.height, 0.0f, 1.0f};
     vkCmdSetViewport(cmd, 0, 1, &vp);
-    float pc[4] = {b.scale[0], b.scale[1], b.translate[0], b.translate[1]};
+    float pc[6] = {b.scale[0], b.scale[1], b.translate[0], b.translate[1], -1.0f, -1.0f};
     vkCmdPushConstants(cmd, g_ui.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, pc);
     uint64_t next = vk_next_submission();
     UiPicture* bound = nullptr;
     for (uint32_t d = 0; d < b.ndraws; ++d) {
         const UiDraw& draw = b.draws[d];
         VkRect2D sc;
-        if (!draw.pic || !scissor_of(draw.clip, t.width, t.height, &sc)) continue;
+        if (!scissor_of(draw.clip, t.width, t.height, &sc)) continue;
         if (draw.pic != bound) {
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_ui.layout, 0, 1, &draw.pic->set, 0, NULL);
+            vkCmdPushConstants(cmd, g_ui.layout, VK_SHADER_STAGE_VERTEX_BIT, 16, 8, draw.pic->white);
             bound = draw.pic;
         }
         draw.pic->last_use = next;
@@ -493,6 +506,8 @@ bool ui_vk_init() {
         return false;
     }
     data->font = (UiPicture*)font;
+    data->font->white[0] = io.Fonts->TexUvWhitePixel.x;
+    data->font->white[1] = io.Fonts->TexUvWhitePixel.y;
     io.Fonts->SetTexID(font);
     io.BackendRendererUserData = data;
     io.BackendRendererName = "corvale_vk";
@@ -588,6 +603,7 @@ ImTextureID ui_vk_create_picture(const uint8_t* rgba, uint32_t w, uint32_t h) {
         vkCmdCopyBufferToImage(cmd, s.buffer, p->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
     }
     p->set = picture_set(p->view, &p->pool);
+    p->white[0] = p->white[1] = -1.0f;
     p->last_use = vk_next_submission();
     p->next = g_ui.pictures;
     g_ui.pictures = p;

@@ -25,7 +25,8 @@ bool ui_vk_init();
 void ui_vk_shutdown();
 // Records the draw data over t.view (its image in the COLOR_ATTACHMENT_OPTIMAL
 // layout) and keeps a copy of it for ui_vk_record_again. Clip rectangles
-// become integer scissors clamped to the target; empty ones draw nothing.
+// become integer scissors clamped to the target; empty ones draw nothing,
+// nor do draws whose texture is not a picture of ours (a destroyed one).
 void ui_vk_render(ImDrawData* dd, const VkOverlayTarget& t);
 // Records the draw data of the last ui_vk_render again (its bytes uploaded
 // anew into this submission's ring) over t.

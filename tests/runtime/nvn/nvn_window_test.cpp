@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "nvn/nvn_queue.h"
 #include "nvn/nvn_sync.h"
 #include "nvn/nvn_window.h"
 #include "nvn/vulkan/vk_boot.h"
@@ -185,6 +187,28 @@ TEST_F(NvnWindow, IdleRePresentsTheLastFrameAfter100ms) {
     nvn_present_idle();
     nvn_present_idle();  // the re-present does not count as the game's
     EXPECT_EQ(vk_least_counts().repeats, repeats + 2);
+}
+
+// A present records into the renderer's one slot (the overlay too): while a
+// submission holds the recording lock it waits, and runs once it is free.
+TEST_F(NvnWindow, APresentWaitsForTheRecordingLock) {
+    NvnHarness h;
+    GuestWindow w(h, 2, 0, 0);  // interval 0: no pacing
+    uint64_t frames = vk_frame_number();
+    std::atomic<int> done{0};
+    nvn_recording_lock();
+    std::thread presenter([&] {
+        w.present(0);
+        done.store(1);
+    });
+    // A bounded look for a present that must not finish meanwhile.
+    for (int i = 0; i < 100 && !done.load(); i++) plat_sleep_until_ns(plat_now_ns() + 1000000);
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(vk_frame_number(), frames);
+    nvn_recording_unlock();
+    presenter.join();
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(vk_frame_number(), frames + 1);
 }
 
 // ---- the core while a present sleeps ----

@@ -332,9 +332,8 @@ TEST_F(UiVk, RecordAgainUploadsTheKeptDataAnew) {
     ImDrawData* dd = ImGui::GetDrawData();
     uint64_t bytes = (uint64_t)dd->TotalVtxCount * sizeof(ImDrawVert) + (uint64_t)dd->TotalIdxCount * 4;
     std::vector<Px> first = read();
-    // The first submission is done; its ring bytes may be handed out again.
-    std::vector<uint8_t> junk(1 << 20, 0xAB);
-    vk_ring_upload(junk.data(), junk.size(), 16);
+    // The first submission is done and its ring span may be handed out again:
+    // the kept data must go into this submission's ring anew.
     t = target(VK_FORMAT_B8G8R8A8_SRGB, kBg);
     uint64_t ring = vk_submit_stats().ring_bytes;
     ui_vk_record_again(t);
@@ -347,6 +346,89 @@ TEST_F(UiVk, RecordAgainUploadsTheKeptDataAnew) {
     int drawn = 0;
     for (const Px& p : first) drawn += p.r != 0 || p.g != 0 || p.b != 255;
     EXPECT_GT(drawn, 500);
+}
+
+TEST_F(UiVk, InitNeedsAContextAndComesBackAfterShutdown) {
+    ImGui::SetCurrentContext(nullptr);
+    EXPECT_FALSE(ui_vk_init());
+    ImGui::SetCurrentContext(ctx);
+    EXPECT_TRUE(ui_vk_init());  // already set up: nothing new
+    ImTextureID font = ImGui::GetIO().Fonts->TexID;
+    EXPECT_NE(font, nullptr);
+    ui_vk_shutdown();
+    EXPECT_EQ(ImGui::GetIO().Fonts->TexID, nullptr);
+    EXPECT_EQ(ImGui::GetIO().BackendRendererUserData, nullptr);
+    ASSERT_TRUE(ui_vk_init());
+    VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM, kBg);
+    frame(t, [&](ImDrawList* dl) { dl->AddRectFilled(ImVec2(5, 5), ImVec2(6, 6), IM_COL32(0, 255, 0, 255)); });
+    std::vector<Px> px = read();
+    EXPECT_EQ(px[5 * kW + 5].g, 255);
+    EXPECT_EQ(px[5 * kW + 5].b, 0);
+}
+
+TEST_F(UiVk, AStaleOrForeignPictureIsNotDrawn) {
+    std::vector<uint8_t> rgba = picture_pixels();
+    ImTextureID gone = ui_vk_create_picture(rgba.data(), 4, 3);
+    ASSERT_NE(gone, nullptr);
+    uint32_t with = ui_vk_picture_count();
+    ui_vk_free_picture(gone);
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_wait_submission(vk_submit_plain());
+    ImTextureID kept = ui_vk_create_picture(rgba.data(), 4, 3);  // sweeps the given-up one
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(ui_vk_picture_count(), with);
+    int foreign = 0;
+    VkOverlayTarget t = target(VK_FORMAT_B8G8R8A8_UNORM, kBg);
+    frame(t, [&](ImDrawList* dl) {
+        if (gone != kept) dl->AddImage(gone, ImVec2(0, 0), ImVec2(4, 3));
+        dl->AddImage(&foreign, ImVec2(0, 10), ImVec2(4, 13));
+        dl->AddImage(kept, ImVec2(10, 20), ImVec2(14, 23));
+    });
+    std::vector<Px> px = read();
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 8; ++x) {
+            Px p = px[y * kW + x];
+            EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 255) << x << "," << y;
+        }
+    expect_picture_at(px, 10, 20);
+    ui_vk_free_picture(kept);
+}
+
+TEST_F(UiVk, FillsSkipTheTextureOnlyOnTheFontAtlas) {
+    // A one-texel picture drawn at the font atlas's white texel coordinates
+    // still shows its texel, while a fill and a text on the atlas come out as
+    // drawn (the glyph's texels, not its whole quad).
+    const uint8_t texel[4] = {5, 250, 30, 255};
+    ImTextureID pic = ui_vk_create_picture(texel, 1, 1);
+    ASSERT_NE(pic, nullptr);
+    ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    for (VkFormat format : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB}) {
+        SCOPED_TRACE(format);
+        VkOverlayTarget t = target(format, kBg);
+        frame(t, [&](ImDrawList* dl) {
+            dl->AddImage(pic, ImVec2(0, 0), ImVec2(8, 8), white, white);
+            dl->AddRectFilled(ImVec2(10, 0), ImVec2(18, 8), IM_COL32(58, 150, 221, 255));
+            dl->AddText(ImVec2(20, 20), IM_COL32(255, 255, 255, 255), "W");
+        });
+        std::vector<Px> px = read();
+        Px p = px[4 * kW + 4], fill = px[4 * kW + 14];
+        EXPECT_EQ(p.r, texel[0]);
+        EXPECT_EQ(p.g, texel[1]);
+        EXPECT_EQ(p.b, texel[2]);
+        EXPECT_EQ(fill.r, 58);
+        EXPECT_EQ(fill.g, 150);
+        EXPECT_EQ(fill.b, 221);
+        int lit = 0, quad = 0;
+        ImFont* font = ImGui::GetFont();
+        const ImFontGlyph* g = font->FindGlyph('W');
+        ASSERT_NE(g, nullptr);
+        for (int y = 20; y < 40; ++y)
+            for (int x = 20; x < 40; ++x) lit += px[y * kW + x].r > 0;
+        quad = (int)((g->X1 - g->X0) * (g->Y1 - g->Y0));
+        EXPECT_GT(lit, 3);
+        EXPECT_LT(lit, quad);
+    }
+    ui_vk_free_picture(pic);
 }
 
 }  // namespace

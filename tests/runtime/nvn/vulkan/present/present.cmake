@@ -15,3 +15,6 @@ add_dependencies(smaa_tables_test smaa_npm)
 target_sources(vk_post_window_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/runtime/nvn/vulkan/textures/texture_fixture.cpp
                ${CMAKE_SOURCE_DIR}/tests/runtime/nvn/vulkan/textures/gpu_fetch.cpp)
 target_compile_options(vk_post_window_test PRIVATE -Wno-missing-field-initializers)
+
+# The overlay test draws its own squares.
+target_compile_options(vk_overlay_window_test PRIVATE -Wno-missing-field-initializers)
