@@ -51,6 +51,27 @@ const char* const kThemes[] = {"Default", "NES"};
 const char* const kSizes[] = {"Compact", "Small", "Normal", "Large", "Extra large"};
 const float kSizeValues[] = {0.6f, 0.8f, 1.0f, 1.25f, 1.5f};
 
+// The Players section: toggles, on by default, saved at once.
+struct PlayerRow {
+    const char* label;
+    uint8_t Settings::*field;
+    const char* description;
+};
+const PlayerRow kPlayerRows[] = {
+    {"Clean Usernames", &Settings::clean_usernames,
+     "On: symbols the game draws as boxes and line breaks are taken out of other players' names. Off: names are "
+     "shown as the server sends them."},
+    {"Maker Flags", &Settings::maker_flags,
+     "On: every maker gets a flag, guessed from the language of the name or picked at random (the same for that "
+     "maker every time); these flags are made up. Off: no flags."},
+    {"Strip Discord Tags", &Settings::strip_discord_tags,
+     "On: a \"#\" or \"#0\" left at the end of a name (Discord's old name tag) is taken off. Off: names are shown "
+     "as the server sends them."},
+    {"Fix Broken Miis", &Settings::replace_bad_mii,
+     "On: a blank or broken Mii of another player is replaced by a generated one. Off: it is shown as the server "
+     "sends it. Your own Mii is never changed."},
+};
+
 void page_general() {
     Settings& s = g_settings;
     menu_rows_begin_aligned("##general", page_scale());
@@ -107,28 +128,11 @@ void page_general() {
                         "changes the next time the title screen loads."))
         save_now();
     menu_section("Players");
-    const char* tail = " Applies to players the game loads from now on.";
-    char d[512];
-    snprintf(d, sizeof d, "%s%s",
-             "On: symbols the game draws as boxes and line breaks are taken out of other players' names. Off: "
-             "names are shown as the server sends them.",
-             tail);
-    if (menu_row_toggle("Clean Usernames", &s.clean_usernames, true, d)) save_now();
-    snprintf(d, sizeof d, "%s%s",
-             "On: every maker gets a flag, guessed from the language of the name or picked at random (the same for "
-             "that maker every time); these flags are made up. Off: no flags.",
-             tail);
-    if (menu_row_toggle("Maker Flags", &s.maker_flags, true, d)) save_now();
-    snprintf(d, sizeof d, "%s%s",
-             "On: a \"#\" or \"#0\" left at the end of a name (Discord's old name tag) is taken off. Off: names "
-             "are shown as the server sends them.",
-             tail);
-    if (menu_row_toggle("Strip Discord Tags", &s.strip_discord_tags, true, d)) save_now();
-    snprintf(d, sizeof d, "%s%s",
-             "On: a blank or broken Mii of another player is replaced by a generated one. Off: it is shown as the "
-             "server sends it. Your own Mii is never changed.",
-             tail);
-    if (menu_row_toggle("Fix Broken Miis", &s.replace_bad_mii, true, d)) save_now();
+    for (const PlayerRow& row : kPlayerRows) {
+        char d[512];
+        snprintf(d, sizeof d, "%s Applies to players the game loads from now on.", row.description);
+        if (menu_row_toggle(row.label, &(s.*row.field), true, d)) save_now();
+    }
     menu_page_end();
 }
 

@@ -414,3 +414,17 @@ TEST_F(MenuPages, LiveChoiceShowsEntriesAsTheCursorMovesAndBackRestores) {
     EXPECT_EQ(rows["Theme"].value, "NES");
     EXPECT_EQ(rows["Theme"].changed, 1);
 }
+
+TEST_F(MenuPages, PlayerTogglesAreSavedAtOnce) {
+    auto rows = open_on(5);
+    for (const char* label : {"Clean Usernames", "Maker Flags", "Strip Discord Tags", "Fix Broken Miis"}) {
+        ASSERT_TRUE(rows.count(label)) << label;
+        EXPECT_EQ(rows[label].value, "On") << label;
+    }
+    click(rows["Strip Discord Tags"]);
+    EXPECT_EQ(g_settings.strip_discord_tags, 0);
+    EXPECT_NE(read_file(ini).find("strip_discord_tags = 0\n"), std::string::npos);
+    rows = frame();
+    EXPECT_EQ(rows["Strip Discord Tags"].value, "Off");
+    EXPECT_EQ(rows["Strip Discord Tags"].changed, 1);
+}
