@@ -56,9 +56,10 @@ bool darkened_px(const uint8_t* game, const uint8_t* shown) {
 std::vector<std::string> window_env(const Xvfb& x) {
     std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
                                     "QUINTREL_WINDOW=" + std::to_string(kW) + "x" + std::to_string(kH),
-                                    // On lavapipe the show presents a few frames a second.
-                                    "QUINTREL_HOST_INPUT=3:shot:before,4:sdlkey:F1:1,8:shot:menu,"
-                                    "9:sdlkey:Escape:1,13:shot:after"};
+                                    // On lavapipe under load the 3-second show may present no more
+                                    // than a dozen frames: everything happens by frame 10.
+                                    "QUINTREL_HOST_INPUT=2:shot:before,3:sdlkey:F1:1,6:shot:menu,"
+                                    "7:sdlkey:Escape:1,10:shot:after"};
     for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
     return env;
 }
