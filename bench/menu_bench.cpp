@@ -5,10 +5,17 @@
 // buttons, check boxes and sliders in the menu fonts) drawn over the same
 // target. The counter "x_present" gives the overlay as a ratio to the
 // present pass.
+//
+// The menu's CPU side at 1280 x 720 (the frame builds its draw data; nothing
+// records it): the overlay frame with the menu open on its first page, the
+// early return with nothing shown, and the event filter with the queue on a
+// stream of mouse motion. Goal: the open frame under 1 ms of CPU. The
+// settings file lives in a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,6 +25,11 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/present/vk_post.h"
+#include "config/settings.h"
+#include "menu/menu.h"
+#include "menu/menu_input.h"
+#include "menu/ui/menu_overlay.h"
+#include "platform/plat_input.h"
 
 namespace {
 
@@ -170,3 +182,61 @@ BENCHMARK(BM_PresentPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_MenuOverlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+namespace cpu {
+
+struct Folder {
+    std::string path, ini;
+    Folder() {
+        char tmpl[] = "/tmp/corvale-menu-bench-XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+        ini = path + "/qarn.ini";
+        setenv("QUINTREL_SETTINGS", ini.c_str(), 1);
+    }
+    ~Folder() {
+        unlink(ini.c_str());
+        rmdir(path.c_str());
+    }
+};
+Folder g_folder;
+
+// The overlay's own GUI context becomes the current one: the GPU part's is
+// put back after each of these.
+void BM_MenuFrameOpen(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    menu_set_open(true);
+    menu_frame_build(1280, 720);  // the context and fonts, made once
+    for (auto _ : state) benchmark::DoNotOptimize(menu_frame_build(1280, 720));
+    menu_set_open(false);
+    ImGui::SetCurrentContext(before);
+}
+BENCHMARK(BM_MenuFrameOpen)->Unit(benchmark::kMicrosecond);
+
+void BM_MenuFrameNothingShown(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    menu_set_open(false);
+    for (auto _ : state) benchmark::DoNotOptimize(menu_frame_build(1280, 720));
+    ImGui::SetCurrentContext(before);
+}
+BENCHMARK(BM_MenuFrameNothingShown);
+
+void BM_FilterMotion(benchmark::State& state) {
+    menu_set_open(true);
+    PlatEvent e{};
+    e.type = PLAT_EVENT_MOUSE_MOTION;
+    e.motion = {1, 0, 10, 20, 0, 0};
+    for (auto _ : state) {
+        for (int i = 0; i < 100; i++) {
+            e.motion.x = (float)i;
+            menu_handle_sdl_event(e);
+        }
+        MenuInputEvent* taken = nullptr;
+        menu_input_take(&taken);
+        free(taken);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+    menu_set_open(false);
+}
+BENCHMARK(BM_FilterMotion);
+
+}  // namespace cpu

@@ -13,6 +13,7 @@
 #include "cpu/guest_context.h"
 #include "config/data_root.h"
 #include "loader/game_library.h"
+#include "menu/ui/menu_ui.h"
 #include "diag/log.h"
 #include "automation/intro_skip.h"
 #include "kernel/kernel.h"
@@ -123,6 +124,7 @@ int runtime_main(int argc, char** argv) {
     const char* log_path = plat_log_path();
     rt_log_terminal("corvale: running %s, log in %s\n", args.game_dir,
                  log_path && log_path[0] ? log_path : "standard error");
+    menu_ui_install();
     update_check_start();
     skipsel_start();
     boot_loop_run(argc, argv, args.game_dir, args.setup);

@@ -40,11 +40,7 @@ bool notice_current(char* out, size_t size) {
     double now = notice_now_seconds();
     pthread_mutex_lock(&g_notice.lock);
     bool showing = g_notice.posted && now < g_notice.expires;
-    if (showing && size > 0) {
-        size_t n = strnlen(g_notice.text, size - 1);
-        memcpy(out, g_notice.text, n);
-        out[n] = 0;
-    }
+    if (showing && size > 0) utf8_copy(out, size, g_notice.text);
     pthread_mutex_unlock(&g_notice.lock);
     return showing;
 }

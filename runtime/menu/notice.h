@@ -16,7 +16,8 @@ void notice_post(const char* text, double seconds);
 // Seconds since the program started, the clock notices expire on.
 double notice_now_seconds();
 
-// Copies the showing notice into out (cut to size - 1 bytes, NUL-terminated)
+// Copies the showing notice into out (cut to size - 1 bytes on a UTF-8
+// character boundary, NUL-terminated)
 // and returns true; false, with out untouched, when no notice is showing. A
 // size of 0 writes nothing.
 bool notice_current(char* out, size_t size);

@@ -209,6 +209,8 @@ bool update_latest_tag(char* out, size_t size) {
     return true;
 }
 
+const char* update_releases_page() { return kReleasesPage; }
+
 bool update_check_supported() { return true; }
 
 bool update_check_enabled() { return switch_on(); }

@@ -142,17 +142,6 @@ bool cpu_level_ok() {
     return (d & bit_LM) && (c & bit_LAHF_LM);
 }
 
-// Opens an address in the browser, in a session of its own so that it outlives us.
-void open_url(const char* url) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const char* argv[] = {PLAT_OPEN_URL, url, nullptr};
-    pid_t pid;
-    posix_spawn(&pid, PLAT_OPEN_URL, nullptr, &attr, (char* const*)argv, environ);
-    posix_spawnattr_destroy(&attr);
-}
-
 [[noreturn]] void no_vulkan_driver() {
     rt_log("FATAL: %s not found: no Vulkan graphics driver\n", PLAT_VULKAN_LOADER);
     char text[2048];
@@ -169,10 +158,22 @@ void open_url(const char* url) {
              "Open the help page?",
              PLAT_VULKAN_LOADER, PLAT_DRIVER_PAGE_NVIDIA, PLAT_DRIVER_PAGE_AMD, PLAT_DRIVER_PAGE_INTEL,
              PLAT_DRIVER_ADVICE);
-    if (plat_message_box_yes_no("corvale", text)) open_url(PLAT_VULKAN_HELP_PAGE);
+    if (plat_message_box_yes_no("corvale", text)) plat_open_url(PLAT_VULKAN_HELP_PAGE);
     exit(1);
 }
 }  // namespace
+
+// In a session of its own, so that the browser outlives us.
+void plat_open_url(const char* url) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const char* argv[] = {PLAT_OPEN_URL, url, nullptr};
+    pid_t pid;
+    posix_spawn(&pid, PLAT_OPEN_URL, nullptr, &attr, (char* const*)argv, environ);
+    posix_spawnattr_destroy(&attr);
+}
+
 
 bool plat_exe_path(char* buf, size_t size) {
     char tmp[kPathMax];

@@ -8,6 +8,7 @@
 #include "platform/plat_input.h"
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
 #include <cstring>
 
 namespace {
@@ -283,6 +284,35 @@ void plat_window_size(uint32_t window_id, int* w, int* h) {
         if (SDL_Window* win = window_by_id(window_id)) SDL_GetWindowSize(win, &ww, &hh);
     *w = ww < 1 ? 1 : ww;
     *h = hh < 1 ? 1 : hh;
+}
+
+float plat_window_pixel_density(uint32_t window_id) {
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return 1.0f;
+    SDL_Window* win = window_by_id(window_id);
+    if (!win) return 1.0f;
+    int ww = 0, wh = 0, dw = 0, dh = 0;
+    SDL_GetWindowSize(win, &ww, &wh);
+    if (SDL_GetWindowFlags(win) & SDL_WINDOW_VULKAN)
+        SDL_Vulkan_GetDrawableSize(win, &dw, &dh);
+    else
+        SDL_GetWindowSizeInPixels(win, &dw, &dh);
+    return ww > 0 && dw > 0 ? (float)dw / (float)ww : 1.0f;
+}
+
+void plat_text_input_set(bool on) {
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+    if (on)
+        SDL_StartTextInput();
+    else
+        SDL_StopTextInput();
+}
+
+bool plat_text_input_active() { return SDL_WasInit(SDL_INIT_VIDEO) && SDL_IsTextInputActive(); }
+
+void plat_window_set_fullscreen(uint32_t window_id, bool fullscreen) {
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
+    if (SDL_Window* win = window_by_id(window_id))
+        SDL_SetWindowFullscreen(win, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
 uint32_t plat_window_focus_id() {

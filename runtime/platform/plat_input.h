@@ -135,6 +135,13 @@ uint32_t plat_scancode_from_key(int32_t key);
 // ---- Windows ----
 // The size of a window by id (0 means the first window), at least 1 x 1.
 void plat_window_size(uint32_t window_id, int* w, int* h);
+// Drawable pixels per window unit (1 without a window).
+float plat_window_pixel_density(uint32_t window_id);
+// SDL's text input events on or off, and whether they are on.
+void plat_text_input_set(bool on);
+bool plat_text_input_active();
+// Desktop fullscreen on or off.
+void plat_window_set_fullscreen(uint32_t window_id, bool fullscreen);
 // The window with mouse focus, else keyboard focus, else the first, else 0.
 uint32_t plat_window_focus_id();
 // The first window's id, 0 when there is none.

@@ -48,6 +48,8 @@ struct VkHostLoopState {
     uint8_t drained = 0;  // the exit step ran: the GPU is idle and the queue is held for good
     std::atomic<uint32_t> fault_reports{0};
     float forced_hz = -1.0f;  // QUINTREL_FORCE_DISPLAY_HZ, read once (0 = none)
+    std::atomic<bool (*)(const PlatEvent&)> menu_filter{nullptr};
+    std::atomic<void (*)(uint32_t)> menu_sync{nullptr};
 };
 VkHostLoopState g_host;
 
@@ -151,10 +153,13 @@ void vk_atexit(int status, void*) {
 }
 
 // A window event: a quit ends the process; the others go to the input code
-// unless its filter drops them.
+// unless its filter drops them or the menu takes them.
 void window_event(const PlatEvent& e) {
     if (e.type == PLAT_EVENT_QUIT) window_closed();
-    if (!input_event_blocked(e)) input_handle_event(e);
+    if (input_event_blocked(e)) return;
+    bool (*menu)(const PlatEvent&) = g_host.menu_filter.load();
+    if (menu && menu(e)) return;
+    input_handle_event(e);
 }
 
 // A display-less pass: 16 ms, counted as a frame while the game presents none.
@@ -170,6 +175,7 @@ void headless_pass() {
 void window_pass() {
     PlatEvent e;
     for (bool got = plat_event_wait(&e, kEventWaitMs); got; got = plat_event_poll(&e)) window_event(e);
+    if (void (*sync)(uint32_t) = g_host.menu_sync.load()) sync(SDL_GetWindowID(g_vk.window));
     g_vk.display_hz.store(vk_display_hz(g_vk.window));
 }
 
@@ -182,6 +188,11 @@ void vk_exit_register() {
 }
 
 void vk_start_guard() { vk_exit_register(); }
+
+void vk_host_loop_menu_hooks(bool (*filter)(const PlatEvent&), void (*sync)(uint32_t)) {
+    g_host.menu_filter.store(filter);
+    g_host.menu_sync.store(sync);
+}
 
 int32_t vk_main_loop() {
     if (!start_begin()) {

@@ -9,6 +9,7 @@
 
 #include "diag/log.h"
 #include "diag/watch.h"
+#include "menu/kbd_overlay.h"
 #include "platform/plat_input.h"
 #include "services/input/editor_controls.h"
 #include "services/input/host_input.h"
@@ -126,6 +127,27 @@ void shot_set(const char* name) {
     if (!fits) rt_log("[input] test: shot name too long, no capture\n");
 }
 
+void* kbd_verb_thread(void* text) {
+    input_kbd_verb_done((const char*)text);
+    free(text);
+    return nullptr;
+}
+
+// The "kbd" verb: the text request runs on a thread of its own, as a game
+// thread's would, while the frames go on.
+void kbd_verb_start(const char* text) {
+    char* copy = strdup(text);
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (!copy || pthread_create(&thread, &attr, kbd_verb_thread, copy) != 0) {
+        rt_log("[input] test keyboard: no thread\n");
+        free(copy);
+    }
+    pthread_attr_destroy(&attr);
+}
+
 // One host-event entry at this frame.
 void host_event_entry(const char* entry, uint64_t frame) {
     ScriptedState& s = g_script;
@@ -146,6 +168,8 @@ void host_event_entry(const char* entry, uint64_t frame) {
         }
     } else if (strcmp(verb, "type") == 0) {
         if (at_start) type_text(arg);
+    } else if (strcmp(verb, "kbd") == 0) {
+        if (at_start) kbd_verb_start(arg);
     } else if (strcmp(verb, "shot") == 0) {
         if (at_start) shot_set(arg);
     } else if (strcmp(verb, "sdlkey") == 0) {
@@ -355,4 +379,10 @@ void input_frame_tick(uint64_t frame) {
     out.p1_rx.store(right_override ? o.right_x.load() : p1.rx);
     out.p1_ry.store(right_override ? o.right_y.load() : p1.ry);
     out.p1_buttons.store(buttons);
+}
+
+void input_kbd_verb_done(const char* text) {
+    char result[256] = "";
+    bool entered = kbd_overlay_run(text, 32, result, (int32_t)sizeof result);
+    rt_log("[input] test keyboard: %s \"%s\"\n", entered ? "entered" : "cancelled", result);
 }

@@ -53,3 +53,7 @@ struct ConsoleInput {
     int32_t lx, ly, rx, ry;
 };
 ConsoleInput console_input_parse(const char* text, uint64_t frame, bool player2);
+
+// The "kbd" verb's request: the menu's keyboard overlay with the text as its
+// initial text and at most 32 characters; logs the answer. Blocks.
+void input_kbd_verb_done(const char* text);

@@ -19,6 +19,7 @@
 #include "boot/startup.h"
 #include "diag/fnprof.h"
 #include "diag/log.h"
+#include "menu/kbd_overlay.h"
 #include "platform/plat.h"
 #include "support/runtime_run.h"
 #include "support/test_output.h"
@@ -50,6 +51,17 @@ void* take_thread(void*) {
     return nullptr;
 }
 
+// The player, who dismisses every keyboard the game opens before the take
+// (the menu's keyboard overlay waits for an answer): the prompt that gets the
+// id answers at once and shows no keyboard.
+void* player_thread(void*) {
+    for (;;) {
+        if (kbd_overlay_typing()) kbd_overlay_answer(false);
+        sleep_ns(10000000);
+    }
+    return nullptr;
+}
+
 // A copy of this program started with CORVALE_TAKE_BOOT set starts the take
 // thread and runs the program's start-up on its own command line (the test
 // runner's options start with "-" and are skipped), never returning.
@@ -62,6 +74,8 @@ public:
         char** argv = own_command_line(&argc);
         pthread_t t;
         if (pthread_create(&t, nullptr, take_thread, nullptr) != 0) _exit(91);
+        pthread_detach(t);
+        if (pthread_create(&t, nullptr, player_thread, nullptr) != 0) _exit(91);
         pthread_detach(t);
         runtime_main(argc, argv);
     }

@@ -5,6 +5,10 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstdint>
+
+struct PlatEvent;
+
 // Registers the exit handler once: at exit it waits until the present thread
 // is done with its frame and the GPU is idle, saves the pipeline cache, kills
 // the child process groups and ends the process with the exit's own status
@@ -17,3 +21,8 @@ void vk_report_device_fault();
 // QUINTREL_FORCE_DISPLAY_HZ when above 0; else the refresh rate of the
 // display showing the window; 0 without a window or mode.
 float vk_display_hz(SDL_Window* window);
+// The menu's part of the main loop, registered by the menu's drawing room:
+// filter sees every window event the input layer's block lets through (true:
+// the menu took it, the input layer does not see it); sync runs once per pass
+// with the window's id. Null: nothing.
+void vk_host_loop_menu_hooks(bool (*filter)(const PlatEvent& event), void (*sync)(uint32_t window_id));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cpu/guest_context.h"
+#include "menu/kbd_overlay.h"
 #include "platform/plat_input.h"
 #include "services/input/host_input.h"
 #include "services/input/pad_script.h"
@@ -159,6 +160,39 @@ TEST(ScriptedInputTick, HostEventVerbs) {
     });
     EXPECT_EQ(child.code, 0) << child.out;
     EXPECT_EQ(count_of(child.out, "[input] test: typing \"aB{Tab}\"\n"), 1);
+}
+
+// The "kbd" verb asks the menu's keyboard overlay from a thread of its own
+// (the frames go on while it waits); the request logs its answer.
+TEST(ScriptedInputTick, KeyboardVerb) {
+    ForkedChild child = run_forked([] {
+        setenv("QUINTREL_HOST_INPUT", "2:kbd:Kim", 1);
+        KbdOverlayView v{};
+        for (uint64_t f = 0; f <= 1; f++) {
+            input_frame_tick(f);
+            CHILD_CHECK(!kbd_overlay_typing());
+        }
+        input_frame_tick(2);
+        while (!kbd_overlay_view(&v)) sched_yield();
+        input_frame_tick(3);
+        CHILD_CHECK(kbd_overlay_typing());
+        CHILD_CHECK(strcmp(v.text, "Kim") == 0 && v.max_length == 32);
+        kbd_overlay_answer(false);
+        while (kbd_overlay_typing()) sched_yield();
+        // The request's own body, here on this thread: its log line is
+        // written before it returns.
+        std::thread player([] {
+            KbdOverlayView w{};
+            while (!kbd_overlay_view(&w)) sched_yield();
+            kbd_overlay_set_text(w.request, "Kimberly");
+            kbd_overlay_answer(true);
+        });
+        input_kbd_verb_done("Lee");
+        player.join();
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_EQ(count_of(child.out, "[input] test keyboard: entered \"Kimberly\"\n"), 1) << child.out;
 }
 
 // A shot name longer than the path buffer takes no capture (and overruns nothing).

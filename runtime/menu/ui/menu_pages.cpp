@@ -1,0 +1,429 @@
+#include "menu/ui/menu_pages.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "config/settings.h"
+#include "game/boot_state.h"
+#include "menu/menu.h"
+#include "menu/ui/build_cache_drop.h"
+#include "menu/ui/menu_controls.h"
+#include "menu/ui/menu_rows.h"
+#include "menu/ui/menu_theme.h"
+#include "menu/ui/ui_compat.h"
+#include "mods/update_check.h"
+#include "platform/plat_dialog.h"
+#include "platform/plat_input.h"
+#include "services/input/host_input.h"
+
+namespace {
+
+struct Tab {
+    const char* name;
+    int id;
+    void (*draw)();
+};
+
+struct PagesState {
+    int shown = 0;        // the tab shown last
+    int nav_tab = -99;    // the tab with the navigation focus
+    int select = -2;      // the tab to select
+    int request_frames = 0;
+    int tab_request = MENU_TAB_NONE;
+    bool restart = false, quit = false;
+};
+PagesState g_pages;
+
+void save_now() { settings_save(); }
+
+void ask_restart(uint32_t flag) {
+    menu_restart_flag_set(flag);
+    g_pages.restart = true;
+}
+
+float page_scale() { return ImGui::GetFontSize() / 34.0f; }
+
+// ---- General ----
+
+const char* const kThemes[] = {"Default", "NES"};
+const char* const kSizes[] = {"Compact", "Small", "Normal", "Large", "Extra large"};
+const float kSizeValues[] = {0.6f, 0.8f, 1.0f, 1.25f, 1.5f};
+
+// The Players section: toggles, on by default, saved at once.
+struct PlayerRow {
+    const char* label;
+    uint8_t Settings::*field;
+    const char* description;
+};
+const PlayerRow kPlayerRows[] = {
+    {"Clean Usernames", &Settings::clean_usernames,
+     "On: symbols the game draws as boxes and line breaks are taken out of other players' names. Off: names are "
+     "shown as the server sends them."},
+    {"Maker Flags", &Settings::maker_flags,
+     "On: every maker gets a flag, guessed from the language of the name or picked at random (the same for that "
+     "maker every time); these flags are made up. Off: no flags."},
+    {"Strip Discord Tags", &Settings::strip_discord_tags,
+     "On: a \"#\" or \"#0\" left at the end of a name (Discord's old name tag) is taken off. Off: names are shown "
+     "as the server sends them."},
+    {"Fix Broken Miis", &Settings::replace_bad_mii,
+     "On: a blank or broken Mii of another player is replaced by a generated one. Off: it is shown as the server "
+     "sends it. Your own Mii is never changed."},
+};
+
+void page_general() {
+    Settings& s = g_settings;
+    menu_rows_begin_aligned("##general", page_scale());
+    menu_section("Appearance");
+    int32_t theme = s.theme == 1 ? 1 : 0;
+    if (menu_row_live_choice("Theme", &theme, kThemes, 2, 0,
+                             "How the menu looks; A opens the list and shows each one as you move over it; B puts "
+                             "the old one back.\nDefault: black with blue accents, square and flat, like the setup "
+                             "screen.\nNES: the 8-bit look of the NES.css project: dark panels, thick white "
+                             "borders, square edges and stepped corners."))
+        s.theme = theme;
+    int32_t size = 0;
+    for (int i = 1; i < 5; i++)
+        if (fabsf(kSizeValues[i] - s.menu_scale) < fabsf(kSizeValues[size] - s.menu_scale)) size = i;
+    if (menu_row_live_choice("Menu size", &size, kSizes, 5, 2,
+                             "How big this menu is. Normal adapts to the window (smaller on small windows, growing "
+                             "more slowly on big or high-resolution ones); Compact and Small fit more on the "
+                             "screen, Large and Extra large are easier to read from a distance. Applies at once; A "
+                             "opens the list and shows each size as you move over it, B puts the old one back."))
+        s.menu_scale = kSizeValues[size];
+    menu_section("Game");
+    if (s.skip_mode_select) {
+        menu_row_disable_next();
+        menu_row_action("Skip intro (restart)", "Unavailable",
+                        "Not available while Skip mode select is on: it replaces Skip intro. Skip mode select is a "
+                        "combo of no intro video and no mode select, so it already skips the logos itself. Turn "
+                        "Skip mode select off to use this on its own.",
+                        true);
+    } else if (menu_row_toggle("Skip intro (restart)", &s.skip_intro, false,
+                               "Skips the opening logos and goes straight to the title screen when the game starts. "
+                               "Applies the next time the game starts.")) {
+        save_now();
+        ask_restart(MENU_RESTART_SKIP_INTRO);
+    }
+    if (menu_row_toggle("Skip mode select (restart)", &s.skip_mode_select, false,
+                        "Replaces Skip intro: no intro video and no mode select, from launch straight into the "
+                        "game's online course mode behind a loading screen. Applies at the next start of the game "
+                        "(Quit > Restart the Game does it too). Skip intro is unavailable while it is on.")) {
+        save_now();
+        ask_restart(MENU_RESTART_SKIP_MODE_SELECT);
+    }
+    if (menu_row_toggle("Keep build cache", &s.keep_obj_cache, false,
+                        "Off: the compiled game code is thrown away once it is built, so it takes no extra space. "
+                        "On: about 800 MB is kept next to the game files, and a new version of corvale that changes "
+                        "only some of the game code recompiles just those parts the first time you start it, "
+                        "instead of all of it. Turning it off deletes what is kept.")) {
+        save_now();
+        if (!s.keep_obj_cache) build_cache_drop_start();
+    }
+    if (menu_row_toggle("Show recomp version", &s.show_ravove_version, true,
+                        "Off: the title screen's Ver. box shows the game's own version (3.0.3). On: it shows this "
+                        "recomp's version instead. With Skip intro or Skip mode select on, the same box also shows "
+                        "in the bottom right corner while the game starts, then goes away. The title screen's box "
+                        "changes the next time the title screen loads."))
+        save_now();
+    menu_section("Players");
+    for (const PlayerRow& row : kPlayerRows) {
+        char d[512];
+        snprintf(d, sizeof d, "%s Applies to players the game loads from now on.", row.description);
+        if (menu_row_toggle(row.label, &(s.*row.field), true, d)) save_now();
+    }
+    menu_page_end();
+}
+
+// ---- Controls ----
+
+const char* const kLanguages[] = {"Auto (%s)", "Japanese", "English", "Spanish", "French", "German", "Italian",
+                                  "Dutch", "Russian", "Korean", "Chinese (Simplified)", "Chinese (Traditional)"};
+
+void page_controls() {
+    Settings& s = g_settings;
+    menu_rows_begin_aligned("##controls", page_scale());
+    menu_section("Button Prompts");
+    static const char* const kFamilyNames[3] = {"Nintendo", "Xbox", "PlayStation"};
+    int family = (int)input_prompt_family();
+    char auto_prompt[40];
+    snprintf(auto_prompt, sizeof auto_prompt, "Auto (%s)", kFamilyNames[family >= 0 && family < 3 ? family : 0]);
+    const char* prompts[4] = {auto_prompt, "Nintendo", "Xbox", "PlayStation"};
+    int32_t prompt = s.prompts >= 0 && s.prompts <= 3 ? s.prompts : 0;
+    if (menu_row_choice("Button Icons", &prompt, prompts, 4, 0,
+                        "Whose button names and icons the menu and the game show. Auto follows the connected "
+                        "controller.",
+                        true))
+        s.prompts = prompt;
+    menu_section("System Language");
+    char auto_language[64];
+    // Auto gives the console services English (settings_language_code).
+    snprintf(auto_language, sizeof auto_language, kLanguages[0], "English");
+    const char* languages[12];
+    languages[0] = auto_language;
+    for (int i = 1; i < 12; i++) languages[i] = kLanguages[i];
+    int32_t language = s.language >= 0 && s.language <= 11 ? s.language : 0;
+    if (menu_row_choice("Language (restart)", &language, languages, 12, 0,
+                        "The game's text language, as its own system setting. Applies when the game restarts (Quit "
+                        "> Restart the Game).",
+                        true)) {
+        s.language = language;
+        save_now();
+        ask_restart(MENU_RESTART_LANGUAGE);
+    }
+    menu_section("Controllers");
+    if (menu_row_toggle("Controllers Start at Player 2", &s.pads_from_p2, false,
+                        "The keyboard and the on-screen controls are player 1, and every controller is the next "
+                        "player (player 2, 3, 4), for local multiplayer with a keyboard and one controller. Off: the "
+                        "first controller is player 1's too.")) {
+        save_now();
+        input_reconnect_pads();
+    }
+    controls_page_bindings();
+    menu_section("Menu Shortcuts");
+    menu_row_action("Open or Close the Menu", "F1, Esc",
+                    "F1, Esc, the controller's Home / Xbox / PlayStation button, or Back + Start.", true);
+    menu_row_action("Switch Tabs", "L / R", "L / R on a controller, Q / E on the keyboard.", true);
+    menu_row_action("Back", "B", "B on a controller, Esc on the keyboard.", true);
+    menu_row_action("Fullscreen", "F11", "F11 or Alt+Enter.", true);
+    menu_page_end();
+}
+
+// ---- Video ----
+
+const char* const kResolutions[] = {"25%", "50%", "75%", "Match display", "Dynamic", "1x", "2x", "3x", "4x"};
+const int32_t kResolutionValues[] = {11, 12, 10, 0, 9, 1, 2, 3, 4};
+const char* const kUpscalers[] = {"Bilinear", "AMD FSR 1"};
+const char* const kOffOn[] = {"Off", "SMAA"};
+const char* const kFrameGen[] = {"Off", "120 fps"};
+
+void page_video() {
+    Settings& s = g_settings;
+    menu_rows_begin_aligned("##video", page_scale());
+    if (menu_fold("Display")) {
+        if (menu_row_toggle("Fullscreen", &s.fullscreen, false, "Fills the screen. Also: F11 or Alt+Enter."))
+            menu_fullscreen_request();
+        menu_row_toggle("Show FPS", &s.show_fps, false, "Shows the frame rate in the top right corner.");
+        menu_row_toggle("Show memory use", &s.show_memory, false,
+                        "Shows how much memory the app uses in the top right corner, once a second.");
+    }
+    if (menu_fold("Rendering")) {
+        int32_t res = 3;
+        for (int i = 0; i < 9; i++)
+            if (kResolutionValues[i] == s.resolution) res = i;
+        if (menu_row_choice("Internal resolution", &res, kResolutions, 9, 3,
+                            "How sharp the 3D image is. Match display: your screen's own resolution. Dynamic: as "
+                            "sharp as your GPU keeps at full speed. 1x-4x: the Switch's 1080p times that. 75% / 50% "
+                            "/ 25%: a share of the display, for slower machines.",
+                            false))
+            s.resolution = kResolutionValues[res];
+        int32_t up = s.upscaler != 0 ? 1 : 0;
+        bool match = s.resolution == 0;
+        if (match) menu_row_disable_next();
+        if (menu_row_choice("Upscaler", &up, kUpscalers, 2, 1,
+                            match ? "How the image is scaled up to the window when it renders at a lower resolution. "
+                                    "AMD FSR 1: edge-aware upscaling and sharpening, sharper. Bilinear: plain and "
+                                    "soft.\n\nNot used at Match display: the game already renders at your display's "
+                                    "resolution."
+                                  : "How the image is scaled up to the window when it renders at a lower resolution. "
+                                    "AMD FSR 1: edge-aware upscaling and sharpening, sharper. Bilinear: plain and "
+                                    "soft.",
+                            true))
+            s.upscaler = up ? 2 : 0;
+        int32_t aa = s.antialias == 1 ? 1 : 0;
+        if (menu_row_choice("Anti-aliasing", &aa, kOffOn, 2, 0,
+                            "Smooths jagged edges of the game image before it is scaled to the window. SMAA: finds "
+                            "the edges and blends only along them, so textures stay sharp. Most useful at a lower "
+                            "internal resolution.",
+                            true))
+            s.antialias = aa;
+        int32_t fg = s.frame_gen == 1 ? 1 : 0;
+        if (menu_row_choice("Frame generation", &fg, kFrameGen, 2, 0,
+                            "Adds a generated frame between each pair of real frames for 120 fps on 120 Hz displays "
+                            "(high-refresh monitors). The game itself still runs at 60. Adds a little input lag; "
+                            "fast motion may show small artifacts. Does nothing on a 60 Hz display.",
+                            true))
+            s.frame_gen = fg;
+    }
+    menu_page_end();
+}
+
+// ---- Audio ----
+
+void page_audio() {
+    Settings& s = g_settings;
+    menu_rows_begin_aligned("##audio", page_scale());
+    menu_section("Sound");
+    if (menu_row_toggle("Mute", &s.mute, false,
+                        "Silences all the game's sound. Volume is greyed out while this is on and keeps its value "
+                        "for when you turn it back off. Applies at once."))
+        save_now();
+    float volume = roundf(s.volume * 100.0f);
+    if (s.mute) menu_row_disable_next();
+    if (menu_row_number("Volume", &volume, 0, 200, 5, 100, "%g%%",
+                        "The game's volume. 100% is the game's own level; above it, louder."))
+        s.volume = volume / 100.0f;
+    menu_row_toggle("Reverb", &s.reverb, true, "The game's reverb effect.");
+    menu_row_toggle("Movie audio", &s.movie_audio, true,
+                    "Sound in the game's movies. Applies the next time a movie starts.");
+    menu_page_end();
+}
+
+// ---- Quit ----
+
+// The release check's rows: its switch, and the newer release when one is known.
+void release_rows() {
+    if (!update_check_supported()) return;
+    uint8_t on = update_check_enabled() ? 1 : 0;
+    // A switch that cannot be stored is logged by the release check.
+    if (menu_row_toggle("Check for updates", &on, true,
+                        "Asks GitHub for the newest release of corvale at each start and says when there is one. "
+                        "Nothing is downloaded or installed by itself."))
+        update_check_set_enabled(on != 0);
+    char tag[256];
+    if (!update_latest_tag(tag, sizeof tag)) return;
+    char d[400];
+    snprintf(d, sizeof d, "Version %s is out (this is %s). Opens its download page in your browser.", tag,
+             kReleaseVersion);
+    if (menu_row_action("New version available", tag, d, true)) plat_open_url(update_releases_page());
+}
+
+void page_quit() {
+    float e = ImGui::GetFontSize() / 34.0f;
+    menu_rows_begin_aligned("##quit", e);
+    menu_section("Quit");
+    if (menu_row_action("Restart the Game", "",
+                        "Starts the game again right away, without closing the app. Settings that apply at the next "
+                        "start take effect.\n\nProgress since your last save is lost.",
+                        true))
+        g_pages.restart = true;
+    if (menu_row_action("Quit to Desktop", "", "Closes corvale.\n\nProgress since your last save is lost.", true))
+        g_pages.quit = true;
+    menu_section("About");
+    menu_row_action("Version", kReleaseVersion, "This program's version. Please include it in bug reports.", false);
+    release_rows();
+    menu_page_no_reset();
+    menu_page_end();
+}
+
+const Tab kTabs[] = {
+    {"General", 5, page_general},
+    {"Controls", 8, page_controls},
+    {"Video", 0, page_video},
+    {"Audio", 1, page_audio},
+    {"Quit", 9, page_quit},
+};
+constexpr int kTabCount = (int)(sizeof kTabs / sizeof kTabs[0]);
+
+int tab_index(int id) {
+    for (int i = 0; i < kTabCount; i++)
+        if (kTabs[i].id == id) return i;
+    return -1;
+}
+
+void confirmations(float e) {
+    PagesState& p = g_pages;
+    if (menu_confirm_popup("Restart the game?##restart", &p.restart, "Restart the game now?", true, "Restart now",
+                           "Not now", e) == 1) {
+        // The restart applies the restart-only settings: no notice for them.
+        char ignored[300];
+        menu_restart_notice_take(ignored, sizeof ignored);
+        settings_save();
+        reboot_request(REBOOT_BOOT);
+        menu_close();
+    }
+    if (menu_confirm_popup("Quit to Desktop?##quit", &p.quit, "Quit corvale and go to the desktop?", true, "Quit now",
+                           "Cancel", e) == 1) {
+        settings_save();
+        PlatEvent quit{};
+        quit.type = PLAT_EVENT_QUIT;
+        plat_event_push(quit);
+    }
+}
+
+}  // namespace
+
+float menu_draw_pages(float e) {
+    PagesState& p = g_pages;
+    MenuFrameRequests req;
+    menu_frame_requests_take(&req);
+    if (req.tab != MENU_TAB_NONE) {
+        p.tab_request = req.tab;
+        p.request_frames = 0;
+    }
+    if (req.reopened) menu_rows_reopened();
+    int env = menu_env_tab_take();
+    if (env >= 0 && tab_index(env) >= 0) {
+        p.select = env;
+        p.tab_request = env;
+        p.request_frames = 0;
+    }
+    bool idle = !ui_compat_popup_open() && !ui_compat_text_entry_active();
+    if (idle) {
+        int step = ui_compat_pressed(MENU_KEY_GAMEPAD_R1) || ui_compat_pressed(MENU_KEY_E)   ? 1
+                   : ui_compat_pressed(MENU_KEY_GAMEPAD_L1) || ui_compat_pressed(MENU_KEY_Q) ? -1
+                                                                                             : 0;
+        int at = tab_index(p.shown);
+        if (step && at >= 0) {
+            int next = kTabs[(at + step + kTabCount) % kTabCount].id;
+            p.select = next;
+            // The tab bar shows it from the next frame; a second step before
+            // then goes on from it.
+            p.shown = next;
+            if (p.nav_tab != -99) {
+                p.tab_request = next;
+                p.request_frames = 0;
+            }
+        }
+    }
+    bool down = ui_compat_down_step();
+    if (p.nav_tab != -99 && ui_compat_nav_cursor_visible() && !ui_compat_popup_open() && down)
+        menu_rows_focus_first(true);
+
+    float widths = 0;
+    int nav_tab = -99;
+    const ImGuiStyle& st = ImGui::GetStyle();
+    if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_NoTabListScrollingButtons)) {
+        for (const Tab& t : kTabs) {
+            char label[64];
+            snprintf(label, sizeof label, "  %s  ", t.name);
+            if (p.tab_request == MENU_TAB_DEFAULT) p.tab_request = 5;
+            bool requested = t.id == p.tab_request || (p.tab_request == MENU_TAB_LAST_SHOWN && t.id == p.shown);
+            ui_compat_push_no_nav_cursor();
+            bool open = ImGui::BeginTabItem(label, nullptr,
+                                            t.id == p.select || requested ? ImGuiTabItemFlags_SetSelected : 0);
+            ui_compat_pop_no_nav_cursor();
+            if (requested) {
+                ui_compat_focus_last_item(false);
+                if (++p.request_frames >= 3) p.tab_request = MENU_TAB_NONE;
+            }
+            bool focused = ImGui::IsItemFocused() && ui_compat_nav_cursor_visible();
+            if (focused) {
+                ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+                ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(a.x + 2, b.y - fmaxf(4 * e, 2)), ImVec2(b.x - 2, b.y),
+                                                          theme_accent_color(255));
+            }
+            if (ImGui::IsItemFocused()) nav_tab = t.id;
+            if (open) {
+                if (p.select == -2) p.shown = t.id;
+                ImGui::Spacing();
+                ImGui::BeginChild("##page", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+                t.draw();
+                if (menu_rows_focus_taken()) {
+                    p.tab_request = MENU_TAB_NONE;
+                    p.request_frames = 0;
+                }
+                ImGui::EndChild();
+                ImGui::EndTabItem();
+            }
+            widths += ImGui::CalcTextSize(label).x + 2 * st.FramePadding.x + st.ItemInnerSpacing.x;
+        }
+        ImGui::EndTabBar();
+    }
+    p.nav_tab = nav_tab;
+    p.select = -2;
+    menu_rows_focus_first(false);
+    confirmations(e);
+    return widths;
+}

@@ -1,0 +1,593 @@
+#include "menu/ui/menu_rows.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/log.h"
+#include "config/utf8_cut.h"
+#include "menu/ui/menu_theme.h"
+#include "menu/ui/ui_compat.h"
+
+namespace {
+
+constexpr int kWidthSlots = 24, kPositionSlots = 32, kFoldSlots = 48;
+constexpr size_t kTextMax = 640;
+
+struct WidthSlot {
+    char page[64];
+    float label, value;
+};
+struct PositionSlot {
+    ImGuiID page, row;
+    float scroll;
+    uint8_t has_row, pending;
+};
+struct FoldSlot {
+    ImGuiID id;
+    uint8_t collapsed;
+};
+
+struct RowsState {
+    float s = 1.0f;
+    char page[64] = "";
+    bool big = false;
+    bool has_default = false, next_disabled = false;
+    int with_default = 0, changed = 0;
+    bool no_reset = false, reset_requested = false, page_reset = false, page_reset_next = false;
+    bool focus_first = false, focus_now = false, focus_taken = false;
+    ImGuiID focus_row = 0;
+    bool reset_popup = false;
+    float label_max = 0, value_max = 0, prev_label = 0, prev_value = 0;
+    WidthSlot* width_slot = nullptr;
+    PositionSlot* position_slot = nullptr;
+    WidthSlot widths[kWidthSlots] = {};
+    PositionSlot positions[kPositionSlots] = {};
+    FoldSlot folds[kFoldSlots] = {};
+    bool reopened = false;
+    ImGuiID live_row = 0;  // the live choice whose list is open
+    int live_before = 0;   // its index when the list opened
+    int dump = -1;  // QUINTREL_MENU_DUMP, -1 before it was read
+};
+RowsState g_rows;
+
+ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
+bool pixel_look() { return theme_pixel_size() > 0; }
+float glyph_px() {
+    float k = roundf(0.15f * ImGui::GetFontSize());
+    return k < 2 ? 2 : k;
+}
+
+bool dumping() {
+    if (g_rows.dump < 0) g_rows.dump = getenv("QUINTREL_MENU_DUMP") ? 1 : 0;
+    return g_rows.dump == 1;
+}
+
+// The row width: the available width, limited on aligned pages by the
+// measured columns of the previous frame.
+float row_width() {
+    RowsState& r = g_rows;
+    float w = ImGui::GetContentRegionAvail().x;
+    float c = r.prev_label > 0 ? r.prev_label + r.prev_value + 64 * r.s + (pixel_look() ? 8 * glyph_px() : 0)
+                               : 640 * r.s;
+    float limit = fmaxf(c, fmaxf(580 * r.s, w / 2));
+    return fminf(w, limit);
+}
+
+const char* const kCursorGlyph[9] = {"1....", "11...", "111..", "1111.", "11111", "1111.", "111..", "11...", "1...."};
+
+void glyph(ImDrawList* dl, float x, float y, float k, ImU32 col, bool mirror) {
+    for (int r = 0; r < 9; r++)
+        for (int c = 0; c < 5; c++)
+            if (kCursorGlyph[r][mirror ? 4 - c : c] == '1')
+                dl->AddRectFilled(ImVec2(x + c * k, y + r * k), ImVec2(x + (c + 1) * k, y + (r + 1) * k), col);
+}
+
+void text_cut(char* buf, size_t size, const char* text, float width) {
+    utf8_copy(buf, size, text);
+    menu_text_ellipsize(buf, size, width);
+}
+
+const char* const kSmallWords[] = {"a",  "an",   "and", "as", "at", "but", "by", "for", "from",
+                                   "in", "into", "of",  "on", "or", "the", "to", "vs",  "with"};
+
+}  // namespace
+
+void menu_title_case(char* text) {
+    // The words, separated by spaces; the last one is found first.
+    size_t len = strlen(text), last_start = 0;
+    for (size_t i = 0; i < len; i++)
+        if (text[i] == ' ' && i + 1 < len && text[i + 1] != ' ') last_start = i + 1;
+    bool first = true;
+    for (size_t i = 0; i < len;) {
+        while (i < len && text[i] == ' ') i++;
+        size_t start = i;
+        while (i < len && text[i] != ' ') i++;
+        size_t n = i - start;
+        if (n == 0) break;
+        bool upper = false;
+        for (size_t j = start; j < i; j++) upper = upper || (text[j] >= 'A' && text[j] <= 'Z');
+        bool small = false;
+        for (const char* w : kSmallWords) small = small || (strlen(w) == n && strncmp(w, text + start, n) == 0);
+        if (!upper && text[start] >= 'a' && text[start] <= 'z' && !(small && !first && start != last_start))
+            text[start] = (char)(text[start] - 'a' + 'A');
+        if (!upper && n >= 3)
+            for (size_t j = start + 1; j < i; j++)
+                if (text[j - 1] == '-' && text[j] >= 'a' && text[j] <= 'z') text[j] = (char)(text[j] - 'a' + 'A');
+        first = false;
+    }
+}
+
+void menu_text_ellipsize(char* text, size_t size, float width) {
+    if (ImGui::CalcTextSize(text).x <= width || size < 4) return;
+    size_t n = strlen(text);
+    char buf[kTextMax + 4];
+    for (;;) {
+        if (n > kTextMax) n = kTextMax;
+        memcpy(buf, text, n);
+        memcpy(buf + n, "...", 4);
+        if (n == 0 || ImGui::CalcTextSize(buf).x <= width) break;
+        do n--;
+        while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80);
+    }
+    if (n + 4 > size) n = utf8_cut_length(text, size - 4);
+    memcpy(text + n, "...", 4);
+}
+
+void menu_rows_focus_first(bool on) { g_rows.focus_first = on; }
+
+bool menu_rows_focus_taken() {
+    bool t = g_rows.focus_taken;
+    g_rows.focus_taken = false;
+    return t;
+}
+
+void menu_rows_set_touch(bool touch) { g_rows.big = touch; }
+
+void menu_rows_reopened() { g_rows.reopened = true; }
+
+void menu_row_disable_next() { g_rows.next_disabled = true; }
+
+void menu_page_no_reset() { g_rows.no_reset = true; }
+
+void menu_rows_begin_aligned(const char* page_id, float scale) {
+    RowsState& r = g_rows;
+    utf8_copy(r.page, sizeof r.page, page_id);
+    r.s = scale * (pixel_look() ? 1.4f : 1.0f);
+    r.focus_now = r.focus_first;
+    r.focus_first = false;
+    if (r.focus_now) ui_compat_nav_move_cancel();
+    r.with_default = r.changed = 0;
+    r.reset_requested = false;
+    r.page_reset = r.page_reset_next;
+    r.page_reset_next = false;
+    // The page's width slot: its own, else the first empty one.
+    r.width_slot = nullptr;
+    for (WidthSlot& w : r.widths)
+        if (strcmp(w.page, r.page) == 0) r.width_slot = &w;
+    for (int i = 0; i < kWidthSlots && !r.width_slot; i++)
+        if (r.widths[i].page[0] == 0) {
+            r.width_slot = &r.widths[i];
+            *r.width_slot = WidthSlot{};
+            utf8_copy(r.width_slot->page, sizeof r.width_slot->page, r.page);
+        }
+    r.prev_label = r.width_slot ? r.width_slot->label : 0;
+    r.prev_value = r.width_slot ? r.width_slot->value : 0;
+    r.label_max = r.value_max = 0;
+    if (r.reopened) {
+        for (PositionSlot& p : r.positions)
+            if (p.page) p.pending = 1;
+        r.reopened = false;
+    }
+    ImGuiID id = ImGui::GetID(page_id);
+    r.position_slot = nullptr;
+    for (PositionSlot& p : r.positions)
+        if (p.page == id) {
+            r.position_slot = &p;
+            break;
+        }
+    if (!r.position_slot)
+        for (PositionSlot& p : r.positions)
+            if (!p.page) {
+                p = PositionSlot{id, 0, 0, 0, 0};
+                r.position_slot = &p;
+                break;
+            }
+    ImGui::PushID(page_id);
+    ImGui::BeginChild("##rows", ImVec2(ImGui::GetContentRegionAvail().x, ImGui::GetContentRegionAvail().y), false,
+                      ImGuiWindowFlags_NavFlattened);
+    r.focus_row = 0;
+    if (r.position_slot && r.position_slot->pending) {
+        r.position_slot->pending = 0;
+        ImGui::SetScrollY(r.position_slot->scroll);
+        if (r.position_slot->has_row) r.focus_row = r.position_slot->row;
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                        ImVec2(ImGui::GetStyle().ItemSpacing.x, (r.big ? 8.0f : 4.0f) * scale));
+}
+
+void menu_section(const char* title) {
+    RowsState& r = g_rows;
+    char t[kTextMax];
+    utf8_copy(t, sizeof t, title);
+    menu_title_case(t);
+    if (ImGui::GetCursorPosY() > ImGui::GetStyle().WindowPadding.y) ImGui::Dummy(ImVec2(0, 10 * r.s));
+    float w = row_width();
+    ImGui::Indent(16 * r.s);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(theme_text_color()));
+    ImGui::TextUnformatted(t);
+    ImGui::PopStyleColor();
+    ImVec2 a = ImGui::GetItemRectMin();
+    float y = ImGui::GetItemRectMax().y + 2 * r.s;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, y), ImVec2(a.x + w - 32 * r.s, y), theme_accent_color(70), 1.0f);
+    ImGui::Unindent(16 * r.s);
+    ImGui::Dummy(ImVec2(0, 4 * r.s));
+}
+
+bool menu_fold(const char* title) {
+    RowsState& r = g_rows;
+    char t[kTextMax];
+    utf8_copy(t, sizeof t, title);
+    menu_title_case(t);
+    ImGuiID id = ImGui::GetID(t);
+    FoldSlot* slot = &r.folds[kFoldSlots - 1];
+    for (FoldSlot& f : r.folds)
+        if (f.id == id || !f.id) {
+            if (!f.id) f = FoldSlot{id, 0};
+            slot = &f;
+            break;
+        }
+    if (ImGui::GetCursorPosY() > ImGui::GetStyle().WindowPadding.y) ImGui::Dummy(ImVec2(0, 10 * r.s));
+    float fs = ImGui::GetFontSize();
+    float w = row_width(), h = (r.big ? 2.0f : 1.5f) * fs;
+    ImGui::PushID(t);
+    ui_compat_push_no_nav_cursor();
+    bool clicked = ImGui::InvisibleButton("##fold", ImVec2(w, h));
+    ui_compat_pop_no_nav_cursor();
+    if (r.focus_now) {
+        r.focus_now = false;
+        ui_compat_focus_last_item(true);
+    }
+    ImGui::PopID();
+    if (clicked) slot->collapsed ^= 1;
+    bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && ui_compat_nav_cursor_visible());
+    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (lit) {
+        dl->AddRectFilled(a, b, rgba(255, 255, 255, 22));
+        dl->AddRect(a, b, theme_accent_color(255), 0, 0, 2.0f);
+    }
+    ImU32 col = lit ? theme_accent_color(255) : theme_text_color();
+    float tri = 0.32f * fs, cx = a.x + 0.7f * fs, cy = (a.y + b.y) / 2;
+    if (slot->collapsed)
+        dl->AddTriangleFilled(ImVec2(cx - tri / 2, cy - tri), ImVec2(cx - tri / 2, cy + tri), ImVec2(cx + tri, cy), col);
+    else
+        dl->AddTriangleFilled(ImVec2(cx - tri, cy - tri / 2), ImVec2(cx + tri, cy - tri / 2), ImVec2(cx, cy + tri), col);
+    dl->AddText(ImVec2(a.x + 1.5f * fs, cy - fs / 2), col, t);
+    dl->AddLine(ImVec2(a.x, b.y), ImVec2(b.x, b.y), theme_accent_color(70), 1.0f);
+    ImGui::Dummy(ImVec2(0, 4 * r.s));
+    return !slot->collapsed;
+}
+
+int menu_row(const char* label_in, const char* value_in, bool changed, const char* description, bool title_case,
+             bool stepper) {
+    RowsState& r = g_rows;
+    bool has_default = r.has_default;
+    r.has_default = false;
+    r.reset_requested = false;
+    char label[kTextMax], value[kTextMax];
+    utf8_copy(label, sizeof label, label_in);
+    utf8_copy(value, sizeof value, value_in ? value_in : "");
+    if (title_case) menu_title_case(label);
+    if (stepper) menu_title_case(value);
+    ImGui::PushID(label_in);
+    float fs = ImGui::GetFontSize();
+    bool pixel = pixel_look();
+    float h = fs * (r.big || pixel ? 2.5f : 1.9f), k = glyph_px();
+    float w = row_width();
+    float arrow = pixel ? 5 * k : 0.42f * fs, gap = 0.55f * fs;
+    float label_w = ImGui::CalcTextSize(label).x, value_w = ImGui::CalcTextSize(value).x;
+    if (stepper) value_w += 2 * arrow + 2 * gap;
+    r.label_max = fmaxf(r.label_max, label_w);
+    r.value_max = fmaxf(r.value_max, value_w);
+    float col = r.prev_label > 0 ? fmaxf(48 * r.s + r.prev_label + (pixel ? 8 * k : 0), w - 16 * r.s - r.prev_value)
+                                 : 48 * r.s + 0.4f * w;
+
+    ui_compat_push_no_nav_cursor();
+    bool clicked = ImGui::InvisibleButton("##row", ImVec2(w, h));
+    ui_compat_pop_no_nav_cursor();
+    ImGuiID id = ui_compat_last_item_id();
+    if (r.focus_row && id == r.focus_row) {
+        r.focus_row = 0;
+        r.focus_taken = true;
+        ui_compat_focus_last_item(false);
+    }
+    if (r.focus_now) {
+        r.focus_now = false;
+        r.focus_taken = true;
+        ui_compat_focus_last_item(true);
+    }
+    bool has_focus = ImGui::IsItemFocused();
+    if (has_focus && r.position_slot) {
+        r.position_slot->row = id;
+        r.position_slot->has_row = 1;
+    }
+    bool disabled = r.next_disabled;
+    r.next_disabled = false;
+    bool hovered = ImGui::IsItemHovered();
+    bool focused = has_focus && ui_compat_nav_cursor_visible();
+    bool enabled = !disabled;
+    int result = clicked && enabled ? 2 : 0;
+    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    if (has_default) {
+        r.with_default++;
+        if (changed) r.changed++;
+        if (enabled && ((hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) ||
+                        (focused && ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_LEFT))))
+            r.reset_requested = true;
+    }
+    if (enabled && focused)
+        if (int step = ui_compat_side_step()) result = step;
+    if (stepper && clicked && enabled) {
+        float mx = ImGui::GetIO().MousePos.x, g = gap * (r.big ? 2.2f : 1.0f);
+        float right_end = b.x - 16 * r.s, group = 2 * arrow + 2 * gap + ImGui::CalcTextSize(value).x;
+        float left_start = right_end - group;
+        if (mx >= left_start - g && mx <= left_start + arrow + g) result = -1;
+        else if (mx >= right_end - arrow - g && mx <= right_end + g) result = 1;
+    }
+    if ((hovered || focused) && description && description[0]) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(28 * fs);
+        ImGui::TextUnformatted(description);
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    bool lit = hovered || focused;
+    float bold = theme_row_border();
+    if (pixel) {
+        if (enabled && lit)
+            menu_pixel_box(dl, a, b, rgba(32, 156, 238, 255), rgba(255, 255, 255, 255), 3 * r.s, rgba(0, 107, 179, 255));
+        else if (enabled)
+            menu_pixel_box(dl, a, b, rgba(47, 52, 58, 255), rgba(92, 97, 107, 255), 3 * r.s, rgba(26, 29, 32, 255));
+        else
+            menu_pixel_box(dl, a, b, rgba(27, 30, 34, 255), rgba(58, 63, 70, 255), 3 * r.s, rgba(20, 22, 25, 255));
+        if (enabled && lit) glyph(dl, a.x + 16 * r.s, (a.y + b.y) / 2 - 4.5f * k, k, rgba(255, 255, 255, 255), false);
+    } else if (lit) {
+        float t = 2 * bold > 1 ? 2 * bold * r.s : 2 * bold;
+        dl->AddRectFilled(a, b, rgba(255, 255, 255, 22));
+        dl->AddRect(a, b, theme_accent_color(enabled ? 255 : 120), 0, 0, t);
+    }
+    float lx = a.x + 16 * r.s + (pixel ? 8 * k : 0), ty = (a.y + b.y) / 2 - fs / 2;
+    char shown[kTextMax];
+    text_cut(shown, sizeof shown, label, col - (lx - a.x) - 8 * r.s);
+    ImU32 label_col = !enabled ? rgba(110, 110, 102, 255) : pixel ? rgba(255, 255, 255, 255) : rgba(240, 236, 224, 255);
+    dl->AddText(ImVec2(lx, ty), label_col, shown);
+    if (has_default && changed && enabled) {
+        float rr = fmaxf(2.5f * r.s, 0.13f * fs), cx = a.x + 8 * r.s + (pixel ? rr : 0), cy = (a.y + b.y) / 2;
+        if (pixel)
+            dl->AddRectFilled(ImVec2(cx - rr, cy - rr), ImVec2(cx + rr, cy + rr), rgba(255, 255, 255, 255));
+        else
+            dl->AddCircleFilled(ImVec2(cx, cy), rr, theme_accent_color(255));
+    }
+    ImU32 value_col = !enabled                        ? rgba(110, 110, 102, 255)
+                      : pixel                         ? (changed || lit ? rgba(255, 255, 255, 255) : rgba(173, 175, 188, 255))
+                      : changed ? rgba(255, 255, 255, 255)
+                                : rgba(205, 205, 195, 255);
+    text_cut(shown, sizeof shown, value, 0.6f * w);
+    float vw = ImGui::CalcTextSize(shown).x;
+    if (stepper) {
+        float x = a.x + col;
+        ImU32 ac = !enabled ? rgba(110, 110, 100, 255) : lit ? (pixel ? rgba(255, 255, 255, 255) : theme_accent_color(255))
+                                                             : pixel ? rgba(173, 175, 188, 255) : rgba(170, 170, 160, 255);
+        float cy = ty + 0.52f * fs;
+        if (pixel) {
+            glyph(dl, x, cy - 4.5f * k, k, ac, true);
+        } else {
+            dl->AddTriangleFilled(ImVec2(x + arrow, cy - 0.75f * arrow), ImVec2(x + arrow, cy + 0.75f * arrow),
+                                  ImVec2(x, cy), ac);
+        }
+        x += arrow + gap;
+        dl->AddText(ImVec2(x, ty), value_col, shown);
+        x += vw + gap;
+        if (pixel)
+            glyph(dl, x, cy - 4.5f * k, k, ac, false);
+        else
+            dl->AddTriangleFilled(ImVec2(x, cy - 0.75f * arrow), ImVec2(x, cy + 0.75f * arrow),
+                                  ImVec2(x + arrow, cy), ac);
+    } else {
+        dl->AddText(ImVec2(a.x + col, ty), value_col, shown);
+    }
+    if (dumping())
+        rt_log("[menu] row %s | %s | %s | changed=%d enabled=%d focused=%d rect=%.0f,%.0f,%.0f,%.0f\n", r.page, label,
+               value, has_default && changed ? 1 : 0, enabled ? 1 : 0, has_focus ? 1 : 0, (double)a.x, (double)a.y,
+               (double)b.x, (double)b.y);
+    ImGui::PopID();
+    return r.reset_requested ? 0 : result;
+}
+
+bool menu_row_toggle(const char* label, uint8_t* value, bool def, const char* description) {
+    RowsState& r = g_rows;
+    bool on = *value != 0;
+    r.has_default = true;
+    int got = menu_row(label, on ? "On" : "Off", on != def, description, true, false);
+    if ((r.reset_requested || r.page_reset) && on != def) {
+        *value = def;
+        return true;
+    }
+    if (got == 0) return false;
+    *value = on ? 0 : 1;
+    return true;
+}
+
+bool menu_row_choice(const char* label, int32_t* index, const char* const* names, int count, int def,
+                     const char* description, bool wrap) {
+    RowsState& r = g_rows;
+    int i = *index >= 0 && *index < count ? *index : 0;
+    r.has_default = true;
+    int got = menu_row(label, names[i], i != def, description, true, true);
+    if ((r.reset_requested || r.page_reset) && i != def) {
+        *index = def;
+        return true;
+    }
+    if (got == 0) return false;
+    int step = got == 2 ? 1 : got;
+    int n = wrap ? (i + step + count) % count : i + step < 0 ? 0 : i + step >= count ? count - 1 : i + step;
+    if (n == *index) return false;
+    *index = n;
+    return true;
+}
+
+bool menu_row_live_choice(const char* label, int32_t* index, const char* const* names, int count, int def,
+                          const char* description) {
+    RowsState& r = g_rows;
+    int i = *index >= 0 && *index < count ? *index : 0;
+    ImGuiID id = ImGui::GetID(label);
+    bool open = r.live_row == id;
+    r.has_default = true;
+    int got = menu_row(label, names[i], (open ? r.live_before : i) != def, description, true, true);
+    ImVec2 row_min = ImGui::GetItemRectMin(), row_max = ImGui::GetItemRectMax();
+    if ((r.reset_requested || r.page_reset) && i != def) {
+        *index = def;
+        return true;
+    }
+    bool changed = false;
+    if (got == -1 || got == 1) {
+        *index = (i + got + count) % count;
+        changed = true;
+    }
+    ImGui::PushID(label);
+    if (got == 2 && !open) {
+        r.live_row = id;
+        r.live_before = i;
+        open = true;
+        ImGui::OpenPopup("##live");
+    }
+    if (open) {
+        bool upper = row_min.y < ImGui::GetIO().DisplaySize.y / 2;
+        ImGui::SetNextWindowPos(upper ? ImVec2(row_min.x, row_max.y) : row_min, ImGuiCond_Always,
+                                ImVec2(0, upper ? 0.0f : 1.0f));
+        bool picked = false, shown = false;
+        if (ImGui::BeginPopup("##live", ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {
+            shown = true;
+            bool moved = ImGui::GetIO().MouseDelta.x != 0 || ImGui::GetIO().MouseDelta.y != 0;
+            for (int k = 0; k < count; k++) {
+                if (ImGui::Selectable(names[k], k == r.live_before)) {
+                    *index = k;
+                    picked = true;
+                }
+                if (k == r.live_before) ImGui::SetItemDefaultFocus();
+                bool preview = (ImGui::IsItemHovered() && moved) || ImGui::IsItemFocused();
+                if (!picked && preview && *index != k) {
+                    *index = k;
+                    changed = true;
+                }
+            }
+            bool back = ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE);
+            if (picked || back) ImGui::CloseCurrentPopup();
+            if (back && !picked) shown = false;
+            ImGui::EndPopup();
+        }
+        if (picked) {
+            r.live_row = 0;
+            changed = true;
+        } else if (!shown) {
+            // Closed without a pick: the value it had when the list opened.
+            r.live_row = 0;
+            if (*index != r.live_before) {
+                *index = r.live_before;
+                changed = true;
+            }
+        }
+    }
+    ImGui::PopID();
+    return changed;
+}
+
+bool menu_row_number(const char* label, float* value, float minimum, float maximum, float step, float def,
+                     const char* format, const char* description) {
+    RowsState& r = g_rows;
+    char text[32];
+    snprintf(text, sizeof text, format, (double)*value);
+    bool changed = fabsf(*value - def) > 0.01f * step;
+    r.has_default = true;
+    int got = menu_row(label, text, changed, description, true, true);
+    if ((r.reset_requested || r.page_reset) && changed) {
+        *value = def;
+        return true;
+    }
+    if (got == 0) return false;
+    float v = roundf(*value / step) * step + (got < 0 ? -step : step);
+    if (got == 2 && v > maximum + 0.01f * step) v = minimum;
+    *value = v < minimum ? minimum : v > maximum ? maximum : v;
+    return true;
+}
+
+bool menu_row_action(const char* label, const char* value, const char* description, bool title_case) {
+    return menu_row(label, value, false, description, title_case, false) == 2;
+}
+
+bool menu_row_button(const char* label, const char* description) {
+    return menu_row_action(label, "", description, true);
+}
+
+int menu_confirm_popup(const char* title, bool* open_request, const char* text, bool progress_lost,
+                       const char* first, const char* second, float scale) {
+    if (*open_request) {
+        *open_request = false;
+        if (!ImGui::IsPopupOpen(title)) ImGui::OpenPopup(title);
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGuiWindowFlags f = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+    if (!ImGui::BeginPopupModal(title, nullptr, f)) return 0;
+    int answer = 0;
+    ImGui::PushTextWrapPos(640 * scale);
+    ImGui::TextUnformatted(text);
+    if (progress_lost) ImGui::TextDisabled("Progress since your last save is lost.");
+    ImGui::PopTextWrapPos();
+    ImGui::Spacing();
+    if (ImGui::Button(first)) answer = 1;
+    ImGui::SameLine();
+    if (ImGui::Button(second)) answer = -1;
+    ImGui::SetItemDefaultFocus();
+    if (ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE)) answer = -1;
+    if (answer) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+    return answer;
+}
+
+void menu_page_end() {
+    RowsState& r = g_rows;
+    r.page_reset = false;
+    if (r.with_default > 0 && !r.no_reset) {
+        ImGui::Dummy(ImVec2(0, 10 * r.s));
+        if (r.changed == 0) {
+            menu_row_disable_next();
+            r.reset_popup = false;
+        }
+        if (menu_row_action("Reset Page to Defaults", "",
+                            "Puts every setting on this page back to its default. Right-click a changed setting (X "
+                            "on a controller) to reset just that one.",
+                            true))
+            r.reset_popup = true;
+        if (menu_confirm_popup("Reset this page?##reset", &r.reset_popup,
+                               "Put every setting on this page back to its default?", false, "Reset page", "Cancel",
+                               r.s) == 1)
+            r.page_reset_next = true;
+    }
+    ImGui::PopStyleVar();
+    r.no_reset = false;
+    if (r.position_slot) r.position_slot->scroll = ImGui::GetScrollY();
+    r.focus_row = 0;
+    ImGui::EndChild();
+    if (r.width_slot) {
+        r.width_slot->label = r.label_max;
+        r.width_slot->value = r.value_max;
+    }
+    ImGui::PopID();
+}

@@ -1,0 +1,62 @@
+// The menu's row widgets: a settings page is a vertical list of full-width
+// rows (a label on the left, a value on the right, a mark when the value
+// differs from its default) grouped by sections and folds, ending with the
+// "Reset Page to Defaults" row. Aligned pages measure their label and value
+// columns and show a row's description as a tooltip. Drawing thread only,
+// between the GUI library's new frame and its render.
+//
+// QUINTREL_MENU_DUMP set: every row drawn logs "[menu] row <page> | <label> |
+// <value> | changed=<0/1> enabled=<0/1> focused=<0/1> rect=<x0>,<y0>,<x1>,<y1>".
+#pragma once
+
+#include <imgui.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Starts an aligned page (the rows fill the width; the widths measured in
+// one frame lay out the next) at the row scale (times 1.4 in the pixel look).
+void menu_rows_begin_aligned(const char* page_id, float scale);
+// Ends the page: the reset row (unless the page opted out or has no row
+// with a default) and its confirmation.
+void menu_page_end();
+void menu_page_no_reset();
+
+void menu_section(const char* title);
+// A collapsible section header; true while expanded (folds start expanded).
+bool menu_fold(const char* title);
+
+// The generic row: 0 nothing, -1 / +1 a step (stepper rows), 2 activated.
+int menu_row(const char* label, const char* value, bool changed, const char* description, bool title_case,
+             bool stepper);
+bool menu_row_toggle(const char* label, uint8_t* value, bool default_value, const char* description);
+bool menu_row_choice(const char* label, int32_t* index, const char* const* names, int count, int default_index,
+                     const char* description, bool wrap);
+// A choice whose list opens on activation and shows each entry as the
+// cursor moves over it (applied at once); Back puts the old one back.
+bool menu_row_live_choice(const char* label, int32_t* index, const char* const* names, int count,
+                          int default_index, const char* description);
+bool menu_row_number(const char* label, float* value, float minimum, float maximum, float step, float default_value,
+                     const char* format, const char* description);
+bool menu_row_action(const char* label, const char* value, const char* description, bool title_case);
+bool menu_row_button(const char* label, const char* description);
+void menu_row_disable_next();
+
+// 1 first button, -1 cancelled (second button, Back), 0 nothing yet.
+int menu_confirm_popup(const char* title, bool* open_request, const char* text, bool progress_lost,
+                       const char* first, const char* second, float scale);
+
+// The tab bar asks the page's first row to take the focus.
+void menu_rows_focus_first(bool on);
+// A row took a requested focus since the last call.
+bool menu_rows_focus_taken();
+// The last pointer input came from a touch screen: big rows.
+void menu_rows_set_touch(bool touch);
+// The menu reopened: each page restores its scroll and focused row once.
+void menu_rows_reopened();
+
+void menu_title_case(char* text);
+// Cuts the text (whole UTF-8 characters) until "text..." fits the width at
+// the current font, then appends "..."; nothing when it fits. size is the
+// buffer's size.
+void menu_text_ellipsize(char* text, size_t size, float width);

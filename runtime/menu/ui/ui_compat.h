@@ -1,0 +1,65 @@
+// What the menu needs of the GUI library in the shape it is written for,
+// over the library version the program is built with (Dear ImGui 1.86):
+// the menu's keys onto KeysDown/KeyMap and the gamepad onto NavInputs, input
+// events applied without the library's event queue, keys pressed this frame,
+// the tab colours. The only file that knows the library's internals.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstddef>
+
+#include "menu/menu_input.h"
+
+// The current context's key map and navigation: keyboard and gamepad on,
+// the backend has a gamepad, no ini file.
+void ui_compat_context_setup();
+
+// Applies queued events to the current context's input, in order. The
+// library keeps only the state at the frame's start, so a key or mouse
+// button that would change twice in one frame (a press and its release)
+// ends the frame's share: the rest waits for the next call (before any new
+// events). *from_touch becomes the from-touch flag of the last mouse position
+// or button applied (unchanged when none). Also writes the gamepad's
+// navigation inputs for the frame.
+void ui_compat_feed(const MenuInputEvent* events, size_t count, bool* from_touch);
+// Events held back for the next frame.
+size_t ui_compat_pending();
+// Drops held-back events and releases every key and button (the menu closed).
+void ui_compat_release_all();
+
+// The key went down in this frame's events (repeats are not presses).
+bool ui_compat_pressed(MenuKey key);
+
+// The tab colours: tab, hovered, selected, selected overline (not drawn by
+// this library version: the selected tab's colour stands for it).
+void ui_compat_tab_colors(ImGuiStyle* style, const ImVec4& tab, const ImVec4& hovered, const ImVec4& selected,
+                          const ImVec4& overline);
+// Ends any text entry of the current context: a field shown next starts
+// from its buffer again.
+void ui_compat_text_entry_end();
+// Whether a text entry of the current context takes the keyboard.
+bool ui_compat_text_entry_active();
+// Whether any popup of the current context is open.
+bool ui_compat_popup_open();
+// Whether the named window or one of its children has the focus.
+bool ui_compat_window_focused(const char* name);
+
+// Gives the last item the navigation focus with the cursor shown; with
+// scroll, scrolls it to the top of its window.
+void ui_compat_focus_last_item(bool scroll);
+// The navigation cursor is shown (gamepad or keyboard navigation in use).
+bool ui_compat_nav_cursor_visible();
+// A sideways step asked for this frame (d-pad, left stick or arrow key,
+// with key repeat): -1 left, +1 right (right wins), 0 none.
+int ui_compat_side_step();
+// The navigation cursor colour made transparent for the items drawn until
+// the matching pop (the rows draw their own highlight).
+void ui_compat_push_no_nav_cursor();
+void ui_compat_pop_no_nav_cursor();
+// Cancels the library's pending navigation move.
+void ui_compat_nav_move_cancel();
+// A step down asked for this frame (d-pad, left stick or arrow key, with key repeat).
+bool ui_compat_down_step();
+// The GUI id of the last item.
+ImGuiID ui_compat_last_item_id();

@@ -1,0 +1,275 @@
+// The menu overlay built without a GPU (no device: the frames build their
+// draw data and nothing records it): the early return that drops queued
+// input, the UI scale, the menu window's size and place, Back closing the
+// menu through the event filter, the keyboard overlay typed into through
+// text events, the notice's state lines, and a theme switch restyling the
+// next frame.
+#include "menu/ui/menu_overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "config/settings.h"
+#include "menu/kbd_overlay.h"
+#include "menu/menu.h"
+#include "menu/menu_input.h"
+#include "menu/notice.h"
+#include "menu/ui/menu_theme.h"
+#include "platform/plat_input.h"
+#include "support/test_files.h"
+
+namespace {
+
+constexpr uint32_t kW = 1280, kH = 720;
+
+PlatEvent key_down(uint32_t scancode) {
+    PlatEvent e{};
+    e.type = PLAT_EVENT_KEY_DOWN;
+    e.key.scancode = scancode;
+    e.key.down = true;
+    return e;
+}
+
+PlatEvent text(const char* t) {
+    PlatEvent e{};
+    e.type = PLAT_EVENT_TEXT_INPUT;
+    snprintf(e.text.text, sizeof e.text.text, "%s", t);
+    return e;
+}
+
+class MenuOverlay : public testing::Test {
+protected:
+    TempDir dir;
+    void SetUp() override {
+        setenv("QUINTREL_SETTINGS", (dir / "qarn.ini").c_str(), 1);
+        g_settings = kSettingsDefaults;
+        notice_post("", -1);
+        menu_reset();
+        frame();  // settles the notice's state line
+    }
+    void TearDown() override {
+        menu_reset();
+        g_settings = kSettingsDefaults;
+    }
+    static bool frame() { return menu_frame_build(kW, kH) != nullptr; }
+};
+
+struct Request {
+    std::thread thread;
+    bool entered = false;
+    char out[128] = "";
+    Request(const char* initial, uint32_t max) {
+        thread = std::thread([this, initial, max] { entered = kbd_overlay_run(initial, max, out, sizeof out); });
+        while (!kbd_overlay_typing()) std::this_thread::yield();
+    }
+    ~Request() {
+        if (thread.joinable()) {
+            kbd_overlay_answer(false);
+            thread.join();
+        }
+    }
+};
+
+}  // namespace
+
+TEST(MenuScale, ScaleTable) {
+    struct Case {
+        float w, h, size, e;
+    } cases[] = {
+        {1280, 720, 1.0f, 0.59f},  {3840, 2160, 1.0f, 1.345f}, {1280, 720, 1.5f, 0.885f},
+        {640, 360, 0.5f, 0.3f},    {1100, 4000, 1.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.size);
+        EXPECT_NEAR(menu_ui_scale(c.w, c.h, c.size), c.e, 0.0015f);
+    }
+    EXPECT_EQ(menu_font_build_scale(720), 1.0f);
+    EXPECT_EQ(menu_font_build_scale(1620), 1.5f);
+    EXPECT_EQ(menu_font_build_scale(4320), 2.0f);
+}
+
+TEST_F(MenuOverlay, NothingShownBuildsNothingAndDropsInput) {
+    menu_set_open(true);
+    ASSERT_TRUE(frame());  // the context exists from here on
+    menu_close();
+    MenuInputEvent e = {};
+    e.type = MENU_INPUT_KEY;
+    e.key = MENU_KEY_A;
+    e.down = 1;
+    menu_event_push(e);
+    EXPECT_FALSE(frame());
+    MenuInputEvent* left = nullptr;
+    EXPECT_EQ(menu_input_take(&left), 0u);
+    free(left);
+    // The frame-rate box alone is something to show.
+    g_settings.show_fps = 1;
+    EXPECT_TRUE(frame());
+}
+
+TEST_F(MenuOverlay, MenuWindowSizeAndPlace) {
+    for (float size : {1.0f, 0.5f}) {
+        SCOPED_TRACE(size);
+        g_settings.menu_scale = size;
+        menu_set_open(true);
+        ASSERT_TRUE(frame());
+        ImVec2 a, b;
+        ASSERT_TRUE(menu_window_rect(&a, &b));
+        float e = menu_ui_scale(kW, kH, size);
+        float height = fminf(kH - 36 * e, 1400 * e);
+        float width = fminf(0.96f * kW, 1.6f * height);
+        // The library keeps window sizes and places on whole pixels.
+        EXPECT_NEAR(b.y - a.y, height, 1.0f);
+        EXPECT_NEAR(b.x - a.x, width, 1.0f);
+        EXPECT_NEAR((a.x + b.x) / 2, kW / 2.0f, 1.0f);
+        EXPECT_NEAR((a.y + b.y) / 2, kH / 2.0f, 1.0f);
+        menu_close();
+    }
+}
+
+TEST_F(MenuOverlay, BackClosesTheMenu) {
+    struct Case {
+        const char* name;
+        PlatEvent press;
+    };
+    PlatEvent south{};
+    south.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
+    south.jbutton = {1, 0, true};  // south cancels with the default bindings
+    const Case cases[] = {{"Escape", key_down(41)}, {"south button", south}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(menu_handle_sdl_event(key_down(58)));  // F1
+        ASSERT_TRUE(menu_is_open());
+        ASSERT_TRUE(frame());
+        ASSERT_TRUE(frame());
+        EXPECT_TRUE(menu_is_open());
+        ASSERT_TRUE(menu_handle_sdl_event(c.press));
+        ASSERT_TRUE(frame());
+        EXPECT_FALSE(menu_is_open());
+        PlatEvent up = c.press;
+        up.type = up.type == PLAT_EVENT_KEY_DOWN ? PLAT_EVENT_KEY_UP : PLAT_EVENT_GAMEPAD_BUTTON_UP;
+        menu_handle_sdl_event(up);
+    }
+}
+
+TEST_F(MenuOverlay, KeyboardOverlayTable) {
+    struct Case {
+        const char* name;
+        const char* initial;
+        uint32_t max;
+        const char* typed;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"typed text", "", 32, "Lee", "Lee"},
+        {"cut to the maximum in characters", "", 3, "\xC3\xA9t\xC3\xA9s", "\xC3\xA9t\xC3\xA9"},
+        {"course id upper-cased, its alphabet only", "", 9, "b1c-aed", "B1CD"},
+        {"course id at most nine", "", 9, "123456789123", "123456789"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r(c.initial, c.max);
+        ASSERT_TRUE(frame());  // the field takes the focus
+        ASSERT_TRUE(frame());
+        for (const char* p = c.typed; *p;) {
+            // One character a text event, as SDL sends typed keys.
+            size_t n = 1;
+            while (((uint8_t)p[n] & 0xC0) == 0x80) n++;
+            std::string one(p, n);
+            ASSERT_TRUE(menu_handle_sdl_event(text(one.c_str())));
+            p += n;
+        }
+        ASSERT_TRUE(frame());
+        KbdOverlayView v{};
+        ASSERT_TRUE(kbd_overlay_view(&v));
+        EXPECT_STREQ(v.text, c.result);
+        ASSERT_TRUE(menu_handle_sdl_event(key_down(40)));  // Return
+        r.thread.join();
+        EXPECT_TRUE(r.entered);
+        EXPECT_STREQ(r.out, c.result);
+        EXPECT_FALSE(frame());
+    }
+}
+
+TEST_F(MenuOverlay, NoticeStateLines) {
+    testing::internal::CaptureStderr();
+    notice_post("Saved", 30);
+    EXPECT_TRUE(frame());
+    EXPECT_TRUE(frame());  // no change: no line
+    menu_set_open(true);
+    EXPECT_TRUE(frame());
+    notice_post("Saved", -1);
+    EXPECT_TRUE(frame());
+    menu_close();
+    notice_post("Again", 30);
+    EXPECT_TRUE(frame());
+    notice_post("Again", -1);
+    EXPECT_FALSE(frame());
+    std::string log = testing::internal::GetCapturedStderr();
+    const char* want[] = {"shown", "held back: the menu is open", "ended while the menu was open", "shown", "ended"};
+    size_t at = 0;
+    for (const char* w : want) {
+        std::string line = std::string("[notice] ") + w + " (";
+        size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << w << "\n" << log;
+        at = found + line.size();
+    }
+    EXPECT_EQ(log.find("[notice] ", at), std::string::npos) << log;
+}
+
+TEST_F(MenuOverlay, ThemeSwitchRestylesTheNextFrame) {
+    menu_set_open(true);
+    ASSERT_TRUE(frame());
+    ImGui::SetCurrentContext(menu_gui_context());
+    float e = menu_ui_scale(kW, kH, 1.0f);
+    // Sizes scale with E (whole pixels); border sizes are the theme's own.
+    EXPECT_EQ(ImGui::GetStyle().WindowBorderSize, 2.0f);
+    EXPECT_EQ(ImGui::GetStyle().WindowPadding.x, floorf(28 * e));
+    g_settings.theme = 1;
+    ASSERT_TRUE(frame());
+    const ImGuiStyle& s = ImGui::GetStyle();
+    EXPECT_EQ(s.WindowBorderSize, 4.0f);
+    EXPECT_EQ(s.FrameBorderSize, 4.0f);
+    EXPECT_EQ(s.WindowPadding.x, floorf(28 * e));
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(s.Colors[ImGuiCol_Border]), IM_COL32(255, 255, 255, 255));
+    EXPECT_EQ(theme_accent_color(255), IM_COL32(255, 255, 255, 255));
+    g_settings.theme = 7;  // any other value reads Default
+    ASSERT_TRUE(frame());
+    EXPECT_EQ(ImGui::GetStyle().WindowBorderSize, 2.0f);
+    EXPECT_EQ(ImGui::GetStyle().FrameBorderSize, 0.0f);
+}
+
+TEST_F(MenuOverlay, F1ToggledWhileThePagesDraw) {
+    // The main thread's filter toggles the menu and queues input while the
+    // presenting thread draws the pages: they share only the menu's atomic
+    // words and its queue.
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread drawing([&] {
+        while (!stop.load()) {
+            frame();
+            frames++;
+        }
+    });
+    PlatEvent motion{};
+    motion.type = PLAT_EVENT_MOUSE_MOTION;
+    for (int i = 0; i < 100; i++) {
+        menu_handle_sdl_event(key_down(58));  // F1
+        PlatEvent up = key_down(58);
+        up.type = PLAT_EVENT_KEY_UP;
+        up.key.down = false;
+        menu_handle_sdl_event(up);
+        motion.motion = {1, 0, (float)(i * 7 % kW), (float)(i * 3 % kH), 0, 0};
+        menu_handle_sdl_event(motion);
+        if (i % 10 == 0)
+            while (frames.load() < i / 10) std::this_thread::yield();
+    }
+    while (frames.load() < 12) std::this_thread::yield();
+    stop = true;
+    drawing.join();
+    EXPECT_FALSE(menu_is_open());  // an even number of toggles
+}

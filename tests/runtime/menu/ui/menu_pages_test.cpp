@@ -1,0 +1,430 @@
+// The menu's tabs, rows and pages without a GPU, watched through the row dump
+// (QUINTREL_MENU_DUMP) and driven by window events through the menu's filter:
+// the start tab and switching tabs, clicks and right-clicks on rows, a row
+// greyed by another, "Reset Page to Defaults" disabled or absent, the restart
+// confirmation and the notice after "Not now", and the settings file.
+#include "menu/ui/menu_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "menu/menu.h"
+#include "menu/menu_input.h"
+#include "menu/notice.h"
+#include "menu/ui/menu_overlay.h"
+#include "menu/ui/menu_rows.h"
+#include "config/data_root.h"
+#include "menu/ui/build_cache_drop.h"
+#include "menu/ui/menu_ui.h"
+#include "mods/update_check.h"
+#include "services/input/input_bindings.h"
+#include "platform/plat_input.h"
+#include "support/test_child.h"
+#include "support/test_files.h"
+
+namespace {
+
+const bool g_dump_on = [] {
+    setenv("QUINTREL_MENU_DUMP", "1", 1);
+    return true;
+}();
+
+struct Row {
+    std::string page, label, value;
+    int changed = 0, enabled = 0, focused = 0;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// One frame; the rows it drew, by label (a repeated label: "<label>#2").
+std::map<std::string, Row> frame() {
+    testing::internal::CaptureStderr();
+    menu_frame_build(1280, 720);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::map<std::string, Row> rows;
+    size_t at = 0;
+    while ((at = log.find("[menu] row ", at)) != std::string::npos) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at + 11, end - at - 11);
+        at = end;
+        Row r;
+        std::vector<std::string> parts;
+        size_t p = 0, q;
+        while ((q = line.find(" | ", p)) != std::string::npos) {
+            parts.push_back(line.substr(p, q - p));
+            p = q + 3;
+        }
+        parts.push_back(line.substr(p));
+        if (parts.size() != 4) continue;
+        r.page = parts[0];
+        r.label = parts[1];
+        r.value = parts[2];
+        sscanf(parts[3].c_str(), "changed=%d enabled=%d focused=%d rect=%f,%f,%f,%f", &r.changed, &r.enabled,
+               &r.focused, &r.x0, &r.y0, &r.x1, &r.y1);
+        // A label seen before in this frame (the keyboard's list after the
+        // controller's) gets "#2".
+        rows[rows.count(r.label) ? r.label + "#2" : r.label] = r;
+    }
+    return rows;
+}
+
+void key(uint32_t scancode) {
+    PlatEvent e{};
+    e.type = PLAT_EVENT_KEY_DOWN;
+    e.key.scancode = scancode;
+    e.key.down = true;
+    menu_handle_sdl_event(e);
+    e.type = PLAT_EVENT_KEY_UP;
+    e.key.down = false;
+    menu_handle_sdl_event(e);
+}
+
+// Turns the wheel over the page until the row is well inside the window
+// (pages keep their scroll from earlier tests of this process).
+Row in_view(Row r) {
+    std::string label = r.label;
+    for (int i = 0; i < 60 && (r.y0 < 100 || r.y1 > 640); i++) {
+        PlatEvent e{};
+        e.type = PLAT_EVENT_MOUSE_MOTION;
+        e.motion = {1, 0, 640, 360, 0, 0};
+        menu_handle_sdl_event(e);
+        e = PlatEvent{};
+        e.type = PLAT_EVENT_MOUSE_WHEEL;
+        e.wheel = {1, 0, r.y0 < 100 ? 1.0f : -1.0f};
+        menu_handle_sdl_event(e);
+        auto rows = frame();
+        if (rows.count(label)) r = rows[label];
+    }
+    EXPECT_TRUE(r.y0 >= 100 && r.y1 <= 640) << label << " stays out of view";
+    return r;
+}
+
+// A click (button 1 left, 3 right) on the middle of a row: press, a frame,
+// release, a frame.
+std::map<std::string, Row> click(Row r, uint8_t button = 1) {
+    r = in_view(r);
+    PlatEvent e{};
+    e.type = PLAT_EVENT_MOUSE_MOTION;
+    e.motion = {1, 0, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2, 0, 0};
+    menu_handle_sdl_event(e);
+    e = PlatEvent{};
+    e.type = PLAT_EVENT_MOUSE_BUTTON_DOWN;
+    e.button = {1, button, true, 1, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2};
+    menu_handle_sdl_event(e);
+    frame();
+    e.type = PLAT_EVENT_MOUSE_BUTTON_UP;
+    e.button.down = false;
+    menu_handle_sdl_event(e);
+    return frame();
+}
+
+class MenuPages : public testing::Test {
+protected:
+    TempDir dir;
+    std::string ini;
+    void SetUp() override {
+        ini = dir / "qarn.ini";
+        setenv("QUINTREL_SETTINGS", ini.c_str(), 1);
+        g_settings = kSettingsDefaults;
+        menu_ui_install();  // the binding capture behind the menu's filter
+        input_bindings_reset(false);
+        input_bindings_reset(true);
+        menu_reset();
+        frame();
+    }
+    void TearDown() override {
+        menu_reset();
+        frame();
+        g_settings = kSettingsDefaults;
+    }
+    // Opens the menu on the tab with the id; two frames to settle.
+    std::map<std::string, Row> open_on(int tab) {
+        setenv("QUINTREL_MENU_TAB", std::to_string(tab).c_str(), 1);
+        menu_force_open();
+        unsetenv("QUINTREL_MENU_TAB");
+        frame();
+        frame();
+        return frame();
+    }
+};
+
+constexpr uint32_t kE = 8, kQ = 20, kEscape = 41;
+
+}  // namespace
+
+TEST(MenuRows, TitleCaseTable) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Open or Close the Menu", "Open or Close the Menu"},
+        {"skip to the end of the line", "Skip to the End of the Line"},
+        {"the end", "The End"},
+        {"show FPS now", "Show FPS Now"},
+        {"a well-known fact", "A Well-Known Fact"},
+        {"eMail for you", "eMail for You"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        strcpy(buf, c.in);
+        menu_title_case(buf);
+        EXPECT_STREQ(buf, c.out) << c.in;
+    }
+}
+
+// The first opening of a process: a fresh process of its own.
+namespace {
+int first_opening_child() {
+    TempDir dir;
+    setenv("QUINTREL_SETTINGS", (dir / "qarn.ini").c_str(), 1);
+    menu_set_open(true);
+    frame();
+    auto rows = frame();
+    CHILD_CHECK(rows.count("Skip Intro (restart)") == 1);
+    CHILD_CHECK(rows["Skip Intro (restart)"].page == "##general");
+    key(kE);  // one tab right: Controls
+    frame();
+    frame();
+    rows = frame();
+    CHILD_CHECK(rows.count("Button Icons") == 1);
+    // A press and its release reach the GUI a frame apart: two frames a key.
+    key(kQ);  // back to General
+    frame();
+    frame();
+    key(kQ);  // left of General wraps round to Quit
+    frame();
+    frame();
+    rows = frame();
+    CHILD_CHECK(rows.count("Quit to Desktop") == 1);
+    // Reopening shows the tab shown last.
+    menu_close();
+    frame();
+    menu_set_open(true);
+    frame();
+    rows = frame();
+    CHILD_CHECK(rows.count("Quit to Desktop") == 1);
+    menu_close();
+    return 0;
+}
+const bool g_first_opening_child = [] {
+    if (const char* mode = test_child_mode(); mode && strcmp(mode, "first_opening") == 0) _exit(first_opening_child());
+    return true;
+}();
+}  // namespace
+
+TEST(MenuTabs, FirstOpeningShowsGeneralAndTabsSwitchWithWrap) {
+    TestChildResult r = run_test_child("first_opening", {"QUINTREL_MENU_DUMP=1"});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+}
+
+TEST_F(MenuPages, MuteGreysVolumeAndIsSaved) {
+    auto rows = open_on(1);
+    ASSERT_TRUE(rows.count("Volume"));
+    EXPECT_EQ(rows["Volume"].value, "100%");
+    EXPECT_EQ(rows["Volume"].enabled, 1);
+    EXPECT_EQ(rows["Mute"].value, "Off");
+    rows = click(rows["Mute"]);
+    EXPECT_EQ(g_settings.mute, 1);
+    EXPECT_NE(read_file(ini).find("mute = 1\n"), std::string::npos);  // saved at once
+    rows = frame();
+    EXPECT_EQ(rows["Mute"].value, "On");
+    EXPECT_EQ(rows["Mute"].changed, 1);
+    EXPECT_EQ(rows["Volume"].enabled, 0);
+}
+
+TEST_F(MenuPages, RightClickResetsARowAndTheResetRowFollowsChanges) {
+    auto rows = open_on(1);
+    ASSERT_TRUE(rows.count("Reset Page to Defaults"));
+    EXPECT_EQ(rows["Reset Page to Defaults"].enabled, 0);  // nothing differs
+    g_settings.volume = 1.5f;
+    rows = frame();
+    EXPECT_EQ(rows["Volume"].value, "150%");
+    EXPECT_EQ(rows["Volume"].changed, 1);
+    EXPECT_EQ(rows["Reset Page to Defaults"].enabled, 1);
+    // A right-click on an unchanged row does nothing; on the changed one, the default.
+    click(rows["Reverb"], 3);
+    EXPECT_EQ(g_settings.reverb, 1);
+    click(rows["Volume"], 3);
+    EXPECT_FLOAT_EQ(g_settings.volume, 1.0f);
+    // The Quit page has no reset row.
+    rows = open_on(9);
+    EXPECT_TRUE(rows.count("Version"));
+    EXPECT_EQ(rows["Version"].value, "v0.6.1");
+    EXPECT_FALSE(rows.count("Reset Page to Defaults"));
+}
+
+TEST_F(MenuPages, ClickingTheVolumeStepsAndWrapsAtTheTop) {
+    g_settings.volume = 2.0f;
+    auto rows = open_on(1);
+    // The middle of the row is neither arrow: an activation, which wraps.
+    click(rows["Volume"]);
+    EXPECT_FLOAT_EQ(g_settings.volume, 0.0f);
+}
+
+TEST_F(MenuPages, SkipIntroUnavailableAndTheRestartNotice) {
+    g_settings.skip_mode_select = 1;
+    auto rows = open_on(5);
+    ASSERT_TRUE(rows.count("Skip Intro (restart)"));
+    EXPECT_EQ(rows["Skip Intro (restart)"].value, "Unavailable");
+    EXPECT_EQ(rows["Skip Intro (restart)"].enabled, 0);
+    g_settings.skip_mode_select = 0;
+    rows = frame();
+    EXPECT_EQ(rows["Skip Intro (restart)"].value, "Off");
+    // A change asks for the restart; "Not now" keeps the flag, and closing
+    // the menu names it.
+    click(rows["Skip Intro (restart)"]);
+    EXPECT_EQ(g_settings.skip_intro, 1);
+    frame();
+    key(kEscape);  // the confirmation's Back: "Not now"
+    frame();
+    frame();
+    EXPECT_TRUE(menu_is_open());  // the Escape went to the confirmation
+    menu_close();
+    char text[512];
+    ASSERT_TRUE(notice_current(text, sizeof text));
+    EXPECT_STREQ(text, "Applies after restart: Skip intro");
+    EXPECT_NE(read_file(ini).find("skip_intro = 1\n"), std::string::npos);
+}
+
+TEST_F(MenuPages, LanguageAsksForTheRestartAndNotNowLeavesTheNotice) {
+    auto rows = open_on(8);
+    ASSERT_TRUE(rows.count("Language (restart)"));
+    EXPECT_EQ(rows["Language (restart)"].value, "Auto (English)");
+    click(rows["Language (restart)"]);
+    EXPECT_EQ(g_settings.language, 1);
+    EXPECT_NE(read_file(ini).find("language = ja\n"), std::string::npos);
+    frame();
+    key(kEscape);  // "Not now"
+    frame();
+    frame();
+    EXPECT_TRUE(menu_is_open());
+    key(kEscape);  // now Back closes the menu
+    frame();
+    frame();
+    EXPECT_FALSE(menu_is_open());
+    char text[512];
+    ASSERT_TRUE(notice_current(text, sizeof text));
+    EXPECT_STREQ(text, "Applies after restart: Language");
+}
+
+TEST_F(MenuPages, BindingAButtonInUseSwapsAndSaves) {
+    auto rows = open_on(8);
+    ASSERT_TRUE(rows.count("A"));
+    EXPECT_EQ(rows["A"].value, "A");
+    EXPECT_EQ(rows["Reset Controller to Defaults"].enabled, 0);
+    // The stick directions are the keyboard's alone.
+    EXPECT_TRUE(rows.count("Left stick Up"));
+    EXPECT_FALSE(rows.count("Left stick Up#2"));
+    EXPECT_EQ(rows["A#2"].value, "K");
+    rows = click(rows["A"]);
+    rows = frame();
+    EXPECT_EQ(rows["A"].value, "Press a Button...  5");
+    PlatEvent north{};
+    north.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
+    north.jbutton = {1, 3, true};
+    EXPECT_TRUE(menu_handle_sdl_event(north));
+    frame();
+    rows = frame();
+    EXPECT_EQ(rows["A"].value, "X *");
+    EXPECT_EQ(rows["X"].value, "A *");
+    EXPECT_TRUE(rows.count("A is now X; X moved to A (swapped)."));
+    EXPECT_EQ(rows["Reset Controller to Defaults"].enabled, 1);
+    EXPECT_NE(read_file(ini).find("bind_pad_a = north\n"), std::string::npos) << read_file(ini);
+    rows = click(rows["Reset Controller to Defaults"]);  // far down the page: scrolled to first
+    rows = frame();
+    EXPECT_EQ(rows["A"].value, "A");
+    EXPECT_TRUE(rows.count("Controller bindings reset to the defaults."));
+}
+
+TEST_F(MenuPages, QuitPageShowsTheVersionAndTheNewerRelease) {
+    setenv("RAVOVE_UPDATE_TAGS", "v9.9.9", 1);
+    update_check_start();
+    for (int i = 0; i < 100000 && !update_check_finished(); i++) std::this_thread::yield();
+    ASSERT_TRUE(update_check_finished());
+    auto rows = open_on(9);
+    EXPECT_EQ(rows["Version"].value, "v0.6.1");
+    ASSERT_TRUE(rows.count("Check for Updates"));
+    EXPECT_EQ(rows["Check for Updates"].value, "On");
+    ASSERT_TRUE(rows.count("New Version Available"));
+    EXPECT_EQ(rows["New Version Available"].value, "v9.9.9");
+}
+
+TEST_F(MenuPages, KeepBuildCacheOffDeletesItOnAWorker) {
+    ForkedChild child = run_forked([this] {
+        std::string data = dir / "data";
+        make_folder(data + "/extracted/.objcache/sub");
+        write_file(data + "/extracted/.objcache/sub/a.o", "object");
+        write_file(data + "/extracted/keep.bin", "game");
+        setenv("QUINTREL_DATA_ROOT", data.c_str(), 1);
+        data_root_init();
+        g_settings.keep_obj_cache = 1;
+        auto rows = open_on(5);
+        CHILD_CHECK(rows.count("Keep Build Cache") == 1);
+        CHILD_CHECK(rows["Keep Build Cache"].value == "On");
+        click(rows["Keep Build Cache"]);
+        CHILD_CHECK(g_settings.keep_obj_cache == 0);
+        for (int i = 0; i < 1000000 && build_cache_drop_running(); i++) std::this_thread::yield();
+        CHILD_CHECK(!build_cache_drop_running());
+        CHILD_CHECK(!exists(data + "/extracted/.objcache"));
+        CHILD_CHECK(exists(data + "/extracted/keep.bin"));
+        return 0;
+    });
+    // (Its log line may fall into a frame's captured output: the files tell.)
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
+TEST_F(MenuPages, LiveChoiceShowsEntriesAsTheCursorMovesAndBackRestores) {
+    constexpr uint32_t kDown = 81, kSpace = 44;
+    auto rows = open_on(5);
+    ASSERT_TRUE(rows.count("Theme"));
+    EXPECT_EQ(rows["Theme"].value, "Default");
+    // Open the list, move to NES: shown at once; Back puts Default back.
+    click(rows["Theme"]);
+    frame();
+    key(kDown);
+    frame();
+    frame();
+    frame();
+    EXPECT_EQ(g_settings.theme, 1);
+    key(kEscape);
+    frame();
+    frame();
+    EXPECT_EQ(g_settings.theme, 0);
+    EXPECT_TRUE(menu_is_open());  // the Escape closed the list, not the menu
+    // Open it again and pick NES: it stays.
+    rows = frame();
+    click(rows["Theme"]);
+    frame();
+    key(kDown);
+    frame();
+    frame();
+    key(kSpace);
+    frame();
+    frame();
+    frame();
+    EXPECT_EQ(g_settings.theme, 1);
+    rows = frame();
+    EXPECT_EQ(rows["Theme"].value, "NES");
+    EXPECT_EQ(rows["Theme"].changed, 1);
+}
+
+TEST_F(MenuPages, PlayerTogglesAreSavedAtOnce) {
+    auto rows = open_on(5);
+    for (const char* label : {"Clean Usernames", "Maker Flags", "Strip Discord Tags", "Fix Broken Miis"}) {
+        ASSERT_TRUE(rows.count(label)) << label;
+        EXPECT_EQ(rows[label].value, "On") << label;
+    }
+    click(rows["Strip Discord Tags"]);
+    EXPECT_EQ(g_settings.strip_discord_tags, 0);
+    EXPECT_NE(read_file(ini).find("strip_discord_tags = 0\n"), std::string::npos);
+    rows = frame();
+    EXPECT_EQ(rows["Strip Discord Tags"].value, "Off");
+    EXPECT_EQ(rows["Strip Discord Tags"].changed, 1);
+}

@@ -1,0 +1,150 @@
+// The menu in the runtime program on the fixture game with a real window (an
+// X server of the test's own, lavapipe, the validation layer): F1 sent as a
+// window event opens the menu over the game's picture and Escape closes it.
+// The window shots before, during and after are checked by invariants: the
+// darkening outside the menu window, the window's height and centring, its
+// background inside (and the pixel frame of the NES theme), and the game's
+// picture alone once the menu closed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "menu/ui/menu_overlay.h"
+#include "platform/image_decode.h"
+#include "support/runtime_run.h"
+#include "support/test_files.h"
+#include "support/xvfb.h"
+
+namespace {
+
+constexpr uint8_t kFullPriority = 49;  // the fixture's fullest mode ends with the show
+constexpr int kW = 1280, kH = 720;
+
+struct Shot {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;  // RGBA
+    const uint8_t* at(int x, int y) const { return &px[((size_t)y * (size_t)w + (size_t)x) * 4]; }
+};
+
+bool load(const std::string& path, Shot* out) {
+    std::string bytes = read_file(path);
+    if (bytes.empty()) return false;
+    int w = 0, h = 0;
+    uint8_t* p = image_decode((const uint8_t*)bytes.data(), bytes.size(), &w, &h);
+    if (!p) return false;
+    out->w = w;
+    out->h = h;
+    out->px.assign(p, p + (size_t)w * (size_t)h * 4);
+    free(p);
+    return true;
+}
+
+// The game's channel value under the menu's darkening (black at alpha 110).
+int darkened(int v) { return (int)lround(v * (255.0 - 110.0) / 255.0); }
+
+bool near(int a, int b) { return abs(a - b) <= 1; }
+
+bool darkened_px(const uint8_t* game, const uint8_t* shown) {
+    for (int c = 0; c < 3; c++)
+        if (!near(shown[c], darkened(game[c]))) return false;
+    return true;
+}
+
+std::vector<std::string> window_env(const Xvfb& x) {
+    std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
+                                    "QUINTREL_WINDOW=" + std::to_string(kW) + "x" + std::to_string(kH),
+                                    // On lavapipe under load the 3-second show may present no more
+                                    // than a dozen frames: everything happens by frame 10.
+                                    "QUINTREL_HOST_INPUT=2:shot:before,3:sdlkey:F1:1,6:shot:menu,"
+                                    "7:sdlkey:Escape:1,10:shot:after"};
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    return env;
+}
+
+bool shots_taken(const std::string& log) {
+    return log.find("[guest] show frames=") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(MenuWindowProcess, F1OpensTheMenuOverTheGameAndEscapeClosesIt) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    for (const char* theme : {"Default", "NES"}) {
+        SCOPED_TRACE(theme);
+        std::string root = make_root();
+        std::string game = make_game(root, kFullPriority);
+        write_file(root + "/data/qarn.ini", std::string("theme = ") + theme + "\n");
+        make_folder(root + "/data/build");  // the shots go there (the run works in its data folder)
+        RuntimeRun r = run_runtime(root, {game}, window_env(x), shots_taken);
+        std::string log = r.log();
+        EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+        EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+        Shot before, menu, after;
+        ASSERT_TRUE(load(root + "/data/build/before.png", &before)) << log;
+        ASSERT_TRUE(load(root + "/data/build/menu.png", &menu)) << log;
+        ASSERT_TRUE(load(root + "/data/build/after.png", &after)) << log;
+        ASSERT_EQ(before.w, kW);
+        ASSERT_EQ(before.h, kH);
+        ASSERT_EQ(menu.w, kW);
+        ASSERT_EQ(after.w, kW);
+
+        // Closed again: the game's picture alone.
+        EXPECT_EQ(after.px, before.px);
+
+        // The menu window by its formula, centred.
+        float e = menu_ui_scale(kW, kH, 1.0f);
+        float height = fminf(kH - 36 * e, 1400 * e);
+        float width = fminf(0.96f * kW, 1.6f * height);
+        int x0 = (int)floorf((kW - width) / 2), x1 = (int)ceilf((kW + width) / 2);
+        int y0 = (int)floorf((kH - height) / 2), y1 = (int)ceilf((kH + height) / 2);
+
+        // Outside it, the game darkened, to the unit.
+        int outside = 0, wrong = 0;
+        for (int y = 0; y < kH; y += 3)
+            for (int x = 0; x < kW; x += 3) {
+                if (x >= x0 - 2 && x <= x1 + 2 && y >= y0 - 2 && y <= y1 + 2) continue;
+                outside++;
+                if (!darkened_px(before.at(x, y), menu.at(x, y))) wrong++;
+            }
+        EXPECT_GT(outside, 1000);
+        EXPECT_EQ(wrong, 0);
+
+        // Its extent on the centre column: where the picture is not the
+        // darkened game.
+        int cx = kW / 2, top = -1, bottom = -1;
+        for (int y = 0; y < kH && top < 0; y++)
+            if (!darkened_px(before.at(cx, y), menu.at(cx, y))) top = y;
+        for (int y = kH - 1; y >= 0 && bottom < 0; y--)
+            if (!darkened_px(before.at(cx, y), menu.at(cx, y))) bottom = y;
+        EXPECT_NEAR(bottom - top + 1, height, 2.0f);
+        EXPECT_NEAR((top + bottom + 1) / 2.0f, kH / 2.0f, 1.5f);
+
+        // Inside, in the window padding left of the page, its background:
+        // 12, 12, 12 in the Default theme; 33, 37, 41 inside the white
+        // pixel frame in NES.
+        bool nes = std::string(theme) == "NES";
+        int bg = nes ? 33 : 12;
+        for (int y = kH / 2 - 40; y < kH / 2 + 40; y += 4)
+            for (int x = x0 + 6; x <= x0 + 12; x += 2) {
+                const uint8_t* p = menu.at(x, y);
+                ASSERT_TRUE(near(p[0], bg) && near(p[1], nes ? 37 : 12) && near(p[2], nes ? 41 : 12))
+                    << x << "," << y << ": " << (int)p[0] << " " << (int)p[1] << " " << (int)p[2];
+            }
+        if (nes) {
+            // The frame: round(4 E) white pixels on the window's left edge.
+            int t = (int)lroundf(4 * e);
+            int white = 0;
+            for (int x = x0 - 2; x < x0 + t + 2; x++) {
+                const uint8_t* p = menu.at(x, kH / 2);
+                white += p[0] == 255 && p[1] == 255 && p[2] == 255;
+            }
+            EXPECT_EQ(white, t);
+
+        }
+        remove_root(root);
+    }
+}
