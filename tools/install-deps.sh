@@ -4,7 +4,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
-  build-essential cmake ninja-build ccache g++ clang-14 libclang-rt-14-dev pkg-config git
+  build-essential cmake ninja-build ccache g++ clang-14 libclang-rt-14-dev lld pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libvulkan-dev libshaderc-dev glslang-dev spirv-tools libimgui-dev libmbedtls-dev libzstd-dev libstb-dev liblz4-dev
   libarchive13 libarchive-tools curl
