@@ -61,8 +61,9 @@ export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=1
-# The test programs share a precompiled header (tests/CMakeLists.txt).
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# The headers of a fresh clone (and of the README check's copy) were all just
+# written: the cache must not pass them over for their new file times.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
 
 # Adds up one ctest log: ctest counts a skipped test as not failed, so the
 # skipped ones ("***Skipped") are taken out of the passed ones. A log with no
