@@ -1,12 +1,12 @@
 #include "thread_wait.h"
 
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
-#include <cstring>
+#include <string>
+
+#include "test_files.h"
 
 namespace {
 
@@ -19,17 +19,9 @@ uint64_t now_ms() {
 // The state letter of /proc/self/task/<tid>/stat (after the parenthesised
 // name, which may itself hold spaces and parentheses), or 0.
 char thread_state(pid_t tid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    const char* end = strrchr(buf, ')');
-    return end && end[1] == ' ' ? end[2] : 0;
+    std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 1] == ' ' ? stat[end + 2] : 0;
 }
 
 }  // namespace
