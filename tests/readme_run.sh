@@ -7,6 +7,8 @@
 # game shows its frame, the window must show its picture: a red left half,
 # blue and cyan above green and yellow on the right (the texture's first rows
 # at the bottom), colours where the game put them. Prints "readme run: passed" or "readme run: FAILED" and exits 0 or 1.
+# The copy is made in a new folder "build-readme-*" below READMERUN_PARENT
+# (default /tmp) and removed at the end.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 times=${READMERUN_TIMES:-20}
@@ -15,7 +17,7 @@ if [ -z "$cmd" ]; then
     echo "readme run: FAILED (no run command in README.md)"
     exit 1
 fi
-work=$(mktemp -d /tmp/corvale-readme-XXXXXX)
+work=$(mktemp -d "${READMERUN_PARENT:-/tmp}/build-readme-XXXXXX")
 xpid=
 cleanup() {
     [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null

@@ -51,16 +51,19 @@ bash tools/install-deps.sh || stop "installing the packages"
 JOBS=${CORVALE_JOBS:-$(nproc)}
 
 # One compiler cache for every build below and for the README check, which
-# builds on a copy of the tree in /tmp: paths below /tmp are hashed relative to
-# the build folder, and the folder itself is not hashed, so each copy finds what
-# the previous one compiled. CMake takes the launchers from the environment, so
-# the README's command runs as written.
+# builds on a copy of the tree in a folder directly below this one: paths below
+# this folder are hashed relative to the build folder, and the folder itself is
+# not hashed, so the copy's build finds what the normal build compiled (its
+# sources and build folder lie at the same depth). CMake takes the launchers
+# (and the sanitizer, see below) from the environment, so the README's command
+# runs as written.
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/tmp}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=1
-# The test programs share a precompiled header (tests/CMakeLists.txt).
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# The headers of a fresh clone (and of the README check's copy) were all just
+# written: the cache must not pass them over for their new file times.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
 
 # Adds up one ctest log: ctest counts a skipped test as not failed, so the
 # skipped ones ("***Skipped") are taken out of the passed ones. A log with no
@@ -98,8 +101,10 @@ ctest --test-dir build --output-on-failure -j "$JOBS" 2>&1 | tee build/ctest.log
 count build/ctest.log
 
 # The README's run command, exactly as written, on a clean copy of the tree.
+# Its build takes the normal build's sanitizer, so that it compiles the same
+# objects and gets them from the compiler cache.
 stage "readme check"
-if bash tests/readme_run.sh; then
+if CORVALE_SANITIZE="$sanitize" READMERUN_PARENT=$PWD bash tests/readme_run.sh; then
     passed=$((passed + 1))
 else
     failed=$((failed + 1)); fail=1

@@ -1,5 +1,8 @@
 /* The three registration tables, each bounded by one null entry at each end.
- * Added to the default linker script. */
+ * Added to the default linker script, before .fini_array: the system linker
+ * keeps them in the part made read-only after relocation; lld (which the test
+ * programs link with) puts them just ahead of that part, as it refuses other
+ * sections amid it. */
 SECTIONS
 {
   hle_bindings : {
@@ -21,4 +24,4 @@ SECTIONS
     PROVIDE_HIDDEN(__stop_reset_hooks = .);
   }
 }
-INSERT AFTER .data.rel.ro;
+INSERT BEFORE .fini_array;

@@ -360,7 +360,10 @@ TEST_F(KernelSvc, ProfilingNamesEventMakersAndSlowMainThreadWaits) {
             kernel_event_create_hle(&w, &r);
             exit(0);
         },
-        ::testing::ExitedWithCode(0), "\\[evt\\] guest w=101 r=102 lr=7000004444\n\\[evt\\] hle w=103 r=104 from ");
+        // On a loaded machine the first call may itself take long enough for
+        // its own "[slow]" line between the two.
+        ::testing::ExitedWithCode(0),
+        "\\[evt\\] guest w=101 r=102 lr=7000004444\n(\\[slow\\] t0 svc45 [^\n]*\n)?\\[evt\\] hle w=103 r=104 from ");
 }
 
 // ---- Guest-thread paths of the entry ----

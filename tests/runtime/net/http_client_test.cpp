@@ -210,8 +210,12 @@ TEST(HttpClient, RefusesBadLinesWithoutConnecting) {
     EXPECT_STREQ(r.error, "bad request line");
     EXPECT_EQ(http_request("GET", "http://127.0.0.1/a\r\nX: y", nullptr, nullptr, 0, 2000, kCap, &r), 0u);
     EXPECT_EQ(strncmp(r.error, "bad url ", 8), 0);
-    usleep(50000);
-    EXPECT_TRUE(server.seen().empty());
+    // A good request last: the server takes connections in the order they
+    // came, so one opened by a refused request would be seen before it.
+    EXPECT_EQ(http_request("GET", server.url("/last").c_str(), nullptr, nullptr, 0, 2000, kCap, &r), 200u) << r.error;
+    std::vector<std::string> seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("GET /last ", 0), 0u) << seen[0];
     EXPECT_EQ(http_request("GET", "http://no-such-host.invalid/", nullptr, nullptr, 0, 2000, kCap, &r), 0u);
     EXPECT_STREQ(r.error, "cannot resolve no-such-host.invalid");
 }

@@ -24,6 +24,7 @@
 #include "support/service_call.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
+#include "support/thread_wait.h"
 
 using namespace svctest;
 
@@ -334,11 +335,13 @@ TEST_F(BsdHost, WaitsEndByTimeoutCloseOrNonBlocking) {
     // Another thread closes the descriptor: the blocking receive ends with EBADF.
     Answer blocked = {};
     std::atomic<bool> done{false};
+    std::atomic<pid_t> waiter_tid{0};
     std::thread waiter([&] {
+        waiter_tid = gettid();
         blocked = bsd(8, {(uint32_t)fd, 0}, {}, {{DATA2 + 0x100, 16}});
         done = true;
     });
-    usleep(100000);
+    EXPECT_TRUE(wait_thread_sleeps(waiter_tid));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(bsd(26, {(uint32_t)fd}).r, 0);
     waiter.join();

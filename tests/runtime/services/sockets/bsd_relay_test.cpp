@@ -32,6 +32,7 @@
 #include "support/service_call.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
+#include "support/thread_wait.h"
 
 extern char** environ;
 
@@ -427,21 +428,25 @@ TEST_F(BsdRelay, ABlockingReceiveEndsAtADeliveryOrAClose) {
     int32_t fd = udp(5300);
     std::atomic<int32_t> got{0};
     std::atomic<uint32_t> err{0};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = gettid();
         Answer r = bsd(8, {(uint32_t)fd, 0}, {}, {{DATA + 0x800, 64}});
         got = r.r;
         err = r.e;
     });
-    usleep(100000);
+    EXPECT_TRUE(wait_thread_sleeps(tid));
     relay().to_client(data_datagram(kOther, 6000, kMe, 5300, "woken"));
     waiter.join();
     EXPECT_EQ(got.load(), 5);
+    tid = 0;
     std::thread closed([&] {
+        tid = gettid();
         Answer r = bsd(8, {(uint32_t)fd, 0}, {}, {{DATA + 0x800, 64}});
         got = r.r;
         err = r.e;
     });
-    usleep(100000);
+    EXPECT_TRUE(wait_thread_sleeps(tid));
     bsd(26, {(uint32_t)fd});
     closed.join();
     EXPECT_EQ(got.load(), -1);

@@ -31,6 +31,7 @@
 #include "support/service_call.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
+#include "support/thread_wait.h"
 
 extern char** environ;
 
@@ -461,11 +462,13 @@ TEST_F(SslService, AWaitingReadEndsWhenTheGameClosesTheSocket) {
     ASSERT_EQ(c.run(8).reply.result, 0u);
     std::atomic<uint32_t> result{0};
     std::atomic<bool> done{false};
+    std::atomic<pid_t> reader_tid{0};
     std::thread reader([&] {
+        reader_tid = gettid();
         result = c.run(10, {}, {}, {{OUT, 64}}).reply.result;
         done = true;
     });
-    usleep(200000);
+    EXPECT_TRUE(wait_thread_sleeps(reader_tid));
     EXPECT_FALSE(done.load());
     Call close_fd;
     close_fd.run_u32(bsd_host_dispatch, 26, (uint32_t)c.fd);
