@@ -3,8 +3,8 @@ foreach(t vk_dyn_state_test vk_heap_import_test vk_heap_no_gmem_test vk_copy_rul
   target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
 endforeach()
 
-# Texture copies and feedback snapshots on backend textures.
-foreach(t vk_copy_test vk_feedback_snapshot_test vk_clear_exec_test)
+# Texture copies, feedback snapshots and texture bindings on backend textures.
+foreach(t vk_copy_test vk_feedback_snapshot_test vk_clear_exec_test vk_texture_memo_test)
   if(TARGET ${t})
     target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../textures/texture_fixture.cpp
                                 ${CMAKE_CURRENT_LIST_DIR}/../textures/gpu_fetch.cpp)
