@@ -75,17 +75,32 @@ void BM_ExecuteStateRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecuteStateRecords)->Unit(benchmark::kMicrosecond);
 
+// Uploads between two flushes: 16 MiB of 256-byte spans.
+constexpr uint64_t kUploadsPerFlush = 65536;
+
 // Ring uploads; every 65,536 of them the recorded work is flushed (outside
-// the timing) so that the ring's chunks are reused.
+// the timing) so that the ring's chunks are reused. Every chunk the loop
+// will use is written once before the timing starts, so neither side pays
+// first-touch page faults inside it.
 void BM_RingUpload256(benchmark::State& state) {
     device_up();
+    static bool warmed = [] {
+        for (uint64_t at = 0; at < 3 * VK_RING_CHUNK; at += 16ull << 20) {
+            RingSpan s = vk_ring_alloc(16ull << 20, 256);
+            if (s.host) memset(s.host, 0, 16ull << 20);
+            if (at % VK_RING_CHUNK == 0) vk_flush_and_wait();
+        }
+        vk_flush_and_wait();
+        return true;
+    }();
+    benchmark::DoNotOptimize(warmed);
     uint8_t bytes[256];
     memset(bytes, 0x3C, sizeof bytes);
     uint64_t n = 0;
     for (auto _ : state) {
         RingSpan s = vk_ring_upload(bytes, sizeof bytes, 16);
         benchmark::DoNotOptimize(s.host);
-        if (++n % 65536 == 0) {
+        if (++n % kUploadsPerFlush == 0) {
             state.PauseTiming();
             vk_cmd_full_barrier(vk_cmd_main());
             vk_flush_and_wait();
@@ -96,10 +111,12 @@ void BM_RingUpload256(benchmark::State& state) {
 }
 BENCHMARK(BM_RingUpload256);
 
+// The same bytes into a written 16 MiB buffer, wrapping where the ring
+// flushes.
 void BM_Memcpy256(benchmark::State& state) {
     uint8_t bytes[256];
     memset(bytes, 0x3C, sizeof bytes);
-    std::vector<uint8_t> dst(64 << 20);
+    std::vector<uint8_t> dst(kUploadsPerFlush * 256, 1);
     uint64_t at = 0;
     for (auto _ : state) {
         memcpy(dst.data() + at, bytes, sizeof bytes);

@@ -374,7 +374,8 @@ RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment) {
     }
     c->used = offset + size;
     c->last = vk_next_submission();
-    s.ring_bytes.fetch_add(size, std::memory_order_relaxed);
+    // One thread records at a time: a plain add, read by the statistics.
+    s.ring_bytes.store(s.ring_bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
     return {c->buf, offset, c->mapped + offset};
 }
 
