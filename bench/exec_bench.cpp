@@ -17,6 +17,7 @@
 #include "nvn/vulkan/textures/tex_change.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
+#include "bench_work_folder.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr uint64_t kTracked = 16ull << 20;
 
 void device_up() {
     static bool up = [] {
+        bench_work_folder();
         setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
@@ -161,3 +163,5 @@ void BM_Hash16MiB(benchmark::State& state) {
 BENCHMARK(BM_Hash16MiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_main(argc, argv); }
