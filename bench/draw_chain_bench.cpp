@@ -24,7 +24,7 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
-#include "bench_work_folder.h"
+#include "bench_device.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 
 namespace {
@@ -75,13 +75,7 @@ std::string fragment_flat() {
 
 Scene& scene() {
     static Scene* s = [] {
-        bench_work_folder();
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) abort();
-        vk_init_windowless();
-        if (!g_vk.dev) abort();
+        bench_device_up();
         Scene* n = new Scene();
         n->cb = alloc(0x1000);
         for (int p = 0; p < kPrograms; p++) {

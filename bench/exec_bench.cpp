@@ -17,25 +17,12 @@
 #include "nvn/vulkan/textures/tex_change.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
-#include "bench_work_folder.h"
+#include "bench_device.h"
 
 namespace {
 
 constexpr int kRecords = 100000;
 constexpr uint64_t kTracked = 16ull << 20;
-
-void device_up() {
-    static bool up = [] {
-        bench_work_folder();
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) abort();
-        vk_init_windowless();
-        return g_vk.dev != nullptr;
-    }();
-    if (!up) abort();
-}
 
 // A sealed list of 100,000 state records (scissors, blend states, uniform
 // buffers, textures) recorded through the entry points.
@@ -70,7 +57,7 @@ uint64_t state_list() {
 }
 
 void BM_ExecuteStateRecords(benchmark::State& state) {
-    device_up();
+    bench_device_up();
     uint64_t handle = state_list();
     for (auto _ : state) vk_execute(handle);
     state.SetItemsProcessed(state.iterations() * kRecords);
@@ -85,7 +72,7 @@ constexpr uint64_t kUploadsPerFlush = 65536;
 // will use is written once before the timing starts, so neither side pays
 // first-touch page faults inside it.
 void BM_RingUpload256(benchmark::State& state) {
-    device_up();
+    bench_device_up();
     static bool warmed = [] {
         for (uint64_t at = 0; at < 3 * VK_RING_CHUNK; at += 16ull << 20) {
             RingSpan s = vk_ring_alloc(16ull << 20, 256);
@@ -131,7 +118,7 @@ BENCHMARK(BM_Memcpy256);
 
 uint64_t tracked_range() {
     static uint64_t base = [] {
-        device_up();
+        bench_device_up();
         uint64_t b = VK_HEAP_WINDOW_BASE + 0x10000000;
         memset((void*)(uintptr_t)b, 0x11, kTracked);
         return b;

@@ -188,7 +188,8 @@ void put_verts(uint64_t at, std::initializer_list<float> xy) {
     memcpy(guest(at), v.data(), v.size() * 4);
 }
 
-TEST(VertexInput, EveryPathGivesOneImage) {
+// The device with the heap import forced and a 4 MiB guest heap.
+void heap_device_up() {
     reserve_guest();
     gpu_test_env_apply("");
     setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
@@ -198,6 +199,27 @@ TEST(VertexInput, EveryPathGivesOneImage) {
     GuestContext ctx{};
     ctx.x[1] = 4 << 20;
     svc_dispatch(&ctx, 0x01, 0);
+}
+
+// The scene's objects, the import and the heap go; nothing was reported.
+void heap_device_down(Scene& s) {
+    vkDestroyPipeline(g_vk.dev, s.pipeline, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, s.layout, nullptr);
+    vkDestroyImageView(g_vk.dev, s.view, nullptr);
+    vmaDestroyImage(g_vk.vma, s.image, s.mem);
+    vk_page_tracking_reset();
+    vk_vcache_reset();
+    vk_guest_heap_reset();
+    vk_flush_and_wait();
+    GuestContext ctx{};
+    ctx.x[1] = 0;
+    svc_dispatch(&ctx, 0x01, 0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+TEST(VertexInput, EveryPathGivesOneImage) {
+    heap_device_up();
+    if (HasFatalFailure()) return;
     Scene s = make_scene();
     // The left half of the target: x from -1 to 0.
     put_verts(kVerts, {-1, -1, 0, -1, 0, 1, -1, 1});
@@ -240,15 +262,7 @@ TEST(VertexInput, EveryPathGivesOneImage) {
             for (uint32_t x = 0; x < W; x++)
                 ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0080FFu : 0u) << x << "," << y;
     }
-    vkDestroyPipeline(g_vk.dev, s.pipeline, nullptr);
-    vkDestroyPipelineLayout(g_vk.dev, s.layout, nullptr);
-    vkDestroyImageView(g_vk.dev, s.view, nullptr);
-    vmaDestroyImage(g_vk.vma, s.image, s.mem);
-    vk_guest_heap_reset();
-    vk_flush_and_wait();
-    ctx.x[1] = 0;
-    svc_dispatch(&ctx, 0x01, 0);
-    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+    heap_device_down(s);
 }
 
 // The same fan drawn in consecutive submissions from one cached range: the
@@ -256,18 +270,11 @@ TEST(VertexInput, EveryPathGivesOneImage) {
 // now (the page sync copied the written page). A page flagged as written by
 // the GPU is read in place; an evicted entry and a reset cache are made anew.
 TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
-    reserve_guest();
-    gpu_test_env_apply("");
-    setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-    vk_init_windowless();
-    unsetenv("QUINTREL_VK_FORCE_GMEM");
-    ASSERT_NE(g_vk.dev, nullptr);
+    heap_device_up();
+    if (HasFatalFailure()) return;
     if (!vk_page_tracking_init()) {
         GTEST_SKIP() << "the kernel offers no written-page tracking here";
     }
-    GuestContext ctx{};
-    ctx.x[1] = 4 << 20;
-    svc_dispatch(&ctx, 0x01, 0);
     Scene s = make_scene();
     const uint64_t at = kVerts + 0x5010;  // not page-aligned: the entry's offset is 0x10
     DrawStream stream[16] = {{at, 32, 8, 0}};
@@ -320,17 +327,7 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
                 ASSERT_EQ(px[y * W + x], (x < W / 2) == c.left ? 0xFF0080FFu : 0u) << x << "," << y;
     }
     EXPECT_EQ(vk_vcache_stats().bytes, 0x1000u * vk_vcache_stats().entries);
-    vkDestroyPipeline(g_vk.dev, s.pipeline, nullptr);
-    vkDestroyPipelineLayout(g_vk.dev, s.layout, nullptr);
-    vkDestroyImageView(g_vk.dev, s.view, nullptr);
-    vmaDestroyImage(g_vk.vma, s.image, s.mem);
-    vk_page_tracking_reset();
-    vk_vcache_reset();
-    vk_guest_heap_reset();
-    vk_flush_and_wait();
-    ctx.x[1] = 0;
-    svc_dispatch(&ctx, 0x01, 0);
-    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+    heap_device_down(s);
 }
 
 }  // namespace
