@@ -1,6 +1,7 @@
 // Deswizzle of whole 2048 x 2048 textures (RGBA8 and BC7) against memcpy of
 // the same number of bytes, in one run: the renderer deswizzles every guest
-// texture it uploads. Goal: at least 0.6x of memcpy's throughput.
+// texture it uploads. Goal: at least 0.6x of memcpy's throughput. Both sides
+// use the same buffers, so each is measured warmed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -32,8 +33,15 @@ Level make_level(uint32_t format) {
     return l;
 }
 
+// One level per format, shared by the deswizzle and its memcpy reference:
+// both run on the same buffers, written once before either is timed.
+Level& level_of(uint32_t format) {
+    static Level rgba8 = make_level(37), bc7 = make_level(77);
+    return format == 37 ? rgba8 : bc7;
+}
+
 void deswizzle(benchmark::State& state, uint32_t format) {
-    Level l = make_level(format);
+    Level& l = level_of(format);
     for (auto _ : state) {
         blocklinear_deswizzle(l.block_linear.data(), l.linear.data(), l.level.width_blocks, l.level.rows, 1,
                               l.layout.format->bytes, l.level.block_height_log2, l.level.block_depth_log2);
@@ -44,7 +52,7 @@ void deswizzle(benchmark::State& state, uint32_t format) {
 }
 
 void copy(benchmark::State& state, uint32_t format) {
-    Level l = make_level(format);
+    Level& l = level_of(format);
     for (auto _ : state) {
         memcpy(l.linear.data(), l.block_linear.data(), l.linear.size());
         benchmark::DoNotOptimize(l.linear.data());

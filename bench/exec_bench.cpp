@@ -17,23 +17,12 @@
 #include "nvn/vulkan/textures/tex_change.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
+#include "bench_device.h"
 
 namespace {
 
 constexpr int kRecords = 100000;
 constexpr uint64_t kTracked = 16ull << 20;
-
-void device_up() {
-    static bool up = [] {
-        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) abort();
-        vk_init_windowless();
-        return g_vk.dev != nullptr;
-    }();
-    if (!up) abort();
-}
 
 // A sealed list of 100,000 state records (scissors, blend states, uniform
 // buffers, textures) recorded through the entry points.
@@ -68,24 +57,39 @@ uint64_t state_list() {
 }
 
 void BM_ExecuteStateRecords(benchmark::State& state) {
-    device_up();
+    bench_device_up();
     uint64_t handle = state_list();
     for (auto _ : state) vk_execute(handle);
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_ExecuteStateRecords)->Unit(benchmark::kMicrosecond);
 
+// Uploads between two flushes: 16 MiB of 256-byte spans.
+constexpr uint64_t kUploadsPerFlush = 65536;
+
 // Ring uploads; every 65,536 of them the recorded work is flushed (outside
-// the timing) so that the ring's chunks are reused.
+// the timing) so that the ring's chunks are reused. Every chunk the loop
+// will use is written once before the timing starts, so neither side pays
+// first-touch page faults inside it.
 void BM_RingUpload256(benchmark::State& state) {
-    device_up();
+    bench_device_up();
+    static bool warmed = [] {
+        for (uint64_t at = 0; at < 3 * VK_RING_CHUNK; at += 16ull << 20) {
+            RingSpan s = vk_ring_alloc(16ull << 20, 256);
+            if (s.host) memset(s.host, 0, 16ull << 20);
+            if (at % VK_RING_CHUNK == 0) vk_flush_and_wait();
+        }
+        vk_flush_and_wait();
+        return true;
+    }();
+    benchmark::DoNotOptimize(warmed);
     uint8_t bytes[256];
     memset(bytes, 0x3C, sizeof bytes);
     uint64_t n = 0;
     for (auto _ : state) {
         RingSpan s = vk_ring_upload(bytes, sizeof bytes, 16);
         benchmark::DoNotOptimize(s.host);
-        if (++n % 65536 == 0) {
+        if (++n % kUploadsPerFlush == 0) {
             state.PauseTiming();
             vk_cmd_full_barrier(vk_cmd_main());
             vk_flush_and_wait();
@@ -96,10 +100,12 @@ void BM_RingUpload256(benchmark::State& state) {
 }
 BENCHMARK(BM_RingUpload256);
 
+// The same bytes into a written 16 MiB buffer, wrapping where the ring
+// flushes.
 void BM_Memcpy256(benchmark::State& state) {
     uint8_t bytes[256];
     memset(bytes, 0x3C, sizeof bytes);
-    std::vector<uint8_t> dst(64 << 20);
+    std::vector<uint8_t> dst(kUploadsPerFlush * 256, 1);
     uint64_t at = 0;
     for (auto _ : state) {
         memcpy(dst.data() + at, bytes, sizeof bytes);
@@ -112,7 +118,7 @@ BENCHMARK(BM_Memcpy256);
 
 uint64_t tracked_range() {
     static uint64_t base = [] {
-        device_up();
+        bench_device_up();
         uint64_t b = VK_HEAP_WINDOW_BASE + 0x10000000;
         memset((void*)(uintptr_t)b, 0x11, kTracked);
         return b;
@@ -144,3 +150,5 @@ void BM_Hash16MiB(benchmark::State& state) {
 BENCHMARK(BM_Hash16MiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_main(argc, argv); }

@@ -2,12 +2,17 @@
 // 64 bytes of one row lie in four 16-byte runs at fixed offsets (x bit 4 goes
 // to offset bit 5, x bit 5 to bit 8; y bit 0 to bit 4, y bits 1-2 to bits
 // 6-7), so the copy walks GOB by GOB and moves each GOB row as four 16-byte
-// pieces; only a row's last, partial GOB goes piece by piece.
+// pieces; only a row's last, partial GOB goes piece by piece. Whole GOBs
+// are walked block by block, in the order they lie in memory.
 #include <cstring>
 
 #include "nvn/texture_layout.h"
 
 namespace {
+
+// Blocks side by side copied together: their GOB rows stay in the cache
+// while the block row is walked down, and both sides move in long runs.
+constexpr uint64_t kTileBlocks = 4;
 
 // Offset of row y's first byte inside a GOB.
 inline uint32_t gob_row_offset(uint32_t y) { return ((y >> 1) & 3) * 64 + (y & 1) * 16; }
@@ -48,34 +53,51 @@ void copy(uint8_t* bl, uint8_t* lin, uint32_t width_blocks, uint32_t rows, uint3
     const uint64_t gob_rows = (rows + GOB_ROWS - 1) / GOB_ROWS;
     const uint64_t blocks_down = (gob_rows + (1u << h) - 1) >> h;
     const uint32_t h_mask = (1u << h) - 1, d_mask = (1u << d) - 1;
+    const uint64_t full_gob_rows = rows / GOB_ROWS;
     for (uint32_t z = 0; z < slices; z++) {
         uint8_t* lin_slice = lin + (uint64_t)z * rows * row_bytes;
         const uint64_t slice_block = (uint64_t)(z >> d) * blocks_down;
-        for (uint64_t gy = 0; gy < gob_rows; gy++) {
-            const uint64_t gob_in_block = ((uint64_t)(z & d_mask) << h) | (gy & h_mask);
-            uint8_t* bl_row = bl + (slice_block + (gy >> h)) * gobs_across * block_bytes + gob_in_block * GOB_BYTES;
-            uint8_t* lin_row = lin_slice + gy * GOB_ROWS * row_bytes;
-            const uint32_t n_rows = rows - gy * GOB_ROWS < GOB_ROWS ? (uint32_t)(rows - gy * GOB_ROWS) : GOB_ROWS;
-            if (n_rows == GOB_ROWS) {
-                for (uint64_t gx = 0; gx < full_gobs; gx++) {
-                    uint8_t* gob = bl_row + gx * block_bytes;
-                    uint8_t* l = lin_row + gx * GOB_ROW_BYTES;
-                    for (uint32_t r = 0; r < GOB_ROWS; r++) move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
-                }
-            } else {
-                for (uint64_t gx = 0; gx < full_gobs; gx++) {
-                    uint8_t* gob = bl_row + gx * block_bytes;
-                    uint8_t* l = lin_row + gx * GOB_ROW_BYTES;
-                    for (uint32_t r = 0; r < n_rows; r++) move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
+        const uint64_t z_gobs = (uint64_t)(z & d_mask) << h;
+        // One block row at a time, block by block: each block's GOBs lie
+        // one after the other, so the block-linear side is walked in order.
+        for (uint64_t by = 0; by < blocks_down; by++) {
+            const uint64_t gy0 = by << h;
+            const uint64_t gy1 = gy0 + (1ull << h) < gob_rows ? gy0 + (1ull << h) : gob_rows;
+            const uint64_t gy_full = gy1 < full_gob_rows ? gy1 : full_gob_rows > gy0 ? full_gob_rows : gy0;
+            uint8_t* bl_blocks = bl + (slice_block + by) * gobs_across * block_bytes;
+            for (uint64_t gx0 = 0; gx0 < full_gobs; gx0 += kTileBlocks) {
+                const uint64_t gx1 = gx0 + kTileBlocks < full_gobs ? gx0 + kTileBlocks : full_gobs;
+                for (uint64_t gy = gy0; gy < gy_full; gy++) {
+                    uint8_t* gobs = bl_blocks + (z_gobs | (gy & h_mask)) * GOB_BYTES;
+                    uint8_t* lin_rows = lin_slice + gy * GOB_ROWS * row_bytes;
+                    for (uint64_t gx = gx0; gx < gx1; gx++) {
+                        uint8_t* gob = gobs + gx * block_bytes;
+                        uint8_t* l = lin_rows + gx * GOB_ROW_BYTES;
+                        for (uint32_t r = 0; r < GOB_ROWS; r++)
+                            move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
+                    }
                 }
             }
-            if (tail == 0) continue;
-            uint8_t* gob = bl_row + full_gobs * block_bytes;
-            uint8_t* l = lin_row + full_gobs * GOB_ROW_BYTES;
-            for (uint32_t r = 0; r < n_rows; r++) {
-                for (uint32_t x = 0; x < tail; x += 16) {
-                    uint32_t n = tail - x < 16 ? tail - x : 16;
-                    move<ToLinear>(gob + gob_row_offset(r) + gob_x_offset(x), l + r * row_bytes + x, n);
+            for (uint64_t gy = gy0; gy < gy1; gy++) {
+                uint8_t* bl_row = bl_blocks + (z_gobs | (gy & h_mask)) * GOB_BYTES;
+                uint8_t* lin_row = lin_slice + gy * GOB_ROWS * row_bytes;
+                const uint32_t n_rows = rows - gy * GOB_ROWS < GOB_ROWS ? (uint32_t)(rows - gy * GOB_ROWS) : GOB_ROWS;
+                if (gy >= gy_full) {
+                    for (uint64_t gx = 0; gx < full_gobs; gx++) {
+                        uint8_t* gob = bl_row + gx * block_bytes;
+                        uint8_t* l = lin_row + gx * GOB_ROW_BYTES;
+                        for (uint32_t r = 0; r < n_rows; r++)
+                            move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
+                    }
+                }
+                if (tail == 0) continue;
+                uint8_t* gob = bl_row + full_gobs * block_bytes;
+                uint8_t* l = lin_row + full_gobs * GOB_ROW_BYTES;
+                for (uint32_t r = 0; r < n_rows; r++) {
+                    for (uint32_t x = 0; x < tail; x += 16) {
+                        uint32_t n = tail - x < 16 ? tail - x : 16;
+                        move<ToLinear>(gob + gob_row_offset(r) + gob_x_offset(x), l + r * row_bytes + x, n);
+                    }
                 }
             }
         }

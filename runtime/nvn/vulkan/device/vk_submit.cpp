@@ -12,8 +12,10 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_frame.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_page_tracking.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "platform/plat.h"
 
@@ -260,6 +262,9 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     VkSubmitState& st = g_submit;
     SubmitSlot* s = vk_ring_slot();
     if (!s->main_begun.load() && !s->upload_begun.load() && !acquire && !done) return st.submitted.load();
+    // Cache entries the recorded draws read are refreshed first, in the
+    // upload command buffer that runs before the main one.
+    vk_vcache_sync_pages(vk_heap_buffer());
     VkCommandBufferSubmitInfo cbs[2] = {{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO},
                                         {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO}};
     uint32_t ncb = 0;
@@ -369,7 +374,8 @@ RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment) {
     }
     c->used = offset + size;
     c->last = vk_next_submission();
-    s.ring_bytes.fetch_add(size, std::memory_order_relaxed);
+    // One thread records at a time: a plain add, read by the statistics.
+    s.ring_bytes.store(s.ring_bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
     return {c->buf, offset, c->mapped + offset};
 }
 

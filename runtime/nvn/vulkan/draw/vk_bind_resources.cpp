@@ -1,16 +1,19 @@
 // Descriptor sets of draws and dispatches.
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "cpu/guest_context.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/host_pools.h"
 #include "nvn/host_texture.h"
 #include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_page_tracking.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
@@ -32,11 +35,51 @@ struct BlockMemo {
 };
 enum { MEMO_RSCALE = 0, MEMO_RSCALE_FS = 1, MEMO_TINT = 2, MEMO_CB0 = 3, MEMO_CB0_FS = 4, MEMO_CB0_CS = 5 };
 
+// The texture memo: the view of a binding, valid within one frame while no
+// cached view was destroyed and no copy alias changed (the view generation).
+struct TextureMemo {
+    const HostTexture* texture;
+    uint64_t view_hash;
+    uint64_t frame;
+    uint32_t generation;
+    uint8_t wanted, has_view;
+    VkImageView view;
+};
+static_assert(sizeof(TextureMemo) == 40, "TextureMemo is 40 bytes");
+constexpr int kTextureMemo = 1024;
+
 struct BindState {
     BlockMemo memo[6];
+    TextureMemo textures[kTextureMemo];
+    int8_t texture_memo_on;  // -1 unread: QUINTREL_VK_NO_TEX_MEMO turns it off
     VkBindStats stats;
 };
-BindState g_bind;
+BindState g_bind = {.texture_memo_on = -1};
+
+// The sampled view of a bound texture: memoised per frame; a destination of
+// a copy alias reads the alias's source.
+VkImageView texture_view(HostTexture* t, const HostTextureEntry& e, uint32_t wanted) {
+    if (g_bind.texture_memo_on < 0) g_bind.texture_memo_on = getenv("QUINTREL_VK_NO_TEX_MEMO") ? 0 : 1;
+    const uint64_t view_hash = e.has_view ? vk_view_hash(&e.view) : 0;
+    TextureMemo& m = g_bind.textures[vk_texture_memo_slot(wanted, view_hash, (uint64_t)(uintptr_t)t)];
+    const uint64_t frame = vk_frame_stamp();
+    const uint8_t has_view = e.has_view ? 1 : 0;
+    if (g_bind.texture_memo_on && m.view && m.texture == t && m.view_hash == view_hash && m.frame == frame &&
+        m.generation == vk_view_generation() && m.wanted == wanted && m.has_view == has_view) {
+        g_bind.stats.texture_memo_hits++;
+        return m.view;
+    }
+    g_bind.stats.texture_memo_misses++;
+    const NvnTextureView* view = e.has_view ? &e.view : nullptr;
+    VkImageView v;
+    if (BackendTexture* from = vk_copy_alias_source(t))
+        v = vk_texture_view_from(t, from, view, wanted);
+    else
+        v = vk_texture_for_type(t, view, false, wanted);
+    // Read after the view was made: making it may have destroyed others.
+    m = {t, view_hash, frame, vk_view_generation(), (uint8_t)wanted, has_view, v};
+    return v;
+}
 
 RingSpan block(int slot, const void* bytes, uint64_t size) {
     BlockMemo& m = g_bind.memo[slot];
@@ -233,7 +276,7 @@ void vk_texture_binding(const ShadowRenderState& s, int32_t stage, const ShaderT
     if (HostTexture* t = vk_texture_of_slot(s, stage, slot)) {
         uint64_t handle = s.textures[stage][slot.handle_offset < 32 ? 0 : (slot.handle_offset - 32) / 8];
         const HostTextureEntry& e = s.texture_pool->entries[handle & 0xFFFFF];
-        view = vk_texture_for_type(t, e.has_view ? &e.view : nullptr, false, slot.type);
+        view = texture_view(t, e, slot.type);
         if (slot.type == 1 && slot.depth_compare)
             if (VkImageView d = vk_depth_compare_view(t)) view = d;
         vk_texture_scale(t, &scale[0], &scale[1]);

@@ -57,5 +57,6 @@ void vk_storage_gpu_marks(const NvnBufferRange* storage);
 
 struct VkBindStats {
     uint64_t sets, block_hits, block_copies, gfast_packed, gfast_fallback;
+    uint64_t texture_memo_hits, texture_memo_misses;
 };
 VkBindStats vk_bind_stats();

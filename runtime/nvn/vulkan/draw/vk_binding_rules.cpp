@@ -100,3 +100,18 @@ uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size) {
     uint64_t h = address * 0x9E3779B97F4A7C15ull ^ size * 0xC2B2AE3D27D4EB4Full;
     return (uint32_t)(((h >> 32) ^ h) & 0xFFF);
 }
+
+uint64_t vk_view_hash(const void* view28) {
+    if (!view28) return 0;
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    uint64_t w[3];
+    uint8_t b[4];
+    memcpy(w, view28, sizeof w);
+    memcpy(b, (const uint8_t*)view28 + 24, sizeof b);
+    uint64_t h = w[0] * K;
+    h = (h ^ h >> 29 ^ w[1]) * K;
+    h = (h ^ h >> 29 ^ w[2]) * K;
+    h ^= h >> 29;
+    for (uint8_t byte : b) h = (h ^ byte) * 0x100000001B3ull;
+    return h ^ h >> 32;
+}

@@ -68,6 +68,14 @@ void vk_driver_cb(uint8_t* out, int stage, const StorageRange* storage, const St
 // 16 + 16n for n below the texture count (and 64), an f32 0 at 1040.
 void vk_rscale_block(uint8_t* out, const float* header, const float (*scales)[2], int texture_count);
 
+// The hash of a binding's 28-byte texture view (0 without one): its three
+// 64-bit words mixed, then its last four bytes folded in.
+uint64_t vk_view_hash(const void* view28);
+// Slot of the 1024-entry texture memo.
+inline uint32_t vk_texture_memo_slot(uint32_t wanted, uint64_t view_hash, uint64_t texture_address) {
+    return (uint32_t)((wanted * 21ull ^ view_hash ^ texture_address >> 4) & 0x3FF);
+}
+
 // Slot of the 4096-entry upload memo for (address, size).
 uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size);
 // The memo stamp: a new submission or a guest write by the executor

@@ -9,6 +9,7 @@
 
 #include "cpu/guest_read.h"
 #include "diag/log.h"
+#include "game/hooks.h"
 #include "nvn/host_program.h"
 #include "nvn/host_texture.h"
 #include "nvn/nvn_device.h"
@@ -23,6 +24,7 @@
 #include "nvn/vulkan/draw/vk_feedback_snapshot.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
@@ -156,6 +158,32 @@ void trace(const HostCommandRecord* r, bool indexed, const VkProgram* p) {
     rt_log("%s", line);
 }
 
+// Deferred copies into or out of the targets are settled before the draw
+// renders into them: a colour target always, the depth target when the draw
+// may write it or when it is still an alias of another texture (the pass
+// would read its own, stale, image).
+void settle_aliases(const ShadowRenderState& s, int32_t colours) {
+    for (int32_t i = 0; i < colours; i++)
+        if (s.targets.color[i]) vk_copy_alias_resolve(s.targets.color[i], 0, "color target");
+    HostTexture* d = s.targets.depth;
+    if (!d) return;
+    if (vk_draw_writes_depth(s))
+        vk_copy_alias_resolve(d, 0, "depth write");
+    else if (vk_copy_alias_source(d))
+        vk_copy_alias_resolve(d, 0, "dst bound");
+}
+
+// With inspection on, the vertex stage's uniform buffer 2 and its 64-byte
+// instance records (as many as the draw has instances and the buffer holds)
+// go to the inspection hooks.
+void inspect(const ShadowRenderState& s, uint64_t instances, uint64_t base_instance) {
+    const NvnBufferRange& ub = s.uniform_buffers[NVN_STAGE_VERTEX][2];
+    if (!ub.address || !ub.size || !plat_guest_range_contains(ub.address, ub.size)) return;
+    const uint8_t* data = (const uint8_t*)(uintptr_t)ub.address;
+    hook_draw_inspect_buffer(data, instances, base_instance);
+    for (uint64_t i = 0; i < instances && (i + 1) * 64 <= ub.size; i++) hook_draw_inspect_instance(data + i * 64);
+}
+
 BindStageIn stage_in(const VkProgram* p, int stage, uint32_t set) {
     const HostProgramStage& st = g_vk_state.program->stages[stage];
     BindStageIn in = {};
@@ -222,11 +250,20 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     }
     if (listed(sw.skip_hash, sw.skip_hash_count, g_draw.fs_hash)) return skip(DRAW_SKIP_FS_HASH);
     if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
+    if (hook_draw_skip_program()) return skip(DRAW_SKIP_FS_HASH);
+    const uint64_t count = r->x[2];
+    const uint64_t instances = vk_instance_count(indexed ? r->x[6] : r->x[4]);
+    if (g_draw.fs_hash) hook_draw_program(g_draw.fs_hash, (uint32_t)count, (uint32_t)instances);
+    if (const NvnBufferRange& ub5 = s.uniform_buffers[NVN_STAGE_VERTEX][5]; ub5.address)
+        hook_draw_buffer5(ub5.address, ub5.size);
+    if (hook_draw_inspect_on()) inspect(s, instances, indexed ? r->x[5] : r->x[3]);
     if (g_vk_exec.debug_frame) {
         if (sw.log_fshash)
             rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)g_draw.fs_hash);
         trace(r, indexed, p);
     }
+
+    settle_aliases(s, colours);
 
     // Snapshots of sampled targets, and the marks of what this draw writes.
     vk_feedback_draw_step(p->tr[0], p->tr[1]);
@@ -290,7 +327,6 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, fsize);
     clock.lap(PH_TEX);
 
-    const uint64_t count = r->x[2];
     const ShadowViewport& gv = s.viewports[0];
     float fill[3];
     const NvnBufferRange& ub0 = s.uniform_buffers[NVN_STAGE_FRAGMENT][0];
@@ -320,7 +356,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     pass.vp_offset_x = so.offset_x;
     pass.vp_offset_y = so.offset_y;
     const ShadowDepthRange& dr = s.depth_ranges[0];
-    vk_dyn_viewport(cb, vk_viewport_of(gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, so));
+    vk_dyn_viewport(cb, vk_viewport_of(gv.x, gv.y, gv.width * hook_draw_scale(), gv.height, dr.near_z, dr.far_z, so));
     const ShadowScissor& sc = s.scissors[0];
     vk_dyn_scissor(cb, vk_scissor_of(sc.x, sc.y, sc.width, sc.height, so, pass.scaled_w, pass.scaled_h, pass.width,
                                      pass.height));

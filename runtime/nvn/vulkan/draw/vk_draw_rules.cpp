@@ -35,6 +35,12 @@ NvnFixedState vk_fixed_state(const ShadowRenderState& s, bool lower_left) {
     return n;
 }
 
+bool vk_draw_writes_depth(const ShadowRenderState& s) {
+    const NvnDepthStencilState& ds = s.depth_stencil;
+    if (ds.depth_test && ds.depth_write) return true;
+    return ds.stencil_test && (s.stencil[VK_STENCIL_FRONT_WRITE] || s.stencil[VK_STENCIL_BACK_WRITE]);
+}
+
 uint8_t vk_color_format_class(uint32_t f) {
     static const uint8_t kUnsigned[] = {3, 8, 11, 15, 20, 23, 39, 44, 47, 62};
     static const uint8_t kSigned[] = {4, 9, 12, 16, 21, 24, 40, 45, 48};

@@ -14,6 +14,11 @@ struct ShadowRenderState;
 // NVN device).
 NvnFixedState vk_fixed_state(const ShadowRenderState& s, bool lower_left);
 
+// Whether a draw may write its depth target's image: depth test and depth
+// write both on, or the stencil test on with a non-zero write mask on either
+// face.
+bool vk_draw_writes_depth(const ShadowRenderState& s);
+
 // Program key classes: 2 unsigned integer, 1 signed integer, 0 otherwise.
 uint8_t vk_color_format_class(uint32_t nvn_format);
 uint8_t vk_vertex_format_class(uint32_t nvn_format);

@@ -11,6 +11,7 @@
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
+#include "nvn/vulkan/draw/vk_vertex_cache.h"
 #include "platform/plat.h"
 
 namespace {
@@ -57,6 +58,7 @@ bool vk_vertex_input(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* off
     if (n > GUEST_HEAP_MAX - off) return false;
     if (!vk_heap_import_reach(off + n)) return false;
     if (off + n > vk_in_place_limit()) return false;
+    if (vk_vcache_get(off, n, buffer, offset)) return true;
     *buffer = vk_heap_buffer();
     *offset = off;
     return true;

@@ -17,9 +17,11 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_vertex_cache.h"
 #include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec_walk.h"
+#include "nvn/vulkan/exec/vk_page_tracking.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -362,6 +364,7 @@ void vk_exec_reset() {
     g_vk_exec.pass_open = 0;
     vk_pages_read_clear();
     vk_page_tracking_reset();
+    vk_vcache_reset();
     vk_counters_reset();
     vk_copy_alias_clear();
     vk_textures_released_run();

@@ -6,6 +6,7 @@
 
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
 #include "platform/plat.h"
 
 namespace {
@@ -21,7 +22,6 @@ struct PageTracking {
     uint8_t* gpu_written;
     VcacheEntry* used[VK_VCACHE_USED_MAX];
     int nused;
-    VkBuffer heap;  // the source of the latest sync
     uint64_t pages[VK_PAGE_QUERY_MAX];
     VkPageStats stats;
 };
@@ -103,6 +103,15 @@ void vk_pages_gpu_written(uint64_t address, uint64_t size) {
     t.gpu_epoch++;
 }
 
+bool vk_pages_gpu_flagged(uint64_t start, uint64_t end) {
+    const PageTracking& t = g_pages;
+    if (!t.gpu_written || start >= end) return false;
+    const uint64_t last = std::min<uint64_t>((end - 1) / kPage, VK_HEAP_PAGES - 1);
+    for (uint64_t p = start / kPage; p <= last; p++)
+        if (t.gpu_written[p]) return true;
+    return false;
+}
+
 uint32_t vk_pages_gpu_epoch() { return g_pages.gpu_epoch; }
 
 void vk_page_tracking_reset() {
@@ -120,7 +129,7 @@ void vk_vcache_used(VcacheEntry* entry) {
     PageTracking& t = g_pages;
     // A full list is synced at once: its copies still run before every draw
     // of the submission, and no entry is left unrefreshed.
-    if (t.nused == VK_VCACHE_USED_MAX) vk_vcache_sync_pages(t.heap);
+    if (t.nused == VK_VCACHE_USED_MAX) vk_vcache_sync_pages(vk_heap_buffer());
     t.used[t.nused++] = entry;
 }
 
@@ -144,7 +153,6 @@ int vk_vcache_regions(const VcacheEntry& e, VkBufferCopy* out) {
 
 void vk_vcache_sync_pages(VkBuffer heap) {
     PageTracking& t = g_pages;
-    t.heap = heap;
     if (!t.nused || t.available <= 0) {
         t.nused = 0;
         return;

@@ -26,6 +26,8 @@ bool vk_page_tracking_init();
 int vk_pages_changed(uint64_t address, uint64_t size, uint32_t since, uint32_t* epoch_out);
 // A storage write range of the GPU: its pages inside the window are flagged.
 void vk_pages_gpu_written(uint64_t address, uint64_t size);
+// Whether a page of heap offsets [start, end) is flagged as GPU-written.
+bool vk_pages_gpu_flagged(uint64_t start, uint64_t end);
 // Raised whenever pages are flagged and at reset.
 uint32_t vk_pages_gpu_epoch();
 // The reboot reset: flags cleared, used vertex-cache entries forgotten. Pages

@@ -176,8 +176,9 @@ VkImageView vk_null_view(uint32_t wanted) {
     return v;
 }
 
-VkImageView vk_texture_for_type(HostTexture* t, const NvnTextureView* view, bool attachment, uint32_t wanted) {
-    BackendTexture* r = vk_texture_get(t, attachment);
+namespace {
+
+VkImageView view_of(HostTexture* t, BackendTexture* r, const NvnTextureView* view, bool attachment, uint32_t wanted) {
     if (!r->image) return attachment ? VK_NULL_HANDLE : vk_null_view(wanted);
     uint32_t format = r->format;
     uint32_t base_level = 0, level_count = 0, base_layer = 0, layer_count = 0;
@@ -224,6 +225,16 @@ VkImageView vk_texture_for_type(HostTexture* t, const NvnTextureView* view, bool
     VkImageView v = vk_image_view(r, shape.type, format, levels.base, levels.count, shape.base_layer,
                                   shape.layer_count, swizzle, aspect);
     return v ? v : vk_null_view(wanted);
+}
+
+}  // namespace
+
+VkImageView vk_texture_for_type(HostTexture* t, const NvnTextureView* view, bool attachment, uint32_t wanted) {
+    return view_of(t, vk_texture_get(t, attachment), view, attachment, wanted);
+}
+
+VkImageView vk_texture_view_from(HostTexture* t, BackendTexture* from, const NvnTextureView* view, uint32_t wanted) {
+    return view_of(t, from, view, false, wanted);
 }
 
 VkImageView vk_depth_compare_view(HostTexture* t) {

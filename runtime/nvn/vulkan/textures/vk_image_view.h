@@ -35,6 +35,10 @@ uint64_t vk_views_created();
 // texture view, or null. Fetches the texture (vk_texture_get).
 VkImageView vk_texture_for_type(HostTexture* texture, const NvnTextureView* view, bool attachment,
                                 uint32_t wanted);
+// The sampled view of a texture binding over another record of the same
+// shape: the source of a copy alias whose destination the texture is.
+VkImageView vk_texture_view_from(HostTexture* texture, BackendTexture* from, const NvnTextureView* view,
+                                 uint32_t wanted);
 // The zero-filled 1x1 RGBA8 image of a wanted type, made on first use.
 VkImageView vk_null_view(uint32_t wanted);
 // A depth view for a colour texture (R32_SFLOAT or R16_UNORM) a shader samples

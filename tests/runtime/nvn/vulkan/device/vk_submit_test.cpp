@@ -25,6 +25,7 @@ void device_up(bool gmem) {
     vk_init_windowless();
     unsetenv("QUINTREL_VK_FORCE_GMEM");
     ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_EQ(g_vk.gmem_copies, gmem ? 0 : 1);  // the device runs the mode asked for
 }
 
 VkWaitRow row_of(const char* reason) {
@@ -254,7 +255,14 @@ TEST_P(VkSubmit, TheDeviceAnswersTheQueueCalls) {
     EXPECT_EQ(after.queue_finishes, before.queue_finishes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VkSubmit, testing::Values(false, true),
+// The device's memory mode is made once per process: this program runs the
+// per-draw copies, vk_submit_heap_import_test (this source again) the imported heap.
+#ifdef CORVALE_TEST_HEAP_IMPORT
+constexpr bool kHeapImport = true;
+#else
+constexpr bool kHeapImport = false;
+#endif
+INSTANTIATE_TEST_SUITE_P(Modes, VkSubmit, testing::Values(kHeapImport),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "HeapImport" : "Copies"; });
 
 }  // namespace

@@ -3,8 +3,16 @@ foreach(t vk_dyn_state_test vk_heap_import_test vk_heap_no_gmem_test vk_copy_rul
   target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
 endforeach()
 
-# Texture copies and feedback snapshots on backend textures.
-foreach(t vk_copy_test vk_feedback_snapshot_test vk_clear_exec_test)
+# Texture copies, feedback snapshots and texture bindings on backend textures.
+# The device's memory mode is made once per process: the copy and clear tests
+# run the per-draw copies, their heap-import twins the same tests over the
+# imported heap.
+foreach(t vk_copy vk_clear_exec)
+  corvale_test_program(${t}_heap_import_test ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
+  target_compile_definitions(${t}_heap_import_test PRIVATE CORVALE_TEST_HEAP_IMPORT=1)
+endforeach()
+foreach(t vk_copy_test vk_feedback_snapshot_test vk_clear_exec_test vk_texture_memo_test vk_copy_heap_import_test
+          vk_clear_exec_heap_import_test)
   if(TARGET ${t})
     target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../textures/texture_fixture.cpp
                                 ${CMAKE_CURRENT_LIST_DIR}/../textures/gpu_fetch.cpp)

@@ -39,6 +39,7 @@ protected:
         vk_init_windowless();
         unsetenv("QUINTREL_VK_FORCE_GMEM");
         ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
         vk_state_reset();
     }
     void TearDown() override {
@@ -144,6 +145,13 @@ TEST_P(VkClearExec, CopiesAndDownsamplesThroughTheExecutor) {
     expect_texels(read_level(host(half)->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), 8, 8, 4, 6, 2, 2, r8, b8, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryModes, VkClearExec, testing::Values(false, true));
+// The device's memory mode is made once per process: this program runs the
+// per-draw copies, vk_clear_exec_heap_import_test (this source again) the imported heap.
+#ifdef CORVALE_TEST_HEAP_IMPORT
+constexpr bool kHeapImport = true;
+#else
+constexpr bool kHeapImport = false;
+#endif
+INSTANTIATE_TEST_SUITE_P(MemoryModes, VkClearExec, testing::Values(kHeapImport));
 
 }  // namespace

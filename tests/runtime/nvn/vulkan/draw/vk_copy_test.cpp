@@ -40,6 +40,7 @@ protected:
         vk_init_windowless();
         unsetenv("QUINTREL_VK_FORCE_GMEM");
         ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
     }
     void TearDown() override {
         vk_flush_and_wait();
@@ -305,6 +306,13 @@ TEST_P(VkCopy, WholeDepthCopiesBecomeAliasesUntilTheNinth) {
     EXPECT_EQ(vk_copy_alias_count(), 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryModes, VkCopy, testing::Values(false, true));
+// The device's memory mode is made once per process: this program runs the
+// per-draw copies, vk_copy_heap_import_test (this source again) the imported heap.
+#ifdef CORVALE_TEST_HEAP_IMPORT
+constexpr bool kHeapImport = true;
+#else
+constexpr bool kHeapImport = false;
+#endif
+INSTANTIATE_TEST_SUITE_P(MemoryModes, VkCopy, testing::Values(kHeapImport));
 
 }  // namespace

@@ -37,6 +37,31 @@ TEST(DrawRules, FixedStateFromTheShadowState) {
     EXPECT_EQ(n.restart, 1);
 }
 
+// Depth writes: depth test and write together, or a stencil test whose
+// write mask is not 0 on either face.
+TEST(DrawRules, DrawWritesDepth) {
+    struct Case {
+        uint8_t test, write, stencil;
+        uint32_t front_mask, back_mask;
+        bool writes;
+    } cases[] = {
+        {0, 0, 0, 0xFF, 0xFF, false}, {1, 0, 0, 0xFF, 0xFF, false}, {0, 1, 0, 0xFF, 0xFF, false},
+        {1, 1, 0, 0, 0, true},        {0, 0, 1, 0, 0, false},       {0, 0, 1, 0x01, 0, true},
+        {0, 0, 1, 0, 0x80, true},     {1, 0, 1, 0, 0, false},
+    };
+    static ShadowRenderState s;
+    for (const Case& c : cases) {
+        vk_state_defaults(&s);
+        s.depth_stencil.depth_test = c.test;
+        s.depth_stencil.depth_write = c.write;
+        s.depth_stencil.stencil_test = c.stencil;
+        s.stencil[VK_STENCIL_FRONT_WRITE] = c.front_mask;
+        s.stencil[VK_STENCIL_BACK_WRITE] = c.back_mask;
+        EXPECT_EQ(vk_draw_writes_depth(s), c.writes)
+            << int(c.test) << int(c.write) << int(c.stencil) << " " << c.front_mask << " " << c.back_mask;
+    }
+}
+
 TEST(DrawRules, FormatClasses) {
     const struct {
         uint32_t f;

@@ -28,6 +28,7 @@
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -43,7 +44,7 @@ namespace {
 // The device-loss trace is on for the whole program (it is read once).
 const int g_devlost_trace_on = setenv("QUINTREL_VK_DEVLOST_TRACE", "1", 1);
 
-constexpr uint32_t kRgba8 = 37, kRgba32ui = 47, kRgba32f = 46, kD32fS8 = 54;
+constexpr uint32_t kRgba8 = 37, kRgba32ui = 47, kRgba32f = 46, kD32f = 52, kD32fS8 = 54;
 constexpr uint64_t kCodeBytes = 0x1000;  // each shader's code size: CB1 follows
 
 // A vertex program passing attribute 0 (a vec4) on as the position.
@@ -323,6 +324,75 @@ TEST_P(VkDraw, InPlaceCacheAndRingCopyGiveOneImage) {
             }
         }
     EXPECT_EQ(inside, W * H / 4);  // one quarter, whichever way the origin lies
+}
+
+// A depth target that is a copy alias of another (a whole copy not made
+// yet) is settled before a draw renders into it: a draw writing depth keeps
+// the source's contents where it does not draw, a draw only testing depth
+// tests against the source's contents. The source keeps its own.
+TEST_P(VkDraw, DrawSettlesTheDepthTargetsCopyAlias) {
+    constexpr uint32_t W = 16, H = 16;
+    constexpr uint8_t kLess = 2, kAlways = 8;
+    struct Case {
+        const char* name;
+        uint8_t depth_write, func;
+        float left, right;  // the target's depth after the draw
+        bool colour_drawn;
+    } cases[] = {
+        {"depth write", 1, kAlways, 0.5f, 0.25f, true},
+        {"depth test only", 0, kLess, 0.25f, 0.25f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target* colour = target(kRgba8, W, H);
+        Target* src = target(kD32f, W, H, 1, 0);
+        Target* dst = target(kD32f, W, H, 1, 0);
+        blank(colour, W, H);
+        submit([&](GuestCb& cb) {
+            cb.call("nvnCommandBufferSetRenderTargets", {0, 0, 0, src->object, 0});
+            cb.call("nvnCommandBufferClearDepthStencil", {1, 0, 0}, {0.25f});
+            cb.call("nvnCommandBufferSetRenderTargets", {0, 0, 0, dst->object, 0});
+            cb.call("nvnCommandBufferClearDepthStencil", {1, 0, 0}, {0.75f});
+        });
+        vk_flush_and_wait();
+        ASSERT_TRUE(vk_copy_alias_add(&src->tex, &dst->tex));
+        uint64_t ds = h.alloc(8);
+        const uint8_t state[8] = {1, c.depth_write, c.func, 0, 0x88, 0x11, 0x11, 0x11};
+        memcpy(h.at<uint8_t>(ds), state, 8);
+        const uint64_t at = h.alloc(256);
+        put_verts(at, {-1, -1, 0, -1, -1, 1, 0, 1});  // the left half, depth 0.5
+        put_colour(1, 0, 0, 1);
+        submit([&](GuestCb& cb) {
+            bind(cb, {colour}, dst, W, H);
+            cb.call("nvnCommandBufferBindDepthStencilState", {ds});
+            cb.call("nvnCommandBufferBindVertexBuffer", {0, at, 256});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        EXPECT_EQ(vk_copy_alias_count(), 0);
+        std::vector<uint8_t> d = read_level(dst->tex.backend, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4);
+        std::vector<uint8_t> s = read_level(src->tex.backend, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4);
+        std::vector<uint32_t> px = texels(colour);
+        ASSERT_EQ(d.size(), W * H * 4);
+        ASSERT_EQ(s.size(), W * H * 4);
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++) {
+                const uint32_t i = y * W + x;
+                float dv, sv;
+                memcpy(&dv, &d[i * 4], 4);
+                memcpy(&sv, &s[i * 4], 4);
+                const bool left = x < W / 2;
+                ASSERT_EQ(dv, left ? c.left : c.right) << x << "," << y;
+                ASSERT_EQ(sv, 0.25f) << x << "," << y;
+                ASSERT_EQ(px[i], left && c.colour_drawn ? 0xFF0000FFu : 0u) << x << "," << y;
+            }
+        submit([&](GuestCb& cb) {
+            const uint8_t off[8] = {0, 1, 2, 0, 0x88, 0x11, 0x11, 0x11};
+            memcpy(h.at<uint8_t>(ds), off, 8);
+            cb.call("nvnCommandBufferBindDepthStencilState", {ds});
+            cb.call("nvnCommandBufferSetRenderTargets", {0, 0, 0, 0, 0});
+        });
+    }
 }
 
 // An integer target receives the shader's words exactly.

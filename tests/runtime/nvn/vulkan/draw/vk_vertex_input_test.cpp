@@ -2,7 +2,9 @@
 // the heap import forced: the same half-target rectangle drawn as a fan, as
 // quads, as 16-bit triangles in place and at an odd address (copied), as an
 // 8-bit strip with restart and from vertices outside the heap (copied) gives
-// one image, exact to the texel.
+// one image, exact to the texel. The vertex cache follows the CPU's writes
+// between submissions, refuses pages the GPU may have written, and survives
+// an eviction and a reset.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +16,9 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_vertex_cache.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
+#include "nvn/vulkan/exec/vk_page_tracking.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
 #include "support/guest_memory.h"
@@ -184,7 +188,8 @@ void put_verts(uint64_t at, std::initializer_list<float> xy) {
     memcpy(guest(at), v.data(), v.size() * 4);
 }
 
-TEST(VertexInput, EveryPathGivesOneImage) {
+// The device with the heap import forced and a 4 MiB guest heap.
+void heap_device_up() {
     reserve_guest();
     gpu_test_env_apply("");
     setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
@@ -194,6 +199,27 @@ TEST(VertexInput, EveryPathGivesOneImage) {
     GuestContext ctx{};
     ctx.x[1] = 4 << 20;
     svc_dispatch(&ctx, 0x01, 0);
+}
+
+// The scene's objects, the import and the heap go; nothing was reported.
+void heap_device_down(Scene& s) {
+    vkDestroyPipeline(g_vk.dev, s.pipeline, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, s.layout, nullptr);
+    vkDestroyImageView(g_vk.dev, s.view, nullptr);
+    vmaDestroyImage(g_vk.vma, s.image, s.mem);
+    vk_page_tracking_reset();
+    vk_vcache_reset();
+    vk_guest_heap_reset();
+    vk_flush_and_wait();
+    GuestContext ctx{};
+    ctx.x[1] = 0;
+    svc_dispatch(&ctx, 0x01, 0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+TEST(VertexInput, EveryPathGivesOneImage) {
+    heap_device_up();
+    if (HasFatalFailure()) return;
     Scene s = make_scene();
     // The left half of the target: x from -1 to 0.
     put_verts(kVerts, {-1, -1, 0, -1, 0, 1, -1, 1});
@@ -236,15 +262,72 @@ TEST(VertexInput, EveryPathGivesOneImage) {
             for (uint32_t x = 0; x < W; x++)
                 ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0080FFu : 0u) << x << "," << y;
     }
-    vkDestroyPipeline(g_vk.dev, s.pipeline, nullptr);
-    vkDestroyPipelineLayout(g_vk.dev, s.layout, nullptr);
-    vkDestroyImageView(g_vk.dev, s.view, nullptr);
-    vmaDestroyImage(g_vk.vma, s.image, s.mem);
-    vk_guest_heap_reset();
-    vk_flush_and_wait();
-    ctx.x[1] = 0;
-    svc_dispatch(&ctx, 0x01, 0);
-    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+    heap_device_down(s);
+}
+
+// The same fan drawn in consecutive submissions from one cached range: the
+// CPU moves the rectangle between them, and each image shows where it is
+// now (the page sync copied the written page). A page flagged as written by
+// the GPU is read in place; an evicted entry and a reset cache are made anew.
+TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
+    heap_device_up();
+    if (HasFatalFailure()) return;
+    if (!vk_page_tracking_init()) {
+        GTEST_SKIP() << "the kernel offers no written-page tracking here";
+    }
+    Scene s = make_scene();
+    const uint64_t at = kVerts + 0x5010;  // not page-aligned: the entry's offset is 0x10
+    DrawStream stream[16] = {{at, 32, 8, 0}};
+    const uint64_t start = (at - GUEST_HEAP_BASE) & ~0xFFFull;
+    enum Step { NONE, GPU_WRITTEN, EVICT, RESET };
+    struct Case {
+        const char* what;
+        bool left;  // the rectangle's half
+        Step before;
+        uint64_t created, hits, refusals;  // growth of the statistics
+        uint32_t in_place;
+    } cases[] = {
+        {"first draw makes the entry", true, NONE, 1, 1, 0, 1u},
+        {"moved by the CPU: the page is copied again", false, NONE, 0, 1, 0, 1u},
+        {"moved back", true, NONE, 0, 1, 0, 1u},
+        {"evicted: a new entry", false, EVICT, 1, 1, 0, 1u},
+        {"a GPU-written page is read in place", true, GPU_WRITTEN, 0, 0, 1, 1u},
+        {"after the reset: a new entry", false, RESET, 1, 1, 0, 1u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before == GPU_WRITTEN) vk_pages_gpu_written(at, 32);
+        if (c.before == EVICT) {
+            ASSERT_TRUE(vk_vcache_evict((int)vk_vcache_slot(start, start + 0x1000)));
+        }
+        if (c.before == RESET) {
+            vk_page_tracking_reset();
+            vk_vcache_reset();
+            EXPECT_EQ(vk_vcache_stats().entries, 0u);
+        }
+        if (c.left)
+            put_verts(at, {-1, -1, 0, -1, 0, 1, -1, 1});
+        else
+            put_verts(at, {0, -1, 1, -1, 1, 1, 0, 1});
+        const VkVcacheStats before = vk_vcache_stats();
+        DrawInput in = {};
+        in.index = {6, 4, 0, 0, 0, 0, 0, 0};
+        in.instances = 1;
+        in.used = 1;
+        in.streams = stream;
+        DrawInputResult res;
+        std::vector<uint32_t> px = draw(s, in, &res);
+        const VkVcacheStats after = vk_vcache_stats();
+        EXPECT_EQ(res.in_place, c.in_place);
+        EXPECT_EQ(after.created - before.created, c.created);
+        EXPECT_EQ(after.hits - before.hits, c.hits);
+        EXPECT_EQ(after.refusals - before.refusals, c.refusals);
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++)
+                ASSERT_EQ(px[y * W + x], (x < W / 2) == c.left ? 0xFF0080FFu : 0u) << x << "," << y;
+    }
+    EXPECT_EQ(vk_vcache_stats().bytes, 0x1000u * vk_vcache_stats().entries);
+    heap_device_down(s);
 }
 
 }  // namespace

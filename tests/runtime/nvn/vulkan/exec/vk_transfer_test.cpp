@@ -35,6 +35,7 @@ protected:
         vk_init_windowless();
         unsetenv("QUINTREL_VK_FORCE_GMEM");
         ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
         vk_render_scale_set(1.0f, 1.0f);
         vk_cmd_full_barrier(vk_cmd_main());
         vk_flush_and_wait();
@@ -210,7 +211,14 @@ TEST_P(VkTransfer, RefusedCopiesTouchNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VkTransfer, testing::Values(false, true),
+// The device's memory mode is made once per process: this program runs the
+// per-draw copies, vk_transfer_heap_import_test (this source again) the imported heap.
+#ifdef CORVALE_TEST_HEAP_IMPORT
+constexpr bool kHeapImport = true;
+#else
+constexpr bool kHeapImport = false;
+#endif
+INSTANTIATE_TEST_SUITE_P(Modes, VkTransfer, testing::Values(kHeapImport),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Gmem" : "Copies"; });
 
 }  // namespace
