@@ -45,3 +45,7 @@ uint64_t vk_present_deadline(uint64_t target, uint64_t now);
 bool vk_save_png(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height);
 
 uint64_t vk_frame_stamp();
+// One image barrier over the first level and layer of a colour image.
+void vk_color_image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                            VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                            VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
