@@ -11,6 +11,7 @@
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_controls.h"
 #include "menu/ui/menu_rows.h"
+#include "menu/ui/menu_stats_page.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
 #include "mods/update_check.h"
@@ -270,6 +271,14 @@ void page_audio() {
     menu_page_end();
 }
 
+// ---- Stats ----
+
+void page_stats() {
+    ImGui::BeginChild("##stats", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+    stats_page_draw();
+    ImGui::EndChild();
+}
+
 // ---- Quit ----
 
 // The release check's rows: its switch, and the newer release when one is known.
@@ -312,6 +321,7 @@ const Tab kTabs[] = {
     {"Controls", 8, page_controls},
     {"Video", 0, page_video},
     {"Audio", 1, page_audio},
+    {"Stats", 4, page_stats},
     {"Quit", 9, page_quit},
 };
 constexpr int kTabCount = (int)(sizeof kTabs / sizeof kTabs[0]);

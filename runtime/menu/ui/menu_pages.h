@@ -1,6 +1,7 @@
 // The body of the menu window: the tab bar, the page of the selected tab and
 // the restart and quit confirmations. The pages built here (General, Video,
-// Audio, Quit) edit the settings record directly; settings are saved when the
+// Audio, Quit) edit the settings record directly, the Stats page shows the
+// play statistics; settings are saved when the
 // menu closes, and at once where a row says so.
 #pragma once
 

@@ -135,6 +135,14 @@ void menu_text_ellipsize(char* text, size_t size, float width) {
     memcpy(text + n, "...", 4);
 }
 
+void menu_rows_dump(const char* page, const char* label, const char* value, bool changed, bool enabled,
+                    bool focused, ImVec2 a, ImVec2 b) {
+    if (dumping())
+        rt_log("[menu] row %s | %s | %s | changed=%d enabled=%d focused=%d rect=%.0f,%.0f,%.0f,%.0f\n", page, label,
+               value, changed ? 1 : 0, enabled ? 1 : 0, focused ? 1 : 0, (double)a.x, (double)a.y, (double)b.x,
+               (double)b.y);
+}
+
 void menu_rows_focus_first(bool on) { g_rows.focus_first = on; }
 
 bool menu_rows_focus_taken() {
@@ -400,10 +408,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     } else {
         dl->AddText(ImVec2(a.x + col, ty), value_col, shown);
     }
-    if (dumping())
-        rt_log("[menu] row %s | %s | %s | changed=%d enabled=%d focused=%d rect=%.0f,%.0f,%.0f,%.0f\n", r.page, label,
-               value, has_default && changed ? 1 : 0, enabled ? 1 : 0, has_focus ? 1 : 0, (double)a.x, (double)a.y,
-               (double)b.x, (double)b.y);
+    menu_rows_dump(r.page, label, value, has_default && changed, enabled, has_focus, a, b);
     ImGui::PopID();
     return r.reset_requested ? 0 : result;
 }

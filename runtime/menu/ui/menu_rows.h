@@ -46,6 +46,11 @@ void menu_row_disable_next();
 int menu_confirm_popup(const char* title, bool* open_request, const char* text, bool progress_lost,
                        const char* first, const char* second, float scale);
 
+// Logs a row line of the dump (when QUINTREL_MENU_DUMP is set) for a row
+// drawn by a page of its own widgets; a to b is the row's rectangle.
+void menu_rows_dump(const char* page, const char* label, const char* value, bool changed, bool enabled,
+                    bool focused, ImVec2 a, ImVec2 b);
+
 // The tab bar asks the page's first row to take the focus.
 void menu_rows_focus_first(bool on);
 // A row took a requested focus since the last call.

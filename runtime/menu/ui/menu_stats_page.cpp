@@ -1,0 +1,297 @@
+#include "menu/ui/menu_stats_page.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "menu/play_stats.h"
+#include "menu/ui/menu_rows.h"
+#include "menu/ui/menu_theme.h"
+#include "online/tarvo_config.h"
+#include "online/tarvo_played.h"
+
+namespace {
+
+constexpr const char* kPage = "##stats";
+
+void dump_row(const StatsCard* c, const char* label, const char* value, float y) {
+    menu_rows_dump(kPage, label, value, false, true, false, ImVec2(c->left, y),
+                   ImVec2(c->left + c->w, y + 1.5f * c->f));
+}
+
+// The value at the right end of a card's title line.
+void title_note(StatsCard* c, const char* title, const char* note) {
+    c->draw->AddText(ImVec2(c->left + c->w - 0.7f * c->f - text_width(note), c->top + 0.5f * c->f),
+                     ImGui::GetColorU32(ImGuiCol_Text), note);
+    dump_row(c, title, note, c->top);
+}
+
+// The course server's figures, copied once a frame.
+struct ServerFigures {
+    TarvoPlayedStats s;
+    bool counts;  // the six counts are known
+};
+
+void card_server(const ServerFigures& sv) {
+    const TarvoPlayedStats& s = sv.s;
+    StatsCard c;
+    if (!s.wanted) {
+        stats_card_begin(&c, kTarvoServerName, stats_card_height(ImGui::GetFontSize(), 1));
+        stats_card_row(&c, "Maker Code", "Not known yet");
+        stats_card_gap(&c);
+        return;
+    }
+    const char* labels[6] = {"Courses Played", "Courses Cleared", "Attempts", "Lives Lost", "World Records",
+                             "First Clears"};
+    const uint32_t values[6] = {s.plays, s.clears, s.tries, s.deaths, s.world_records, s.first_clears};
+    stats_card_begin(&c, kTarvoServerName, stats_card_height(ImGui::GetFontSize(), 6));
+    for (int i = 0; i < 6; i++) {
+        char v[16];
+        if (sv.counts)
+            snprintf(v, sizeof v, "%u", values[i]);
+        else
+            snprintf(v, sizeof v, "%s", s.busy ? "Loading..." : "Unavailable");
+        stats_card_row(&c, labels[i], v);
+    }
+    stats_card_gap(&c);
+}
+
+void card_clear_stats(const ServerFigures& sv) {
+    const TarvoPlayedStats& s = sv.s;
+    char rate[32] = "-", tries[32] = "-", lives[32] = "-";
+    if (sv.counts && s.plays > 0) snprintf(rate, sizeof rate, "%.1f%%", (double)s.clears * 100.0 / s.plays);
+    if (sv.counts && s.clears > 0) {
+        snprintf(tries, sizeof tries, "%.1f %s", (double)s.tries / s.clears, "attempts");
+        snprintf(lives, sizeof lives, "%.1f %s", (double)s.deaths / s.clears, "lives");
+    }
+    StatsCard c;
+    stats_card_begin(&c, "Clear Stats", stats_card_height(ImGui::GetFontSize(), 3));
+    stats_card_row(&c, "Clear Rate", rate);
+    stats_card_row(&c, "Attempts per Clear", tries);
+    stats_card_row(&c, "Lives Lost per Clear", lives);
+    stats_card_gap(&c);
+}
+
+void card_styles(const ServerFigures& sv) {
+    const char* labels[kPlayStyles];
+    double values[kPlayStyles];
+    for (int i = 0; i < kPlayStyles; i++) {
+        labels[i] = game_style_name(i);
+        values[i] = sv.s.have_played ? (double)sv.s.cleared_by_style[i] : 0.0;
+    }
+    StatsCard c;
+    stats_card_begin(&c, "Game Styles (Clears)", stats_card_height(ImGui::GetFontSize(), kPlayStyles));
+    stats_bar_rows(&c, kPlayStyles, labels, values, true);
+    stats_card_gap(&c);
+}
+
+void card_last_days(float height) {
+    double seconds[14], most = 0, total = 0;
+    for (int i = 0; i < 14; i++) {
+        seconds[i] = history_day_seconds(13 - i);
+        most = fmax(most, seconds[i]);
+        total += seconds[i];
+    }
+    StatsCard c;
+    stats_card_begin(&c, "Last 14 Days", height);
+    float f = c.f, x0 = c.left + 0.7f * f, slot = (c.w - 1.4f * f) / 14, base = c.top + height - 2 * f;
+    for (int i = 0; i < 14; i++) {
+        float mid = x0 + (i + 0.5f) * slot;
+        if (most > 0 && seconds[i] > 0) {
+            float h = fmaxf((float)(seconds[i] / most) * (height - 4.1f * f), 2);
+            c.draw->AddRectFilled(ImVec2(mid - 0.31f * slot, base - h), ImVec2(mid + 0.31f * slot, base),
+                                  theme_accent_color(seconds[i] == most ? 255 : 160));
+        }
+        int weekday = history_weekday(13 - i);
+        char letter[2] = {"SMTWTFS"[weekday >= 0 && weekday < 7 ? weekday : 0], 0};
+        c.draw->AddText(ImVec2(mid - text_width(letter) / 2, base + 0.3f * f), theme_text_color(), letter);
+    }
+    c.draw->AddLine(ImVec2(x0, base), ImVec2(c.left + c.w - 0.7f * f, base), theme_accent_color(90), 1);
+    char note[96] = "Nothing recorded yet";
+    if (most > 0) {
+        char best[32], all[32];
+        format_duration(most, best, sizeof best);
+        format_duration(total, all, sizeof all);
+        snprintf(note, sizeof note, "Best %s  Total %s", best, all);
+    }
+    title_note(&c, "Last 14 Days", note);
+    stats_card_gap(&c);
+}
+
+// The heat map's cell size for the available width.
+float heat_cell(float f) {
+    float k = fminf(1.5f * f, (ImGui::GetContentRegionAvail().x - 1.9f * f - text_width("Mon")) / 24);
+    return fmaxf(k, 4);
+}
+
+void card_when(float height) {
+    double most = 0;
+    for (int d = 0; d < 7; d++)
+        for (int h = 0; h < 24; h++) most = fmax(most, history_heat(d, h));
+    static const char* const kDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    float k = heat_cell(ImGui::GetFontSize());
+    StatsCard c;
+    stats_card_begin(&c, "When You Play", height);
+    float f = c.f, gx = c.left + 0.7f * f + text_width("Mon") + 0.5f * f, gy = c.y;
+    for (int row = 0; row < 7; row++) {
+        float y = gy + row * k;
+        c.draw->AddText(ImVec2(c.left + 0.7f * f, y + (k - f) / 2), theme_text_color(), kDays[row]);
+        int weekday = (row + 1) % 7;  // the map counts from Sunday
+        for (int h = 0; h < 24; h++) {
+            double v = history_heat(weekday, h);
+            int alpha = most > 0 && v > 0 ? (int)(sqrt(v / most) * 205) + 50 : 18;
+            float x = gx + h * k;
+            c.draw->AddRectFilled(ImVec2(x + 1, y + 1), ImVec2(x + k - 1, y + k - 1), theme_accent_color(alpha));
+        }
+    }
+    for (int h = 0; h < 24; h += 3) {
+        char hour[4];
+        snprintf(hour, sizeof hour, "%d", h);
+        c.draw->AddText(ImVec2(gx + h * k + (k - text_width(hour)) / 2, gy + 7 * k + 0.2f * f), theme_text_color(),
+                        hour);
+    }
+    title_note(&c, "When You Play", most > 0 ? "Darker is more time" : "Nothing recorded yet");
+    stats_card_gap(&c);
+}
+
+}  // namespace
+
+float stats_card_height(float f, int rows) { return 0.4f * f + 2.1f * f + rows * 1.5f * f; }
+
+float text_width(const char* text) { return ImGui::CalcTextSize(text).x; }
+
+void stats_card_begin(StatsCard* c, const char* title, float height) {
+    c->f = ImGui::GetFontSize();
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    c->left = at.x;
+    c->top = at.y;
+    c->w = ImGui::GetContentRegionAvail().x;
+    c->draw = ImGui::GetWindowDrawList();
+    ImGui::PushID(title);
+    ImGui::InvisibleButton("##card", ImVec2(c->w > 1 ? c->w : 1, height));
+    ImGui::SetItemAllowOverlap();
+    bool lit = ImGui::IsItemHovered() || ImGui::IsItemFocused();
+    ImGui::PopID();
+    float f = c->f, r = 0.3f * f;
+    ImVec2 a(c->left, c->top), b(c->left + c->w, c->top + height);
+    c->draw->AddRectFilled(a, b, theme_accent_color(lit ? 44 : 22), r);
+    c->draw->AddRect(a, b, theme_accent_color(lit ? 190 : 80), r, 0, 1.5f);
+    c->draw->AddText(ImVec2(c->left + 0.7f * f, c->top + 0.5f * f), theme_text_color(), title);
+    c->draw->AddLine(ImVec2(c->left + 0.7f * f, c->top + 1.75f * f), ImVec2(c->left + c->w - 0.7f * f, c->top + 1.75f * f),
+                     theme_accent_color(70), 1);
+    c->y = c->top + 2.1f * f;
+}
+
+void stats_card_row(StatsCard* c, const char* label, const char* value) {
+    float f = c->f;
+    c->draw->AddText(ImVec2(c->left + 0.7f * f, c->y), theme_text_color(), label);
+    c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(value), c->y), ImGui::GetColorU32(ImGuiCol_Text),
+                     value);
+    dump_row(c, label, value, c->y);
+    c->y += 1.5f * f;
+}
+
+void stats_card_gap(StatsCard*) { ImGui::Dummy(ImVec2(0, 0.2f * ImGui::GetFontSize())); }
+
+void stats_bar_rows(StatsCard* c, int n, const char* const* labels, const double* values, bool counts) {
+    float f = c->f;
+    double most = 0;
+    float label_w = 0;
+    for (int i = 0; i < n; i++) {
+        if (values[i] > most) most = values[i];
+        label_w = fmaxf(label_w, text_width(labels[i]));
+    }
+    float x0 = c->left + 0.7f * f + label_w + 0.6f * f;
+    float x1 = fmaxf(x0 + 2 * f, c->left + c->w - 0.7f * f - 6 * f);
+    for (int i = 0; i < n; i++) {
+        c->draw->AddText(ImVec2(c->left + 0.7f * f, c->y), theme_text_color(), labels[i]);
+        c->draw->AddRectFilled(ImVec2(x0, c->y + 0.25f * f), ImVec2(x1, c->y + f), theme_accent_color(28), 2);
+        if (most > 0 && values[i] > 0)
+            c->draw->AddRectFilled(ImVec2(x0, c->y + 0.25f * f),
+                                   ImVec2(x0 + (float)(values[i] / most) * (x1 - x0), c->y + f),
+                                   theme_accent_color(values[i] == most ? 255 : 150), 2);
+        char value[32];
+        if (counts)
+            snprintf(value, sizeof value, "%.0f", values[i]);
+        else
+            format_duration(values[i], value, sizeof value);
+        c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(value), c->y),
+                         ImGui::GetColorU32(ImGuiCol_Text), value);
+        dump_row(c, labels[i], value, c->y);
+        c->y += 1.5f * f;
+    }
+}
+
+void stats_card_play_time() {
+    char session[32], total[32], days[16], streak[48];
+    format_duration(playtime_session_seconds(), session, sizeof session);
+    format_duration(playtime_total(), total, sizeof total);
+    snprintf(days, sizeof days, "%d", history_days());
+    int run = history_streak();
+    snprintf(streak, sizeof streak, "%d day%s  (best %d)", run, run == 1 ? "" : "s", history_best_streak());
+    StatsCard c;
+    stats_card_begin(&c, "Play Time", stats_card_height(ImGui::GetFontSize(), 4));
+    stats_card_row(&c, "This Session", session);
+    stats_card_row(&c, "All Time", total);
+    stats_card_row(&c, "Days Played", days);
+    stats_card_row(&c, "Days in a Row", streak);
+    stats_card_gap(&c);
+}
+
+void stats_card_sessions() {
+    char longest[32], average[32], count[16];
+    format_duration(history_longest(), longest, sizeof longest);
+    format_duration(history_average_session(), average, sizeof average);
+    snprintf(count, sizeof count, "%d", history_sessions());
+    StatsCard c;
+    stats_card_begin(&c, "Sessions", stats_card_height(ImGui::GetFontSize(), 3));
+    stats_card_row(&c, "Longest Session", longest);
+    stats_card_row(&c, "Average Session", average);
+    stats_card_row(&c, "Sessions Played", count);
+    stats_card_gap(&c);
+}
+
+void stats_card_characters() {
+    const char* labels[kPlayCharacters];
+    double values[kPlayCharacters];
+    for (int i = 0; i < kPlayCharacters; i++) {
+        labels[i] = character_name(i);
+        values[i] = character_time_get(i);
+    }
+    StatsCard c;
+    stats_card_begin(&c, "Characters", stats_card_height(ImGui::GetFontSize(), kPlayCharacters));
+    stats_bar_rows(&c, kPlayCharacters, labels, values, false);
+    stats_card_gap(&c);
+}
+
+void stats_page_draw() {
+    float f = ImGui::GetFontSize();
+    int columns = ImGui::GetContentRegionAvail().x > 38 * f ? 2 : 1;
+    ImGuiTableFlags flags = ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_PadOuterX;
+    ServerFigures sv;
+    tarvo_played_stats(&sv.s);
+    sv.counts = sv.s.wanted && sv.s.have_profile;
+    if (ImGui::BeginTable("##stats", columns, flags)) {
+        ImGui::TableNextColumn();
+        stats_card_play_time();
+        ImGui::TableNextColumn();
+        stats_card_sessions();
+        ImGui::TableNextColumn();
+        stats_card_characters();
+        ImGui::TableNextColumn();
+        card_styles(sv);
+        ImGui::TableNextColumn();
+        card_server(sv);
+        ImGui::TableNextColumn();
+        card_clear_stats(sv);
+        ImGui::EndTable();
+    }
+    if (ImGui::BeginTable("##stats2", columns, flags)) {
+        ImGui::TableNextColumn();
+        float height = fmaxf(10.1f * f, 1.9f * f + 2.1f * f + 7 * heat_cell(f));
+        card_last_days(height);
+        ImGui::TableNextColumn();
+        card_when(height);
+        ImGui::EndTable();
+    }
+    ImGui::Dummy(ImVec2(0, 0.5f * f));
+}

@@ -1,0 +1,37 @@
+// The Stats tab: the player's own play statistics (play_stats) and what the
+// course server keeps about the player, as a grid of titled cards. The card
+// widget is shared with the pages that show figures the same way. Drawing
+// thread only; every size is a multiple of the current font size f.
+//
+// With QUINTREL_MENU_DUMP set every card row logs a row line (page
+// "##stats") as the settings rows do: the label, the value, and the row's
+// rectangle (the card's width, 1.5 f high).
+#pragma once
+
+#include <imgui.h>
+
+struct StatsCard {
+    float f;            // font size
+    float left, top;    // the card's screen position
+    float y;            // the next row's top
+    float w;            // the card's width
+    ImDrawList* draw;
+};
+
+// 0.4 f + 2.1 f + rows x 1.5 f.
+float stats_card_height(float f, int rows);
+// Starts a card of the full available width and the given height at the cursor.
+void stats_card_begin(StatsCard* card, const char* title, float height);
+void stats_card_row(StatsCard* card, const char* label, const char* value);
+// The gap of 0.2 f after a card.
+void stats_card_gap(StatsCard* card);
+float text_width(const char* text);
+// count rows of label, bar and value; the values as "%.0f" when counts, else
+// as durations.
+void stats_bar_rows(StatsCard* card, int count, const char* const* labels, const double* values, bool counts);
+
+void stats_card_play_time();
+void stats_card_sessions();
+void stats_card_characters();
+// The whole tab, into the current window.
+void stats_page_draw();
