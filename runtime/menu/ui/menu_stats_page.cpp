@@ -40,8 +40,8 @@ void card_server(const ServerFigures& sv) {
         stats_card_gap(&c);
         return;
     }
-    const char* labels[6] = {"Courses Played", "Courses Cleared", "Attempts", "Lives Lost", "World Records",
-                             "First Clears"};
+    const char* labels[6] = {"Courses Played", "Courses Cleared", "Attempts",
+                             "Lives Lost",     "World Records",   "First Clears"};
     const uint32_t values[6] = {s.plays, s.clears, s.tries, s.deaths, s.world_records, s.first_clears};
     stats_card_begin(&c, kTarvoServerName, stats_card_height(ImGui::GetFontSize(), 6));
     for (int i = 0; i < 6; i++) {
@@ -176,8 +176,8 @@ void stats_card_begin(StatsCard* c, const char* title, float height) {
     c->draw->AddRectFilled(a, b, theme_accent_color(lit ? 44 : 22), r);
     c->draw->AddRect(a, b, theme_accent_color(lit ? 190 : 80), r, 0, 1.5f);
     c->draw->AddText(ImVec2(c->left + 0.7f * f, c->top + 0.5f * f), theme_text_color(), title);
-    c->draw->AddLine(ImVec2(c->left + 0.7f * f, c->top + 1.75f * f), ImVec2(c->left + c->w - 0.7f * f, c->top + 1.75f * f),
-                     theme_accent_color(70), 1);
+    c->draw->AddLine(ImVec2(c->left + 0.7f * f, c->top + 1.75f * f),
+                     ImVec2(c->left + c->w - 0.7f * f, c->top + 1.75f * f), theme_accent_color(70), 1);
     c->y = c->top + 2.1f * f;
 }
 
@@ -214,8 +214,8 @@ void stats_bar_rows(StatsCard* c, int n, const char* const* labels, const double
             snprintf(value, sizeof value, "%.0f", values[i]);
         else
             format_duration(values[i], value, sizeof value);
-        c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(value), c->y),
-                         ImGui::GetColorU32(ImGuiCol_Text), value);
+        c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(value), c->y), ImGui::GetColorU32(ImGuiCol_Text),
+                         value);
         dump_row(c, labels[i], value, c->y);
         c->y += 1.5f * f;
     }

@@ -11,10 +11,10 @@
 #include <imgui.h>
 
 struct StatsCard {
-    float f;            // font size
-    float left, top;    // the card's screen position
-    float y;            // the next row's top
-    float w;            // the card's width
+    float f;          // font size
+    float left, top;  // the card's screen position
+    float y;          // the next row's top
+    float w;          // the card's width
     ImDrawList* draw;
 };
 

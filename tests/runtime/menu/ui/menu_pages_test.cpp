@@ -2,7 +2,8 @@
 // (QUINTREL_MENU_DUMP) and driven by window events through the menu's filter:
 // the start tab and switching tabs, clicks and right-clicks on rows, a row
 // greyed by another, "Reset Page to Defaults" disabled or absent, the restart
-// confirmation and the notice after "Not now", and the settings file.
+// confirmation and the notice after "Not now", and the settings file; the
+// Stats page's cards from statistics files and the fixture course server.
 #include "menu/ui/menu_pages.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "config/settings.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
+#include "menu/play_stats.h"
 #include "menu/notice.h"
 #include "menu/ui/menu_overlay.h"
 #include "menu/ui/menu_rows.h"
@@ -26,6 +28,7 @@
 #include "mods/update_check.h"
 #include "services/input/input_bindings.h"
 #include "platform/plat_input.h"
+#include "runtime/online/course_server.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -43,9 +46,9 @@ struct Row {
 };
 
 // One frame; the rows it drew, by label (a repeated label: "<label>#2").
-std::map<std::string, Row> frame() {
+std::map<std::string, Row> frame(uint32_t width = 1280, uint32_t height = 720) {
     testing::internal::CaptureStderr();
-    menu_frame_build(1280, 720);
+    menu_frame_build(width, height);
     std::string log = testing::internal::GetCapturedStderr();
     std::map<std::string, Row> rows;
     size_t at = 0;
@@ -427,4 +430,153 @@ TEST_F(MenuPages, PlayerTogglesAreSavedAtOnce) {
     rows = frame();
     EXPECT_EQ(rows["Strip Discord Tags"].value, "Off");
     EXPECT_EQ(rows["Strip Discord Tags"].changed, 1);
+}
+
+// ---- Stats ----
+
+namespace {
+
+constexpr int kStatsTab = 4;
+constexpr int64_t kStatsNoon = 1781092800;  // 2026-06-10 12:00 UTC
+int64_t stats_wall() { return kStatsNoon; }
+
+// The Stats page in this (forked) process, opened in a window of width x
+// height; its rows once the page has settled. The data folder is the
+// current folder.
+std::map<std::string, Row> stats_rows(uint32_t width = 1280, uint32_t height = 720) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    play_stats_set_clock({plat_now_ns, stats_wall});
+    setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
+    g_settings = kSettingsDefaults;
+    menu_reset();
+    setenv("QUINTREL_MENU_TAB", std::to_string(kStatsTab).c_str(), 1);
+    menu_force_open();
+    unsetenv("QUINTREL_MENU_TAB");
+    for (int i = 0; i < 3; i++) frame(width, height);
+    return frame(width, height);
+}
+
+std::string day_line(int days_ago, int seconds) {
+    return "day = " + std::to_string(play_stats_day_number(kStatsNoon) - days_ago) + " " + std::to_string(seconds) +
+           "\n";
+}
+
+}  // namespace
+
+// The player's own figures from the three files, with no course-server
+// account: the server card's single row and no clear rates; the cards in
+// two columns on a wide window, one on a narrow one.
+TEST(StatsPage, FiguresFromTheFilesAndTheColumns) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        int columns;
+        std::string history, characters;
+        std::vector<std::pair<std::string, std::string>> values;
+    } cases[] = {
+        {"wide, a streak of 2",
+         1280,
+         720,
+         2,
+         "longest = 3700\nsession_sum = 6000\nsessions = 12\ndays = 5\nstreak = 2\nbest_streak = 3\nlast_day = " +
+             std::to_string(play_stats_day_number(kStatsNoon)) + "\n" + day_line(3, 900) + day_line(0, 600) +
+             "heat = 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 60\n",
+         "Mario = 125\nLuigi = 30\n",
+         {{"All Time", "2 h 5 min"},
+          {"Days Played", "5"},
+          {"Days in a Row", "2 days  (best 3)"},
+          {"Longest Session", "1 h 1 min"},
+          {"Sessions Played", "12"},
+          {"Mario", "2 min"},
+          {"Luigi", "Under 1 min"},
+          {"Last 14 Days", "Best 15 min  Total 25 min"},
+          {"When You Play", "Darker is more time"},
+          {"Maker Code", "Not known yet"},
+          {"Clear Rate", "-"},
+          {"Attempts per Clear", "-"},
+          {"Lives Lost per Clear", "-"}}},
+        {"narrow, a streak of 1, nothing in the last 14 days",
+         560,
+         900,
+         1,
+         "sessions = 2\ndays = 9\nstreak = 1\nbest_streak = 3\nlast_day = " +
+             std::to_string(play_stats_day_number(kStatsNoon) - 1) + "\n" + day_line(20, 900),
+         "",
+         {{"Days in a Row", "1 day  (best 3)"},
+          {"Sessions Played", "2"},
+          {"Mario", "Under 1 min"},
+          {"Last 14 Days", "Nothing recorded yet"},
+          {"When You Play", "Nothing recorded yet"},
+          {"Maker Code", "Not known yet"},
+          {"Clear Rate", "-"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "playtime.txt", "total_seconds = 7500\n");
+        write_file(dir / "history.txt", c.history);
+        write_file(dir / "character.txt", c.characters);
+        ForkedChild child = run_forked([&] {
+            CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+            auto rows = stats_rows(c.width, c.height);
+            for (const auto& [label, value] : c.values) {
+                if (!rows.count(label) || rows[label].value != value) {
+                    fprintf(stderr, "%s: \"%s\"\n", label.c_str(), rows.count(label) ? rows[label].value.c_str() : "-");
+                    return 1;
+                }
+                CHILD_CHECK(rows[label].page == "##stats");
+            }
+            // The server card has the one row only.
+            CHILD_CHECK(!rows.count("Courses Played"));
+            // Cards follow the rule: two columns while the page is wider than
+            // 38 font sizes (a row is 1.5 font sizes high, a card fills its cell).
+            const Row &play = rows["This Session"], &sessions = rows["Longest Session"];
+            float f = (play.y1 - play.y0) / 1.5f, w = play.x1 - play.x0;
+            CHILD_CHECK(f > 0 && w > 0);
+            if (sessions.x0 > play.x1) {
+                CHILD_CHECK(sessions.x1 - play.x0 > 38 * f);
+                CHILD_CHECK(sessions.y0 == play.y0);
+                return 12;
+            }
+            CHILD_CHECK(sessions.x0 == play.x0 && sessions.y0 > play.y1);
+            CHILD_CHECK(w <= 38 * f);
+            return 11;
+        });
+        EXPECT_EQ(child.code, 10 + c.columns) << child.out;
+    }
+}
+
+// The course server's figures for the player: loading, then the six counts
+// and the clears per game style from the played list; 12 plays and no clear give a rate of 0.0% and no per-clear figures.
+TEST(StatsPage, CourseServerFiguresAndClearStats) {
+    TestCerts certs;
+    ASSERT_TRUE(certs.ok);
+    with_course_server(
+        certs,
+        "\"stats\": {\"plays\": 12, \"clears\": 0, \"tries\": 40, \"deaths\": 3, \"world_records\": 1, "
+        "\"first_clears\": 2}, \"played\": 3",
+        [&](CourseServer&) {
+            auto rows = stats_rows();
+            CHILD_CHECK(!rows.count("Maker Code"));
+            CHILD_CHECK(rows["Courses Played"].value == "Loading..." || rows["Courses Played"].value == "12");
+            CHILD_CHECK(wait_for([&] {
+                rows = frame();
+                return rows["Courses Played"].value == "12" && rows["Super Mario Bros."].value == "1";
+            }));
+            const std::pair<const char*, const char*> want[] = {
+                {"Courses Played", "12"}, {"Courses Cleared", "0"},    {"Attempts", "40"},
+                {"Lives Lost", "3"},      {"World Records", "1"},      {"First Clears", "2"},
+                {"Clear Rate", "0.0%"},   {"Attempts per Clear", "-"}, {"Lives Lost per Clear", "-"},
+                // The first three played courses: the first and third cleared.
+                {"Super Mario Bros. 3", "0"}, {"Super Mario World", "1"},
+            };
+            for (const auto& [label, value] : want) {
+                if (rows[label].value != value) {
+                    fprintf(stderr, "%s: \"%s\"\n", label, rows[label].value.c_str());
+                    return false;
+                }
+            }
+            return true;
+        });
 }
