@@ -13,7 +13,6 @@
 #include "menu/menu_input.h"
 #include "config/utf8_cut.h"
 #include "menu/notice.h"
-#include "menu/text_field.h"
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/menu_pages.h"
 #include "menu/ui/menu_rows.h"
@@ -528,9 +527,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
         menu_window(w, h, e);
     else if (show_notice)
         notice_window(w, h, e, notice);
-    // A keyboard that a menu field opened does not outlive the menu.
-    if (!menu_is_open()) osk_request_close();
-    osk_window(o.large, e);
+    if (menu_is_open()) osk_window(o.large, e);
     if (typing) kbd_window(w, h, e);
     // Nothing takes input any more: nothing stays held for the next opening.
     if (!menu_is_open() && !kbd_overlay_typing()) ui_compat_release_all();

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
 #include "menu/text_field.h"
+#include "menu/ui/menu_overlay.h"
 #include "menu/ui/ui_compat.h"
 #include "platform/plat_input.h"
 
@@ -296,6 +298,42 @@ TEST_F(OskWindow, CourseIdModeDisablesKeysAndUpperCases) {
     type("b-a1");
     key(kScReturn);
     EXPECT_STREQ(f->text, "B1");
+}
+
+}  // namespace
+
+namespace {
+
+// The overlay frame shows a pending keyboard only over the open menu (not
+// over the frame-rate box alone), and the menu's closing cancels it:
+// reopened, the menu shows no keyboard.
+TEST(OskOverlay, ClosingTheMenuCancelsTheKeyboard) {
+    ASSERT_TRUE(g_dump_on);
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    auto keyboard_drawn = [] {
+        testing::internal::CaptureStderr();
+        menu_frame_build(1280, 720);
+        return testing::internal::GetCapturedStderr().find("[menu] row osk | OK |") != std::string::npos;
+    };
+    menu_reset();
+    g_osk.open.store(0);
+    g_osk.result = 0;
+    menu_force_open();
+    keyboard_drawn();
+    ASSERT_TRUE(osk_open(g_osk, 77, "abc", 32, 0, nullptr, nullptr));
+    EXPECT_TRUE(keyboard_drawn());
+    menu_close();
+    g_settings.show_fps = 1;  // the overlay is still built, without the menu
+    EXPECT_FALSE(keyboard_drawn());
+    g_settings.show_fps = kSettingsDefaults.show_fps;
+    menu_force_open();
+    EXPECT_FALSE(keyboard_drawn());
+    EXPECT_FALSE(osk_is_open());
+    EXPECT_EQ(g_osk.result, -1);
+    EXPECT_EQ(g_osk.result_id, 77u);
+    menu_reset();
+    keyboard_drawn();
+    ImGui::SetCurrentContext(before);
 }
 
 }  // namespace
