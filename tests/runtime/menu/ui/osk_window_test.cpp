@@ -22,11 +22,16 @@
 #include "menu/ui/menu_overlay.h"
 #include "menu/ui/ui_compat.h"
 #include "platform/plat_input.h"
+#include "support/test_files.h"
 
 namespace {
 
+// The menu's closing saves the settings: into a folder of the test's own.
+TempDir g_dir;
+
 const bool g_dump_on = [] {
     setenv("QUINTREL_MENU_DUMP", "1", 1);
+    setenv("QUINTREL_SETTINGS", (g_dir / "qarn.ini").c_str(), 1);
     return true;
 }();
 
