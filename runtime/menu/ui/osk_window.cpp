@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/settings.h"
 #include "diag/log.h"
 #include "menu/menu.h"
 #include "menu/text_field.h"
+#include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
+#include "services/input/host_input.h"
+#include "services/input/input_bindings.h"
 
 namespace {
 
@@ -52,7 +56,52 @@ bool key(int index, const char* label, float width, float height, bool enabled, 
     return pressed && enabled;
 }
 
+const OskPromptLabels kPromptLabels[] = {
+    {"A", "B", "+"},                  // Nintendo
+    {"A", "B", "Menu"},               // Xbox
+    {"Cross", "Circle", "Options"},   // PlayStation
+    {"Enter", "Esc", "Enter"},        // keyboard
+};
+
 }  // namespace
+
+OskPromptLabels osk_prompt_labels(bool gamepad) {
+    if (!gamepad) return kPromptLabels[3];
+    int style = g_settings.prompts;
+    if (style == 2) return kPromptLabels[1];
+    if (style == 3) return kPromptLabels[2];
+    if (style == 0 && input_prompt_family() == PROMPT_XBOX) return kPromptLabels[1];
+    if (style == 0 && input_prompt_family() == PROMPT_PLAYSTATION) return kPromptLabels[2];
+    return kPromptLabels[0];
+}
+
+void osk_hint_bar(const char* const* labels, const char* const* actions, int count, const char* right) {
+    float f = ImGui::GetFontSize(), h = 1.45f * f;
+    bool square = menu_theme().frame_border > 0;  // the NES look
+    float rounding = square ? 0.0f : 0.3f * h, outline = square ? 2.0f : 1.5f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    float y = at.y + 0.2f * f, x = at.x + 0.1f * f, ty = y + (h - f) / 2;
+    for (int i = 0; i < count; i++) {
+        float w = ImGui::CalcTextSize(labels[i]).x + 0.9f * f;
+        ImVec2 a(x, y), b(x + w, y + h);
+        dl->AddRectFilled(a, b, IM_COL32(255, 255, 255, 24), rounding);
+        dl->AddRect(a, b, theme_accent_color(200), rounding, 0, outline);
+        dl->AddText(ImVec2(x + 0.45f * f, ty), theme_accent_color(255), labels[i]);
+        float ax = b.x + 0.4f * f;
+        dl->AddText(ImVec2(ax, ty), theme_text_color(), actions[i]);
+        if (dumping())
+            rt_log("[menu] row hint | %s | %s | changed=0 enabled=1 focused=0 rect=%.0f,%.0f,%.0f,%.0f\n", labels[i],
+                   actions[i], (double)a.x, (double)a.y, (double)b.x, (double)b.y);
+        x = ax + ImGui::CalcTextSize(actions[i]).x + 1.4f * f;
+    }
+    if (right && right[0]) {
+        float rx = at.x + ImGui::GetContentRegionAvail().x - 0.1f * f - ImGui::CalcTextSize(right).x;
+        dl->AddText(ImVec2(rx, ty), theme_text_color(), right);
+        if (dumping()) rt_log("[menu] row hint | right | %s | changed=0 enabled=1 focused=0 rect=0,0,0,0\n", right);
+    }
+    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, 0.4f * f + h));
+}
 
 void osk_set_course_id(bool on) { g_st.course_id = on ? 1 : 0; }
 
@@ -111,6 +160,13 @@ int32_t osk_keys(char* text, int capacity, int maximum, bool first_frame, float 
     bool cancel = key(KEY_CANCEL, "Cancel", two, side, true, focus_key);
     ImGui::SameLine();
     bool ok = key(KEY_OK, "OK", two, side, true, focus_key);
+
+    OskPromptLabels p = osk_prompt_labels(menu_last_input_from_gamepad());
+    const char* const labels[3] = {p.confirm, p.cancel, p.accept};
+    const char* const actions[3] = {"Type", "Delete", "OK"};
+    char count[32];
+    snprintf(count, sizeof count, "%d / %d", utf8_chars(text), limit);
+    osk_hint_bar(labels, actions, 3, count);
 
     if (ok) return 1;
     if (cancel) return -1;

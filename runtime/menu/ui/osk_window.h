@@ -34,3 +34,15 @@ int32_t osk_keys(char* text, int capacity, int maximum, bool first_frame, float 
 // The grid takes only the course-ID alphabet (upper case, the other keys
 // disabled) while this is on.
 void osk_set_course_id(bool on);
+
+// The button labels for the player's prompt style (the prompts setting, auto
+// taking the connected gamepad's family), or the keyboard's without a gamepad.
+struct OskPromptLabels {
+    const char* confirm;
+    const char* cancel;
+    const char* accept;
+};
+OskPromptLabels osk_prompt_labels(bool gamepad);
+// A line of button pills (label, then its action) with the right-hand text
+// (null: none) right-aligned, at the current line.
+void osk_hint_bar(const char* const* labels, const char* const* actions, int count, const char* right);

@@ -59,7 +59,7 @@ protected:
     ImGuiContext* ctx = nullptr;
     std::vector<Field*> fields;
     Field* focus = nullptr;  // gets the navigation cursor in the next frame
-    std::map<std::string, Row> keys, field_rows;
+    std::map<std::string, Row> keys, field_rows, hints;
 
     void SetUp() override {
         ASSERT_TRUE(g_dump_on);
@@ -109,6 +109,7 @@ protected:
         std::string log = testing::internal::GetCapturedStderr();
         keys.clear();
         field_rows.clear();
+        hints.clear();
         size_t at = 0;
         while ((at = log.find("[menu] row ", at)) != std::string::npos) {
             size_t end = log.find('\n', at);
@@ -120,7 +121,8 @@ protected:
             r.value = line.substr(b + 3, c - b - 3);
             sscanf(line.c_str() + c + 3, "changed=%*d enabled=%d focused=%d rect=%f,%f,%f,%f", &r.enabled,
                    &r.focused, &r.x0, &r.y0, &r.x1, &r.y1);
-            (line.compare(0, a, "osk") == 0 ? keys : field_rows)[line.substr(a + 3, b - a - 3)] = r;
+            std::string page = line.substr(0, a);
+            (page == "osk" ? keys : page == "hint" ? hints : field_rows)[line.substr(a + 3, b - a - 3)] = r;
         }
     }
     // Frames until the events held back by the GUI are applied.
@@ -207,6 +209,8 @@ TEST_F(OskWindow, GamepadTypesOnTheGridAndTheFieldTakesIt) {
     EXPECT_EQ(keys["L"].focused, 1);
     EXPECT_STREQ(f->text, "x") << "the field keeps its text while the keyboard is open";
     EXPECT_EQ(f->changes, 0);
+    EXPECT_EQ(hints["right"].value, "3 / 31") << "the counter of the hint bar";
+    EXPECT_EQ(hints["A"].value, "Type") << "Nintendo labels from a gamepad";
     pad(kStart);
     EXPECT_FALSE(osk_is_open());
     EXPECT_STREQ(f->text, "xAB");
@@ -308,6 +312,29 @@ TEST_F(OskWindow, CourseIdModeDisablesKeysAndUpperCases) {
 }  // namespace
 
 namespace {
+
+TEST(OskPrompts, LabelsForThePromptStyle) {
+    const struct {
+        int32_t prompts;
+        bool gamepad;
+        const char *confirm, *cancel, *accept;
+    } cases[] = {
+        {1, true, "A", "B", "+"},
+        {2, true, "A", "B", "Menu"},
+        {3, true, "Cross", "Circle", "Options"},
+        {3, false, "Enter", "Esc", "Enter"},
+        {7, true, "A", "B", "+"},  // an unknown style reads Nintendo
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prompts);
+        g_settings.prompts = c.prompts;
+        OskPromptLabels p = osk_prompt_labels(c.gamepad);
+        EXPECT_STREQ(p.confirm, c.confirm);
+        EXPECT_STREQ(p.cancel, c.cancel);
+        EXPECT_STREQ(p.accept, c.accept);
+    }
+    g_settings.prompts = kSettingsDefaults.prompts;
+}
 
 // The overlay frame shows a pending keyboard only over the open menu (not
 // over the frame-rate box alone), and the menu's closing cancels it:
