@@ -17,6 +17,7 @@
 #include "menu/ui/menu_pages.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
+#include "menu/ui/osk_window.h"
 #include "menu/ui/ui_compat.h"
 #include "menu/ui/ui_vk.h"
 #include "nvn/vulkan/present/framegen_decide.h"
@@ -526,6 +527,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
         menu_window(w, h, e);
     else if (show_notice)
         notice_window(w, h, e, notice);
+    if (menu_is_open()) osk_window(o.large, e);
     if (typing) kbd_window(w, h, e);
     // Nothing takes input any more: nothing stays held for the next opening.
     if (!menu_is_open() && !kbd_overlay_typing()) ui_compat_release_all();

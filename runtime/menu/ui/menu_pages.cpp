@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "game/boot_state.h"
 #include "menu/menu.h"
+#include "menu/text_field.h"
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_controls.h"
 #include "menu/ui/menu_rows.h"
@@ -363,6 +364,7 @@ float menu_draw_pages(float e) {
         p.request_frames = 0;
     }
     if (req.reopened) menu_rows_reopened();
+    if (req.close_osk) osk_request_close();
     int env = menu_env_tab_take();
     if (env >= 0 && tab_index(env) >= 0) {
         p.select = env;
