@@ -32,6 +32,7 @@ struct MenuState {
     std::atomic<uint32_t> restart_flags{0};
     std::atomic<bool> fullscreen_pending{false};
     std::atomic<float> pixel_density{1.0f};
+    std::atomic<bool> window_in_play{false};
     // Hooks of the higher rooms; each entry one word.
     std::atomic<bool (*)(const PlatEvent&)> capture_event{nullptr};
     std::atomic<void (*)()> capture_cancel{nullptr};
@@ -141,12 +142,15 @@ bool menu_restart_notice_take(char* out, size_t size) {
 
 float menu_pixel_density() { return g_menu.pixel_density.load(); }
 
+bool menu_window_in_play() { return g_menu.window_in_play.load(); }
+
 void menu_fullscreen_request() { g_menu.fullscreen_pending.store(true); }
 
 void menu_window_sync(uint32_t window_id) {
     MenuState& m = g_menu;
     float density = plat_window_pixel_density(window_id);
     m.pixel_density.store(density > 0 ? density : 1.0f);
+    m.window_in_play.store(plat_window_in_play(window_id));
     bool want = m.open.load() || kbd_overlay_typing();
     if (!m.text_input_known || want != m.text_input_on) {
         plat_text_input_set(want);

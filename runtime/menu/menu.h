@@ -87,7 +87,11 @@ bool menu_restart_notice_take(char* out, size_t size);
 
 // The window's pixel density, refreshed by menu_window_sync.
 float menu_pixel_density();
-// Main thread, once per main-loop pass: the pixel density, SDL's text input
+// The window exists, has the input focus and is not minimised, refreshed by
+// menu_window_sync (false before its first call).
+bool menu_window_in_play();
+// Main thread, once per main-loop pass: the pixel density, whether the
+// window is in play, SDL's text input
 // (on while the menu is open or the keyboard overlay types) and a fullscreen
 // change asked for by the fullscreen keys.
 void menu_window_sync(uint32_t window_id);

@@ -315,6 +315,14 @@ void plat_window_set_fullscreen(uint32_t window_id, bool fullscreen) {
         SDL_SetWindowFullscreen(win, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
+bool plat_window_in_play(uint32_t window_id) {
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) return false;
+    SDL_Window* win = window_by_id(window_id);
+    if (!win) return false;
+    uint32_t f = SDL_GetWindowFlags(win);
+    return (f & SDL_WINDOW_INPUT_FOCUS) && !(f & SDL_WINDOW_MINIMIZED);
+}
+
 uint32_t plat_window_focus_id() {
     if (!SDL_WasInit(SDL_INIT_VIDEO)) return 0;
     SDL_Window* w = SDL_GetMouseFocus();

@@ -142,6 +142,8 @@ void plat_text_input_set(bool on);
 bool plat_text_input_active();
 // Desktop fullscreen on or off.
 void plat_window_set_fullscreen(uint32_t window_id, bool fullscreen);
+// The window exists, has the input focus and is not minimised.
+bool plat_window_in_play(uint32_t window_id);
 // The window with mouse focus, else keyboard focus, else the first, else 0.
 uint32_t plat_window_focus_id();
 // The first window's id, 0 when there is none.

@@ -8,21 +8,26 @@
 #include "automation/busy_label.h"
 #include "config/settings.h"
 #include "diag/log.h"
+#include "game/game_facts.h"
 #include "menu/kbd_overlay.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
 #include "config/utf8_cut.h"
 #include "menu/notice.h"
+#include "menu/play_stats.h"
+#include "menu/touch_controls.h"
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/menu_pages.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/osk_window.h"
+#include "menu/ui/touchpad_draw.h"
 #include "menu/ui/ui_compat.h"
 #include "menu/ui/ui_vk.h"
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
+#include "services/input/host_input.h"
 
 namespace {
 
@@ -31,6 +36,15 @@ constexpr const char* kCreditLine = "An open runtime for the game you own";
 constexpr const char* kSupportLine = "Problems? The log file tells what happened.";
 
 enum NoticeShow : int { NOTICE_NONE, NOTICE_SHOWN, NOTICE_HELD };
+
+// A press on the touch screen while the menu is open: once it has moved far
+// enough it scrolls the window it began over instead of pressing an item.
+struct TouchDrag {
+    bool tracking = false;
+    bool dragging = false;
+    ImVec2 start, last;
+    ImGuiID target = 0;  // the window it scrolls, 0 none
+};
 
 // The drawing thread's own state.
 struct OverlayState {
@@ -46,6 +60,7 @@ struct OverlayState {
     uint64_t fg_checked = 0, fg_generated = 0, fg_ns = 0;
     uint64_t working_set = 0, working_set_ns = 0;
     bool from_touch = false;
+    TouchDrag drag;
     bool popup_at_start = false;  // a popup was open when the frame began
     float tab_widths = 0;  // the tab bar's width of the previous frame
     bool built = false;
@@ -400,6 +415,30 @@ bool close_button(float e) {
     return clicked;
 }
 
+// The finger scrolls the page it pressed on once it has moved more than
+// 14 E up or down: the press then no longer belongs to the item under it.
+void touch_drag(float e) {
+    TouchDrag& d = g_ov.drag;
+    const ImGuiIO& io = ImGui::GetIO();
+    if (!g_ov.from_touch || !io.MouseDown[0]) {
+        d = TouchDrag{};
+        return;
+    }
+    ImVec2 p = io.MousePos;
+    if (!d.tracking) {
+        d.tracking = true;
+        d.start = d.last = p;
+        d.target = ui_compat_scroll_target();
+        return;
+    }
+    if (!d.dragging && fabsf(p.y - d.start.y) > 14 * e) {
+        d.dragging = true;
+        ui_compat_clear_active();
+    }
+    if (d.dragging && d.target) ui_compat_scroll_by(d.target, p.y - d.last.y);
+    d.last = p;
+}
+
 void menu_window(float w, float h, float e) {
     OverlayState& o = g_ov;
     ImGuiStyle& s = ImGui::GetStyle();
@@ -488,14 +527,20 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
 
     bool open = menu_is_open();
     bool typing = kbd_overlay_typing();
+    if (!open) o.drag = TouchDrag{};  // a press that outlived the menu drags nothing
     float busy_fraction = 0;
     const char* busy_text = nullptr;
     bool busy = automation_busy_label(&busy_fraction, &busy_text);
+    // Play time counts while the player sees the game and plays it.
+    playtime_update(menu_window_in_play() && !open && !typing && !busy);
+    history_update(qarn_game_style());
+    character_time_update(qarn_character());
     o.built = false;
     o.window_drawn = false;
     char notice[NOTICE_TEXT_MAX + 1];
     bool notice_up = notice_current(notice, sizeof notice);
-    if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !notice_up) {
+    bool touchpad = touchpad_visible(input_pad_connected());
+    if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !touchpad && !notice_up) {
         if (o.ctx) {
             menu_input_drop();
             if (o.notice != NOTICE_NONE) notice_state(false, notice, sizeof notice);
@@ -522,11 +567,14 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
 
     if (busy) busy_screen(w, h, busy_fraction, busy_text);
     if (g_settings.show_fps || g_settings.show_memory) fps_box(w, e);
+    if (!open && !typing) touchpad_draw(w, h);
     bool show_notice = notice_state(open, notice, sizeof notice);
-    if (open)
+    if (open) {
+        touch_drag(e);
         menu_window(w, h, e);
-    else if (show_notice)
+    } else if (show_notice) {
         notice_window(w, h, e, notice);
+    }
     if (menu_is_open()) osk_window(o.large, e);
     if (typing) kbd_window(w, h, e);
     // Nothing takes input any more: nothing stays held for the next opening.

@@ -1,7 +1,9 @@
 // The menu overlay: everything drawn over the game once per presented frame
-// (the busy screen, the frame-rate box, the notice, the menu window and the
-// keyboard overlay), built on the presenting thread with the menu's own GUI
-// context and drawn by ui_vk onto the frame.
+// (the busy screen, the frame-rate box, the touch controls, the notice, the
+// menu window and the keyboard overlay), built on the presenting thread with
+// the menu's own GUI context and drawn by ui_vk onto the frame. Each frame
+// also counts the play statistics' time (while the game is played: its
+// window in play, nothing of the menu's over it).
 #pragma once
 
 #include <imgui.h>

@@ -231,3 +231,15 @@ bool ui_compat_down_step() {
 }
 
 ImGuiID ui_compat_last_item_id() { return ImGui::GetCurrentContext()->LastItemData.ID; }
+
+ImGuiID ui_compat_scroll_target() {
+    for (ImGuiWindow* w = ImGui::GetCurrentContext()->HoveredWindow; w; w = w->ParentWindow)
+        if (w->ScrollMax.y > 0.0f) return w->ID;
+    return 0;
+}
+
+void ui_compat_scroll_by(ImGuiID window, float dy) {
+    if (ImGuiWindow* w = ImGui::FindWindowByID(window)) ImGui::SetScrollY(w, w->Scroll.y - dy);
+}
+
+void ui_compat_clear_active() { ImGui::ClearActiveID(); }

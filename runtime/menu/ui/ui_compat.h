@@ -63,3 +63,12 @@ void ui_compat_nav_move_cancel();
 bool ui_compat_down_step();
 // The GUI id of the last item.
 ImGuiID ui_compat_last_item_id();
+
+// The window under the mouse, or its nearest parent that can scroll
+// vertically: its GUI id, 0 when none can.
+ImGuiID ui_compat_scroll_target();
+// Moves the window's content by dy pixels (down when positive) from the
+// next time the window is begun; nothing when there is no such window.
+void ui_compat_scroll_by(ImGuiID window, float dy);
+// Ends the press of the active item (a press that became a drag).
+void ui_compat_clear_active();

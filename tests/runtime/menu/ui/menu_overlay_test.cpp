@@ -3,10 +3,13 @@
 // input, the UI scale, the menu window's size and place, Back closing the
 // menu through the event filter, the keyboard overlay typed into through
 // text events, the notice's state lines, and a theme switch restyling the
-// next frame.
+// next frame, the touch controls keeping the overlay up, a finger dragging
+// the page, and play time counted only while the game is played.
 #include "menu/ui/menu_overlay.h"
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -19,11 +22,21 @@
 #include "menu/menu.h"
 #include "menu/menu_input.h"
 #include "menu/notice.h"
+#include "menu/play_stats.h"
+#include "menu/touch_controls.h"
 #include "menu/ui/menu_theme.h"
 #include "platform/plat_input.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
+#include "support/xvfb.h"
 
 namespace {
+
+// Every open frame logs its rows: the drag test reads where they are.
+const bool g_dump_on = [] {
+    setenv("QUINTREL_MENU_DUMP", "1", 1);
+    return true;
+}();
 
 constexpr uint32_t kW = 1280, kH = 720;
 
@@ -53,6 +66,7 @@ protected:
         frame();  // settles the notice's state line
     }
     void TearDown() override {
+        g_touchpad.touch_mode.store(0);
         menu_reset();
         g_settings = kSettingsDefaults;
     }
@@ -272,4 +286,179 @@ TEST_F(MenuOverlay, F1ToggledWhileThePagesDraw) {
     stop = true;
     drawing.join();
     EXPECT_FALSE(menu_is_open());  // an even number of toggles
+}
+
+namespace {
+
+// The frame clock the play statistics read in these tests.
+std::atomic<uint64_t> g_mono{1000000000ull};
+uint64_t test_mono() { return g_mono.load(); }
+int64_t test_wall() { return 1781092800; }  // 2026-06-10 12:00 UTC
+
+}  // namespace
+
+TEST_F(MenuOverlay, PlayTimeCountsOnlyWhileTheGameIsPlayed) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    TempDir data;
+    ForkedChild child = run_forked([&]() -> int {
+        CHILD_CHECK(chdir(data.path.c_str()) == 0);
+        setenv("DISPLAY", x.display.c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        CHILD_CHECK(SDL_Init(SDL_INIT_VIDEO) == 0);
+        SDL_Window* win = SDL_CreateWindow("play", 0, 0, 64, 64, 0);
+        CHILD_CHECK(win != nullptr);
+        uint32_t id = SDL_GetWindowID(win);
+        // The window has the focus once the server has mapped it.
+        SDL_Event ev;
+        for (int i = 0; i < 250 && !menu_window_in_play(); i++) {
+            SDL_WaitEventTimeout(&ev, 20);
+            menu_window_sync(id);
+        }
+        CHILD_CHECK(menu_window_in_play());
+        play_stats_set_clock({test_mono, test_wall});
+        frame();  // the first update only starts the clock
+
+        struct Case {
+            const char* name;
+            bool open, window_gone, counts;
+        };
+        const Case cases[] = {
+            {"the game in a focused window", false, false, true},
+            {"the menu open", true, false, false},
+            {"the game again", false, false, true},
+            {"the window gone", false, true, false},
+        };
+        for (const Case& c : cases) {
+            if (c.open) menu_set_open(true);
+            if (c.window_gone) {
+                SDL_DestroyWindow(win);
+                menu_window_sync(id);
+            }
+            double total = playtime_total(), character = character_time_get(0), style = history_style_seconds(0);
+            g_mono += 100000000ull;
+            frame();
+            double want = c.counts ? 0.1 : 0.0;
+            if (fabs(playtime_frame_seconds() - want) > 1e-6 || fabs(playtime_total() - total - want) > 1e-6) {
+                fprintf(stderr, "%s: %f s counted\n", c.name, playtime_frame_seconds());
+                return 1;
+            }
+            // Outside the game's memory its character and style read 0.
+            CHILD_CHECK(fabs(character_time_get(0) - character - want) < 1e-6);
+            CHILD_CHECK(fabs(history_style_seconds(0) - style - want) < 1e-6);
+            if (c.open) menu_close();
+        }
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
+TEST_F(MenuOverlay, TouchControlsKeepTheOverlayUp) {
+    struct Case {
+        const char* name;
+        bool touch, open, controls_drawn;
+    };
+    const Case cases[] = {
+        {"no touch screen: nothing shown", false, false, false},
+        {"touch screen: the controls", true, false, true},
+        {"menu open: the menu alone", true, true, false},
+    };
+    g_touchpad.forced.store(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_touchpad.touch_mode.store(c.touch ? 1 : 0);
+        menu_set_open(c.open);
+        bool built = frame();
+        EXPECT_EQ(built, c.touch || c.open);
+        if (!built) continue;
+        ImGui::SetCurrentContext(menu_gui_context());
+        // The controls are the only thing drawn on the foreground layer;
+        // the stick's disc lies around its place.
+        const ImDrawList* fg = ImGui::GetForegroundDrawList();
+        EXPECT_EQ(fg->VtxBuffer.Size > 0, c.controls_drawn);
+        if (!c.controls_drawn) continue;
+        float cx, cy, r;
+        touchpad_control_place(TOUCHPAD_STICK, kW, kH, &cx, &cy, &r);
+        int near = 0;
+        for (const ImDrawVert& v : fg->VtxBuffer)
+            near += fabsf(hypotf(v.pos.x - cx, v.pos.y - cy) - r) < 2.0f;
+        EXPECT_GE(near, 48);
+    }
+    menu_close();
+}
+
+namespace {
+
+PlatEvent finger_mouse(PlatEventType type, float x, float y) {
+    PlatEvent e{};
+    e.type = type;
+    if (type == PLAT_EVENT_MOUSE_MOTION)
+        e.motion = {PLAT_TOUCH_MOUSE_ID, 0, x, y, 0, 0};
+    else
+        e.button = {PLAT_TOUCH_MOUSE_ID, 1, type == PLAT_EVENT_MOUSE_BUTTON_DOWN, 1, x, y};
+    return e;
+}
+
+// One frame; the top edge of the row labelled label (NAN when not drawn).
+float row_top(const std::string& label) {
+    testing::internal::CaptureStderr();
+    menu_frame_build(kW, kH);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string key = " | " + label + " | ";
+    size_t at = log.find(key);
+    if (at == std::string::npos) return NAN;
+    size_t rect = log.find("rect=", at);
+    float x0, y0;
+    if (rect == std::string::npos || sscanf(log.c_str() + rect, "rect=%f,%f", &x0, &y0) != 2) return NAN;
+    return y0;
+}
+
+// The label of the first row the open menu draws.
+std::string first_row_label() {
+    testing::internal::CaptureStderr();
+    menu_frame_build(kW, kH);
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t at = log.find("[menu] row ");
+    if (at == std::string::npos) return "";
+    size_t a = log.find(" | ", at);
+    size_t b = log.find(" | ", a + 3);
+    return log.substr(a + 3, b - a - 3);
+}
+
+}  // namespace
+
+TEST_F(MenuOverlay, FingerDragScrollsThePage) {
+    menu_set_open(true);
+    // A finger makes the rows big: the page is then taller than the window.
+    // It presses beside the rows, on the page itself.
+    menu_handle_sdl_event(finger_mouse(PLAT_EVENT_MOUSE_MOTION, 640, 400));
+    ASSERT_TRUE(frame());
+    std::string label = first_row_label();
+    ASSERT_FALSE(label.empty());
+    // 14 E is about 8 pixels here.
+    struct Case {
+        const char* name;
+        float moves[4];  // the finger's height on each frame after the press
+        float scrolled;  // how far the rows moved
+    };
+    const Case cases[] = {
+        {"up past the threshold: the rows follow", {380, 360, 340, 330}, -70},
+        {"back down", {420, 440, 460, 470}, 70},
+        {"less than 14 E: a press", {398, 396, 404, 398}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        menu_handle_sdl_event(finger_mouse(PLAT_EVENT_MOUSE_MOTION, 640, 400));
+        menu_handle_sdl_event(finger_mouse(PLAT_EVENT_MOUSE_BUTTON_DOWN, 640, 400));
+        float before = row_top(label);
+        ASSERT_FALSE(std::isnan(before));
+        float after = before;
+        for (float y : c.moves) {
+            menu_handle_sdl_event(finger_mouse(PLAT_EVENT_MOUSE_MOTION, 640, y));
+            after = row_top(label);
+        }
+        menu_handle_sdl_event(finger_mouse(PLAT_EVENT_MOUSE_BUTTON_UP, 640, c.moves[3]));
+        frame();
+        EXPECT_NEAR(after - before, c.scrolled, 1.0f);
+    }
 }
