@@ -33,6 +33,7 @@ const char* const kStyleNames[kPlayStyles] = {"Super Mario Bros.", "Super Mario 
 // differs from the version last written.
 struct FileState {
     bool loaded;
+    bool at_exit_added;  // its exit handler is registered (kept by play_stats_forget)
     uint64_t version;
     uint64_t saved_version;
     double last_save;  // frame-clock seconds of the last save (or of the load)
@@ -342,7 +343,7 @@ void ensure_loaded(const StatsFile& f) {
     size_t n = 0;
     bool got = plat_read_file(AT_FDCWD, f.path, O_NOFOLLOW, kFileMax, &text, &n);
     if (!got && errno != ENOENT) rt_log("[stats] %s cannot be read (error %d): starting from zero\n", f.path, errno);
-    bool first = false;
+    bool add_handler = false;
     {
         std::lock_guard<std::mutex> hold(g_stats.lock);
         FileState* s = f.state();
@@ -350,11 +351,12 @@ void ensure_loaded(const StatsFile& f) {
             if (got) f.parse(text, n);
             s->loaded = true;
             s->last_save = now_seconds();
-            first = true;
+            add_handler = !s->at_exit_added;
+            s->at_exit_added = true;
         }
     }
     free(text);
-    if (first) plat_exit_handler_add(f.at_exit);
+    if (add_handler) plat_exit_handler_add(f.at_exit);
 }
 
 bool save(const StatsFile& f) {
@@ -440,6 +442,19 @@ void play_stats_set_clock(const PlayStatsClock& clock) {
 }
 
 int32_t play_stats_day_number(int64_t wall_seconds) { return day_of(wall_seconds); }
+
+void play_stats_forget() {
+    std::lock_guard<std::mutex> files(g_stats.file_lock);
+    std::lock_guard<std::mutex> hold(g_stats.lock);
+    bool added[3] = {g_stats.play.file.at_exit_added, g_stats.history.file.at_exit_added,
+                     g_stats.characters.file.at_exit_added};
+    g_stats.play = PlayTime{};
+    g_stats.history = History{};
+    g_stats.characters = Characters{};
+    g_stats.play.file.at_exit_added = added[0];
+    g_stats.history.file.at_exit_added = added[1];
+    g_stats.characters.file.at_exit_added = added[2];
+}
 
 // ---- Play time ----
 

@@ -43,6 +43,11 @@ struct PlayStatsClock {
 // Replaces the clocks (plat_now_ns and time() until then).
 void play_stats_set_clock(const PlayStatsClock& clock);
 
+// Drops what was read and counted without saving it, so that the next use
+// reads the files again from the current folder (a test that writes its own
+// files after earlier frames read others).
+void play_stats_forget();
+
 // The local day number of a wall-clock time.
 int32_t play_stats_day_number(int64_t wall_seconds);
 

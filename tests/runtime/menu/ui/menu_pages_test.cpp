@@ -519,6 +519,7 @@ TEST(StatsPage, FiguresFromTheFilesAndTheColumns) {
         write_file(dir / "character.txt", c.characters);
         ForkedChild child = run_forked([&] {
             CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+            play_stats_forget();  // earlier frames of this process read the files of another folder
             auto rows = stats_rows(c.width, c.height);
             for (const auto& [label, value] : c.values) {
                 if (!rows.count(label) || rows[label].value != value) {
