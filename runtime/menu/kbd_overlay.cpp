@@ -1,7 +1,6 @@
 #include "menu/kbd_overlay.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,6 +9,7 @@
 #include "diag/log.h"
 #include "kernel/kernel.h"
 #include "menu/menu.h"
+#include "menu/text_field.h"
 #include "config/utf8_cut.h"
 #include "platform/plat.h"
 
@@ -17,7 +17,6 @@ namespace {
 
 constexpr int32_t kDefaultMaxLength = 8;
 constexpr uint64_t kStepNs = 16000000;
-const char kCourseIdAlphabet[] = "0123456789BCDFGHJKLMNPQRSTVWXY";
 
 struct KbdOverlay {
     // Held by the request being typed for its whole run; a second request
@@ -77,16 +76,6 @@ void wait_step() {
 
 }  // namespace
 
-void kbd_course_id_normalize(const char* text, char* out, size_t size) {
-    if (size == 0) return;
-    size_t n = 0;
-    for (const char* p = text ? text : ""; *p && n < (size_t)KBD_COURSE_ID_LENGTH && n + 1 < size; p++) {
-        char c = (char)toupper((unsigned char)*p);
-        if (c && strchr(kCourseIdAlphabet, c)) out[n++] = c;
-    }
-    out[n] = 0;
-}
-
 void kbd_overlay_set_header(const char* text) { utf8_copy(t_header, sizeof t_header, text); }
 
 bool kbd_overlay_run(const char* initial, uint32_t max, char* out, int32_t out_size) {
@@ -100,7 +89,7 @@ bool kbd_overlay_run(const char* initial, uint32_t max, char* out, int32_t out_s
     k.max_length = max >= 1 && max <= 99 ? (int32_t)max : kDefaultMaxLength;
     k.course_id = max == (uint32_t)KBD_COURSE_ID_LENGTH;
     if (k.course_id)
-        kbd_course_id_normalize(initial, k.text, sizeof k.text);
+        course_id_normalize(initial ? initial : "", k.text);
     else
         utf8_copy(k.text, sizeof k.text, initial);
     memcpy(k.header, t_header, sizeof k.header);
@@ -156,7 +145,7 @@ void kbd_overlay_set_text(uint32_t request, const char* text) {
     pthread_mutex_lock(&k.lock);
     if (k.state.load() == KBD_TYPING && k.request == request) {
         if (k.course_id)
-            kbd_course_id_normalize(text, k.text, sizeof k.text);
+            course_id_normalize(text ? text : "", k.text);
         else
             utf8_copy(k.text, sizeof k.text, text);
     }

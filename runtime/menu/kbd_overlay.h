@@ -45,7 +45,3 @@ void kbd_overlay_set_text(uint32_t request, const char* text);
 void kbd_overlay_answer(bool entered);
 // The reset hook's part: the request ends unanswered.
 void kbd_overlay_reset();
-
-// A course id in its alphabet: digits and "BCDFGHJKLMNPQRSTVWXY", letters
-// upper-cased, everything else dropped, at most 9 characters.
-void kbd_course_id_normalize(const char* text, char* out, size_t size);

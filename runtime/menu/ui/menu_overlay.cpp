@@ -15,6 +15,7 @@
 #include "config/utf8_cut.h"
 #include "menu/notice.h"
 #include "menu/play_stats.h"
+#include "menu/text_field.h"
 #include "menu/touch_controls.h"
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/menu_pages.h"
@@ -261,16 +262,6 @@ void notice_window(float w, float h, float e, const char* text) {
 
 // ---- The keyboard overlay ----
 
-// The course id in its display form: groups of three joined by "-".
-void course_id_display(const char* id, char* out, size_t size) {
-    size_t n = 0;
-    for (size_t i = 0; id[i] && n + 2 < size; i++) {
-        if (i > 0 && i % 3 == 0) out[n++] = '-';
-        out[n++] = id[i];
-    }
-    out[n] = 0;
-}
-
 int kbd_filter_text(ImGuiInputTextCallbackData* d) {
     if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) return d->EventChar < 32 ? 1 : 0;
     return 0;
@@ -286,8 +277,8 @@ int kbd_filter_course_id(ImGuiInputTextCallbackData* d) {
     }
     if (d->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
         char id[KBD_COURSE_ID_LENGTH + 1], shown[16];
-        kbd_course_id_normalize(d->Buf, id, sizeof id);
-        course_id_display(id, shown, sizeof shown);
+        course_id_normalize(d->Buf, id);
+        course_id_display(id, shown);
         if (strcmp(shown, d->Buf) != 0) {
             d->DeleteChars(0, d->BufTextLen);
             d->InsertChars(0, shown);
@@ -328,7 +319,7 @@ void kbd_window(float w, float h, float e) {
         // The field shows this request's text, not what it held before.
         ui_compat_text_entry_end();
         memcpy(o.kbd_buf, v.text, sizeof o.kbd_buf);
-        course_id_display(v.text, o.kbd_display, sizeof o.kbd_display);
+        course_id_display(v.text, o.kbd_display);
     }
     o.kbd_shown = true;
     o.kbd_request = v.request;
@@ -356,7 +347,7 @@ void kbd_window(float w, float h, float e) {
                          ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit,
                          kbd_filter_course_id);
         char id[KBD_COURSE_ID_LENGTH + 1];
-        kbd_course_id_normalize(o.kbd_display, id, sizeof id);
+        course_id_normalize(o.kbd_display, id);
         if (strcmp(id, v.text) != 0) kbd_overlay_set_text(v.request, id);
     } else {
         size_t size = (size_t)v.max_length * 4 + 1;
