@@ -327,15 +327,17 @@ void run_install(int32_t mod_id, int32_t file_index, bool turn_on) {
     HttpResponse r = {};
     int status = http_download(url, local, nullptr, kDownloadTimeoutMs, kModFileMax, modsite_download_progress, 0, &g_site.cancel, &r);
     http_response_free(&r);
+    // The download folder goes before the answer: once the answer is out, a
+    // new install may start and make the folder again.
     if (status != 200) {
-        modsite_install_set(2, -1, "Not installed: %s", status == 0 ? r.error : "GameBanana didn't send the file");
         plat_remove_tree("mods/.download");
+        modsite_install_set(2, -1, "Not installed: %s", status == 0 ? r.error : "GameBanana didn't send the file");
         return;
     }
     modsite_install_set(1, -1, "Unpacking");
     if (!archive_unpack(local, "mods/.download/unpacked", modsite_unpack_progress, 0, error, sizeof error)) {
-        modsite_install_set(2, -1, "Not installed: %s", error);
         plat_remove_tree("mods/.download");
+        modsite_install_set(2, -1, "Not installed: %s", error);
         return;
     }
     unlink(local);
