@@ -167,7 +167,7 @@ bool srgb_format(VkFormat f) {
 VkPipeline make_pipeline(VkFormat format) {
     VkBool32 srgb = srgb_format(format) ? VK_TRUE : VK_FALSE;
     VkSpecializationMapEntry entry = {0, 0, sizeof(VkBool32)};
-    VkSpecializationInfo spec = {1, &entry, sizeof srgb, &srgb};
+    VkSpecializationInfo srgb_constant = {1, &entry, sizeof srgb, &srgb};
     VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                              {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
     st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -176,7 +176,7 @@ VkPipeline make_pipeline(VkFormat format) {
     st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     st[1].module = g_ui.frag;
     st[1].pName = "main";
-    st[1].pSpecializationInfo = &spec;
+    st[1].pSpecializationInfo = &srgb_constant;
     VkVertexInputBindingDescription binding = {0, sizeof(ImDrawVert), VK_VERTEX_INPUT_RATE_VERTEX};
     VkVertexInputAttributeDescription attrs[3] = {
         {0, 0, VK_FORMAT_R32G32_SFLOAT, (uint32_t)offsetof(ImDrawVert, pos)},
