@@ -79,7 +79,7 @@ void path_join(char* out, size_t size, const char* a, const char* b) {
 void gamebuild_if_needed(const char* game_dir, const char* main_path) {
     if (gamelib_present(game_dir) || !exists(main_path)) return;
     if (!gamebuild_tools_present()) {
-        rt_log("[gamebuild] the game code isn't built and the builder (tools/venv + tools/gen.py, zig/) isn't here\n");
+        rt_log("[gamebuild] the game code isn't built and the builder (python3 + tools/gen.py, cc) isn't here\n");
         return;
     }
     rt_log("[gamebuild] first launch: building the game code from %s (a few minutes to half an hour)\n", game_dir);

@@ -1,6 +1,5 @@
 #include "mods/mod_hosting.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,12 +116,7 @@ void ensure_worker() {
     copy_text(g_site.site, sizeof g_site.site, given && *given ? given : kDefaultSite);
     size_t len = strlen(g_site.site);
     while (len > 8 && g_site.site[len - 1] == '/') g_site.site[--len] = 0;
-    pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&t, &attr, modsite_worker, nullptr) == 0) g_site.worker_started = true;
-    pthread_attr_destroy(&attr);
+    if (plat_thread_detached(modsite_worker, nullptr)) g_site.worker_started = true;
 }
 
 // The host part of an https address ("https://host[:port]/..."), into out.

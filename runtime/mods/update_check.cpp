@@ -16,12 +16,14 @@
 #include "diag/log.h"
 #include "menu/notice.h"
 #include "platform/plat.h"
+#include "platform/plat_link.h"
 #include "platform/plat_names.h"
 
 namespace {
 
 constexpr const char* kApiUrl = "https://api.github.com/repos/corvale/corvale/releases/latest";
 constexpr const char* kReleasesPage = "https://github.com/corvale/corvale/releases";
+constexpr const char* kReleasesHost = "github.com";
 constexpr const char* kAnswerMax = "1048576";  // bytes curl may fetch
 constexpr uint64_t kAnswerBytes = 1048576;
 constexpr size_t kTagShown = 64;                // a tag is cut to this many characters
@@ -209,7 +211,10 @@ bool update_latest_tag(char* out, size_t size) {
     return true;
 }
 
-const char* update_releases_page() { return kReleasesPage; }
+void update_open_releases_page() {
+    const char* host = kReleasesHost;
+    plat_open_link(kReleasesPage, &host, 1);
+}
 
 bool update_check_supported() { return true; }
 

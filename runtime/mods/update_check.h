@@ -25,8 +25,9 @@ bool update_check_finished();
 bool update_latest_tag(char* out, size_t size);
 // The Quit page shows the update rows.
 bool update_check_supported();
-// The project's releases page, where a newer release is downloaded.
-const char* update_releases_page();
+// Opens the project's releases page, where a newer release is downloaded,
+// in the browser.
+void update_open_releases_page();
 // The "Check for updates" switch of launcher.ini (default on).
 bool update_check_enabled();
 // The menu's "Check for updates" row changed: stores the switch in

@@ -12,6 +12,3 @@ bool plat_message_box_info(const char* title, const char* text);
 // Shows an error box with the buttons Yes and No; true only when the player chose Yes.
 bool plat_message_box_yes_no(const char* title, const char* text);
 
-// Opens an address in the browser (xdg-open, started with an argument
-// vector); nothing is reported back.
-void plat_open_url(const char* url);

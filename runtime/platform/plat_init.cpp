@@ -15,6 +15,7 @@
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
 #include "platform/plat_input.h"
+#include "platform/plat_link.h"
 #include "platform/plat_names.h"
 
 extern char** environ;
@@ -158,22 +159,13 @@ bool cpu_level_ok() {
              "Open the help page?",
              PLAT_VULKAN_LOADER, PLAT_DRIVER_PAGE_NVIDIA, PLAT_DRIVER_PAGE_AMD, PLAT_DRIVER_PAGE_INTEL,
              PLAT_DRIVER_ADVICE);
-    if (plat_message_box_yes_no("corvale", text)) plat_open_url(PLAT_VULKAN_HELP_PAGE);
+    if (plat_message_box_yes_no("corvale", text)) {
+        const char* host = PLAT_VULKAN_HELP_HOST;
+        plat_open_link(PLAT_VULKAN_HELP_PAGE, &host, 1);
+    }
     exit(1);
 }
 }  // namespace
-
-// In a session of its own, so that the browser outlives us.
-void plat_open_url(const char* url) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const char* argv[] = {PLAT_OPEN_URL, url, nullptr};
-    pid_t pid;
-    posix_spawn(&pid, PLAT_OPEN_URL, nullptr, &attr, (char* const*)argv, environ);
-    posix_spawnattr_destroy(&attr);
-}
-
 
 bool plat_exe_path(char* buf, size_t size) {
     char tmp[kPathMax];

@@ -1,18 +1,26 @@
 #include "platform/plat_link.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <spawn.h>
 #include <strings.h>
+#include <sys/wait.h>
 
 #include "diag/log.h"
 #include "platform/plat.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr size_t kUrlMax = 2047;
 constexpr const char* kScheme = "https://";
 
+// xdg-open may wait for the browser it starts: it is waited for apart.
 void* reap(void* child) {
-    plat_child_exit((PlatProcess*)child, true);
+    while (waitpid((pid_t)(intptr_t)child, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return nullptr;
 }
 
@@ -46,10 +54,19 @@ bool plat_open_link(const char* url, const char* const* hosts, size_t count) {
         rt_log("[platform] xdg-open is not installed: cannot open %s\n", url);
         return false;
     }
+    // The browser outlives us: xdg-open runs in a session of its own and is
+    // not one of the children killed when the program ends.
     const char* argv[] = {program, url, nullptr};
-    PlatProcess* p = plat_spawn(argv, nullptr, false);
-    if (!p) return false;
-    // xdg-open may wait for the browser: it is waited for apart.
-    if (!plat_thread_detached(reap, p)) plat_child_exit(p, true);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid;
+    int err = posix_spawn(&pid, program, nullptr, &attr, (char* const*)argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        rt_log("[platform] xdg-open cannot start: %s\n", strerror(err));
+        return false;
+    }
+    if (!plat_thread_detached(reap, (void*)(intptr_t)pid)) reap((void*)(intptr_t)pid);
     return true;
 }

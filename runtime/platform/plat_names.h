@@ -15,7 +15,6 @@ inline constexpr const char* PLAT_CURL = "/usr/bin/curl";
 inline constexpr const char* PLAT_TAR = "/usr/bin/bsdtar";
 inline constexpr const char* PLAT_PYTHON = "/usr/bin/python3";
 inline constexpr const char* PLAT_CC = "/usr/bin/cc";
-inline constexpr const char* PLAT_OPEN_URL = "/usr/bin/xdg-open";
 
 // The system fonts folder.
 inline constexpr const char* PLAT_FONTS_DIR = "/usr/share/fonts";
@@ -38,4 +37,5 @@ inline constexpr const char* PLAT_DRIVER_ADVICE =
     "newest Mesa Vulkan drivers or the card maker's driver. Remote desktops and most virtual "
     "machines have no Vulkan driver: start the game on the PC itself.";
 inline constexpr const char* PLAT_VULKAN_HELP_PAGE = "https://wiki.archlinux.org/title/Vulkan";
+inline constexpr const char* PLAT_VULKAN_HELP_HOST = "wiki.archlinux.org";
 

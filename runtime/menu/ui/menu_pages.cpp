@@ -16,7 +16,6 @@
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
 #include "mods/update_check.h"
-#include "platform/plat_dialog.h"
 #include "platform/plat_input.h"
 #include "services/input/host_input.h"
 
@@ -296,7 +295,7 @@ void release_rows() {
     char d[400];
     snprintf(d, sizeof d, "Version %s is out (this is %s). Opens its download page in your browser.", tag,
              kReleaseVersion);
-    if (menu_row_action("New version available", tag, d, true)) plat_open_url(update_releases_page());
+    if (menu_row_action("New version available", tag, d, true)) update_open_releases_page();
 }
 
 void page_quit() {

@@ -283,7 +283,7 @@ TEST(StartupProcess, CleanRebuildRestartsTheProgram) {
             "--gtest_filter=StartupProcess.MissingGameFolderEndsWithAClearMessage " + game + "\n",
         "[paths] data: ",
         "[rebuild] the compiled game code and its build cache were deleted: the setup screen builds it again\n",
-        "[gamebuild] the game code isn't built and the builder (tools/venv + tools/gen.py, zig/) isn't here\n",
+        "[gamebuild] the game code isn't built and the builder (python3 + tools/gen.py, cc) isn't here\n",
         "FATAL: the game code hasn't been built",
     };
     ASSERT_NO_FATAL_FAILURE(expect_in_order(log, steps, "log"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -81,6 +82,26 @@ TEST(PlatLink, OpensAnAllowedLinkAsOneArgument) {
     const char* url = "https://gamebanana.com/mods/42?a=1&b=$(id);x";
     ASSERT_TRUE(plat_open_link(url, kHosts, 2));
     EXPECT_EQ(wait_for_lines(fake.dir / "opened"), std::string(url) + "\n");
+}
+
+// The browser xdg-open starts must outlive the program: it runs in a session
+// of its own, and the children killed at exit do not include it.
+TEST(PlatLink, TheBrowserOutlivesTheProgram) {
+    TempDir dir;
+    std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+    write_file(dir / "bin/xdg-open", "#!/bin/sh\nsh -c 'echo $$ > \"$0\"; exec sleep 30' \"" + dir / "browser.tmp" +
+                                         "\" &\nwhile [ ! -s \"" + dir / "browser.tmp" + "\" ]; do sleep 0.01; done\nmv \"" +
+                                         dir / "browser.tmp" + "\" \"" + dir / "browser" + "\"\n");
+    chmod((dir / "bin/xdg-open").c_str(), 0755);
+    setenv("PATH", (dir.path + "/bin:/usr/bin:/bin").c_str(), 1);
+    ASSERT_TRUE(plat_open_link("https://gamebanana.com/", kHosts, 2));
+    setenv("PATH", saved_path.c_str(), 1);
+    pid_t browser = (pid_t)atoi(wait_for_lines(dir / "browser").c_str());
+    ASSERT_GT(browser, 0);
+    EXPECT_NE(getsid(browser), getsid(0));
+    plat_kill_children();
+    EXPECT_EQ(kill(browser, 0), 0) << "the browser was killed with the program's children";
+    kill(browser, SIGKILL);
 }
 
 TEST(PlatLink, XdgOpenIsLookedForInFullFoldersOfPathOnly) {
