@@ -300,10 +300,15 @@ size_t cut_characters(const char* text, int max) {
     return i;
 }
 
-int count_characters(const char* text) {
-    int n = 0;
-    for (size_t i = 0; text[i]; i++) n += ((uint8_t)text[i] & 0xC0) != 0x80;
-    return n;
+// The overlay's text typed on the key grid: a positive answer enters it, a
+// negative one cancels.
+void kbd_grid(const KbdOverlayView& v, bool first_frame, float e, ImFont* font) {
+    OverlayState& o = g_ov;
+    osk_set_course_id(v.course_id);
+    int32_t result = osk_keys(o.kbd_buf, (int)sizeof o.kbd_buf, v.max_length, first_frame, e, font, true);
+    osk_set_course_id(false);
+    if (strcmp(o.kbd_buf, v.text) != 0) kbd_overlay_set_text(v.request, o.kbd_buf);
+    if (result != 0) kbd_overlay_answer(result > 0);
 }
 
 void kbd_window(float w, float h, float e) {
@@ -340,6 +345,13 @@ void kbd_window(float w, float h, float e) {
     ImGui::TextUnformatted(header);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
+    ImGui::PopFont();
+    if (gamepad) {
+        kbd_grid(v, focus, e, large);
+        ImGui::End();
+        return;
+    }
+    ImGui::PushFont(large);
     if (focus) ImGui::SetKeyboardFocusHere();
     ImGui::SetNextItemWidth(-1);
     if (v.course_id) {
@@ -357,8 +369,11 @@ void kbd_window(float w, float h, float e) {
         if (strcmp(o.kbd_buf, v.text) != 0) kbd_overlay_set_text(v.request, o.kbd_buf);
     }
     ImGui::PopFont();
-    int typed = count_characters(v.course_id ? v.text : o.kbd_buf);
-    ImGui::TextDisabled("Enter  Confirm     Esc  Cancel     %d / %d", typed, v.max_length);
+    char count[32];
+    snprintf(count, sizeof count, "%d / %d", utf8_chars(v.course_id ? v.text : o.kbd_buf), v.max_length);
+    const char* const labels[2] = {"Enter", "Esc"};
+    const char* const actions[2] = {"Confirm", "Cancel"};
+    osk_hint_bar(labels, actions, 2, count);
     ImGui::End();
 }
 
