@@ -70,6 +70,7 @@ struct OverlayState {
     bool kbd_shown = false;
     uint32_t kbd_request = 0;
     bool kbd_prev_gamepad = false;
+    bool kbd_cursor_end = false;  // the field's cursor goes after its text when it is next active
     char kbd_buf[KBD_TEXT_SIZE] = "";
     char kbd_display[16] = "";
     // The menu window of the last frame.
@@ -262,12 +263,23 @@ void notice_window(float w, float h, float e, const char* text) {
 
 // ---- The keyboard overlay ----
 
+// The field opens with the cursor after its text and nothing selected (the
+// library may select it all when the focus comes from code): what the
+// player types is added to the request's text, never typed over it.
+void kbd_cursor_place(ImGuiInputTextCallbackData* d) {
+    if (d->EventFlag != ImGuiInputTextFlags_CallbackAlways || !g_ov.kbd_cursor_end) return;
+    d->CursorPos = d->SelectionStart = d->SelectionEnd = d->BufTextLen;
+    g_ov.kbd_cursor_end = false;
+}
+
 int kbd_filter_text(ImGuiInputTextCallbackData* d) {
     if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) return d->EventChar < 32 ? 1 : 0;
+    kbd_cursor_place(d);
     return 0;
 }
 
 int kbd_filter_course_id(ImGuiInputTextCallbackData* d) {
+    kbd_cursor_place(d);
     if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
         ImWchar c = d->EventChar;
         if (c >= 'a' && c <= 'z') c = (ImWchar)(c - 'a' + 'A');
@@ -352,11 +364,15 @@ void kbd_window(float w, float h, float e) {
         return;
     }
     ImGui::PushFont(large);
-    if (focus) ImGui::SetKeyboardFocusHere();
+    if (focus) {
+        ImGui::SetKeyboardFocusHere();
+        o.kbd_cursor_end = true;
+    }
     ImGui::SetNextItemWidth(-1);
     if (v.course_id) {
         ImGui::InputText("##name", o.kbd_display, sizeof o.kbd_display,
-                         ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit,
+                         ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit |
+                             ImGuiInputTextFlags_CallbackAlways,
                          kbd_filter_course_id);
         char id[KBD_COURSE_ID_LENGTH + 1];
         course_id_normalize(o.kbd_display, id);
@@ -364,7 +380,8 @@ void kbd_window(float w, float h, float e) {
     } else {
         size_t size = (size_t)v.max_length * 4 + 1;
         if (size > sizeof o.kbd_buf) size = sizeof o.kbd_buf;
-        ImGui::InputText("##name", o.kbd_buf, size, ImGuiInputTextFlags_CallbackCharFilter, kbd_filter_text);
+        ImGui::InputText("##name", o.kbd_buf, size,
+                         ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackAlways, kbd_filter_text);
         o.kbd_buf[cut_characters(o.kbd_buf, v.max_length)] = 0;
         if (strcmp(o.kbd_buf, v.text) != 0) kbd_overlay_set_text(v.request, o.kbd_buf);
     }

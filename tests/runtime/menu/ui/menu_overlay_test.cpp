@@ -182,6 +182,7 @@ TEST_F(MenuOverlay, KeyboardOverlayTable) {
     };
     const Case cases[] = {
         {"typed text", "", 32, "Lee", "Lee"},
+        {"typed after the initial text", "Kim", 32, "my", "Kimmy"},
         {"cut to the maximum in characters", "", 3, "\xC3\xA9t\xC3\xA9s", "\xC3\xA9t\xC3\xA9"},
         {"course id upper-cased, its alphabet only", "", 9, "b1c-aed", "B1CD"},
         {"course id at most nine", "", 9, "123456789123", "123456789"},
@@ -282,7 +283,8 @@ TEST_F(MenuOverlay, KeyboardOverlayGridTypesFromAGamepad) {
          "",
          3,
          "A",
-         {kPadEast, kPadRight, kPadEast, kPadDown, kPadEast, kPadEast, kPadSouth, kPadLeft, kPadEast},
+         {kPadEast, kPadRight, kPadEast, kPadDown, kPadEast, kPadEast, kPadSouth, kPadEast, kPadSouth, kPadLeft,
+          kPadEast},
          "ABK",
          true},
         {"a course id: its alphabet, upper case",
@@ -321,6 +323,18 @@ TEST_F(MenuOverlay, KeyboardOverlayGridTypesFromAGamepad) {
     EXPECT_EQ(rows.hints["Enter"], "Confirm");
     EXPECT_EQ(rows.hints["Esc"], "Cancel");
     EXPECT_EQ(rows.hints["right"], "3 / 32");
+    kbd_frame();  // the field takes the keys from the frame after it got the focus
+    // Backspace: the cursor is after the text, nothing selected.
+    PlatEvent k = key_down(42);
+    ASSERT_TRUE(menu_handle_sdl_event(k));
+    kbd_frame();
+    k.type = PLAT_EVENT_KEY_UP;
+    k.key.down = false;
+    ASSERT_TRUE(menu_handle_sdl_event(k));
+    kbd_frame();
+    KbdOverlayView v{};
+    ASSERT_TRUE(kbd_overlay_view(&v));
+    EXPECT_STREQ(v.text, "Ki");
     ASSERT_TRUE(menu_handle_sdl_event(key_down(41)));  // Escape
     r.thread.join();
     EXPECT_FALSE(r.entered);
