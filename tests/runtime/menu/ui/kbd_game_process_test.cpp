@@ -29,28 +29,28 @@ namespace {
 constexpr uint8_t kKbdPriority = 57;  // the fixture's keyboard scene
 constexpr int kW = 1280, kH = 720;
 
-// Frames are presented frames: the game presents 40 before its first
+// Frames are presented frames: the game presents 24 before its first
 // request, and while it waits the last one is shown again, so each request
 // begins at the frame the one before ended; after the last one the game
-// presents 40 more.
+// presents 24 more.
 const char* const kScript =
     "QUINTREL_HOST_INPUT="
     // The touch controls: a finger held on A, then the menu over them.
-    "2:shot:game,4:touch:1190/518:6,7:shot:touch,12:sdlkey:F1:1,15:shot:menu,16:sdlkey:Escape:1,"
+    "2:shot:game,4:touch:1190/518:6,7:shot:touch,11:sdlkey:F1:1,14:shot:menu,15:sdlkey:Escape:1,"
     // The game's name: typed, a key deleted, entered.
-    "48:type:Kim,52:sdlkey:Backspace:1,55:type:ra,58:shot:keys,62:sdlkey:Return:1,"
+    "28:type:Kim,31:sdlkey:Backspace:1,33:type:ra,35:shot:keys,37:sdlkey:Return:1,"
     // The game's course id on the grid: a stick press brings it up with the
     // cursor on B; move, type, delete, a tenth key past the limit, Start.
-    "72:sdlpad:lstick:1,75:sdlpad:east:1,78:sdlpad:dpad_right:1,81:sdlpad:east:1,84:sdlpad:dpad_right:1,"
-    "87:sdlpad:east:1,90:sdlpad:dpad_down:1,93:sdlpad:east:1,96:sdlpad:dpad_down:1,99:sdlpad:east:1,"
-    "102:sdlpad:dpad_down:1,105:sdlpad:east:1,108:sdlpad:dpad_right:1,111:sdlpad:east:1,"
-    "114:sdlpad:dpad_right:1,117:sdlpad:east:1,120:sdlpad:south:1,123:sdlpad:dpad_right:1,126:sdlpad:east:1,"
-    "129:sdlpad:dpad_left:1,132:sdlpad:east:1,135:sdlpad:east:1,138:shot:grid,142:sdlpad:start:1,"
+    "42:sdlpad:lstick:1,44:sdlpad:east:1,46:sdlpad:dpad_right:1,48:sdlpad:east:1,50:sdlpad:dpad_right:1,"
+    "52:sdlpad:east:1,54:sdlpad:dpad_down:1,56:sdlpad:east:1,58:sdlpad:dpad_down:1,60:sdlpad:east:1,"
+    "62:sdlpad:dpad_down:1,64:sdlpad:east:1,66:sdlpad:dpad_right:1,68:sdlpad:east:1,70:sdlpad:dpad_right:1,"
+    "72:sdlpad:east:1,74:sdlpad:south:1,76:sdlpad:dpad_right:1,78:sdlpad:east:1,80:sdlpad:dpad_left:1,"
+    "82:sdlpad:east:1,84:sdlpad:east:1,86:shot:grid,88:sdlpad:start:1,"
     // The name again, cancelled.
-    "152:sdlkey:Escape:1,"
+    "94:sdlkey:Escape:1,"
     // A scripted request while the game presents: its text edited and
     // entered from the keyboard.
-    "158:kbd:Hello,163:sdlkey:Backspace:1,166:type:o!,170:sdlkey:Return:1";
+    "98:kbd:Hello,102:sdlkey:Backspace:1,104:type:o!,107:sdlkey:Return:1";
 
 std::vector<std::string> window_env(const Xvfb& x) {
     std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
