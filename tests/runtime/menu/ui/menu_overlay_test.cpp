@@ -245,8 +245,8 @@ KbdRows kbd_frame() {
 }
 
 // SDL's gamepad buttons (east activates with the default bindings).
-constexpr uint8_t kPadSouth = 0, kPadEast = 1, kPadStart = 6, kPadLStick = 7, kPadUp = 11, kPadDown = 12,
-                  kPadLeft = 13, kPadRight = 14;
+constexpr uint8_t kPadSouth = 0, kPadEast = 1, kPadStart = 6, kPadLStick = 7, kPadUp = 11, kPadDown = 12, kPadLeft = 13,
+                  kPadRight = 14;
 
 // One button pressed and released, each followed by frames until the GUI
 // took it; the last frame's rows.
@@ -273,9 +273,9 @@ TEST_F(MenuOverlay, KeyboardOverlayGridTypesFromAGamepad) {
         const char* name;
         const char* initial;
         uint32_t max;
-        const char* first_key;        // where the cursor starts
+        const char* first_key;         // where the cursor starts
         std::vector<uint8_t> presses;  // after the first press that brings up the grid
-        const char* text;             // before Start
+        const char* text;              // before Start
         bool a_enabled;
     };
     const Case cases[] = {
