@@ -70,6 +70,7 @@ struct OverlayState {
     bool kbd_shown = false;
     uint32_t kbd_request = 0;
     bool kbd_prev_gamepad = false;
+    bool kbd_cursor_end = false;  // the field's cursor goes after its text when it is next active
     char kbd_buf[KBD_TEXT_SIZE] = "";
     char kbd_display[16] = "";
     // The menu window of the last frame.
@@ -262,12 +263,23 @@ void notice_window(float w, float h, float e, const char* text) {
 
 // ---- The keyboard overlay ----
 
+// The field opens with the cursor after its text and nothing selected (the
+// library may select it all when the focus comes from code): what the
+// player types is added to the request's text, never typed over it.
+void kbd_cursor_place(ImGuiInputTextCallbackData* d) {
+    if (d->EventFlag != ImGuiInputTextFlags_CallbackAlways || !g_ov.kbd_cursor_end) return;
+    d->CursorPos = d->SelectionStart = d->SelectionEnd = d->BufTextLen;
+    g_ov.kbd_cursor_end = false;
+}
+
 int kbd_filter_text(ImGuiInputTextCallbackData* d) {
     if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) return d->EventChar < 32 ? 1 : 0;
+    kbd_cursor_place(d);
     return 0;
 }
 
 int kbd_filter_course_id(ImGuiInputTextCallbackData* d) {
+    kbd_cursor_place(d);
     if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
         ImWchar c = d->EventChar;
         if (c >= 'a' && c <= 'z') c = (ImWchar)(c - 'a' + 'A');
@@ -300,10 +312,15 @@ size_t cut_characters(const char* text, int max) {
     return i;
 }
 
-int count_characters(const char* text) {
-    int n = 0;
-    for (size_t i = 0; text[i]; i++) n += ((uint8_t)text[i] & 0xC0) != 0x80;
-    return n;
+// The overlay's text typed on the key grid: a positive answer enters it, a
+// negative one cancels.
+void kbd_grid(const KbdOverlayView& v, bool first_frame, float e, ImFont* font) {
+    OverlayState& o = g_ov;
+    osk_set_course_id(v.course_id);
+    int32_t result = osk_keys(o.kbd_buf, (int)sizeof o.kbd_buf, v.max_length, first_frame, e, font, true);
+    osk_set_course_id(false);
+    if (strcmp(o.kbd_buf, v.text) != 0) kbd_overlay_set_text(v.request, o.kbd_buf);
+    if (result != 0) kbd_overlay_answer(result > 0);
 }
 
 void kbd_window(float w, float h, float e) {
@@ -340,11 +357,22 @@ void kbd_window(float w, float h, float e) {
     ImGui::TextUnformatted(header);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
-    if (focus) ImGui::SetKeyboardFocusHere();
+    ImGui::PopFont();
+    if (gamepad) {
+        kbd_grid(v, focus, e, large);
+        ImGui::End();
+        return;
+    }
+    ImGui::PushFont(large);
+    if (focus) {
+        ImGui::SetKeyboardFocusHere();
+        o.kbd_cursor_end = true;
+    }
     ImGui::SetNextItemWidth(-1);
     if (v.course_id) {
         ImGui::InputText("##name", o.kbd_display, sizeof o.kbd_display,
-                         ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit,
+                         ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit |
+                             ImGuiInputTextFlags_CallbackAlways,
                          kbd_filter_course_id);
         char id[KBD_COURSE_ID_LENGTH + 1];
         course_id_normalize(o.kbd_display, id);
@@ -352,13 +380,17 @@ void kbd_window(float w, float h, float e) {
     } else {
         size_t size = (size_t)v.max_length * 4 + 1;
         if (size > sizeof o.kbd_buf) size = sizeof o.kbd_buf;
-        ImGui::InputText("##name", o.kbd_buf, size, ImGuiInputTextFlags_CallbackCharFilter, kbd_filter_text);
+        ImGui::InputText("##name", o.kbd_buf, size,
+                         ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackAlways, kbd_filter_text);
         o.kbd_buf[cut_characters(o.kbd_buf, v.max_length)] = 0;
         if (strcmp(o.kbd_buf, v.text) != 0) kbd_overlay_set_text(v.request, o.kbd_buf);
     }
     ImGui::PopFont();
-    int typed = count_characters(v.course_id ? v.text : o.kbd_buf);
-    ImGui::TextDisabled("Enter  Confirm     Esc  Cancel     %d / %d", typed, v.max_length);
+    char count[32];
+    snprintf(count, sizeof count, "%d / %d", utf8_chars(v.course_id ? v.text : o.kbd_buf), v.max_length);
+    const char* const labels[2] = {"Enter", "Esc"};
+    const char* const actions[2] = {"Confirm", "Cancel"};
+    osk_hint_bar(labels, actions, 2, count);
     ImGui::End();
 }
 

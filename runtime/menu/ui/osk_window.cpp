@@ -113,6 +113,8 @@ int32_t osk_keys(char* text, int capacity, int maximum, bool first_frame, float 
     if (cid) s.upper = 1;
     int limit = osk_limit(capacity, maximum);
     ImGuiIO& io = ImGui::GetIO();
+    // The pad's Back deletes here: the navigation must not take it too.
+    ui_compat_claim_cancel();
 
     for (int i = 0; i < io.InputQueueCharacters.Size; i++)
         osk_type(text, capacity, limit, io.InputQueueCharacters[i], cid);

@@ -12,6 +12,7 @@ struct CompatState {
     size_t pending_count = 0;
     float gamepad[MENU_KEY_COUNT] = {};  // held gamepad keys and amounts
     bool pressed[MENU_KEY_COUNT] = {};
+    bool cancel_claimed = false;  // by ui_compat_claim_cancel, for the next feed
 };
 CompatState g_compat;
 
@@ -154,6 +155,8 @@ void ui_compat_feed(const MenuInputEvent* events, size_t count, bool* from_touch
         if (m.b && c.gamepad[m.b] > v) v = c.gamepad[m.b];
         io.NavInputs[m.nav] = v;
     }
+    if (c.cancel_claimed) io.NavInputs[ImGuiNavInput_Cancel] = 0;
+    c.cancel_claimed = false;
 }
 
 size_t ui_compat_pending() { return g_compat.pending_count; }
@@ -170,6 +173,8 @@ void ui_compat_release_all() {
     memset(io.MouseDown, 0, sizeof io.MouseDown);
     io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
 }
+
+void ui_compat_claim_cancel() { g_compat.cancel_claimed = true; }
 
 bool ui_compat_pressed(MenuKey key) { return key > MENU_KEY_NONE && key < MENU_KEY_COUNT && g_compat.pressed[key]; }
 

@@ -30,6 +30,10 @@ void ui_compat_release_all();
 
 // The key went down in this frame's events (repeats are not presses).
 bool ui_compat_pressed(MenuKey key);
+// The gamepad's cancel button belongs to the caller in the next frame: the
+// library's navigation does not see it (in a plain window it would drop the
+// cursor), ui_compat_pressed still does. Asked for every frame it is wanted.
+void ui_compat_claim_cancel();
 
 // The tab colours: tab, hovered, selected, selected overline (not drawn by
 // this library version: the selected tab's colour stands for it).

@@ -5,12 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "menu/menu.h"
 #include "platform/plat_input.h"
+#include "support/test_files.h"
 
 namespace {
+
+// The menu button's closing saves the settings: into a folder of the test's
+// own, not the working folder.
+TempDir g_dir;
+const bool g_settings_here = [] {
+    setenv("QUINTREL_SETTINGS", (g_dir / "qarn.ini").c_str(), 1);
+    return true;
+}();
 
 constexpr float W = 1280, H = 720;
 

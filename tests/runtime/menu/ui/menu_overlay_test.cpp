@@ -2,7 +2,7 @@
 // draw data and nothing records it): the early return that drops queued
 // input, the UI scale, the menu window's size and place, Back closing the
 // menu through the event filter, the keyboard overlay typed into through
-// text events, the notice's state lines, and a theme switch restyling the
+// text events and on its key grid with a gamepad, the notice's state lines, and a theme switch restyling the
 // next frame, the touch controls keeping the overlay up, a finger dragging
 // the page, and play time counted only while the game is played.
 #include "menu/ui/menu_overlay.h"
@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "menu/kbd_overlay.h"
@@ -180,6 +182,7 @@ TEST_F(MenuOverlay, KeyboardOverlayTable) {
     };
     const Case cases[] = {
         {"typed text", "", 32, "Lee", "Lee"},
+        {"typed after the initial text", "Kim", 32, "my", "Kimmy"},
         {"cut to the maximum in characters", "", 3, "\xC3\xA9t\xC3\xA9s", "\xC3\xA9t\xC3\xA9"},
         {"course id upper-cased, its alphabet only", "", 9, "b1c-aed", "B1CD"},
         {"course id at most nine", "", 9, "123456789123", "123456789"},
@@ -207,6 +210,134 @@ TEST_F(MenuOverlay, KeyboardOverlayTable) {
         EXPECT_STREQ(r.out, c.result);
         EXPECT_FALSE(frame());
     }
+}
+
+namespace {
+
+// The grid's keys and the hint bar of one frame, from the row dump.
+struct KbdRows {
+    std::map<std::string, int> focused, enabled;
+    std::map<std::string, std::string> hints;
+};
+
+KbdRows kbd_frame() {
+    testing::internal::CaptureStderr();
+    menu_frame_build(kW, kH);
+    std::string log = testing::internal::GetCapturedStderr();
+    KbdRows rows;
+    for (size_t at = 0; (at = log.find("[menu] row ", at)) != std::string::npos;) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at + 11, end - at - 11);
+        at = end;
+        size_t a = line.find(" | "), b = line.find(" | ", a + 3), c = line.find(" | ", b + 3);
+        if (c == std::string::npos) continue;
+        std::string page = line.substr(0, a), label = line.substr(a + 3, b - a - 3);
+        int enabled = 0, focused = 0;
+        sscanf(line.c_str() + c + 3, "changed=%*d enabled=%d focused=%d", &enabled, &focused);
+        if (page == "osk") {
+            rows.enabled[label] = enabled;
+            rows.focused[label] = focused;
+        } else if (page == "hint") {
+            rows.hints[label] = line.substr(b + 3, c - b - 3);
+        }
+    }
+    return rows;
+}
+
+// SDL's gamepad buttons (east activates with the default bindings).
+constexpr uint8_t kPadSouth = 0, kPadEast = 1, kPadStart = 6, kPadLStick = 7, kPadUp = 11, kPadDown = 12, kPadLeft = 13,
+                  kPadRight = 14;
+
+// One button pressed and released, each followed by frames until the GUI
+// took it; the last frame's rows.
+KbdRows pad_press(uint8_t button) {
+    PlatEvent e{};
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
+    e.jbutton = {1, button, true};
+    menu_handle_sdl_event(e);
+    KbdRows rows = kbd_frame();
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_UP;
+    e.jbutton.down = false;
+    menu_handle_sdl_event(e);
+    if (kbd_overlay_typing()) rows = kbd_frame();
+    return rows;
+}
+
+}  // namespace
+
+// With a gamepad the overlay shows the key grid: the cursor starts on the
+// first key that can be typed, the pad's buttons type, delete and enter, the
+// limit holds, and a course id takes its alphabet only.
+TEST_F(MenuOverlay, KeyboardOverlayGridTypesFromAGamepad) {
+    struct Case {
+        const char* name;
+        const char* initial;
+        uint32_t max;
+        const char* first_key;         // where the cursor starts
+        std::vector<uint8_t> presses;  // after the first press that brings up the grid
+        const char* text;              // before Start
+        bool a_enabled;
+    };
+    const Case cases[] = {
+        {"a name: type, move, delete, the limit",
+         "",
+         3,
+         "A",
+         {kPadEast, kPadRight, kPadEast, kPadDown, kPadEast, kPadEast, kPadSouth, kPadEast, kPadSouth, kPadLeft,
+          kPadEast},
+         "ABK",
+         true},
+        {"a course id: its alphabet, upper case",
+         "b-1",
+         9,
+         "B",
+         {kPadEast, kPadRight, kPadEast, kPadDown, kPadDown, kPadDown, kPadEast, kPadUp, kPadEast},
+         "B1BC2W",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r(c.initial, c.max);
+        KbdRows rows = pad_press(kPadLStick);  // a press the grid ignores
+        ASSERT_EQ(rows.focused.count(c.first_key), 1u);
+        EXPECT_EQ(rows.focused[c.first_key], 1);
+        EXPECT_EQ(rows.enabled["A"], c.a_enabled ? 1 : 0);
+        EXPECT_EQ(rows.enabled["Space"], c.a_enabled ? 1 : 0);
+        for (uint8_t b : c.presses) rows = pad_press(b);
+        KbdOverlayView v{};
+        ASSERT_TRUE(kbd_overlay_view(&v));
+        EXPECT_STREQ(v.text, c.text);
+        char count[32];
+        snprintf(count, sizeof count, "%d / %d", (int)strlen(c.text), (int)c.max);
+        EXPECT_EQ(rows.hints["right"], count);
+        pad_press(kPadStart);
+        r.thread.join();
+        EXPECT_TRUE(r.entered);
+        EXPECT_STREQ(r.out, c.text);
+    }
+    // From the keyboard again: the field and its hint bar.
+    Request r("Kim", 32);
+    ASSERT_TRUE(menu_handle_sdl_event(key_down(4)));  // A: the last input is the keyboard's
+    KbdRows rows = kbd_frame();
+    EXPECT_TRUE(rows.focused.empty()) << "no grid";
+    EXPECT_EQ(rows.hints["Enter"], "Confirm");
+    EXPECT_EQ(rows.hints["Esc"], "Cancel");
+    EXPECT_EQ(rows.hints["right"], "3 / 32");
+    kbd_frame();  // the field takes the keys from the frame after it got the focus
+    // Backspace: the cursor is after the text, nothing selected.
+    PlatEvent k = key_down(42);
+    ASSERT_TRUE(menu_handle_sdl_event(k));
+    kbd_frame();
+    k.type = PLAT_EVENT_KEY_UP;
+    k.key.down = false;
+    ASSERT_TRUE(menu_handle_sdl_event(k));
+    kbd_frame();
+    KbdOverlayView v{};
+    ASSERT_TRUE(kbd_overlay_view(&v));
+    EXPECT_STREQ(v.text, "Ki");
+    ASSERT_TRUE(menu_handle_sdl_event(key_down(41)));  // Escape
+    r.thread.join();
+    EXPECT_FALSE(r.entered);
 }
 
 TEST_F(MenuOverlay, NoticeStateLines) {

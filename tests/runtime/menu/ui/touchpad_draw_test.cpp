@@ -7,13 +7,23 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "menu/menu.h"
 #include "menu/touch_controls.h"
 #include "services/input/host_input.h"
+#include "support/test_files.h"
 
 namespace {
+
+// The menu button's closing saves the settings: into a folder of the test's
+// own, not the working folder.
+TempDir g_dir;
+const bool g_settings_here = [] {
+    setenv("QUINTREL_SETTINGS", (g_dir / "qarn.ini").c_str(), 1);
+    return true;
+}();
 
 struct Box {
     float x0, y0, x1, y1;
