@@ -37,8 +37,8 @@ bool darkened_px(const uint8_t* game, const uint8_t* shown) {
 std::vector<std::string> window_env(const Xvfb& x) {
     std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
                                     "QUINTREL_WINDOW=" + std::to_string(kW) + "x" + std::to_string(kH),
-                                    // On lavapipe under load the 3-second show may present no more
-                                    // than a dozen frames: everything happens by frame 10.
+                                    // On lavapipe under load the show may last no more than its
+                                    // 16 frames: everything happens by frame 10.
                                     "QUINTREL_HOST_INPUT=2:shot:before,3:sdlkey:F1:1,6:shot:menu,"
                                     "7:sdlkey:Escape:1,10:shot:after"};
     for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
