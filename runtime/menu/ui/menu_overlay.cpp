@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "automation/busy_label.h"
+#include "automation/intro_skip.h"
 #include "config/settings.h"
 #include "diag/log.h"
 #include "game/game_facts.h"
@@ -25,6 +26,7 @@
 #include "menu/ui/touchpad_draw.h"
 #include "menu/ui/ui_compat.h"
 #include "menu/ui/ui_vk.h"
+#include "mods/update_check.h"
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
@@ -218,6 +220,23 @@ void fps_box(float w, float e) {
         ImGui::Text("%llu MB", (unsigned long long)(o.working_set >> 20));
     }
     ImGui::End();
+}
+
+// The release's version in a box in the bottom right corner while the game
+// is on its way through intro and title.
+void version_badge(float w, float h) {
+    float v = h / 1080.0f;
+    ImVec2 a(w - 412 * v, h - 69 * v), b(w - 44 * v, h - 14 * v);
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    dl->AddRectFilled(a, b, rgba(0, 0, 0, 178), 14 * v);
+    char text[32];
+    snprintf(text, sizeof text, "Ver. %s", kReleaseVersion + 1);  // without its "v"
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    float size = 29 * v;
+    ImVec2 sz = font->CalcTextSizeA(size, 1e9f, 0, text);
+    ImVec4 clip(a.x, a.y, b.x, b.y);
+    dl->AddText(font, size, ImVec2((a.x + b.x - sz.x) / 2, (a.y + b.y - sz.y) / 2), rgba(255, 255, 255, 255), text,
+                nullptr, 0, &clip);
 }
 
 const char* const kNoticeWords[] = {"", "shown", "held back: the menu is open"};
@@ -531,7 +550,9 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     char notice[NOTICE_TEXT_MAX + 1];
     bool notice_up = notice_current(notice, sizeof notice);
     bool touchpad = touchpad_visible(input_pad_connected());
-    if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !touchpad && !notice_up) {
+    bool badge = g_settings.show_ravove_version && skipsel_title_phase();
+    if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !badge && !touchpad &&
+        !notice_up) {
         if (o.ctx) {
             menu_input_drop();
             if (o.notice != NOTICE_NONE) notice_state(false, notice, sizeof notice);
@@ -558,6 +579,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
 
     if (busy) busy_screen(w, h, busy_fraction, busy_text);
     if (g_settings.show_fps || g_settings.show_memory) fps_box(w, e);
+    if (badge) version_badge(w, h);
     if (!open && !typing) touchpad_draw(w, h);
     bool show_notice = notice_state(open, notice, sizeof notice);
     if (open) {
