@@ -16,6 +16,9 @@
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
 #include "mods/update_check.h"
+#include "nvn/render_scale.h"
+#include "nvn/shader_warmup.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "platform/plat_dialog.h"
 #include "platform/plat_input.h"
 #include "services/input/host_input.h"
@@ -196,6 +199,7 @@ void page_controls() {
 
 const char* const kResolutions[] = {"25%", "50%", "75%", "Match display", "Dynamic", "1x", "2x", "3x", "4x"};
 const int32_t kResolutionValues[] = {11, 12, 10, 0, 9, 1, 2, 3, 4};
+constexpr int32_t kResolutionDynamic = 9;
 const char* const kUpscalers[] = {"Bilinear", "AMD FSR 1"};
 const char* const kOffOn[] = {"Off", "SMAA"};
 const char* const kFrameGen[] = {"Off", "120 fps"};
@@ -214,11 +218,18 @@ void page_video() {
         int32_t res = 3;
         for (int i = 0; i < 9; i++)
             if (kResolutionValues[i] == s.resolution) res = i;
-        if (menu_row_choice("Internal resolution", &res, kResolutions, 9, 3,
-                            "How sharp the 3D image is. Match display: your screen's own resolution. Dynamic: as "
-                            "sharp as your GPU keeps at full speed. 1x-4x: the Switch's 1080p times that. 75% / 50% "
-                            "/ 25%: a share of the display, for slower machines.",
-                            false))
+        float sx = 1, sy = 1;
+        vk_render_scale_get(&sx, &sy);
+        char d[400];
+        int n = snprintf(d, sizeof d,
+                         "How sharp the 3D image is. Match display: your screen's own resolution. Dynamic: as sharp "
+                         "as your GPU keeps at full speed. 1x-4x: the Switch's 1080p times that. 75%% / 50%% / "
+                         "25%%: a share of the display, for slower machines.\n\nRendering at %.0f x %.0f.",
+                         (double)(sx * 1920), (double)(sy * 1080));
+        if (s.resolution == kResolutionDynamic && n > 0 && (size_t)n < sizeof d)
+            snprintf(d + n, sizeof d - (size_t)n, " Dynamic: %.0f%% of the display right now.",
+                     render_scale_dynamic_factor() * 100);
+        if (menu_row_choice("Internal resolution", &res, kResolutions, 9, 3, d, false))
             s.resolution = kResolutionValues[res];
         int32_t up = s.upscaler != 0 ? 1 : 0;
         bool match = s.resolution == 0;
@@ -247,6 +258,27 @@ void page_video() {
                             "fast motion may show small artifacts. Does nothing on a 60 Hz display.",
                             true))
             s.frame_gen = fg;
+    }
+    if (menu_fold("Shaders")) {
+        // The compile-ahead's state: 1 running with the programs read so far, 2 done.
+        ShaderWarmupProgress p = shader_warmup_progress_get();
+        char value[64];
+        if (p.value[0] == 1)
+            snprintf(value, sizeof value, "Preparing: %d so far", p.value[1]);
+        else
+            snprintf(value, sizeof value, "%s", p.value[0] == 2 ? "Prepared" : "Starts with the game");
+        menu_row_action("Shader preparation", value,
+                        "The game's shaders are prepared in the background while you play, so effects don't hitch "
+                        "the first time they appear. It takes a few minutes the first time, and again after an "
+                        "update; until it's done, the first time something appears it may hitch briefly. Once "
+                        "prepared, they're kept.",
+                        true);
+        if (menu_row_toggle("Prepare at full speed (restart)", &s.ahead_fast, false,
+                            "Prepares the shaders with every CPU core and without pausing for the game. It finishes "
+                            "much sooner but can make the game stutter meanwhile: turn it on, wait at the title "
+                            "screen until Shader preparation says Prepared, then turn it off if you like. From the "
+                            "next start."))
+            ask_restart(MENU_RESTART_FULL_SPEED);
     }
     menu_page_end();
 }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kWidthSlots = 24, kPositionSlots = 32, kFoldSlots = 48;
 constexpr size_t kTextMax = 640;
+constexpr size_t kDescriptionMax = 9000;
 
 struct WidthSlot {
     char page[64];
@@ -345,6 +346,10 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         else if (mx >= right_end - arrow - g && mx <= right_end + g) result = 1;
     }
     if ((hovered || focused) && description && description[0]) {
+        if (dumping()) {
+            char shown[kDescriptionMax];
+            rt_log("[menu] desc %s | %s | %s\n", r.page, label, rt_log_shown(description, shown, sizeof shown));
+        }
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(28 * fs);
         ImGui::TextUnformatted(description);

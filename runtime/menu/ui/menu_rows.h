@@ -6,7 +6,9 @@
 // between the GUI library's new frame and its render.
 //
 // QUINTREL_MENU_DUMP set: every row drawn logs "[menu] row <page> | <label> |
-// <value> | changed=<0/1> enabled=<0/1> focused=<0/1> rect=<x0>,<y0>,<x1>,<y1>".
+// <value> | changed=<0/1> enabled=<0/1> focused=<0/1> rect=<x0>,<y0>,<x1>,<y1>",
+// and the row under the cursor "[menu] desc <page> | <label> | <description>"
+// (line breaks shown as "?").
 #pragma once
 
 #include <imgui.h>

@@ -26,6 +26,9 @@
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_ui.h"
 #include "mods/update_check.h"
+#include "nvn/render_scale.h"
+#include "nvn/shader_warmup.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "services/input/input_bindings.h"
 #include "platform/plat_input.h"
 #include "runtime/online/course_server.h"
@@ -45,11 +48,26 @@ struct Row {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-// One frame; the rows it drew, by label (a repeated label: "<label>#2").
-std::map<std::string, Row> frame(uint32_t width = 1280, uint32_t height = 720) {
+// One frame's log.
+std::string frame_log(uint32_t width = 1280, uint32_t height = 720) {
     testing::internal::CaptureStderr();
     menu_frame_build(width, height);
-    std::string log = testing::internal::GetCapturedStderr();
+    return testing::internal::GetCapturedStderr();
+}
+
+// The description the dump shows for the row under the cursor ("" none).
+std::string description_of(const std::string& log, const std::string& label) {
+    std::string key = " | " + label + " | ";
+    for (size_t at = 0; (at = log.find("[menu] desc ", at)) != std::string::npos; at++) {
+        size_t end = log.find('\n', at), k = log.find(key, at);
+        if (k != std::string::npos && k < end) return log.substr(k + key.size(), end - k - key.size());
+    }
+    return "";
+}
+
+// One frame; the rows it drew, by label (a repeated label: "<label>#2").
+std::map<std::string, Row> frame(uint32_t width = 1280, uint32_t height = 720) {
+    std::string log = frame_log(width, height);
     std::map<std::string, Row> rows;
     size_t at = 0;
     while ((at = log.find("[menu] row ", at)) != std::string::npos) {
@@ -580,4 +598,55 @@ TEST(StatsPage, CourseServerFiguresAndClearStats) {
             }
             return true;
         });
+}
+
+TEST_F(MenuPages, VideoPageShowsTheRenderSizeAndTheShaderPreparation) {
+    vk_render_scale_set(0.5f, 0.5f);
+    shader_warmup_progress_set(0, 0, 0);
+    auto rows = open_on(0);
+    ASSERT_TRUE(rows.count("Shader Preparation"));
+    EXPECT_EQ(rows["Shader Preparation"].value, "Starts with the game");
+    struct Case {
+        int32_t state, count;
+        const char* value;
+    } cases[] = {{1, 42, "Preparing: 42 so far"}, {2, 900, "Prepared"}, {0, 7, "Starts with the game"}};
+    for (const Case& c : cases) {
+        shader_warmup_progress_set(c.state, c.count, 0);
+        EXPECT_EQ(frame()["Shader Preparation"].value, c.value);
+    }
+    // The resolution's description under the mouse names the size the game renders at.
+    Row res = in_view(rows["Internal Resolution"]);
+    PlatEvent e{};
+    e.type = PLAT_EVENT_MOUSE_MOTION;
+    e.motion = {1, 0, (res.x0 + res.x1) / 2, (res.y0 + res.y1) / 2, 0, 0};
+    menu_handle_sdl_event(e);
+    frame();
+    e.motion.x += 1;  // the library hovers from the second position on
+    menu_handle_sdl_event(e);
+    frame();
+    std::string d = description_of(frame_log(), "Internal Resolution");
+    EXPECT_NE(d.find("75% / 50% / 25%: a share"), std::string::npos) << d;
+    const std::string end = "??Rendering at 960 x 540.";  // after an empty line
+    EXPECT_TRUE(d.size() > end.size() && d.substr(d.size() - end.size()) == end) << d;
+    g_settings.resolution = 9;  // Dynamic
+    vk_render_scale_set(1.5f, 1.5f);
+    d = description_of(frame_log(), "Internal Resolution");
+    char dynamic[80];
+    snprintf(dynamic, sizeof dynamic, "Rendering at 2880 x 1620. Dynamic: %.0f%% of the display right now.",
+             render_scale_dynamic_factor() * 100);
+    EXPECT_NE(d.find(dynamic), std::string::npos) << d;
+    // Preparing at full speed applies at the next start: the restart question.
+    rows = frame();
+    click(rows["Prepare at Full Speed (restart)"]);
+    EXPECT_EQ(g_settings.ahead_fast, 1);
+    frame();
+    key(kEscape);  // "Not now"
+    frame();
+    frame();
+    EXPECT_TRUE(menu_is_open());
+    menu_close();
+    char text[512];
+    ASSERT_TRUE(notice_current(text, sizeof text));
+    EXPECT_STREQ(text, "Applies after restart: Prepare at full speed");
+    vk_render_scale_set(1, 1);
 }
