@@ -2,8 +2,10 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "config/settings.h"
 #include "game/boot_state.h"
@@ -38,8 +40,16 @@ struct PagesState {
     int request_frames = 0;
     int tab_request = MENU_TAB_NONE;
     bool restart = false, quit = false;
+    bool rebuild_confirm = false;  // the rebuild row shows its two answers
 };
 PagesState g_pages;
+
+// The clean rebuild of the game code, registered by start-up.
+struct Rebuild {
+    bool tools = false;
+    void (*request)() = nullptr;
+};
+Rebuild g_rebuild;
 
 void save_now() { settings_save(); }
 
@@ -76,6 +86,120 @@ const PlayerRow kPlayerRows[] = {
      "On: a blank or broken Mii of another player is replaced by a generated one. Off: it is shown as the server "
      "sends it. Your own Mii is never changed."},
 };
+
+
+// The countries of "Your Flag": two-letter code and the name shown, listed
+// by code; the row shows them sorted by name.
+struct Country {
+    const char* code;
+    const char* name;
+};
+const Country kCountries[] = {
+    {"AE", "United Arab Emirates"}, {"AL", "Albania"}, {"AO", "Angola"}, {"AR", "Argentina"}, {"AT", "Austria"},
+    {"AU", "Australia"}, {"AW", "Aruba"}, {"AZ", "Azerbaijan"}, {"BA", "Bosnia and Herzegovina"},
+    {"BB", "Barbados"}, {"BE", "Belgium"}, {"BG", "Bulgaria"}, {"BN", "Brunei"}, {"BO", "Bolivia"},
+    {"BR", "Brazil"}, {"BS", "Bahamas"}, {"BW", "Botswana"}, {"BY", "Belarus"}, {"BZ", "Belize"},
+    {"CA", "Canada"}, {"CH", "Switzerland"}, {"CL", "Chile"}, {"CO", "Colombia"}, {"CY", "Cyprus"},
+    {"CZ", "Czechia"}, {"DE", "Germany"}, {"DK", "Denmark"}, {"DO", "Dominican Republic"}, {"EC", "Ecuador"},
+    {"EE", "Estonia"}, {"EG", "Egypt"}, {"ES", "Spain"}, {"FI", "Finland"}, {"FR", "France"},
+    {"GB", "United Kingdom"}, {"GH", "Ghana"}, {"GR", "Greece"}, {"GT", "Guatemala"}, {"HN", "Honduras"},
+    {"HR", "Croatia"}, {"HU", "Hungary"}, {"ID", "Indonesia"}, {"IE", "Ireland"}, {"IL", "Israel"},
+    {"IN", "India"}, {"IS", "Iceland"}, {"IT", "Italy"}, {"JM", "Jamaica"}, {"JO", "Jordan"}, {"JP", "Japan"},
+    {"KR", "South Korea"}, {"KW", "Kuwait"}, {"KZ", "Kazakhstan"}, {"LB", "Lebanon"}, {"LT", "Lithuania"},
+    {"LU", "Luxembourg"}, {"LV", "Latvia"}, {"MA", "Morocco"}, {"MD", "Moldova"}, {"MG", "Madagascar"},
+    {"MK", "North Macedonia"}, {"ML", "Mali"}, {"MN", "Mongolia"}, {"MR", "Mauritania"}, {"MT", "Malta"},
+    {"MU", "Mauritius"}, {"MX", "Mexico"}, {"MY", "Malaysia"}, {"MZ", "Mozambique"}, {"NA", "Namibia"},
+    {"NG", "Nigeria"}, {"NI", "Nicaragua"}, {"NL", "Netherlands"}, {"NO", "Norway"}, {"NZ", "New Zealand"},
+    {"OM", "Oman"}, {"PA", "Panama"}, {"PE", "Peru"}, {"PG", "Papua New Guinea"}, {"PH", "Philippines"},
+    {"PK", "Pakistan"}, {"PL", "Poland"}, {"PT", "Portugal"}, {"PY", "Paraguay"}, {"QA", "Qatar"},
+    {"RO", "Romania"}, {"RS", "Serbia"}, {"RU", "Russia"}, {"RW", "Rwanda"}, {"SC", "Seychelles"},
+    {"SE", "Sweden"}, {"SG", "Singapore"}, {"SI", "Slovenia"}, {"SK", "Slovakia"}, {"SR", "Suriname"},
+    {"SV", "El Salvador"}, {"SZ", "Eswatini"}, {"TD", "Chad"}, {"TH", "Thailand"}, {"TN", "Tunisia"},
+    {"TR", "Turkey"}, {"TT", "Trinidad and Tobago"}, {"TZ", "Tanzania"}, {"UA", "Ukraine"}, {"UG", "Uganda"},
+    {"US", "United States"}, {"VE", "Venezuela"}, {"VN", "Vietnam"}, {"ZM", "Zambia"}, {"ZW", "Zimbabwe"},
+};
+constexpr int kCountryCount = (int)(sizeof kCountries / sizeof kCountries[0]);
+static_assert(kCountryCount == 110, "the flag list has 110 countries");
+
+// The countries sorted by name (byte order), made once.
+struct FlagList {
+    bool sorted = false;
+    const Country* by_name[kCountryCount];
+    const char* names[kCountryCount];
+};
+FlagList g_flags;
+
+const FlagList& flag_list() {
+    FlagList& f = g_flags;
+    if (!f.sorted) {
+        for (int i = 0; i < kCountryCount; i++) f.by_name[i] = &kCountries[i];
+        std::sort(f.by_name, f.by_name + kCountryCount,
+                  [](const Country* a, const Country* b) { return strcmp(a->name, b->name) < 0; });
+        for (int i = 0; i < kCountryCount; i++) f.names[i] = f.by_name[i]->name;
+        f.sorted = true;
+    }
+    return f;
+}
+
+// The sorted list's entry with the code, else -1.
+int flag_index(const char* code) {
+    const FlagList& f = flag_list();
+    for (int i = 0; i < kCountryCount; i++)
+        if (strcmp(f.by_name[i]->code, code) == 0) return i;
+    return -1;
+}
+
+void row_your_flag() {
+    Settings& s = g_settings;
+    const FlagList& f = flag_list();
+    int32_t at = flag_index(s.own_flag);
+    if (at < 0) at = 0;
+    if (menu_row_choice("Your Flag", &at, f.names, kCountryCount, flag_index("CA"),
+                        "The flag shown for you wherever your maker is shown in the game. Only the flag: it is not "
+                        "sent to the community course server, and nobody else sees it. Applies to players the game "
+                        "loads from now on.",
+                        true)) {
+        snprintf(s.own_flag, sizeof s.own_flag, "%s", f.by_name[at]->code);
+        save_now();
+    }
+}
+
+// "Rebuild Game Code", and while it is asked for, its two answers.
+void rows_rebuild() {
+    PagesState& p = g_pages;
+    if (!g_rebuild.tools || !g_rebuild.request) {
+        p.rebuild_confirm = false;
+        menu_row_disable_next();
+        menu_row_action("Rebuild Game Code", "Unavailable",
+                        "The recompiler is not part of this copy of corvale, so the game code could not be built "
+                        "again.",
+                        true);
+        return;
+    }
+    const char* what =
+        "Deletes the compiled game code and the build cache, closes the game and starts the app again, and the "
+        "setup screen compiles it all from scratch. It takes several minutes and needs about 4 GB of free memory "
+        "and disk. Your saves and settings are not touched. Use it if the game code seems out of date or broken "
+        "after an update. Progress since your last save is lost.";
+    if (!p.rebuild_confirm) {
+        if (menu_row_action("Rebuild Game Code", "", what, true)) p.rebuild_confirm = true;
+        return;
+    }
+    if (menu_row_action("Yes, rebuild from scratch", "", what, false)) {
+        p.rebuild_confirm = false;
+        settings_save();
+        g_rebuild.request();
+        menu_close();
+        return;
+    }
+    if (menu_row_action("Cancel", "", "Stays where you are.", false)) p.rebuild_confirm = false;
+    // Back leaves the question, not the menu.
+    if (p.rebuild_confirm && !ui_compat_popup_open() &&
+        (ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE))) {
+        p.rebuild_confirm = false;
+        menu_page_used_back_set();
+    }
+}
 
 void page_general() {
     Settings& s = g_settings;
@@ -126,6 +250,7 @@ void page_general() {
         save_now();
         if (!s.keep_obj_cache) build_cache_drop_start();
     }
+    rows_rebuild();
     if (menu_row_toggle("Show recomp version", &s.show_ravove_version, true,
                         "Off: the title screen's Ver. box shows the game's own version (3.0.3). On: it shows this "
                         "recomp's version instead. With Skip intro or Skip mode select on, the same box also shows "
@@ -137,6 +262,7 @@ void page_general() {
         char d[512];
         snprintf(d, sizeof d, "%s Applies to players the game loads from now on.", row.description);
         if (menu_row_toggle(row.label, &(s.*row.field), true, d)) save_now();
+        if (row.field == &Settings::maker_flags && s.maker_flags) row_your_flag();
     }
     menu_page_end();
 }
@@ -386,6 +512,11 @@ void confirmations(float e) {
 }
 
 }  // namespace
+
+void menu_rebuild_register(bool tools_present, void (*request)()) {
+    g_rebuild.tools = tools_present;
+    g_rebuild.request = request;
+}
 
 float menu_draw_pages(float e) {
     PagesState& p = g_pages;

@@ -9,3 +9,9 @@
 // window; returns the sum of the tabs' widths (it sizes the next frame's
 // window).
 float menu_draw_pages(float e);
+
+// The clean rebuild of the game code that the General page offers: whether
+// the game-code builder's tools are here, and the request (start-up's: a
+// flag file and a restart that builds it all again). Without it the row
+// says it is unavailable.
+void menu_rebuild_register(bool tools_present, void (*request)());

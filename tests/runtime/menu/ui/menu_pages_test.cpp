@@ -650,3 +650,68 @@ TEST_F(MenuPages, VideoPageShowsTheRenderSizeAndTheShaderPreparation) {
     EXPECT_STREQ(text, "Applies after restart: Prepare at full speed");
     vk_render_scale_set(1, 1);
 }
+
+TEST_F(MenuPages, YourFlagListsCountriesByNameAndFollowsMakerFlags) {
+    auto rows = open_on(5);
+    ASSERT_TRUE(rows.count("Your Flag"));
+    EXPECT_EQ(rows["Your Flag"].value, "Canada");
+    EXPECT_EQ(rows["Your Flag"].changed, 0);
+    // The next country by name, not by code (CH Switzerland comes next by code).
+    click(rows["Your Flag"]);
+    EXPECT_STREQ(g_settings.own_flag, "TD");
+    EXPECT_NE(read_file(ini).find("own_flag = TD\n"), std::string::npos);  // saved at once
+    rows = frame();
+    EXPECT_EQ(rows["Your Flag"].value, "Chad");
+    EXPECT_EQ(rows["Your Flag"].changed, 1);
+    // A code without an entry shows the first country by name.
+    memcpy(g_settings.own_flag, "ZZ", 3);
+    EXPECT_EQ(frame()["Your Flag"].value, "Albania");
+    g_settings.maker_flags = 0;
+    rows = frame();
+    EXPECT_TRUE(rows.count("Maker Flags"));
+    EXPECT_FALSE(rows.count("Your Flag"));
+}
+
+namespace {
+int g_rebuild_requests = 0;
+void rebuild_requested() { g_rebuild_requests++; }
+}  // namespace
+
+TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
+    menu_rebuild_register(false, rebuild_requested);
+    auto rows = open_on(5);
+    ASSERT_TRUE(rows.count("Rebuild Game Code"));
+    EXPECT_EQ(rows["Rebuild Game Code"].value, "Unavailable");
+    EXPECT_EQ(rows["Rebuild Game Code"].enabled, 0);
+    click(rows["Rebuild Game Code"]);
+    EXPECT_FALSE(frame().count("Cancel"));
+
+    menu_rebuild_register(true, rebuild_requested);
+    rows = frame();
+    EXPECT_EQ(rows["Rebuild Game Code"].value, "");
+    EXPECT_EQ(rows["Rebuild Game Code"].enabled, 1);
+    // Asked, then Back: the question goes, the menu stays.
+    click(rows["Rebuild Game Code"]);
+    rows = frame();
+    EXPECT_FALSE(rows.count("Rebuild Game Code"));
+    ASSERT_TRUE(rows.count("Yes, rebuild from scratch"));
+    ASSERT_TRUE(rows.count("Cancel"));
+    key(kEscape);
+    frame();
+    rows = frame();
+    EXPECT_TRUE(menu_is_open());
+    EXPECT_TRUE(rows.count("Rebuild Game Code"));
+    EXPECT_FALSE(rows.count("Cancel"));
+    // Cancel leaves it too; Yes saves the settings, asks for the rebuild and closes the menu.
+    click(rows["Rebuild Game Code"]);
+    click(frame()["Cancel"]);
+    rows = frame();
+    EXPECT_TRUE(rows.count("Rebuild Game Code"));
+    click(rows["Rebuild Game Code"]);
+    g_settings.reverb = 0;
+    click(frame()["Yes, rebuild from scratch"]);
+    EXPECT_EQ(g_rebuild_requests, 1);
+    EXPECT_FALSE(menu_is_open());
+    EXPECT_NE(read_file(ini).find("reverb = 0\n"), std::string::npos);
+    menu_rebuild_register(false, nullptr);
+}
