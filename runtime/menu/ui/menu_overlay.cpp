@@ -497,7 +497,7 @@ void menu_window(float w, float h, float e) {
     bool popup_before = o.popup_at_start || ui_compat_popup_open();
     bool entry_before = ui_compat_text_entry_active();
     menu_rows_set_touch(o.from_touch);
-    o.tab_widths = menu_draw_pages(e);
+    o.tab_widths = menu_draw_pages(e, o.from_touch);
     // Back closes the menu unless a popup or a text entry took it, or the
     // menu's window does not have the focus.
     bool back = ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE);

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "game/boot_state.h"
 #include "menu/menu.h"
+#include "menu/play_stats.h"
 #include "menu/text_field.h"
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_controls.h"
@@ -491,6 +492,45 @@ int tab_index(int id) {
     return -1;
 }
 
+// The footer under the page, from top on: a line across, the button hints
+// from the left (for the keyboard, or the prompt family's controller after a
+// controller button) and the play time on the right.
+void footer(float top) {
+    float f = ImGui::GetFontSize(), h = 2 * f;
+    ImVec2 wp = ImGui::GetWindowPos();
+    float left = wp.x + ImGui::GetWindowContentRegionMin().x, right = wp.x + ImGui::GetWindowContentRegionMax().x;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddLine(ImVec2(left, top + 0.1f * f), ImVec2(right, top + 0.1f * f), theme_accent_color(70), 1.0f);
+    char duration[64], played[96];
+    format_duration(playtime_total(), duration, sizeof duration);
+    snprintf(played, sizeof played, "Played  %s", duration);
+    float cy = top + h / 2, px = right - 0.1f * f - ImGui::CalcTextSize(played).x;
+    dl->AddText(ImVec2(px, cy - f / 2), theme_text_color(), played);
+    menu_rows_dump("footer", "Played", duration, false, true, false, ImVec2(px, cy - f / 2),
+                   ImVec2(right - 0.1f * f, cy + f / 2));
+
+    static const char* const kSelect[4] = {"A", "A", "Cross", "Enter"};
+    static const char* const kBack[4] = {"B", "B", "Circle", "Esc"};
+    static const char* const kSwitch[4] = {"L / R", "LB / RB", "L1 / R1", "Q / E"};
+    int family = 3;  // the keyboard's
+    if (menu_last_input_from_gamepad()) {
+        int prompts = g_settings.prompts;
+        family = prompts >= 1 && prompts <= 3 ? prompts - 1 : (int)input_prompt_family();
+        if (family < 0 || family > 2) family = 0;
+    }
+    bool popup = ui_compat_popup_open();
+    const char* glyphs[3] = {kSelect[family], kBack[family], kSwitch[family]};
+    const char* labels[3] = {popup ? "Choose" : "Select", popup ? "Cancel" : "Back", "Switch Tab"};
+    float x = left + 0.4f * f, y = cy - 0.725f * f;
+    for (int i = 0; i < (popup ? 2 : 3); i++) {
+        // A hint that would come near the play time goes, with those after it.
+        if (x + menu_hint_width(glyphs[i], labels[i]) > px - 1.5f * f) break;
+        float end = menu_hint_draw(dl, x, y, glyphs[i], labels[i]);
+        menu_rows_dump("footer", glyphs[i], labels[i], false, true, false, ImVec2(x, y), ImVec2(end, y + 1.45f * f));
+        x = end + 1.4f * f;
+    }
+}
+
 void confirmations(float e) {
     PagesState& p = g_pages;
     if (menu_confirm_popup("Restart the game?##restart", &p.restart, "Restart the game now?", true, "Restart now",
@@ -518,7 +558,7 @@ void menu_rebuild_register(bool tools_present, void (*request)()) {
     g_rebuild.request = request;
 }
 
-float menu_draw_pages(float e) {
+float menu_draw_pages(float e, bool touch) {
     PagesState& p = g_pages;
     MenuFrameRequests req;
     menu_frame_requests_take(&req);
@@ -559,6 +599,11 @@ float menu_draw_pages(float e) {
     float widths = 0;
     int nav_tab = -99;
     const ImGuiStyle& st = ImGui::GetStyle();
+    // Touch: bigger targets and no footer.
+    if (touch)
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(st.FramePadding.x * 1.6f, st.FramePadding.y * 2.2f));
+    float footer_room = touch ? 0.0f : 2 * ImGui::GetFontSize();
+    float page_bottom = -1;
     if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_NoTabListScrollingButtons)) {
         for (const Tab& t : kTabs) {
             char label[64];
@@ -583,13 +628,14 @@ float menu_draw_pages(float e) {
             if (open) {
                 if (p.select == -2) p.shown = t.id;
                 ImGui::Spacing();
-                ImGui::BeginChild("##page", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+                ImGui::BeginChild("##page", ImVec2(0, -footer_room), false, ImGuiWindowFlags_NavFlattened);
                 t.draw();
                 if (menu_rows_focus_taken()) {
                     p.tab_request = MENU_TAB_NONE;
                     p.request_frames = 0;
                 }
                 ImGui::EndChild();
+                page_bottom = ImGui::GetItemRectMax().y;
                 ImGui::EndTabItem();
             }
             widths += ImGui::CalcTextSize(label).x + 2 * st.FramePadding.x + st.ItemInnerSpacing.x;
@@ -599,6 +645,8 @@ float menu_draw_pages(float e) {
     p.nav_tab = nav_tab;
     p.select = -2;
     menu_rows_focus_first(false);
+    if (!touch && page_bottom >= 0) footer(page_bottom);
     confirmations(e);
+    if (touch) ImGui::PopStyleVar();
     return widths;
 }

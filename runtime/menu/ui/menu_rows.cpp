@@ -136,6 +136,25 @@ void menu_text_ellipsize(char* text, size_t size, float width) {
     memcpy(text + n, "...", 4);
 }
 
+float menu_hint_width(const char* glyph, const char* label) {
+    float f = ImGui::GetFontSize();
+    return ImGui::CalcTextSize(glyph).x + 0.9f * f + 0.4f * f + ImGui::CalcTextSize(label).x;
+}
+
+float menu_hint_draw(ImDrawList* dl, float x, float y, const char* glyph, const char* label) {
+    float f = ImGui::GetFontSize(), h = 1.45f * f;
+    bool square = menu_theme().frame_border > 0;  // the NES look
+    float rounding = square ? 0.0f : 0.3f * h, outline = pixel_look() ? 2.0f : 1.5f;
+    float w = ImGui::CalcTextSize(glyph).x + 0.9f * f, ty = y + (h - f) / 2;
+    ImVec2 a(x, y), b(x + w, y + h);
+    dl->AddRectFilled(a, b, rgba(255, 255, 255, 24), rounding);
+    dl->AddRect(a, b, theme_accent_color(200), rounding, 0, outline);
+    dl->AddText(ImVec2(x + 0.45f * f, ty), theme_accent_color(255), glyph);
+    float lx = b.x + 0.4f * f;
+    dl->AddText(ImVec2(lx, ty), theme_text_color(), label);
+    return lx + ImGui::CalcTextSize(label).x;
+}
+
 void menu_rows_dump(const char* page, const char* label, const char* value, bool changed, bool enabled,
                     bool focused, ImVec2 a, ImVec2 b) {
     if (dumping())

@@ -62,6 +62,13 @@ void menu_rows_set_touch(bool touch);
 // The menu reopened: each page restores its scroll and focused row once.
 void menu_rows_reopened();
 
+// A button hint: the key's glyph in a pill (1.45 x the font size high), then
+// what it does. menu_hint_width is the room it takes, pill to label end;
+// menu_hint_draw puts the pill's top-left corner at (x, y) and returns the
+// label's right end.
+float menu_hint_width(const char* glyph, const char* label);
+float menu_hint_draw(ImDrawList* dl, float x, float y, const char* glyph, const char* label);
+
 void menu_title_case(char* text);
 // Cuts the text (whole UTF-8 characters) until "text..." fits the width at
 // the current font, then appends "..."; nothing when it fits. size is the

@@ -715,3 +715,87 @@ TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
     EXPECT_NE(read_file(ini).find("reverb = 0\n"), std::string::npos);
     menu_rebuild_register(false, nullptr);
 }
+
+namespace {
+// The footer's hints as "glyph=label" in drawing order, and its play time.
+std::vector<std::string> footer_hints(const std::string& log, std::string* played = nullptr) {
+    std::vector<std::string> hints;
+    for (size_t at = 0; (at = log.find("[menu] row footer | ", at)) != std::string::npos; at++) {
+        size_t end = log.find('\n', at), from = at + 20;
+        size_t bar = log.find(" | ", from);
+        std::string glyph = log.substr(from, bar - from);
+        std::string label = log.substr(bar + 3, log.find(" | ", bar + 3) - bar - 3);
+        if (glyph == "Played") {
+            if (played) *played = label;
+        } else {
+            hints.push_back(glyph + "=" + label);
+        }
+        at = end;
+    }
+    return hints;
+}
+
+void pad_button(uint8_t button) {
+    PlatEvent e{};
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
+    e.jbutton = {1, button, true};
+    menu_handle_sdl_event(e);
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_UP;
+    e.jbutton.down = false;
+    menu_handle_sdl_event(e);
+}
+}  // namespace
+
+TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
+    open_on(1);
+    std::string played;
+    EXPECT_EQ(footer_hints(frame_log(), &played),
+              (std::vector<std::string>{"Enter=Select", "Esc=Back", "Q / E=Switch Tab"}));
+    char expected[64];
+    format_duration(playtime_total(), expected, sizeof expected);
+    EXPECT_EQ(played, expected);
+    // A controller button: that family's glyphs, by the setting or the pad's own family.
+    constexpr uint8_t kDpadUp = 11;
+    pad_button(kDpadUp);
+    frame();
+    frame();
+    struct Case {
+        int32_t prompts;
+        std::vector<std::string> hints;
+    } cases[] = {
+        {3, {"Cross=Select", "Circle=Back", "L1 / R1=Switch Tab"}},
+        {2, {"A=Select", "B=Back", "LB / RB=Switch Tab"}},
+        {1, {"A=Select", "B=Back", "L / R=Switch Tab"}},
+    };
+    for (const Case& c : cases) {
+        g_settings.prompts = c.prompts;
+        EXPECT_EQ(footer_hints(frame_log()), c.hints) << c.prompts;
+    }
+    // Keyboard again, with a popup open: two hints for the popup.
+    g_settings.prompts = 0;
+    auto rows = open_on(5);
+    constexpr uint32_t kZ = 29;
+    key(kZ);
+    click(rows["Skip Intro (restart)"]);
+    frame();
+    EXPECT_EQ(footer_hints(frame_log()), (std::vector<std::string>{"Enter=Choose", "Esc=Cancel"}));
+    key(kEscape);
+    frame();
+    frame();
+    // A window too narrow for them all: the hints near the play time go.
+    std::vector<std::string> narrow = footer_hints(frame_log(520, 720));
+    EXPECT_LT(narrow.size(), 3u);
+    for (size_t i = 0; i < narrow.size(); i++)
+        EXPECT_EQ(narrow[i], (std::vector<std::string>{"Enter=Select", "Esc=Back"})[i]);
+}
+
+TEST_F(MenuPages, NoFooterWithTouchInput) {
+    open_on(1);
+    EXPECT_FALSE(footer_hints(frame_log()).empty());
+    PlatEvent e{};
+    e.type = PLAT_EVENT_MOUSE_MOTION;
+    e.motion = {PLAT_TOUCH_MOUSE_ID, 0, 5, 5, 0, 0};
+    menu_handle_sdl_event(e);
+    frame();
+    EXPECT_TRUE(footer_hints(frame_log()).empty());
+}
