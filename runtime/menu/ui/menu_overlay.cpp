@@ -18,6 +18,7 @@
 #include "menu/play_stats.h"
 #include "menu/text_field.h"
 #include "menu/touch_controls.h"
+#include "menu/ui/menu_clipboard.h"
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/menu_pages.h"
 #include "menu/ui/menu_rows.h"
@@ -89,6 +90,7 @@ void context_create(float h) {
     o.ctx = ImGui::CreateContext();
     ImGui::SetCurrentContext(o.ctx);
     ui_compat_context_setup();
+    ui_compat_clipboard(menu_clipboard_text, menu_clipboard_set);
     o.build_scale = menu_font_build_scale(h);
     menu_fonts_build(o.build_scale, &o.fonts);
     o.base = ImGui::GetStyle();
