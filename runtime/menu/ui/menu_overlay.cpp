@@ -451,11 +451,27 @@ void touch_drag(float e) {
     d.last = p;
 }
 
+// The display darkened under the menu. The Default theme's window is
+// opaque: only the display around it is darkened (less to blend). The NES
+// window's stepped corners show what is under them: all of it (o null).
+void darken(float w, float h, const OverlayState* o) {
+    ImDrawList* dl = ImGui::GetBackgroundDrawList();
+    ImU32 dark = rgba(0, 0, 0, 110);
+    if (!o) {
+        dl->AddRectFilled(ImVec2(0, 0), ImVec2(w, h), dark);
+        return;
+    }
+    ImVec2 a = o->window_min, b = o->window_max;
+    dl->AddRectFilled(ImVec2(0, 0), ImVec2(w, a.y), dark);
+    dl->AddRectFilled(ImVec2(0, b.y), ImVec2(w, h), dark);
+    dl->AddRectFilled(ImVec2(0, a.y), ImVec2(a.x, b.y), dark);
+    dl->AddRectFilled(ImVec2(b.x, a.y), ImVec2(w, b.y), dark);
+}
+
 void menu_window(float w, float h, float e) {
     OverlayState& o = g_ov;
     ImGuiStyle& s = ImGui::GetStyle();
     bool nes = theme_pixel_size() > 0;
-    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(w, h), rgba(0, 0, 0, 110));
     float height = fminf(h - 36 * e, 1400 * e);
     float width = fminf(0.96f * w, fmaxf(24 * e + 2 * s.WindowPadding.x + o.tab_widths, 1.6f * height));
     ImGui::SetNextWindowPos(ImVec2(w / 2, h / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -475,6 +491,7 @@ void menu_window(float w, float h, float e) {
     o.window_min = ImGui::GetWindowPos();
     o.window_max = ImVec2(o.window_min.x + ImGui::GetWindowWidth(), o.window_min.y + ImGui::GetWindowHeight());
     o.window_drawn = true;
+    darken(w, h, nes ? nullptr : &o);
     if (nes) {
         // Over the whole window: the window's own clip leaves its edges out.
         ImDrawList* dl = ImGui::GetWindowDrawList();

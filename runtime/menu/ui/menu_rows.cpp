@@ -411,8 +411,8 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     r.last_focused = focused;
     if ((hovered || focused) && described) {
         if (dumping()) {
-            char shown[kDescriptionMax];
-            rt_log("[menu] desc %s | %s | %s\n", r.page, label, rt_log_shown(description, shown, sizeof shown));
+            char logged[kDescriptionMax];
+            rt_log("[menu] desc %s | %s | %s\n", r.page, label, rt_log_shown(description, logged, sizeof logged));
         }
         if (r.aligned) {
             ImGui::BeginTooltip();
@@ -811,6 +811,7 @@ void menu_page_end() {
     }
     ImGui::PopStyleVar();
     r.no_reset = false;
+    r.wide = false;
     if (r.position_slot) r.position_slot->scroll = ImGui::GetScrollY();
     r.focus_row = 0;
     ImGui::EndChild();

@@ -26,7 +26,7 @@
 void menu_rows_begin(const char* page_id, float scale, bool aligned);
 void menu_rows_begin_aligned(const char* page_id, float scale);
 void menu_rows_begin_list(const char* page_id, float scale);
-// Aligned pages: the row width is not limited while on.
+// Aligned pages: the row width is not limited until the page ends.
 void menu_rows_set_wide(bool wide);
 // Ends the page: the reset row (unless the page opted out or has no row
 // with a default) and its confirmation.
