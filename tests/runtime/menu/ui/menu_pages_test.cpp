@@ -678,6 +678,7 @@ void rebuild_requested() { g_rebuild_requests++; }
 }  // namespace
 
 TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
+    g_rebuild_requests = 0;
     menu_rebuild_register(false, rebuild_requested);
     auto rows = open_on(5);
     ASSERT_TRUE(rows.count("Rebuild Game Code"));
@@ -798,4 +799,9 @@ TEST_F(MenuPages, NoFooterWithTouchInput) {
     menu_handle_sdl_event(e);
     frame();
     EXPECT_TRUE(footer_hints(frame_log()).empty());
+    // The mouse again, for the tests after this one.
+    e.motion.which = 1;
+    menu_handle_sdl_event(e);
+    frame();
+    EXPECT_FALSE(footer_hints(frame_log()).empty());
 }
