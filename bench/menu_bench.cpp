@@ -1,9 +1,9 @@
 // GPU time of the menu overlay on lavapipe at 1280 x 720, measured with
 // timestamps around the recorded work: the present pass alone (a 1280 x 720
 // picture into a 1280 x 720 target) and the overlay of an open menu page
-// (the darkened display, the menu window with its title, rows of text,
-// buttons, check boxes and sliders in the menu fonts) drawn over the same
-// target. The counter "x_present" gives the overlay as a ratio to the
+// (the display darkened around the menu window, the window with its title,
+// rows of text, buttons, check boxes and sliders in the menu fonts) drawn
+// over the same target. The counter "x_present" gives the overlay as a ratio to the
 // present pass.
 //
 // The menu's CPU side at 1280 x 720 (the frame builds its draw data; nothing
@@ -96,10 +96,18 @@ PostImage* picture() {
 ImDrawData* menu_page() {
     const MenuFonts& f = gpu().fonts;
     ImGui::NewFrame();
-    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2((float)kW, (float)kH), IM_COL32(0, 0, 0, 110));
     ImGui::SetNextWindowPos(ImVec2(kW * 0.5f, kH * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(1150, 680));
     ImGui::Begin("##menu", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+    // The darkening around the opaque window, as the overlay draws it.
+    ImVec2 a = ImGui::GetWindowPos(), b(a.x + ImGui::GetWindowWidth(), a.y + ImGui::GetWindowHeight());
+    ImDrawList* bg = ImGui::GetBackgroundDrawList();
+    const ImU32 dark = IM_COL32(0, 0, 0, 110);
+    const float w = (float)kW, h = (float)kH;
+    bg->AddRectFilled(ImVec2(0, 0), ImVec2(w, a.y), dark);
+    bg->AddRectFilled(ImVec2(0, b.y), ImVec2(w, h), dark);
+    bg->AddRectFilled(ImVec2(0, a.y), ImVec2(a.x, b.y), dark);
+    bg->AddRectFilled(ImVec2(b.x, a.y), ImVec2(w, b.y), dark);
     ImGui::PushFont(f.menu_large);
     ImGui::TextUnformatted("Settings");
     ImGui::PopFont();

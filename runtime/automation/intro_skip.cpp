@@ -367,6 +367,18 @@ void skipsel_reset() {
 }
 RESET_HOOK(skipsel_reset, 15);
 
+bool skipsel_title_phase() { return skipsel_title_phase_at(vk_frame_number()); }
+
+bool skipsel_title_phase_at(uint64_t frame) {
+    int32_t state = skipsel_state.load();
+    bool mode_select = g_settings.skip_mode_select != 0;
+    if (state == SKIPSEL_RUNNING || (state == SKIPSEL_UNDECIDED && mode_select)) return true;
+    if (!g_settings.skip_intro || mode_select) return false;
+    if (g_marks.hook_calls.load() == 0) return true;
+    uint64_t last = g_marks.last_frame.load();
+    return frame < last || frame - last < 30;
+}
+
 bool skipsel_input_gate() {
     return skipsel_state.load() == SKIPSEL_RUNNING || g_automation_progress.driving.load() != 0 ||
            automation_owner() != AUTOMATION_NONE;

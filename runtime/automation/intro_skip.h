@@ -38,6 +38,15 @@ void skipsel_reset();
 // only the automations' presses.
 bool skipsel_input_gate();
 
+// True while the game is still on its way through intro and title as far as
+// the menu cares (it shows its version badge then): while the automation runs,
+// or is undecided with skip_mode_select on; never with skip_intro off or
+// skip_mode_select on; otherwise until the first call of an intro hook and
+// then while the last one is fewer than 30 presented frames old.
+bool skipsel_title_phase();
+// The same at the given presented-frame number.
+bool skipsel_title_phase_at(uint64_t frame);
+
 // One tick of the automation (the thread runs it every 20 ms) on what it read
 // this time: the presented-frame number, the monotonic time in seconds and the
 // scene manager's words. Ticks from several threads run one at a time.

@@ -13,6 +13,7 @@
 #include "cpu/guest_context.h"
 #include "config/data_root.h"
 #include "loader/game_library.h"
+#include "menu/ui/menu_pages.h"
 #include "menu/ui/menu_ui.h"
 #include "diag/log.h"
 #include "automation/intro_skip.h"
@@ -20,6 +21,7 @@
 #include "mods/update_check.h"
 #include "nvn/vulkan/vk_loader.h"
 #include "platform/plat.h"
+#include "setup/gamebuild.h"
 
 namespace {
 constexpr long kReexecLimit = 19;  // restarts in a row before giving up
@@ -125,6 +127,7 @@ int runtime_main(int argc, char** argv) {
     rt_log_terminal("corvale: running %s, log in %s\n", args.game_dir,
                  log_path && log_path[0] ? log_path : "standard error");
     menu_ui_install();
+    menu_rebuild_register(gamebuild_tools_present(), clean_rebuild_request);
     update_check_start();
     skipsel_start();
     boot_loop_run(argc, argv, args.game_dir, args.setup);

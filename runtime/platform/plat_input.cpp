@@ -309,6 +309,17 @@ void plat_text_input_set(bool on) {
 
 bool plat_text_input_active() { return SDL_WasInit(SDL_INIT_VIDEO) && SDL_IsTextInputActive(); }
 
+char* plat_clipboard_text() {
+    char* sdl = SDL_WasInit(SDL_INIT_VIDEO) && SDL_HasClipboardText() ? SDL_GetClipboardText() : nullptr;
+    char* copy = strdup(sdl ? sdl : "");
+    SDL_free(sdl);
+    return copy;
+}
+
+bool plat_clipboard_set(const char* text) {
+    return SDL_WasInit(SDL_INIT_VIDEO) && SDL_SetClipboardText(text ? text : "") == 0;
+}
+
 void plat_window_set_fullscreen(uint32_t window_id, bool fullscreen) {
     if (!SDL_WasInit(SDL_INIT_VIDEO)) return;
     if (SDL_Window* win = window_by_id(window_id))

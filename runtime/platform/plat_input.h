@@ -140,6 +140,12 @@ float plat_window_pixel_density(uint32_t window_id);
 // SDL's text input events on or off, and whether they are on.
 void plat_text_input_set(bool on);
 bool plat_text_input_active();
+// The system clipboard, main thread only (SDL's X11 clipboard pumps the
+// window's events). The text comes as a copy to free(), "" when the
+// clipboard holds none or there is no video; null only when memory runs out.
+char* plat_clipboard_text();
+// False when there is no video or SDL refused the text.
+bool plat_clipboard_set(const char* text);
 // Desktop fullscreen on or off.
 void plat_window_set_fullscreen(uint32_t window_id, bool fullscreen);
 // The window exists, has the input focus and is not minimised.

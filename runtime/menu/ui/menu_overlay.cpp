@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "automation/busy_label.h"
+#include "automation/intro_skip.h"
 #include "config/settings.h"
 #include "diag/log.h"
 #include "game/game_facts.h"
@@ -17,6 +18,7 @@
 #include "menu/play_stats.h"
 #include "menu/text_field.h"
 #include "menu/touch_controls.h"
+#include "menu/ui/menu_clipboard.h"
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/menu_pages.h"
 #include "menu/ui/menu_rows.h"
@@ -25,6 +27,7 @@
 #include "menu/ui/touchpad_draw.h"
 #include "menu/ui/ui_compat.h"
 #include "menu/ui/ui_vk.h"
+#include "mods/update_check.h"
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
@@ -88,6 +91,7 @@ void context_create(float h) {
     o.ctx = ImGui::CreateContext();
     ImGui::SetCurrentContext(o.ctx);
     ui_compat_context_setup();
+    ui_compat_clipboard(menu_clipboard_text, menu_clipboard_set);
     o.build_scale = menu_font_build_scale(h);
     menu_fonts_build(o.build_scale, &o.fonts);
     o.base = ImGui::GetStyle();
@@ -219,6 +223,23 @@ void fps_box(float w, float e) {
         ImGui::Text("%llu MB", (unsigned long long)(o.working_set >> 20));
     }
     ImGui::End();
+}
+
+// The release's version in a box in the bottom right corner while the game
+// is on its way through intro and title.
+void version_badge(float w, float h) {
+    float v = h / 1080.0f;
+    ImVec2 a(w - 412 * v, h - 69 * v), b(w - 44 * v, h - 14 * v);
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    dl->AddRectFilled(a, b, rgba(0, 0, 0, 178), 14 * v);
+    char text[32];
+    snprintf(text, sizeof text, "Ver. %s", kReleaseVersion + 1);  // without its "v"
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    float size = 29 * v;
+    ImVec2 sz = font->CalcTextSizeA(size, 1e9f, 0, text);
+    ImVec4 clip(a.x, a.y, b.x, b.y);
+    dl->AddText(font, size, ImVec2((a.x + b.x - sz.x) / 2, (a.y + b.y - sz.y) / 2), rgba(255, 255, 255, 255), text,
+                nullptr, 0, &clip);
 }
 
 const char* const kNoticeWords[] = {"", "shown", "held back: the menu is open"};
@@ -462,11 +483,27 @@ void touch_drag(float e) {
     d.last = p;
 }
 
+// The display darkened under the menu. The Default theme's window is
+// opaque: only the display around it is darkened (less to blend). The NES
+// window's stepped corners show what is under them: all of it (o null).
+void darken(float w, float h, const OverlayState* o) {
+    ImDrawList* dl = ImGui::GetBackgroundDrawList();
+    ImU32 dark = rgba(0, 0, 0, 110);
+    if (!o) {
+        dl->AddRectFilled(ImVec2(0, 0), ImVec2(w, h), dark);
+        return;
+    }
+    ImVec2 a = o->window_min, b = o->window_max;
+    dl->AddRectFilled(ImVec2(0, 0), ImVec2(w, a.y), dark);
+    dl->AddRectFilled(ImVec2(0, b.y), ImVec2(w, h), dark);
+    dl->AddRectFilled(ImVec2(0, a.y), ImVec2(a.x, b.y), dark);
+    dl->AddRectFilled(ImVec2(b.x, a.y), ImVec2(w, b.y), dark);
+}
+
 void menu_window(float w, float h, float e) {
     OverlayState& o = g_ov;
     ImGuiStyle& s = ImGui::GetStyle();
     bool nes = theme_pixel_size() > 0;
-    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(w, h), rgba(0, 0, 0, 110));
     float height = fminf(h - 36 * e, 1400 * e);
     float width = fminf(0.96f * w, fmaxf(24 * e + 2 * s.WindowPadding.x + o.tab_widths, 1.6f * height));
     ImGui::SetNextWindowPos(ImVec2(w / 2, h / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -486,6 +523,7 @@ void menu_window(float w, float h, float e) {
     o.window_min = ImGui::GetWindowPos();
     o.window_max = ImVec2(o.window_min.x + ImGui::GetWindowWidth(), o.window_min.y + ImGui::GetWindowHeight());
     o.window_drawn = true;
+    darken(w, h, nes ? nullptr : &o);
     if (nes) {
         // Over the whole window: the window's own clip leaves its edges out.
         ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -510,7 +548,7 @@ void menu_window(float w, float h, float e) {
     bool popup_before = o.popup_at_start || ui_compat_popup_open();
     bool entry_before = ui_compat_text_entry_active();
     menu_rows_set_touch(o.from_touch);
-    o.tab_widths = menu_draw_pages(e);
+    o.tab_widths = menu_draw_pages(e, o.from_touch);
     // Back closes the menu unless a popup or a text entry took it, or the
     // menu's window does not have the focus.
     bool back = ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE);
@@ -563,7 +601,9 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     char notice[NOTICE_TEXT_MAX + 1];
     bool notice_up = notice_current(notice, sizeof notice);
     bool touchpad = touchpad_visible(input_pad_connected());
-    if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !touchpad && !notice_up) {
+    bool badge = g_settings.show_ravove_version && skipsel_title_phase();
+    if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !badge && !touchpad &&
+        !notice_up) {
         if (o.ctx) {
             menu_input_drop();
             if (o.notice != NOTICE_NONE) notice_state(false, notice, sizeof notice);
@@ -590,6 +630,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
 
     if (busy) busy_screen(w, h, busy_fraction, busy_text);
     if (g_settings.show_fps || g_settings.show_memory) fps_box(w, e);
+    if (badge) version_badge(w, h);
     if (!open && !typing) touchpad_draw(w, h);
     bool show_notice = notice_state(open, notice, sizeof notice);
     if (open) {

@@ -2,12 +2,15 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "config/settings.h"
 #include "game/boot_state.h"
 #include "menu/menu.h"
+#include "menu/play_stats.h"
 #include "menu/text_field.h"
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_controls.h"
@@ -16,6 +19,9 @@
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
 #include "mods/update_check.h"
+#include "nvn/render_scale.h"
+#include "nvn/shader_warmup.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "platform/plat_input.h"
 #include "services/input/host_input.h"
 
@@ -34,8 +40,16 @@ struct PagesState {
     int request_frames = 0;
     int tab_request = MENU_TAB_NONE;
     bool restart = false, quit = false;
+    bool rebuild_confirm = false;  // the rebuild row shows its two answers
 };
 PagesState g_pages;
+
+// The clean rebuild of the game code, registered by start-up.
+struct Rebuild {
+    bool tools = false;
+    void (*request)() = nullptr;
+};
+Rebuild g_rebuild;
 
 void save_now() { settings_save(); }
 
@@ -72,6 +86,120 @@ const PlayerRow kPlayerRows[] = {
      "On: a blank or broken Mii of another player is replaced by a generated one. Off: it is shown as the server "
      "sends it. Your own Mii is never changed."},
 };
+
+
+// The countries of "Your Flag": two-letter code and the name shown, listed
+// by code; the row shows them sorted by name.
+struct Country {
+    const char* code;
+    const char* name;
+};
+const Country kCountries[] = {
+    {"AE", "United Arab Emirates"}, {"AL", "Albania"}, {"AO", "Angola"}, {"AR", "Argentina"}, {"AT", "Austria"},
+    {"AU", "Australia"}, {"AW", "Aruba"}, {"AZ", "Azerbaijan"}, {"BA", "Bosnia and Herzegovina"},
+    {"BB", "Barbados"}, {"BE", "Belgium"}, {"BG", "Bulgaria"}, {"BN", "Brunei"}, {"BO", "Bolivia"},
+    {"BR", "Brazil"}, {"BS", "Bahamas"}, {"BW", "Botswana"}, {"BY", "Belarus"}, {"BZ", "Belize"},
+    {"CA", "Canada"}, {"CH", "Switzerland"}, {"CL", "Chile"}, {"CO", "Colombia"}, {"CY", "Cyprus"},
+    {"CZ", "Czechia"}, {"DE", "Germany"}, {"DK", "Denmark"}, {"DO", "Dominican Republic"}, {"EC", "Ecuador"},
+    {"EE", "Estonia"}, {"EG", "Egypt"}, {"ES", "Spain"}, {"FI", "Finland"}, {"FR", "France"},
+    {"GB", "United Kingdom"}, {"GH", "Ghana"}, {"GR", "Greece"}, {"GT", "Guatemala"}, {"HN", "Honduras"},
+    {"HR", "Croatia"}, {"HU", "Hungary"}, {"ID", "Indonesia"}, {"IE", "Ireland"}, {"IL", "Israel"},
+    {"IN", "India"}, {"IS", "Iceland"}, {"IT", "Italy"}, {"JM", "Jamaica"}, {"JO", "Jordan"}, {"JP", "Japan"},
+    {"KR", "South Korea"}, {"KW", "Kuwait"}, {"KZ", "Kazakhstan"}, {"LB", "Lebanon"}, {"LT", "Lithuania"},
+    {"LU", "Luxembourg"}, {"LV", "Latvia"}, {"MA", "Morocco"}, {"MD", "Moldova"}, {"MG", "Madagascar"},
+    {"MK", "North Macedonia"}, {"ML", "Mali"}, {"MN", "Mongolia"}, {"MR", "Mauritania"}, {"MT", "Malta"},
+    {"MU", "Mauritius"}, {"MX", "Mexico"}, {"MY", "Malaysia"}, {"MZ", "Mozambique"}, {"NA", "Namibia"},
+    {"NG", "Nigeria"}, {"NI", "Nicaragua"}, {"NL", "Netherlands"}, {"NO", "Norway"}, {"NZ", "New Zealand"},
+    {"OM", "Oman"}, {"PA", "Panama"}, {"PE", "Peru"}, {"PG", "Papua New Guinea"}, {"PH", "Philippines"},
+    {"PK", "Pakistan"}, {"PL", "Poland"}, {"PT", "Portugal"}, {"PY", "Paraguay"}, {"QA", "Qatar"},
+    {"RO", "Romania"}, {"RS", "Serbia"}, {"RU", "Russia"}, {"RW", "Rwanda"}, {"SC", "Seychelles"},
+    {"SE", "Sweden"}, {"SG", "Singapore"}, {"SI", "Slovenia"}, {"SK", "Slovakia"}, {"SR", "Suriname"},
+    {"SV", "El Salvador"}, {"SZ", "Eswatini"}, {"TD", "Chad"}, {"TH", "Thailand"}, {"TN", "Tunisia"},
+    {"TR", "Turkey"}, {"TT", "Trinidad and Tobago"}, {"TZ", "Tanzania"}, {"UA", "Ukraine"}, {"UG", "Uganda"},
+    {"US", "United States"}, {"VE", "Venezuela"}, {"VN", "Vietnam"}, {"ZM", "Zambia"}, {"ZW", "Zimbabwe"},
+};
+constexpr int kCountryCount = (int)(sizeof kCountries / sizeof kCountries[0]);
+static_assert(kCountryCount == 110, "the flag list has 110 countries");
+
+// The countries sorted by name (byte order), made once.
+struct FlagList {
+    bool sorted = false;
+    const Country* by_name[kCountryCount];
+    const char* names[kCountryCount];
+};
+FlagList g_flags;
+
+const FlagList& flag_list() {
+    FlagList& f = g_flags;
+    if (!f.sorted) {
+        for (int i = 0; i < kCountryCount; i++) f.by_name[i] = &kCountries[i];
+        std::sort(f.by_name, f.by_name + kCountryCount,
+                  [](const Country* a, const Country* b) { return strcmp(a->name, b->name) < 0; });
+        for (int i = 0; i < kCountryCount; i++) f.names[i] = f.by_name[i]->name;
+        f.sorted = true;
+    }
+    return f;
+}
+
+// The sorted list's entry with the code, else -1.
+int flag_index(const char* code) {
+    const FlagList& f = flag_list();
+    for (int i = 0; i < kCountryCount; i++)
+        if (strcmp(f.by_name[i]->code, code) == 0) return i;
+    return -1;
+}
+
+void row_your_flag() {
+    Settings& s = g_settings;
+    const FlagList& f = flag_list();
+    int32_t at = flag_index(s.own_flag);
+    if (at < 0) at = 0;
+    if (menu_row_choice("Your Flag", &at, f.names, kCountryCount, flag_index("CA"),
+                        "The flag shown for you wherever your maker is shown in the game. Only the flag: it is not "
+                        "sent to the community course server, and nobody else sees it. Applies to players the game "
+                        "loads from now on.",
+                        true)) {
+        snprintf(s.own_flag, sizeof s.own_flag, "%s", f.by_name[at]->code);
+        save_now();
+    }
+}
+
+// "Rebuild Game Code", and while it is asked for, its two answers.
+void rows_rebuild() {
+    PagesState& p = g_pages;
+    if (!g_rebuild.tools || !g_rebuild.request) {
+        p.rebuild_confirm = false;
+        menu_row_disable_next();
+        menu_row_action("Rebuild Game Code", "Unavailable",
+                        "The recompiler is not part of this copy of corvale, so the game code could not be built "
+                        "again.",
+                        true);
+        return;
+    }
+    const char* what =
+        "Deletes the compiled game code and the build cache, closes the game and starts the app again, and the "
+        "setup screen compiles it all from scratch. It takes several minutes and needs about 4 GB of free memory "
+        "and disk. Your saves and settings are not touched. Use it if the game code seems out of date or broken "
+        "after an update. Progress since your last save is lost.";
+    if (!p.rebuild_confirm) {
+        if (menu_row_action("Rebuild Game Code", "", what, true)) p.rebuild_confirm = true;
+        return;
+    }
+    if (menu_row_action("Yes, rebuild from scratch", "", what, false)) {
+        p.rebuild_confirm = false;
+        settings_save();
+        g_rebuild.request();
+        menu_close();
+        return;
+    }
+    if (menu_row_action("Cancel", "", "Stays where you are.", false)) p.rebuild_confirm = false;
+    // Back leaves the question, not the menu.
+    if (p.rebuild_confirm && !ui_compat_popup_open() &&
+        (ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE))) {
+        p.rebuild_confirm = false;
+        menu_page_used_back_set();
+    }
+}
 
 void page_general() {
     Settings& s = g_settings;
@@ -122,6 +250,7 @@ void page_general() {
         save_now();
         if (!s.keep_obj_cache) build_cache_drop_start();
     }
+    rows_rebuild();
     if (menu_row_toggle("Show recomp version", &s.show_ravove_version, true,
                         "Off: the title screen's Ver. box shows the game's own version (3.0.3). On: it shows this "
                         "recomp's version instead. With Skip intro or Skip mode select on, the same box also shows "
@@ -133,6 +262,7 @@ void page_general() {
         char d[512];
         snprintf(d, sizeof d, "%s Applies to players the game loads from now on.", row.description);
         if (menu_row_toggle(row.label, &(s.*row.field), true, d)) save_now();
+        if (row.field == &Settings::maker_flags && s.maker_flags) row_your_flag();
     }
     menu_page_end();
 }
@@ -195,6 +325,7 @@ void page_controls() {
 
 const char* const kResolutions[] = {"25%", "50%", "75%", "Match display", "Dynamic", "1x", "2x", "3x", "4x"};
 const int32_t kResolutionValues[] = {11, 12, 10, 0, 9, 1, 2, 3, 4};
+constexpr int32_t kResolutionDynamic = 9;
 const char* const kUpscalers[] = {"Bilinear", "AMD FSR 1"};
 const char* const kOffOn[] = {"Off", "SMAA"};
 const char* const kFrameGen[] = {"Off", "120 fps"};
@@ -213,11 +344,18 @@ void page_video() {
         int32_t res = 3;
         for (int i = 0; i < 9; i++)
             if (kResolutionValues[i] == s.resolution) res = i;
-        if (menu_row_choice("Internal resolution", &res, kResolutions, 9, 3,
-                            "How sharp the 3D image is. Match display: your screen's own resolution. Dynamic: as "
-                            "sharp as your GPU keeps at full speed. 1x-4x: the Switch's 1080p times that. 75% / 50% "
-                            "/ 25%: a share of the display, for slower machines.",
-                            false))
+        float sx = 1, sy = 1;
+        vk_render_scale_get(&sx, &sy);
+        char d[400];
+        int n = snprintf(d, sizeof d,
+                         "How sharp the 3D image is. Match display: your screen's own resolution. Dynamic: as sharp "
+                         "as your GPU keeps at full speed. 1x-4x: the Switch's 1080p times that. 75%% / 50%% / "
+                         "25%%: a share of the display, for slower machines.\n\nRendering at %.0f x %.0f.",
+                         (double)(sx * 1920), (double)(sy * 1080));
+        if (s.resolution == kResolutionDynamic && n > 0 && (size_t)n < sizeof d)
+            snprintf(d + n, sizeof d - (size_t)n, " Dynamic: %.0f%% of the display right now.",
+                     render_scale_dynamic_factor() * 100);
+        if (menu_row_choice("Internal resolution", &res, kResolutions, 9, 3, d, false))
             s.resolution = kResolutionValues[res];
         int32_t up = s.upscaler != 0 ? 1 : 0;
         bool match = s.resolution == 0;
@@ -246,6 +384,27 @@ void page_video() {
                             "fast motion may show small artifacts. Does nothing on a 60 Hz display.",
                             true))
             s.frame_gen = fg;
+    }
+    if (menu_fold("Shaders")) {
+        // The compile-ahead's state: 1 running with the programs read so far, 2 done.
+        ShaderWarmupProgress p = shader_warmup_progress_get();
+        char value[64];
+        if (p.value[0] == 1)
+            snprintf(value, sizeof value, "Preparing: %d so far", p.value[1]);
+        else
+            snprintf(value, sizeof value, "%s", p.value[0] == 2 ? "Prepared" : "Starts with the game");
+        menu_row_action("Shader preparation", value,
+                        "The game's shaders are prepared in the background while you play, so effects don't hitch "
+                        "the first time they appear. It takes a few minutes the first time, and again after an "
+                        "update; until it's done, the first time something appears it may hitch briefly. Once "
+                        "prepared, they're kept.",
+                        true);
+        if (menu_row_toggle("Prepare at full speed (restart)", &s.ahead_fast, false,
+                            "Prepares the shaders with every CPU core and without pausing for the game. It finishes "
+                            "much sooner but can make the game stutter meanwhile: turn it on, wait at the title "
+                            "screen until Shader preparation says Prepared, then turn it off if you like. From the "
+                            "next start."))
+            ask_restart(MENU_RESTART_FULL_SPEED);
     }
     menu_page_end();
 }
@@ -332,6 +491,45 @@ int tab_index(int id) {
     return -1;
 }
 
+// The footer under the page, from top on: a line across, the button hints
+// from the left (for the keyboard, or the prompt family's controller after a
+// controller button) and the play time on the right.
+void footer(float top) {
+    float f = ImGui::GetFontSize(), h = 2 * f;
+    ImVec2 wp = ImGui::GetWindowPos();
+    float left = wp.x + ImGui::GetWindowContentRegionMin().x, right = wp.x + ImGui::GetWindowContentRegionMax().x;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddLine(ImVec2(left, top + 0.1f * f), ImVec2(right, top + 0.1f * f), theme_accent_color(70), 1.0f);
+    char duration[64], played[96];
+    format_duration(playtime_total(), duration, sizeof duration);
+    snprintf(played, sizeof played, "Played  %s", duration);
+    float cy = top + h / 2, px = right - 0.1f * f - ImGui::CalcTextSize(played).x;
+    dl->AddText(ImVec2(px, cy - f / 2), theme_text_color(), played);
+    menu_rows_dump("footer", "Played", duration, false, true, false, ImVec2(px, cy - f / 2),
+                   ImVec2(right - 0.1f * f, cy + f / 2));
+
+    static const char* const kSelect[4] = {"A", "A", "Cross", "Enter"};
+    static const char* const kBack[4] = {"B", "B", "Circle", "Esc"};
+    static const char* const kSwitch[4] = {"L / R", "LB / RB", "L1 / R1", "Q / E"};
+    int family = 3;  // the keyboard's
+    if (menu_last_input_from_gamepad()) {
+        int prompts = g_settings.prompts;
+        family = prompts >= 1 && prompts <= 3 ? prompts - 1 : (int)input_prompt_family();
+        if (family < 0 || family > 2) family = 0;
+    }
+    bool popup = ui_compat_popup_open();
+    const char* glyphs[3] = {kSelect[family], kBack[family], kSwitch[family]};
+    const char* labels[3] = {popup ? "Choose" : "Select", popup ? "Cancel" : "Back", "Switch Tab"};
+    float x = left + 0.4f * f, y = cy - 0.725f * f;
+    for (int i = 0; i < (popup ? 2 : 3); i++) {
+        // A hint that would come near the play time goes, with those after it.
+        if (x + menu_hint_width(glyphs[i], labels[i]) > px - 1.5f * f) break;
+        float end = menu_hint_draw(dl, x, y, glyphs[i], labels[i]);
+        menu_rows_dump("footer", glyphs[i], labels[i], false, true, false, ImVec2(x, y), ImVec2(end, y + 1.45f * f));
+        x = end + 1.4f * f;
+    }
+}
+
 void confirmations(float e) {
     PagesState& p = g_pages;
     if (menu_confirm_popup("Restart the game?##restart", &p.restart, "Restart the game now?", true, "Restart now",
@@ -354,7 +552,12 @@ void confirmations(float e) {
 
 }  // namespace
 
-float menu_draw_pages(float e) {
+void menu_rebuild_register(bool tools_present, void (*request)()) {
+    g_rebuild.tools = tools_present;
+    g_rebuild.request = request;
+}
+
+float menu_draw_pages(float e, bool touch) {
     PagesState& p = g_pages;
     MenuFrameRequests req;
     menu_frame_requests_take(&req);
@@ -395,6 +598,11 @@ float menu_draw_pages(float e) {
     float widths = 0;
     int nav_tab = -99;
     const ImGuiStyle& st = ImGui::GetStyle();
+    // Touch: bigger targets and no footer.
+    if (touch)
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(st.FramePadding.x * 1.6f, st.FramePadding.y * 2.2f));
+    float footer_room = touch ? 0.0f : 2 * ImGui::GetFontSize();
+    float page_bottom = -1;
     if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_NoTabListScrollingButtons)) {
         for (const Tab& t : kTabs) {
             char label[64];
@@ -419,13 +627,14 @@ float menu_draw_pages(float e) {
             if (open) {
                 if (p.select == -2) p.shown = t.id;
                 ImGui::Spacing();
-                ImGui::BeginChild("##page", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+                ImGui::BeginChild("##page", ImVec2(0, -footer_room), false, ImGuiWindowFlags_NavFlattened);
                 t.draw();
                 if (menu_rows_focus_taken()) {
                     p.tab_request = MENU_TAB_NONE;
                     p.request_frames = 0;
                 }
                 ImGui::EndChild();
+                page_bottom = ImGui::GetItemRectMax().y;
                 ImGui::EndTabItem();
             }
             widths += ImGui::CalcTextSize(label).x + 2 * st.FramePadding.x + st.ItemInnerSpacing.x;
@@ -435,6 +644,8 @@ float menu_draw_pages(float e) {
     p.nav_tab = nav_tab;
     p.select = -2;
     menu_rows_focus_first(false);
+    if (!touch && page_bottom >= 0) footer(page_bottom);
     confirmations(e);
+    if (touch) ImGui::PopStyleVar();
     return widths;
 }

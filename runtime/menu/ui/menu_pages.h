@@ -5,7 +5,15 @@
 // statistics (menu_stats_page).
 #pragma once
 
-// Draws the tab bar and the selected page at the UI scale e into the current
-// window; returns the sum of the tabs' widths (it sizes the next frame's
-// window).
-float menu_draw_pages(float e);
+// Draws the tab bar, the selected page and the footer with the button hints
+// and the play time at the UI scale e into the current window; touch (the
+// last pointer input came from a touch screen) widens the frame padding and
+// leaves the footer out. Returns the sum of the tabs' widths (it sizes the
+// next frame's window).
+float menu_draw_pages(float e, bool touch);
+
+// The clean rebuild of the game code that the General page offers: whether
+// the game-code builder's tools are here, and the request (start-up's: a
+// flag file and a restart that builds it all again). Without it the row
+// says it is unavailable.
+void menu_rebuild_register(bool tools_present, void (*request)());

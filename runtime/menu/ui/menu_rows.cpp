@@ -7,13 +7,17 @@
 
 #include "diag/log.h"
 #include "config/utf8_cut.h"
+#include "menu/text_field.h"
+#include "menu/ui/menu_clipboard.h"
 #include "menu/ui/menu_theme.h"
+#include "menu/ui/osk_window.h"
 #include "menu/ui/ui_compat.h"
 
 namespace {
 
 constexpr int kWidthSlots = 24, kPositionSlots = 32, kFoldSlots = 48;
 constexpr size_t kTextMax = 640;
+constexpr size_t kDescriptionMax = 9000;
 
 struct WidthSlot {
     char page[64];
@@ -23,6 +27,10 @@ struct PositionSlot {
     ImGuiID page, row;
     float scroll;
     uint8_t has_row, pending;
+};
+struct RowPicture {
+    ImTextureID picture;
+    int32_t width, height;  // width below 0: none to be had; 0: no picture area
 };
 struct FoldSlot {
     ImGuiID id;
@@ -49,6 +57,16 @@ struct RowsState {
     ImGuiID live_row = 0;  // the live choice whose list is open
     int live_before = 0;   // its index when the list opened
     int dump = -1;  // QUINTREL_MENU_DUMP, -1 before it was read
+    // List pages and their description pane.
+    bool aligned = true, wide = false;
+    char last_page[128] = "";
+    char desc_hovered[kDescriptionMax] = "", desc_focused[kDescriptionMax] = "";
+    char desc_first[kDescriptionMax] = "", desc_pane[kDescriptionMax] = "";
+    RowPicture pic_hovered = {}, pic_focused = {}, pic_pane = {};
+    bool last_hovered = false, last_focused = false;  // the row drawn last
+    // The text row being edited, and the frames its field is given the keyboard.
+    ImGuiID text_row = 0;
+    int text_focus_frames = 0;
 };
 RowsState g_rows;
 
@@ -69,6 +87,7 @@ bool dumping() {
 float row_width() {
     RowsState& r = g_rows;
     float w = ImGui::GetContentRegionAvail().x;
+    if (!r.aligned || r.wide) return w;
     float c = r.prev_label > 0 ? r.prev_label + r.prev_value + 64 * r.s + (pixel_look() ? 8 * glyph_px() : 0)
                                : 640 * r.s;
     float limit = fmaxf(c, fmaxf(580 * r.s, w / 2));
@@ -135,6 +154,25 @@ void menu_text_ellipsize(char* text, size_t size, float width) {
     memcpy(text + n, "...", 4);
 }
 
+float menu_hint_width(const char* glyph, const char* label) {
+    float f = ImGui::GetFontSize();
+    return ImGui::CalcTextSize(glyph).x + 0.9f * f + 0.4f * f + ImGui::CalcTextSize(label).x;
+}
+
+float menu_hint_draw(ImDrawList* dl, float x, float y, const char* glyph, const char* label) {
+    float f = ImGui::GetFontSize(), h = 1.45f * f;
+    bool square = menu_theme().frame_border > 0;  // the NES look
+    float rounding = square ? 0.0f : 0.3f * h, outline = pixel_look() ? 2.0f : 1.5f;
+    float w = ImGui::CalcTextSize(glyph).x + 0.9f * f, ty = y + (h - f) / 2;
+    ImVec2 a(x, y), b(x + w, y + h);
+    dl->AddRectFilled(a, b, rgba(255, 255, 255, 24), rounding);
+    dl->AddRect(a, b, theme_accent_color(200), rounding, 0, outline);
+    dl->AddText(ImVec2(x + 0.45f * f, ty), theme_accent_color(255), glyph);
+    float lx = b.x + 0.4f * f;
+    dl->AddText(ImVec2(lx, ty), theme_text_color(), label);
+    return lx + ImGui::CalcTextSize(label).x;
+}
+
 void menu_rows_dump(const char* page, const char* label, const char* value, bool changed, bool enabled,
                     bool focused, ImVec2 a, ImVec2 b) {
     if (dumping())
@@ -159,8 +197,19 @@ void menu_row_disable_next() { g_rows.next_disabled = true; }
 
 void menu_page_no_reset() { g_rows.no_reset = true; }
 
-void menu_rows_begin_aligned(const char* page_id, float scale) {
+void menu_rows_begin_aligned(const char* page_id, float scale) { menu_rows_begin(page_id, scale, true); }
+
+void menu_rows_begin_list(const char* page_id, float scale) { menu_rows_begin(page_id, scale, false); }
+
+void menu_rows_begin(const char* page_id, float scale, bool aligned) {
     RowsState& r = g_rows;
+    // The pane keeps its text while the player stays on a page.
+    if (strcmp(r.last_page, page_id) != 0) {
+        utf8_copy(r.last_page, sizeof r.last_page, page_id);
+        r.desc_pane[0] = 0;
+        r.pic_pane = RowPicture{};
+    }
+    r.aligned = aligned;
     utf8_copy(r.page, sizeof r.page, page_id);
     r.s = scale * (pixel_look() ? 1.4f : 1.0f);
     r.focus_now = r.focus_first;
@@ -168,6 +217,8 @@ void menu_rows_begin_aligned(const char* page_id, float scale) {
     if (r.focus_now) ui_compat_nav_move_cancel();
     r.with_default = r.changed = 0;
     r.reset_requested = false;
+    r.desc_hovered[0] = r.desc_focused[0] = 0;
+    r.pic_hovered = r.pic_focused = RowPicture{};
     r.page_reset = r.page_reset_next;
     r.page_reset_next = false;
     // The page's width slot: its own, else the first empty one.
@@ -203,7 +254,8 @@ void menu_rows_begin_aligned(const char* page_id, float scale) {
                 break;
             }
     ImGui::PushID(page_id);
-    ImGui::BeginChild("##rows", ImVec2(ImGui::GetContentRegionAvail().x, ImGui::GetContentRegionAvail().y), false,
+    ImVec2 avail = ImGui::GetContentRegionAvail();
+    ImGui::BeginChild("##rows", ImVec2(aligned ? avail.x : 0.48f * avail.x, avail.y), false,
                       ImGuiWindowFlags_NavFlattened);
     r.focus_row = 0;
     if (r.position_slot && r.position_slot->pending) {
@@ -213,6 +265,7 @@ void menu_rows_begin_aligned(const char* page_id, float scale) {
     }
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
                         ImVec2(ImGui::GetStyle().ItemSpacing.x, (r.big ? 8.0f : 4.0f) * scale));
+    r.desc_first[0] = 0;
 }
 
 void menu_section(const char* title) {
@@ -337,19 +390,37 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     }
     if (enabled && focused)
         if (int step = ui_compat_side_step()) result = step;
+    char shown[kTextMax];
+    text_cut(shown, sizeof shown, value, 0.6f * w);
+    float vw = ImGui::CalcTextSize(shown).x;
+    // Where the value (a stepper's: its arrows and value) starts: at the
+    // value column on aligned pages, else right-aligned.
+    float group = stepper ? 2 * arrow + 2 * gap + vw : vw;
+    float value_x = r.aligned ? a.x + col : b.x - 16 * r.s - group;
     if (stepper && clicked && enabled) {
         float mx = ImGui::GetIO().MousePos.x, g = gap * (r.big ? 2.2f : 1.0f);
-        float right_end = b.x - 16 * r.s, group = 2 * arrow + 2 * gap + ImGui::CalcTextSize(value).x;
-        float left_start = right_end - group;
-        if (mx >= left_start - g && mx <= left_start + arrow + g) result = -1;
+        float right_end = value_x + group;
+        if (mx >= value_x - g && mx <= value_x + arrow + g) result = -1;
         else if (mx >= right_end - arrow - g && mx <= right_end + g) result = 1;
     }
-    if ((hovered || focused) && description && description[0]) {
-        ImGui::BeginTooltip();
-        ImGui::PushTextWrapPos(28 * fs);
-        ImGui::TextUnformatted(description);
-        ImGui::PopTextWrapPos();
-        ImGui::EndTooltip();
+    bool described = description && description[0];
+    if (focused) utf8_copy(r.desc_focused, sizeof r.desc_focused, described ? description : "");
+    if (hovered && described) utf8_copy(r.desc_hovered, sizeof r.desc_hovered, description);
+    if (described && !r.desc_first[0]) utf8_copy(r.desc_first, sizeof r.desc_first, description);
+    r.last_hovered = hovered;
+    r.last_focused = focused;
+    if ((hovered || focused) && described) {
+        if (dumping()) {
+            char logged[kDescriptionMax];
+            rt_log("[menu] desc %s | %s | %s\n", r.page, label, rt_log_shown(description, logged, sizeof logged));
+        }
+        if (r.aligned) {
+            ImGui::BeginTooltip();
+            ImGui::PushTextWrapPos(28 * fs);
+            ImGui::TextUnformatted(description);
+            ImGui::PopTextWrapPos();
+            ImGui::EndTooltip();
+        }
     }
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -367,12 +438,16 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         float t = 2 * bold > 1 ? 2 * bold * r.s : 2 * bold;
         dl->AddRectFilled(a, b, rgba(255, 255, 255, 22));
         dl->AddRect(a, b, theme_accent_color(enabled ? 255 : 120), 0, 0, t);
+    } else if (!r.aligned) {
+        dl->AddRectFilled(a, b, rgba(0, 0, 0, 40));
+        dl->AddRect(a, b, rgba(255, 255, 255, enabled ? 38 : 18), 0, 0, bold > 1 ? bold * r.s : bold);
     }
     float lx = a.x + 16 * r.s + (pixel ? 8 * k : 0), ty = (a.y + b.y) / 2 - fs / 2;
-    char shown[kTextMax];
-    text_cut(shown, sizeof shown, label, col - (lx - a.x) - 8 * r.s);
+    char label_shown[kTextMax];
+    text_cut(label_shown, sizeof label_shown, label,
+             (r.aligned ? a.x + col : value_x) - lx - 8 * r.s);
     ImU32 label_col = !enabled ? rgba(110, 110, 102, 255) : pixel ? rgba(255, 255, 255, 255) : rgba(240, 236, 224, 255);
-    dl->AddText(ImVec2(lx, ty), label_col, shown);
+    dl->AddText(ImVec2(lx, ty), label_col, label_shown);
     if (has_default && changed && enabled) {
         float rr = fmaxf(2.5f * r.s, 0.13f * fs), cx = a.x + 8 * r.s + (pixel ? rr : 0), cy = (a.y + b.y) / 2;
         if (pixel)
@@ -384,10 +459,8 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
                       : pixel                         ? (changed || lit ? rgba(255, 255, 255, 255) : rgba(173, 175, 188, 255))
                       : changed ? rgba(255, 255, 255, 255)
                                 : rgba(205, 205, 195, 255);
-    text_cut(shown, sizeof shown, value, 0.6f * w);
-    float vw = ImGui::CalcTextSize(shown).x;
     if (stepper) {
-        float x = a.x + col;
+        float x = value_x;
         ImU32 ac = !enabled ? rgba(110, 110, 100, 255) : lit ? (pixel ? rgba(255, 255, 255, 255) : theme_accent_color(255))
                                                              : pixel ? rgba(173, 175, 188, 255) : rgba(170, 170, 160, 255);
         float cy = ty + 0.52f * fs;
@@ -406,7 +479,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
             dl->AddTriangleFilled(ImVec2(x, cy - 0.75f * arrow), ImVec2(x, cy + 0.75f * arrow),
                                   ImVec2(x + arrow, cy), ac);
     } else {
-        dl->AddText(ImVec2(a.x + col, ty), value_col, shown);
+        dl->AddText(ImVec2(value_x, ty), value_col, shown);
     }
     menu_rows_dump(r.page, label, value, has_default && changed, enabled, has_focus, a, b);
     ImGui::PopID();
@@ -566,6 +639,157 @@ int menu_confirm_popup(const char* title, bool* open_request, const char* text, 
     return answer;
 }
 
+namespace {
+
+// The picture area of the pane: a 16:9 box as wide as the pane (at most half
+// its height) with the picture fitted in, or why there is none.
+void pane_picture(const RowPicture& p) {
+    float w = ImGui::GetContentRegionAvail().x, h = w * 9 / 16;
+    float most = ImGui::GetContentRegionAvail().y / 2;
+    if (h > most) h = most;
+    ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + w, a.y + h);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a, b, rgba(0, 0, 0, 110));
+    if (p.width > 0 && p.height > 0 && p.picture) {
+        float k = fminf(w / (float)p.width, h / (float)p.height);
+        float pw = (float)p.width * k, ph = (float)p.height * k;
+        ImVec2 c(a.x + (w - pw) / 2, a.y + (h - ph) / 2);
+        dl->AddImage(p.picture, c, ImVec2(c.x + pw, c.y + ph));
+    } else {
+        const char* t = p.width < 0 ? "No screenshot" : "Loading screenshot...";
+        ImVec2 ts = ImGui::CalcTextSize(t);
+        dl->AddText(ImVec2(a.x + (w - ts.x) / 2, a.y + (h - ts.y) / 2), theme_text_color(), t);
+    }
+    ImGui::Dummy(ImVec2(w, h));
+    ImGui::Spacing();
+}
+
+// List pages: the description of the row under the cursor (with its
+// picture) beside the rows; it keeps the last one while none is.
+void description_pane() {
+    RowsState& r = g_rows;
+    if (r.desc_hovered[0]) {
+        utf8_copy(r.desc_pane, sizeof r.desc_pane, r.desc_hovered);
+        r.pic_pane = r.pic_hovered;
+    } else if (r.desc_focused[0]) {
+        utf8_copy(r.desc_pane, sizeof r.desc_pane, r.desc_focused);
+        r.pic_pane = r.pic_focused;
+    } else if (!r.desc_pane[0]) {
+        utf8_copy(r.desc_pane, sizeof r.desc_pane, r.desc_first);
+        r.pic_pane = RowPicture{};
+    }
+    if (dumping()) {
+        char shown[kDescriptionMax];
+        rt_log("[menu] pane %s | %s | %s\n", r.page,
+               r.pic_pane.width == 0   ? "no picture"
+               : r.pic_pane.width < 0  ? "No screenshot"
+               : !r.pic_pane.picture   ? "Loading screenshot..."
+                                       : "picture",
+               rt_log_shown(r.desc_pane, shown, sizeof shown));
+    }
+    float gap = 24 * r.s;
+    ImGui::SameLine(0, gap);
+    ImVec2 a = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+    ImVec2 b(a.x + avail.x, a.y + avail.y);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImVec2 padding;
+    int colors = 0;
+    if (pixel_look()) {
+        menu_pixel_box(dl, a, b, ImGui::GetColorU32(ImGuiCol_ChildBg), rgba(173, 175, 188, 255), 3 * r.s, 0);
+        ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+        colors = 1;
+        padding = ImVec2(26 * r.s, 20 * r.s);
+    } else {
+        float x = a.x - gap / 2;
+        dl->AddLine(ImVec2(x, a.y), ImVec2(x, b.y), theme_accent_color(110), 1.0f);
+        padding = ImVec2(14 * r.s, 6 * r.s);
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::BeginChild("##desc", avail, false, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoNav);
+    ImGui::SetWindowFontScale(pixel_look() ? 1.0f : 1.3f);
+    if (r.pic_pane.width != 0) pane_picture(r.pic_pane);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(r.desc_pane);
+    ImGui::PopTextWrapPos();
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(colors);
+}
+
+}  // namespace
+
+void menu_row_set_picture(ImTextureID picture, int32_t width, int32_t height) {
+    RowsState& r = g_rows;
+    RowPicture p = {picture, width, height};
+    if (r.last_hovered) r.pic_hovered = p;
+    if (r.last_focused) r.pic_focused = p;
+}
+
+void menu_rows_set_wide(bool wide) { g_rows.wide = wide; }
+
+bool menu_row_text_editing(const char* label) {
+    return g_rows.text_row != 0 && g_rows.text_row == ImGui::GetID(label);
+}
+
+bool menu_row_text(const char* label, char* text, size_t size, const char* placeholder, const char* description) {
+    RowsState& r = g_rows;
+    if (size == 0) return false;
+    ImGuiID id = ImGui::GetID(label);
+    if (r.text_row != id) {
+        if (menu_row(label, text[0] ? text : (placeholder ? placeholder : ""), false, description, true, false) == 2) {
+            r.text_row = id;
+            r.text_focus_frames = 2;
+        }
+        return false;
+    }
+    // Being edited: the field and "Paste" in the row's place.
+    ImGui::PushID(label);
+    float w = row_width();
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float paste_w = ImGui::CalcTextSize("Paste").x + 2 * st.FramePadding.x;
+    bool done = false, keep = true;
+    if (ImGui::BeginTable("##textrow", 2, ImGuiTableFlags_None, ImVec2(w, 0))) {
+        ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableSetupColumn("paste", ImGuiTableColumnFlags_WidthFixed, paste_w);
+        ImGui::TableNextColumn();
+        bool focusing = r.text_focus_frames > 0;
+        if (focusing) {
+            r.text_focus_frames--;
+            ImGui::SetKeyboardFocusHere();
+        }
+        bool changed = osk_text_field("##text", text, size, 0, placeholder, label);
+        bool active = ImGui::IsItemActive();
+        bool entered = ImGui::IsItemDeactivated() &&
+                       (ui_compat_pressed(MENU_KEY_ENTER) || ui_compat_pressed(MENU_KEY_KEYPAD_ENTER));
+        if (ImGui::IsItemFocused() && description)
+            utf8_copy(r.desc_focused, sizeof r.desc_focused, description);
+        ImGui::TableNextColumn();
+        bool paste = ImGui::Button("Paste", ImVec2(paste_w, 0));
+        bool paste_lit = ImGui::IsItemHovered() || ImGui::IsItemActive();
+        if (paste) {
+            // The clipboard's text without surrounding blanks and line ends.
+            const char* c = menu_clipboard_text();
+            size_t n = strlen(c);
+            while (n > 0 && strchr(" \t\r\n", c[0])) c++, n--;
+            while (n > 0 && strchr(" \t\r\n", c[n - 1])) n--;
+            size_t cut = utf8_cut_length(c, n < size - 1 ? n : size - 1);
+            memcpy(text, c, cut);
+            text[cut] = 0;
+            done = true;
+        } else if (entered || (changed && !active && !osk_is_open())) {
+            done = true;  // the field's own completion, or its keyboard's
+        } else if (osk_was_cancelled() ||
+                   (!focusing && !active && !paste_lit && !osk_is_open())) {
+            keep = false;
+        }
+        ImGui::EndTable();
+    }
+    ImGui::PopID();
+    if (done || !keep) r.text_row = 0;
+    return done;
+}
+
 void menu_page_end() {
     RowsState& r = g_rows;
     r.page_reset = false;
@@ -587,12 +811,17 @@ void menu_page_end() {
     }
     ImGui::PopStyleVar();
     r.no_reset = false;
+    r.wide = false;
     if (r.position_slot) r.position_slot->scroll = ImGui::GetScrollY();
     r.focus_row = 0;
     ImGui::EndChild();
-    if (r.width_slot) {
-        r.width_slot->label = r.label_max;
-        r.width_slot->value = r.value_max;
+    if (r.aligned) {
+        if (r.width_slot) {
+            r.width_slot->label = r.label_max;
+            r.width_slot->value = r.value_max;
+        }
+    } else {
+        description_pane();
     }
     ImGui::PopID();
 }

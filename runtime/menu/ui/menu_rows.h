@@ -6,7 +6,10 @@
 // between the GUI library's new frame and its render.
 //
 // QUINTREL_MENU_DUMP set: every row drawn logs "[menu] row <page> | <label> |
-// <value> | changed=<0/1> enabled=<0/1> focused=<0/1> rect=<x0>,<y0>,<x1>,<y1>".
+// <value> | changed=<0/1> enabled=<0/1> focused=<0/1> rect=<x0>,<y0>,<x1>,<y1>",
+// the row under the cursor "[menu] desc <page> | <label> | <description>",
+// and a list page's pane "[menu] pane <page> | <picture state> | <text>"
+// (line breaks shown as "?").
 #pragma once
 
 #include <imgui.h>
@@ -14,9 +17,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// Starts an aligned page (the rows fill the width; the widths measured in
-// one frame lay out the next) at the row scale (times 1.4 in the pixel look).
+// Starts a page at the row scale (times 1.4 in the pixel look). An aligned
+// page's rows fill the width with measured label and value columns (the
+// widths measured in one frame lay out the next) and show descriptions as
+// tooltips; a list page's rows take 0.48 of the width, with the description
+// pane beside them showing the description (and picture) of the row under
+// the cursor.
+void menu_rows_begin(const char* page_id, float scale, bool aligned);
 void menu_rows_begin_aligned(const char* page_id, float scale);
+void menu_rows_begin_list(const char* page_id, float scale);
+// Aligned pages: the row width is not limited until the page ends.
+void menu_rows_set_wide(bool wide);
 // Ends the page: the reset row (unless the page opted out or has no row
 // with a default) and its confirmation.
 void menu_page_end();
@@ -40,6 +51,18 @@ bool menu_row_number(const char* label, float* value, float minimum, float maxim
                      const char* format, const char* description);
 bool menu_row_action(const char* label, const char* value, const char* description, bool title_case);
 bool menu_row_button(const char* label, const char* description);
+// A text: a row showing it (or the placeholder when empty); activated, a
+// field (the on-screen keyboard opens for it from a gamepad) with "Paste"
+// (the clipboard's text without surrounding blanks). True when editing ended
+// with a text entered (Enter, the keyboard's entry, or Paste); editing also
+// ends without one when the field lets go of the keyboard.
+bool menu_row_text(const char* label, char* text, size_t size, const char* placeholder, const char* description);
+// The text row with this label is being edited.
+bool menu_row_text_editing(const char* label);
+// Attaches a picture to the row drawn last, for the description pane: a
+// width below 0 shows "No screenshot", a null picture with a width above 0
+// "Loading screenshot...".
+void menu_row_set_picture(ImTextureID picture, int32_t width, int32_t height);
 void menu_row_disable_next();
 
 // 1 first button, -1 cancelled (second button, Back), 0 nothing yet.
@@ -59,6 +82,13 @@ bool menu_rows_focus_taken();
 void menu_rows_set_touch(bool touch);
 // The menu reopened: each page restores its scroll and focused row once.
 void menu_rows_reopened();
+
+// A button hint: the key's glyph in a pill (1.45 x the font size high), then
+// what it does. menu_hint_width is the room it takes, pill to label end;
+// menu_hint_draw puts the pill's top-left corner at (x, y) and returns the
+// label's right end.
+float menu_hint_width(const char* glyph, const char* label);
+float menu_hint_draw(ImDrawList* dl, float x, float y, const char* glyph, const char* label);
 
 void menu_title_case(char* text);
 // Cuts the text (whole UTF-8 characters) until "text..." fits the width at

@@ -9,6 +9,7 @@
 #include "diag/log.h"
 #include "menu/menu.h"
 #include "menu/text_field.h"
+#include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
 #include "services/input/host_input.h"
@@ -77,23 +78,16 @@ OskPromptLabels osk_prompt_labels(bool gamepad) {
 
 void osk_hint_bar(const char* const* labels, const char* const* actions, int count, const char* right) {
     float f = ImGui::GetFontSize(), h = 1.45f * f;
-    bool square = menu_theme().frame_border > 0;  // the NES look
-    float rounding = square ? 0.0f : 0.3f * h, outline = square ? 2.0f : 1.5f;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ImVec2 at = ImGui::GetCursorScreenPos();
     float y = at.y + 0.2f * f, x = at.x + 0.1f * f, ty = y + (h - f) / 2;
     for (int i = 0; i < count; i++) {
-        float w = ImGui::CalcTextSize(labels[i]).x + 0.9f * f;
-        ImVec2 a(x, y), b(x + w, y + h);
-        dl->AddRectFilled(a, b, IM_COL32(255, 255, 255, 24), rounding);
-        dl->AddRect(a, b, theme_accent_color(200), rounding, 0, outline);
-        dl->AddText(ImVec2(x + 0.45f * f, ty), theme_accent_color(255), labels[i]);
-        float ax = b.x + 0.4f * f;
-        dl->AddText(ImVec2(ax, ty), theme_text_color(), actions[i]);
+        float end = menu_hint_draw(dl, x, y, labels[i], actions[i]);
         if (dumping())
             rt_log("[menu] row hint | %s | %s | changed=0 enabled=1 focused=0 rect=%.0f,%.0f,%.0f,%.0f\n", labels[i],
-                   actions[i], (double)a.x, (double)a.y, (double)b.x, (double)b.y);
-        x = ax + ImGui::CalcTextSize(actions[i]).x + 1.4f * f;
+                   actions[i], (double)x, (double)y, (double)(x + ImGui::CalcTextSize(labels[i]).x + 0.9f * f),
+                   (double)(y + h));
+        x = end + 1.4f * f;
     }
     if (right && right[0]) {
         float rx = at.x + ImGui::GetContentRegionAvail().x - 0.1f * f - ImGui::CalcTextSize(right).x;

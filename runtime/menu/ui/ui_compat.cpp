@@ -124,6 +124,24 @@ void ui_compat_context_setup() {
     io.KeyMap[ImGuiKey_Y] = -1;
 }
 
+namespace {
+struct ClipboardFns {
+    const char* (*get)();
+    void (*set)(const char*);
+};
+const char* clipboard_get(void* user) { return ((const ClipboardFns*)user)->get(); }
+void clipboard_set(void* user, const char* text) { ((const ClipboardFns*)user)->set(text); }
+ClipboardFns g_clipboard;
+}  // namespace
+
+void ui_compat_clipboard(const char* (*get)(), void (*set)(const char*)) {
+    g_clipboard = ClipboardFns{get, set};
+    ImGuiIO& io = ImGui::GetIO();
+    io.ClipboardUserData = &g_clipboard;
+    io.GetClipboardTextFn = clipboard_get;
+    io.SetClipboardTextFn = clipboard_set;
+}
+
 void ui_compat_feed(const MenuInputEvent* events, size_t count, bool* from_touch) {
     CompatState& c = g_compat;
     memset(c.pressed, 0, sizeof c.pressed);

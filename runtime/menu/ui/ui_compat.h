@@ -15,6 +15,11 @@
 // the backend has a gamepad, no ini file.
 void ui_compat_context_setup();
 
+// The current context's clipboard (one pair for every context that asks):
+// get returns a text that stays valid until its next call ("" when there is
+// none), set hands text over.
+void ui_compat_clipboard(const char* (*get)(), void (*set)(const char*));
+
 // Applies queued events to the current context's input, in order. The
 // library keeps only the state at the frame's start, so a key or mouse
 // button that would change twice in one frame (a press and its release)

@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "cpu/dispatch.h"
 #include "nvn/nvn_window.h"
+#include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
 #include "services/audio/audren_mixer.h"
 #include "services/input/host_input.h"
@@ -92,6 +93,50 @@ TEST(IntroSkip, HooksEndThePresentationOnlyWhenSkipIntroActsAlone) {
             EXPECT_EQ(ctx.x[0], c.x0);
         }
     }
+    game_tables_set(nullptr);
+}
+
+// The menu's version badge shows while the game is on its way through intro
+// and title: by the automation's state, the settings and the intro hooks.
+TEST(IntroSkip, TitlePhaseTable) {
+    reserve_guest();
+    game_tables_set(&kTables);
+    struct Case {
+        int32_t state;
+        uint8_t skip_intro, mode_select;
+        bool hooked;       // an intro hook was called (at frame `last`)
+        uint64_t after;    // frames since then
+        bool phase;
+    } cases[] = {
+        {SKIPSEL_RUNNING, 0, 0, false, 0, true},
+        {SKIPSEL_UNDECIDED, 0, 1, false, 0, true},
+        {SKIPSEL_DONE, 1, 1, false, 0, false},     // the thread drove and is done
+        {SKIPSEL_UNDECIDED, 0, 0, false, 0, false},
+        {SKIPSEL_DONE, 0, 0, true, 0, false},
+        {SKIPSEL_UNDECIDED, 1, 0, false, 5000, true},  // skip intro alone: until the first hook
+        {SKIPSEL_DONE, 1, 0, true, 0, true},
+        {SKIPSEL_DONE, 1, 0, true, 29, true},
+        {SKIPSEL_DONE, 1, 0, true, 30, false},
+    };
+    for (const Case& c : cases) {
+        skipsel_reset();  // no hook calls
+        g_settings.skip_intro = c.skip_intro;
+        g_settings.skip_mode_select = c.mode_select;
+        uint64_t last = vk_frame_number();
+        if (c.hooked) {
+            memset(guest(kObject), 0, 0x300);
+            GuestContext ctx = {};
+            ctx.x[0] = kObject;
+            ctx.pc = kAppear;
+            rt_dispatch(&ctx);
+        }
+        skipsel_state.store(c.state);
+        SCOPED_TRACE(testing::Message() << "state " << c.state << " intro " << (int)c.skip_intro << " select "
+                                        << (int)c.mode_select << " hooked " << c.hooked << " +" << c.after);
+        EXPECT_EQ(skipsel_title_phase_at(last + c.after), c.phase);
+    }
+    skipsel_reset();
+    g_settings = kSettingsDefaults;
     game_tables_set(nullptr);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/intro_skip.h"
 #include "config/settings.h"
 #include "menu/kbd_overlay.h"
 #include "menu/menu.h"
@@ -125,6 +126,42 @@ TEST_F(MenuOverlay, NothingShownBuildsNothingAndDropsInput) {
     // The frame-rate box alone is something to show.
     g_settings.show_fps = 1;
     EXPECT_TRUE(frame());
+}
+
+// While the automation runs, the version badge alone keeps the overlay up:
+// a black box of alpha 178 at the formula's place, with the version in it.
+TEST_F(MenuOverlay, VersionBadgeWhileTheGameStarts) {
+    struct Case {
+        int32_t state;
+        uint8_t show;
+        bool drawn;
+    } cases[] = {{SKIPSEL_RUNNING, 1, true}, {SKIPSEL_RUNNING, 0, false}, {SKIPSEL_DONE, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << " show " << (int)c.show);
+        skipsel_state.store(c.state);
+        g_settings.show_ravove_version = c.show;
+        ImDrawData* dd = menu_frame_build(1920, 1080);
+        ASSERT_EQ(dd != nullptr, c.drawn);
+        if (!dd) continue;
+        float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+        size_t text_vertices = 0;
+        for (int l = 0; l < dd->CmdListsCount; l++)
+            for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+                if (v.col == IM_COL32(0, 0, 0, 178)) {
+                    x0 = fminf(x0, v.pos.x), y0 = fminf(y0, v.pos.y);
+                    x1 = fmaxf(x1, v.pos.x), y1 = fmaxf(y1, v.pos.y);
+                } else if (v.col == IM_COL32(255, 255, 255, 255) && v.pos.x > 1920 - 412 && v.pos.y > 1080 - 69) {
+                    text_vertices++;
+                }
+            }
+        // The fill's solid part: its anti-aliased fringe is half a pixel wide.
+        EXPECT_NEAR(x0, 1920 - 412, 0.51f);
+        EXPECT_NEAR(y0, 1080 - 69, 0.51f);
+        EXPECT_NEAR(x1, 1920 - 44, 0.51f);
+        EXPECT_NEAR(y1, 1080 - 14, 0.51f);
+        EXPECT_GE(text_vertices, 4u * 9);  // "Ver. 0.6.1": a quad a visible glyph
+    }
+    skipsel_state.store(SKIPSEL_UNDECIDED);
 }
 
 TEST_F(MenuOverlay, MenuWindowSizeAndPlace) {

@@ -26,6 +26,9 @@
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_ui.h"
 #include "mods/update_check.h"
+#include "nvn/render_scale.h"
+#include "nvn/shader_warmup.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "services/input/input_bindings.h"
 #include "platform/plat_input.h"
 #include "runtime/online/course_server.h"
@@ -45,11 +48,26 @@ struct Row {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-// One frame; the rows it drew, by label (a repeated label: "<label>#2").
-std::map<std::string, Row> frame(uint32_t width = 1280, uint32_t height = 720) {
+// One frame's log.
+std::string frame_log(uint32_t width = 1280, uint32_t height = 720) {
     testing::internal::CaptureStderr();
     menu_frame_build(width, height);
-    std::string log = testing::internal::GetCapturedStderr();
+    return testing::internal::GetCapturedStderr();
+}
+
+// The description the dump shows for the row under the cursor ("" none).
+std::string description_of(const std::string& log, const std::string& label) {
+    std::string key = " | " + label + " | ";
+    for (size_t at = 0; (at = log.find("[menu] desc ", at)) != std::string::npos; at++) {
+        size_t end = log.find('\n', at), k = log.find(key, at);
+        if (k != std::string::npos && k < end) return log.substr(k + key.size(), end - k - key.size());
+    }
+    return "";
+}
+
+// One frame; the rows it drew, by label (a repeated label: "<label>#2").
+std::map<std::string, Row> frame(uint32_t width = 1280, uint32_t height = 720) {
+    std::string log = frame_log(width, height);
     std::map<std::string, Row> rows;
     size_t at = 0;
     while ((at = log.find("[menu] row ", at)) != std::string::npos) {
@@ -580,4 +598,210 @@ TEST(StatsPage, CourseServerFiguresAndClearStats) {
             }
             return true;
         });
+}
+
+TEST_F(MenuPages, VideoPageShowsTheRenderSizeAndTheShaderPreparation) {
+    vk_render_scale_set(0.5f, 0.5f);
+    shader_warmup_progress_set(0, 0, 0);
+    auto rows = open_on(0);
+    ASSERT_TRUE(rows.count("Shader Preparation"));
+    EXPECT_EQ(rows["Shader Preparation"].value, "Starts with the game");
+    struct Case {
+        int32_t state, count;
+        const char* value;
+    } cases[] = {{1, 42, "Preparing: 42 so far"}, {2, 900, "Prepared"}, {0, 7, "Starts with the game"}};
+    for (const Case& c : cases) {
+        shader_warmup_progress_set(c.state, c.count, 0);
+        EXPECT_EQ(frame()["Shader Preparation"].value, c.value);
+    }
+    // The resolution's description under the mouse names the size the game renders at.
+    Row res = in_view(rows["Internal Resolution"]);
+    PlatEvent e{};
+    e.type = PLAT_EVENT_MOUSE_MOTION;
+    e.motion = {1, 0, (res.x0 + res.x1) / 2, (res.y0 + res.y1) / 2, 0, 0};
+    menu_handle_sdl_event(e);
+    frame();
+    e.motion.x += 1;  // the library hovers from the second position on
+    menu_handle_sdl_event(e);
+    frame();
+    std::string d = description_of(frame_log(), "Internal Resolution");
+    EXPECT_NE(d.find("75% / 50% / 25%: a share"), std::string::npos) << d;
+    const std::string end = "??Rendering at 960 x 540.";  // after an empty line
+    EXPECT_TRUE(d.size() > end.size() && d.substr(d.size() - end.size()) == end) << d;
+    g_settings.resolution = 9;  // Dynamic
+    vk_render_scale_set(1.5f, 1.5f);
+    d = description_of(frame_log(), "Internal Resolution");
+    char dynamic[80];
+    snprintf(dynamic, sizeof dynamic, "Rendering at 2880 x 1620. Dynamic: %.0f%% of the display right now.",
+             render_scale_dynamic_factor() * 100);
+    EXPECT_NE(d.find(dynamic), std::string::npos) << d;
+    // Preparing at full speed applies at the next start: the restart question.
+    rows = frame();
+    click(rows["Prepare at Full Speed (restart)"]);
+    EXPECT_EQ(g_settings.ahead_fast, 1);
+    frame();
+    key(kEscape);  // "Not now"
+    frame();
+    frame();
+    EXPECT_TRUE(menu_is_open());
+    menu_close();
+    char text[512];
+    ASSERT_TRUE(notice_current(text, sizeof text));
+    EXPECT_STREQ(text, "Applies after restart: Prepare at full speed");
+    vk_render_scale_set(1, 1);
+}
+
+TEST_F(MenuPages, YourFlagListsCountriesByNameAndFollowsMakerFlags) {
+    auto rows = open_on(5);
+    ASSERT_TRUE(rows.count("Your Flag"));
+    EXPECT_EQ(rows["Your Flag"].value, "Canada");
+    EXPECT_EQ(rows["Your Flag"].changed, 0);
+    // The next country by name, not by code (CH Switzerland comes next by code).
+    click(rows["Your Flag"]);
+    EXPECT_STREQ(g_settings.own_flag, "TD");
+    EXPECT_NE(read_file(ini).find("own_flag = TD\n"), std::string::npos);  // saved at once
+    rows = frame();
+    EXPECT_EQ(rows["Your Flag"].value, "Chad");
+    EXPECT_EQ(rows["Your Flag"].changed, 1);
+    // A code without an entry shows the first country by name.
+    memcpy(g_settings.own_flag, "ZZ", 3);
+    EXPECT_EQ(frame()["Your Flag"].value, "Albania");
+    g_settings.maker_flags = 0;
+    rows = frame();
+    EXPECT_TRUE(rows.count("Maker Flags"));
+    EXPECT_FALSE(rows.count("Your Flag"));
+}
+
+namespace {
+int g_rebuild_requests = 0;
+void rebuild_requested() { g_rebuild_requests++; }
+}  // namespace
+
+TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
+    g_rebuild_requests = 0;
+    menu_rebuild_register(false, rebuild_requested);
+    auto rows = open_on(5);
+    ASSERT_TRUE(rows.count("Rebuild Game Code"));
+    EXPECT_EQ(rows["Rebuild Game Code"].value, "Unavailable");
+    EXPECT_EQ(rows["Rebuild Game Code"].enabled, 0);
+    click(rows["Rebuild Game Code"]);
+    EXPECT_FALSE(frame().count("Cancel"));
+
+    menu_rebuild_register(true, rebuild_requested);
+    rows = frame();
+    EXPECT_EQ(rows["Rebuild Game Code"].value, "");
+    EXPECT_EQ(rows["Rebuild Game Code"].enabled, 1);
+    // Asked, then Back: the question goes, the menu stays.
+    click(rows["Rebuild Game Code"]);
+    rows = frame();
+    EXPECT_FALSE(rows.count("Rebuild Game Code"));
+    ASSERT_TRUE(rows.count("Yes, rebuild from scratch"));
+    ASSERT_TRUE(rows.count("Cancel"));
+    key(kEscape);
+    frame();
+    rows = frame();
+    EXPECT_TRUE(menu_is_open());
+    EXPECT_TRUE(rows.count("Rebuild Game Code"));
+    EXPECT_FALSE(rows.count("Cancel"));
+    // Cancel leaves it too; Yes saves the settings, asks for the rebuild and closes the menu.
+    click(rows["Rebuild Game Code"]);
+    click(frame()["Cancel"]);
+    rows = frame();
+    EXPECT_TRUE(rows.count("Rebuild Game Code"));
+    click(rows["Rebuild Game Code"]);
+    g_settings.reverb = 0;
+    click(frame()["Yes, rebuild from scratch"]);
+    EXPECT_EQ(g_rebuild_requests, 1);
+    EXPECT_FALSE(menu_is_open());
+    EXPECT_NE(read_file(ini).find("reverb = 0\n"), std::string::npos);
+    menu_rebuild_register(false, nullptr);
+}
+
+namespace {
+// The footer's hints as "glyph=label" in drawing order, and its play time.
+std::vector<std::string> footer_hints(const std::string& log, std::string* played = nullptr) {
+    std::vector<std::string> hints;
+    for (size_t at = 0; (at = log.find("[menu] row footer | ", at)) != std::string::npos; at++) {
+        size_t end = log.find('\n', at), from = at + 20;
+        size_t bar = log.find(" | ", from);
+        std::string glyph = log.substr(from, bar - from);
+        std::string label = log.substr(bar + 3, log.find(" | ", bar + 3) - bar - 3);
+        if (glyph == "Played") {
+            if (played) *played = label;
+        } else {
+            hints.push_back(glyph + "=" + label);
+        }
+        at = end;
+    }
+    return hints;
+}
+
+void pad_button(uint8_t button) {
+    PlatEvent e{};
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
+    e.jbutton = {1, button, true};
+    menu_handle_sdl_event(e);
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_UP;
+    e.jbutton.down = false;
+    menu_handle_sdl_event(e);
+}
+}  // namespace
+
+TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
+    open_on(1);
+    std::string played;
+    EXPECT_EQ(footer_hints(frame_log(), &played),
+              (std::vector<std::string>{"Enter=Select", "Esc=Back", "Q / E=Switch Tab"}));
+    char expected[64];
+    format_duration(playtime_total(), expected, sizeof expected);
+    EXPECT_EQ(played, expected);
+    // A controller button: that family's glyphs, by the setting or the pad's own family.
+    constexpr uint8_t kDpadUp = 11;
+    pad_button(kDpadUp);
+    frame();
+    frame();
+    struct Case {
+        int32_t prompts;
+        std::vector<std::string> hints;
+    } cases[] = {
+        {3, {"Cross=Select", "Circle=Back", "L1 / R1=Switch Tab"}},
+        {2, {"A=Select", "B=Back", "LB / RB=Switch Tab"}},
+        {1, {"A=Select", "B=Back", "L / R=Switch Tab"}},
+    };
+    for (const Case& c : cases) {
+        g_settings.prompts = c.prompts;
+        EXPECT_EQ(footer_hints(frame_log()), c.hints) << c.prompts;
+    }
+    // Keyboard again, with a popup open: two hints for the popup.
+    g_settings.prompts = 0;
+    auto rows = open_on(5);
+    constexpr uint32_t kZ = 29;
+    key(kZ);
+    click(rows["Skip Intro (restart)"]);
+    frame();
+    EXPECT_EQ(footer_hints(frame_log()), (std::vector<std::string>{"Enter=Choose", "Esc=Cancel"}));
+    key(kEscape);
+    frame();
+    frame();
+    // A window too narrow for them all: the hints near the play time go.
+    std::vector<std::string> narrow = footer_hints(frame_log(520, 720));
+    EXPECT_LT(narrow.size(), 3u);
+    for (size_t i = 0; i < narrow.size(); i++)
+        EXPECT_EQ(narrow[i], (std::vector<std::string>{"Enter=Select", "Esc=Back"})[i]);
+}
+
+TEST_F(MenuPages, NoFooterWithTouchInput) {
+    open_on(1);
+    EXPECT_FALSE(footer_hints(frame_log()).empty());
+    PlatEvent e{};
+    e.type = PLAT_EVENT_MOUSE_MOTION;
+    e.motion = {PLAT_TOUCH_MOUSE_ID, 0, 5, 5, 0, 0};
+    menu_handle_sdl_event(e);
+    frame();
+    EXPECT_TRUE(footer_hints(frame_log()).empty());
+    // The mouse again, for the tests after this one.
+    e.motion.which = 1;
+    menu_handle_sdl_event(e);
+    frame();
+    EXPECT_FALSE(footer_hints(frame_log()).empty());
 }

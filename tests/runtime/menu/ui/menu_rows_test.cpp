@@ -1,0 +1,318 @@
+// The row widgets on a GUI context of the test's own (no overlay, no GPU),
+// driven through the menu's input events and watched through the row dump
+// and the draw data: a list page's description pane (hovered, kept, a
+// picture's state, cleared on another page), the text row (typing with
+// Enter, Paste from the clipboard served as the main loop does, Escape), and
+// a click on a stepper's drawn arrows on both kinds of page.
+#include "menu/ui/menu_rows.h"
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.h"
+#include "menu/menu_input.h"
+#include "menu/ui/menu_clipboard.h"
+#include "menu/ui/ui_compat.h"
+
+namespace {
+
+const bool g_dump_on = [] {
+    setenv("QUINTREL_MENU_DUMP", "1", 1);
+    return true;
+}();
+
+constexpr float kW = 1280, kH = 720;
+
+struct Row {
+    std::string value;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// A GUI context like the menu's, one window filling the display, and the
+// page drawn into it each frame.
+class MenuRowsPage : public testing::Test {
+protected:
+    ImGuiContext* ctx = nullptr;
+    std::vector<MenuInputEvent> events;
+    std::string log;  // the last frame's
+    std::map<std::string, Row> rows;
+
+    void SetUp() override {
+        g_settings = kSettingsDefaults;
+        ctx = ImGui::CreateContext();
+        ImGui::SetCurrentContext(ctx);
+        ui_compat_context_setup();
+        ui_compat_clipboard(menu_clipboard_text, menu_clipboard_set);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(kW, kH);
+        unsigned char* px;
+        int w, h;
+        io.Fonts->AddFontDefault();
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
+        io.DeltaTime = 1.0f / 60;
+        mouse(5, 700);  // away from every row
+    }
+    void TearDown() override {
+        ui_compat_release_all();
+        ImGui::DestroyContext(ctx);
+    }
+
+    void mouse(float x, float y) {
+        MenuInputEvent e = {};
+        e.type = MENU_INPUT_MOUSE_POS;
+        e.x = x, e.y = y;
+        events.push_back(e);
+    }
+    void button(bool down) {
+        MenuInputEvent e = {};
+        e.type = MENU_INPUT_MOUSE_BUTTON;
+        e.down = down;
+        events.push_back(e);
+    }
+    void press(MenuKey key) {
+        MenuInputEvent e = {};
+        e.type = MENU_INPUT_KEY;
+        e.key = key;
+        e.down = 1;
+        events.push_back(e);
+        e.down = 0;
+        events.push_back(e);
+    }
+    void type(const char* text) {
+        MenuInputEvent e = {};
+        e.type = MENU_INPUT_TEXT;
+        snprintf(e.text, sizeof e.text, "%s", text);
+        events.push_back(e);
+    }
+
+    // One frame of the page; its rows by label.
+    ImDrawData* frame(const std::function<void()>& page) {
+        bool from_touch = false;
+        ui_compat_feed(events.data(), events.size(), &from_touch);
+        events.clear();
+        testing::internal::CaptureStderr();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(kW, kH));
+        ImGui::Begin("##menu", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+        page();
+        ImGui::End();
+        ImGui::Render();
+        log = testing::internal::GetCapturedStderr();
+        rows.clear();
+        for (size_t at = 0; (at = log.find("[menu] row ", at)) != std::string::npos; at++) {
+            size_t end = log.find('\n', at);
+            std::string line = log.substr(at + 11, end - at - 11);
+            size_t a = line.find(" | "), b = line.find(" | ", a + 3), c = line.find(" | ", b + 3);
+            Row r;
+            r.value = line.substr(b + 3, c - b - 3);
+            sscanf(line.c_str() + line.find("rect=") + 5, "%f,%f,%f,%f", &r.x0, &r.y0, &r.x1, &r.y1);
+            rows[line.substr(a + 3, b - a - 3)] = r;
+        }
+        return ImGui::GetDrawData();
+    }
+    // Frames until the events are used (a press and its release take two).
+    void frames(const std::function<void()>& page, int n = 3) {
+        for (int i = 0; i < n; i++) frame(page);
+    }
+    void click(const std::function<void()>& page, float x, float y) {
+        mouse(x, y);
+        frame(page);
+        mouse(x + 1, y);  // the library hovers from the second position on
+        frame(page);
+        button(true);
+        frame(page);
+        button(false);
+        frame(page);
+    }
+    // The pane's line of the last frame: "<picture state> | <text>".
+    std::string pane() {
+        size_t at = log.find("[menu] pane ");
+        if (at == std::string::npos) return "";
+        size_t from = log.find(" | ", at) + 3;
+        return log.substr(from, log.find('\n', at) - from);
+    }
+};
+
+}  // namespace
+
+TEST_F(MenuRowsPage, ListPaneShowsTheRowUnderTheMouseAndKeepsIt) {
+    auto page = [] {
+        menu_rows_begin_list("##list", 1.0f);
+        menu_row_action("One", "1", "first row", true);
+        menu_row_action("Two", "2", "second row", true);
+        menu_row_set_picture(nullptr, -1, 0);
+        menu_row_action("Three", "3", "third row", true);
+        menu_row_set_picture(nullptr, 640, 360);
+        menu_page_end();
+    };
+    frames(page);
+    EXPECT_EQ(pane(), "no picture | first row");  // the page's first description
+    ASSERT_TRUE(rows.count("Two"));
+    // The rows take 0.48 of the width; the pane the rest.
+    float avail = kW - 2 * ImGui::GetStyle().WindowPadding.x;
+    EXPECT_NEAR(rows["Two"].x1 - rows["Two"].x0, 0.48f * avail, 1.0f);
+    Row two = rows["Two"], three = rows["Three"];
+    mouse((two.x0 + two.x1) / 2, (two.y0 + two.y1) / 2);
+    frames(page, 2);
+    EXPECT_EQ(pane(), "No screenshot | second row");
+    mouse((three.x0 + three.x1) / 2, (three.y0 + three.y1) / 2);
+    frames(page, 2);
+    EXPECT_EQ(pane(), "Loading screenshot... | third row");
+    // Off the rows (over the pane): the last one stays.
+    mouse(kW - 100, three.y0);
+    frames(page, 2);
+    EXPECT_EQ(pane(), "Loading screenshot... | third row");
+    // Another page starts from its own first description.
+    frame([] {
+        menu_rows_begin_list("##other", 1.0f);
+        menu_row_action("Four", "", "fourth row", true);
+        menu_page_end();
+    });
+    EXPECT_EQ(pane(), "no picture | fourth row");
+    // Aligned pages have no pane.
+    frame([] {
+        menu_rows_begin_aligned("##aligned", 1.0f);
+        menu_row_action("Five", "", "fifth row", true);
+        menu_page_end();
+    });
+    EXPECT_EQ(pane(), "");
+}
+
+TEST_F(MenuRowsPage, TextRowTypedAndEnteredOrLeftWithEscape) {
+    char name[32] = "";
+    int entered = 0;
+    auto page = [&] {
+        menu_rows_begin_list("##text", 1.0f);
+        if (menu_row_text("Name", name, sizeof name, "nobody", "Your name.")) entered++;
+        menu_page_end();
+    };
+    frames(page);
+    ASSERT_TRUE(rows.count("Name"));
+    EXPECT_EQ(rows["Name"].value, "nobody");
+    Row r = rows["Name"];
+    click(page, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+    frames(page, 2);
+    EXPECT_TRUE(ui_compat_text_entry_active());
+    EXPECT_FALSE(rows.count("Name"));  // the field in its place
+    EXPECT_TRUE(rows.count("##text"));
+    type("Mario");
+    frame(page);
+    press(MENU_KEY_ENTER);
+    frames(page);
+    EXPECT_EQ(entered, 1);
+    EXPECT_STREQ(name, "Mario");
+    ASSERT_TRUE(rows.count("Name"));
+    EXPECT_EQ(rows["Name"].value, "Mario");
+    // Escape leaves the field without an entry.
+    click(page, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+    frames(page, 2);
+    EXPECT_TRUE(ui_compat_text_entry_active());
+    press(MENU_KEY_ESCAPE);
+    frames(page);
+    EXPECT_EQ(entered, 1);
+    EXPECT_STREQ(name, "Mario");
+    EXPECT_TRUE(rows.count("Name"));
+}
+
+TEST_F(MenuRowsPage, PasteTakesTheClipboardTrimmedAndCut) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    // The main loop's side, on a thread standing in for it.
+    std::atomic<bool> stop{false};
+    menu_clipboard_serve();  // a main loop serves the clipboard from here on
+    std::thread main_loop([&] {
+        while (!stop.load()) menu_clipboard_serve();
+    });
+    struct Case {
+        const char* clipboard;
+        size_t size;
+        const char* text;
+    } cases[] = {
+        {"  \tLuigi's course\r\n", 32, "Luigi's course"},
+        {"Luigi's course", 8, "Luigi's"},
+        {"caf\xc3\xa9", 5, "caf"},  // the cut keeps whole characters
+        {" \r\n", 32, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clipboard);
+        ASSERT_EQ(SDL_SetClipboardText(c.clipboard), 0);
+        char text[32] = "old";
+        int entered = 0;
+        auto page = [&] {
+            menu_rows_begin_list("##paste", 1.0f);
+            if (menu_row_text("Course", text, c.size, "", "")) entered++;
+            menu_page_end();
+        };
+        frames(page);
+        Row r = rows["Course"];
+        click(page, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+        frames(page, 2);
+        ASSERT_TRUE(rows.count("##text"));  // the field in the row's place
+        EXPECT_FALSE(rows.count("Course"));
+        // "Paste" ends the row.
+        click(page, r.x1 - 6, (r.y0 + r.y1) / 2);
+        frames(page, 2);
+        EXPECT_EQ(entered, 1);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_TRUE(rows.count("Course"));
+        mouse(5, 700);
+        frames(page, 2);
+    }
+    stop.store(true);
+    main_loop.join();
+    SDL_Quit();
+}
+
+// The stepper's arrows where they are drawn: a click on the left one steps
+// back, on the right one forward, on both kinds of page.
+TEST_F(MenuRowsPage, ClicksOnTheDrawnArrowsStep) {
+    const char* const names[] = {"One", "Two", "Three"};
+    for (bool aligned : {true, false}) {
+        SCOPED_TRACE(aligned ? "aligned" : "list");
+        int32_t index = 1;
+        auto page = [&] {
+            menu_rows_begin(aligned ? "##arrows_a" : "##arrows_l", 1.0f, aligned);
+            menu_row_choice("Pick", &index, names, 3, 1, "", true);
+            menu_page_end();
+        };
+        mouse(5, 700);
+        frames(page);
+        // The idle arrows' colour marks their triangles.
+        ImDrawData* dd = frame(page);
+        float left[2] = {1e9f, -1e9f}, right[2] = {1e9f, -1e9f}, y = 0;
+        float mid = 0;
+        int n = 0;
+        for (int l = 0; l < dd->CmdListsCount; l++)
+            for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+                if (v.col == IM_COL32(170, 170, 160, 255)) mid += v.pos.x, y += v.pos.y, n++;
+        ASSERT_GT(n, 0);
+        mid /= (float)n;
+        y /= (float)n;
+        for (int l = 0; l < dd->CmdListsCount; l++)
+            for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+                if (v.col == IM_COL32(170, 170, 160, 255)) {
+                    float* side = v.pos.x < mid ? left : right;
+                    side[0] = fminf(side[0], v.pos.x), side[1] = fmaxf(side[1], v.pos.x);
+                }
+        click(page, (left[0] + left[1]) / 2, y);
+        EXPECT_EQ(index, 0);
+        mouse(5, 700);
+        frames(page, 2);
+        click(page, (right[0] + right[1]) / 2, y);
+        EXPECT_EQ(index, 1);
+        mouse(5, 700);
+        frames(page, 2);
+    }
+}
