@@ -32,6 +32,7 @@
 #include "nvn/vulkan/vk_boot.h"
 #include "platform/plat.h"
 #include "services/input/host_input.h"
+#include "services/input/pad_script.h"
 
 namespace {
 
@@ -618,7 +619,10 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     io.DisplayFramebufferScale = ImVec2(1, 1);
     uint64_t now = plat_now_ns();
     double dt = o.prev_ns ? (double)(now - o.prev_ns) / 1e9 : 0;
-    io.DeltaTime = dt > 0 && o.prev_ns ? (float)dt : 1.0f / 60.0f;
+    // A scripted run counts its input in frames: the GUI's clock (key repeats
+    // on held buttons, double clicks) follows frames too, or a slow machine
+    // would turn a button held for one frame into several steps.
+    io.DeltaTime = dt > 0 && o.prev_ns && !pad_script_active() ? (float)dt : 1.0f / 60.0f;
     o.prev_ns = now;
     feed_input();
 
