@@ -278,6 +278,9 @@ bool menu_handle_sdl_event(const PlatEvent& e) {
     }
 }
 
+MenuKey menu_key_of_scancode(uint32_t scancode) { return key_of(scancode); }
+MenuKey menu_key_of_pad_button(uint8_t button) { return pad_key(button); }
+
 void menu_event_push(const MenuInputEvent& event) {
     InputQueue& q = g_queue;
     pthread_mutex_lock(&q.lock);
