@@ -347,9 +347,10 @@ void context_destroy() {
 
 // ---- Drawing helpers ----
 
-void text_coloured(const ImVec4& colour, const char* text) {
+// Wrapped at wrap (0: the window's right edge).
+void text_coloured(const ImVec4& colour, const char* text, float wrap = 0.0f) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::PushTextWrapPos(0.0f);
+    ImGui::PushTextWrapPos(wrap);
     ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -388,6 +389,8 @@ bool field(const char* id, char* text, size_t size, const char* hint, const char
     ImGui::BeginChild(id, ImVec2(width, ImGui::GetFrameHeight()), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                           ImGuiWindowFlags_NavFlattened);
+    // A window's font scale reaches its children but not theirs.
+    ImGui::SetWindowFontScale(g_screen.scale_applied);
     bool edited = osk_text_field(id, text, size, 0, hint, title);
     ImGui::EndChild();
     ImGui::PopStyleVar();
@@ -625,6 +628,7 @@ void sections(const LauncherIni& ini, float s) {
 void log_panel(const SetupRunnerView& v, float s) {
     Screen& S = g_screen;
     ImGui::BeginChild("##log", ImVec2(0, 0), true);
+    ImGui::SetWindowFontScale(s);
     char line[64];
     for (uint32_t i = 0; i < v.log_count; i++) {
         const SetupLogLine& l = v.log[i];
@@ -651,10 +655,14 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
                   const char** label, bool* enabled) {
     Screen& S = g_screen;
     ImGui::BeginGroup();
+    // The texts wrap before the big button.
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const float wrap = ImGui::GetWindowContentRegionMax().x - 220 * s - st.ItemSpacing.x;
+    ImGui::PushTextWrapPos(wrap);
     if (state == kSetupChoose) {
         bool green;
         const char* line = setup_ready_line(r, can_start, &green);
-        ImGui::TextColored(green ? kGreen : kYellow, "%s", line);
+        text_coloured(green ? kGreen : kYellow, line, wrap);
         bool on = update_check_enabled();
         if (ImGui::Checkbox("Check for updates", &on)) {
             launcher_ini_set_update_check(on);
@@ -684,8 +692,8 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
             }
         char line[512];
         menu_progress_line(line, sizeof line, setup_runner_progress(), status);
-        ImGui::TextColored(kBlue, "%s", line);
-        ImGui::TextUnformatted("Closing the window stops it; it starts over next time.");
+        text_coloured(kBlue, line, wrap);
+        ImGui::TextWrapped("Closing the window stops it; it starts over next time.");
         *label = "Setting up...";
         *enabled = false;
     } else {
@@ -702,6 +710,7 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
         *label = "Back";
         *enabled = true;
     }
+    ImGui::PopTextWrapPos();
     ImGui::EndGroup();
 }
 

@@ -136,7 +136,9 @@ void setup_auto_apply(const char* value) {
             *eq = 0;
             v = eq + 1;
         }
-        if (strcmp(item, "game") == 0) launcher_ini_add_source(v);
+        if (strcmp(item, "game") == 0) {
+            if (v[0]) launcher_ini_add_source(v);
+        }
         else if (strcmp(item, "keys") == 0) launcher_ini_set_path(kIniKeys, v);
         else if (strcmp(item, "firmware") == 0) launcher_ini_set_path(kIniFirmware, v);
         else if (strcmp(item, "tarvo") == 0) launcher_ini_set_path(kIniTarvo, v);

@@ -37,7 +37,7 @@ const char* setup_start_label(const SetupReadiness& r);
 char* setup_error_details(const char* title, const char* hint, const char* log_path);
 
 // RAVOVE_LAUNCHER_AUTO's value: items split at '|', each "key=value" (no '=':
-// an empty value). game adds a source; keys, firmware and tarvo set those
+// an empty value). game adds a source (an empty one adds nothing); keys, firmware and tarvo set those
 // paths; other keys are ignored. The sources chosen before are dropped first.
 void setup_auto_apply(const char* value);
 
