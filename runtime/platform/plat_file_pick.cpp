@@ -147,6 +147,7 @@ void* run_show(void* arg) {
         rt_log("[platform] the file dialog ended with %d and no usable answer\n", code);
     }
     free(text);
+    job->chosen(job->ctx, nullptr);
     free(job);
     return nullptr;
 }

@@ -43,8 +43,9 @@ struct PlatPickRequest {
 };
 // Called on the worker once per chosen entry, in the dialog's order: an
 // absolute path of at most kPlatPickPathMax characters naming a regular file
-// (a folder for a folder dialog). A dialog that fails or is cancelled calls
-// nothing.
+// (a folder for a folder dialog); then once with null when the dialog is over.
+// A dialog that fails or is cancelled, or whose answer holds an entry that
+// cannot be used, gives no entry.
 typedef void (*PlatPickChosen)(void* ctx, const char* path);
 // Shows such a dialog (any number may show at once); false when it cannot be
 // shown.

@@ -85,6 +85,7 @@ struct DialogQueue {
 DialogQueue g_dialogs;
 
 void dialog_chosen(void* ctx, const char* path) {
+    if (!path) return;  // the dialog is over
     DialogQueue& q = g_dialogs;
     char* copy = setup_strdup(path);
     std::lock_guard<std::mutex> hold(q.lock);
