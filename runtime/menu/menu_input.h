@@ -61,6 +61,9 @@ bool menu_handle_sdl_event(const PlatEvent& event);
 // for the others. For a GUI of its own that takes every event (the setup screen).
 MenuKey menu_key_of_scancode(uint32_t scancode);
 MenuKey menu_key_of_pad_button(uint8_t button);
+// A mouse motion, button or wheel event as the GUI's input event (positions
+// times the window's pixel density).
+void menu_pointer_input(const PlatEvent& event, MenuInputEvent* out);
 
 // Appends one event. A mouse position or analog amount replaces the last one
 // of its kind that only other positions and amounts follow (the newest wins);

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 #include <time.h>
 
 #include "config/data_root.h"
@@ -233,22 +232,10 @@ void translate(const PlatEvent& e, MenuInputEvent* out, size_t* n, size_t cap) {
         push(out, n, cap, q);
         return;
     case PLAT_EVENT_MOUSE_MOTION:
-        q.type = MENU_INPUT_MOUSE_POS;
-        q.x = e.motion.x * menu_pixel_density();
-        q.y = e.motion.y * menu_pixel_density();
-        push(out, n, cap, q);
-        return;
     case PLAT_EVENT_MOUSE_BUTTON_DOWN:
     case PLAT_EVENT_MOUSE_BUTTON_UP:
-        q.type = MENU_INPUT_MOUSE_BUTTON;
-        q.down = e.type == PLAT_EVENT_MOUSE_BUTTON_DOWN;
-        q.button = e.button.button == 1 ? 0 : e.button.button == 3 ? 1 : 2;
-        push(out, n, cap, q);
-        return;
     case PLAT_EVENT_MOUSE_WHEEL:
-        q.type = MENU_INPUT_WHEEL;
-        q.x = e.wheel.x;
-        q.y = e.wheel.y;
+        menu_pointer_input(e, &q);
         push(out, n, cap, q);
         return;
     default: return;
@@ -546,8 +533,7 @@ void checks_run(const LauncherIni& ini, SetupReadiness* r) {
     r->firmware_ok = S.firmware.ok;
     r->config_chosen = ini.tarvo[0] != 0;
     r->config_ok = S.config.ok;
-    struct stat st;
-    r->font_present = stat(kFontFile, &st) == 0 && S_ISREG(st.st_mode);
+    r->font_present = setup_is_file(kFontFile);
     r->already_set_up = S.already_set_up;
 }
 
@@ -828,12 +814,11 @@ void sleep_ms(long ms) {
 void without_window(const char* game_dir) {
     char path[kPathMax];
     snprintf(path, sizeof path, "%s/exefs/main", game_dir);
-    struct stat st;
-    bool there = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    bool there = setup_is_file(path);
     snprintf(path, sizeof path, "%s/exefs/main.npdm", game_dir);
-    there = there && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    there = there && setup_is_file(path);
     snprintf(path, sizeof path, "%s/romfs", game_dir);
-    there = there && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    there = there && setup_is_folder(path);
     if (!there) {
         char text[kPathMax + 256];
         snprintf(text, sizeof text,
@@ -882,10 +867,13 @@ void setup_screen_run(const char* game_dir) {
     setup_runner_set_state(kSetupChoose);
     rt_log("[launcher] setup screen shown%s\n", S.auto_run ? " (automatic run)" : "");
 
+    // The menu's housekeeping turns typing off while the menu is closed, once:
+    // after it, typing is on for the screen's fields.
+    menu_window_sync(window);
+    plat_text_input_set(true);
     for (;;) {
         dialogs_drain();
         menu_window_sync(window);
-        plat_text_input_set(true);
         events_pump();
         int32_t state = setup_runner_state();
         if (state == kSetupDone) break;

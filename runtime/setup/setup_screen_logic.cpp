@@ -18,16 +18,6 @@ namespace {
 constexpr size_t kTailBytes = 6000;
 constexpr int kTailLines = 41;
 
-bool is_file(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The last bytes of the log at path (at most kTailBytes; when the file is
 // longer, from the first line break on), cut to its last kTailLines lines; a
 // heap string, empty when the file cannot be read. Opened so that a FIFO or
@@ -75,7 +65,7 @@ void first_found(char* out, size_t size, const char* base, const char* const* na
     for (size_t i = 0; i < count; i++) {
         char path[kLauncherPathSize];
         if (snprintf(path, sizeof path, "%s/%s", base, names[i]) >= (int)sizeof path) continue;
-        if (folder ? is_dir(path) : is_file(path)) {
+        if (folder ? setup_is_folder(path) : setup_is_file(path)) {
             snprintf(out, size, "%s", path);
             return;
         }
@@ -177,7 +167,7 @@ bool setup_autodetect(const char* data_home, const char* home) {
 void setup_dialog_folder(const char* path, const char* home, char* out, size_t size) {
     if (size == 0) return;
     out[0] = 0;
-    if (path && path[0] && is_dir(path)) {
+    if (path && path[0] && setup_is_folder(path)) {
         snprintf(out, size, "%s", path);
         return;
     }
