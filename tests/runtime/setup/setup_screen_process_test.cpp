@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/image_decode.h"
 #include "setup/setup_values.h"
 #include "support/runtime_run.h"
 #include "support/setup_fixtures.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
+#include "support/window_shot.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -28,27 +28,10 @@ namespace {
 const std::string kSource = CORVALE_SOURCE_DIR;
 constexpr const char* kTitle = "corvale - First-Time Setup";
 
-struct Shot {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;  // RGBA
-    const uint8_t* at(int x, int y) const { return &px[((size_t)y * (size_t)w + (size_t)x) * 4]; }
-    bool is(int x, int y, int r, int g, int b, int tolerance = 3) const {
-        const uint8_t* p = at(x, y);
-        return abs(p[0] - r) <= tolerance && abs(p[1] - g) <= tolerance && abs(p[2] - b) <= tolerance;
-    }
-};
-
-bool load(const std::string& path, Shot* out) {
-    std::string bytes = read_file(path);
-    if (bytes.empty()) return false;
-    int w = 0, h = 0;
-    uint8_t* p = image_decode((const uint8_t*)bytes.data(), bytes.size(), &w, &h);
-    if (!p) return false;
-    out->w = w;
-    out->h = h;
-    out->px.assign(p, p + (size_t)w * (size_t)h * 4);
-    free(p);
-    return true;
+// Whether the pixel is the colour (each channel within tolerance).
+bool is(const Shot& s, int x, int y, int r, int g, int b, int tolerance = 3) {
+    const uint8_t* p = s.at(x, y);
+    return abs(p[0] - r) <= tolerance && abs(p[1] - g) <= tolerance && abs(p[2] - b) <= tolerance;
 }
 
 // The box around every pixel of a colour in a region; false when there is none.
@@ -60,7 +43,7 @@ Box find(const Shot& s, int r, int g, int b, int rx0, int ry0, int rx1, int ry1)
     Box box;
     for (int y = ry0; y < ry1 && y < s.h; y++)
         for (int x = rx0; x < rx1 && x < s.w; x++)
-            if (s.is(x, y, r, g, b)) {
+            if (is(s, x, y, r, g, b)) {
                 box.count++;
                 box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
                 box.x1 = std::max(box.x1, x), box.y1 = std::max(box.y1, y);
@@ -138,7 +121,7 @@ TEST(SetupScreenProcess, HeaderColumnDotsAndTheDisabledButton) {
         expect_clean(log);
         EXPECT_NE(log.find("[setup] the setup screen is needed: the game files are missing\n"), std::string::npos);
         Shot s;
-        ASSERT_TRUE(load(root + "/shots/launcher_00_choose.png", &s)) << log;
+        ASSERT_TRUE(shot_load(root + "/shots/launcher_00_choose.png", &s)) << log;
         ASSERT_EQ(s.w, c.w);
         ASSERT_EQ(s.h, c.h);
         float scale = std::max(0.6f, c.h / 720.0f);
@@ -165,11 +148,11 @@ TEST(SetupScreenProcess, HeaderColumnDotsAndTheDisabledButton) {
         // The first section's header bar: blue from body_x to the right padding.
         int bar_y = -1;
         for (int y = 0; y < s.h / 2 && bar_y < 0; y++)
-            if (s.is(s.w - 40, y, 58, 150, 221) && s.is(s.w - 60, y, 58, 150, 221)) bar_y = y + 3;
+            if (is(s, s.w - 40, y, 58, 150, 221) && is(s, s.w - 60, y, 58, 150, 221)) bar_y = y + 3;
         ASSERT_GE(bar_y, 0);
         int bar_x = -1;
         for (int xx = 0; xx < s.w && bar_x < 0; xx++)
-            if (s.is(xx, bar_y, 58, 150, 221)) bar_x = xx;
+            if (is(s, xx, bar_y, 58, 150, 221)) bar_x = xx;
         EXPECT_NEAR(bar_x, c.body_x, 2);
         // The big button: disabled (the yellow at 60 % over the background),
         // 220 x 56 times the scale, right-aligned at the window's padding.
@@ -204,7 +187,7 @@ std::string shot_saved(const std::string& log, const char* name, size_t from = 0
 // or "Copy Error Details" (blue, left of it, below the log panel).
 bool click_button(bool back) {
     Shot s;
-    if (!load(g_drive.error_shot, &s)) return false;
+    if (!shot_load(g_drive.error_shot, &s)) return false;
     int top = s.h - 10 - 146 + 6;
     Box b = back ? find(s, 193, 156, 0, s.w / 2, top, s.w, s.h - 30) : find(s, 58, 150, 221, 0, top, s.w / 2, s.h - 30);
     if (b.count < 100) return false;
@@ -251,7 +234,7 @@ TEST(SetupScreenProcess, ErrorPageCopiesItsDetailsAndGoesBack) {
         << log;
     // The error page: "Setup stopped." in red and the enabled big button.
     Shot s;
-    ASSERT_TRUE(load(g_drive.error_shot, &s)) << log;
+    ASSERT_TRUE(shot_load(g_drive.error_shot, &s)) << log;
     EXPECT_GT(find(s, 197, 15, 31, 0, s.h - 146, s.w / 2, s.h - 30).count, 50);
     EXPECT_GT(find(s, 193, 156, 0, s.w / 2, s.h - 146, s.w, s.h - 30).count, 5000);
     remove_root(root);
