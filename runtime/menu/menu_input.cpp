@@ -193,8 +193,11 @@ bool pad_button_event(const PlatEvent& e, bool gate) {
     return true;
 }
 
-bool pointer_event(const PlatEvent& e) {
-    MenuInputEvent q = {};
+}  // namespace
+
+void menu_pointer_input(const PlatEvent& e, MenuInputEvent* out) {
+    MenuInputEvent& q = *out;
+    q = {};
     float density = menu_pixel_density();
     switch (e.type) {
     case PLAT_EVENT_MOUSE_MOTION:
@@ -217,6 +220,13 @@ bool pointer_event(const PlatEvent& e) {
         q.from_touch = e.wheel.which == PLAT_TOUCH_MOUSE_ID;
         break;
     }
+}
+
+namespace {
+
+bool pointer_event(const PlatEvent& e) {
+    MenuInputEvent q;
+    menu_pointer_input(e, &q);
     menu_event_push(q);
     return true;
 }
@@ -277,6 +287,9 @@ bool menu_handle_sdl_event(const PlatEvent& e) {
     default: return false;
     }
 }
+
+MenuKey menu_key_of_scancode(uint32_t scancode) { return key_of(scancode); }
+MenuKey menu_key_of_pad_button(uint8_t button) { return pad_key(button); }
 
 void menu_event_push(const MenuInputEvent& event) {
     InputQueue& q = g_queue;

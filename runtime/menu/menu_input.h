@@ -56,6 +56,15 @@ constexpr size_t MENU_INPUT_QUEUE_MAX = 1024;
 // true: the menu took it and the game must not see it.
 bool menu_handle_sdl_event(const PlatEvent& event);
 
+// The GUI key of an SDL scancode, and of a gamepad button (by position, the
+// south and east buttons as the controller bindings put them); MENU_KEY_NONE
+// for the others. For a GUI of its own that takes every event (the setup screen).
+MenuKey menu_key_of_scancode(uint32_t scancode);
+MenuKey menu_key_of_pad_button(uint8_t button);
+// A mouse motion, button or wheel event as the GUI's input event (positions
+// times the window's pixel density).
+void menu_pointer_input(const PlatEvent& event, MenuInputEvent* out);
+
 // Appends one event. A mouse position or analog amount replaces the last one
 // of its kind that only other positions and amounts follow (the newest wins);
 // beyond MENU_INPUT_QUEUE_MAX events the event is dropped.

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kFileMax = 2047;
+constexpr size_t kFileMax = kTarvoConfigMaxBytes + 1;
 constexpr const char* kServerName = kTarvoServerName;
 
 struct ConfigState {

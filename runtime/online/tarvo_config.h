@@ -65,6 +65,10 @@ bool tarvo_config_path_adopt(const char* path);
 bool tarvo_domain_chars_ok(const char* domain);
 bool tarvo_token_chars_ok(const char* token);
 
+// The largest configuration file read, in bytes (the setup's check uses the
+// same limit, so a file passes both or neither).
+inline constexpr size_t kTarvoConfigMaxBytes = 2046;
+
 // Reads and checks the file at path; true when usable. A missing, oversized
 // (2047 bytes or more) or unparsable file leaves the fields as they were; an
 // invalid one still fills them, flagged, for the menu to show and fix.

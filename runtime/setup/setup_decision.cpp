@@ -15,6 +15,7 @@
 #include "setup/launcher_ini.h"
 #include "setup/setup_child.h"
 #include "setup/setup_validators.h"
+#include "setup/setup_text.h"
 #include "setup/setup_values.h"
 
 namespace {
@@ -22,16 +23,6 @@ constexpr size_t kPathMax = 4096;
 constexpr uint64_t kLookupLimitNs = 25ull * 1000000000ull;
 constexpr long kLookupPollNs = 20000000;
 constexpr const char* kFontFile = "fonts/nintendo_ext_003.bfttf";
-
-bool is_file(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool config_passes(const char* path) {
     SetupCheckResult r = {};
@@ -45,13 +36,13 @@ bool config_passes(const char* path) {
 const char* dump_problem(const char* game_dir) {
     char path[kPathMax], id[96];
     snprintf(path, sizeof path, "%s/exefs/main", game_dir);
-    if (!is_file(path)) return "the game files are missing";
+    if (!setup_is_file(path)) return "the game files are missing";
     if (!nso_build_id_hex(path, id, sizeof id) || strncmp(id, kGameBuildIdSupported, 32) != 0)
         return "the game files are of another release";
     snprintf(path, sizeof path, "%s/exefs/main.npdm", game_dir);
-    if (!is_file(path)) return "the game files are missing";
+    if (!setup_is_file(path)) return "the game files are missing";
     snprintf(path, sizeof path, "%s/romfs", game_dir);
-    return is_dir(path) ? nullptr : "the game files are missing";
+    return setup_is_folder(path) ? nullptr : "the game files are missing";
 }
 
 // Why the setup screen must come first, or null: the first rule that applies.
@@ -63,7 +54,7 @@ const char* setup_reason(const char* game_dir, bool forced) {
     if (const char* why = dump_problem(game_dir)) return why;
     if (!gamelib_present(game_dir)) return "the game code isn't built";
     bool dev = data_root_is_dev_layout();
-    if (!dev && !is_file(kFontFile)) return "the shared fonts are missing";
+    if (!dev && !setup_is_file(kFontFile)) return "the shared fonts are missing";
     if (!dev && setup_fonts_check_needed()) return "the fonts are to be checked again";
     if (setup_tarvo_config_ok()) return nullptr;
     return dev ? nullptr : "there is no usable course-server configuration";
@@ -76,8 +67,8 @@ bool setup_fonts_check_needed() {
     launcher_ini_load();
     LauncherIni ini;
     launcher_ini_copy(&ini);
-    bool needed = ini.keys[0] && ini.firmware[0] && is_dir(ini.firmware) && is_file(ini.keys) &&
-                  !is_file("fonts/.cjk-checked");
+    bool needed = ini.keys[0] && ini.firmware[0] && setup_is_folder(ini.firmware) && setup_is_file(ini.keys) &&
+                  !setup_is_file("fonts/.cjk-checked");
     launcher_ini_free(&ini);
     return needed;
 }
@@ -110,9 +101,9 @@ void setup_account_lookup() {
     launcher_ini_free(&ini);
     if (getenv("RAVOVE_NO_TARVO_LOOKUP")) return;
     const char* config = tarvo_config_path();
-    if (!is_file(config)) return;
+    if (!setup_is_file(config)) return;
     char tool[kPathMax];
-    if (!is_file(PLAT_PYTHON) ||
+    if (!setup_is_file(PLAT_PYTHON) ||
         !resource_find("tools/games/qarn/tarvo_identity.py", "games/qarn/tarvo_identity.py", tool, sizeof tool))
         return;
     char out[kPathMax];

@@ -61,11 +61,6 @@ struct RunnerState {
 };
 RunnerState g_run;
 
-bool is_file(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // path made absolute against the data folder (the current folder), so that a
 // tool never takes a path for an option.
 char* absolute(const char* path) {
@@ -373,7 +368,7 @@ void setup_runner_thread() {
     char* game_abs = absolute(game);
 
     // What is due.
-    bool fonts_due = !is_file(kFontFile) || setup_fonts_check_needed();
+    bool fonts_due = !setup_is_file(kFontFile) || setup_fonts_check_needed();
     bool files_due = !setup_game_dump_ok(game);
     if (!files_due) {
         char* manifest_path = setup_aprintf("%s/setup.json", game);
@@ -399,13 +394,14 @@ void setup_runner_thread() {
         // The tools.
         char setup_tool[kPathMax], sysdata_tool[kPathMax], hactool[kPathMax];
         const char* missing = nullptr;
-        if (!is_file(PLAT_PYTHON)) missing = "python3 (/usr/bin/python3) is missing";
+        if (!setup_is_file(PLAT_PYTHON)) missing = "python3 (/usr/bin/python3) is missing";
         else if (!resource_find("tools/games/qarn/setup.py", "games/qarn/setup.py", setup_tool, sizeof setup_tool))
             missing = "tools/games/qarn/setup.py is missing";
         else if (!resource_find("tools/games/qarn/sysdata.py", "games/qarn/sysdata.py", sysdata_tool,
                                 sizeof sysdata_tool))
             missing = "tools/games/qarn/sysdata.py is missing";
-        bool have_hactool = resource_find("hactool/hactool", nullptr, hactool, sizeof hactool) && is_file(hactool);
+        bool have_hactool =
+            resource_find("hactool/hactool", nullptr, hactool, sizeof hactool) && setup_is_file(hactool);
         if (missing) {
             char* title = setup_aprintf("The setup tools aren't there (%s)", missing);
             setup_step_failed(files_due ? 0 : 1, title, "Download corvale again and unpack all of it.", nullptr);
@@ -489,7 +485,7 @@ void setup_runner_thread() {
             argv[n] = nullptr;
             char* log_path = setup_aprintf("%s/sysdata.log", logs);
             ok = setup_run_tool(1, argv, log_path, 0.2f, 0.25f);
-            if (ok && !is_file(kFontFile)) {
+            if (ok && !setup_is_file(kFontFile)) {
                 setup_step_failed(1, "The fonts weren't copied", "Check the firmware folder and prod.keys.", log_path);
                 ok = false;
             }

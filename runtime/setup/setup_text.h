@@ -1,6 +1,6 @@
-// Text helpers of the setup: heap strings that end the process when memory
-// runs out ("launcher: out of memory"), and whole small files read without
-// ever blocking on a FIFO or device.
+// Text and file helpers of the setup: heap strings that end the process when
+// memory runs out ("launcher: out of memory"), what kind of thing a path
+// names, and whole small files read without ever blocking on a FIFO or device.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,10 @@ char* setup_aprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 char* setup_strdup(const char* text);
 // Frees *slot and stores a copy of text (null stays null).
 void setup_replace(char** slot, const char* text);
+
+// Whether path names a regular file, and a folder (by stat: nothing is opened).
+bool setup_is_file(const char* path);
+bool setup_is_folder(const char* path);
 
 inline constexpr size_t kSetupReadMax = 4u << 20;
 // The file in a zero-terminated heap buffer, read 8 KiB at a time and cut once

@@ -24,7 +24,6 @@ constexpr size_t kPathMax = 4096;
 constexpr int kListMax = 4096;           // entries read from one folder listing
 constexpr int kCandidatesMax = 256;      // subfolders examined for a game
 constexpr int kKeyLinesMax = 4000;       // lines with "=" looked at in prod.keys
-constexpr size_t kConfigMax = 2000;      // bytes of a course-server configuration
 constexpr double kCacheSeconds = 2.0;
 constexpr uint32_t kCacheMax = 64;
 
@@ -284,7 +283,7 @@ void setup_check_tarvo_config(const char* path, SetupCheckResult* r) {
     }
     char* text = nullptr;
     size_t size = 0;
-    if (!plat_read_file(AT_FDCWD, path, 0, kConfigMax, &text, &size) || size == 0) {
+    if (!plat_read_file(AT_FDCWD, path, 0, kTarvoConfigMaxBytes, &text, &size) || size == 0) {
         free(text);
         summary(r, "doesn't look like a %s config (export it again from %s)", kTarvoServerName, kCourseServerSite);
         return;

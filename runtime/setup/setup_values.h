@@ -10,3 +10,8 @@ inline constexpr const char* kGameBuildIdBase = "a07e3d5c91b28f46e0d7c35a9b184f"
 inline constexpr const char* kGameTitle = "Qarn Maker 2";
 // Where the player exports the course-server configuration.
 inline constexpr const char* kCourseServerSite = "https://tarvo.corvale.net";
+// The setup screen's credit line and support link (its text and address).
+inline constexpr const char* kSetupCreditLine = "An open runtime for the game you own";
+inline constexpr const char* kSetupSupportText = "Stuck? Ask for help on GitHub";
+inline constexpr const char* kSetupSupportHost = "github.com";
+inline constexpr const char* kSetupSupportUrl = "https://github.com/corvale/corvale/issues";

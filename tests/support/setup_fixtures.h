@@ -12,3 +12,9 @@ std::string nso_header(const std::string& build_id_hex);
 void make_game_dump(const std::string& dir, const std::string& build_id_hex);
 // A course-server configuration's text.
 std::string tarvo_config_json(const std::string& domain, const std::string& token);
+
+// The game-code builder's inputs in the developer layout below the start
+// folder root, taken from the source tree source: the generator's stand-in
+// (its fixture units from GEN_FIXTURE_DIR), the entry unit, the headers the
+// units include and the SDK symbol list.
+void place_builder_inputs(const std::string& source, const std::string& root);

@@ -46,6 +46,36 @@ bool x_window_close(const std::string& display, const char* title) {
     return w != 0;
 }
 
+bool x_window_click(const std::string& display, const char* title, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window w = find_window(d, DefaultRootWindow(d), title, 2);
+    if (w) {
+        XEvent e = {};
+        e.xmotion.type = MotionNotify;
+        e.xmotion.window = w;
+        e.xmotion.root = DefaultRootWindow(d);
+        e.xmotion.x = x;
+        e.xmotion.y = y;
+        e.xmotion.same_screen = True;
+        XSendEvent(d, w, False, PointerMotionMask, &e);
+        for (int type : {ButtonPress, ButtonRelease}) {
+            e = {};
+            e.xbutton.type = type;
+            e.xbutton.window = w;
+            e.xbutton.root = DefaultRootWindow(d);
+            e.xbutton.x = x;
+            e.xbutton.y = y;
+            e.xbutton.button = Button1;
+            e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+            e.xbutton.same_screen = True;
+            XSendEvent(d, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+        }
+        XSync(d, False);
+    }
+    XCloseDisplay(d);
+    return w != 0;
+}
 
 bool x_window_icon(const std::string& display, const char* title, uint32_t* width, uint32_t* height) {
     *width = *height = 0;

@@ -22,6 +22,10 @@ struct Xvfb {
 // window manager does when the player clicks its close button (the
 // WM_DELETE_WINDOW protocol message). False when there is no such window yet.
 bool x_window_close(const std::string& display, const char* title);
+// A click of the left mouse button at x, y of the window titled title, sent
+// to it as the X server would (a motion, a press and a release). False when
+// there is no such window.
+bool x_window_click(const std::string& display, const char* title, int x, int y);
 // The size of the first icon of the top-level window titled title
 // (_NET_WM_ICON); false when there is no such window or it has no icon.
 bool x_window_icon(const std::string& display, const char* title, uint32_t* width, uint32_t* height);

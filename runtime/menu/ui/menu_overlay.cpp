@@ -177,12 +177,8 @@ void busy_screen(float w, float h, float fraction, const char* text) {
     y += title + 0.25f * title;
     text_centred(dl, font, credit, w / 2, y, rgba(220, 220, 220, 255), kCreditLine);
     y += credit + 0.25f * credit + 0.03f * h;
-    int p = (int)lroundf(fraction * 100.0f);
-    p = p < 0 ? 0 : p > 100 ? 100 : p;
-    int n = (p * 103) >> 9;
     char line[320];
-    snprintf(line, sizeof line, "[%.*s%.*s] %3d%%  %s", n, "####################", 20 - n,
-             "--------------------", p, text && text[0] ? text : "Starting the game");
+    menu_progress_line(line, sizeof line, fraction, text && text[0] ? text : "Starting the game");
     // Centred as if the bar were full, so that it does not move as it fills.
     float bar = font->CalcTextSizeA(progress, 1e9f, 0, "[####################] 100%  ").x;
     float all = font->CalcTextSizeA(progress, 1e9f, 0, line).x;
@@ -190,6 +186,22 @@ void busy_screen(float w, float h, float fraction, const char* text) {
     dl->AddText(font, progress, ImVec2(w / 2 - (bar + rest) / 2, y), rgba(58, 150, 221, 255), line);
     text_centred(dl, font, fs, w / 2, h - 0.03f * h - fs, rgba(193, 156, 0, 255), kSupportLine);
 }
+
+}  // namespace
+
+const uint8_t (*menu_logo_cells())[60] {
+    if (!g_logo.made) logo_make();
+    return g_logo.cells;
+}
+
+void menu_progress_line(char* out, size_t size, float fraction, const char* text) {
+    int p = (int)lroundf(fraction * 100.0f);
+    p = p < 0 ? 0 : p > 100 ? 100 : p;
+    int n = (p * 103) >> 9;
+    snprintf(out, size, "[%.*s%.*s] %3d%%  %s", n, "####################", 20 - n, "--------------------", p, text);
+}
+
+namespace {
 
 void fps_box(float w, float e) {
     OverlayState& o = g_ov;

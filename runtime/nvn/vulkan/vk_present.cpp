@@ -255,6 +255,18 @@ void frame_end_with_shot(uint64_t frame, uint64_t target) {
     }
 }
 
+}  // namespace
+
+bool vk_frame_overlay_target(VkOverlayTarget* out) {
+    if (!g_vk.frame_open || g_vk.frame_target) return false;
+    uint32_t i = g_vk.image_index;
+    *out = {vk_cmd_main(), g_vk.sc_images[i], g_vk.sc_views[i], (VkFormat)g_vk.sc_format, g_vk.sc_width,
+            g_vk.sc_height};
+    return true;
+}
+
+namespace {
+
 // The overlay over the open window frame, after its picture: a new one, or
 // (again) the last one recorded once more. The frame's pass is ended around
 // the hook, which renders on its own.
@@ -262,9 +274,8 @@ void draw_overlay(bool again) {
     void (*hook)(const VkOverlayTarget&) = again ? g_present.overlay_last.load() : g_present.overlay_frame.load();
     if (!hook || !g_vk.frame_open || g_vk.frame_target) return;
     vk_frame_pass_end();
-    uint32_t i = g_vk.image_index;
-    VkOverlayTarget t = {vk_cmd_main(), g_vk.sc_images[i], g_vk.sc_views[i], (VkFormat)g_vk.sc_format,
-                         g_vk.sc_width, g_vk.sc_height};
+    VkOverlayTarget t;
+    vk_frame_overlay_target(&t);
     hook(t);
     vk_frame_pass_resume();
 }

@@ -18,6 +18,10 @@ struct VkOverlayTarget {
     uint32_t width, height;
 };
 
+// The open window frame as a target (the frame's pass must be ended around
+// drawing on it); false without an open window frame.
+bool vk_frame_overlay_target(VkOverlayTarget* out);
+
 // Registered by the menu's drawing room; the presenter calls frame once per
 // presented game frame after the game image and before the frame ends, and
 // record_last for the real frame that follows a generated in-between frame.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support/test_files.h"
 
@@ -103,12 +107,73 @@ TEST(PlatFilePick, OneDialogAtATimeAndAPathThatDoesNotFit) {
     EXPECT_STREQ(path, "");
 }
 
+// What a dialog of plat_file_pick_show handed over, and that it ended.
+struct Chosen {
+    std::mutex lock;
+    std::condition_variable ended_cv;
+    std::vector<std::string> paths;
+    bool ended = false;
+};
+
+void on_chosen(void* ctx, const char* path) {
+    Chosen* c = (Chosen*)ctx;
+    std::lock_guard<std::mutex> hold(c->lock);
+    if (path) c->paths.push_back(path);
+    else c->ended = true;
+    c->ended_cv.notify_all();
+}
+
+TEST(PlatFilePick, DialogsOfSeveralEntriesAndFolders) {
+    FakeZenity z;
+    std::string a = z.dir / "a.nsp", b = z.dir / "b b.xci", dump = z.dir / "dump", other = z.dir / "other";
+    write_file(a, "x");
+    write_file(b, "x");
+    make_folder(dump);
+    make_folder(other);
+    struct Case {
+        const char* name;
+        bool folders, multiple;
+        std::string answer;
+        int code;
+        std::vector<std::string> paths;
+        std::string args;
+    } cases[] = {
+        {"two files", false, true, a + "\n" + b + "\n", 0, {a, b},
+         "--file-selection\n--title=Game files\n--multiple\n--separator=\n\n--filename=" + z.dir.path +
+             "/\n--file-filter=Game files | *.nsp *.xci\n--file-filter=All files | *\n"},
+        {"two folders", true, true, dump + "\n" + other + "\n", 0, {dump, other},
+         "--file-selection\n--title=Game files\n--directory\n--multiple\n--separator=\n\n--filename=" +
+             z.dir.path + "/\n"},
+        {"one folder", true, false, dump + "\n", 0, {dump},
+         "--file-selection\n--title=Game files\n--directory\n--filename=" + z.dir.path + "/\n"},
+        {"a folder where files are picked", false, true, a + "\n" + dump + "\n", 0, {}, ""},
+        {"a file where folders are picked", true, true, a + "\n", 0, {}, ""},
+        {"a relative entry", false, true, "a.nsp\n", 0, {}, ""},
+        {"an empty line", false, true, a + "\n\n" + b + "\n", 0, {}, ""},
+        {"cancelled", false, true, "", 1, {}, ""},
+        {"failed", false, true, a + "\n", 5, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        z.answer(c.answer, c.code);
+        Chosen got;
+        PlatPickRequest r = {"Game files", z.dir.path.c_str(), "Game files", "*.nsp *.xci", c.folders, c.multiple};
+        ASSERT_TRUE(plat_file_pick_show(r, on_chosen, &got));
+        std::unique_lock<std::mutex> hold(got.lock);
+        ASSERT_TRUE(got.ended_cv.wait_for(hold, std::chrono::seconds(20), [&] { return got.ended; }));
+        EXPECT_EQ(got.paths, c.paths);
+        if (!c.args.empty()) EXPECT_EQ(read_file(z.dir / "args"), c.args);
+    }
+}
+
 TEST(PlatFilePick, NoDialogWithoutZenityOrADisplay) {
     FakeZenity z;
     EXPECT_TRUE(plat_file_pick_available());
     setenv("CI", "true", 1);
     EXPECT_FALSE(plat_file_pick_available());
     EXPECT_FALSE(plat_file_pick_start("a", "b", "*"));
+    Chosen got;
+    EXPECT_FALSE(plat_file_pick_show(PlatPickRequest{"a", nullptr, nullptr, nullptr, false, false}, on_chosen, &got));
     unsetenv("CI");
     setenv("PATH", "/nonexistent", 1);
     EXPECT_FALSE(plat_file_pick_available());

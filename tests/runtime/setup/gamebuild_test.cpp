@@ -28,6 +28,7 @@
 #include "loader/game_library.h"
 #include "platform/plat.h"
 #include "support/runtime_run.h"
+#include "support/setup_fixtures.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -101,22 +102,11 @@ void copy_exec(const std::string& from, const std::string& to) {
     chmod(to.c_str(), 0755);
 }
 
-// The builder's inputs in the developer layout below the start folder root:
-// the generator's stand-in, the entry unit, the headers the units include
-// and the SDK symbol list.
-void place_builder_inputs(const std::string& root) {
-    copy_file(kSource + "/tests/fixtures/gen/gen.py", root + "/tools/gen.py");
-    copy_file(kSource + "/tools/gamelib_entry.c", root + "/tools/gamelib_entry.c");
-    for (const char* h : {"cpu/guest_context.h", "loader/game_library.h", "mods/tarvo_header.h"})
-        copy_file(kSource + "/runtime/" + h, root + "/runtime/" + h);
-    write_file(root + "/games/qarn/hle_symbols.txt", "nnMain\n");
-}
-
 // The builder's inputs and a recording compiler wrapper below root, a game folder
 // root/<folder> with both modules, and this program in root/bin.
 Layout make_layout(const std::string& root, const char* folder = "extracted") {
     Layout l{root, root + "/" + folder};
-    place_builder_inputs(root);
+    place_builder_inputs(kSource, root);
     copy_exec(kSource + "/tests/fixtures/gen/ccwrap.sh", root + "/tools/ccwrap.sh");
     write_file(l.game + "/exefs/main", "NSO0 main");
     write_file(l.game + "/exefs/sdk", "NSO0 sdk");
@@ -277,7 +267,7 @@ TEST(Gamebuild, BootLoopBuildsAMissingLibraryAndBootsIt) {
     const std::string game = make_game(root, 44, "data/extracted");
     ASSERT_EQ(unlink((game + "/" GAMELIB_NAME).c_str()), 0);
     ASSERT_EQ(unlink((game + "/" GAMELIB_ID_NAME).c_str()), 0);
-    place_builder_inputs(root);
+    place_builder_inputs(kSource, root);
     RuntimeRun r = run_runtime(root, {"--play", game}, {"GEN_FIXTURE_DIR=" + kSource + "/tests/fixtures/gamelib"});
     std::string log = r.log();
     EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log;

@@ -10,3 +10,9 @@ foreach(t setup_decision_test setup_runner_test)
       CORVALE_SETUP_STANDINS="${CMAKE_CURRENT_LIST_DIR}")
   endif()
 endforeach()
+if(TARGET setup_screen_process_test)
+  add_dependencies(setup_screen_process_test corvale-runtime fixture_gamelib fixture_modules)
+  target_compile_definitions(setup_screen_process_test PRIVATE
+    CORVALE_FIXTURE_MODULES="${CORVALE_FIXTURE_MODULES}"
+    CORVALE_SETUP_STANDINS="${CMAKE_CURRENT_LIST_DIR}")
+endif()

@@ -1,6 +1,7 @@
 // The setup's validators on real files in a temporary folder, FIFOs among
 // them (a check must never wait on one), and the validator cache on a clock
 // the test sets.
+#include "online/tarvo_config.h"
 #include "setup/setup_validators.h"
 
 #include <gtest/gtest.h>
@@ -190,7 +191,7 @@ TEST(SetupValidators, CourseServerConfiguration) {
     const std::string site = kCourseServerSite;
     const std::string token22 = "abcdefghijklmnopqrstuv";
     std::string padded = tarvo_config_json("tarvo.example.net", token22);
-    padded.insert(padded.size() - 2, std::string(2000 - padded.size(), ' '));
+    padded.insert(padded.size() - 2, std::string(kTarvoConfigMaxBytes - padded.size(), ' '));
     struct Case {
         const char* name;
         std::string text;  // the file's bytes; "<folder>" makes a folder
@@ -214,8 +215,8 @@ TEST(SetupValidators, CourseServerConfiguration) {
         {"no token", "{\"domain\":\"t.net\"}", false, "no domain or no token in it: export the config again from " + site},
         {"the key only inside another value", "{\"note\":\"\\\"domain\\\": \\\"t.net\\\"\",\"token\":\"" + token22 + "\"}",
          false, "no domain or no token in it: export the config again from " + site},
-        {"2000 bytes", padded, true, "config found: tarvo.example.net, token set"},
-        {"2001 bytes", padded + " ", false, "doesn't look like a TARVO config (export it again from " + site + ")"},
+        {"2046 bytes, the most the boot reads", padded, true, "config found: tarvo.example.net, token set"},
+        {"2047 bytes", padded + " ", false, "doesn't look like a TARVO config (export it again from " + site + ")"},
         {"empty", "", false, "doesn't look like a TARVO config (export it again from " + site + ")"},
         {"not JSON", "domain=t.net", false, "doesn't look like a TARVO config (export it again from " + site + ")"},
         {"a folder", "<folder>", false, "a folder: choose the tarvo-config.json file"},
