@@ -294,6 +294,7 @@ TEST_F(MenuPages, KeepBuildCacheOffDeletesItOnAWorker) {
     });
     // (Its log line may fall into a frame's captured output: the files tell.)
     EXPECT_EQ(child.code, 0) << child.out;
+    fprintf(stderr, "%s", child.out.c_str());
 }
 
 TEST_F(MenuPages, LiveChoiceShowsEntriesAsTheCursorMovesAndBackRestores) {
@@ -493,4 +494,34 @@ TEST(StatsPage, CourseServerFiguresAndClearStats) {
             }
             return true;
         });
+}
+
+// Down on the focused Stats tab gives the first card the focus and it keeps
+// it. A fresh process: focus left by earlier tests stays in the GUI context.
+namespace {
+int stats_focus_child() {
+    TempDir dir;
+    CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+    auto rows = stats_rows();
+    CHILD_CHECK(rows.count("This Session") && rows["This Session"].focused == 0);
+    constexpr uint32_t kDown = 81;
+    key(kDown);
+    frame();
+    frame();
+    for (int i = 0; i < 2; i++) {
+        rows = frame();
+        CHILD_CHECK(rows["This Session"].focused == 1);
+        CHILD_CHECK(rows["Longest Session"].focused == 0);
+    }
+    return 0;
+}
+const bool g_stats_focus_child = [] {
+    if (const char* mode = test_child_mode(); mode && strcmp(mode, "stats_focus") == 0) _exit(stats_focus_child());
+    return true;
+}();
+}  // namespace
+
+TEST(StatsPage, DownFromTheTabFocusesTheFirstCard) {
+    TestChildResult r = run_test_child("stats_focus", {"QUINTREL_MENU_DUMP=1"});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
 }
