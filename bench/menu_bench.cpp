@@ -29,7 +29,10 @@
 #include "config/settings.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
+#include "menu/ui/menu_mods_shots.h"
 #include "menu/ui/menu_overlay.h"
+#include "mods/usermods.h"
+#include "platform/plat.h"
 #include "platform/plat_input.h"
 
 namespace {
@@ -231,3 +234,116 @@ void BM_FilterMotion(benchmark::State& state) {
 BENCHMARK(BM_FilterMotion);
 
 }  // namespace cpu
+
+// The pages against the General page, each with the menu open on it at
+// 1280 x 720: the CPU time of building the overlay frame, and the GPU time
+// of drawing that frame's overlay over the game's picture (counter
+// "x_general": the ratio to the General page). The Mods page lists 100
+// installed mods in five categories, with 32 screenshots (640 x 360) in its
+// picture cache and the pointer over the list, so the row under it shows its
+// screenshot. Goal: each page within 1.5x of the General page.
+namespace pages {
+
+constexpr int kGeneral = 5, kMods = 2, kStats = 4;
+
+// Once: the mods folder (in the GPU part's temporary folder, the current
+// one) and a mod-hosting address that refuses at once, so that no request
+// leaves the machine.
+void mods_folder() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    setenv("RAVOVE_GAMEBANANA_URL", "https://127.0.0.1:9", 1);
+    const char* categories[] = {"Skins", "UI", "Music", "Stages", ""};
+    for (int i = 0; i < 100; i++) {
+        std::string dir = "mods/mod" + std::to_string(i);
+        std::string romfs = dir + "/romfs/Layout";
+        std::string mk = "mkdir -p -- " + romfs;
+        if (system(mk.c_str()) != 0) abort();
+        if (FILE* f = fopen((romfs + "/file" + std::to_string(i % 7) + ".szs").c_str(), "w")) fclose(f);
+        if (FILE* f = fopen((dir + "/mod.info").c_str(), "w")) {
+            fprintf(f, "name=Mod number %d\nauthor=maker %d\ncategory=%s\ngamebanana=%d\n", i, i % 9, categories[i % 5],
+                    i + 1);
+            fclose(f);
+        }
+    }
+    usermods_reload();
+}
+
+// Opens the menu on the tab and lets it settle; the Mods page's pictures and
+// the pointer are set up on its first opening.
+void open_on(int tab) {
+    menu_set_open(false);
+    setenv("QUINTREL_MENU_TAB", std::to_string(tab).c_str(), 1);
+    menu_force_open();
+    unsetenv("QUINTREL_MENU_TAB");
+    for (int i = 0; i < 4; i++) menu_frame_build(kW, kH);
+    static bool shots = false;
+    if (tab == kMods && !shots) {
+        shots = true;
+        std::vector<uint8_t> px((size_t)640 * 360 * 4);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 2654435761u) >> 24);
+        for (int id = 1; id <= 32; id++) mods_shot_add(id, 0, px.data(), 640, 360);
+        vk_wait_submission(vk_submit_plain());
+        PlatEvent e{};
+        e.type = PLAT_EVENT_MOUSE_MOTION;
+        e.motion = {1, 0, 640, 420, 0, 0};
+        menu_handle_sdl_event(e);
+        for (int i = 0; i < 4; i++) menu_frame_build(kW, kH);
+    }
+}
+
+double g_general_cpu = 0, g_general_gpu = 0;
+
+void BM_PageCpu(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    gpu();
+    mods_folder();
+    int tab = (int)state.range(0);
+    open_on(tab);
+    uint64_t start = plat_now_ns();
+    for (auto _ : state) benchmark::DoNotOptimize(menu_frame_build(kW, kH));
+    double per = double(plat_now_ns() - start) / double(state.iterations());
+    if (tab == kGeneral) g_general_cpu = per;
+    if (g_general_cpu > 0) state.counters["x_general"] = per / g_general_cpu;
+    state.counters["pictures"] = mods_shot_count();
+    menu_set_open(false);
+    ImGui::SetCurrentContext(before);
+}
+BENCHMARK(BM_PageCpu)->Arg(kGeneral)->Arg(kStats)->Arg(kMods)->Unit(benchmark::kMicrosecond);
+
+void BM_PageGpu(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    gpu();
+    mods_folder();
+    int tab = (int)state.range(0);
+    open_on(tab);
+    PostImage* in = picture();
+    PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, kW, kH, VK_FORMAT_B8G8R8A8_UNORM);
+    PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
+    vk_present_into(vk_cmd_main(), in->view, target, params);
+    ImDrawData* dd = menu_frame_build(kW, kH);
+    if (!dd) abort();
+    auto work = [&](VkCommandBuffer cmd) {
+        VkOverlayTarget t = {cmd, target->image, target->view, target->format, kW, kH};
+        ui_vk_render(dd, t);
+    };
+    timed(target, true, work);  // pipelines made outside the measurement
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        double ns = timed(target, true, work);
+        state.SetIterationTime(ns / 1e9);
+        total += ns;
+        ++n;
+    }
+    double mean = n ? total / n : 0;
+    if (tab == kGeneral) g_general_gpu = mean;
+    if (g_general_gpu > 0) state.counters["x_general"] = mean / g_general_gpu;
+    state.counters["vertices"] = dd->TotalVtxCount;
+    menu_set_open(false);
+    ImGui::SetCurrentContext(before);
+}
+BENCHMARK(BM_PageGpu)->Arg(kGeneral)->Arg(kStats)->Arg(kMods)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace pages

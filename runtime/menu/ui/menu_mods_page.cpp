@@ -86,6 +86,12 @@ bool row_lit() {
     return ImGui::IsItemHovered() || (ImGui::IsItemFocused() && ui_compat_nav_cursor_visible());
 }
 
+// A row drawn next could be seen: only then is its description worth
+// building (it shows while the row is lit).
+bool next_row_visible() {
+    return ImGui::IsRectVisible(ImVec2(ImGui::GetContentRegionAvail().x, 2.5f * ImGui::GetFontSize()));
+}
+
 // A labelled one-line text field; true when its text changed.
 bool text_row(const char* label, char* text, size_t size, const char* hint, const char* description) {
     ImGui::Indent(16 * page_scale());
@@ -247,7 +253,8 @@ void site_list() {
         snprintf(label, sizeof label, "%s  -  %s", m.name, m.submitter);
         int32_t state = installed_state(m.id);
         const char* description = p.text;
-        if (m.has_details) mods_details_text(m, p.text, sizeof p.text);
+        if (!next_row_visible()) p.text[0] = 0;
+        else if (m.has_details) mods_details_text(m, p.text, sizeof p.text);
         else snprintf(p.text, sizeof p.text, "%s\n\nSubmitter: %s", m.name, m.submitter);
         ImGui::PushID(m.id);
         bool open = menu_row_action(label, state == 1 ? "On" : state == 0 ? "Installed" : "", description, false);
@@ -448,7 +455,7 @@ void installed_list() {
             const char* value = "On";
             if (!m.on) value = usermods_conflicts(i, nullptr, 0) > 0 ? "Off (conflict)" : "Off";
             ImGui::PushID(i);
-            bool open = menu_row_action(label, value, installed_text(i, true), false);
+            bool open = menu_row_action(label, value, next_row_visible() ? installed_text(i, true) : "", false);
             installed_row_extras(m);
             ImGui::PopID();
             if (open) {
