@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "menu/menu.h"
 #include "menu/menu_input.h"
 #include "menu/ui/menu_overlay.h"
 #include "platform/plat_input.h"
@@ -100,4 +102,11 @@ inline std::map<std::string, Row> click(Row r, uint8_t button = 1) {
     e.button.down = false;
     menu_handle_sdl_event(e);
     return frame();
+}
+
+// Opens the menu on the tab with the id, as QUINTREL_MENU_TAB does.
+inline void menu_open_on_tab(int tab) {
+    setenv("QUINTREL_MENU_TAB", std::to_string(tab).c_str(), 1);
+    menu_force_open();
+    unsetenv("QUINTREL_MENU_TAB");
 }

@@ -43,9 +43,7 @@ std::map<std::string, Row> open_mods() {
     setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
     g_settings = kSettingsDefaults;
     menu_reset();
-    setenv("QUINTREL_MENU_TAB", std::to_string(kModsTab).c_str(), 1);
-    menu_force_open();
-    unsetenv("QUINTREL_MENU_TAB");
+    menu_open_on_tab(kModsTab);
     frame();
     frame();
     return frame();

@@ -61,9 +61,7 @@ protected:
     }
     // Opens the menu on the tab with the id; two frames to settle.
     std::map<std::string, Row> open_on(int tab) {
-        setenv("QUINTREL_MENU_TAB", std::to_string(tab).c_str(), 1);
-        menu_force_open();
-        unsetenv("QUINTREL_MENU_TAB");
+        menu_open_on_tab(tab);
         frame();
         frame();
         return frame();
@@ -364,9 +362,7 @@ std::map<std::string, Row> stats_rows(uint32_t width = 1280, uint32_t height = 7
     setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
     g_settings = kSettingsDefaults;
     menu_reset();
-    setenv("QUINTREL_MENU_TAB", std::to_string(kStatsTab).c_str(), 1);
-    menu_force_open();
-    unsetenv("QUINTREL_MENU_TAB");
+    menu_open_on_tab(kStatsTab);
     for (int i = 0; i < 3; i++) frame(width, height);
     return frame(width, height);
 }
