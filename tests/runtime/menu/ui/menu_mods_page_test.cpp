@@ -232,6 +232,24 @@ TEST(ModsPage, InstalledDetailSwitchOnAndBack) {
     EXPECT_EQ(child.code, 0) << child.out;
 }
 
+// Mods on when the last run stopped with an error are off now, and the
+// page says which.
+TEST(ModsPage, TurnedOffAfterAnError) {
+    TempDir dir;
+    write_mods(dir);
+    write_file(dir / "mods/.crashed", "c\n");
+    ForkedChild child = run_forked([&] {
+        CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+        auto rows = open_mods();
+        CHILD_ROW(rows, "Turned Off After an Error", "");
+        CHILD_ROW(rows, "Sound##Pack", "");
+        CHILD_ROW(rows, "Sound##Pack  -  bo", "Off");
+        CHILD_ROW(rows, "Big Pack  -  ann", "On");
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
 // ---- the service ----
 
 const char* kCool = R"({
@@ -261,6 +279,8 @@ struct Site {
         write_file(api_root / "apiv11/Mod/Index",
                    R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod##2", "_aSubmitter": {"_sName": "maker"}},
                        {"_idRow": 456, "_sName": "Empty", "_aSubmitter": {"_sName": "nobody"}}]})");
+        write_file(api_root / "apiv11/Util/Search/Results",
+                   R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod##2", "_aSubmitter": {"_sName": "maker"}}]})");
         std::string cool = kCool;
         cool.replace(cool.find("BASE"), 4, base);
         cool.replace(cool.find("BASE"), 4, base);
@@ -310,6 +330,19 @@ TEST(ModsPage, ServiceListDetailsInstallAndRestartQuestion) {
         CHILD_ROW(rows, "Sort By", "Most Downloaded");
         rows = frames_until([](auto& r) { return has(r, "Category", "All Categories"); });
         CHILD_ROW(rows, "Category", "All Categories");
+
+        // A search is asked for once the typing ends; Clear Search browses again.
+        rows = click(rows["Search GameBanana"]);
+        type("cool");
+        frame();
+        key(kEnter);
+        rows = frames_until([](auto& r) { return r.count("Results (1)") != 0; });
+        CHILD_ROW(rows, "Results (1)", "");
+        CHILD_CHECK(!rows.count("Empty  -  nobody"));
+        CHILD_CHECK(read_file(site.api_root / "requests.log").find("_sSearchString=cool&") != std::string::npos);
+        rows = click(rows["Clear Search"]);
+        rows = frames_until([](auto& r) { return r.count("Most Downloaded (2)") != 0; });
+        CHILD_ROW(rows, "Most Downloaded (2)", "");
 
         // Details: the section titled with the name as it stands.
         rows = click(rows["Cool Mod##2  -  maker"]);
