@@ -525,7 +525,9 @@ void installed_detail() {
 
     section("Order");
     const char* order = "Mods later in the list win where two replace the same file.";
-    int32_t delta = menu_row_button("Load earlier", order) ? -1 : menu_row_button("Load later", order) ? 1 : 0;
+    bool earlier = menu_row_button("Load earlier", order);
+    bool later = menu_row_button("Load later", order);
+    int32_t delta = earlier ? -1 : later ? 1 : 0;
     if (delta && index + delta >= 0 && index + delta < p.mod_count) {
         usermods_move(index, delta);
         p.opened = index + delta;

@@ -227,6 +227,24 @@ TEST(ModsPage, InstalledDetailSwitchOnAndBack) {
         CHILD_ROW(rows, "Code patches", "not loaded yet");
         usermods_romfs_list(list, sizeof list);
         CHILD_CHECK(strstr(list, "mods/b/romfs\n") && !strstr(list, "mods/a/romfs\n"));
+
+        // Order: the view follows the mod; removal takes two activations.
+        click(rows["< Back to installed mods"]);
+        rows = frame();
+        click(rows["Blue"]);
+        rows = frame();
+        click(rows["Load Later"]);
+        rows = frame();
+        CHILD_ROW(rows, "Blue", "");  // its section: still the opened mod
+        std::string order = read_file("mods/mods.ini");
+        CHILD_CHECK(order.find("e=") < order.find("d="));
+        click(rows["Remove"]);
+        rows = frame();
+        CHILD_CHECK(!rows.count("Remove") && rows.count("Yes, Remove It"));
+        CHILD_CHECK(exists("mods/d"));
+        click(rows["Yes, Remove It"]);
+        rows = frame();
+        CHILD_CHECK(!exists("mods/d") && !rows.count("Blue") && rows.count("Installed Mods (4)"));
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;
