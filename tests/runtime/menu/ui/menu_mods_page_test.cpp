@@ -225,8 +225,15 @@ TEST(ModsPage, InstalledDetailSwitchOnAndBack) {
         rows = click(rows["Sound##Pack  -  bo"]);
         rows = frame();
         CHILD_ROW(rows, "Code patches", "not loaded yet");
-        usermods_romfs_list(list, sizeof list);
+        // Switched off: saved at once, and this boot keeps reading its files.
+        click(rows["On"]);
+        rows = frame();
+        CHILD_ROW(rows, "On", "Off");
+        CHILD_CHECK(read_file("mods/mods.ini").find("c=0") != std::string::npos);
+        CHILD_CHECK(usermods_applied("c"));
+        usermods_romfs_list(list, sizeof list);  // the next boot
         CHILD_CHECK(strstr(list, "mods/b/romfs\n") && !strstr(list, "mods/a/romfs\n"));
+        CHILD_CHECK(!strstr(list, "mods/c/romfs\n") && !usermods_applied("c"));
 
         // Order: the view follows the mod; removal takes two activations.
         click(rows["< Back to installed mods"]);
