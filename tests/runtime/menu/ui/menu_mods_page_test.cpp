@@ -334,8 +334,37 @@ struct Site {
     }
 };
 
+// RAVOVE_GB_INSTALL: each item installed in turn, one line each and the
+// closing line, the items without a site id skipped.
+void check_test_installs(const Site& site) {
+    TempDir data;
+    std::string log = data / "err.log";
+    ForkedChild child = run_forked([&] {
+        site.use(data);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        CHILD_CHECK(fd >= 0 && dup2(fd, 2) == 2);
+        setenv("RAVOVE_GB_INSTALL", "123:0,0:1,456:0", 1);
+        mods_page_init();
+        for (int i = 0; i < 2000 && read_file(log).find("test installs done") == std::string::npos; i++)
+            usleep(10000);
+        char list[512];
+        usermods_romfs_list(list, sizeof list);
+        CHILD_CHECK(strstr(list, "mods/gb123-cool-mod-2/romfs\n"));
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    std::string err = read_file(log);
+    EXPECT_NE(err.find("[gamebanana] test install 123:0: Installed and on: it shows from the next start\n"
+                       "[gamebanana] test install 456:0: Not installed: it has no files to download\n"
+                       "[gamebanana] test installs done\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("test install 0:1"), std::string::npos) << err;
+}
+
 // The list, a mod's details with its three files and screenshots, a mod with
-// no files, the install and the restart question, and "Later".
+// no files, the install and the restart question, and "Later"; then the
+// test installs.
 TEST(ModsPage, ServiceListDetailsInstallAndRestartQuestion) {
     Site site;
     ASSERT_TRUE(site.ok);
@@ -436,36 +465,8 @@ TEST(ModsPage, ServiceListDetailsInstallAndRestartQuestion) {
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;
-}
-
-// RAVOVE_GB_INSTALL: each item installed in turn, one line each and the
-// closing line, the items without a site id skipped.
-TEST(ModsPage, TestInstallsFromTheEnvironment) {
-    Site site;
-    ASSERT_TRUE(site.ok);
-    TempDir data;
-    std::string log = data / "err.log";
-    ForkedChild child = run_forked([&] {
-        site.use(data);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        CHILD_CHECK(fd >= 0 && dup2(fd, 2) == 2);
-        setenv("RAVOVE_GB_INSTALL", "123:0,0:1,456:0", 1);
-        mods_page_init();
-        for (int i = 0; i < 2000 && read_file(log).find("test installs done") == std::string::npos; i++)
-            usleep(10000);
-        char list[512];
-        usermods_romfs_list(list, sizeof list);
-        CHILD_CHECK(strstr(list, "mods/gb123-cool-mod-2/romfs\n"));
-        return 0;
-    });
-    EXPECT_EQ(child.code, 0) << child.out;
-    std::string err = read_file(log);
-    EXPECT_NE(err.find("[gamebanana] test install 123:0: Installed and on: it shows from the next start\n"
-                       "[gamebanana] test install 456:0: Not installed: it has no files to download\n"
-                       "[gamebanana] test installs done\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("test install 0:1"), std::string::npos) << err;
+    // The same service for the test installs (it takes long to start).
+    check_test_installs(site);
 }
 
 // The details text: each part only while it fits.
