@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@
 #include "config/settings.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
+#include "menu/ui/menu_mods_shots.h"
 #include "menu/ui/menu_overlay.h"
+#include "mods/usermods.h"
 #include "platform/plat_input.h"
 
 namespace {
@@ -145,6 +148,22 @@ double timed(PostImage* target, bool overlay_layout, F work) {
     return double(t[1] - t[0]) * g_vk.props.limits.timestampPeriod;
 }
 
+// The GPU nanoseconds of each iteration as its time; their mean. The work
+// runs once before, so that its pipelines are made outside the measurement.
+template <class F>
+double timed_mean(benchmark::State& state, PostImage* target, bool overlay_layout, F work) {
+    timed(target, overlay_layout, work);
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        double ns = timed(target, overlay_layout, work);
+        state.SetIterationTime(ns / 1e9);
+        total += ns;
+        ++n;
+    }
+    return n ? total / n : 0;
+}
+
 void run(benchmark::State& state, bool overlay) {
     Gpu& g = gpu();
     PostImage* in = picture();
@@ -160,16 +179,7 @@ void run(benchmark::State& state, bool overlay) {
         VkOverlayTarget t = {cmd, target->image, target->view, target->format, kW, kH};
         ui_vk_render(dd, t);
     };
-    timed(target, overlay, work);  // pipelines made outside the measurement
-    double total = 0;
-    int n = 0;
-    for (auto _ : state) {
-        double ns = timed(target, overlay, work);
-        state.SetIterationTime(ns / 1e9);
-        total += ns;
-        ++n;
-    }
-    double mean = n ? total / n : 0;
+    double mean = timed_mean(state, target, overlay, work);
     if (!overlay) g.present_ns = mean;
     if (g.present_ns > 0) state.counters["x_present"] = mean / g.present_ns;
     if (dd) state.counters["vertices"] = dd->TotalVtxCount;
@@ -239,3 +249,134 @@ void BM_FilterMotion(benchmark::State& state) {
 BENCHMARK(BM_FilterMotion);
 
 }  // namespace cpu
+
+// The pages against the General page, each with the menu open on it at
+// 1280 x 720: the CPU time of building the overlay frame, and the GPU time
+// of drawing that frame's overlay over the game's picture (counter
+// "x_general": the ratio to the General page; for the CPU, of this thread's
+// CPU time). The Mods page lists 100 installed mods in five categories, with
+// 32 screenshots (640 x 360) in its picture cache and the pointer over the
+// list, so the row under it shows its screenshot. Goal: each page within
+// 1.5x of the General page.
+namespace pages {
+
+constexpr int kGeneral = 5, kMods = 2, kStats = 4;
+
+// Once: the mods folder (in the GPU part's temporary folder, the current
+// one) and a mod-hosting address that refuses at once, so that no request
+// leaves the machine.
+void mods_folder() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    setenv("RAVOVE_GAMEBANANA_URL", "https://127.0.0.1:9", 1);
+    const char* categories[] = {"Skins", "UI", "Music", "Stages", ""};
+    for (int i = 0; i < 100; i++) {
+        std::string dir = "mods/mod" + std::to_string(i);
+        std::string romfs = dir + "/romfs/Layout";
+        std::string mk = "mkdir -p -- " + romfs;
+        if (system(mk.c_str()) != 0) abort();
+        if (FILE* f = fopen((romfs + "/file" + std::to_string(i % 7) + ".szs").c_str(), "w")) fclose(f);
+        if (FILE* f = fopen((dir + "/mod.info").c_str(), "w")) {
+            fprintf(f, "name=Mod number %d\nauthor=maker %d\ncategory=%s\ngamebanana=%d\n", i, i % 9, categories[i % 5],
+                    i + 1);
+            fclose(f);
+        }
+    }
+    usermods_reload();
+}
+
+// The pointer moves by a pixel over the page's rows, as a player's hand does
+// (the GUI hovers only under a pointer that moved since a row took the focus).
+void wiggle() {
+    static float x = 300;
+    x = x == 300 ? 301 : 300;
+    PlatEvent e{};
+    e.type = PLAT_EVENT_MOUSE_MOTION;
+    e.motion = {1, 0, x, 430, 0, 0};
+    menu_handle_sdl_event(e);
+}
+
+// Opens the menu on the tab and lets it settle; the Mods page's pictures are
+// made on its first opening.
+void open_on(int tab) {
+    menu_set_open(false);
+    setenv("QUINTREL_MENU_TAB", std::to_string(tab).c_str(), 1);
+    menu_force_open();
+    unsetenv("QUINTREL_MENU_TAB");
+    for (int i = 0; i < 4; i++) {
+        wiggle();
+        menu_frame_build(kW, kH);
+    }
+    static bool shots = false;
+    if (tab == kMods && !shots) {
+        shots = true;
+        std::vector<uint8_t> px((size_t)640 * 360 * 4);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 2654435761u) >> 24);
+        for (int id = 1; id <= 32; id++) mods_shot_add(id, 0, px.data(), 640, 360);
+        vk_wait_submission(vk_submit_plain());
+
+    }
+}
+
+double g_general_cpu = 0, g_general_gpu = 0;
+
+// This thread's CPU nanoseconds (the machine's other load left out).
+double thread_cpu_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+void BM_PageCpu(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    gpu();
+    mods_folder();
+    int tab = (int)state.range(0);
+    open_on(tab);
+    double start = thread_cpu_ns();
+    for (auto _ : state) {
+        wiggle();
+        benchmark::DoNotOptimize(menu_frame_build(kW, kH));
+    }
+    double per = (thread_cpu_ns() - start) / double(state.iterations());
+    if (tab == kGeneral) g_general_cpu = per;
+    if (g_general_cpu > 0) state.counters["x_general"] = per / g_general_cpu;
+    state.counters["pictures"] = mods_shot_count();
+    menu_set_open(false);
+    ImGui::SetCurrentContext(before);
+}
+BENCHMARK(BM_PageCpu)->Arg(kGeneral)->Arg(kStats)->Arg(kMods)->Unit(benchmark::kMicrosecond);
+
+void BM_PageGpu(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    gpu();
+    mods_folder();
+    int tab = (int)state.range(0);
+    open_on(tab);
+    PostImage* in = picture();
+    PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, kW, kH, VK_FORMAT_B8G8R8A8_UNORM);
+    PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
+    vk_present_into(vk_cmd_main(), in->view, target, params);
+    wiggle();
+    ImDrawData* dd = menu_frame_build(kW, kH);
+    if (!dd) abort();
+    auto work = [&](VkCommandBuffer cmd) {
+        VkOverlayTarget t = {cmd, target->image, target->view, target->format, kW, kH};
+        ui_vk_render(dd, t);
+    };
+    double mean = timed_mean(state, target, true, work);
+    if (tab == kGeneral) g_general_gpu = mean;
+    if (g_general_gpu > 0) state.counters["x_general"] = mean / g_general_gpu;
+    state.counters["vertices"] = dd->TotalVtxCount;
+    int pictures = 0;  // draws of a picture other than the font atlas
+    for (int i = 0; i < dd->CmdListsCount; i++)
+        for (const ImDrawCmd& c : dd->CmdLists[i]->CmdBuffer)
+            pictures += c.TextureId != ImGui::GetIO().Fonts->TexID ? 1 : 0;
+    state.counters["pictures_drawn"] = pictures;
+    menu_set_open(false);
+    ImGui::SetCurrentContext(before);
+}
+BENCHMARK(BM_PageGpu)->Arg(kGeneral)->Arg(kStats)->Arg(kMods)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace pages

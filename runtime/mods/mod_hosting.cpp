@@ -504,6 +504,18 @@ const ModSiteMod* cached(int32_t id) {
 
 bool modsite_available() { return modsite_game_id() > 0; }
 
+void modsite_page_url(int32_t mod_id, char* out, size_t size) {
+    std::lock_guard<std::mutex> hold(g_site.lock);
+    ensure_worker();
+    snprintf(out, size, "%s/mods/%d", g_site.site, mod_id);
+}
+
+void modsite_site_host(char* out, size_t size) {
+    std::lock_guard<std::mutex> hold(g_site.lock);
+    ensure_worker();
+    if (!https_host(g_site.site, out, size) && size) out[0] = 0;
+}
+
 void modsite_list_request(const char* text) {
     if (!modsite_available()) return;
     g_site.lock.lock();

@@ -68,6 +68,10 @@ void modsite_install_start(int32_t mod_id, int32_t file_index, bool turn_on);
 // 0 idle or finished, 1 running, 2 failed; progress 0..1 or -1.
 int32_t modsite_install_status(int32_t* mod_id, float* progress, char* text, size_t size);
 void modsite_cancel();
+// The mod's page on the service's web host ("<site>/mods/<id>"), and that
+// host (what a link to the service may open), into out.
+void modsite_page_url(int32_t mod_id, char* out, size_t size);
+void modsite_site_host(char* out, size_t size);
 
 // HTML to plain text: tags dropped (line breaks for <br>, </p>, <li>, </h..>,
 // </div>), the common entities decoded, runs of blanks collapsed.

@@ -14,6 +14,7 @@
 #include "menu/text_field.h"
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_controls.h"
+#include "menu/ui/menu_mods_page.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_stats_page.h"
 #include "menu/ui/menu_theme.h"
@@ -41,6 +42,7 @@ struct PagesState {
     int tab_request = MENU_TAB_NONE;
     bool restart = false, quit = false;
     bool rebuild_confirm = false;  // the rebuild row shows its two answers
+    bool focus_page = false;       // Down on a focused tab asks the page for the focus
 };
 PagesState g_pages;
 
@@ -434,6 +436,12 @@ void page_audio() {
 
 void page_stats() {
     ImGui::BeginChild("##stats", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+    // Its first card takes the focus asked of the page, not a row.
+    if (g_pages.focus_page) {
+        menu_rows_focus_first(false);
+        ui_compat_nav_move_cancel();
+        stats_page_focus_first();
+    }
     stats_page_draw();
     ImGui::EndChild();
 }
@@ -480,6 +488,7 @@ const Tab kTabs[] = {
     {"Controls", 8, page_controls},
     {"Video", 0, page_video},
     {"Audio", 1, page_audio},
+    {"Mods", 2, mods_page_tab},
     {"Stats", 4, page_stats},
     {"Quit", 9, page_quit},
 };
@@ -592,8 +601,8 @@ float menu_draw_pages(float e, bool touch) {
         }
     }
     bool down = ui_compat_down_step();
-    if (p.nav_tab != -99 && ui_compat_nav_cursor_visible() && !ui_compat_popup_open() && down)
-        menu_rows_focus_first(true);
+    p.focus_page = p.nav_tab != -99 && ui_compat_nav_cursor_visible() && !ui_compat_popup_open() && down;
+    if (p.focus_page) menu_rows_focus_first(true);
 
     float widths = 0;
     int nav_tab = -99;
@@ -629,7 +638,7 @@ float menu_draw_pages(float e, bool touch) {
                 ImGui::Spacing();
                 ImGui::BeginChild("##page", ImVec2(0, -footer_room), false, ImGuiWindowFlags_NavFlattened);
                 t.draw();
-                if (menu_rows_focus_taken()) {
+                if (menu_rows_focus_taken() || stats_page_focus_taken()) {
                     p.tab_request = MENU_TAB_NONE;
                     p.request_frames = 0;
                 }

@@ -2,7 +2,8 @@
 // the restart and quit confirmations. The pages built here (General, Video,
 // Audio, Quit) edit the settings record directly; settings are saved when the
 // menu closes, and at once where a row says so. The Stats page shows the play
-// statistics (menu_stats_page).
+// statistics (menu_stats_page), the Mods page the player's mods
+// (menu_mods_page).
 #pragma once
 
 // Draws the tab bar, the selected page and the footer with the button hints

@@ -6,6 +6,7 @@
 #include "menu/play_stats.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
+#include "menu/ui/ui_compat.h"
 #include "online/tarvo_config.h"
 #include "online/tarvo_played.h"
 
@@ -13,8 +14,13 @@ namespace {
 
 constexpr const char* kPage = "##stats";
 
+struct CardFocus {
+    bool wanted, taken;
+};
+CardFocus g_card_focus;
+
 void dump_row(const StatsCard* c, const char* label, const char* value, float y) {
-    menu_rows_dump(kPage, label, value, false, true, false, ImVec2(c->left, y),
+    menu_rows_dump(kPage, label, value, false, true, c->focused, ImVec2(c->left, y),
                    ImVec2(c->left + c->w, y + 1.5f * c->f));
 }
 
@@ -169,7 +175,13 @@ void stats_card_begin(StatsCard* c, const char* title, float height) {
     ImGui::PushID(title);
     ImGui::InvisibleButton("##card", ImVec2(c->w > 1 ? c->w : 1, height));
     ImGui::SetItemAllowOverlap();
-    bool lit = ImGui::IsItemHovered() || ImGui::IsItemFocused();
+    if (g_card_focus.wanted) {
+        g_card_focus.wanted = false;
+        g_card_focus.taken = true;
+        ui_compat_focus_last_item(true);
+    }
+    c->focused = ImGui::IsItemFocused();
+    bool lit = ImGui::IsItemHovered() || c->focused;
     ImGui::PopID();
     float f = c->f, r = 0.3f * f;
     ImVec2 a(c->left, c->top), b(c->left + c->w, c->top + height);
@@ -261,6 +273,14 @@ void stats_card_characters() {
     stats_card_begin(&c, "Characters", stats_card_height(ImGui::GetFontSize(), kPlayCharacters));
     stats_bar_rows(&c, kPlayCharacters, labels, values, false);
     stats_card_gap(&c);
+}
+
+void stats_page_focus_first() { g_card_focus.wanted = true; }
+
+bool stats_page_focus_taken() {
+    bool taken = g_card_focus.taken;
+    g_card_focus.taken = false;
+    return taken;
 }
 
 void stats_page_draw() {

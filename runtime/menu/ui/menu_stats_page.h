@@ -16,6 +16,7 @@ struct StatsCard {
     float y;          // the next row's top
     float w;          // the card's width
     ImDrawList* draw;
+    bool focused;     // the card has the navigation focus
 };
 
 // 0.4 f + 2.1 f + rows x 1.5 f.
@@ -35,3 +36,7 @@ void stats_card_sessions();
 void stats_card_characters();
 // The whole tab, into the current window.
 void stats_page_draw();
+// The next card drawn takes the navigation focus (scrolled into view).
+void stats_page_focus_first();
+// A card took the focus asked for since the last call.
+bool stats_page_focus_taken();
