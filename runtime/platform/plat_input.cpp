@@ -353,16 +353,6 @@ void plat_window_set_title(uint32_t window_id, const char* title) {
     if (SDL_Window* w = window_by_id(window_id)) SDL_SetWindowTitle(w, title);
 }
 
-bool plat_clipboard_set(const char* text) { return SDL_WasInit(SDL_INIT_VIDEO) && SDL_SetClipboardText(text) == 0; }
-
-char* plat_clipboard_get() {
-    if (!SDL_WasInit(SDL_INIT_VIDEO) || !SDL_HasClipboardText()) return nullptr;
-    char* text = SDL_GetClipboardText();
-    char* copy = text ? strdup(text) : nullptr;
-    SDL_free(text);
-    return copy;
-}
-
 int plat_gamepads_list(uint32_t* ids, int max) {
     if (!SDL_WasInit(SDL_INIT_GAMECONTROLLER)) return 0;
     int n = SDL_NumJoysticks(), count = 0;

@@ -157,12 +157,6 @@ uint32_t plat_window_first_id();
 // Titles the window (0 means the first window); nothing without one.
 void plat_window_set_title(uint32_t window_id, const char* title);
 
-// ---- Clipboard ----
-// Puts text on the clipboard; false without a video subsystem or when it failed.
-bool plat_clipboard_set(const char* text);
-// The clipboard's text as a heap string (free()); null when there is none.
-char* plat_clipboard_get();
-
 // ---- Gamepads ----
 struct PlatGamepad;  // an open gamepad
 

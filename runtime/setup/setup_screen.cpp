@@ -265,7 +265,7 @@ void events_pump() {
 void clipboard_set(void*, const char* text) { plat_clipboard_set(text); }
 const char* clipboard_get(void*) {
     free(g_screen.clipboard);
-    g_screen.clipboard = plat_clipboard_get();
+    g_screen.clipboard = plat_clipboard_text();
     return g_screen.clipboard ? g_screen.clipboard : "";
 }
 
@@ -663,10 +663,7 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
             ImGui::SameLine();
             ImGui::TextColored(kYellow, "Version %s is out.", tag);
             ImGui::SameLine();
-            if (ImGui::Button("Open the download page")) {
-                static const char* const kHosts[] = {"github.com"};
-                plat_open_link(update_releases_page(), kHosts, 1);
-            }
+            if (ImGui::Button("Open the download page")) update_open_releases_page();
         }
         *label = setup_start_label(r);
         *enabled = can_start;
