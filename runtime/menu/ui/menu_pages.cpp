@@ -10,8 +10,11 @@
 #include "menu/menu.h"
 #include "menu/text_field.h"
 #include "menu/ui/build_cache_drop.h"
+#include "menu/ui/menu_boards_card.h"
 #include "menu/ui/menu_controls.h"
+#include "menu/ui/menu_online_page.h"
 #include "menu/ui/menu_rows.h"
+#include "menu/ui/menu_search_page.h"
 #include "menu/ui/menu_stats_page.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
@@ -322,7 +325,10 @@ const Tab kTabs[] = {
     {"Controls", 8, page_controls},
     {"Video", 0, page_video},
     {"Audio", 1, page_audio},
+    {"Online", 3, menu_online_tab},
+    {"Search", 7, menu_search_tab},
     {"Stats", 4, page_stats},
+    {"Achievements", 6, menu_achievements_tab},
     {"Quit", 9, page_quit},
 };
 constexpr int kTabCount = (int)(sizeof kTabs / sizeof kTabs[0]);
@@ -364,6 +370,7 @@ float menu_draw_pages(float e) {
         p.request_frames = 0;
     }
     if (req.reopened) menu_rows_reopened();
+    if (req.clear_reveals) online_page_hide_values();
     if (req.close_osk) osk_request_close();
     int env = menu_env_tab_take();
     if (env >= 0 && tab_index(env) >= 0) {
