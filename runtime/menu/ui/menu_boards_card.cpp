@@ -59,18 +59,23 @@ bool card_refresh_button(const StatsCard* c, bool busy) {
     return clicked;
 }
 
+void card_ask_for_config(const char* title) {
+    char ask[96];
+    snprintf(ask, sizeof ask, "Add your %s config in the Online tab", kTarvoServerName);
+    StatsCard c;
+    stats_card_begin(&c, title, stats_card_height(ImGui::GetFontSize(), 1));
+    stats_card_row(&c, ask, "");
+    stats_card_gap(&c);
+}
+
 void menu_boards_card() {
     float f = ImGui::GetFontSize();
     ImGui::Dummy(ImVec2(0, 0.2f * f));
-    StatsCard c;
     if (tarvo_config_status() == 0) {
-        char ask[96];
-        snprintf(ask, sizeof ask, "Add your %s config in the Online tab", kTarvoServerName);
-        stats_card_begin(&c, "Leaderboards", stats_card_height(f, 1));
-        stats_card_row(&c, ask, "");
-        stats_card_gap(&c);
+        card_ask_for_config("Leaderboards");
         return;
     }
+    StatsCard c;
     TarvoLeaderboards boards;
     tarvo_boards_get(&boards);
     bool tool = tarvo_boards_tool_found();

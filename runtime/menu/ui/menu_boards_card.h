@@ -18,6 +18,8 @@ void ui_spinner(ImDrawList* draw, float cx, float cy, float radius, ImU32 colour
 // The refresh button in the card's title line: a turning arc while busy, an
 // arrow when idle; true when clicked while not busy.
 bool card_refresh_button(const StatsCard* card, bool busy);
+// A card of one row that asks for the course server's configuration.
+void card_ask_for_config(const char* title);
 // The Achievements tab's content, into the current window.
 void menu_boards_card();
 // The tab: the card in the child "##achievements".

@@ -17,7 +17,6 @@
 #include "menu/ui/ui_vk.h"
 #include "online/search_pick.h"
 #include "online/search_thumbnails.h"
-#include "online/tarvo_config.h"
 
 namespace {
 
@@ -230,11 +229,7 @@ void search_page_results() {
     StatsCard c;
     SearchStatus st;
     if (!search_status(&st)) {
-        char ask[96];
-        snprintf(ask, sizeof ask, "Add your %s config in the Online tab", kTarvoServerName);
-        stats_card_begin(&c, "Find", stats_card_height(f, 1));
-        card_row(&c, ask, "");
-        stats_card_gap(&c);
+        card_ask_for_config("Find");
         return;
     }
     SearchPickResult r;

@@ -330,11 +330,15 @@ TEST(SearchPage, FindsACourseFromTheFixture) {
 
 // ---- Achievements ----
 
+// Without a configuration the leaderboards and the search show one card of
+// one row that asks for it.
 TEST(BoardsCard, WithoutAConfigurationOneRow) {
     in_private_network([](TempDir&) {
-        MenuRows rows = open_tab(kAchievementsTab);
-        CHILD_CHECK(value(rows, "Add your TARVO config in the Online tab") == "");
-        CHILD_CHECK(!rows.count("Refresh") && !rows.count("Clears"));
+        for (int tab : {kAchievementsTab, kSearchTab}) {
+            MenuRows rows = open_tab(tab);
+            CHILD_CHECK(value(rows, "Add your TARVO config in the Online tab") == "");
+            CHILD_CHECK(!rows.count("Refresh") && !rows.count("Clears") && !rows.count("Course List"));
+        }
         return 0;
     });
 }
