@@ -62,10 +62,7 @@ void globe(ImDrawList* dl, ImVec2 c, float d, ImU32 rgb, bool online, float seco
     auto col = [&](int alpha) { return (rgb & ~IM_COL32_A_MASK) | ((ImU32)alpha << IM_COL32_A_SHIFT); };
     float turn = online ? 0.9f * seconds : 0.5f;
     dl->AddCircleFilled(c, d, col(40), 40);
-    for (int k = 0; k < 3; k++) {
-        float a = turn + (float)k * 1.0471976f;
-        ui_compat_ellipse(dl, c, d * fabsf(cosf(a)), d, 0, col(150), 1.6f);
-    }
+    for (int k = 0; k < 3; k++) ui_compat_ellipse(dl, c, 0.42f * d, d, turn + (float)k * 1.0471976f, col(150), 1.6f);
     dl->AddLine(ImVec2(c.x - d, c.y), ImVec2(c.x + d, c.y), col(150), 1.6f);
     float half = d * sqrtf(1 - 0.55f * 0.55f);
     for (float dy : {-0.55f * d, 0.55f * d}) dl->AddLine(ImVec2(c.x - half, c.y + dy), ImVec2(c.x + half, c.y + dy), col(70), 1.6f);
@@ -121,11 +118,17 @@ bool account_page(char* url, size_t size, char* host, size_t host_size) {
 // keyboard or the on-screen keyboard).
 bool text_row(const char* label, char* text, size_t size, int flags, const char* placeholder, const char* help,
               bool* editing) {
-    float fs = ImGui::GetFontSize(), h = 1.9f * fs, w = ImGui::GetContentRegionAvail().x;
+    MenuRowLayout l = menu_row_layout();
+    float fs = ImGui::GetFontSize();
     ImVec2 a = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddText(ImVec2(a.x + 0.5f * fs, a.y + (h - fs) / 2), IM_COL32(240, 236, 224, 255),
-                                        label);
-    ImGui::SetCursorScreenPos(ImVec2(a.x + 0.4f * w, a.y + (h - ImGui::GetFrameHeight()) / 2));
+    ImGui::GetWindowDrawList()->AddText(ImVec2(a.x + l.label_x, a.y + (l.height - fs) / 2),
+                                        IM_COL32(240, 236, 224, 255), label);
+    // The field fills the value column: a child of that size bounds it.
+    float fh = ImGui::GetFrameHeight();
+    ImGui::SetCursorScreenPos(ImVec2(a.x + l.value_x, a.y + (l.height - fh) / 2));
+    ImGui::PushID(label);
+    ImGui::BeginChild("##value", ImVec2(fmaxf(l.value_end - l.value_x, 1), fh), false,
+                      ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
     bool changed = osk_text_field(label, text, size, flags, placeholder, label);
     *editing = ImGui::IsItemActive() || (osk_is_open() && g_osk.field_id == ui_compat_last_item_id());
     if (ImGui::IsItemHovered() && help && help[0]) {
@@ -135,8 +138,10 @@ bool text_row(const char* label, char* text, size_t size, int flags, const char*
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }
-    ImGui::SetCursorScreenPos(ImVec2(a.x, a.y + h));
-    ImGui::Dummy(ImVec2(0, 0));
+    ImGui::EndChild();
+    ImGui::PopID();
+    ImGui::SetCursorScreenPos(ImVec2(a.x, a.y + l.height));
+    ImGui::Dummy(ImVec2(l.width, 0));
     return changed;
 }
 

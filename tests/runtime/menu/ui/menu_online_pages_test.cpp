@@ -55,13 +55,16 @@ MenuRows open_tab(int tab) {
     return menu_dump_frame();
 }
 
-// Frames until cond(rows) holds (at most 20 s); the last frame's rows.
+// Frames until cond(rows) holds (at most the given seconds); the last
+// frame's rows.
 template <class Cond>
-bool frames_until(MenuRows* rows, Cond cond) {
-    return wait_for([&] {
-        *rows = menu_dump_frame();
-        return cond(*rows);
-    });
+bool frames_until(MenuRows* rows, Cond cond, double seconds = 20) {
+    return wait_for(
+        [&] {
+            *rows = menu_dump_frame();
+            return cond(*rows);
+        },
+        seconds);
 }
 
 std::string value(MenuRows& rows, const std::string& label) { return rows.count(label) ? rows[label].value : "-"; }
@@ -297,13 +300,14 @@ TEST(SearchPage, FindsACourseFromTheFixture) {
                 listed += fixture_course(n, &c) ? 1 : 0;
             }
             const std::string count = std::to_string(listed) + " courses";
-            CHILD_CHECK(frames_until(&rows, [&](MenuRows& r) { return value(r, "Course List") == count; }));
+            // The list read and the pick go through the server: a minute at most on a loaded machine.
+            CHILD_CHECK(frames_until(&rows, [&](MenuRows& r) { return value(r, "Course List") == count; }, 60));
             CHILD_CHECK(rows["Find a Course"].page == "##find" && rows["Find a Course"].enabled == 0);
             rows = menu_dump_click(rows["Unplayed"]);
             rows = menu_dump_frame();
             CHILD_CHECK(value(rows, "Unplayed") == "Off" && rows["Find a Course"].enabled == 1);
             rows = menu_dump_click(rows["Find a Course"]);
-            CHILD_CHECK(frames_until(&rows, [](MenuRows& r) { return value(r, "Picture") == "No picture"; }));
+            CHILD_CHECK(frames_until(&rows, [](MenuRows& r) { return value(r, "Picture") == "No picture"; }, 60));
             // The course is one the fixture lists, uncleared (every third).
             std::string id = value(rows, "Course ID");
             SearchCourse course{};
