@@ -10,14 +10,12 @@
 #include "menu/ui/menu_overlay.h"
 #include "platform/plat_input.h"
 
-MenuRows menu_dump_frame(uint32_t width, uint32_t height) {
-    testing::internal::CaptureStderr();
-    menu_frame_build(width, height);
-    std::string log = testing::internal::GetCapturedStderr();
+MenuRows menu_dump_parse(const std::string& log, bool last_wins) {
     MenuRows rows;
     size_t at = 0;
     while ((at = log.find("[menu] row ", at)) != std::string::npos) {
         size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
         std::string line = log.substr(at + 11, end - at - 11);
         at = end;
         MenuRow r;
@@ -34,9 +32,15 @@ MenuRows menu_dump_frame(uint32_t width, uint32_t height) {
         r.value = parts[2];
         sscanf(parts[3].c_str(), "changed=%d enabled=%d focused=%d rect=%f,%f,%f,%f", &r.changed, &r.enabled,
                &r.focused, &r.x0, &r.y0, &r.x1, &r.y1);
-        rows[rows.count(r.label) ? r.label + "#2" : r.label] = r;
+        rows[!last_wins && rows.count(r.label) ? r.label + "#2" : r.label] = r;
     }
     return rows;
+}
+
+MenuRows menu_dump_frame(uint32_t width, uint32_t height) {
+    testing::internal::CaptureStderr();
+    menu_frame_build(width, height);
+    return menu_dump_parse(testing::internal::GetCapturedStderr(), false);
 }
 
 void menu_dump_key(uint32_t scancode) {

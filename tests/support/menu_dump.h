@@ -15,6 +15,9 @@ struct MenuRow {
 };
 using MenuRows = std::map<std::string, MenuRow>;
 
+// The row lines of a log: a label seen before gets "#2", or with last_wins
+// its last line counts (a log of many frames).
+MenuRows menu_dump_parse(const std::string& log, bool last_wins);
 // One frame; the rows it drew, by label (a label seen before in the frame
 // gets "#2").
 MenuRows menu_dump_frame(uint32_t width = 1280, uint32_t height = 720);

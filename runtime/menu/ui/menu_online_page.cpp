@@ -233,14 +233,6 @@ void online_page_draw() {
     for (size_t i = 0; i < n; i++) {
         const TarvoConfigField& f = rows[i];
         bool tracked = i < kTrackedRows;
-        if (f.flag) {
-            uint8_t on = *f.flag ? 1 : 0;
-            if (menu_row_toggle(f.label, &on, f.flag_default, f.help)) {
-                *f.flag = on != 0;
-                s.pending = true;
-            }
-            continue;
-        }
         if (!f.text) {
             menu_section(f.label);
             continue;

@@ -44,8 +44,6 @@ SearchPageState g_search;
 
 int32_t clamp_index(int32_t i, int32_t count) { return i < 0 ? 0 : i >= count ? count - 1 : i; }
 
-void card_row(StatsCard* c, const char* label, const char* value) { stats_card_row(c, label, value); }
-
 // A row whose value came from the server: cut (whole characters) to fit.
 void remote_row(StatsCard* c, const char* label, const char* value) {
     char shown[128];
@@ -120,20 +118,20 @@ void picture_box(StatsCard* c, const SearchPickResult& r) {
 int detail_rows(const SearchPickResult& r) { return 5 + (r.title[0] ? 1 : 0) + (r.maker[0] ? 1 : 0); }
 
 void course_rows(StatsCard* c, const SearchPickResult& r) {
-    card_row(c, "Course ID", r.id);
+    stats_card_row(c, "Course ID", r.id);
     // Remote texts are drawn as they stand, never used as GUI ids.
     if (r.title[0]) remote_row(c, "Name", r.title);
     if (r.maker[0]) remote_row(c, "Maker", r.maker);
     char text[96];
     snprintf(text, sizeof text, "%s, %s", r.style <= 4 ? kStyleShort[r.style] : "?",
              r.theme <= 9 ? kThemes[r.theme + 1] : "?");
-    card_row(c, "Style", text);
+    stats_card_row(c, "Style", text);
     search_tags_text(r.tag1, r.tag2, text, sizeof text);
-    card_row(c, "Tags", text);
+    stats_card_row(c, "Tags", text);
     snprintf(text, sizeof text, "%u clears, %u attempts", r.clears, r.tries);
-    card_row(c, "Record", text);
+    stats_card_row(c, "Record", text);
     search_clear_check_text(r.upload_time, text, sizeof text);
-    card_row(c, "Clear Check", text);
+    stats_card_row(c, "Clear Check", text);
 }
 
 }  // namespace
@@ -259,7 +257,7 @@ void search_page_results() {
     else
         snprintf(list, sizeof list, "%u courses", (unsigned)st.count);
     float list_y = c.y;
-    card_row(&c, "Course List", list);
+    stats_card_row(&c, "Course List", list);
     if (st.list_loading)
         ui_spinner(c.draw, c.left + c.w - 0.7f * f - 0.32f * f, list_y + 0.5f * f, 0.32f * f, theme_accent_color(255),
                    (float)notice_now_seconds() * 5);
@@ -270,8 +268,8 @@ void search_page_results() {
         search_filter_build(&s.choices, &filter);
         search_pick(&filter);
     }
-    if (state == PICK_NO_MATCH) card_row(&c, "Result", "nothing matches");
-    if (state == PICK_RUNNING) card_row(&c, "Looking", "...");
+    if (state == PICK_NO_MATCH) stats_card_row(&c, "Result", "nothing matches");
+    if (state == PICK_RUNNING) stats_card_row(&c, "Looking", "...");
     if (state == PICK_FAILED) card_wrapped(&c, text, "Result");
     if (shown) {
         picture_box(&c, r);

@@ -307,7 +307,14 @@ TEST(SearchPage, FindsACourseFromTheFixture) {
             rows = menu_dump_frame();
             CHILD_CHECK(value(rows, "Unplayed") == "Off" && rows["Find a Course"].enabled == 1);
             rows = menu_dump_click(rows["Find a Course"]);
-            CHILD_CHECK(frames_until(&rows, [](MenuRows& r) { return value(r, "Picture") == "No picture"; }, 60));
+            bool found = frames_until(
+                &rows, [](MenuRows& r) { return value(r, "Picture") == "No picture" || value(r, "Result") != "-"; },
+                60);
+            if (!found || value(rows, "Picture") != "No picture") {
+                fprintf(stderr, "Looking \"%s\", Result \"%s\", Picture \"%s\"\n", value(rows, "Looking").c_str(),
+                        value(rows, "Result").c_str(), value(rows, "Picture").c_str());
+                return false;
+            }
             // The course is one the fixture lists, uncleared (every third).
             std::string id = value(rows, "Course ID");
             SearchCourse course{};
