@@ -13,32 +13,16 @@
 #include <vector>
 
 #include "menu/ui/menu_overlay.h"
-#include "platform/image_decode.h"
 #include "support/menu_dump.h"
 #include "support/runtime_run.h"
 #include "support/test_files.h"
+#include "support/window_shot.h"
 #include "support/xvfb.h"
 
 namespace {
 
 constexpr uint8_t kFullPriority = 49;  // the fixture's fullest mode ends with the show
 constexpr int kW = 1280, kH = 720;
-
-struct Shot {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;  // RGBA
-    const uint8_t* at(int x, int y) const { return &px[((size_t)y * (size_t)w + (size_t)x) * 4]; }
-};
-
-bool load(const std::string& path, Shot* out) {
-    std::string bytes = read_file(path);
-    if (bytes.empty()) return false;
-    uint8_t* p = image_decode((const uint8_t*)bytes.data(), bytes.size(), &out->w, &out->h);
-    if (!p) return false;
-    out->px.assign(p, p + (size_t)out->w * (size_t)out->h * 4);
-    free(p);
-    return true;
-}
 
 // Pixels in the rectangle within tolerance of the colour.
 int count_near(const Shot& s, const MenuRow& r, int red, int green, int blue, int tolerance) {
@@ -86,7 +70,7 @@ TEST(MenuOnlineWindowProcess, TabsDrawnInsideTheWindow) {
         EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
         EXPECT_EQ(log.find("Assertion"), std::string::npos) << log;
         Shot shot;
-        ASSERT_TRUE(load(root + "/data/build/tab.png", &shot)) << log;
+        ASSERT_TRUE(load_shot(root + "/data/build/tab.png", &shot)) << log;
         ASSERT_EQ(shot.w, kW);
         ASSERT_EQ(shot.h, kH);
         MenuRows rows = menu_dump_parse(log, true);

@@ -13,34 +13,15 @@
 #include <vector>
 
 #include "menu/ui/menu_overlay.h"
-#include "platform/image_decode.h"
 #include "support/runtime_run.h"
 #include "support/test_files.h"
+#include "support/window_shot.h"
 #include "support/xvfb.h"
 
 namespace {
 
 constexpr uint8_t kFullPriority = 49;  // the fixture's fullest mode ends with the show
 constexpr int kW = 1280, kH = 720;
-
-struct Shot {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;  // RGBA
-    const uint8_t* at(int x, int y) const { return &px[((size_t)y * (size_t)w + (size_t)x) * 4]; }
-};
-
-bool load(const std::string& path, Shot* out) {
-    std::string bytes = read_file(path);
-    if (bytes.empty()) return false;
-    int w = 0, h = 0;
-    uint8_t* p = image_decode((const uint8_t*)bytes.data(), bytes.size(), &w, &h);
-    if (!p) return false;
-    out->w = w;
-    out->h = h;
-    out->px.assign(p, p + (size_t)w * (size_t)h * 4);
-    free(p);
-    return true;
-}
 
 // The game's channel value under the menu's darkening (black at alpha 110).
 int darkened(int v) { return (int)lround(v * (255.0 - 110.0) / 255.0); }
@@ -84,9 +65,9 @@ TEST(MenuWindowProcess, F1OpensTheMenuOverTheGameAndEscapeClosesIt) {
         EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
         EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
         Shot before, menu, after;
-        ASSERT_TRUE(load(root + "/data/build/before.png", &before)) << log;
-        ASSERT_TRUE(load(root + "/data/build/menu.png", &menu)) << log;
-        ASSERT_TRUE(load(root + "/data/build/after.png", &after)) << log;
+        ASSERT_TRUE(load_shot(root + "/data/build/before.png", &before)) << log;
+        ASSERT_TRUE(load_shot(root + "/data/build/menu.png", &menu)) << log;
+        ASSERT_TRUE(load_shot(root + "/data/build/after.png", &after)) << log;
         ASSERT_EQ(before.w, kW);
         ASSERT_EQ(before.h, kH);
         ASSERT_EQ(menu.w, kW);
