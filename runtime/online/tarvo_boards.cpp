@@ -245,6 +245,11 @@ void tarvo_boards_unmark() {
     g_boards.record.busy = 0;
 }
 
+bool tarvo_boards_tool_found() {
+    char found[4096];
+    return access(PLAT_PYTHON, X_OK) == 0 && resource_find(kToolShipped, kToolDev, found, sizeof found);
+}
+
 void tarvo_boards_refresh() {
     TarvoConfig now;
     tarvo_config_copy(&now);

@@ -37,6 +37,9 @@ int64_t tarvo_boards_read(TarvoLeaderboards* out);
 // domain is set).
 void tarvo_boards_get(TarvoLeaderboards* out);
 
+// Whether the tool can run: Python and the tool's script are installed.
+bool tarvo_boards_tool_found();
+
 // Starts the tool on a detached thread when a domain is set, the boards are
 // not busy and the server counts as available.
 void tarvo_boards_refresh();

@@ -431,16 +431,18 @@ size_t tarvo_config_fields(TarvoConfigField* dst, size_t cap) {
     if (cap < 3) return 0;
     read_once();
     menu_copy_refresh();
-    dst[0] = {kServerName, "", nullptr, false, nullptr, 0, "", false, 0};
+    dst[0] = {kServerName, "", nullptr, false, nullptr, 0, "", false, 0, 0};
     dst[1] = {"Domain",
               "The server's host as its site gives it (at most 29 characters, the size of the slot in the game's own "
               "code); an address may be given instead. Takes effect at the next start.",
-              nullptr, false, g_cfg.menu_domain, sizeof g_cfg.menu_domain, "not set", false, kTarvoDomainMax};
+              nullptr, false, g_cfg.menu_domain, sizeof g_cfg.menu_domain, "not set", false, kTarvoDomainMax,
+              kTarvoDomainInvalid};
     dst[2] = {"Token",
               "The personal token of 22 characters from the config file the server's site gives. Not shown until the "
               "row is activated, hidden again when the menu closes, never written to a log. Takes effect at the "
               "next start.",
-              nullptr, false, g_cfg.menu_token, sizeof g_cfg.menu_token, "not set", true, kTarvoTokenLength};
+              nullptr, false, g_cfg.menu_token, sizeof g_cfg.menu_token, "not set", true, kTarvoTokenLength,
+              kTarvoTokenInvalid};
     return 3;
 }
 

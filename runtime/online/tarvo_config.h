@@ -52,6 +52,7 @@ struct TarvoConfigField {
     const char* placeholder;  // shown while the text is empty
     bool masked;              // hidden until the row is activated
     size_t max_chars;
+    uint8_t invalid_bit;      // the kTarvo*Invalid bit that flags the stored value (0 none)
 };
 
 // RAVOVE_TARVO_CONFIG when set and not empty, else the path adopted below,

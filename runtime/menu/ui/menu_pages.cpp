@@ -13,9 +13,12 @@
 #include "menu/play_stats.h"
 #include "menu/text_field.h"
 #include "menu/ui/build_cache_drop.h"
+#include "menu/ui/menu_boards_card.h"
 #include "menu/ui/menu_controls.h"
 #include "menu/ui/menu_mods_page.h"
+#include "menu/ui/menu_online_page.h"
 #include "menu/ui/menu_rows.h"
+#include "menu/ui/menu_search_page.h"
 #include "menu/ui/menu_stats_page.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
@@ -489,7 +492,10 @@ const Tab kTabs[] = {
     {"Video", 0, page_video},
     {"Audio", 1, page_audio},
     {"Mods", 2, mods_page_tab},
+    {"Online", 3, menu_online_tab},
+    {"Search", 7, menu_search_tab},
     {"Stats", 4, page_stats},
+    {"Achievements", 6, menu_achievements_tab},
     {"Quit", 9, page_quit},
 };
 constexpr int kTabCount = (int)(sizeof kTabs / sizeof kTabs[0]);
@@ -575,6 +581,7 @@ float menu_draw_pages(float e, bool touch) {
         p.request_frames = 0;
     }
     if (req.reopened) menu_rows_reopened();
+    if (req.clear_reveals) online_page_hide_values();
     if (req.close_osk) osk_request_close();
     int env = menu_env_tab_take();
     if (env >= 0 && tab_index(env) >= 0) {

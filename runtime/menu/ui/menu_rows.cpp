@@ -94,6 +94,16 @@ float row_width() {
     return fminf(w, limit);
 }
 
+// Where the value column starts in a row w wide, from the row's left: after
+// the widest label of the previous frame, or right-aligned to its widest
+// value.
+float value_column(float w) {
+    const RowsState& r = g_rows;
+    return r.prev_label > 0 ? fmaxf(48 * r.s + r.prev_label + (pixel_look() ? 8 * glyph_px() : 0),
+                                    w - 16 * r.s - r.prev_value)
+                            : 48 * r.s + 0.4f * w;
+}
+
 const char* const kCursorGlyph[9] = {"1....", "11...", "111..", "1111.", "11111", "1111.", "111..", "11...", "1...."};
 
 void glyph(ImDrawList* dl, float x, float y, float k, ImU32 col, bool mirror) {
@@ -192,6 +202,18 @@ bool menu_rows_focus_taken() {
 void menu_rows_set_touch(bool touch) { g_rows.big = touch; }
 
 void menu_rows_reopened() { g_rows.reopened = true; }
+
+MenuRowLayout menu_row_layout() {
+    const RowsState& r = g_rows;
+    float w = row_width();
+    MenuRowLayout l;
+    l.width = w;
+    l.height = ImGui::GetFontSize() * (r.big || pixel_look() ? 2.5f : 1.9f);
+    l.label_x = 16 * r.s + (pixel_look() ? 8 * glyph_px() : 0);
+    l.value_x = value_column(w);
+    l.value_end = w - 16 * r.s;
+    return l;
+}
 
 void menu_row_disable_next() { g_rows.next_disabled = true; }
 
@@ -352,8 +374,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     if (stepper) value_w += 2 * arrow + 2 * gap;
     r.label_max = fmaxf(r.label_max, label_w);
     r.value_max = fmaxf(r.value_max, value_w);
-    float col = r.prev_label > 0 ? fmaxf(48 * r.s + r.prev_label + (pixel ? 8 * k : 0), w - 16 * r.s - r.prev_value)
-                                 : 48 * r.s + 0.4f * w;
+    float col = value_column(w);
 
     ui_compat_push_no_nav_cursor();
     bool clicked = ImGui::InvisibleButton("##row", ImVec2(w, h));

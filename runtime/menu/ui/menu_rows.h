@@ -65,6 +65,16 @@ bool menu_row_text_editing(const char* label);
 void menu_row_set_picture(ImTextureID picture, int32_t width, int32_t height);
 void menu_row_disable_next();
 
+// Where the current page's rows put their parts, from a row's left edge:
+// for a row a page draws of its own widgets in line with the others.
+struct MenuRowLayout {
+    float width, height;
+    float label_x;    // the label's left edge
+    float value_x;    // the value column's left edge
+    float value_end;  // the value column's right edge
+};
+MenuRowLayout menu_row_layout();
+
 // 1 first button, -1 cancelled (second button, Back), 0 nothing yet.
 int menu_confirm_popup(const char* title, bool* open_request, const char* text, bool progress_lost,
                        const char* first, const char* second, float scale);

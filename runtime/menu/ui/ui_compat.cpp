@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -266,3 +267,15 @@ void ui_compat_scroll_by(ImGuiID window, float dy) {
 }
 
 void ui_compat_clear_active() { ImGui::ClearActiveID(); }
+
+void ui_compat_ellipse(ImDrawList* draw, ImVec2 centre, float rx, float ry, float rotation, ImU32 colour,
+                       float thickness) {
+    constexpr int kSegments = 32;
+    ImVec2 points[kSegments];
+    float c = cosf(rotation), s = sinf(rotation);
+    for (int i = 0; i < kSegments; i++) {
+        float a = 6.2831853f * (float)i / kSegments, x = rx * cosf(a), y = ry * sinf(a);
+        points[i] = ImVec2(centre.x + x * c - y * s, centre.y + x * s + y * c);
+    }
+    draw->AddPolyline(points, kSegments, colour, ImDrawFlags_Closed, thickness);
+}

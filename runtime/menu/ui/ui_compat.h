@@ -81,3 +81,8 @@ ImGuiID ui_compat_scroll_target();
 void ui_compat_scroll_by(ImGuiID window, float dy);
 // Ends the press of the active item (a press that became a drag).
 void ui_compat_clear_active();
+
+// An ellipse outline (radii rx, ry, turned by rotation radians) of 32
+// segments: this library version has no ellipse.
+void ui_compat_ellipse(ImDrawList* draw, ImVec2 centre, float rx, float ry, float rotation, ImU32 colour,
+                       float thickness);

@@ -23,11 +23,18 @@
 #include "mods/usermods.h"
 #include "platform/plat_input.h"
 #include "runtime/net/https_server.h"
-#include "support/menu_frames.h"
+#include "support/menu_dump.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
 namespace {
+
+using Row = MenuRow;
+
+// One frame's rows, key presses and clicks (support/menu_dump.h).
+MenuRows frame() { return menu_dump_frame(); }
+void key(uint32_t scancode) { menu_dump_key(scancode); }
+MenuRows click(Row r) { return menu_dump_click(r); }
 
 const bool g_dump_on = [] {
     setenv("QUINTREL_MENU_DUMP", "1", 1);
@@ -43,7 +50,7 @@ std::map<std::string, Row> open_mods() {
     setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
     g_settings = kSettingsDefaults;
     menu_reset();
-    menu_open_on_tab(kModsTab);
+    menu_dump_open_on_tab(kModsTab);
     frame();
     frame();
     return frame();

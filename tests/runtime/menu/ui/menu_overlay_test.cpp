@@ -169,6 +169,9 @@ TEST_F(MenuOverlay, MenuWindowSizeAndPlace) {
         SCOPED_TRACE(size);
         g_settings.menu_scale = size;
         menu_set_open(true);
+        // The window is sized from the previous frame's tab bar: the
+        // second frame has the tabs at this size.
+        ASSERT_TRUE(frame());
         ASSERT_TRUE(frame());
         ImVec2 a, b;
         ASSERT_TRUE(menu_window_rect(&a, &b));

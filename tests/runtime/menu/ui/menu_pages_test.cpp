@@ -32,7 +32,7 @@
 #include "services/input/input_bindings.h"
 #include "platform/plat_input.h"
 #include "runtime/online/course_server.h"
-#include "support/menu_frames.h"
+#include "support/menu_dump.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -42,6 +42,13 @@ const bool g_dump_on = [] {
     setenv("QUINTREL_MENU_DUMP", "1", 1);
     return true;
 }();
+
+using Row = MenuRow;
+
+// One frame's rows, key presses and clicks (support/menu_dump.h).
+MenuRows frame(uint32_t width = 1280, uint32_t height = 720) { return menu_dump_frame(width, height); }
+void key(uint32_t scancode) { menu_dump_key(scancode); }
+MenuRows click(Row r, uint8_t button = 1) { return menu_dump_click(r, button); }
 
 class MenuPages : public testing::Test {
 protected:
@@ -64,7 +71,7 @@ protected:
     }
     // Opens the menu on the tab with the id; two frames to settle.
     std::map<std::string, Row> open_on(int tab) {
-        menu_open_on_tab(tab);
+        menu_dump_open_on_tab(tab);
         frame();
         frame();
         return frame();
@@ -365,7 +372,7 @@ std::map<std::string, Row> stats_rows(uint32_t width = 1280, uint32_t height = 7
     setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
     g_settings = kSettingsDefaults;
     menu_reset();
-    menu_open_on_tab(kStatsTab);
+    menu_dump_open_on_tab(kStatsTab);
     for (int i = 0; i < 3; i++) frame(width, height);
     return frame(width, height);
 }
@@ -510,7 +517,7 @@ TEST_F(MenuPages, VideoPageShowsTheRenderSizeAndTheShaderPreparation) {
         EXPECT_EQ(frame()["Shader Preparation"].value, c.value);
     }
     // The resolution's description under the mouse names the size the game renders at.
-    Row res = in_view(rows["Internal Resolution"]);
+    Row res = menu_dump_in_view(rows["Internal Resolution"]);
     PlatEvent e{};
     e.type = PLAT_EVENT_MOUSE_MOTION;
     e.motion = {1, 0, (res.x0 + res.x1) / 2, (res.y0 + res.y1) / 2, 0, 0};
@@ -519,13 +526,13 @@ TEST_F(MenuPages, VideoPageShowsTheRenderSizeAndTheShaderPreparation) {
     e.motion.x += 1;  // the library hovers from the second position on
     menu_handle_sdl_event(e);
     frame();
-    std::string d = description_of(frame_log(), "Internal Resolution");
+    std::string d = menu_dump_description(menu_dump_log(), "Internal Resolution");
     EXPECT_NE(d.find("75% / 50% / 25%: a share"), std::string::npos) << d;
     const std::string end = "??Rendering at 960 x 540.";  // after an empty line
     EXPECT_TRUE(d.size() > end.size() && d.substr(d.size() - end.size()) == end) << d;
     g_settings.resolution = 9;  // Dynamic
     vk_render_scale_set(1.5f, 1.5f);
-    d = description_of(frame_log(), "Internal Resolution");
+    d = menu_dump_description(menu_dump_log(), "Internal Resolution");
     char dynamic[80];
     snprintf(dynamic, sizeof dynamic, "Rendering at 2880 x 1620. Dynamic: %.0f%% of the display right now.",
              render_scale_dynamic_factor() * 100);
@@ -645,7 +652,7 @@ void pad_button(uint8_t button) {
 TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
     open_on(1);
     std::string played;
-    EXPECT_EQ(footer_hints(frame_log(), &played),
+    EXPECT_EQ(footer_hints(menu_dump_log(), &played),
               (std::vector<std::string>{"Enter=Select", "Esc=Back", "Q / E=Switch Tab"}));
     char expected[64];
     format_duration(playtime_total(), expected, sizeof expected);
@@ -665,7 +672,7 @@ TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
     };
     for (const Case& c : cases) {
         g_settings.prompts = c.prompts;
-        EXPECT_EQ(footer_hints(frame_log()), c.hints) << c.prompts;
+        EXPECT_EQ(footer_hints(menu_dump_log()), c.hints) << c.prompts;
     }
     // Keyboard again, with a popup open: two hints for the popup.
     g_settings.prompts = 0;
@@ -674,12 +681,12 @@ TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
     key(kZ);
     click(rows["Skip Intro (restart)"]);
     frame();
-    EXPECT_EQ(footer_hints(frame_log()), (std::vector<std::string>{"Enter=Choose", "Esc=Cancel"}));
+    EXPECT_EQ(footer_hints(menu_dump_log()), (std::vector<std::string>{"Enter=Choose", "Esc=Cancel"}));
     key(kEscape);
     frame();
     frame();
     // A window too narrow for them all: the hints near the play time go.
-    std::vector<std::string> narrow = footer_hints(frame_log(520, 720));
+    std::vector<std::string> narrow = footer_hints(menu_dump_log(520, 720));
     EXPECT_LT(narrow.size(), 3u);
     for (size_t i = 0; i < narrow.size(); i++)
         EXPECT_EQ(narrow[i], (std::vector<std::string>{"Enter=Select", "Esc=Back"})[i]);
@@ -687,18 +694,18 @@ TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
 
 TEST_F(MenuPages, NoFooterWithTouchInput) {
     open_on(1);
-    EXPECT_FALSE(footer_hints(frame_log()).empty());
+    EXPECT_FALSE(footer_hints(menu_dump_log()).empty());
     PlatEvent e{};
     e.type = PLAT_EVENT_MOUSE_MOTION;
     e.motion = {PLAT_TOUCH_MOUSE_ID, 0, 5, 5, 0, 0};
     menu_handle_sdl_event(e);
     frame();
-    EXPECT_TRUE(footer_hints(frame_log()).empty());
+    EXPECT_TRUE(footer_hints(menu_dump_log()).empty());
     // The mouse again, for the tests after this one.
     e.motion.which = 1;
     menu_handle_sdl_event(e);
     frame();
-    EXPECT_FALSE(footer_hints(frame_log()).empty());
+    EXPECT_FALSE(footer_hints(menu_dump_log()).empty());
 }
 
 // Down on the focused Stats tab gives the first card the focus and it keeps

@@ -76,11 +76,26 @@ TEST(MenuWindowProcess, F1OpensTheMenuOverTheGameAndEscapeClosesIt) {
         // Closed again: the game's picture alone.
         EXPECT_EQ(after.px, before.px);
 
-        // The menu window by its formula, centred.
+        // The menu window by its formula, centred. Its width is 1.6 heights,
+        // or the tab bar's when that is wider (the NES theme's wide letters),
+        // at most 0.96 of the frame: taken from the shot's centre row, where
+        // the picture is not the darkened game.
         float e = menu_ui_scale(kW, kH, 1.0f);
         float height = fminf(kH - 36 * e, 1400 * e);
         float width = fminf(0.96f * kW, 1.6f * height);
-        int x0 = (int)floorf((kW - width) / 2), x1 = (int)ceilf((kW + width) / 2);
+        int left = -1, right = -1;
+        for (int x = 0; x < kW && left < 0; x++)
+            if (!darkened_px(before.at(x, kH / 2), menu.at(x, kH / 2))) left = x;
+        for (int x = kW - 1; x >= 0 && right < 0; x--)
+            if (!darkened_px(before.at(x, kH / 2), menu.at(x, kH / 2))) right = x;
+        if (std::string(theme) == "Default") {
+            EXPECT_NEAR(right - left + 1, width, 2.0f);
+        } else {
+            EXPECT_GE(right - left + 1, width - 2);
+            EXPECT_LE(right - left + 1, 0.96f * kW + 2);
+        }
+        EXPECT_NEAR((left + right + 1) / 2.0f, kW / 2.0f, 1.5f);
+        int x0 = left, x1 = right;
         int y0 = (int)floorf((kH - height) / 2), y1 = (int)ceilf((kH + height) / 2);
 
         // Outside it, the game darkened, to the unit.
