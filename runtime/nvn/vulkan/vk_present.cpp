@@ -179,12 +179,7 @@ PostInput game_picture(HostTexture* tex) {
     BackendTexture* bt = vk_texture_get(tex, false);
     if (!bt || !bt->image || bt->aspect != VK_IMAGE_ASPECT_COLOR_BIT) return {};
     vk_texture_mark_presented(tex);
-    uint32_t format = bt->format;
-    if (format == VK_FORMAT_R8G8B8A8_SRGB) format = VK_FORMAT_R8G8B8A8_UNORM;
-    if (format == VK_FORMAT_B8G8R8A8_SRGB) format = VK_FORMAT_B8G8R8A8_UNORM;
-    const VkComponentMapping identity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                                         VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-    VkImageView view = vk_image_view(bt, VK_IMAGE_VIEW_TYPE_2D, format, 0, 1, 0, 1, identity, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkImageView view = vk_picture_view(bt);
     if (!view) return {};
     return {view, bt->width, bt->height};
 }

@@ -150,13 +150,8 @@ void nan_scan(int i, const HostTexture* t, BackendTexture* b) {
 
 // The target as a picture through the present pipeline.
 void picture(BackendTexture* b, const char* path) {
-    if (!b->image || b->aspect != VK_IMAGE_ASPECT_COLOR_BIT || !b->width || !b->height) return;
-    uint32_t format = b->format;
-    if (format == VK_FORMAT_R8G8B8A8_SRGB) format = VK_FORMAT_R8G8B8A8_UNORM;
-    if (format == VK_FORMAT_B8G8R8A8_SRGB) format = VK_FORMAT_B8G8R8A8_UNORM;
-    const VkComponentMapping identity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                                         VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-    VkImageView view = vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D, format, 0, 1, 0, 1, identity, VK_IMAGE_ASPECT_COLOR_BIT);
+    if (!b->width || !b->height) return;
+    VkImageView view = vk_picture_view(b);
     if (!view) return;
     PresentParams params = {{nvn_window_origin_mode() == 0 ? 1.0f : 0.0f, 0, 0, 0}, {0, 0, 1, 1}};
     vk_post_capture(view, b->width, b->height, params, path);

@@ -27,6 +27,8 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_feedback.h"
+#include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_vertex_input.h"
 #include "nvn/vulkan/draw/vk_feedback_snapshot.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/exec/vk_exec.h"
@@ -95,7 +97,11 @@ protected:
 
     void SetUp() override {
         gpu_test_env_apply("");
+#ifdef CORVALE_TEST_HEAP_IMPORT
+        setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
+#endif
         vk_init_windowless();
+        unsetenv("QUINTREL_VK_FORCE_GMEM");
         ASSERT_NE(g_vk.dev, nullptr);
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);  // pictures and the SPIR-V cache go below it
@@ -437,5 +443,42 @@ TEST_F(VkRenderReport, CopyTraceNamesEachDraw) {
                     "draw line");
     EXPECT_EQ(log.find("/0x34 w"), std::string::npos) << log;  // depth writes are off
 }
+
+#ifdef CORVALE_TEST_HEAP_IMPORT
+uint64_t wait_count(const char* reason) {
+    VkWaitRow rows[VK_WAIT_ROWS];
+    vk_wait_rows(rows, false);
+    for (const VkWaitRow& r : rows)
+        if (r.reason && strcmp(r.reason, reason) == 0) return r.count;
+    return 0;
+}
+
+// Vertices a recorded draw reads in place from the imported heap: a fill
+// of them later in the same list waits for that draw first, and the draw
+// shows the vertices it was recorded with.
+TEST_F(VkRenderReport, FillOfInPlaceVerticesWaitsForTheDraw) {
+    Target* c = target(kRgba8, 16, 16);
+    stderr_of([] { counts(); });  // the wait rows start empty
+    const uint64_t waits = wait_count("clear buffer");
+    const uint64_t in_place = vk_input_stats().in_place;
+    // The vertices on 64 KiB pages of their own (the uniform buffer's pages
+    // are read by the draw too).
+    const uint64_t own = ((h.alloc(0x30000) + 0xFFFF) & ~0xFFFFull) + 0x10000;
+    memcpy(h.at<uint8_t>(own), h.at<uint8_t>(verts), 64);
+    submit([&](GuestCb& cb) {
+        targets(cb, {c}, nullptr);
+        bind_draw(cb, 16, 16);
+        cb.call("nvnCommandBufferBindVertexBuffer", {0, own, 64});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferClearBuffer", {own, 64, 0});
+    });
+    vk_flush_and_wait();
+    ASSERT_NE(vk_heap_buffer(), nullptr);
+    EXPECT_EQ(vk_input_stats().in_place - in_place, 1u);
+    EXPECT_EQ(wait_count("clear buffer"), waits + 1);
+    std::vector<uint8_t> px = read_level(c->tex.backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
+    for (size_t i = 0; i < px.size(); i += 4) ASSERT_EQ(px[i], 0xFF) << i / 4;  // the whole quad is red
+}
+#endif
 
 }  // namespace
