@@ -42,13 +42,17 @@ protected:
 };
 
 TEST_F(VkPresentReport, FrameRateLineCarriesTheCommandCounts) {
-    // Presents for 5 ms at least: some come an interval after the last line.
+    // Frames for 5 ms after a first one, and one more: that last one comes
+    // at least an interval after the line before it.
     std::string log = stderr_of([&] {
-        const uint64_t start = plat_now_ns();
-        for (int i = 0; i < 1000 && (i < 3 || plat_now_ns() - start < 5000000); i++) {
+        vk_present_texture(nullptr);
+        const uint64_t first = plat_now_ns();
+        for (int i = 0; i < 1000 && plat_now_ns() - first < 5000000; i++) {
             work();
             vk_present_texture(nullptr);
         }
+        work();
+        vk_present_texture(nullptr);
     });
     // The counts close the line in parentheses; no draw ran here.
     expect_in_order(log, {"[vk] t=", " fps max ", "ms level ", " (0 draws, 0 skipped, 0 passes, 0 dispatches, ",
