@@ -30,6 +30,9 @@
 #include "kernel/kernel.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
+#include "nvn/vulkan/exec/vk_pass_readback.h"
+#include "nvn/vulkan/exec/vk_render_stats.h"
 #include "nvn/vulkan/present/framegen.h"
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/present/vk_post.h"
@@ -156,9 +159,10 @@ void fps_log(uint64_t frame) {
     if (g_settings.frame_gen != 0)
         snprintf(gen, sizeof gen, " gen %llu/%llu", (unsigned long long)(generated - g_present.fg_generated_seen),
                  (unsigned long long)(checked - g_present.fg_checked_seen));
-    rt_log("[vk] t=%.1f frame %llu %.1f fps%s max %.0fms level %s\n", now, (unsigned long long)frame,
+    char counts[2048];
+    rt_log("[vk] t=%.1f frame %llu %.1f fps%s max %.0fms level %s (%s)\n", now, (unsigned long long)frame,
            g_present.fps_frames / (now - g_present.fps_last_log), gen, g_present.fps_max_gap * 1000.0,
-           hook_level_name());
+           hook_level_name(), vk_command_counts(counts, sizeof counts));
     g_present.fps_max_gap = 0;
     g_present.fps_frames = 0;
     g_present.fps_last_log = now;
@@ -175,12 +179,7 @@ PostInput game_picture(HostTexture* tex) {
     BackendTexture* bt = vk_texture_get(tex, false);
     if (!bt || !bt->image || bt->aspect != VK_IMAGE_ASPECT_COLOR_BIT) return {};
     vk_texture_mark_presented(tex);
-    uint32_t format = bt->format;
-    if (format == VK_FORMAT_R8G8B8A8_SRGB) format = VK_FORMAT_R8G8B8A8_UNORM;
-    if (format == VK_FORMAT_B8G8R8A8_SRGB) format = VK_FORMAT_B8G8R8A8_UNORM;
-    const VkComponentMapping identity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                                         VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-    VkImageView view = vk_image_view(bt, VK_IMAGE_VIEW_TYPE_2D, format, 0, 1, 0, 1, identity, VK_IMAGE_ASPECT_COLOR_BIT);
+    VkImageView view = vk_picture_view(bt);
     if (!view) return {};
     return {view, bt->width, bt->height};
 }
@@ -361,11 +360,18 @@ bool present_with_history(const PostInput& picture, uint64_t frame) {
 // Debug frames: the executor logs its records on frames from the first debug
 // frame (QUINTREL_DEBUG_FRAME, or the frame after an F9 press) for
 // QUINTREL_DEBUG_FRAMES frames; next is the number of the frame to come.
+// The GPU profile of a frame listed in QUINTREL_GPUPROF_AT is reported at
+// the end of that frame.
 void debug_frames(uint64_t next) {
     if (input_debug_capture_request.exchange(0)) g_present.debug_first = next;
     uint64_t first = g_present.debug_first;
     bool on = first != 0 && next >= first && next - first < g_present.debug_count;
     g_vk_exec.debug_frame = on;
+    if (vk_gpuprof_marks_on()) {
+        vk_gpuprof_marks_set(false);
+        vk_gpuprof_report();
+    }
+    if (vk_frame_listed(getenv("QUINTREL_GPUPROF_AT"), next)) vk_gpuprof_marks_set(true);
     if (on) rt_log("===== debug frame %llu =====\n", (unsigned long long)next);
 }
 
@@ -408,10 +414,12 @@ bool vk_game_presents() { return g_present.game_presents.load() != 0; }
 
 void vk_present_texture(HostTexture* tex) {
     read_env();
+    vk_probe_lazy_report();
     g_present.game_presents.store(1);
     g_vk.last_texture = tex;
     PostInput picture = game_picture(tex);
     vk_pass_end_now();  // the game's open render pass
+    const uint64_t t0 = plat_now_ns();
     uint64_t frame = g_vk.frame_number.load();
     bool opened = false;
     bool dropped = present_drop_frame.load() != 0;
@@ -444,6 +452,7 @@ void vk_present_texture(HostTexture* tex) {
         }
     }
     if (!opened) vk_submit_plain();
+    vk_hitch_report(frame, plat_now_ns() - t0);
     ++g_present.fps_frames;
     vk_frame_steps();
     vk_pace_update(kernel_blocked_ns());

@@ -15,7 +15,9 @@
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
 #include "nvn/vulkan/exec/vk_page_tracking.h"
+#include "nvn/vulkan/exec/vk_render_stats.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "platform/plat.h"
 
@@ -28,6 +30,7 @@ struct SubmitSlot {
     VkDescriptorPool pools[16];
     int32_t npools;
     int32_t pool;  // in use
+    uint8_t timed;  // with profiling: its start timestamp was written
 };
 
 namespace {
@@ -72,6 +75,10 @@ struct VkSubmitState {
     pthread_mutex_t wait_lock;
     VkWaitRow rows[VK_WAIT_ROWS];
     std::atomic<uint64_t> submissions, ring_bytes, ring_dropped, gpu_wait_ns, deferred_frees;
+    // With profiling: two timestamps per slot (start, end) and the totals.
+    VkQueryPool time_pool;
+    bool time_pool_failed;
+    std::atomic<uint64_t> gpu_ns, submit_ns;
 };
 VkSubmitState g_submit = {.index = 0,
                           .lock = PTHREAD_MUTEX_INITIALIZER,
@@ -190,6 +197,38 @@ RingChunk* chunk_make(uint64_t size) {
     return c;
 }
 
+// With profiling: the start timestamp of the slot's submission.
+void time_start(SubmitSlot* s, uint32_t slot) {
+    VkSubmitState& st = g_submit;
+    if (!vk_profiling() || st.time_pool_failed) return;
+    if (!st.time_pool) {
+        VkQueryPoolCreateInfo ci = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+        ci.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        ci.queryCount = 2 * VK_SUBMIT_SLOTS;
+        if (vkCreateQueryPool(g_vk.dev, &ci, nullptr, &st.time_pool) != VK_SUCCESS) {
+            st.time_pool = VK_NULL_HANDLE;
+            st.time_pool_failed = true;
+            return;
+        }
+    }
+    vkCmdResetQueryPool(s->main, st.time_pool, 2 * slot, 2);
+    g_vkd.vkCmdWriteTimestamp2(s->main, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, st.time_pool, 2 * slot);
+    s->timed = 1;
+}
+
+// A finished slot's GPU time goes to the profile.
+void time_collect(SubmitSlot* s, uint32_t slot) {
+    if (!s->timed) return;
+    s->timed = 0;
+    uint64_t t[2];
+    if (vkGetQueryPoolResults(g_vk.dev, g_submit.time_pool, 2 * slot, 2, sizeof t, t, 8, VK_QUERY_RESULT_64_BIT) !=
+            VK_SUCCESS ||
+        t[1] <= t[0])
+        return;
+    g_submit.gpu_ns.fetch_add((uint64_t)((double)(t[1] - t[0]) * g_vk.props.limits.timestampPeriod),
+                              std::memory_order_relaxed);
+}
+
 }  // namespace
 
 VkCommandBuffer vk_cmd_main() {
@@ -197,6 +236,8 @@ VkCommandBuffer vk_cmd_main() {
     if (!s->main_begun.load(std::memory_order_relaxed)) {
         cmd_begin(&s->main, &s->main_begun);
         vk_counters_slot_prepare(g_submit.index, s->number);
+        vk_gpuprof_mark(s->main, "(submission start; includes GPU idle before it)");
+        time_start(s, g_submit.index);
     }
     return s->main;
 }
@@ -230,6 +271,7 @@ SubmitSlot* vk_ring_slot() {
     vk_wait_reason("ring slot");
     vk_wait_submission(s->number);
     vk_counters_collect(s->number);
+    time_collect(s, st.index);
     for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
     s->pool = 0;
     s->number = next;
@@ -260,6 +302,9 @@ VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout) {
 uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     pthread_once(&g_cv_once, cv_init);
     VkSubmitState& st = g_submit;
+    // The open pass ends first: on debug frames its read-backs submit and
+    // wait on their own, before this submission takes its slot.
+    vk_pass_end(0);
     SubmitSlot* s = vk_ring_slot();
     if (!s->main_begun.load() && !s->upload_begun.load() && !acquire && !done) return st.submitted.load();
     // Cache entries the recorded draws read are refreshed first, in the
@@ -273,8 +318,10 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
         VK_CHECK(vkEndCommandBuffer(s->upload));
         cbs[ncb++].commandBuffer = s->upload;
     }
-    vk_pass_end(0);
-    VK_CHECK(vkEndCommandBuffer(vk_cmd_main()));
+    VkCommandBuffer main = vk_cmd_main();
+    if (s->timed)
+        g_vkd.vkCmdWriteTimestamp2(main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, st.time_pool, 2 * st.index + 1);
+    VK_CHECK(vkEndCommandBuffer(main));
     cbs[ncb++].commandBuffer = s->main;
     uint64_t n = st.submitted.load() + 1;
     VkSemaphoreSubmitInfo wait = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
@@ -295,9 +342,11 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     si.signalSemaphoreInfoCount = done ? 2 : 1;
     si.pSignalSemaphoreInfos = signals;
     vk_devlost_trace("submit %llu", (unsigned long long)n);
+    const uint64_t t0 = vk_profiling() ? plat_now_ns() : 0;
     vk_queue_lock();
     VkResult r = g_vkd.vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
     vk_queue_unlock();
+    if (t0) st.submit_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
     VK_CHECK(r);
     pthread_mutex_lock(&st.lock);
     s->main_begun.store(0);
@@ -483,5 +532,7 @@ VkSubmitStats vk_submit_stats() {
     out.ring_dropped = s.ring_dropped.load();
     out.gpu_wait_ns = s.gpu_wait_ns.load();
     out.deferred_frees = s.deferred_frees.load();
+    out.gpu_ns = s.gpu_ns.load();
+    out.submit_ns = s.submit_ns.load();
     return out;
 }

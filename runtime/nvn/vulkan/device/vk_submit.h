@@ -105,5 +105,7 @@ struct VkSubmitStats {
     uint64_t ring_dropped;    // requests above VK_RING_MAX
     uint64_t gpu_wait_ns;     // time spent in GPU waits
     uint64_t deferred_frees;  // buffers freed after their last submission
+    uint64_t gpu_ns;          // with profiling: GPU time of finished submissions
+    uint64_t submit_ns;       // with profiling: time spent handing submissions to the queue
 };
 VkSubmitStats vk_submit_stats();

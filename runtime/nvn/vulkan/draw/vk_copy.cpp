@@ -14,6 +14,7 @@
 #include "nvn/vulkan/draw/vk_copy_rules.h"
 #include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "nvn/vulkan/textures/vk_texture_upload.h"
@@ -112,6 +113,8 @@ void vk_copy_texture(const HostTextureRef* src, const HostTextureRef* dst, uint6
     vk_devlost_trace("copy texture %ux%u f%#x -> %ux%u f%#x (%p -> %p)", src->texture->width, src->texture->height,
                      src->texture->format, dst->texture->width, dst->texture->height, dst->texture->format,
                      (void*)src->texture, (void*)dst->texture);
+    vk_gpuprof_mark(vk_cmd_main(), "copy texture %ux%u -> %ux%u", src->texture->width, src->texture->height,
+                    dst->texture->width, dst->texture->height);
     vk_copy_record(vk_cmd_main(), from ? from->image : sb->image, db->image, s, d, p);
     if (p.kind == COPY_RESOLVE) g_copy.stats.resolves++;
     else if (p.kind == COPY_COPY) g_copy.stats.copies++;

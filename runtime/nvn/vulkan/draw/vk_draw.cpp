@@ -26,6 +26,7 @@
 #include "nvn/vulkan/draw/vk_vertex_input.h"
 #include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
@@ -158,6 +159,33 @@ void trace(const HostCommandRecord* r, bool indexed, const VkProgram* p) {
     rt_log("%s", line);
 }
 
+// The copy trace's line of a draw: its targets, channel mask, viewport and
+// scissor, and the textures its vertex ("v:") and fragment shaders sample.
+void copy_trace(const ShadowRenderState& s, const VkProgram* p, uint64_t fs_hash) {
+    char line[2048];
+    int n = snprintf(line, sizeof line, "[ct] %s fs %016llx rt", "draw", (unsigned long long)fs_hash);
+    const int colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
+    for (int i = 0; i < colours; i++)
+        if (const HostTexture* t = s.targets.color[i])
+            n += snprintf(line + n, sizeof line - n, " c%d=%p/%#x", i, (const void*)t, t->format);
+    if (const HostTexture* d = s.targets.depth)
+        n += snprintf(line + n, sizeof line - n, " d=%p/%#x%s", (const void*)d, d->format,
+                      vk_draw_writes_depth(s) ? " w" : "");
+    const ShadowViewport& v = s.viewports[0];
+    const ShadowScissor& sc = s.scissors[0];
+    n += snprintf(line + n, sizeof line - n, " cm %08x vp %.0f %.0f %.0f %.0f sc %d %d %d %d | tex", s.channel_mask.mask,
+                  v.x, v.y, v.width, v.height, sc.x, sc.y, sc.width, sc.height);
+    for (int stage = 0; stage < 2; stage++) {
+        const ShaderTranslation* tr = p->tr[stage];
+        const int count = !tr || tr->texture_count < 0 ? 0 : tr->texture_count > kMaxTextures ? kMaxTextures : tr->texture_count;
+        for (int i = 0; i < count && n < (int)sizeof line - 48; i++)
+            if (const HostTexture* t = vk_texture_of_slot(s, stage == 0 ? NVN_STAGE_VERTEX : NVN_STAGE_FRAGMENT,
+                                                          tr->textures[i]))
+                n += snprintf(line + n, sizeof line - n, " %s%p/%#x", stage == 0 ? "v:" : "", (const void*)t, t->format);
+    }
+    rt_log("%s\n", line);
+}
+
 // Deferred copies into or out of the targets are settled before the draw
 // renders into them: a colour target always, the depth target when the draw
 // may write it or when it is still an alias of another texture (the pass
@@ -262,6 +290,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
             rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)g_draw.fs_hash);
         trace(r, indexed, p);
     }
+    if (vk_copy_trace_on()) copy_trace(s, p, g_draw.fs_hash);
 
     settle_aliases(s, colours);
 
@@ -426,6 +455,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     else
         vkCmdDraw(cb, res.count, in.instances, in.index.first, in.base_instance);
     g_draw.stats.draws++;
+    vk_gpuprof_draw(g_draw.fs_hash);
 
     // The debug probe: the pass ends after a matching draw, so that the
     // pass read-backs show it.

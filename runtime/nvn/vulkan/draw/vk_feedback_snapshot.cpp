@@ -3,8 +3,12 @@
 // copied level by level in GENERAL layout.
 #include "nvn/vulkan/draw/vk_feedback_snapshot.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "diag/log.h"
 #include "nvn/host_pools.h"
 #include "nvn/host_texture.h"
 #include "nvn/translator/shader_translate.h"
@@ -12,7 +16,9 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_pass.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture.h"
@@ -92,6 +98,45 @@ void snapshot_image(BackendTexture& img, const BackendTexture* b, uint32_t level
     vk_image_init_general(cb, img.image, img.aspect);
 }
 
+// Debug frames: a 32-bit float depth texture just copied is saved as a
+// greyscale picture stretched from its smallest to its largest depth
+// ("build/fbdepth_<n>_src.pgm"). Read from the texture itself, which holds
+// what the snapshot got.
+void depth_dump(const BackendTexture* b) {
+    static uint32_t dumps = 0;
+    if (!(b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ||
+        (b->format != VK_FORMAT_D32_SFLOAT && b->format != VK_FORMAT_D32_SFLOAT_S8_UINT))
+        return;
+    const uint64_t texels = (uint64_t)b->width * b->height;
+    RingSpan rb = vk_readback_buffer(texels * 4);
+    VkCommandBuffer cb = vk_cmd_main();
+    vk_cmd_full_barrier(cb);
+    VkBufferImageCopy c = {};
+    c.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+    c.imageExtent = {b->width, b->height, 1};
+    vkCmdCopyImageToBuffer(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &c);
+    vk_wait_reason("flush");
+    vk_flush_and_wait();
+    const float* d = (const float*)rb.host;
+    float lo = d[0], hi = d[0];
+    for (uint64_t i = 1; i < texels; i++) {
+        if (d[i] < lo) lo = d[i];
+        if (d[i] > hi) hi = d[i];
+    }
+    char path[64];
+    snprintf(path, sizeof path, "build/fbdepth_%03u_src.pgm", dumps++);
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        rt_log("[vk] saving %s failed: %s\n", path, strerror(errno));
+        return;
+    }
+    fprintf(f, "P5 %u %u 255\n", b->width, b->height);
+    for (uint64_t i = 0; i < texels; i++) fputc(hi > lo ? (int)((d[i] - lo) / (hi - lo) * 255.0f) : 0, f);
+    const bool ok = fclose(f) == 0;
+    if (ok) rt_log("[vk] saved %s (%ux%u depth %.6f..%.6f)\n", path, b->width, b->height, lo, hi);
+    else rt_log("[vk] saving %s failed\n", path);
+}
+
 // Copies the texture's levels (layer 0) into the entry's snapshot and makes
 // its view; the pass ends here and the draw begins a new one.
 void snapshot(BackendTexture* b, FeedbackEntry* e) {
@@ -101,12 +146,14 @@ void snapshot(BackendTexture* b, FeedbackEntry* e) {
     VkCommandBuffer cb = vk_cmd_main();
     snapshot_image(e->img, b, levels, cb);
     vk_cmd_full_barrier(cb);
+    vk_gpuprof_mark(cb, "feedback snapshot %ux%u fmt %d", b->width, b->height, (int)b->format);
     VkImageCopy regions[kMaxLevels];
     for (uint32_t i = 0; i < levels; i++) {
         uint32_t w = b->width >> i, h = b->height >> i;
         regions[i] = {{b->aspect, i, 0, 1}, {0, 0, 0}, {b->aspect, i, 0, 1}, {0, 0, 0}, {w ? w : 1, h ? h : 1, 1}};
     }
     vkCmdCopyImage(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, e->img.image, VK_IMAGE_LAYOUT_GENERAL, levels, regions);
+    if (g_vk_exec.debug_frame) depth_dump(b);
     const uint32_t aspect = (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? (uint32_t)VK_IMAGE_ASPECT_DEPTH_BIT : b->aspect;
     e->view = vk_image_view(&e->img, VK_IMAGE_VIEW_TYPE_2D, e->img.format, 0, levels, 0, 1, {}, aspect);
     g_vk_pass.restart = 1;
@@ -133,7 +180,13 @@ void vk_feedback_draw_step(const ShaderTranslation* vs, const ShaderTranslation*
             const bool depth_written = t == g_vk_state.targets.depth && depth_writes();
             FeedbackStep s = vk_feedback_step(t, depth_written, no_reuse);
             if (s.action != FEEDBACK_COPY) continue;
-            snapshot(vk_texture_get_for_write(t), s.entry);
+            BackendTexture* b = vk_texture_get_for_write(t);
+            if (vk_copy_trace_on()) {
+                const char* was = s.watched < 0 ? "new" : vk_feedback_stale_label(s.watched);
+                rt_log("[ct] snapshot %p %ux%u (was %s, si %d)\n", (void*)t, b->width, b->height, was ? was : "current",
+                       s.watched);
+            }
+            snapshot(b, s.entry);
             vk_feedback_copied(t, s.entry);
         }
     }

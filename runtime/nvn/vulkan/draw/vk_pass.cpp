@@ -13,6 +13,7 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_format_map.h"
 #include "nvn/vulkan/textures/vk_image_view.h"
@@ -110,6 +111,8 @@ void vk_pass_begin() {
     const HostTexture* first = count > 0 ? t.color[0] : nullptr;
     vk_devlost_trace("pass %d color %ux%u fmt %#x depth %p", count, first ? first->width : 0u,
                      first ? first->height : 0u, first ? first->format : 0u, (void*)t.depth);
+    vk_gpuprof_mark(cb, "pass: %d color %ux%u fmt %#x, depth %s", count, first ? first->width : 0u,
+                    first ? first->height : 0u, first ? first->format : 0u, t.depth ? "yes" : "no");
     p.layout = {};
     p.layout.count = (uint32_t)count;
     p.layout.samples = 1;

@@ -12,6 +12,7 @@
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
 #include "nvn/vulkan/draw/vk_vertex_cache.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 #include "platform/plat.h"
 
 namespace {
@@ -58,6 +59,9 @@ bool vk_vertex_input(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* off
     if (n > GUEST_HEAP_MAX - off) return false;
     if (!vk_heap_import_reach(off + n)) return false;
     if (off + n > vk_in_place_limit()) return false;
+    // A host write into these pages must wait for the draw (cache entries are
+    // refreshed from them at the submission too).
+    vk_pages_read_mark(a, n);
     if (vk_vcache_get(off, n, buffer, offset)) return true;
     *buffer = vk_heap_buffer();
     *offset = off;

@@ -22,6 +22,8 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/exec/vk_copy_alias.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
@@ -128,6 +130,9 @@ void vk_dispatch(const HostCommandRecord* r) {
     VkCommandBuffer cb = vk_cmd_main();
     vk_cmd_full_barrier(cb);
     uint32_t groups[3] = {(uint32_t)r->x[0], (uint32_t)r->x[1], (uint32_t)r->x[2]};
+    vk_gpuprof_mark(cb, "dispatch %ux%ux%u (local %ux%ux%u) cs %llx gmem %d", groups[0], groups[1], groups[2],
+                    p->local_size[0], p->local_size[1], p->local_size[2], (unsigned long long)cs.code,
+                    (int)tr->uses_gmem);
     const NvnBufferRange* storage = g_vk_state.storage_buffers[NVN_STAGE_OTHER];
     GmapBlock map;
     memset(&map, 0, sizeof map);
@@ -148,6 +153,8 @@ void vk_dispatch(const HostCommandRecord* r) {
     VkDescriptorSet set = vk_bind_resources(in);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->layout, 0, 1, &set, 0, nullptr);
+    if (vk_copy_trace_on())
+        rt_log("[ct] dispatch cs %llx %ux%ux%u | tex\n", (unsigned long long)cs.code, groups[0], groups[1], groups[2]);
     vk_devlost_trace("dispatch %ux%ux%u cs %llx gmem %d", groups[0], groups[1], groups[2],
                      (unsigned long long)cs.code, (int)tr->uses_gmem);
     vkCmdDispatch(cb, groups[0], groups[1], groups[2]);

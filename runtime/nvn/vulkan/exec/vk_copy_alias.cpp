@@ -11,6 +11,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_gpuprof.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture.h"
@@ -90,6 +91,8 @@ void copy_later(const AliasEntry& e, uint32_t aspects, const char* reason) {
     g_vk_state.targets_changed = 1;
     VkCommandBuffer cb = vk_cmd_main();
     vk_cmd_full_barrier(cb);
+    vk_gpuprof_mark(cb, "copy texture (deferred, %s%s) %ux%u", reason, aspects == e.dst->aspect ? "" : ", stencil only",
+                    e.dst->width, e.dst->height);
     VkImageCopy region = {};
     region.srcSubresource = {aspects, 0, 0, 1};
     region.dstSubresource = {aspects, 0, 0, 1};
@@ -237,14 +240,7 @@ bool vk_copy_trace_on() {
     if (!frames || !*frames) return false;
     const uint64_t frame = g_vk.frame_number.load();
     if (checked.exchange(frame) == frame) return on.load();
-    bool listed = false;
-    for (const char* p = frames; *p && !listed;) {
-        char* end = nullptr;
-        const unsigned long long n = strtoull(p, &end, 10);
-        if (end == p) break;
-        listed = n == frame;
-        p = *end == ',' ? end + 1 : end;
-    }
+    const bool listed = vk_frame_listed(frames, frame);
     on.store(listed);
     if (listed) rt_log("[ct] ===== frame %llu\n", (unsigned long long)frame);
     return listed;

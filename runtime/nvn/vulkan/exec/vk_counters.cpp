@@ -209,3 +209,9 @@ void vk_pace_step(VkPacer* p, uint64_t now, uint64_t blocked_total, bool pace) {
 void vk_pace_update(uint64_t blocked_total_ns) { vk_pace_step(&g_counters.pacer, plat_now_ns(), blocked_total_ns, pace_on()); }
 
 bool vk_pace_30fps() { return g_counters.pacer.pace_30fps; }
+
+uint32_t vk_pace_frames_over(bool reset) {
+    uint32_t n = g_counters.pacer.frames_over;
+    if (reset) g_counters.pacer.frames_over = 0;
+    return n;
+}

@@ -47,3 +47,5 @@ void vk_pace_step(VkPacer* p, uint64_t now_ns, uint64_t blocked_total_ns, bool p
 // measures).
 void vk_pace_update(uint64_t blocked_total_ns);
 bool vk_pace_30fps();
+// Frames over 16.2 ms busy since the last reset (reset: start counting again).
+uint32_t vk_pace_frames_over(bool reset);

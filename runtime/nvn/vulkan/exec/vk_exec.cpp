@@ -22,6 +22,8 @@
 #include "nvn/vulkan/exec/vk_counters.h"
 #include "nvn/vulkan/exec/vk_exec_walk.h"
 #include "nvn/vulkan/exec/vk_page_tracking.h"
+#include "nvn/vulkan/exec/vk_pass_readback.h"
+#include "nvn/vulkan/exec/vk_render_stats.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
@@ -220,7 +222,10 @@ void exec_clear_buffer(const HostCommandRecord* r) {
 }
 
 void exec_draw(const HostCommandRecord* r) {
-    if (!g_vk_exec.render_off) vk_draw(r, r->opcode == NVN_OP_DRAW_ELEMENTS);
+    if (g_vk_exec.render_off) return;
+    const uint64_t t0 = vk_profiling() ? plat_now_ns() : 0;
+    vk_draw(r, r->opcode == NVN_OP_DRAW_ELEMENTS);
+    if (t0) vk_prof_draw_add(plat_now_ns() - t0);
 }
 
 // x1 = source, x2 = destination, x3 = bytes; always after the GPU finished.
@@ -299,6 +304,7 @@ void forget_target(const HostTexture* texture) {
 }  // namespace
 
 void vk_exec_list(uint64_t handle) {
+    const uint64_t t0 = vk_profiling() ? plat_now_ns() : 0;
     static bool listening = false;
     if (!listening) vk_texture_on_release(forget_target), listening = true;
     vk_textures_released_run();
@@ -306,6 +312,7 @@ void vk_exec_list(uint64_t handle) {
     if (const uint8_t* list = nvn_list_find(handle, &size)) vk_exec_log_list(list, size);
     VkWalk w = {nvn_list_find, kTable.fn, VK_WALK_BUDGET, g_vk_exec.rec_counts};
     vk_walk(&w, handle, 0);
+    if (t0) vk_prof_exec_add(plat_now_ns() - t0);
     vk_submit_plain();
     static const bool sync = env_on("QUINTREL_SYNC_SUBMIT");
     if (sync) {
@@ -355,6 +362,7 @@ void vk_pass_end(int site) {
     g_vk_exec.pass_ends[(uint32_t)site % VK_PASS_SITES]++;
     g_vkd.vkCmdEndRendering(vk_cmd_main());
     g_vk_exec.pass_open = 0;
+    if (g_vk_exec.debug_frame) vk_pass_readbacks();
 }
 
 void vk_exec_reset() {

@@ -300,3 +300,13 @@ VkImageView vk_depth_compare_view(HostTexture* t) {
     vk_textures_unlock();
     return v;
 }
+
+VkImageView vk_picture_view(BackendTexture* b) {
+    if (!b || !b->image || b->aspect != VK_IMAGE_ASPECT_COLOR_BIT) return VK_NULL_HANDLE;
+    uint32_t format = b->format;
+    if (format == VK_FORMAT_R8G8B8A8_SRGB) format = VK_FORMAT_R8G8B8A8_UNORM;
+    if (format == VK_FORMAT_B8G8R8A8_SRGB) format = VK_FORMAT_B8G8R8A8_UNORM;
+    const VkComponentMapping identity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                                         VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+    return vk_image_view(b, VK_IMAGE_VIEW_TYPE_2D, format, 0, 1, 0, 1, identity, VK_IMAGE_ASPECT_COLOR_BIT);
+}

@@ -28,6 +28,10 @@ uint32_t vk_view_generation();
 void vk_view_generation_raise();
 // Views created so far.
 uint64_t vk_views_created();
+// A colour texture's level 0 and layer 0 as a picture to show or save: an
+// sRGB image is read through its UNORM format, so that the stored values
+// pass through. Null for a record without image or colour aspect.
+VkImageView vk_picture_view(BackendTexture* record);
 
 // The view of a texture binding (attachment false: sampled, with the shader's
 // wanted type 0 1D, 1 2D, 2 3D, 3 cube, 4 2D array, 5 cube array, 6 1D array)
