@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
 
@@ -49,7 +50,7 @@ void finish(PlatPickState state, const char* path) {
 
 void* run_dialog(void*) {
     char folder[4096];
-    const char* tmp = getenv("TMPDIR");
+    const char* tmp = env_get("TMPDIR");
     if (snprintf(folder, sizeof folder, "%s/corvale-pick-XXXXXX", tmp && *tmp == '/' ? tmp : "/tmp") >=
             (int)sizeof folder ||
         !mkdtemp(folder)) {
