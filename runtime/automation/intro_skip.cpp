@@ -15,6 +15,7 @@
 #include "diag/log.h"
 #include "game/boot_state.h"
 #include "nvn/vulkan/vk_boot.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/input/host_input.h"
 #include "services/input/scripted_input.h"
@@ -183,7 +184,7 @@ struct SkipselRegister {
 SkipselRegister skipsel_register;
 
 void* skipsel_thread(void*) {
-    const bool log = getenv("RAVOVE_SKIP_MODE_SELECT_LOG") != nullptr;
+    const bool log = env_get("RAVOVE_SKIP_MODE_SELECT_LOG") != nullptr;
     for (;;) {
         SkipselTickIn in = {};
         in.frame = vk_frame_number();

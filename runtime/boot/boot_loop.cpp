@@ -19,6 +19,7 @@
 #include "mods/mods_boot.h"
 #include "net/netcfg.h"
 #include "nvn/vulkan/vk_boot.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
 #include "cpu/registry.h"
@@ -223,7 +224,7 @@ uint64_t npdm_title_id(const char* npdm_path) {
     uint64_t id = 0;
     if (found) {
         memcpy(&id, aci + 0x10, 8);
-    } else if (const char* v = getenv("QUINTREL_TITLE_ID")) {
+    } else if (const char* v = env_get("QUINTREL_TITLE_ID")) {
         char* end = nullptr;
         unsigned long long parsed = strtoull(v, &end, 16);
         if (end != v && *end == 0) id = parsed;

@@ -20,6 +20,7 @@
 #include "kernel/kernel.h"
 #include "mods/update_check.h"
 #include "nvn/vulkan/vk_loader.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "setup/gamebuild.h"
 
@@ -36,7 +37,7 @@ void guest_space_reserve() {
     // Something loaded into this process (a preloaded library, the loader's
     // own placement) holds part of the range; a new process usually lands
     // elsewhere, so start again a limited number of times.
-    const char* env = getenv("QUINTREL_REEXEC");
+    const char* env = env_get("QUINTREL_REEXEC");
     long tries = env ? strtol(env, nullptr, 10) : 0;
     if (tries < 0) tries = 0;
     if (tries > kReexecLimit) {

@@ -11,6 +11,7 @@
 
 #include "config/file_replace.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 const Settings kSettingsDefaults = {
@@ -66,7 +67,7 @@ const char* const kLanguageNames[] = {
 const char* const kPromptNames[] = {"auto", "nintendo", "xbox", "playstation"};
 
 const char* settings_path() {
-    const char* env = getenv("QUINTREL_SETTINGS");
+    const char* env = env_get("QUINTREL_SETTINGS");
     return env && *env ? env : "qarn.ini";
 }
 
@@ -241,9 +242,9 @@ void settings_load() {
     if (!(s.menu_scale >= 0.5f)) s.menu_scale = 0.5f;
     if (s.menu_scale > 1.5f) s.menu_scale = 1.5f;
 
-    const char* env = getenv("RAVOVE_SKIP_INTRO");
+    const char* env = env_get("RAVOVE_SKIP_INTRO");
     if (env) s.skip_intro = atoi(env) != 0;
-    env = getenv("RAVOVE_SKIP_MODE_SELECT");
+    env = env_get("RAVOVE_SKIP_MODE_SELECT");
     if (env) s.skip_mode_select = atoi(env) != 0;
     rt_log("[settings] loaded %s\n", path);
 }

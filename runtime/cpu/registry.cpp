@@ -1,4 +1,5 @@
 #include "cpu/registry.h"
+#include "platform/env_settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,7 @@ extern const ResetHook __start_reset_hooks[], __stop_reset_hooks[];
 
 HleFn hle_lookup(const char* symbol) {
     if (!symbol) return nullptr;
-    const char* skip = getenv("QUINTREL_HLE_SKIP");
+    const char* skip = env_get("QUINTREL_HLE_SKIP");
     if (skip && strstr(symbol, skip)) return nullptr;
     for (const HleBinding* e = __start_hle_bindings; e < __stop_hle_bindings; e++) {
         if (e->symbol && strcmp(e->symbol, symbol) == 0) return e->fn;

@@ -11,6 +11,7 @@
 
 #include "cpu/guest_context.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 extern "C" {
@@ -68,7 +69,7 @@ void ring_free(void* ring) {
 
 void ring_read_env() {
     int size = 0;
-    const char* env = getenv("RAVOVE_CALL_RING");
+    const char* env = env_get("RAVOVE_CALL_RING");
     if (env) {
         long v = strtol(env, nullptr, 10);
         size = v <= 0 ? 0 : (v > kRingMax ? kRingMax : (int)v);
@@ -95,7 +96,7 @@ bool is_separator(char c) {
 void triggers_read_env() {
     FnprofState& s = g_fnprof_state;
     int n = 0;
-    const char* p = getenv("QUINTREL_FNPROF_BT");
+    const char* p = env_get("QUINTREL_FNPROF_BT");
     while (p && *p && n < kMaxTriggers) {
         while (is_separator(*p)) p++;
         if (!*p) break;
@@ -176,7 +177,7 @@ void write_profile() {
     std::sort(lines, lines + n, [](const HitLine& a, const HitLine& b) {
         return a.count != b.count ? a.count > b.count : a.fn < b.fn;
     });
-    const char* path = getenv("QUINTREL_FNPROF_OUT");
+    const char* path = env_get("QUINTREL_FNPROF_OUT");
     if (!path || !*path) {
         path = kDefaultOut;
         if (mkdir("build", 0755) != 0 && errno != EEXIST) {
@@ -203,8 +204,8 @@ void write_profile() {
 }  // namespace
 
 void fnprof_init() {
-    const char* window = getenv("QUINTREL_FNPROF");
-    if ((window && strncmp(window, "0:", 2) == 0) || getenv("RAVOVE_CALL_RING"))
+    const char* window = env_get("QUINTREL_FNPROF");
+    if ((window && strncmp(window, "0:", 2) == 0) || env_get("RAVOVE_CALL_RING"))
         __atomic_store_n(&g_fnprof, 1, __ATOMIC_RELAXED);
 }
 
@@ -225,7 +226,7 @@ extern "C" void fnprof_hit(uint64_t guest_fn, uint64_t guest_lr, uint64_t x0) {
             t_ring_count++;
         }
         if (s.trigger_count.load(std::memory_order_acquire) != 0) fnprof_bt_check(guest_fn, guest_lr, x0);
-        if (!getenv("QUINTREL_FNPROF")) return;
+        if (!env_get("QUINTREL_FNPROF")) return;
         count_hit(guest_fn);
         return;
     }
@@ -259,7 +260,7 @@ void fnprof_frame(uint64_t frame) {
     FnprofState& s = g_fnprof_state;
     if (s.first_frame == kWindowUnread) {
         long first = 0, last = 0;
-        const char* env = getenv("QUINTREL_FNPROF");
+        const char* env = env_get("QUINTREL_FNPROF");
         if (env && sscanf(env, "%ld:%ld", &first, &last) == 2 && first >= 0 && last >= 0 &&
             first <= INT32_MAX && last <= INT32_MAX) {
             s.first_frame = (int)first;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -36,7 +37,7 @@ void log_line(bool shown, const char* fmt, va_list ap) {
     size_t len = 0;
     int mode = g_log.time_mode.load(std::memory_order_acquire);
     if (mode < 0) {
-        mode = getenv("RAVOVE_LOG_TIME") ? 1 : 0;
+        mode = env_get("RAVOVE_LOG_TIME") ? 1 : 0;
         g_log.time_mode.store(mode, std::memory_order_release);
     }
     uint64_t now = plat_now_ns();

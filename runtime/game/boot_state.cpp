@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void reboot_at_check(uint64_t frame) {
     BootState& s = g_state;
     if (!s.reboot_at_read) {
         s.reboot_at_read = true;
-        s.reboot_at = getenv("QUINTREL_REBOOT_AT");
+        s.reboot_at = env_get("QUINTREL_REBOOT_AT");
     }
     if (!s.reboot_at || !*s.reboot_at) return;
     long at = 0;

@@ -11,6 +11,7 @@
 #include "cpu/guest_read.h"
 #include "diag/log.h"
 #include "cpu/registry.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ FactsState g_facts;
 bool seed_all() {
     int all = g_facts.seed_all.load(std::memory_order_relaxed);
     if (all < 0) {
-        all = getenv("QARN_SEED_ALL") != nullptr;
+        all = env_get("QARN_SEED_ALL") != nullptr;
         g_facts.seed_all.store(all, std::memory_order_relaxed);
     }
     return all != 0;
@@ -91,7 +92,7 @@ void game_lock_call(GuestContext* ctx, uint64_t fn) {
 // The host function of nn::os::GetSystemTick.
 void qarn_system_tick(GuestContext* ctx) {
     if (ctx->x[30] == SEED_CALL_RETURN) {
-        const char* seed = getenv("QARN_SEED");
+        const char* seed = env_get("QARN_SEED");
         if (seed) {
             uint64_t value = strtoull(seed, nullptr, 0);
             bool all = seed_all();
@@ -147,7 +148,7 @@ void qarn_game_lock(GuestContext* ctx) { game_lock_call(ctx, GAME_LOCK_FN); }
 void qarn_game_unlock(GuestContext* ctx) { game_lock_call(ctx, GAME_UNLOCK_FN); }
 
 bool online_pretend_flag() {
-    const char* v = getenv("RAVOVE_PRETEND_ONLINE");
+    const char* v = env_get("RAVOVE_PRETEND_ONLINE");
     if (!v) return false;
     char* end = nullptr;
     long long n = strtoll(v, &end, 0);

@@ -20,6 +20,7 @@
 
 #include "cpu/guest_context.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 static_assert(std::endian::native == std::endian::little, "trace records are written in host order");
@@ -67,7 +68,7 @@ const PlayerTracePadScript* pad_game_clock() {
 const uint8_t kZeros[ZERO_BLOCK_SIZE] = {};
 
 long long env_number(const char* name, long long fallback) {
-    const char* v = getenv(name);
+    const char* v = env_get(name);
     if (!v || !*v) return fallback;
     return strtoll(v, nullptr, 0);
 }
@@ -105,7 +106,7 @@ void configure() {
     PlayerTraceState& g = g_trace;
     g.configured = true;
     g.start = env_number("RAVOVE_TRACE_START", 0);
-    const char* out = getenv("RAVOVE_TRACE_OUT");
+    const char* out = env_get("RAVOVE_TRACE_OUT");
     if (!out || !*out) return;
     g.file = fopen(out, "wb");
     if (!g.file) {
@@ -113,7 +114,7 @@ void configure() {
         rt_fatal();
     }
     g.length = block_length(env_number("RAVOVE_TRACE_LEN", 12288), "trace length");
-    const char* derefs = getenv("RAVOVE_TRACE_DEREF");
+    const char* derefs = env_get("RAVOVE_TRACE_DEREF");
     parse_derefs(derefs ? derefs : "0x550,0x200");
     g.frames = env_number("RAVOVE_TRACE_FRAMES", 0);
     rt_log("[trace] player updates to %s from update %lld (%#x bytes, %d derefs)\n", out, g.start, g.length,
@@ -126,7 +127,7 @@ void trace_end(const char* reason) {
     if (g.file) fclose(g.file);
     g.file = nullptr;
     rt_log("[trace] end after %lld records (%s)\n", g.records, reason);
-    if (getenv("RAVOVE_TRACE_EXIT")) {
+    if (env_get("RAVOVE_TRACE_EXIT")) {
         fflush(nullptr);
         _exit(0);
     }
@@ -135,7 +136,7 @@ void trace_end(const char* reason) {
 // True when $RAVOVE_TRACE_SHOT names the record number: numbers in any base,
 // one separator character between them, blanks allowed before each.
 bool shot_named(long long record) {
-    const char* p = getenv("RAVOVE_TRACE_SHOT");
+    const char* p = env_get("RAVOVE_TRACE_SHOT");
     if (!p) return false;
     for (;;) {
         char* end = nullptr;
@@ -154,7 +155,7 @@ void shot_take(long long record) {
     const char* dir = plat_env_path("RAVOVE_TRACE_SHOT_DIR", sizeof trace_shot_path - 40);
     snprintf(trace_shot_path, sizeof trace_shot_path, "%s/ravove_frame_%lld.png", dir ? dir : "build", record);
     rt_log("[trace] frame capture after update %lld -> %s\n", record, trace_shot_path);
-    if (getenv("RAVOVE_TRACE_SHOT_DEBUG")) {
+    if (env_get("RAVOVE_TRACE_SHOT_DEBUG")) {
         trace_debug_frame.store(true);
         rt_log("===== debug frame (trace shot %lld) =====\n", record);
     }

@@ -4,6 +4,7 @@
 
 #include "kernel/kernel_state.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 constinit KernelState g_kernel;
@@ -63,7 +64,7 @@ static bool prof_svc_on() {
     static std::atomic<int> cached{-1};
     int v = cached.load(std::memory_order_relaxed);
     if (v < 0) {
-        v = getenv("QUINTREL_PROF_SVC") ? 1 : 0;
+        v = env_get("QUINTREL_PROF_SVC") ? 1 : 0;
         cached.store(v, std::memory_order_relaxed);
     }
     return v == 1;

@@ -8,6 +8,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/memory_info.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 constexpr int REGION_MAX = 1024;
@@ -41,7 +42,7 @@ constinit static SvcState g_svc;
 static int env_flag(std::atomic<int>* cache, const char* name) {
     int v = cache->load(std::memory_order_relaxed);
     if (v < 0) {
-        v = getenv(name) ? 1 : 0;
+        v = env_get(name) ? 1 : 0;
         cache->store(v, std::memory_order_relaxed);
     }
     return v;

@@ -16,6 +16,7 @@
 #include "diag/fatal.h"
 #include "kernel/kernel_state.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 thread_local GuestThread* t_kernel_current = nullptr;
@@ -34,7 +35,7 @@ static int load_core(const GuestThread* t) {
 bool kernel_cores_off() {
     int v = __atomic_load_n(&g_kernel.cores_off, __ATOMIC_RELAXED);
     if (v < 0) {
-        v = getenv("RAVOVE_NO_CORES") ? 1 : 0;
+        v = env_get("RAVOVE_NO_CORES") ? 1 : 0;
         __atomic_store_n(&g_kernel.cores_off, v, __ATOMIC_RELAXED);
     }
     return v == 1;
@@ -564,7 +565,7 @@ static bool log_cores_on() {
     static std::atomic<int> cached{-1};
     int v = cached.load(std::memory_order_relaxed);
     if (v < 0) {
-        v = getenv("QUINTREL_LOG_CORES") ? 1 : 0;
+        v = env_get("QUINTREL_LOG_CORES") ? 1 : 0;
         cached.store(v, std::memory_order_relaxed);
     }
     return v == 1;
@@ -727,7 +728,7 @@ void debug_switch_folder_set(const char* folder) {
 }
 
 bool debug_switch_on(const char* name) {
-    if (getenv(name)) return true;
+    if (env_get(name)) return true;
     char path[4096 + 256];
     int n = g_switch_folder[0] ? snprintf(path, sizeof path, "%s/%s.txt", g_switch_folder, name)
                                : snprintf(path, sizeof path, "%s.txt", name);

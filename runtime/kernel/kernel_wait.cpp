@@ -5,6 +5,7 @@
 
 #include "kernel/kernel_state.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 constexpr uint32_t LOCK_WAITERS_BIT = 0x40000000;
@@ -60,7 +61,7 @@ static void vsync_wait_report(GuestContext* ctx, const uint32_t* handles, int32_
     static int reports = 0;
     int v = on.load(std::memory_order_relaxed);
     if (v < 0) {
-        v = getenv("QUINTREL_VSYNC_BT") ? 1 : 0;
+        v = env_get("QUINTREL_VSYNC_BT") ? 1 : 0;
         on.store(v, std::memory_order_relaxed);
     }
     if (!v || reports >= 2) return;
@@ -512,7 +513,7 @@ void svc_signal_to_address(GuestContext* ctx, uint64_t pc) {
 
 // QUINTREL_TICK_SCALE, read once: a positive decimal factor for the clock.
 static double tick_scale_read() {
-    const char* v = getenv("QUINTREL_TICK_SCALE");
+    const char* v = env_get("QUINTREL_TICK_SCALE");
     if (!v) return 1.0;
     char* end = nullptr;
     double parsed = strtod(v, &end);

@@ -14,6 +14,7 @@
 
 #include "config/data_root.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -112,7 +113,7 @@ bool gamelib_cpu_has_v3() {
 
 int gamelib_candidates(const char* game_dir, char out[3][GAMELIB_PATH_MAX]) {
     int n = 0;
-    const char* env = getenv("QUINTREL_GAME_LIB");
+    const char* env = env_get("QUINTREL_GAME_LIB");
     if (env && *env && strlen(env) < GAMELIB_PATH_MAX) snprintf(out[n++], GAMELIB_PATH_MAX, "%s", env);
     if (resource_find(GAMELIB_NAME, nullptr, out[n], GAMELIB_PATH_MAX)) n++;
     if (game_dir) {
@@ -170,7 +171,7 @@ bool gamelib_load(const char* game_dir, char* err, size_t err_size) {
                  GAMELIB_NAME, GAMELIB_NAME);
         char cands[3][GAMELIB_PATH_MAX];
         int n = gamelib_candidates(game_dir, cands);
-        const char* env = getenv("QUINTREL_GAME_LIB");
+        const char* env = env_get("QUINTREL_GAME_LIB");
         bool env_first = env && *env && n > 0 && strcmp(cands[0], env) == 0;
         for (int i = 0; i < n && !gamelib_tables(); i++) {
             if (!file_exists(cands[i])) continue;

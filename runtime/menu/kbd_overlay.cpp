@@ -11,6 +11,7 @@
 #include "menu/menu.h"
 #include "menu/text_field.h"
 #include "config/utf8_cut.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -45,7 +46,7 @@ thread_local char t_header[KBD_HEADER_SIZE];
 
 // QUINTREL_KBD_AUTO, read once: null when unset.
 const char* auto_answer() {
-    static const char* value = getenv("QUINTREL_KBD_AUTO");
+    static const char* value = env_get("QUINTREL_KBD_AUTO");
     return value;
 }
 

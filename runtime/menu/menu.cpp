@@ -11,6 +11,7 @@
 #include "menu/menu_input.h"
 #include "config/utf8_cut.h"
 #include "menu/notice.h"
+#include "platform/env_settings.h"
 #include "platform/plat_input.h"
 
 namespace {
@@ -96,7 +97,7 @@ bool menu_is_open() { return g_menu.open.load(); }
 
 void menu_force_open() {
     if (!g_menu.open.load()) menu_set_open(true);
-    if (const char* tab = getenv("QUINTREL_MENU_TAB")) g_menu.env_tab.store(atoi(tab));
+    if (const char* tab = env_get("QUINTREL_MENU_TAB")) g_menu.env_tab.store(atoi(tab));
 }
 
 bool menu_captures_input() { return g_menu.open.load() || kbd_overlay_typing(); }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 OskPending g_osk;
 
@@ -193,6 +194,6 @@ OskFocusAction osk_focus_call(OskFocusTest& t, const char* id, const char* text,
 OskFocusAction osk_focus_call(const char* id, const char* text, int flags, bool editing, bool* scroll) {
     static OskFocusTest test;
     static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { osk_focus_parse(test, getenv("QUINTREL_FIELD_FOCUS")); });
+    pthread_once(&once, [] { osk_focus_parse(test, env_get("QUINTREL_FIELD_FOCUS")); });
     return osk_focus_call(test, id, text, flags, editing, scroll);
 }

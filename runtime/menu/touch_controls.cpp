@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "menu/menu.h"
+#include "platform/env_settings.h"
 #include "platform/plat_input.h"
 
 const TouchpadControl touchpad_controls[TOUCHPAD_ROWS] = {
@@ -34,7 +35,7 @@ constexpr float kButtonReach = 1.25f;
 bool forced(TouchpadState& s) {
     int32_t v = s.forced.load();
     if (v < 0) {
-        v = getenv("QUINTREL_TOUCHPAD_SHOW") ? 1 : 0;
+        v = env_get("QUINTREL_TOUCHPAD_SHOW") ? 1 : 0;
         s.forced.store(v);
     }
     return v == 1;

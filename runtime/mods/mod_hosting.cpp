@@ -22,6 +22,7 @@
 #include "mods/mod_install.h"
 #include "net/http_client.h"
 #include "net/http_image.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -108,7 +109,7 @@ void* modsite_worker(void*);
 // Under the lock: starts the worker on first use.
 void ensure_worker() {
     if (g_site.worker_started) return;
-    const char* given = getenv("RAVOVE_GAMEBANANA_URL");
+    const char* given = env_get("RAVOVE_GAMEBANANA_URL");
     if (given && *given && strncmp(given, "https://", 8)) {
         rt_log("[gamebanana] RAVOVE_GAMEBANANA_URL is not an https address: using %s\n", kDefaultSite);
         given = nullptr;

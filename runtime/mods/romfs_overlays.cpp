@@ -12,6 +12,7 @@
 #include "mods/archive_merge.h"
 #include "mods/romfs_fixes.h"
 #include "mods/usermods.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void build_list(const char* romfs) {
     size_t len = 0;
     g.list[0] = 0;
     bool known = romfs && *romfs;
-    const char* off = getenv("RAVOVE_NO_FONT_FALLBACK");
+    const char* off = env_get("RAVOVE_NO_FONT_FALLBACK");
     if (known && (!off || atoi(off) == 0) && romfs_fixes_apply(romfs))
         len = (size_t)snprintf(g.list, sizeof g.list, "%s\n", FIXES_DIR);
     const char* mods = g.list + len;
@@ -69,7 +70,7 @@ void build_list(const char* romfs) {
 }  // namespace
 
 const char* mod_dir_override() {
-    const char* dir = getenv("RAVOVE_MOD_DIR");
+    const char* dir = env_get("RAVOVE_MOD_DIR");
     return dir && *dir ? dir : nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "config/json.h"
 #include "diag/log.h"
 #include "menu/notice.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_link.h"
 #include "platform/plat_names.h"
@@ -120,7 +121,7 @@ void update_check_thread() {
     rt_log("[update] check running (this is %s, rank %lld)\n", kReleaseVersion, (long long)own);
     char tag[256] = {};
     bool have = false;
-    const char* given = getenv("RAVOVE_UPDATE_TAGS");
+    const char* given = env_get("RAVOVE_UPDATE_TAGS");
     if (given) {
         snprintf(tag, sizeof tag, "%s", given);
         have = true;
@@ -184,7 +185,7 @@ void update_check_start() {
         rt_log("[update] check not started again: it already runs or ran\n");
         return;
     }
-    if (getenv("RAVOVE_NO_UPDATE_CHECK") && !getenv("RAVOVE_UPDATE_TAGS")) {
+    if (env_get("RAVOVE_NO_UPDATE_CHECK") && !env_get("RAVOVE_UPDATE_TAGS")) {
         rt_log("[update] check off: RAVOVE_NO_UPDATE_CHECK is set\n");
         return;
     }

@@ -15,6 +15,7 @@
 #include "game/game_facts.h"
 #include "game/hooks.h"
 #include "net/http_client.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ int platform_lookup(const char* host, uint32_t* out, int max) {
 
 // The text of a switch: the environment wins, else the setting of that name.
 bool switch_text(const char* env, const char* setting, char* out, size_t size) {
-    const char* v = getenv(env);
+    const char* v = env_get(env);
     if (v) {
         snprintf(out, size, "%s", v);
         return true;

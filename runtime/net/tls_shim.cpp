@@ -5,6 +5,7 @@
 
 #include "diag/log.h"
 #include "net/netcfg.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ void tls_conf_tls12(mbedtls_ssl_config* conf) {
 }
 
 bool tls_load_roots(mbedtls_x509_crt* chain, uint32_t peer, const char* tag) {
-    const char* ca = getenv("RAVOVE_HTTPS_CA");
+    const char* ca = env_get("RAVOVE_HTTPS_CA");
     if (ca && *ca) {
         if (net_is_private_ip4(peer)) return mbedtls_x509_crt_parse_file(chain, ca) == 0;
         rt_log("[%s] RAVOVE_HTTPS_CA is for local test servers only: ignored for this host\n", tag);
     }
-    const char* no_system = getenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS");
+    const char* no_system = env_get("RAVOVE_HTTPS_NO_SYSTEM_ROOTS");
     if (!no_system || no_system[0] != '1') {
         for (const char* path : kSystemBundles) {
             mbedtls_x509_crt one;

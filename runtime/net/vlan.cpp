@@ -14,6 +14,7 @@
 #include "diag/log.h"
 #include "game/hooks.h"
 #include "platform/byte_order.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -112,8 +113,8 @@ bool start_thread(void* (*fn)(void*)) { return plat_thread_detached(fn, nullptr)
 void vlan_init() {
     char relay[256] = {}, room[32] = {};
     int32_t slot = 0;
-    const char* env_relay = getenv("QUINTREL_LAN_RELAY");
-    const char* env_room = getenv("QUINTREL_LAN_ROOM");
+    const char* env_relay = env_get("QUINTREL_LAN_RELAY");
+    const char* env_room = env_get("QUINTREL_LAN_ROOM");
     if (env_relay && *env_relay && env_room && *env_room) {
         if (strlen(env_relay) >= sizeof relay || strlen(env_room) >= sizeof room) {
             rt_log("[vlan] bad room / slot\n");
@@ -121,7 +122,7 @@ void vlan_init() {
         }
         snprintf(relay, sizeof relay, "%s", env_relay);
         snprintf(room, sizeof room, "%s", env_room);
-        const char* s = getenv("QUINTREL_LAN_SLOT");
+        const char* s = env_get("QUINTREL_LAN_SLOT");
         slot = s ? atoi(s) : 0;
     } else {
         uint32_t hook_room = 0, hook_slot = 0;

@@ -17,6 +17,7 @@
 #include "nvn/nvn_command_list.h"
 #include "nvn/nvn_guest.h"
 #include "nvn/nvn_memory.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -69,7 +70,7 @@ HostCommandRecord* record(GuestContext* ctx, HostCommandBuffer* cb, uint32_t op,
 void trace_call(GuestContext* ctx, const char* name, uint64_t x0) {
     int64_t left = g_rec.trace_calls.load(std::memory_order_relaxed);
     if (left < 0) {
-        const char* v = getenv("QUINTREL_TRACE_CALLS");
+        const char* v = env_get("QUINTREL_TRACE_CALLS");
         int64_t n = v ? strtoll(v, nullptr, 10) : 0;
         g_rec.trace_calls.compare_exchange_strong(left, n < 0 ? 0 : n);
         left = g_rec.trace_calls.load(std::memory_order_relaxed);
@@ -84,7 +85,7 @@ void trace_call(GuestContext* ctx, const char* name, uint64_t x0) {
 
 int64_t trace_count_wanted() {
     static const int64_t wanted = [] {
-        const char* v = getenv("QUINTREL_TRACE_COUNT");
+        const char* v = env_get("QUINTREL_TRACE_COUNT");
         return v ? (int64_t)strtoll(v, nullptr, 10) : -1;
     }();
     return wanted;
@@ -140,7 +141,7 @@ void cb_add_command_memory(GuestContext* ctx) {
     cb->command_base = nvn_pool_address(__func__, ctx->x[1], ctx->x[2], nullptr);
     cb->command_size = ctx->x[3];
     cb->command_mark = cb->consumed;
-    static const bool log = getenv("QUINTREL_LOG_CMDMEM") != nullptr;
+    static const bool log = env_get("QUINTREL_LOG_CMDMEM") != nullptr;
     if (log)
         rt_log("[cmdmem] add cb %llx memory %llx size %llx\n", (unsigned long long)ctx->x[0],
                (unsigned long long)cb->command_base, (unsigned long long)cb->command_size);
@@ -255,7 +256,7 @@ void cb_copy_commands(GuestContext* ctx) {
 
 void cb_discard_color(GuestContext* ctx) {
     trace_call(ctx, "DiscardColor", ctx->x[0]);
-    static const bool keep = getenv("QUINTREL_KEEP_DISCARD") != nullptr;
+    static const bool keep = env_get("QUINTREL_KEEP_DISCARD") != nullptr;
     if (g_rec.discard_logs.fetch_add(1) < kDiscardLogs)
         rt_log("[nvn] DiscardColor index %llu%s\n", (unsigned long long)ctx->x[1], keep ? " (kept)" : " -> clear");
     if (keep) return;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct ListState {
 ListState g_lists;
 
 bool log_cmdmem() {
-    static const bool on = getenv("QUINTREL_LOG_CMDMEM") != nullptr;
+    static const bool on = env_get("QUINTREL_LOG_CMDMEM") != nullptr;
     return on;
 }
 

@@ -7,6 +7,7 @@
 #include "nvn/nvn_guest.h"
 #include "nvn/nvn_memory.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -23,7 +24,7 @@ constinit NvnMemoryPoolState g_nvn_pools;
 bool log_vmap() {
     int32_t v = g_nvn_pools.log_vmap.load(std::memory_order_relaxed);
     if (v < 0) {
-        v = getenv("QUINTREL_LOG_VMAP") ? 1 : 0;
+        v = env_get("QUINTREL_LOG_VMAP") ? 1 : 0;
         g_nvn_pools.log_vmap.store(v, std::memory_order_relaxed);
     }
     return v == 1;

@@ -20,6 +20,7 @@
 #include "nvn/nvn_queue.h"
 #include "nvn/nvn_sync.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -86,10 +87,10 @@ struct QueueSwitches {
     bool sync_all;     // QUINTREL_SYNC_ALL: a sync wait finishes the queue
 };
 const QueueSwitches& queue_switches() {
-    static const QueueSwitches s = {getenv("QUINTREL_TRACE_CALLS") != nullptr,
-                                    getenv("QUINTREL_LOG_SYNC") != nullptr,
-                                    getenv("QUINTREL_SYNC_FLUSH") != nullptr,
-                                    getenv("QUINTREL_SYNC_ALL") != nullptr};
+    static const QueueSwitches s = {env_get("QUINTREL_TRACE_CALLS") != nullptr,
+                                    env_get("QUINTREL_LOG_SYNC") != nullptr,
+                                    env_get("QUINTREL_SYNC_FLUSH") != nullptr,
+                                    env_get("QUINTREL_SYNC_ALL") != nullptr};
     return s;
 }
 

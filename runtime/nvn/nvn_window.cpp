@@ -17,6 +17,7 @@
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/vk_present.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 std::atomic<int32_t> present_fast_forward{0};
@@ -192,7 +193,7 @@ void queue_present(GuestContext* ctx) {
         }
     }
     kernel_core_release();
-    static const bool no_pace = getenv("RAVOVE_NO_DISPLAY_PACE") != nullptr;
+    static const bool no_pace = env_get("RAVOVE_NO_DISPLAY_PACE") != nullptr;
     if (!busy_frame && !present_drop_frame.load() && !no_pace && w && w->present_interval > 0)
         pace(clock, w->present_interval);
     if (w && index >= 0 && index < w->texture_count) {

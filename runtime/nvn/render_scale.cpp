@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 namespace {
 struct RenderScaleState {
@@ -26,7 +27,7 @@ struct RenderScaleState {
 RenderScaleState g_scale;
 
 double env_value(const char* name) {
-    const char* v = getenv(name);
+    const char* v = env_get(name);
     return v && *v ? strtod(v, nullptr) : 0.0;
 }
 

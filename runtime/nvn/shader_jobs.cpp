@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 struct ShaderJobPool {
@@ -52,7 +53,7 @@ double now_ms() { return (double)plat_now_ns() / 1e6; }
 long env_long(std::atomic<long>& cache, const char* name) {
     long v = cache.load(std::memory_order_relaxed);
     if (v < 0) {
-        const char* s = getenv(name);
+        const char* s = env_get(name);
         v = s && *s ? strtol(s, nullptr, 10) : 0;
         if (v < 0) v = 0;
         cache.store(v, std::memory_order_relaxed);
@@ -109,7 +110,7 @@ void print_stats() {
 int shader_compile_mode() {
     int mode = g_env.compile_mode.load(std::memory_order_relaxed);
     if (mode < 0) {
-        mode = getenv("QUINTREL_ASYNC_SHADERS") ? 2 : getenv("QUINTREL_NO_SHADER_PREFETCH") ? 1 : 0;
+        mode = env_get("QUINTREL_ASYNC_SHADERS") ? 2 : env_get("QUINTREL_NO_SHADER_PREFETCH") ? 1 : 0;
         g_env.compile_mode.store(mode, std::memory_order_relaxed);
     }
     return mode;

@@ -7,6 +7,7 @@
 #include "nvn/host_texture.h"
 #include "nvn/nvn_guest.h"
 #include "nvn/texture_builder.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void texture_layout_from_builder(const GuestTextureBuilder* b, TextureLayout* la
     uint64_t packaged = b->packaged_layout;
     if (packaged == 0) return;
     if ((uint32_t)packaged < 6) layout->block_height_log2 = (uint32_t)packaged;
-    if (getenv("QUINTREL_LOG_PACKAGED") &&
+    if (env_get("QUINTREL_LOG_PACKAGED") &&
         g_texture_layout.packaged_logged.fetch_add(1, std::memory_order_relaxed) < kPackagedLogMax)
         rt_log("[nvn] packaged layout %016llx fmt %#x %ux%u lv %u -> default bh %u\n", (unsigned long long)packaged,
                b->format, b->width, b->height, b->levels, layout->block_height_log2);

@@ -13,6 +13,7 @@
 #include "diag/log.h"
 #include "net/netcfg.h"
 #include "online/tarvo_mii.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -232,7 +233,7 @@ void cut_trailing_blanks(char* s) {
 }  // namespace
 
 const char* tarvo_config_path() {
-    const char* env = getenv("RAVOVE_TARVO_CONFIG");
+    const char* env = env_get("RAVOVE_TARVO_CONFIG");
     if (env && *env) return env;
     const char* adopted = g_adopted_path.load(std::memory_order_acquire);
     return adopted ? adopted : "tarvo-config.json";

@@ -14,6 +14,7 @@
 #include "online/tarvo_account.h"
 #include "online/tarvo_api.h"
 #include "online/tarvo_config.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -233,7 +234,7 @@ void tarvo_profile_upload_fix(uint64_t mii, const char* label) {
         return;
     }
     MiiCharInfo dflt;
-    mii_build_default(&dflt, getenv("RAVOVE_USER_NAME"));
+    mii_build_default(&dflt, env_get("RAVOVE_USER_NAME"));
     if (memcmp(server.bytes, dflt.bytes, kMiiSize) == 0) return;
     uint8_t* upload = (uint8_t*)(uintptr_t)mii;
     static const uint8_t kZeroId[16] = {};

@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 bool plat_dialogs_available() {
-    const char* ci = getenv("CI");
+    const char* ci = env_get("CI");
     if (ci && *ci) return false;
-    const char* driver = getenv("SDL_VIDEODRIVER");
+    const char* driver = env_get("SDL_VIDEODRIVER");
     if (driver && (strcmp(driver, "dummy") == 0 || strcmp(driver, "offscreen") == 0)) return false;
-    const char* x11 = getenv("DISPLAY");
-    const char* wayland = getenv("WAYLAND_DISPLAY");
+    const char* x11 = env_get("DISPLAY");
+    const char* wayland = env_get("WAYLAND_DISPLAY");
     return (x11 && *x11) || (wayland && *wayland);
 }
 

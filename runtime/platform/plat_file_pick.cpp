@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
 
@@ -53,7 +54,7 @@ int zenity_answer(const char* const* argv, uint64_t limit, char** text, size_t* 
     *text = nullptr;
     *n = 0;
     char folder[4096];
-    const char* tmp = getenv("TMPDIR");
+    const char* tmp = env_get("TMPDIR");
     if (snprintf(folder, sizeof folder, "%s/corvale-pick-XXXXXX", tmp && *tmp == '/' ? tmp : "/tmp") >=
             (int)sizeof folder ||
         !mkdtemp(folder)) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -135,7 +136,7 @@ bool plat_check_file(const char* path, uint64_t limit) {
 }
 
 const char* plat_env_path(const char* name, size_t size) {
-    const char* value = getenv(name);
+    const char* value = env_get(name);
     if (!value || !*value) return nullptr;
     if (strlen(value) >= size) {
         rt_log("FATAL: %s is longer than %zu bytes: %.60s...\n", name, size - 1, value);

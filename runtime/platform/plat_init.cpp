@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_dialog.h"
 #include "platform/plat_input.h"
@@ -35,7 +36,7 @@ PlatInitState g_plat_init;
 // The console a restarted program was handed (see plat_restart), close-on-exec
 // again; -1 on a fresh start. The variable is consumed either way.
 int inherited_console() {
-    const char* text = getenv(kConsoleEnv);
+    const char* text = env_get(kConsoleEnv);
     int fd = -1;
     if (text) {
         char* end = nullptr;
@@ -78,12 +79,12 @@ void make_folders(char* path) {
 
 // The log folder under the user's data folder, ending in '/'.
 bool user_log_folder(char* out, size_t size) {
-    const char* base = getenv(PLAT_USER_DATA_ENV);
+    const char* base = env_get(PLAT_USER_DATA_ENV);
     int n;
     if (base && base[0] == '/') {
         n = snprintf(out, size, "%s/rovuzodure/", base);
     } else {
-        const char* home = getenv("HOME");
+        const char* home = env_get("HOME");
         if (home && home[0] == '/')
             n = snprintf(out, size, "%s/%s/rovuzodure/", home, PLAT_USER_DATA_UNDER_HOME);
         else
@@ -119,7 +120,7 @@ void redirect_into(int fd, const char* path) {
 void open_log() {
     g_plat_init.console = inherited_console();
     if (g_plat_init.console >= 0) rt_log_console(g_plat_init.console);
-    const bool append = getenv("QUINSTREL_LOG_APPEND") != nullptr;
+    const bool append = env_get("QUINSTREL_LOG_APPEND") != nullptr;
     char folder[kPathMax], path[kPathMax];
     int fd = -1;
     if (plat_log_dir(folder, sizeof folder)) fd = open_log_in(folder, append, path, sizeof path);

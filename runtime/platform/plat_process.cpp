@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -403,7 +404,7 @@ PlatProcess* plat_spawn_split(const char* const* argv, const char* out_path, con
 }
 
 bool plat_find_program(const char* name, char* out, size_t size) {
-    const char* path = getenv("PATH");
+    const char* path = env_get("PATH");
     if (!path || !name || !*name || strchr(name, '/')) return false;
     for (const char* p = path; *p;) {
         size_t n = strcspn(p, ":");

@@ -6,6 +6,7 @@
 #include "kernel/kernel.h"
 #include "diag/log.h"
 #include "net/netcfg.h"
+#include "platform/env_settings.h"
 
 const uint8_t ACC_USER_ID[16] = {'Q', 'u', 'i', 'n', 't', 'r', 'e', 'l', 1, 0, 0, 0, 0, 0, 0, 1};
 
@@ -35,7 +36,7 @@ void new_async_context(IpcReply* reply) {
 
 void acc_nickname(char out[ACC_NICKNAME_SIZE]) {
     memset(out, 0, ACC_NICKNAME_SIZE);
-    const char* name = getenv("RAVOVE_USER_NAME");
+    const char* name = env_get("RAVOVE_USER_NAME");
     if (!name) name = "Player";
     size_t n = strnlen(name, ACC_NICKNAME_SIZE);
     if (n > ACC_NICKNAME_SIZE - 1) {

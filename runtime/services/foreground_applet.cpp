@@ -9,6 +9,7 @@
 #include "kernel/kernel.h"
 #include "diag/log.h"
 #include "menu/notice.h"
+#include "platform/env_settings.h"
 #include "services/account.h"
 #include "config/settings.h"
 #include "platform/plat.h"
@@ -228,7 +229,7 @@ void am_common_state_getter(ServiceObject* self, IpcRequest* req, IpcReply* repl
         break;
     case 60: {  // GetDefaultDisplayResolution
         int width = 1920;
-        const char* env = getenv("QUINTREL_DISPLAY_W");
+        const char* env = env_get("QUINTREL_DISPLAY_W");
         if (env) width = (int)strtol(env, nullptr, 10);
         rt_log("[am] GetDefaultDisplayResolution -> %dx1080\n", width);
         ipc_reply_u32(reply, 0, (uint32_t)width);

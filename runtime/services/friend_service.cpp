@@ -5,13 +5,14 @@
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 namespace {
 
 constexpr uint32_t FRIEND_RESULT_NO_NOTIFICATION = 7801;
 
 bool friend_log_on() {
-    static const bool on = getenv("QUINTREL_LOG_FRIEND") != nullptr;
+    static const bool on = env_get("QUINTREL_LOG_FRIEND") != nullptr;
     return on;
 }
 

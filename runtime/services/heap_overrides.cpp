@@ -10,6 +10,7 @@
 #include "cpu/registry.h"
 #include "diag/log.h"
 #include "loader/module_loader.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -54,7 +55,7 @@ int unit_heap_scale() {
     static std::atomic<int> cached{0};
     int scale = cached.load(std::memory_order_relaxed);
     if (scale == 0) {
-        const char* v = getenv("QUINTREL_UNIT_HEAP_SCALE");
+        const char* v = env_get("QUINTREL_UNIT_HEAP_SCALE");
         scale = 4;
         if (v) {
             char* end = nullptr;
@@ -69,7 +70,7 @@ int unit_heap_scale() {
 bool logs(Wrapped* w) {
     int on = w->log.load(std::memory_order_relaxed);
     if (on < 0) {
-        on = getenv("QUINTREL_LOG_HEAPS") ? 1 : 0;
+        on = env_get("QUINTREL_LOG_HEAPS") ? 1 : 0;
         w->log.store(on, std::memory_order_relaxed);
     }
     return on == 1;

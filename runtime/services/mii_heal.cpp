@@ -14,6 +14,7 @@
 #include "diag/watch.h"
 #include "game/boot_state.h"
 #include "kernel/kernel.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/mii_service.h"
 
@@ -198,7 +199,7 @@ void probe_pass(const Regions& r, const MiiCharInfo* def, const MiiCharInfo* ser
 
 void* mii_heal_thread(void*) {
     MiiCharInfo def;
-    mii_build_default(&def, getenv("RAVOVE_USER_NAME"));
+    mii_build_default(&def, env_get("RAVOVE_USER_NAME"));
     uint64_t start = plat_now_ns();
     for (;;) {
         uint64_t now = plat_now_ns();
@@ -229,7 +230,7 @@ void* mii_heal_thread(void*) {
 }  // namespace
 
 void mii_heal_start() {
-    if (getenv("RAVOVE_MII_NO_HEAL")) return;
+    if (env_get("RAVOVE_MII_NO_HEAL")) return;
     if (g_heal_started.exchange(true)) return;
     pthread_t thread;
     pthread_attr_t attr;

@@ -11,6 +11,7 @@
 #include "config/data_root.h"
 #include "diag/log.h"
 #include "ipc/ipc.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/utf8_lenient.h"
 
@@ -44,11 +45,11 @@ uint64_t fnv1a(const uint8_t* p, size_t n) {
     return h;
 }
 
-void default_for_user(MiiCharInfo* out) { mii_build_default(out, getenv("RAVOVE_USER_NAME")); }
+void default_for_user(MiiCharInfo* out) { mii_build_default(out, env_get("RAVOVE_USER_NAME")); }
 
 // 0: no file; 1: a valid file (copied into out); 2: a file that is not valid.
 int read_file(MiiCharInfo* out) {
-    const char* path = getenv("RAVOVE_MII_CHARINFO");
+    const char* path = env_get("RAVOVE_MII_CHARINFO");
     char joined[4096];
     if (!path || !*path) {
         const char* root = data_root_path();

@@ -13,6 +13,7 @@
 #include "cpu/registry.h"
 #include "diag/log.h"
 #include "platform/byte_order.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 
@@ -185,7 +186,7 @@ SharedFontSlot pl_font_get(int32_t type) {
         g.started = true;
         if (g.slots[0].address == 0) {
             char path[4096];
-            const char* env = getenv("QUINTREL_FONT");
+            const char* env = env_get("QUINTREL_FONT");
             bool loaded = false;
             if (env && *env) {
                 resolve(env, path, sizeof path);

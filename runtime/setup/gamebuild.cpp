@@ -18,6 +18,7 @@
 #include "config/data_root.h"
 #include "diag/log.h"
 #include "loader/game_library.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 
@@ -176,7 +177,7 @@ bool path_of(char* out, size_t size, const char* fmt, ...) {
 }
 
 bool env_on(const char* name) {
-    const char* v = getenv(name);
+    const char* v = env_get(name);
     return v && *v && *v != '0';
 }
 
@@ -381,7 +382,7 @@ struct FlagState {
 FlagState g_flags;
 
 const char* compiler_path() {
-    const char* over = getenv("QUINTREL_GAMEBUILD_CC");
+    const char* over = env_get("QUINTREL_GAMEBUILD_CC");
     return over && *over ? over : PLAT_CC;
 }
 
@@ -636,7 +637,7 @@ bool install(Build* b, const char* lib_tmp) {
     char lib[GAMEBUILD_PATH_MAX], id[GAMEBUILD_PATH_MAX];
     path_of(lib, sizeof lib, "%s/%s", b->game, GAMELIB_NAME);
     path_of(id, sizeof id, "%s/%s", b->game, GAMELIB_ID_NAME);
-    const char* arch = getenv("QUINTREL_GENARCH");
+    const char* arch = env_get("QUINTREL_GENARCH");
     const char* level = arch && *arch ? " forced" : gamelib_cpu_has_v3() ? " x86-64-v3" : " x86-64-v2";
     char line[64];
     int n = snprintf(line, sizeof line, "%s%s\n", GAMELIB_BUILD_ID, level);
@@ -909,11 +910,11 @@ int gamebuild_cflags(const char** out, int max) {
                            "-fvisibility=hidden", "-D_FILE_OFFSET_BITS=64", "-fPIC"};
     for (const char* s : fixed)
         if (n < max) out[n++] = s;
-    const char* arch = getenv("QUINTREL_GENARCH");
+    const char* arch = env_get("QUINTREL_GENARCH");
     snprintf(f.cpu, sizeof f.cpu, "%s",
              arch && *arch ? arch : gamelib_cpu_has_v3() ? "-march=x86-64-v3" : "-march=x86-64-v2");
     if (n < max) out[n++] = f.cpu;
-    const char* extra = getenv("RAVOVE_GAMEBUILD_CFLAGS");
+    const char* extra = env_get("RAVOVE_GAMEBUILD_CFLAGS");
     snprintf(f.extra, sizeof f.extra, "%s", extra ? extra : "");
     for (char* w = strtok(f.extra, " \t"); w && n < max; w = strtok(nullptr, " \t")) out[n++] = w;
     return n;
@@ -960,7 +961,7 @@ bool gamebuild_run(const char* game_dir, const GamebuildOptions* options, char* 
         base_key(b);
     }
     int jobs = options->jobs < 1 ? 1 : options->jobs;
-    const char* arch = getenv("QUINTREL_GENARCH");
+    const char* arch = env_get("QUINTREL_GENARCH");
     rt_log("[gamebuild] generator %s %s, compiler %s, %d jobs (%d once the generators are done), object cache %s\n",
            b->in[GAMEBUILD_PYTHON], b->in[GAMEBUILD_GENERATOR], b->in[GAMEBUILD_COMPILER], jobs,
            options->jobs_after_generation > jobs ? options->jobs_after_generation : jobs, b->cache ? "on" : "off");

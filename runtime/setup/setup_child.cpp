@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "online/tarvo_config.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "setup/setup_text.h"
 
@@ -43,7 +44,7 @@ void setup_env_free(char** env) {
 }
 
 PlatProcess* setup_spawn(const char* const* argv, const char* out_path) {
-    const char* env_config = getenv("RAVOVE_TARVO_CONFIG");
+    const char* env_config = env_get("RAVOVE_TARVO_CONFIG");
     const char* config = tarvo_config_path();
     char* entry = nullptr;
     int count = 0;

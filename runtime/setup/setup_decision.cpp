@@ -10,6 +10,7 @@
 #include "diag/log.h"
 #include "loader/game_library.h"
 #include "online/tarvo_config.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 #include "setup/launcher_ini.h"
@@ -47,10 +48,10 @@ const char* dump_problem(const char* game_dir) {
 
 // Why the setup screen must come first, or null: the first rule that applies.
 const char* setup_reason(const char* game_dir, bool forced) {
-    const char* no_launcher = getenv("RAVOVE_NO_LAUNCHER");
+    const char* no_launcher = env_get("RAVOVE_NO_LAUNCHER");
     if (no_launcher && strtol(no_launcher, nullptr, 10) != 0) return nullptr;
-    if (forced && !getenv("QUINTREL_REBOOT_AT")) return "asked for";
-    if (getenv("RAVOVE_LAUNCHER_AUTO")) return "RAVOVE_LAUNCHER_AUTO is set";
+    if (forced && !env_get("QUINTREL_REBOOT_AT")) return "asked for";
+    if (env_get("RAVOVE_LAUNCHER_AUTO")) return "RAVOVE_LAUNCHER_AUTO is set";
     if (const char* why = dump_problem(game_dir)) return why;
     if (!gamelib_present(game_dir)) return "the game code isn't built";
     bool dev = data_root_is_dev_layout();
@@ -75,7 +76,7 @@ bool setup_fonts_check_needed() {
 
 bool setup_tarvo_config_ok() {
     launcher_ini_load();
-    const char* env = getenv("RAVOVE_TARVO_CONFIG");
+    const char* env = env_get("RAVOVE_TARVO_CONFIG");
     if (env && *env) return config_passes(env);
     LauncherIni ini;
     launcher_ini_copy(&ini);
@@ -94,12 +95,12 @@ void setup_account_lookup() {
     launcher_ini_load();
     LauncherIni ini;
     launcher_ini_copy(&ini);
-    const char* env = getenv("RAVOVE_TARVO_CONFIG");
+    const char* env = env_get("RAVOVE_TARVO_CONFIG");
     // The chosen file becomes the configuration in use for the whole process
     // (and the children's RAVOVE_TARVO_CONFIG), without touching the environment.
     if (ini.tarvo[0] && !env) tarvo_config_path_adopt(ini.tarvo);
     launcher_ini_free(&ini);
-    if (getenv("RAVOVE_NO_TARVO_LOOKUP")) return;
+    if (env_get("RAVOVE_NO_TARVO_LOOKUP")) return;
     const char* config = tarvo_config_path();
     if (!setup_is_file(config)) return;
     char tool[kPathMax];

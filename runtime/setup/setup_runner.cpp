@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "diag/log.h"
 #include "loader/game_library.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 #include "setup/gamebuild.h"
@@ -515,7 +516,7 @@ void setup_runner_thread() {
                 long cores = sysconf(_SC_NPROCESSORS_ONLN);
                 long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
                 uint64_t mib = pages > 0 && page > 0 ? (uint64_t)pages * (uint64_t)page / (1024 * 1024) : 0;
-                setup_build_jobs((int)cores, mib, getenv("RAVOVE_BUILD_JOBS"), &opt.jobs, &opt.jobs_after_generation);
+                setup_build_jobs((int)cores, mib, env_get("RAVOVE_BUILD_JOBS"), &opt.jobs, &opt.jobs_after_generation);
                 opt.keep_object_cache = g_settings.keep_obj_cache != 0;
                 opt.progress = build_progress;
                 rt_log("[launcher] recompiling the game code (%d jobs)\n", opt.jobs);

@@ -11,6 +11,7 @@
 
 #include "config/data_root.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 // The pixel font's bytes, put into the program by menu_pixel_font.S.
 extern "C" const uint8_t menu_pixel_font_data[];
@@ -115,7 +116,7 @@ ImFont* add_pixel(float pixels) {
 // The menu font's path: QUINTREL_MENU_FONT, else the one shipped beside the
 // program; false for none.
 bool menu_font_path(char* out, size_t size) {
-    const char* env = getenv("QUINTREL_MENU_FONT");
+    const char* env = env_get("QUINTREL_MENU_FONT");
     if (env && env[0]) {
         if (strlen(env) > kEnvPathMax || strlen(env) >= size) {
             rt_log("[menu] QUINTREL_MENU_FONT is longer than %zu bytes: not used\n", kEnvPathMax);

@@ -30,6 +30,7 @@
 #include "mods/update_check.h"
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/vk_boot.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/input/host_input.h"
 #include "services/input/pad_script.h"
@@ -594,7 +595,7 @@ float menu_font_build_scale(float h) {
 ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     OverlayState& o = g_ov;
     if (o.menu_at == -2) {
-        const char* at = getenv("QUINTREL_MENU_AT");
+        const char* at = env_get("QUINTREL_MENU_AT");
         o.menu_at = at ? atoll(at) : -1;
     }
     if (o.menu_at >= 0 && vk_frame_number() + 1 == (uint64_t)o.menu_at) menu_force_open();

@@ -12,6 +12,7 @@
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/osk_window.h"
 #include "menu/ui/ui_compat.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ float glyph_px() {
 }
 
 bool dumping() {
-    if (g_rows.dump < 0) g_rows.dump = getenv("QUINTREL_MENU_DUMP") ? 1 : 0;
+    if (g_rows.dump < 0) g_rows.dump = env_get("QUINTREL_MENU_DUMP") ? 1 : 0;
     return g_rows.dump == 1;
 }
 

@@ -12,6 +12,7 @@
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
 #include "menu/ui/ui_compat.h"
+#include "platform/env_settings.h"
 #include "services/input/host_input.h"
 #include "services/input/input_bindings.h"
 
@@ -33,7 +34,7 @@ struct OskState {
 OskState g_st;
 
 bool dumping() {
-    if (g_st.dump < 0) g_st.dump = getenv("QUINTREL_MENU_DUMP") ? 1 : 0;
+    if (g_st.dump < 0) g_st.dump = env_get("QUINTREL_MENU_DUMP") ? 1 : 0;
     return g_st.dump == 1;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "nvn/translator/translator_state.h"
+#include "platform/env_settings.h"
 
 namespace {
 using Decoder = void (*)(TranslatorState* s, uint64_t w, uint32_t pc);
@@ -33,7 +34,7 @@ void append_target(TranslatorState* s, const char* fmt, uint64_t w, uint32_t pc)
 
 void decode_kil(TranslatorState* s, uint64_t, uint32_t) {
     s->result->uses_discard = 1;
-    if (getenv("QUINTREL_NO_DISCARD")) return;
+    if (env_get("QUINTREL_NO_DISCARD")) return;
     text_append(&s->body, s->stage == kShaderStageFragment ? "    discard;\n" : "    /* kil */\n");
 }
 

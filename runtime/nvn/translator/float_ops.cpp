@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nvn/translator/translator_state.h"
+#include "platform/env_settings.h"
 
 namespace {
 constexpr uint32_t kRZ = 255;
@@ -34,7 +35,7 @@ void float_result(TranslatorState* s, uint64_t w, const char* expr, int sat_bit)
 }
 
 // The multiply-by-zero rule, unless switched off by the environment.
-bool fmz(uint64_t w, int lo) { return shader_bits(w, lo, 2) == 2 && !getenv("QUINTREL_NO_FMZ"); }
+bool fmz(uint64_t w, int lo) { return shader_bits(w, lo, 2) == 2 && !env_get("QUINTREL_NO_FMZ"); }
 
 void fma_text(char* out, size_t n, bool zero_rule, const char* a, const char* b, const char* c) {
     if (zero_rule) snprintf(out, n, "((%s == 0.0f || %s == 0.0f) ? %s : fma(%s, %s, %s))", a, b, c, a, b, c);

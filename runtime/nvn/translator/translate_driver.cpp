@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "nvn/translator/translator_state.h"
+#include "platform/env_settings.h"
 
 namespace {
 constexpr uint32_t kMaxWords = 65536;
@@ -20,7 +21,7 @@ constexpr uint32_t kMaxIfNesting = 16;
 bool env_switch_once(std::atomic<int>* cached, const char* name) {
     int v = cached->load(std::memory_order_relaxed);
     if (v < 0) {
-        v = getenv(name) != nullptr;
+        v = env_get(name) != nullptr;
         cached->store(v, std::memory_order_relaxed);
     }
     return v != 0;

@@ -23,6 +23,7 @@
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_boot.h"
 #include "nvn/vulkan/vk_present.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_input.h"
 #include "services/input/host_input.h"
@@ -117,7 +118,7 @@ void fatal_report_wait() {
 // compiler) registered after ours tear that compiler down, and they must
 // find the thread idle.
 void vk_exit_drain(int) {
-    static int trace = getenv("QUINTREL_VK_TRACE") ? 1 : 0;
+    static int trace = env_get("QUINTREL_VK_TRACE") ? 1 : 0;
     start_settle();
     fatal_report_wait();
     if (!g_vk.dev || vk_locks_held_here() || fatal_in_progress_here()) return;
@@ -130,7 +131,7 @@ void vk_exit_drain(int) {
 }
 
 void vk_atexit(int status, void*) {
-    static int trace = getenv("QUINTREL_VK_TRACE") ? 1 : 0;
+    static int trace = env_get("QUINTREL_VK_TRACE") ? 1 : 0;
     fatal_report_wait();
     // An exit from inside a submit or present would wait on itself: no GPU
     // steps then. After the drain the GPU is idle and the queue is this
@@ -228,7 +229,7 @@ void vk_after_guest_reset() {}
 
 float vk_display_hz(SDL_Window* window) {
     if (g_host.forced_hz < 0) {
-        const char* v = getenv("QUINTREL_FORCE_DISPLAY_HZ");
+        const char* v = env_get("QUINTREL_FORCE_DISPLAY_HZ");
         float hz = v ? strtof(v, nullptr) : 0.0f;
         g_host.forced_hz = hz > 0 ? hz : 0.0f;
     }

@@ -41,6 +41,7 @@
 #include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn/vulkan/present/shot_schedule.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/input/host_input.h"
 #include "services/input/scripted_input.h"
@@ -96,35 +97,35 @@ constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
 void read_env() {
     std::call_once(g_present.env_once, [] {
-        g_present.window_shot = window_shot_parse(getenv("QUINTREL_WINDOW_SHOT"));
-        const char* p = getenv("QUINTREL_SHOT_PATH");
+        g_present.window_shot = window_shot_parse(env_get("QUINTREL_WINDOW_SHOT"));
+        const char* p = env_get("QUINTREL_SHOT_PATH");
         g_present.shot_path = p && *p ? p : nullptr;
-        g_present.exit_after_shot = getenv("QUINTREL_EXIT_AFTER_SHOT") != nullptr;
-        const char* fi = getenv("QUINTREL_FPS_INTERVAL");
+        g_present.exit_after_shot = env_get("QUINTREL_EXIT_AFTER_SHOT") != nullptr;
+        const char* fi = env_get("QUINTREL_FPS_INTERVAL");
         double v = fi ? strtod(fi, nullptr) : 0;
         g_present.fps_interval = v > 0 ? v : 2.0;
-        const char* slow = getenv("QUINTREL_SLOW_FRAME_MS");
+        const char* slow = env_get("QUINTREL_SLOW_FRAME_MS");
         g_present.slow_frame_ms = slow ? strtol(slow, nullptr, 10) : 0;
-        const char* until = getenv("QUINTREL_SLOW_FRAME_UNTIL");
+        const char* until = env_get("QUINTREL_SLOW_FRAME_UNTIL");
         g_present.slow_frame_until = until ? strtol(until, nullptr, 10) : 0;
-        g_present.shot_at = getenv("QUINTREL_SHOT_AT");
-        const char* fg_shot = getenv("QUINTREL_FRAMEGEN_SHOT");
+        g_present.shot_at = env_get("QUINTREL_SHOT_AT");
+        const char* fg_shot = env_get("QUINTREL_FRAMEGEN_SHOT");
         g_present.framegen_shot = fg_shot ? strtol(fg_shot, nullptr, 10) : 0;
-        const char* every = getenv("QUINTREL_SCREENSHOT_EVERY");
+        const char* every = env_get("QUINTREL_SCREENSHOT_EVERY");
         g_present.screenshot_every = every ? strtol(every, nullptr, 10) : 0;
-        const char* from = getenv("QUINTREL_SCREENSHOT_FROM");
+        const char* from = env_get("QUINTREL_SCREENSHOT_FROM");
         g_present.screenshot_from = from ? strtol(from, nullptr, 10) : 0;
         if ((g_present.shot_at && *g_present.shot_at) || (g_present.screenshot_every > 0 && g_present.screenshot_from)) {
             mkdir("build", 0755);
             mkdir("build/frames", 0755);
         }
-        const char* hz = getenv("QUINTREL_FORCE_DISPLAY_HZ");
+        const char* hz = env_get("QUINTREL_FORCE_DISPLAY_HZ");
         g_present.force_hz = hz ? strtof(hz, nullptr) : 0.0f;
-        g_present.any_pace = getenv("QUINTREL_FRAMEGEN_ANY_PACE") != nullptr;
-        const char* df = getenv("QUINTREL_DEBUG_FRAME");
+        g_present.any_pace = env_get("QUINTREL_FRAMEGEN_ANY_PACE") != nullptr;
+        const char* df = env_get("QUINTREL_DEBUG_FRAME");
         long first = df ? strtol(df, nullptr, 10) : 0;
         g_present.debug_first = first > 0 ? (uint64_t)first : 0;
-        const char* dn = getenv("QUINTREL_DEBUG_FRAMES");
+        const char* dn = env_get("QUINTREL_DEBUG_FRAMES");
         long count = dn ? strtol(dn, nullptr, 10) : 1;
         g_present.debug_count = count > 1 ? (uint64_t)count : 1;
     });

@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "diag/log.h"
 #include "kernel/kernel.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_audio.h"
 #include "services/audio/audio_registry.h"
@@ -17,13 +18,13 @@ namespace {
 const char kOutName[] = "DeviceOut";
 
 bool audio_log() {
-    static const bool on = getenv("QUINTREL_AUDIO_LOG") != nullptr;
+    static const bool on = env_get("QUINTREL_AUDIO_LOG") != nullptr;
     return on;
 }
 
 float gain_setting() {
     static const float gain = [] {
-        const char* v = getenv("QUINTREL_AUDIO_GAIN");
+        const char* v = env_get("QUINTREL_AUDIO_GAIN");
         return v ? (float)atof(v) : 1.0f;
     }();
     return gain;
@@ -100,13 +101,13 @@ void open_output(IpcRequest* req, IpcReply* reply) {
     o->event = kernel_event_create_hle(&writable, &readable);
     o->event_handle2 = writable;
     o->event_handle = readable;
-    const char* wav = getenv("QUINTREL_AUDOUT_WAV");
+    const char* wav = env_get("QUINTREL_AUDOUT_WAV");
     if (wav && *wav) o->dump = fopen(wav, "wb");
     const char* error = nullptr;
     if (!audio_output_off() && plat_audio_init(&error)) {
         o->stream = plat_audio_open(PLAT_AUDIO_S16, o->channel_count, (int)o->sample_rate, &error);
         if (o->stream) {
-            if (const char* gain = getenv("QUINTREL_AUDIO_GAIN")) plat_audio_set_gain(o->stream, (float)atof(gain));
+            if (const char* gain = env_get("QUINTREL_AUDIO_GAIN")) plat_audio_set_gain(o->stream, (float)atof(gain));
             plat_audio_resume(o->stream);
         } else {
             plat_audio_quit();

@@ -6,6 +6,7 @@
 
 #include "diag/log.h"
 #include "platform/byte_order.h"
+#include "platform/env_settings.h"
 
 const float kReverbEarlyTimes[10] = {0.0f, 3.5f, 2.8f, 3.9f, 2.7f, 13.4f, 7.9f, 8.4f, 9.9f, 12.0f};
 const float kReverbEarlyGains[10] = {0.7f, 0.68f, 0.7f, 0.68f, 0.7f, 0.68f, 0.7f, 0.68f, 0.68f, 0.68f};
@@ -103,7 +104,7 @@ void audren_reverb_params(RendererEffect* e, const uint8_t* entry, bool is_new) 
     rv->kept = kept;
     memcpy(rv->applied, params, AUDREN_REVERB_PARAMS);
     memcpy(rv->working, params, AUDREN_REVERB_PARAMS);
-    static const bool log_on = getenv("QUINTREL_AUDIO_LOG") != nullptr;
+    static const bool log_on = env_get("QUINTREL_AUDIO_LOG") != nullptr;
     if (log_on)
         rt_log("[audren] reverb init: ch %u rate %d early %d/%d pre %d late %d/%d decay %d hf %d col %d gains %d/%d/%d\n",
                channels, word(rv, 0x30), word(rv, 0x34), word(rv, 0x38), word(rv, 0x3C), word(rv, 0x40), word(rv, 0x44),

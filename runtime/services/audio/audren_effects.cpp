@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/audio/audren_renderer.h"
 
@@ -92,13 +93,13 @@ int32_t param(const ReverbState* rv, uint32_t entry_offset) {
 float q14(const ReverbState* rv, uint32_t entry_offset) { return (float)param(rv, entry_offset) / 16384.0f; }
 
 bool reverb_switched_off() {
-    static const bool off = getenv("QUINTREL_NO_REVERB") != nullptr;
+    static const bool off = env_get("QUINTREL_NO_REVERB") != nullptr;
     return off;
 }
 
 int reverb_toggle() {
     static const int n = [] {
-        const char* v = getenv("QUINTREL_REVERB_TOGGLE");
+        const char* v = env_get("QUINTREL_REVERB_TOGGLE");
         return v ? atoi(v) : 0;
     }();
     return n;
@@ -184,7 +185,7 @@ bool ring_ok(uint64_t info, uint32_t length) {
 }
 
 void run_aux(const AudioRenderer* r, RendererEffect* e, RendererMix* mix, uint32_t n) {
-    if (getenv("QUINTREL_NO_AUX")) return;
+    if (env_get("QUINTREL_NO_AUX")) return;
     AuxState* a = &e->aux;
     uint32_t len = a->ring_length;
     if (len == 0 || !ring_ok(a->send_info, len) || !ring_ok(a->return_info, len)) return;

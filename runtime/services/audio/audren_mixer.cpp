@@ -11,6 +11,7 @@
 #include "diag/log.h"
 #include "game/hooks.h"
 #include "kernel/kernel.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_audio.h"
 #include "services/audio/audren_effects.h"
@@ -42,7 +43,7 @@ HfMeter g_hf = {PTHREAD_MUTEX_INITIALIZER, {}};
 constexpr double kHfOmegaTimesRate = 123037.33468519065;  // 2 pi x 19582 Hz
 
 bool hf_meter_on() {
-    static const bool on = getenv("QUINTREL_AUDIO_HF") != nullptr;
+    static const bool on = env_get("QUINTREL_AUDIO_HF") != nullptr;
     return on;
 }
 
@@ -88,7 +89,7 @@ std::atomic<int> g_mix_splitter_logs{0};
 // QUINTREL_AUDIO_SOLO: only the voice of that slot is heard (-1: all).
 int solo_voice() {
     static const int solo = [] {
-        const char* v = getenv("QUINTREL_AUDIO_SOLO");
+        const char* v = env_get("QUINTREL_AUDIO_SOLO");
         return v ? atoi(v) : -1;
     }();
     return solo;
@@ -96,7 +97,7 @@ int solo_voice() {
 
 float gain_setting() {
     static const float gain = [] {
-        const char* v = getenv("QUINTREL_AUDIO_GAIN");
+        const char* v = env_get("QUINTREL_AUDIO_GAIN");
         return v ? (float)atof(v) : 1.0f;
     }();
     return gain;

@@ -5,6 +5,7 @@
 
 #include "diag/log.h"
 #include "kernel/kernel.h"
+#include "platform/env_settings.h"
 #include "platform/plat_audio.h"
 #include "services/audio/audio_registry.h"
 #include "services/audio/audren_mixer.h"
@@ -28,7 +29,7 @@ void open_stream(AudioRenderer* r) {
         plat_audio_quit();
         return;
     }
-    if (const char* gain = getenv("QUINTREL_AUDIO_GAIN")) plat_audio_set_gain(r->stream, (float)atof(gain));
+    if (const char* gain = env_get("QUINTREL_AUDIO_GAIN")) plat_audio_set_gain(r->stream, (float)atof(gain));
     plat_audio_resume(r->stream);
 }
 
@@ -42,7 +43,7 @@ void open_renderer(IpcRequest* req, IpcReply* reply) {
         reply->result = AUDIO_RESULT_OUT_OF_RESOURCE;
         return;
     }
-    const char* wav = getenv("QUINTREL_AUDIO_WAV");
+    const char* wav = env_get("QUINTREL_AUDIO_WAV");
     if (wav && *wav) {
         r->dump = fopen(wav, "wb");
         if (r->dump) {
@@ -75,7 +76,7 @@ void update(AudioRenderer* r, IpcRequest* req) {
 }  // namespace
 
 bool audio_output_off() {
-    const char* v = getenv("QUINTREL_NO_AUDIO");
+    const char* v = env_get("QUINTREL_NO_AUDIO");
     return v && strcmp(v, "0") != 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/audio/audren_effect_params.h"
 
@@ -23,7 +24,7 @@ std::atomic<long> g_updates{0};
 std::atomic<bool> g_wave_dumped{false};
 
 // Diagnostics switched on by the environment (read once).
-bool env_on(const char* name) { return getenv(name) != nullptr; }
+bool env_on(const char* name) { return env_get(name) != nullptr; }
 bool audio_log() {
     static const bool on = env_on("QUINTREL_AUDIO_LOG");
     return on;

@@ -18,6 +18,7 @@
 #include "ipc/ipc.h"
 #include "diag/log.h"
 #include "mods/romfs_overlays.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "cpu/registry.h"
 #include "services/fs/fs_host.h"
@@ -448,7 +449,7 @@ void note_read(uint64_t offset, uint64_t n) {
         const RomfsIndexEntry* hit = &g.index[lo];
         const RomfsIndexEntry* old = __atomic_exchange_n(&g.last_noted, hit, __ATOMIC_ACQ_REL);
         if (old != hit && (!old || strcmp(old->romfs_path, hit->romfs_path) != 0)) {
-            if (getenv("QUINTREL_LOG_FILES")) rt_log("[fs] read %s\n", hit->romfs_path);
+            if (env_get("QUINTREL_LOG_FILES")) rt_log("[fs] read %s\n", hit->romfs_path);
             hook_game_file_opened(hit->romfs_path);
             if (void (*listener)(const char*) = g_read_listener.load(std::memory_order_acquire))
                 listener(hit->romfs_path);

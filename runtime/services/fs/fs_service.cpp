@@ -16,6 +16,7 @@
 #include "game/hooks.h"
 #include "ipc/ipc.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "cpu/registry.h"
 #include "services/fs/fs_host.h"
@@ -61,7 +62,7 @@ uint32_t request_path(const IpcRequest* req, int n, char* out, size_t size) {
 }
 
 bool log_save_reads() {
-    static const bool on = getenv("QUINTREL_LOG_SAVE") != nullptr;
+    static const bool on = env_get("QUINTREL_LOG_SAVE") != nullptr;
     return on;
 }
 

@@ -9,6 +9,7 @@
 #include "cpu/guest_read.h"
 #include "diag/log.h"
 #include "game/boot_state.h"
+#include "platform/env_settings.h"
 #include "services/input/scripted_input.h"
 #include "services/input/touch_screen.h"
 
@@ -49,7 +50,7 @@ bool play_info(uint32_t* kind, uint32_t* sub) {
     if (!read_mem(manager + 48, &info, 8) || info == 0) return false;
     if (!read_mem(info + 16, kind, 4) || !read_mem(info + 20, sub, 4)) return false;
     EditorState& e = g_editor;
-    if (getenv("RAVOVE_PC_EDITOR_LOG") && (e.logged_kind != *kind || e.logged_sub != *sub)) {
+    if (env_get("RAVOVE_PC_EDITOR_LOG") && (e.logged_kind != *kind || e.logged_sub != *sub)) {
         rt_log("[pc-editor] play info: kind %u, sub-mode %u\n", *kind, *sub);
         e.logged_kind = *kind;
         e.logged_sub = *sub;

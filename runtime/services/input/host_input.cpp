@@ -7,6 +7,7 @@
 #include "diag/log.h"
 #include "menu/menu.h"
 #include "menu/touch_controls.h"
+#include "platform/env_settings.h"
 #include "platform/plat_input.h"
 #include "services/input/editor_controls.h"
 #include "services/input/npad_state.h"
@@ -38,12 +39,12 @@ bool scripted_run() {
     int v = g_control.scripted_run.load();
     if (v >= 0) return v == 1;
     bool on;
-    const char* decide = getenv("QUINTREL_NO_USER_INPUT");
+    const char* decide = env_get("QUINTREL_NO_USER_INPUT");
     if (decide) {
         on = atoi(decide) != 0;
     } else {
-        on = getenv("QUINTREL_INPUT") || getenv("QUINTREL_DOORJUMP_TEST") || getenv("QUINTREL_PLACE") ||
-             getenv("QUINTREL_HOST_INPUT") || getenv("QUINTREL_BIND_TEST") || pad_script_active();
+        on = env_get("QUINTREL_INPUT") || env_get("QUINTREL_DOORJUMP_TEST") || env_get("QUINTREL_PLACE") ||
+             env_get("QUINTREL_HOST_INPUT") || env_get("QUINTREL_BIND_TEST") || pad_script_active();
     }
     int expected = -1;
     if (g_control.scripted_run.compare_exchange_strong(expected, on ? 1 : 0) && on)
@@ -356,7 +357,7 @@ void input_clear_keys() {
 InputPromptFamily input_prompt_family() {
     int forced = g_control.forced_family.load();
     if (forced == -2) {
-        const char* v = getenv("QUINTREL_PAD_TYPE");
+        const char* v = env_get("QUINTREL_PAD_TYPE");
         forced = !v ? -1
                  : strcmp(v, "xbox") == 0 ? PROMPT_XBOX
                  : strcmp(v, "playstation") == 0 || strcmp(v, "ps") == 0 ? PROMPT_PLAYSTATION

@@ -16,6 +16,7 @@
 #include "kernel/kernel.h"
 #include "menu/menu.h"
 #include "menu/touch_controls.h"
+#include "platform/env_settings.h"
 #include "services/input/host_input.h"
 #include "services/input/pad_script.h"
 #include "services/input/scripted_input.h"
@@ -91,7 +92,7 @@ void watch_controller(uint64_t id_addr) {
     NpadControl& n = g_npad;
     uint64_t expected = 0;
     n.watched.compare_exchange_strong(expected, id_addr - 8);
-    const char* env = getenv("QUINTREL_WATCH_PAD");
+    const char* env = env_get("QUINTREL_WATCH_PAD");
     if (watch_range.start != 0 || !env) return;
     unsigned first = 0xA8, second = 0xE0;
     sscanf(env, "%x,%x", &first, &second);
@@ -164,7 +165,7 @@ void build_player1(GuestContext* ctx, NpadState* st, uint64_t id_addr, bool sing
     b |= stick_bits(lx, ly, rx, ry);
     b = hook_npad_filter(b, &lx, &ly, &rx, &ry);
     st->buttons = b;
-    if (b != g_npad.last_logged.exchange(b) && getenv("QUINTREL_INPUT"))
+    if (b != g_npad.last_logged.exchange(b) && env_get("QUINTREL_INPUT"))
         rt_log("[input] id %#x buttons %#llx (sampling %lld, lr %llx)\n", 0u, (unsigned long long)b,
                (long long)g_npad.sampling.load(), (unsigned long long)ctx->x[30]);
     st->lx = lx;

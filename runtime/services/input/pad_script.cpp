@@ -12,6 +12,7 @@
 
 #include "diag/log.h"
 #include "game/player_trace.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -81,7 +82,7 @@ bool frame_count(const char* token, int64_t* out) {
 
 void load() {
     PadScript& p = g_pad;
-    const char* path = getenv("RAVOVE_PAD_SCRIPT");
+    const char* path = env_get("RAVOVE_PAD_SCRIPT");
     if (!path || !*path) {
         p.state.store(0);
         return;
@@ -135,13 +136,13 @@ void load() {
         append(bits, count);
     }
     free(text);
-    const char* clock = getenv("RAVOVE_PAD_CLOCK");
+    const char* clock = env_get("RAVOVE_PAD_CLOCK");
     if (clock && strcmp(clock, "game") != 0 && strcmp(clock, "frame") != 0) {
         rt_log("FATAL: [pad] RAVOVE_PAD_CLOCK=%s: game or frame\n", clock);
         script_fatal();
     }
     p.game_clock = !clock || strcmp(clock, "game") == 0;
-    const char* start = getenv("RAVOVE_PAD_START");
+    const char* start = env_get("RAVOVE_PAD_START");
     p.start_tick = start ? strtoll(start, nullptr, 0) : 0;
     rt_log("[pad] script %s: %lld frames, one per %s from tick %lld; keyboard and controllers left out\n", path,
            (long long)p.length, p.game_clock ? "game update" : "presented frame", (long long)p.start_tick);
@@ -188,7 +189,7 @@ void pad_script_step() {
     p.current.store(index >= 0 && index < p.length ? p.frames[index] : 0);
     if (index != p.length) return;
     rt_log("[pad] script done (%lld frames)\n", (long long)p.length);
-    if (getenv("RAVOVE_PAD_EXIT")) _exit(0);  // every log line is already written
+    if (env_get("RAVOVE_PAD_EXIT")) _exit(0);  // every log line is already written
 }
 
 void pad_script_frame_tick() {
@@ -197,7 +198,7 @@ void pad_script_frame_tick() {
     if (!loaded() || p.game_clock) return;
     int player = p.origin_player.load();
     if (player < 0) {
-        const char* origin = getenv("RAVOVE_PAD_ORIGIN");
+        const char* origin = env_get("RAVOVE_PAD_ORIGIN");
         player = origin && strcmp(origin, "player") == 0;
         p.origin_player.store(player);
     }

@@ -10,6 +10,7 @@
 #include "diag/log.h"
 #include "diag/watch.h"
 #include "menu/kbd_overlay.h"
+#include "platform/env_settings.h"
 #include "platform/plat_input.h"
 #include "services/input/editor_controls.h"
 #include "services/input/host_input.h"
@@ -328,7 +329,7 @@ ConsoleInput console_input_parse(const char* text, uint64_t frame, bool player2)
 bool input2_enabled() {
     int v = g_script.input2.load();
     if (v < 0) {
-        v = getenv("QUINTREL_INPUT2") ? 1 : 0;
+        v = env_get("QUINTREL_INPUT2") ? 1 : 0;
         g_script.input2.store(v);
     }
     return v == 1;
@@ -344,12 +345,12 @@ void host_input_shot_take(char* out, unsigned out_size) {
 void input_frame_tick(uint64_t frame) {
     ScriptedState& s = g_script;
     uint64_t watched = npad_watched_object();
-    if (getenv("QUINTREL_DUMP_PAD") && frame % 600 == 0 && watched) npad_dump_controllers(watched - 0x98);
+    if (env_get("QUINTREL_DUMP_PAD") && frame % 600 == 0 && watched) npad_dump_controllers(watched - 0x98);
     watch_page_arm();
     if (!s.env_read) {
         s.env_read = true;
-        s.host_input = getenv("QUINTREL_HOST_INPUT");
-        s.bind_test = getenv("QUINTREL_BIND_TEST");
+        s.host_input = env_get("QUINTREL_HOST_INPUT");
+        s.bind_test = env_get("QUINTREL_BIND_TEST");
         g_scripted_input.pad_replaces_real.store(s.host_input ? 1 : 0);
     }
     host_events(frame);
@@ -359,10 +360,10 @@ void input_frame_tick(uint64_t frame) {
     }
     pad_script_frame_tick();
 
-    const char* text = getenv("QUINTREL_INPUT");
+    const char* text = env_get("QUINTREL_INPUT");
     ConsoleInput p1 = text ? console_input_parse(text, frame, false) : ConsoleInput{};
     if (input2_enabled()) {
-        const char* text2 = getenv("QUINTREL_INPUT2");
+        const char* text2 = env_get("QUINTREL_INPUT2");
         ConsoleInput p2 = text2 ? console_input_parse(text2, frame, true) : ConsoleInput{};
         g_scripted_input.p2_buttons.store(p2.buttons);
         g_scripted_input.p2_lx.store(p2.lx);

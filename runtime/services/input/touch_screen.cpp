@@ -8,6 +8,7 @@
 #include "cpu/registry.h"
 #include "diag/log.h"
 #include "game/hooks.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "platform/plat_input.h"
 
@@ -102,7 +103,7 @@ void gesture(int action) {
 bool no_mouse_touch() {
     int v = g_touch.no_mouse.load();
     if (v < 0) {
-        v = getenv("RAVOVE_NO_MOUSE_TOUCH") ? 1 : 0;
+        v = env_get("RAVOVE_NO_MOUSE_TOUCH") ? 1 : 0;
         g_touch.no_mouse.store(v);
     }
     return v == 1;
@@ -140,7 +141,7 @@ void touch_set_viewport(double x, double y, double w, double h, double window_w,
 bool touch_handle_event(const PlatEvent& e) {
     switch (e.type) {
     case PLAT_EVENT_FINGER_DOWN:
-        if (getenv("QUINTREL_HOST_INPUT"))
+        if (env_get("QUINTREL_HOST_INPUT"))
             rt_log("[touch] finger down at %.3f,%.3f to the game\n", (double)e.tfinger.x, (double)e.tfinger.y);
         touch_update(e.tfinger.finger_id + 1, e.tfinger.x, e.tfinger.y, 0);
         return true;

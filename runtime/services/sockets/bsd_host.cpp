@@ -15,6 +15,7 @@
 #include "ipc/ipc.h"
 #include "kernel/kernel.h"
 #include "net/netcfg.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/sockets/bsd_reply.h"
 #include "services/sockets/bsd_socket.h"
@@ -57,7 +58,7 @@ constexpr size_t kTraceLine = 176;
 
 bool trace_on() {
     static const bool on = [] {
-        const char* v = getenv("RAVOVE_BSD_TRACE");
+        const char* v = env_get("RAVOVE_BSD_TRACE");
         return v && *v && *v != '0';
     }();
     return on;

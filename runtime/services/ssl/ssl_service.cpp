@@ -22,6 +22,7 @@
 #include "kernel/kernel.h"
 #include "net/netcfg.h"
 #include "net/tls_shim.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 #include "services/sockets/bsd_socket.h"
 #include "services/ssl/ssl_rewrite.h"
@@ -97,7 +98,7 @@ int rng_draw(void*, unsigned char* out, size_t len) {
 const char* name_of(const SslConnection* c) { return c->checked[0] ? c->checked : "?"; }
 
 void hex_open() {
-    const char* path = getenv("RAVOVE_NET_HEX");
+    const char* path = env_get("RAVOVE_NET_HEX");
     if (path && *path) g_hex = fopen(path, "ae");
 }
 

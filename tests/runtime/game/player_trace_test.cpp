@@ -17,6 +17,7 @@
 #include "platform/plat.h"
 #include "game/player_trace.h"
 #include "support/exit_status.h"
+#include "support/le_bytes.h"
 #include "support/test_child.h"
 
 namespace {
@@ -130,8 +131,6 @@ void put(std::vector<uint8_t>& v, const void* p, size_t n) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     v.insert(v.end(), b, b + n);
 }
-void put32(std::vector<uint8_t>& v, uint32_t x) { put(v, &x, 4); }
-void put64(std::vector<uint8_t>& v, uint64_t x) { put(v, &x, 8); }
 void zeros(std::vector<uint8_t>& v, size_t n) { v.insert(v.end(), n, 0); }
 
 TEST_F(PlayerTrace, RecordsThePlayerAndWhatItPointsTo) {
@@ -146,20 +145,20 @@ TEST_F(PlayerTrace, RecordsThePlayerAndWhatItPointsTo) {
     for (uint32_t frame = 0; frame < 2; frame++) {
         object[0x20] = frame == 0 ? 0x20 : 0xEE;
         put(want, "TRC1", 4);
-        put32(want, frame);
-        put64(want, PLAYER);
-        put32(want, 0);  // buttons
-        put32(want, 0x40);
+        append32(want, frame);
+        append64(want, PLAYER);
+        append32(want, 0);  // buttons
+        append32(want, 0x40);
         put(want, object.data(), object.size());
-        put32(want, 3);
-        put64(want, BLOCK);  // 0x10: a block inside the range
-        put32(want, 0x20);
+        append32(want, 3);
+        append64(want, BLOCK);  // 0x10: a block inside the range
+        append32(want, 0x20);
         put(want, block.data(), block.size());
-        put64(want, 0);  // 0x3C: the word is not inside the traced length
-        put32(want, 8);
+        append64(want, 0);  // 0x3C: the word is not inside the traced length
+        append32(want, 8);
         zeros(want, 8);
-        put64(want, NEAR_END);  // 0x18: the block runs past the range: zeros
-        put32(want, 16);
+        append64(want, NEAR_END);  // 0x18: the block runs past the range: zeros
+        append32(want, 16);
         zeros(want, 16);
     }
     EXPECT_EQ(trace(), want);
@@ -188,17 +187,17 @@ TEST_F(PlayerTrace, PlayerAtTheEndOfTheRangeIsTracedWithZeros) {
     ASSERT_TRUE(exited_with(r.status)) << r.err;
     std::vector<uint8_t> want, block = block_bytes(0x10);
     put(want, "TRC1", 4);
-    put32(want, 0);
-    put64(want, EDGE_PLAYER);
-    put32(want, 0);
-    put32(want, 0x10000);  // lengths are cut to 64 KiB
+    append32(want, 0);
+    append64(want, EDGE_PLAYER);
+    append32(want, 0);
+    append32(want, 0x10000);  // lengths are cut to 64 KiB
     zeros(want, 0x10000);  // the object runs past the range
-    put32(want, 2);
-    put64(want, BLOCK);  // the word itself is inside the range
-    put32(want, 0x10);
+    append32(want, 2);
+    append64(want, BLOCK);  // the word itself is inside the range
+    append32(want, 0x10);
     put(want, block.data(), block.size());
-    put64(want, 0);
-    put32(want, 0x10000);
+    append64(want, 0);
+    append32(want, 0x10000);
     zeros(want, 0x10000);
     EXPECT_EQ(trace(), want);
     EXPECT_NE(r.err.find("[trace] trace length 131072 cut to 65536 bytes\n"), std::string::npos) << r.err;
@@ -221,12 +220,12 @@ TEST_F(PlayerTrace, TheMissAfter120InARowEndsTheTrace) {
     std::vector<uint8_t> want;
     for (uint32_t frame = 0; frame < 3; frame++) {
         put(want, "TRC1", 4);
-        put32(want, frame);
-        put64(want, PLAYER);
-        put32(want, 0);
-        put32(want, 8);
+        append32(want, frame);
+        append64(want, PLAYER);
+        append32(want, 0);
+        append32(want, 8);
         zeros(want, 8);
-        put32(want, 0);
+        append32(want, 0);
     }
     EXPECT_EQ(trace(), want);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cpu/guest_context.h"
+#include "support/le_bytes.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -117,8 +118,6 @@ inline uint32_t get32(const std::vector<uint8_t>& b, uint64_t off) {
     memcpy(&v, b.data() + off, 4);
     return v;
 }
-inline void put32(std::vector<uint8_t>& b, uint64_t off, uint32_t v) { memcpy(b.data() + off, &v, 4); }
-inline void put64(std::vector<uint8_t>& b, uint64_t off, uint64_t v) { memcpy(b.data() + off, &v, 8); }
 
 // File offset of image offset x in an NSO whose segment x lies in is stored
 // plainly.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hex.h"
+#include "support/le_bytes.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -218,7 +219,6 @@ TEST(Sarc, AlignmentFollowsTheDataStart) {
     sarc_entries_free(e, n);
 }
 
-void put32(std::string* s, size_t at, uint32_t v) { memcpy(&(*s)[at], &v, 4); }
 
 TEST(Sarc, DamagedArchivesAreRejectedWhole) {
     // One well-formed archive with two members: "ab" (node 0) and "cd" (node 1).
@@ -239,30 +239,30 @@ TEST(Sarc, DamagedArchivesAreRejectedWhole) {
     s[6] = (char)0xFE, s[7] = (char)0xFF;
     cases.push_back({"big-endian mark", s, false, false, 0, ""});
     s = good;
-    put32(&s, node1 + 4, 0x01000000 | 0x00FFFFFF);
+    put32(s, node1 + 4, 0x01000000 | 0x00FFFFFF);
     cases.push_back({"name offset past the end", s, false, true, 2, "?"});
     s = good;
-    put32(&s, node1 + 4, 0);
+    put32(s, node1 + 4, 0);
     cases.push_back({"member without a name", s, false, true, 2, "?"});
     s = good;
-    put32(&s, node1 + 12, (uint32_t)good.size());
+    put32(s, node1 + 12, (uint32_t)good.size());
     cases.push_back({"data end past the buffer", s, false, true, 1, ""});
     s = good;
-    put32(&s, node1 + 12, 0);
-    put32(&s, node1 + 8, 4);
+    put32(s, node1 + 12, 0);
+    put32(s, node1 + 8, 4);
     cases.push_back({"end before start", s, false, true, 1, ""});
     s = good;
-    put32(&s, node1 + 12, 0xFFFFFFFF);
+    put32(s, node1 + 12, 0xFFFFFFFF);
     cases.push_back({"end that wraps in 32 bits", s, false, true, 1, ""});
     s = good;
-    put32(&s, 12, 0xFFFFFFF0);
+    put32(s, 12, 0xFFFFFFF0);
     cases.push_back({"data offset past the buffer", s, false, true, 0, ""});
     cases.push_back({"cut before the name table", good.substr(0, 40 + 16), false, false, 0, ""});
     cases.push_back({"shorter than a header", good.substr(0, 31), false, false, 0, ""});
     // The names' table cut right inside "cd": no terminating zero.
     std::string cut = good.substr(0, 40 + 32 + 4 + 1);
-    put32(&cut, 12, (uint32_t)cut.size());
-    put32(&cut, 32 + 8, 0), put32(&cut, 32 + 12, 0), put32(&cut, node1 + 8, 0), put32(&cut, node1 + 12, 0);
+    put32(cut, 12, (uint32_t)cut.size());
+    put32(cut, 32 + 8, 0), put32(cut, 32 + 12, 0), put32(cut, node1 + 8, 0), put32(cut, node1 + 12, 0);
     cases.push_back({"name without its zero", cut, false, true, 2, "c"});
     s = good;
     s[4] = 24;  // the lenient walk looks for the member table at the header size

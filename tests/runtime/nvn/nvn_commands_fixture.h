@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "nvn/nvn_command_list.h"
@@ -87,3 +88,21 @@ struct GuestCb {
         return h.ctx.x[0];
     }
 };
+
+// Submits the sealed lists to the queue, as the game does.
+inline void submit_lists(NvnHarness& h, const std::vector<uint64_t>& handles) {
+    uint64_t array = h.alloc(8 * handles.size());
+    memcpy(h.at<uint8_t>(array), handles.data(), 8 * handles.size());
+    h.call("nvnQueueSubmitCommands", {0, handles.size(), array});
+}
+
+// Records one command buffer with the calls and submits it; answers its
+// handle.
+inline uint64_t submit_calls(NvnHarness& h, const std::function<void(GuestCb&)>& calls) {
+    GuestCb cb(h);
+    cb.begin();
+    calls(cb);
+    uint64_t handle = cb.end();
+    submit_lists(h, {handle});
+    return handle;
+}

@@ -17,22 +17,16 @@
 #include "nvn/vulkan/vk_present.h"
 #include "nvn_harness.h"
 #include "runtime/kernel/kernel_test_util.h"
+#include "support/fake_clock.h"
 #include "support/test_output.h"
 
 namespace {
 
-struct FakeClock {
-    uint64_t now = 0;
-    std::vector<uint64_t> sleeps;
-    bool busy = false;
-};
 FakeClock g_clock;
+bool g_busy = false;  // a busy label is showing
 uint64_t fake_now() { return g_clock.now; }
-void fake_sleep(uint64_t ns) {
-    g_clock.sleeps.push_back(ns);
-    g_clock.now += ns;
-}
-bool fake_busy() { return g_clock.busy; }
+void fake_sleep(uint64_t ns) { g_clock.sleep_for(ns); }
+bool fake_busy() { return g_busy; }
 constexpr NvnPresentClock kFakeClock = {fake_now, fake_sleep, fake_busy};
 
 // A window over n guest textures (their records are never read here).
@@ -57,7 +51,7 @@ protected:
         // Far beyond any target an earlier test left: every test starts a new cadence.
         g_clock.now += 1000000000000ull;
         g_clock.sleeps.clear();
-        g_clock.busy = false;
+        g_busy = false;
         nvn_present_clock_set(&kFakeClock);
     }
     void TearDown() override {
@@ -150,7 +144,7 @@ TEST_F(NvnWindow, FastForwardDropsFramesButShowsOneEvery100msWhileBusy) {
     NvnHarness h;
     GuestWindow w(h, 2, 0, 1);
     for (bool busy : {true, false}) {
-        g_clock.busy = busy;
+        g_busy = busy;
         g_clock.now += 1000000000000ull;
         present_fast_forward.store(300);
         uint64_t frames = vk_frame_number(), dropped = vk_present_dropped();

@@ -112,7 +112,7 @@ void make_tree(const std::string& root) {
     // Here: literal groups announcing 100000 bytes, with a loose fragment
     // block at byte 256 of the file.
     std::string cut = yaz0(std::string(100, 'x')).substr(0, 16);
-    put32(&cut, 4, 0xA0860100);  // 100000, big-endian
+    put32(cut, 4, 0xA0860100);  // 100000, big-endian
     cut += std::string(240, '\xFF') + code_block(1, 710);
     write_file(root + "/Shader/cut.szs", cut);
 }
@@ -304,10 +304,10 @@ TEST(ShaderWarmup, BlobStageAndPatterns) {
     for (int stage : {0, 1, 2}) EXPECT_EQ(shader_blob_stage((const uint8_t*)code_block(stage, 1).data(), 256), stage);
     std::string b = code_block(0, 1);
     EXPECT_EQ(shader_blob_stage((const uint8_t*)b.data(), 135), -1);
-    put32(&b, 20, 1);
+    put32(b, 20, 1);
     EXPECT_EQ(shader_blob_stage((const uint8_t*)b.data(), 256), -1);
     b = code_block(0, 1);
-    put32(&b, 48, 1 | 4 << 5 | 1 << 10);
+    put32(b, 48, 1 | 4 << 5 | 1 << 10);
     EXPECT_EQ(shader_blob_stage((const uint8_t*)b.data(), 256), -1);
     struct Case {
         const char* pattern;

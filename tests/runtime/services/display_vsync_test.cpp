@@ -18,6 +18,7 @@
 #include "cpu/registry.h"
 #include "services/display_vsync.h"
 #include "support/exit_status.h"
+#include "support/fake_clock.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 
@@ -28,17 +29,8 @@ constexpr uint64_t MS = 1000000;
 
 // A clock that only moves when the pacer sleeps: each sleep wakes at the
 // deadline (or at once when it has passed) plus the next scripted delay.
-struct FakeClock {
-    uint64_t now = 0;
-    std::vector<uint64_t> delays;
-    size_t next = 0;
-};
 uint64_t fake_now(void* ctx) { return ((FakeClock*)ctx)->now; }
-void fake_sleep(void* ctx, uint64_t deadline) {
-    FakeClock* c = (FakeClock*)ctx;
-    if (c->now < deadline) c->now = deadline;
-    if (c->next < c->delays.size()) c->now += c->delays[c->next++];
-}
+void fake_sleep(void* ctx, uint64_t deadline) { ((FakeClock*)ctx)->sleep_until(deadline); }
 
 // Runs the pacer for the scripted wake-up delays; returns the tick times.
 std::vector<uint64_t> run_pacer(ViPacer* pacer, FakeClock* clock, size_t ticks, std::vector<bool>* late) {

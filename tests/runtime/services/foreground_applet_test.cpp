@@ -15,6 +15,7 @@
 #include "services/display_vsync.h"
 #include "config/settings.h"
 #include "support/exit_status.h"
+#include "support/le_bytes.h"
 #include "support/test_child.h"
 #include "support/service_call.h"
 
@@ -481,7 +482,6 @@ TEST_F(Applet, ErrorTexts) {
         a[0] = type;
         return a;
     };
-    auto put32 = [](std::vector<uint8_t>& a, size_t off, uint32_t v) { memcpy(a.data() + off, &v, 4); };
     struct Case {
         const char* what;
         std::vector<uint8_t> arg;

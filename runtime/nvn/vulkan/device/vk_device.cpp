@@ -18,6 +18,7 @@
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 #include "nvn/vulkan/device/vk_swapchain.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
+#include "platform/env_settings.h"
 
 constinit VkDeviceRecord g_vk = {};
 constinit VkDeviceEntryPoints g_vkd = {};
@@ -33,10 +34,10 @@ constexpr uint64_t kSmallSharedHeapMb = 6400;
     rt_fatal();
 }
 
-bool env_set(const char* name) { return getenv(name) != nullptr; }
+bool env_set(const char* name) { return env_get(name) != nullptr; }
 
 int env_int(const char* name, int fallback) {
-    const char* v = getenv(name);
+    const char* v = env_get(name);
     return v ? atoi(v) : fallback;
 }
 
@@ -376,7 +377,7 @@ bool display_present() {
 
 // Scripted input keeps the window from taking focus.
 bool input_scripted() {
-    if (const char* v = getenv("QUINTREL_NO_USER_INPUT")) return atoi(v) != 0;
+    if (const char* v = env_get("QUINTREL_NO_USER_INPUT")) return atoi(v) != 0;
     for (const char* name :
          {"QUINTREL_INPUT", "QUINTREL_DOORJUMP_TEST", "QUINTREL_PLACE", "QUINTREL_HOST_INPUT", "QUINTREL_BIND_TEST"})
         if (env_set(name)) return true;
@@ -456,7 +457,7 @@ void vk_init() {
         return;
     }
     int w = 1280, h = 720;
-    const char* size = getenv("QUINTREL_WINDOW");
+    const char* size = env_get("QUINTREL_WINDOW");
     if (size) {
         int pw = 0, ph = 0;
         int got = sscanf(size, "%dx%d", &pw, &ph);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ bool trace_on() { return vk_devlost_level() > 0; }
 
 int vk_devlost_level() {
     static const int level = [] {
-        const char* v = getenv("QUINTREL_VK_DEVLOST_TRACE");
+        const char* v = env_get("QUINTREL_VK_DEVLOST_TRACE");
         long n = v ? strtol(v, nullptr, 10) : 0;
         return n < 0 ? 0 : n > 1000 ? 1000 : (int)n;
     }();

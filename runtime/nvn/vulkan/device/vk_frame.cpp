@@ -11,6 +11,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/device/vk_swapchain.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -141,7 +142,7 @@ void present_thread_start() {
 }
 
 bool trace_on() {
-    if (g_frame.trace < 0) g_frame.trace = getenv("QUINTREL_VK_TRACE") ? 1 : 0;
+    if (g_frame.trace < 0) g_frame.trace = env_get("QUINTREL_VK_TRACE") ? 1 : 0;
     return g_frame.trace == 1;
 }
 

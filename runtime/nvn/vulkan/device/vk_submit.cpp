@@ -19,6 +19,7 @@
 #include "nvn/vulkan/exec/vk_page_tracking.h"
 #include "nvn/vulkan/exec/vk_render_stats.h"
 #include "nvn/vulkan/textures/vk_texture.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 struct SubmitSlot {
@@ -168,7 +169,7 @@ RingChunk* chunk_make(uint64_t size) {
         rt_log("FATAL: transient ring: %d chunks in use\n", kMaxChunks);
         rt_fatal();
     }
-    static const bool sysmem = getenv("QUINTREL_VK_RING_SYSMEM") != nullptr;
+    static const bool sysmem = env_get("QUINTREL_VK_RING_SYSMEM") != nullptr;
     RingChunk* c = &s.chunks[s.nchunks];
     VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = size;

@@ -9,6 +9,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ void vk_swapchain_create() {
     ci.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
                             ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
                             : VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
-    ci.presentMode = vk_sc_present_mode(getenv("QUINTREL_VK_PRESENT"), modes, nm);
+    ci.presentMode = vk_sc_present_mode(env_get("QUINTREL_VK_PRESENT"), modes, nm);
     ci.clipped = VK_TRUE;
     ci.oldSwapchain = g_vk.swapchain;
     VkSwapchainKHR sc = VK_NULL_HANDLE;

@@ -20,6 +20,7 @@
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_sampler.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -59,7 +60,7 @@ BindState g_bind = {.texture_memo_on = -1};
 // The sampled view of a bound texture: memoised per frame; a destination of
 // a copy alias reads the alias's source.
 VkImageView texture_view(HostTexture* t, const HostTextureEntry& e, uint32_t wanted) {
-    if (g_bind.texture_memo_on < 0) g_bind.texture_memo_on = getenv("QUINTREL_VK_NO_TEX_MEMO") ? 0 : 1;
+    if (g_bind.texture_memo_on < 0) g_bind.texture_memo_on = env_get("QUINTREL_VK_NO_TEX_MEMO") ? 0 : 1;
     const uint64_t view_hash = e.has_view ? vk_view_hash(&e.view) : 0;
     TextureMemo& m = g_bind.textures[vk_texture_memo_slot(wanted, view_hash, (uint64_t)(uintptr_t)t)];
     const uint64_t frame = vk_frame_stamp();

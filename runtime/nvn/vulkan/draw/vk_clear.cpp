@@ -14,6 +14,7 @@
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_builtin_shaders.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ void vk_clear_in_pass(int32_t index, uint32_t kind, const void* color, uint32_t 
     VkClearRect cr = {rect, 0, 1};
     vkCmdClearAttachments(cb, 1, &a, 1, &cr);
     g_clear.stats.attachment++;
-    if (g_clear.ends_pass < 0) g_clear.ends_pass = getenv("QUINTREL_VK_CLEAR_ENDS_PASS") ? 1 : 0;
+    if (g_clear.ends_pass < 0) g_clear.ends_pass = env_get("QUINTREL_VK_CLEAR_ENDS_PASS") ? 1 : 0;
     if (g_clear.ends_pass) {
         vk_pass_end(kSiteClearEnds);
         p.restart = 1;

@@ -31,6 +31,7 @@
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -66,13 +67,13 @@ const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
     if (s.read) return s;
     s.read = true;
-    s.prof = getenv("QUINTREL_VK_PROF") != nullptr;
-    s.log_fshash = getenv("QUINTREL_LOG_FSHASH") != nullptr;
+    s.prof = env_get("QUINTREL_VK_PROF") != nullptr;
+    s.log_fshash = env_get("QUINTREL_LOG_FSHASH") != nullptr;
     s.mrt_split = vk_mrt_split_on(g_vk.props.deviceName);
-    s.skip_hash_count = vk_hex_list(getenv("QUINTREL_SKIP_FSHASH"), false, s.skip_hash, kSkipLists);
-    s.skip_fs_count = vk_hex_list(getenv("QUINTREL_VK_SKIP_FS"), true, s.skip_fs, kSkipLists);
+    s.skip_hash_count = vk_hex_list(env_get("QUINTREL_SKIP_FSHASH"), false, s.skip_hash, kSkipLists);
+    s.skip_fs_count = vk_hex_list(env_get("QUINTREL_VK_SKIP_FS"), true, s.skip_fs, kSkipLists);
     if (s.skip_fs_count > 0) rt_log("[vk] QUINTREL_VK_SKIP_FS: %d fragment shader(s) left out\n", s.skip_fs_count);
-    if (const char* v = getenv("QUINTREL_DEBUG_PROBE_DRAWS")) {
+    if (const char* v = env_get("QUINTREL_DEBUG_PROBE_DRAWS")) {
         s.probe_set = true;
         s.probe = strtoull(v, nullptr, 16);
         if (s.probe == 1) s.probe = 0;

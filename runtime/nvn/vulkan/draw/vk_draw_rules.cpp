@@ -7,6 +7,7 @@
 #include "cpu/guest_read.h"
 #include "diag/log.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "platform/env_settings.h"
 
 NvnFixedState vk_fixed_state(const ShadowRenderState& s, bool lower_left) {
     NvnFixedState n = {};
@@ -103,7 +104,7 @@ bool vk_mrt_split_needed(const MrtSplitIn& in) {
 }
 
 bool vk_mrt_split_on(const char* device_name) {
-    const char* v = getenv("QUINTREL_VK_MRT_SPLIT");
+    const char* v = env_get("QUINTREL_VK_MRT_SPLIT");
     if (v) return atoi(v) != 0;
     if (!device_name || !strstr(device_name, "llvmpipe")) return false;
     static bool logged;

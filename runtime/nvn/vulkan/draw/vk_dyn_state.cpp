@@ -7,6 +7,7 @@
 
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/draw/vk_draw_input.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct DynStateFilter {
 };
 DynStateFilter g_filter;
 
-bool env_set(const char* name) { return getenv(name) != nullptr; }
+bool env_set(const char* name) { return env_get(name) != nullptr; }
 
 DynSwitches read_switches() {
     DynSwitches sw = {};
@@ -55,7 +56,7 @@ DynSwitches read_switches() {
     sw.no_cull = env_set("QUINTREL_VK_NO_CULL");
     sw.flip_winding = env_set("QUINTREL_VK_FLIP_WINDING");
     sw.no_depth_bias = env_set("QUINTREL_NO_DEPTH_BIAS");
-    const char* f = getenv("QUINTREL_VK_STATE_FILTER");
+    const char* f = env_get("QUINTREL_VK_STATE_FILTER");
     sw.filter = !f || atoi(f) != 0;
     return sw;
 }

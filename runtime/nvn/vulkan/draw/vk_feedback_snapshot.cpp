@@ -23,6 +23,7 @@
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/textures/vk_texture_upload.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct SnapshotState {
 SnapshotState g_snap = {-1, -1, false};
 
 bool env_once(int* v, const char* name) {
-    if (*v < 0) *v = getenv(name) ? 1 : 0;
+    if (*v < 0) *v = env_get(name) ? 1 : 0;
     return *v != 0;
 }
 

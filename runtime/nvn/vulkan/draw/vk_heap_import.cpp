@@ -9,6 +9,7 @@
 #include "kernel/kernel.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ namespace {
 // Imports again when the heap outgrew the import (and the mode allows it).
 void cover_heap() {
     if (g_import.mode < 0)
-        g_import.mode = getenv("QUINTREL_VK_NO_GMEM") || !g_vk.has_host_import || g_vk.gmem_copies ? 1 : 0;
+        g_import.mode = env_get("QUINTREL_VK_NO_GMEM") || !g_vk.has_host_import || g_vk.gmem_copies ? 1 : 0;
     if (g_import.retired_count) free_retired(false);
     uint64_t want = vk_heap_import_want(kernel_heap_size());
     if (g_import.mode == 0 && want > g_import.imported && !import(want)) {

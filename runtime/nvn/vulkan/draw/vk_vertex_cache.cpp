@@ -11,6 +11,7 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/exec/vk_page_tracking.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ uint32_t vk_vcache_slot(uint64_t start, uint64_t end) {
 
 bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
     if (g_vc.on < 0) {
-        const char* v = getenv("QUINTREL_VK_VCACHE");
+        const char* v = env_get("QUINTREL_VK_VCACHE");
         g_vc.on = !v || strtol(v, nullptr, 10) != 0;
     }
     if (!g_vc.on) return false;

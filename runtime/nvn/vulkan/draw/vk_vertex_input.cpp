@@ -13,6 +13,7 @@
 #include "nvn/vulkan/draw/vk_upload_memo.h"
 #include "nvn/vulkan/draw/vk_vertex_cache.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -53,7 +54,7 @@ uint64_t vk_in_place_limit() {
 }
 
 bool vk_vertex_input(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
-    if (g_in.copy_vertices < 0) g_in.copy_vertices = getenv("QUINTREL_VK_COPY_VERTICES") ? 1 : 0;
+    if (g_in.copy_vertices < 0) g_in.copy_vertices = env_get("QUINTREL_VK_COPY_VERTICES") ? 1 : 0;
     if (g_in.copy_vertices || a < GUEST_HEAP_BASE || a - GUEST_HEAP_BASE >= GUEST_HEAP_MAX) return false;
     uint64_t off = a - GUEST_HEAP_BASE;
     if (n > GUEST_HEAP_MAX - off) return false;

@@ -27,6 +27,7 @@
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -37,7 +38,7 @@ constexpr int kSitePassEnd = 2839;
 
 uint64_t skip_shader() {
     static const uint64_t address = [] {
-        const char* v = getenv("QUINTREL_SKIP_CS");
+        const char* v = env_get("QUINTREL_SKIP_CS");
         return v ? strtoull(v, nullptr, 16) : 0;
     }();
     return address;
@@ -162,7 +163,7 @@ void vk_dispatch(const HostCommandRecord* r) {
     if (!tr->writes_gmem_map) return;
     vk_storage_gpu_marks(in.storage);
     if (fast) return fast_ranges_write_back(cb, map, fast);
-    static const bool no_flush = getenv("RAVOVE_NO_COMPUTE_FLUSH") != nullptr;
+    static const bool no_flush = env_get("RAVOVE_NO_COMPUTE_FLUSH") != nullptr;
     if (no_flush) return;
     vk_wait_reason("compute results");
     vk_flush_and_wait();

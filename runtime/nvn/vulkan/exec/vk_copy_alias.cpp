@@ -15,6 +15,7 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -227,14 +228,14 @@ int vk_copy_alias_count() {
 
 int vk_copy_alias_mode() {
     static const int mode = [] {
-        const char* v = getenv("QUINTREL_VK_COPY_OPT");
+        const char* v = env_get("QUINTREL_VK_COPY_OPT");
         return v && *v ? atoi(v) : 1;
     }();
     return mode;
 }
 
 bool vk_copy_trace_on() {
-    static const char* frames = getenv("QUINTREL_COPY_TRACE");
+    static const char* frames = env_get("QUINTREL_COPY_TRACE");
     static std::atomic<uint64_t> checked{~0ull};
     static std::atomic<bool> on{false};
     if (!frames || !*frames) return false;

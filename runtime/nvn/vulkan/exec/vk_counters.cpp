@@ -11,6 +11,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -41,7 +42,7 @@ Counters g_counters = {.lock = PTHREAD_MUTEX_INITIALIZER};
 int64_t now_ns() { return (int64_t)plat_now_ns(); }
 
 bool pace_on() {
-    static const int pace = getenv("QUINTREL_PACE") ? atoi(getenv("QUINTREL_PACE")) : 1;
+    static const int pace = env_get("QUINTREL_PACE") ? atoi(env_get("QUINTREL_PACE")) : 1;
     return pace != 0;
 }
 
@@ -67,7 +68,7 @@ int64_t vk_ns_to_ticks(int64_t ns) { return (int64_t)((__int128)ns * 384 / 625);
 
 VkCounterMode vk_counter_mode() {
     static const VkCounterMode mode = [] {
-        const char* v = getenv("QUINTREL_VK_COUNTER");
+        const char* v = env_get("QUINTREL_VK_COUNTER");
         if (v && !strcmp(v, "cpu")) return VK_COUNTER_CPU;
         if (v && !strcmp(v, "frozen")) return VK_COUNTER_FROZEN;
         if (v && !strcmp(v, "legacy")) return VK_COUNTER_LEGACY;
@@ -137,7 +138,7 @@ void vk_counters_slot_prepare(uint32_t slot, uint64_t number) {
 
 void vk_counters_collect(uint64_t n) {
     Counters& c = g_counters;
-    static const bool log = getenv("QUINTREL_LOG_COUNTER") != nullptr;
+    static const bool log = env_get("QUINTREL_LOG_COUNTER") != nullptr;
     double period = g_vk.props.limits.timestampPeriod;
     pthread_mutex_lock(&c.lock);
     for (CounterSlot& s : c.slots) {
@@ -182,7 +183,7 @@ void vk_pace_step(VkPacer* p, uint64_t now, uint64_t blocked_total, bool pace) {
     if (first || period > 100000000) return;
     double busy = period > blocked ? (double)(period - blocked) / 1e6 : 0;
     p->smoothed_ms = p->smoothed_ms == 0 ? busy : p->smoothed_ms + (busy - p->smoothed_ms) * 0.05;
-    static const bool log = getenv("QUINTREL_LOG_PACE") != nullptr;
+    static const bool log = env_get("QUINTREL_LOG_PACE") != nullptr;
     if (log) rt_log("[pace] period %.2f blocked %.2f busy %.2f ms\n", period / 1e6, blocked / 1e6, busy);
     uint8_t flag = busy > 16.2;
     p->nover += flag - p->over[p->pos];

@@ -27,6 +27,7 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 VkExecState g_vk_exec;
@@ -40,7 +41,7 @@ constexpr int kSiteClearTextureEnd = 4330;
 const uint8_t* payload_of(const HostCommandRecord* r) { return (const uint8_t*)(r + 1); }
 uint64_t payload_size(const HostCommandRecord* r) { return r->size - NVN_RECORD_HEADER; }
 
-bool env_on(const char* name) { return getenv(name) != nullptr; }
+bool env_on(const char* name) { return env_get(name) != nullptr; }
 
 void drop(const HostCommandRecord* r, uint64_t address, uint64_t size) {
     if (g_vk_exec.dropped++ < 8)

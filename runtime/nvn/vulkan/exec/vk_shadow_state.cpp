@@ -1,6 +1,7 @@
 // State records into the shadow render state. Pure code over the record and
 // the state: nothing here follows a pointer the record carries.
 #include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "platform/env_settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,7 @@ constexpr BlockKind kBlocks[] = {
 };
 
 bool pass_restart_always() {
-    static const bool on = getenv("QUINTREL_VK_PASS_RESTART") != nullptr;
+    static const bool on = env_get("QUINTREL_VK_PASS_RESTART") != nullptr;
     return on;
 }
 

@@ -22,6 +22,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -121,7 +122,7 @@ void* ahead_thread(void*) {
 }
 
 double quiet_ms() {
-    const char* s = getenv("QUINTREL_AHEAD_QUIET_MS");
+    const char* s = env_get("QUINTREL_AHEAD_QUIET_MS");
     if (s && *s) return strtod(s, nullptr);
     return shader_warmup_ahead_fast() ? 0 : 1500;
 }
@@ -155,7 +156,7 @@ void vk_ahead_start(const ShaderTranslateOptions* vertex, const ShaderTranslateO
 
 void vk_ahead_start_at(const char* root, const ShaderTranslateOptions* vertex, const ShaderTranslateOptions* fragment) {
     if (g_ahead.claimed.exchange(true)) return;
-    const char* env = getenv("QUINTREL_AHEAD");
+    const char* env = env_get("QUINTREL_AHEAD");
     if (env && strcmp(env, "0") == 0) return;
     if (!root || !*root || strlen(root) >= sizeof g_ahead.root) return;
     snprintf(g_ahead.root, sizeof g_ahead.root, "%s", root);

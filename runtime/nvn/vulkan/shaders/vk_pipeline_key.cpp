@@ -11,6 +11,7 @@
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/textures/vk_format_map.h"
 #include "nvn/vulkan/textures/vk_texture.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -97,6 +98,6 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
     k.alpha_to_coverage = s->multisample.alpha_to_coverage;
     k.topology = (uint8_t)topology;
     k.not_lines = s->polygon.polygon_mode != 1;
-    if (getenv("QUINTREL_VK_NO_BLEND")) k.blend_enable = 0;
+    if (env_get("QUINTREL_VK_NO_BLEND")) k.blend_enable = 0;
     return k;
 }

@@ -16,6 +16,7 @@
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -138,7 +139,7 @@ void vk_prefetch(const uint64_t* handles, int32_t count) {
 }
 
 void vk_prefetch_verify() {
-    if (g_prefetch.verify < 0) g_prefetch.verify = getenv("QUINTREL_PREFETCH_VERIFY") ? 1 : 0;
+    if (g_prefetch.verify < 0) g_prefetch.verify = env_get("QUINTREL_PREFETCH_VERIFY") ? 1 : 0;
     if (!g_prefetch.verify || shader_compile_mode() != 0) return;
     const ShadowRenderState& a = g_prefetch.state;
     const ShadowRenderState& b = g_vk_state;

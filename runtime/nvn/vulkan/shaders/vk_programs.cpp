@@ -19,6 +19,7 @@
 #include "nvn/vulkan/shaders/vk_ahead.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ void make_layout(VkProgram* p, uint32_t sets) {
 const char* const kStageTags[3] = {"vs", "fs", "gs"};
 
 void save_text(const VkProgram* p, int slot, const char* tag) {
-    if (!getenv("QUINTREL_SAVE_MSL") || !p->tr[slot] || !p->tr[slot]->text) return;
+    if (!env_get("QUINTREL_SAVE_MSL") || !p->tr[slot] || !p->tr[slot]->text) return;
     mkdir("build", 0755);
     mkdir("build/glsl", 0755);
     char path[96];
@@ -154,7 +155,7 @@ char* set_lines(char* text, const char* prefix, float value) {
 // colour output (and 1.0 to alpha with QUINTREL_DEBUG_FS_OUT_ALPHA);
 // QUINTREL_DEBUG_FS_NODISCARD (<fs hex>) blanks every discard.
 void debug_fragment(uint64_t code, ShaderTranslation* t) {
-    if (const char* e = getenv("QUINTREL_DEBUG_FS_OUT")) {
+    if (const char* e = env_get("QUINTREL_DEBUG_FS_OUT")) {
         unsigned long long at = 0;
         int target = 0;
         float value = 0;
@@ -164,14 +165,14 @@ void debug_fragment(uint64_t code, ShaderTranslation* t) {
         if (ok && (any || at == code) && target >= 0 && target < 8) {
             char prefix[16];
             for (int c : {0, 1, 3}) {
-                if (c == 3 && !getenv("QUINTREL_DEBUG_FS_OUT_ALPHA")) break;
+                if (c == 3 && !env_get("QUINTREL_DEBUG_FS_OUT_ALPHA")) break;
                 snprintf(prefix, sizeof prefix, "  c%d[%d] = ", target, c);
                 t->text = set_lines(t->text, prefix, c == 3 ? 1.0f : value);
             }
             rt_log("[debug] fs %llx: colour target %d x, y = %g\n", (unsigned long long)code, target, value);
         }
     }
-    if (const char* e = getenv("QUINTREL_DEBUG_FS_NODISCARD")) {
+    if (const char* e = env_get("QUINTREL_DEBUG_FS_NODISCARD")) {
         if (strtoull(e, nullptr, 16) == code)
             for (char* d = strstr(t->text, "discard;"); d; d = strstr(d, "discard;")) memset(d, ' ', 8);
     }

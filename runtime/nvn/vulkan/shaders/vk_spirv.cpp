@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ SpirvState g_spirv;
 
 // Switches, each read once.
 bool opt_switch() {
-    static const bool on = getenv("QUINTREL_VK_OPT") != nullptr;
+    static const bool on = env_get("QUINTREL_VK_OPT") != nullptr;
     return on;
 }
 bool cache_off() {
-    static const bool off = getenv("QUINTREL_VK_NO_SPIRV_CACHE") != nullptr;
+    static const bool off = env_get("QUINTREL_VK_NO_SPIRV_CACHE") != nullptr;
     return off;
 }
 
@@ -168,7 +169,7 @@ void vk_shaderc_init() {
         rt_fatal();
     }
     shaderc_compiler_release(c);
-    if (getenv("QUINTREL_NO_SPIRV_PRUNE")) return;
+    if (env_get("QUINTREL_NO_SPIRV_PRUNE")) return;
     pthread_t t;
     if (pthread_create(&t, nullptr, trim_thread, nullptr) == 0) pthread_detach(t);
 }

@@ -6,6 +6,7 @@
 
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ VkFormat g_depth24 = VK_FORMAT_UNDEFINED;
 uint64_t vk_nvn_format(uint32_t nvn_format) {
     if (nvn_format >= kCount) return VK_FORMAT_R8G8B8A8_UNORM;
     if (nvn_format == 53) return uint64_t(vk_depth24_format());
-    if (nvn_format == 76 && std::getenv("QUINTREL_BC5_UNORM")) return VK_FORMAT_BC5_UNORM_BLOCK;
+    if (nvn_format == 76 && env_get("QUINTREL_BC5_UNORM")) return VK_FORMAT_BC5_UNORM_BLOCK;
     return kTable.v[nvn_format];
 }
 
@@ -98,7 +99,7 @@ VkFormat vk_depth24_choose(VkFormatFeatureFlags optimal_features, const char* en
 
 VkFormat vk_depth24_format() {
     std::call_once(g_depth24_once, [] {
-        const char* env = std::getenv("QUINTREL_VK_D24");
+        const char* env = env_get("QUINTREL_VK_D24");
         VkFormatProperties props = {};
         vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &props);
         g_depth24 = vk_depth24_choose(props.optimalTilingFeatures, env);

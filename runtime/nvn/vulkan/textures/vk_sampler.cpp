@@ -8,6 +8,7 @@
 
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -121,13 +122,13 @@ VkSampler vk_sampler(HostSampler* s) {
     SamplerCache& c = g_samplers;
     pthread_mutex_lock(&c.lock);
     if (!c.env_read) {
-        const char* lod = std::getenv("QUINTREL_LOD_MIN");
+        const char* lod = env_get("QUINTREL_LOD_MIN");
         c.env.lod_min = lod ? std::strtof(lod, nullptr) : 0.0f;
         if (std::isnan(c.env.lod_min)) c.env.lod_min = 0;
-        c.env.sampler_test = std::getenv("QUINTREL_SAMPLER_TEST") != nullptr;
+        c.env.sampler_test = env_get("QUINTREL_SAMPLER_TEST") != nullptr;
         c.env_read = true;
     }
-    c.env.no_shadow = std::getenv("QUINTREL_NO_SHADOW") != nullptr;  // looked up at each creation
+    c.env.no_shadow = env_get("QUINTREL_NO_SHADOW") != nullptr;  // looked up at each creation
     uint8_t key[NVN_SAMPLER_STATE_BYTES];
     std::memcpy(key, s, sizeof key);
     uint32_t at = uint32_t(state_hash(key)) & (kCacheSlots - 1);

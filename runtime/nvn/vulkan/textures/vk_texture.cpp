@@ -21,6 +21,7 @@
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -64,7 +65,7 @@ struct TextureState {
 };
 TextureState g_tex;
 
-bool env_set(const char* name) { return getenv(name) != nullptr; }
+bool env_set(const char* name) { return env_get(name) != nullptr; }
 
 bool no_alias() {
     if (g_tex.no_alias < 0) g_tex.no_alias = env_set("RAVOVE_NO_TEX_ALIAS");
@@ -73,7 +74,7 @@ bool no_alias() {
 
 bool bc_soft() {
     if (g_tex.bc_soft < 0) {
-        const char* v = getenv("RAVOVE_BC_SOFT");
+        const char* v = env_get("RAVOVE_BC_SOFT");
         g_tex.bc_soft = v && strtol(v, nullptr, 10) != 0;
     }
     return g_tex.bc_soft != 0;

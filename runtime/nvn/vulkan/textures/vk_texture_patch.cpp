@@ -19,6 +19,7 @@
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_boot.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -57,7 +58,7 @@ uint64_t fnv1a(const uint8_t* p, uint64_t n) {
 }
 
 bool env_once(int* cached, const char* name) {
-    if (*cached < 0) *cached = getenv(name) != nullptr;
+    if (*cached < 0) *cached = env_get(name) != nullptr;
     return *cached != 0;
 }
 
@@ -150,7 +151,7 @@ void vk_scene_check() {
     const bool scene = ready && strncmp(name, g_patch.scene, TEXPATCH_SCENE_CHARS) == 0 &&
                        strlen(g_patch.scene) == TEXPATCH_SCENE_CHARS;
     pthread_mutex_unlock(&g_patch.lock);
-    if (scene || getenv("QUINTREL_CLEAR_ALL_LEVELS")) g_patch.generation.fetch_add(1);
+    if (scene || env_get("QUINTREL_CLEAR_ALL_LEVELS")) g_patch.generation.fetch_add(1);
 }
 
 uint32_t vk_target_generation() { return g_patch.generation.load(); }

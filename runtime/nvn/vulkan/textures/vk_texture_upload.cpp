@@ -23,6 +23,7 @@
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -45,14 +46,14 @@ UploadState g_upload;
 
 bool tex_watch() {
     if (g_upload.watch < 0) {
-        const char* v = getenv("QUINTREL_VK_TEX_WATCH");
+        const char* v = env_get("QUINTREL_VK_TEX_WATCH");
         g_upload.watch = v ? strtol(v, nullptr, 10) != 0 : 1;
     }
     return g_upload.watch != 0;
 }
 
 bool full_hash_always() {
-    if (g_upload.full_hash < 0) g_upload.full_hash = getenv("QUINTREL_TEX_FULLHASH") != nullptr;
+    if (g_upload.full_hash < 0) g_upload.full_hash = env_get("QUINTREL_TEX_FULLHASH") != nullptr;
     return g_upload.full_hash != 0;
 }
 

@@ -15,8 +15,8 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/present/vk_post.h"
+#include "support/gpu_device.h"
 #include "support/test_files.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -49,9 +49,7 @@ protected:
         ASSERT_FALSE(dir.path.empty());
         ASSERT_NE(getcwd(old, sizeof old), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
         // The GPU finishes what an earlier test left (its given-up font atlas
         // is destroyed at the next picture made), so counts start settled.
         vk_cmd_full_barrier(vk_cmd_main());

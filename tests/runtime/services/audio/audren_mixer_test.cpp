@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/services/audio/audio_rig.h"
+#include "support/le_bytes.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -118,17 +119,16 @@ TEST_F(Mixer, AdpcmMatchesFfmpeg) {
     }
     TempDir dir;
     std::string genh(0x80, '\0');
-    auto put32 = [&](size_t off, uint32_t v) { memcpy(&genh[off], &v, 4); };
     memcpy(&genh[0], "GENH", 4);
-    put32(0x04, 1);        // channels
-    put32(0x08, 8);        // interleave
-    put32(0x0C, 48000);    // rate
-    put32(0x14, samples);  // end
-    put32(0x18, 12);       // DSP ADPCM
-    put32(0x1C, 0x80);     // data
-    put32(0x20, 0x80);     // header size
-    put32(0x24, 0x60);     // coefficients (big-endian)
-    put32(0x28, 0x60);
+    put32(genh, 0x04, 1);        // channels
+    put32(genh, 0x08, 8);        // interleave
+    put32(genh, 0x0C, 48000);    // rate
+    put32(genh, 0x14, samples);  // end
+    put32(genh, 0x18, 12);       // DSP ADPCM
+    put32(genh, 0x1C, 0x80);     // data
+    put32(genh, 0x20, 0x80);     // header size
+    put32(genh, 0x24, 0x60);     // coefficients (big-endian)
+    put32(genh, 0x28, 0x60);
     for (int i = 0; i < 16; i++) {
         genh[0x60 + 2 * i] = (char)((uint16_t)coefs[i] >> 8);
         genh[0x61 + 2 * i] = (char)(coefs[i] & 0xFF);

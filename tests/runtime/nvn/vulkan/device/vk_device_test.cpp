@@ -18,6 +18,7 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/device/vk_swapchain.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
+#include "support/gpu_device.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -54,17 +55,10 @@ void pipeline_cache_destroy(VkPipelineCache c) {
     destroy(g_vk.dev, c, nullptr);
 }
 
-// The device made once per process, windowless, under validation.
-void device_up() {
-    gpu_test_env_apply("");
-    vk_init_windowless();
-    ASSERT_NE(g_vk.dev, nullptr);
-}
-
 // Child scenarios: the exit handler, seen from outside. Each ends the process.
 int child_main(const char* mode) {
     alarm(20);  // a deadlock ends as SIGALRM instead of hanging the test
-    device_up();
+    gpu_device_up();
     if (strcmp(mode, "force-gmem") == 0)
         return g_vk.heap_by_address == 1 && translator_options().gmem_by_address == 1 && g_vkd.vkGetBufferDeviceAddress &&
                        g_vk.message_logs.load() == 0
@@ -211,7 +205,7 @@ TEST(VkDevice, ChoosesPresentModeImageCountAndExtent) {
 }
 
 TEST(VkDevice, StartsWithoutAWindowUnderValidation) {
-    std::string err = stderr_of([] { device_up(); });
+    std::string err = stderr_of([] { gpu_device_up(); });
     ASSERT_NE(g_vk.dev, nullptr);
     VkDevice dev = g_vk.dev;
     vk_init_windowless();  // a second call changes nothing
@@ -248,7 +242,7 @@ TEST(VkDevice, StartsWithoutAWindowUnderValidation) {
 }
 
 TEST(VkDevice, SavesAndLoadsThePipelineCacheFile) {
-    device_up();
+    gpu_device_up();
     TempDir dir;
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
@@ -388,7 +382,7 @@ TEST(VkDevice, ChoosesTheMemoryTypeForEachUse) {
 }
 
 TEST(VkDevice, BuffersAndImagesGetMemoryOfTheirOwn) {
-    device_up();
+    gpu_device_up();
     const VkDeviceSize size = 64 * 1024;
     auto buffer = [&](VmaMemoryUsage usage, VmaAllocationCreateFlags flags, VkBuffer* b, VmaAllocation* a,
                       VmaAllocationInfo* info) {

@@ -14,19 +14,10 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
+#include "support/gpu_device.h"
 #include "support/test_output.h"
-#include "support/xvfb.h"
 
 namespace {
-
-void device_up(bool gmem) {
-    gpu_test_env_apply("");
-    if (gmem) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-    vk_init_windowless();
-    unsetenv("QUINTREL_VK_FORCE_GMEM");
-    ASSERT_NE(g_vk.dev, nullptr);
-    ASSERT_EQ(g_vk.gmem_copies, gmem ? 0 : 1);  // the device runs the mode asked for
-}
 
 VkWaitRow row_of(const char* reason) {
     VkWaitRow rows[VK_WAIT_ROWS];
@@ -52,7 +43,7 @@ uint64_t buffer_size(VkBuffer b) {
 
 class VkSubmit : public testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { device_up(GetParam()); }
+    void SetUp() override { gpu_device_up_in_mode(GetParam()); }
     void TearDown() override { EXPECT_EQ(g_vk.message_logs.load(), 0u); }
 };
 

@@ -17,19 +17,13 @@
 #include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/vk_present.h"
 #include "nvn/host_texture.h"
+#include "platform/image_decode.h"
 #include "platform/plat.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 #include "support/xvfb.h"
 
 #define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 namespace {
 
 constexpr float kBlack[4] = {0, 0, 0, 1};
@@ -139,12 +133,12 @@ TEST_F(VkWindow, AFramesPassEndsAndResumesKeepingItsPicture) {
     vk_frame_pass_end();  // another pass could run here
     vk_frame_pass_resume();
     stderr_of([&] { vk_frame_end_now(path.c_str()); });
-    int w = 0, h = 0, n = 0;
-    uint8_t* px = stbi_load(path.c_str(), &w, &h, &n, 4);
+    int w = 0, h = 0;
+    uint8_t* px = image_load(path.c_str(), &w, &h);
     ASSERT_NE(px, nullptr);
     EXPECT_EQ(px[0], 255);  // the resumed pass loaded the cleared red
     EXPECT_EQ(px[1], 0);
-    stbi_image_free(px);
+    image_free(px);
 }
 
 TEST_F(VkWindow, AResizeRebuildsTheSwapchain) {
@@ -165,8 +159,8 @@ TEST_F(VkWindow, ARedFrameReadsBackRedAndOpaque) {
     std::string path = dir / "red.png";
     std::string err = stderr_of([&] { frame_now(kRed, path.c_str()); });
     EXPECT_NE(err.find("[vk] saved " + path + " (" + std::to_string(g_vk.sc_width) + "x"), std::string::npos) << err;
-    int w = 0, h = 0, n = 0;
-    uint8_t* px = stbi_load(path.c_str(), &w, &h, &n, 4);
+    int w = 0, h = 0;
+    uint8_t* px = image_load(path.c_str(), &w, &h);
     ASSERT_NE(px, nullptr);
     EXPECT_EQ((uint32_t)w, g_vk.sc_width);
     EXPECT_EQ((uint32_t)h, g_vk.sc_height);
@@ -175,7 +169,7 @@ TEST_F(VkWindow, ARedFrameReadsBackRedAndOpaque) {
         if (px[i * 4] != 255 || px[i * 4 + 1] != 0 || px[i * 4 + 2] != 0 || px[i * 4 + 3] != 255) wrong++;
     EXPECT_EQ(wrong, 0) << "first pixel " << (int)px[0] << "," << (int)px[1] << "," << (int)px[2] << ","
                         << (int)px[3];
-    stbi_image_free(px);
+    image_free(px);
 }
 
 TEST_F(VkWindow, ARebootWaitsForTheFrameThePresentThreadHolds) {

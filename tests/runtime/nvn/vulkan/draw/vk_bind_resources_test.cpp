@@ -15,8 +15,8 @@
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -45,15 +45,10 @@ void main() {
 
 TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     reserve_guest();
-    gpu_test_env_apply("");
-    setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
     setenv("QUINTREL_VK_NO_BDA", "1", 1);
-    vk_init_windowless();
-    unsetenv("QUINTREL_VK_FORCE_GMEM");
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
     unsetenv("QUINTREL_VK_NO_BDA");
-    ASSERT_NE(g_vk.dev, nullptr);
     ASSERT_FALSE(g_vk.heap_by_address);
-    ASSERT_FALSE(g_vk.gmem_copies);
     GuestContext ctx{};
     ctx.x[1] = 4 << 20;
     svc_dispatch(&ctx, 0x01, 0);

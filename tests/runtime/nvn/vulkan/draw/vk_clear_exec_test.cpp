@@ -24,7 +24,7 @@
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -34,12 +34,7 @@ class VkClearExec : public testing::TestWithParam<bool> {
 protected:
     NvnHarness h;
     void SetUp() override {
-        gpu_test_env_apply("");
-        if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-        vk_init_windowless();
-        unsetenv("QUINTREL_VK_FORCE_GMEM");
-        ASSERT_NE(g_vk.dev, nullptr);
-        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(GetParam()));
         vk_state_reset();
     }
     void TearDown() override {
@@ -61,12 +56,7 @@ protected:
         return at;
     }
     void submit(const std::function<void(GuestCb&)>& calls) {
-        GuestCb cb(h);
-        cb.begin();
-        calls(cb);
-        uint64_t handle = cb.end();
-        uint64_t array = bytes(&handle, 8);
-        h.call("nvnQueueSubmitCommands", {0, 1, array});
+        submit_calls(h, calls);
         vk_flush_and_wait();
     }
     std::vector<std::unique_ptr<HostTexture>> made;

@@ -12,7 +12,7 @@
 #include "nvn/vulkan/draw/vk_clear.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -67,9 +67,7 @@ std::vector<uint8_t> read(const Img& m, VkImageAspectFlags aspect, uint32_t texe
 }
 
 TEST(Clear, ClearsInThePass) {
-    gpu_test_env_apply("");
-    vk_init_windowless();
-    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     Img color = make(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
     Img ds = make(kDs, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
                   VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);

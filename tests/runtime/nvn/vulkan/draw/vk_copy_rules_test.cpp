@@ -8,7 +8,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_copy_rules.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -159,9 +159,7 @@ std::vector<uint8_t> read(const TestImage& t, uint32_t w, uint32_t h, uint32_t t
 class CopyDevice : public testing::Test {
 protected:
     void SetUp() override {
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     }
     void TearDown() override {
         vk_flush_and_wait();

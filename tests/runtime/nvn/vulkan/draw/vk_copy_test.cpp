@@ -24,8 +24,8 @@
 #include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -35,12 +35,7 @@ class VkCopy : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         reserve_guest();
-        gpu_test_env_apply("");
-        if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-        vk_init_windowless();
-        unsetenv("QUINTREL_VK_FORCE_GMEM");
-        ASSERT_NE(g_vk.dev, nullptr);
-        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(GetParam()));
     }
     void TearDown() override {
         vk_flush_and_wait();

@@ -35,9 +35,9 @@
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/gpu_device.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -77,12 +77,7 @@ protected:
     uint64_t ubo = 0, verts = 0;
 
     void SetUp() override {
-        gpu_test_env_apply("");
-        if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-        vk_init_windowless();
-        unsetenv("QUINTREL_VK_FORCE_GMEM");
-        ASSERT_NE(g_vk.dev, nullptr);
-        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(GetParam()));
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);  // the SPIR-V cache goes below the working folder
         GuestContext ctx{};
@@ -131,15 +126,7 @@ protected:
     std::vector<std::unique_ptr<Target>> targets_made;
 
     // Records one list and submits it.
-    void submit(const std::function<void(GuestCb&)>& calls) {
-        GuestCb cb(h);
-        cb.begin();
-        calls(cb);
-        uint64_t handle = cb.end();
-        uint64_t array = h.alloc(8);
-        *h.at<uint64_t>(array) = handle;
-        h.call("nvnQueueSubmitCommands", {0, 1, array});
-    }
+    void submit(const std::function<void(GuestCb&)>& calls) { submit_calls(h, calls); }
     // The state of a flat draw into the targets: the program, vertex input
     // from verts (vec4 positions), uniform buffer 0 of the fragment stage.
     void bind(GuestCb& cb, std::vector<Target*> colour, Target* depth, uint32_t w, uint32_t hgt) {

@@ -9,7 +9,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -202,9 +202,7 @@ TEST(DynState, ScissorRules) {
 // value records only that item; a reset records all again; with the filter
 // off everything is recorded every time.
 TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
-    gpu_test_env_apply("");
-    vk_init_windowless();
-    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     DynSwitches& sw = vk_dyn_switches();
     uint8_t saved = sw.filter;
     sw.filter = 1;

@@ -26,8 +26,8 @@
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/textures/gpu_fetch.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -38,9 +38,7 @@ class VkFeedbackSnapshot : public testing::Test {
 protected:
     void SetUp() override {
         reserve_guest();
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
         vk_state_defaults(&g_vk_state);
         for (int i = 0; i < kTextures; i++) {
             tex[i] = std::make_unique<HostTexture>(make_texture({1, i == 0 ? kD32f : kRgba8, W, H}, 0));

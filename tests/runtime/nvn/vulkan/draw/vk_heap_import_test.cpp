@@ -13,8 +13,8 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -38,12 +38,7 @@ protected:
     }
     void SetUp() override {
         reserve_guest();
-        gpu_test_env_apply("");
-        setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-        vk_init_windowless();
-        unsetenv("QUINTREL_VK_FORCE_GMEM");
-        ASSERT_NE(g_vk.dev, nullptr);
-        ASSERT_FALSE(g_vk.gmem_copies);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
         settle();
     }
     void TearDown() override {

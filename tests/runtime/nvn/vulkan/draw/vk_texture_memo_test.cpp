@@ -25,8 +25,8 @@
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/textures/gpu_fetch.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -50,9 +50,7 @@ class TextureMemoDevice : public testing::Test {
 protected:
     void SetUp() override {
         reserve_guest();
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
         vk_state_defaults(&g_vk_state);
         vk_copy_alias_clear();
         for (int i = 0; i < kTextures; i++) {

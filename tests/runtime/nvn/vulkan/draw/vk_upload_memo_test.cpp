@@ -9,16 +9,14 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
 TEST(UploadMemo, CopiedOncePerSubmissionAndAgainAfterAWrite) {
     reserve_guest();
-    gpu_test_env_apply("");
-    vk_init_windowless();
-    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     const uint64_t ubo = GUEST_HEAP_BASE + 0x20000;
     for (int i = 0; i < 64; i++) guest(ubo)[i] = (uint8_t)(i + 1);
     // Something recorded, so that the flush below makes a submission.

@@ -21,8 +21,8 @@
 #include "nvn/vulkan/exec/vk_page_tracking.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -191,11 +191,7 @@ void put_verts(uint64_t at, std::initializer_list<float> xy) {
 // The device with the heap import forced and a 4 MiB guest heap.
 void heap_device_up() {
     reserve_guest();
-    gpu_test_env_apply("");
-    setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-    vk_init_windowless();
-    unsetenv("QUINTREL_VK_FORCE_GMEM");
-    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
     GuestContext ctx{};
     ctx.x[1] = 4 << 20;
     svc_dispatch(&ctx, 0x01, 0);

@@ -24,7 +24,7 @@
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ protected:
     NvnHarness h;
     std::vector<HostTexture*> live;
     void SetUp() override {
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
         vk_render_scale_set(1.0f, 1.0f);
         vk_copy_alias_clear();
     }
@@ -78,15 +76,7 @@ protected:
         for (size_t i = 0; i < s.size(); i++) ASSERT_EQ(s[i], value) << "texel " << i;
     }
     uint64_t object(HostTexture* t) { return h.object_of(t); }
-    void submit(const std::function<void(GuestCb&)>& calls) {
-        GuestCb cb(h);
-        cb.begin();
-        calls(cb);
-        uint64_t handle = cb.end();
-        uint64_t array = h.alloc(8);
-        *h.at<uint64_t>(array) = handle;
-        h.call("nvnQueueSubmitCommands", {0, 1, array});
-    }
+    void submit(const std::function<void(GuestCb&)>& calls) { submit_calls(h, calls); }
 };
 
 TEST_F(VkCopyAlias, WholeOverwriteOfTheSourceRenames) {

@@ -7,8 +7,8 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/exec/vk_counters.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -57,9 +57,7 @@ class VkCountersGpu : public testing::Test {
 protected:
     void SetUp() override {
         reserve_guest();
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     }
     void TearDown() override { EXPECT_EQ(g_vk.message_logs.load(), 0u); }
 };

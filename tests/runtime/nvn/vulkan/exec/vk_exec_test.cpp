@@ -19,10 +19,10 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
+#include "support/gpu_device.h"
 #include "support/test_files.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include <unistd.h>
-#include "support/xvfb.h"
 
 namespace {
 
@@ -38,12 +38,7 @@ class VkExec : public testing::TestWithParam<bool> {
 protected:
     NvnHarness h;
     void SetUp() override {
-        gpu_test_env_apply("");
-        if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-        vk_init_windowless();
-        unsetenv("QUINTREL_VK_FORCE_GMEM");
-        ASSERT_NE(g_vk.dev, nullptr);
-        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(GetParam()));
         vk_cmd_full_barrier(vk_cmd_main());  // one submission at least: waits then have a number
         vk_flush_and_wait();
     }
@@ -54,19 +49,7 @@ protected:
     }
 
     // Records one list with the calls and submits it; answers its handle.
-    uint64_t submit(const std::function<void(GuestCb&)>& calls) {
-        GuestCb cb(h);
-        cb.begin();
-        calls(cb);
-        uint64_t handle = cb.end();
-        submit_handles({handle});
-        return handle;
-    }
-    void submit_handles(std::vector<uint64_t> handles) {
-        uint64_t array = h.alloc(8 * handles.size());
-        memcpy(h.at<uint8_t>(array), handles.data(), 8 * handles.size());
-        h.call("nvnQueueSubmitCommands", {0, handles.size(), array});
-    }
+    uint64_t submit(const std::function<void(GuestCb&)>& calls) { return submit_calls(h, calls); }
 };
 
 TEST_P(VkExec, ClearBufferStoresWholeWords) {

@@ -21,7 +21,7 @@
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -30,12 +30,7 @@ protected:
     NvnHarness h;
     std::vector<HostTexture*> textures;
     void SetUp() override {
-        gpu_test_env_apply("");
-        if (GetParam()) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
-        vk_init_windowless();
-        unsetenv("QUINTREL_VK_FORCE_GMEM");
-        ASSERT_NE(g_vk.dev, nullptr);
-        ASSERT_EQ(g_vk.gmem_copies, GetParam() ? 0 : 1);  // the device runs the mode asked for
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(GetParam()));
         vk_render_scale_set(1.0f, 1.0f);
         vk_cmd_full_barrier(vk_cmd_main());
         vk_flush_and_wait();
@@ -58,15 +53,7 @@ protected:
         *h.at<NvnCopyRegion>(at) = {x, y, z, w, ht, d};
         return at;
     }
-    void submit(const std::function<void(GuestCb&)>& calls) {
-        GuestCb cb(h);
-        cb.begin();
-        calls(cb);
-        uint64_t handle = cb.end();
-        uint64_t array = h.alloc(8);
-        *h.at<uint64_t>(array) = handle;
-        h.call("nvnQueueSubmitCommands", {0, 1, array});
-    }
+    void submit(const std::function<void(GuestCb&)>& calls) { submit_calls(h, calls); }
     void strides(GuestCb& cb, uint64_t row, uint64_t image) {
         cb.call("nvnCommandBufferSetCopyRowStride", {row});
         cb.call("nvnCommandBufferSetCopyImageStride", {image});

@@ -5,13 +5,6 @@
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -20,6 +13,7 @@
 #include <vector>
 
 #include "nvn/vulkan/present/smaa_tables.h"
+#include "platform/image_decode.h"
 
 namespace {
 
@@ -60,11 +54,10 @@ Rgba npm_image(const char* name) {
     if (at == std::string::npos) return img;
     size_t from = at + key.size(), end = js.find('"', from);
     std::vector<uint8_t> png = base64(js.substr(from, end - from));
-    int n = 0;
-    uint8_t* px = stbi_load_from_memory(png.data(), int(png.size()), &img.w, &img.h, &n, 4);
+    uint8_t* px = image_decode(png.data(), png.size(), &img.w, &img.h);
     if (!px) return Rgba{};
     img.px.assign(px, px + size_t(img.w) * img.h * 4);
-    stbi_image_free(px);
+    image_free(px);
     return img;
 }
 

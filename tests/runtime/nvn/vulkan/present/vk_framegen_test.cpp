@@ -14,8 +14,8 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/present/framegen.h"
 #include "nvn/vulkan/present/vk_post.h"
+#include "support/gpu_device.h"
 #include "support/test_files.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -25,9 +25,7 @@ protected:
         ASSERT_FALSE(dir.path.empty());
         ASSERT_NE(getcwd(old, sizeof old), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     }
     void TearDown() override {
         EXPECT_EQ(g_vk.message_logs.load(), 0u);

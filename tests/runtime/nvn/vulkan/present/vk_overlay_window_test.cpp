@@ -20,6 +20,7 @@
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "platform/image_decode.h"
 #include "services/input/scripted_input.h"
 #include "support/guest_memory.h"
 #include "support/test_files.h"
@@ -27,13 +28,6 @@
 #include "support/xvfb.h"
 
 #define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 namespace {
 
 Xvfb* g_x = nullptr;
@@ -120,12 +114,12 @@ protected:
         snprintf(host_input_shot_path, sizeof host_input_shot_path, "%s", png.c_str());
         vk_present_texture(&tex);
         vk_present_wait_idle();
-        int w = 0, h = 0, n = 0;
-        uint8_t* px = stbi_load(png.c_str(), &w, &h, &n, 4);
+        int w = 0, h = 0;
+        uint8_t* px = image_load(png.c_str(), &w, &h);
         if (!px) return {};
         std::vector<int> out;
         for (int c = 0; c < 3; ++c) out.push_back(px[(12 * w + 12) * 4 + c]);
-        stbi_image_free(px);
+        image_free(px);
         return out;
     }
     Settings saved;

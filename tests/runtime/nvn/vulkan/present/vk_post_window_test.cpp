@@ -22,6 +22,7 @@
 #include "nvn/vulkan/present/framegen_decide.h"
 #include "nvn/vulkan/present/vk_post.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/image_decode.h"
 #include "platform/plat.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
 #include "services/input/host_input.h"
@@ -32,13 +33,6 @@
 #include "support/xvfb.h"
 
 #define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 namespace {
 
 constexpr float kBlack[4] = {0, 0, 0, 1};
@@ -108,11 +102,11 @@ std::vector<uint8_t> present(PostImage* img, float flip, const std::string& png)
     PostInput in = {img->view, img->width, img->height};
     vk_post_present(vk_frame_cmd(), in, 0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, params);
     vk_frame_end(png.c_str(), 0);
-    int w = 0, h = 0, n = 0;
-    uint8_t* px = stbi_load(png.c_str(), &w, &h, &n, 4);
+    int w = 0, h = 0;
+    uint8_t* px = image_load(png.c_str(), &w, &h);
     std::vector<uint8_t> out;
     if (px) out.assign(px, px + (size_t)w * h * 4);
-    stbi_image_free(px);
+    image_free(px);
     return out;
 }
 
@@ -303,8 +297,8 @@ TEST_F(PostWindow, TheGameTextureLandsInTheWindow) {
         std::string log = stderr_of([&] { vk_present_texture(&tex); });
         EXPECT_EQ(g_vk.frame_number.load(), frame + 1);
         EXPECT_EQ(log.find("Validation"), std::string::npos) << log;
-        int w = 0, h = 0, n = 0;
-        uint8_t* px = stbi_load(png.c_str(), &w, &h, &n, 4);
+        int w = 0, h = 0;
+        uint8_t* px = image_load(png.c_str(), &w, &h);
         ASSERT_NE(px, nullptr) << log;
         // The 16:9 letterbox of the window; lower-left origin: the texture's
         // first row (red, green) at the bottom.
@@ -316,7 +310,7 @@ TEST_F(PostWindow, TheGameTextureLandsInTheWindow) {
             for (int ch = 0; ch < 3; ++ch)
                 EXPECT_EQ(px[(sp.y * w + sp.x) * 4 + ch], texels[sp.texel][ch])
                     << "format " << c.format << " texel " << sp.texel << " channel " << ch;
-        stbi_image_free(px);
+        image_free(px);
     }
 }
 
@@ -333,13 +327,13 @@ TEST_F(PostWindow, ShotAtSavesTheListedFrames) {
     for (int n : {3, 5}) {
         char name[64];
         snprintf(name, sizeof name, "build/frames/frame_%05d.png", n);
-        int w = 0, h = 0, ch = 0;
-        uint8_t* px = stbi_load(name, &w, &h, &ch, 4);
+        int w = 0, h = 0;
+        uint8_t* px = image_load(name, &w, &h);
         ASSERT_NE(px, nullptr) << name;
         EXPECT_EQ(w, 4);
         EXPECT_EQ(h, 4);
         EXPECT_EQ(px[0], 0x40);
-        stbi_image_free(px);
+        image_free(px);
     }
     EXPECT_NE(access("build/frames/frame_00004.png", F_OK), 0);
 }

@@ -11,9 +11,9 @@
 #include "nvn/vulkan/shaders/vk_builtin_shaders.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
+#include "support/gpu_device.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -25,9 +25,7 @@ protected:
         ASSERT_FALSE(dir.path.empty());
         ASSERT_NE(getcwd(old, sizeof old), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     }
     void TearDown() override { ASSERT_EQ(chdir(old), 0); }
     TempDir dir;

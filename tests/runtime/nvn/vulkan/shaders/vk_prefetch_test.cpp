@@ -22,6 +22,7 @@
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -85,10 +86,8 @@ protected:
         ASSERT_NE(getcwd(old, sizeof old), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
         reserve_guest();
-        gpu_test_env_apply("");
         setenv("QUINTREL_PREFETCH_VERIFY", "1", 1);
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
         vk_state_reset();
         using namespace program_fixture;
         uint64_t vs = place(0, vertex(3)), fs = place(1, fragment(1)), bad = place(2, vertex_broken());

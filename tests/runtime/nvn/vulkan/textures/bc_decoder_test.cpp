@@ -8,6 +8,7 @@
 #include <random>
 
 #include "runtime/nvn/vulkan/textures/texture_images.h"
+#include "support/le_bytes.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -25,16 +26,15 @@ constexpr KindCase kKinds[] = {{BC_SOFT_BC1, "DXT1", "-bc1", 4},
                                {BC_SOFT_BC4U, "ATI1", "-bc4", 1},
                                {BC_SOFT_BC5U, "ATI2", "-bc5", 2}};
 
-void put32(std::string& s, uint32_t v) { s += {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 std::string dds_file(const char* fourcc, uint32_t width, uint32_t height, const std::vector<uint8_t>& blocks) {
     std::string f = "DDS ";
-    for (uint32_t v : {124u, 0x81007u, height, width, uint32_t(blocks.size()), 0u, 0u}) put32(f, v);
+    for (uint32_t v : {124u, 0x81007u, height, width, uint32_t(blocks.size()), 0u, 0u}) append32(f, v);
     f.append(44, '\0');
-    put32(f, 32), put32(f, 4);
+    append32(f, 32), append32(f, 4);
     f.append(fourcc, 4);
     f.append(20, '\0');
-    put32(f, 0x1000);
+    append32(f, 0x1000);
     f.append(16, '\0');
     f.append(blocks.begin(), blocks.end());
     return f;

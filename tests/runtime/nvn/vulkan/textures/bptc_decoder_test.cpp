@@ -12,7 +12,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/textures/bc_decoder.h"
 #include "runtime/nvn/vulkan/textures/gpu_fetch.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -22,9 +22,7 @@ constexpr uint32_t kW = 256, kH = 256, kBlocks = (kW / 4) * (kH / 4);
 class BptcDecoder : public testing::Test {
 protected:
     void SetUp() override {
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     }
     void TearDown() override { EXPECT_EQ(g_vk.message_logs.load(), 0u); }
 };

@@ -12,8 +12,8 @@
 
 #include "nvn/nvn_format.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "support/gpu_device.h"
 #include "support/test_output.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -94,9 +94,7 @@ TEST(VkFormatMap, Depth24ChoiceFromFakedProperties) {
 }
 
 TEST(VkFormatMap, Depth24ChosenOnceFromTheDevice) {
-    gpu_test_env_apply("");
-    vk_init_windowless();
-    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     VkFormatProperties props = {};
     vkGetPhysicalDeviceFormatProperties(g_vk.phys, VK_FORMAT_D24_UNORM_S8_UINT, &props);
     const VkFormat expect = vk_depth24_choose(props.optimalTilingFeatures, std::getenv("QUINTREL_VK_D24"));

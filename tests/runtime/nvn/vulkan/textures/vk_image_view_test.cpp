@@ -17,9 +17,9 @@
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/textures/gpu_fetch.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
 #include "support/test_output.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -29,9 +29,7 @@ class VkImageViews : public testing::Test {
 protected:
     void SetUp() override {
         reserve_guest();
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     }
     void TearDown() override {
         vk_flush_and_wait();

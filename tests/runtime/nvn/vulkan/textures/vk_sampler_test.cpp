@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "nvn/vulkan/device/vk_device.h"
-#include "support/xvfb.h"
+#include "support/gpu_device.h"
 
 namespace {
 
@@ -159,9 +159,7 @@ TEST(VkSampler, BorderColours) {
 }
 
 TEST(VkSampler, RealSamplersAreSharedByStateUnderValidation) {
-    gpu_test_env_apply("");
-    vk_init_windowless();
-    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     HostSampler a = sampler(5, 0, 12), b = a, c = a;
     a.wrap[0] = 4;
     set_border(a, 0.5f, 0.25f, 0, 1);  // custom border when the device has it

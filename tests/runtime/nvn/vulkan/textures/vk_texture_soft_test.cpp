@@ -17,8 +17,8 @@
 #include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -29,9 +29,7 @@ protected:
     void SetUp() override {
         setenv("RAVOVE_BC_SOFT", "1", 1);
         reserve_guest();
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     }
     void TearDown() override {
         vk_flush_and_wait();

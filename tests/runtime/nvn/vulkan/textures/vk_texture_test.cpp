@@ -19,9 +19,9 @@
 #include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/gpu_device.h"
 #include "support/guest_memory.h"
 #include "support/test_output.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -31,9 +31,7 @@ class VkTexture : public testing::Test {
 protected:
     void SetUp() override {
         reserve_guest();
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
         vk_render_scale_set(1.0f, 1.0f);
     }
     void TearDown() override {

@@ -1,0 +1,12 @@
+// The environment the in-game menu's state reads.
+#include "platform/env_settings.h"
+
+namespace {
+const EnvSetting kRows[] = {
+    {"QUINTREL_MENU_TAB", kEnvInt, kEnvOnce, "unset", "the tab the menu opens on (tests)"},
+    {"QUINTREL_TOUCHPAD_SHOW", kEnvFlag, kEnvOnce, "unset", "the on-screen touch controls are always shown"},
+    {"QUINTREL_FIELD_FOCUS", kEnvText, kEnvOnce, "unset", "\"id:n\": a test of the text fields' focus calls"},
+    {"QUINTREL_KBD_AUTO", kEnvText, kEnvOnce, "unset", "the software keyboard answers with this text at once (tests)"},
+};
+}  // namespace
+ENV_TABLE("menu/", kRows);

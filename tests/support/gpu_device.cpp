@@ -1,0 +1,23 @@
+#include "gpu_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "nvn/vulkan/device/vk_device.h"
+#include "xvfb.h"
+
+void gpu_device_up() {
+    gpu_test_env_apply("");
+    vk_init_windowless();
+    ASSERT_NE(g_vk.dev, nullptr);
+}
+
+void gpu_device_up_in_mode(bool import) {
+    gpu_test_env_apply("");
+    if (import) setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
+    vk_init_windowless();
+    unsetenv("QUINTREL_VK_FORCE_GMEM");
+    ASSERT_NE(g_vk.dev, nullptr);
+    ASSERT_EQ(g_vk.gmem_copies, import ? 0 : 1) << "the device runs the other memory mode";
+}
