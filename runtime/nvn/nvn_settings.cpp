@@ -88,6 +88,12 @@ const EnvSetting kRows[] = {
     {"QUINTREL_SLOW_FRAME_UNTIL", kEnvInt, kEnvOnce, "0", "the slow-frame log stops after this frame"},
     {"QUINTREL_DEBUG_FRAME", kEnvInt, kEnvOnce, "0 (none)", "the first debug frame (as F9 asks for one)"},
     {"QUINTREL_DEBUG_FRAMES", kEnvInt, kEnvOnce, "1", "how many debug frames"},
+    {"QUINTREL_DEBUG_PROBE", kEnvText, kEnvOnce, "unset", "x,y: on debug frames, log each pass's colour and depth at this pixel"},
+    {"QUINTREL_DEBUG_PROBE_LAZY", kEnvFlag, kEnvOnce, "unset", "the probe's texels are read back once a frame, not after each pass"},
+    {"QUINTREL_DEBUG_NAN_SCAN", kEnvFlag, kEnvOnce, "unset", "on debug frames, scan each pass's colour targets for non-finite texels"},
+    {"QUINTREL_DEBUG_NO_PASSES", kEnvFlag, kEnvOnce, "unset", "on debug frames, save no pass pictures"},
+    {"QUINTREL_DEBUG_PASS_NCOLOR", kEnvInt, kEnvOnce, "every target", "on debug frames, save the pass picture of this colour target only"},
+    {"QUINTREL_GPUPROF_AT", kEnvText, kEnvEachTime, "unset", "frame numbers whose GPU work is profiled with marks and reported"},
 };
 }  // namespace
 ENV_TABLE("nvn/", kRows);

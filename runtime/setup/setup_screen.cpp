@@ -42,6 +42,7 @@
 #include "setup/setup_text.h"
 #include "setup/setup_validators.h"
 #include "setup/setup_values.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -833,14 +834,14 @@ void setup_screen_run(const char* game_dir) {
     Screen& S = g_screen;
     snprintf(S.game_dir, sizeof S.game_dir, "%s", game_dir);
     launcher_ini_load();
-    const char* home = getenv("HOME");
+    const char* home = env_get("HOME");
     snprintf(S.home, sizeof S.home, "%s", home && home[0] == '/' ? home : "");
-    setup_autodetect(getenv("XDG_DATA_HOME"), S.home);
+    setup_autodetect(env_get("XDG_DATA_HOME"), S.home);
     if (!update_check_started()) update_check_start();
-    const char* auto_value = getenv("RAVOVE_LAUNCHER_AUTO");
+    const char* auto_value = env_get("RAVOVE_LAUNCHER_AUTO");
     S.auto_run = auto_value != nullptr;
     if (auto_value) setup_auto_apply(auto_value);
-    const char* shots = getenv("RAVOVE_LAUNCHER_SHOTS");
+    const char* shots = env_get("RAVOVE_LAUNCHER_SHOTS");
     S.shots = shots && shots[0] ? shots : nullptr;
 
     vk_init();

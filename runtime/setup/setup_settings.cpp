@@ -4,7 +4,8 @@
 namespace {
 const EnvSetting kRows[] = {
     {"RAVOVE_NO_LAUNCHER", kEnvInt, kEnvEachTime, "0", "not 0: the setup screen never comes first"},
-    {"RAVOVE_LAUNCHER_AUTO", kEnvFlag, kEnvEachTime, "unset", "the setup screen always comes first"},
+    {"RAVOVE_LAUNCHER_AUTO", kEnvText, kEnvEachTime, "unset", "the setup screen always comes first; key=value items split at '|' fill its choices and start the setup by itself (tests)"},
+    {"RAVOVE_LAUNCHER_SHOTS", kEnvPath, kEnvOnce, "unset", "the folder the setup screen saves its screenshots into (tests)"},
     {"RAVOVE_NO_TARVO_LOOKUP", kEnvFlag, kEnvEachTime, "unset", "the setup does not look up the course-server account"},
     {"RAVOVE_BUILD_JOBS", kEnvInt, kEnvEachTime, "from the cores and memory", "how many compilers the game-code build runs at once"},
     {"QUINTREL_GAMEBUILD_CC", kEnvPath, kEnvEachTime, "the system's C compiler", "the compiler of the game code"},

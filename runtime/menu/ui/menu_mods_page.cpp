@@ -18,6 +18,7 @@
 #include "menu/ui/ui_compat.h"
 #include "mods/usermods.h"
 #include "platform/plat_link.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ ModsPage g_page;
 float page_scale() { return ImGui::GetFontSize() / 34.0f; }
 
 bool dumping() {
-    static const bool on = getenv("QUINTREL_MENU_DUMP") != nullptr;
+    static const bool on = env_get("QUINTREL_MENU_DUMP") != nullptr;
     return on;
 }
 
@@ -545,8 +546,8 @@ void installed_detail() {
 // ---- the test installs ----
 
 void* test_installs(void*) {
-    const char* list = getenv("RAVOVE_GB_INSTALL");
-    bool on = getenv("RAVOVE_GB_INSTALL_OFF") == nullptr;
+    const char* list = env_get("RAVOVE_GB_INSTALL");
+    bool on = env_get("RAVOVE_GB_INSTALL_OFF") == nullptr;
     for (const char* item = list; item && *item;) {
         int id = 0, file = 0;
         if (sscanf(item, "%d:%d", &id, &file) == 2 && id > 0) {
@@ -563,7 +564,7 @@ void* test_installs(void*) {
 }
 
 int32_t env_int(const char* name, int32_t fallback) {
-    const char* v = getenv(name);
+    const char* v = env_get(name);
     return v && *v ? atoi(v) : fallback;
 }
 
@@ -591,7 +592,7 @@ void mods_page_init() {
     p.opened_site = env_int("QUINTREL_MODS_GB", 0);
     if (p.opened < -1) p.opened = -1;
     if (p.opened_site < 0) p.opened_site = 0;
-    if (getenv("RAVOVE_GB_INSTALL")) {
+    if (env_get("RAVOVE_GB_INSTALL")) {
         pthread_t t;
         pthread_attr_t attr;
         pthread_attr_init(&attr);

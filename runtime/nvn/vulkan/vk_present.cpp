@@ -372,7 +372,7 @@ void debug_frames(uint64_t next) {
         vk_gpuprof_marks_set(false);
         vk_gpuprof_report();
     }
-    if (vk_frame_listed(getenv("QUINTREL_GPUPROF_AT"), next)) vk_gpuprof_marks_set(true);
+    if (vk_frame_listed(env_get("QUINTREL_GPUPROF_AT"), next)) vk_gpuprof_marks_set(true);
     if (on) rt_log("===== debug frame %llu =====\n", (unsigned long long)next);
 }
 

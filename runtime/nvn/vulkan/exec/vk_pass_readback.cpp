@@ -17,6 +17,7 @@
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -48,13 +49,13 @@ Readbacks g_rb;
 void read_env() {
     if (g_rb.read) return;
     g_rb.read = true;
-    if (const char* p = getenv("QUINTREL_DEBUG_PROBE"))
+    if (const char* p = env_get("QUINTREL_DEBUG_PROBE"))
         g_rb.probe = sscanf(p, "%d,%d", &g_rb.x, &g_rb.y) == 2 && g_rb.x >= 0 && g_rb.y >= 0;
-    g_rb.lazy = getenv("QUINTREL_DEBUG_PROBE_LAZY") != nullptr;
-    g_rb.nan_scan = getenv("QUINTREL_DEBUG_NAN_SCAN") != nullptr;
-    g_rb.no_passes = getenv("QUINTREL_DEBUG_NO_PASSES") != nullptr;
-    g_rb.frames = getenv("QUINTREL_DEBUG_FRAMES") != nullptr;
-    const char* n = getenv("QUINTREL_DEBUG_PASS_NCOLOR");
+    g_rb.lazy = env_get("QUINTREL_DEBUG_PROBE_LAZY") != nullptr;
+    g_rb.nan_scan = env_get("QUINTREL_DEBUG_NAN_SCAN") != nullptr;
+    g_rb.no_passes = env_get("QUINTREL_DEBUG_NO_PASSES") != nullptr;
+    g_rb.frames = env_get("QUINTREL_DEBUG_FRAMES") != nullptr;
+    const char* n = env_get("QUINTREL_DEBUG_PASS_NCOLOR");
     g_rb.ncolor = n ? atoi(n) : -1;
 }
 

@@ -21,6 +21,7 @@
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_texture_upload.h"
 #include "platform/plat.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ void profile(char* out, size_t size, size_t* n, Seen& s, const VkSubmitStats& su
 }  // namespace
 
 bool vk_profiling() {
-    static const bool on = getenv("QUINTREL_VK_PROF") != nullptr;
+    static const bool on = env_get("QUINTREL_VK_PROF") != nullptr;
     return on;
 }
 
