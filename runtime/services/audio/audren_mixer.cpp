@@ -1,5 +1,7 @@
 #include "services/audio/audren_mixer.h"
 
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -318,12 +320,13 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
             memcpy(index + i, &j, sizeof j);
             memcpy(frac + i, &t, sizeof t);
         }
+        // Each lane's four neighbours sit side by side in src: one load per
+        // lane, then a transpose gives the four neighbour vectors.
         for (uint32_t i = 0; i < n; i += 4) {
-            const float *q0 = src + index[i], *q1 = src + index[i + 1], *q2 = src + index[i + 2],
-                        *q3 = src + index[i + 3];
-            F4 sm1 = {q0[0], q1[0], q2[0], q3[0]}, s0 = {q0[1], q1[1], q2[1], q3[1]};
-            F4 s1 = {q0[2], q1[2], q2[2], q3[2]}, s2 = {q0[3], q1[3], q2[3], q3[3]};
-            F4 t;
+            __m128 r0 = _mm_loadu_ps(src + index[i]), r1 = _mm_loadu_ps(src + index[i + 1]);
+            __m128 r2 = _mm_loadu_ps(src + index[i + 2]), r3 = _mm_loadu_ps(src + index[i + 3]);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            F4 sm1 = (F4)r0, s0 = (F4)r1, s1 = (F4)r2, s2 = (F4)r3, t;
             memcpy(&t, frac + i, sizeof t);
             F4 y = s0 + t * (0.5f * (s1 - sm1) + t * (sm1 - 2.5f * s0 + 2.0f * s1 - 0.5f * s2 +
                                                        t * (0.5f * (s2 - sm1) + 1.5f * (s0 - s1))));
