@@ -158,10 +158,9 @@ uint32_t take_samples(const RendererVoice* v, const RendererWaveBuffer* w, Voice
                 uint8_t header = data[base];
                 int64_t step = (int64_t)1 << ((header & 15) + 11);
                 int64_t c1 = coef[2 * ((header >> 4) & 7)], c2 = coef[2 * ((header >> 4) & 7) + 1];
-                for (uint32_t k = in_frame; k < in_frame + count; k++) {
-                    uint8_t b = data[base + 1 + k / 2];
-                    int64_t nibble = (k & 1) ? (b & 15) : (b >> 4);
-                    nibble -= (nibble & 8) << 1;
+                const uint8_t* bytes = data + base + 1;
+                // One nibble (sign-extended) through the predictor.
+                auto next = [&](int64_t nibble) {
                     // The history-2 term and the nibble are known a sample early.
                     int64_t rest = h2 * c2 + nibble * step + 1024;
                     int64_t sample = (h1 * c1 + rest) >> 11;
@@ -170,7 +169,16 @@ uint32_t take_samples(const RendererVoice* v, const RendererWaveBuffer* w, Voice
                     h2 = h1;
                     h1 = sample;
                     out[n++] = (int16_t)sample;
+                };
+                // High nibble first; a run may start and end mid-byte.
+                uint32_t k = in_frame, stop = in_frame + count;
+                if (k & 1) next((int8_t)(bytes[k++ / 2] << 4) >> 4);
+                for (; k + 2 <= stop; k += 2) {
+                    int8_t b = (int8_t)bytes[k / 2];
+                    next(b >> 4);
+                    next((int8_t)(b << 4) >> 4);
                 }
+                if (k < stop) next((int8_t)bytes[k / 2] >> 4);
             } else {
                 for (uint32_t k = in_frame; k < in_frame + count; k++) {
                     uint64_t byte = base + 1 + k / 2;
