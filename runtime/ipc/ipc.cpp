@@ -101,7 +101,7 @@ void session_release(KernelSession* s) {
 
 bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATOMIC_ACQUIRE) != 0; }
 
-void log_cut_counts(const IpcParsed& p, const char* name) {
+void log_cut_counts(const IpcParsed& p, const ServiceObject* service) {
     // The OR is at least the largest count: the usual message, with nothing
     // cut, leaves here.
     if ((p.sent_copies | p.sent_moves | p.sent_x | p.sent_a | p.sent_b | p.sent_c | p.sent_in_objects) <=
@@ -117,7 +117,7 @@ void log_cut_counts(const IpcParsed& p, const char* name) {
     };
     for (const auto& c : counts) {
         if (c.sent > (uint32_t)IPC_MAX)
-            rt_log("[ipc] request on %s sends %u %s; the first %d are read\n", name, c.sent, c.what, IPC_MAX);
+            rt_log("[ipc] request on %s sends %u %s; the first %d are read\n", name_of(service), c.sent, c.what, IPC_MAX);
     }
 }
 
@@ -208,17 +208,16 @@ uint32_t refuse_unfit_reply(uint8_t* msg, bool domain, const char* name, const I
 // sessions and writes the reply.
 uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObject* target, const IpcRequest* req,
                         const IpcReply* reply) {
-    const char* name = name_of(target);
     int nobj = reply->out_object_count;
     if (reply->copy_count < 0 || reply->copy_count > IPC_MAX || reply->move_count < 0 ||
         reply->move_count > IPC_MAX || nobj < 0 || nobj > IPC_MAX) {
-        rt_log("FATAL: handler of %s cmd %u left bad counts (copy %d, move %d, objects %d)\n", name, req->command,
+        rt_log("FATAL: handler of %s cmd %u left bad counts (copy %d, move %d, objects %d)\n", name_of(target), req->command,
                reply->copy_count, reply->move_count, nobj);
         rt_fatal();
     }
     for (int i = 0; i < nobj; i++) {
         if (!reply->out_objects[i]) {
-            rt_log("FATAL: handler of %s cmd %u pushed a null object\n", name, req->command);
+            rt_log("FATAL: handler of %s cmd %u pushed a null object\n", name_of(target), req->command);
             rt_fatal();
         }
     }
@@ -241,12 +240,12 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     // sessions; without, the writer's own check serves.
     bool fits = reply->data_size <= IPC_REPLY_DATA_MAX && m.move_count <= 15 &&
                 (nobj == 0 || ipc_reply_bytes(msg, &m) <= IPC_MESSAGE_SIZE);
-    if (!fits) return refuse_unfit_reply(msg, domain != nullptr, name, req, reply);
+    if (!fits) return refuse_unfit_reply(msg, domain != nullptr, name_of(target), req, reply);
     if (domain) {
         int placed = 0;
         while (placed < nobj && (ids[placed] = domain_place(domain, reply->out_objects[placed])) != 0) placed++;
         if (placed < nobj) {
-            rt_log("[ipc] domain of %s is full: %d new objects have no slot\n", name, nobj - placed);
+            rt_log("[ipc] domain of %s is full: %d new objects have no slot\n", name_of(target), nobj - placed);
             for (int i = 0; i < placed; i++) {
                 __atomic_store_n(&domain[ids[i]], nullptr, __ATOMIC_RELEASE);
                 object_unref(reply->out_objects[i], false);
@@ -257,13 +256,12 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     } else {
         for (int i = 0; i < nobj; i++) moves[reply->move_count + i] = ipc_session_open(reply->out_objects[i]);
     }
-    if (!ipc_write_reply(msg, &m)) return refuse_unfit_reply(msg, domain != nullptr, name, req, reply);
+    if (!ipc_write_reply(msg, &m)) return refuse_unfit_reply(msg, domain != nullptr, name_of(target), req, reply);
     return 0;
 }
 
 uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, IpcRequest* req,
                         const IpcParsed& parsed) {
-    const char* name = name_of(s->service);
     ServiceObject* target = s->service;
     if (domain) {
         uint32_t id = req->domain_object;
@@ -271,13 +269,13 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
             ServiceObject* obj = nullptr;
             if (id != 0 && id < (uint32_t)IPC_DOMAIN_SLOTS) obj = __atomic_exchange_n(&domain[id], nullptr, __ATOMIC_ACQ_REL);
             if (obj) object_unref(obj, true);
-            else rt_log("[ipc] domain close of missing object %u on %s\n", id, name);
+            else rt_log("[ipc] domain close of missing object %u on %s\n", id, name_of(s->service));
             write_result_only(msg, true, 0);
             return 0;
         }
         req->domain = domain;
     }
-    if (!parsed.magic_ok) log_bad_magic(msg, name, domain != nullptr);
+    if (!parsed.magic_ok) log_bad_magic(msg, name_of(s->service), domain != nullptr);
     if (domain) {
         target = domain_get(domain, req->domain_object);
         if (!target) {
@@ -303,14 +301,13 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
 
 // Answers one message on a session the caller holds.
 uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held) {
-    const char* name = name_of(session->service);
     ServiceObject** domain = domain_of(session);
     IpcRequest req;
     IpcParsed parsed;
     uint32_t bad = ipc_parse_request(msg, domain != nullptr, &req, &parsed);
-    log_cut_counts(parsed, name);
+    log_cut_counts(parsed, session->service);
     if (bad) {
-        rt_log("[ipc] request on %s (handle %x) refused: %s\n", name, handle,
+        rt_log("[ipc] request on %s (handle %x) refused: %s\n", name_of(session->service), handle,
                bad == IPC_RESULT_BAD_ADDRESS ? "a buffer lies outside guest memory"
                                              : "its parts overrun the message buffer");
         return bad;
@@ -319,7 +316,7 @@ uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handl
     bool known = req.type == IPC_TYPE_CONTROL || req.type == IPC_TYPE_CONTROL_WITH_CONTEXT ||
                  req.type == IPC_TYPE_REQUEST || req.type == IPC_TYPE_REQUEST_WITH_CONTEXT;
     if (known && (!held || session_closed(session))) {
-        rt_log("[ipc] request on closed %s refused\n", name);
+        rt_log("[ipc] request on closed %s refused\n", name_of(session->service));
         return IPC_RESULT_INVALID_HANDLE;
     }
     switch (req.type) {

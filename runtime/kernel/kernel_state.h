@@ -62,10 +62,12 @@ struct KernelState {
 };
 extern KernelState g_kernel;
 
-// The calling host thread's guest thread, or null.
-extern thread_local GuestThread* t_kernel_current;
-extern thread_local uint64_t t_kernel_blocked_ns;
-extern thread_local int t_kernel_lock_depth;
+// The calling host thread's guest thread, or null. constinit: every
+// supervisor call reads these, and without it each read goes through the
+// thread-local init check first.
+extern constinit thread_local GuestThread* t_kernel_current;
+extern constinit thread_local uint64_t t_kernel_blocked_ns;
+extern constinit thread_local int t_kernel_lock_depth;
 
 bool kernel_cores_off();
 // Deadline helpers on the monotonic clock.

@@ -19,8 +19,8 @@
 #include "platform/env_settings.h"
 #include "platform/plat.h"
 
-thread_local GuestThread* t_kernel_current = nullptr;
-thread_local uint64_t t_kernel_blocked_ns = 0;
+constinit thread_local GuestThread* t_kernel_current = nullptr;
+constinit thread_local uint64_t t_kernel_blocked_ns = 0;
 static thread_local bool t_preempt_pending = false;
 
 constexpr uint64_t THREAD_HOST_STACK = 0x10000000;  // 256 MiB

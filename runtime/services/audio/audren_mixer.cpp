@@ -1,5 +1,7 @@
 #include "services/audio/audren_mixer.h"
 
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -157,10 +159,9 @@ uint32_t take_samples(const RendererVoice* v, const RendererWaveBuffer* w, Voice
                 uint8_t header = data[base];
                 int64_t step = (int64_t)1 << ((header & 15) + 11);
                 int64_t c1 = coef[2 * ((header >> 4) & 7)], c2 = coef[2 * ((header >> 4) & 7) + 1];
-                for (uint32_t k = in_frame; k < in_frame + count; k++) {
-                    uint8_t b = data[base + 1 + k / 2];
-                    int64_t nibble = (k & 1) ? (b & 15) : (b >> 4);
-                    nibble -= (nibble & 8) << 1;
+                const uint8_t* bytes = data + base + 1;
+                // One nibble (sign-extended) through the predictor.
+                auto next = [&](int64_t nibble) {
                     // The history-2 term and the nibble are known a sample early.
                     int64_t rest = h2 * c2 + nibble * step + 1024;
                     int64_t sample = (h1 * c1 + rest) >> 11;
@@ -169,7 +170,16 @@ uint32_t take_samples(const RendererVoice* v, const RendererWaveBuffer* w, Voice
                     h2 = h1;
                     h1 = sample;
                     out[n++] = (int16_t)sample;
+                };
+                // High nibble first; a run may start and end mid-byte.
+                uint32_t k = in_frame, stop = in_frame + count;
+                if (k & 1) next((int8_t)(bytes[k++ / 2] << 4) >> 4);
+                for (; k + 2 <= stop; k += 2) {
+                    int8_t b = (int8_t)bytes[k / 2];
+                    next(b >> 4);
+                    next((int8_t)(b << 4) >> 4);
                 }
+                if (k < stop) next((int8_t)bytes[k / 2] >> 4);
             } else {
                 for (uint32_t k = in_frame; k < in_frame + count; k++) {
                     uint64_t byte = base + 1 + k / 2;
@@ -319,12 +329,13 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
             memcpy(index + i, &j, sizeof j);
             memcpy(frac + i, &t, sizeof t);
         }
+        // Each lane's four neighbours sit side by side in src: one load per
+        // lane, then a transpose gives the four neighbour vectors.
         for (uint32_t i = 0; i < n; i += 4) {
-            const float *q0 = src + index[i], *q1 = src + index[i + 1], *q2 = src + index[i + 2],
-                        *q3 = src + index[i + 3];
-            F4 sm1 = {q0[0], q1[0], q2[0], q3[0]}, s0 = {q0[1], q1[1], q2[1], q3[1]};
-            F4 s1 = {q0[2], q1[2], q2[2], q3[2]}, s2 = {q0[3], q1[3], q2[3], q3[3]};
-            F4 t;
+            __m128 r0 = _mm_loadu_ps(src + index[i]), r1 = _mm_loadu_ps(src + index[i + 1]);
+            __m128 r2 = _mm_loadu_ps(src + index[i + 2]), r3 = _mm_loadu_ps(src + index[i + 3]);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            F4 sm1 = (F4)r0, s0 = (F4)r1, s1 = (F4)r2, s2 = (F4)r3, t;
             memcpy(&t, frac + i, sizeof t);
             F4 y = s0 + t * (0.5f * (s1 - sm1) + t * (sm1 - 2.5f * s0 + 2.0f * s1 - 0.5f * s2 +
                                                        t * (0.5f * (s2 - sm1) + 1.5f * (s0 - s1))));

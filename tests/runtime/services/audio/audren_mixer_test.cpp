@@ -141,17 +141,21 @@ TEST_F(Mixer, AdpcmMatchesFfmpeg) {
     std::vector<int16_t> want(samples);
     memcpy(want.data(), ff.out.data(), ff.out.size());
 
-    Rig rig(48000, 240);
-    RendererVoice& v = rig.voice(0, AUDREN_FORMAT_ADPCM, 48000);
-    v.adpcm_coefficients = rig.put(coefs, sizeof coefs);
-    rig.wave(0, 0, rig.put(adpcm.data(), adpcm.size()), adpcm.size(), samples);
-    std::vector<float> left = channel_of(rig.run(samples / rig.n + 2), 0);
-    int clamped = 0;
-    for (uint32_t i = 0; i + 3 < samples; i++) {  // the last 3 stay in the history
-        ASSERT_EQ(left[i + 3] * 32768.0f, (float)want[i]) << i;
-        clamped += want[i] == 32767 || want[i] == -32768;
+    // 240 samples a frame start every run at an even nibble; 237 start and
+    // end runs in the middle of a byte too.
+    for (uint32_t frame_size : {240u, 237u}) {
+        Rig rig(48000, frame_size);
+        RendererVoice& v = rig.voice(0, AUDREN_FORMAT_ADPCM, 48000);
+        v.adpcm_coefficients = rig.put(coefs, sizeof coefs);
+        rig.wave(0, 0, rig.put(adpcm.data(), adpcm.size()), adpcm.size(), samples);
+        std::vector<float> left = channel_of(rig.run(samples / rig.n + 2), 0);
+        int clamped = 0;
+        for (uint32_t i = 0; i + 3 < samples; i++) {  // the last 3 stay in the history
+            ASSERT_EQ(left[i + 3] * 32768.0f, (float)want[i]) << i << " of frames of " << frame_size;
+            clamped += want[i] == 32767 || want[i] == -32768;
+        }
+        EXPECT_GT(clamped, 0);  // the stream reaches the clamp too
     }
-    EXPECT_GT(clamped, 0);  // the stream reaches the clamp too
 }
 
 // A last ADPCM frame cut short gives zeros for its missing samples and
