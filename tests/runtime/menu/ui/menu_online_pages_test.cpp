@@ -306,10 +306,17 @@ TEST(SearchPage, FindsACourseFromTheFixture) {
             rows = menu_dump_click(rows["Unplayed"]);
             rows = menu_dump_frame();
             CHILD_CHECK(value(rows, "Unplayed") == "Off" && rows["Find a Course"].enabled == 1);
-            rows = menu_dump_click(rows["Find a Course"]);
-            bool found = frames_until(
-                &rows, [](MenuRows& r) { return value(r, "Picture") == "No picture" || value(r, "Result") != "-"; },
-                60);
+            // A pick draws at most 12 courses; the fixture's details call most listed
+            // uncleared ones cleared, so a pick may end with none left: those it saw are
+            // marked, and Find asked again draws among the rest.
+            bool found = false;
+            for (int round = 0; round < 4 && !found; round++) {
+                rows = menu_dump_click(rows["Find a Course"]);
+                found = frames_until(
+                    &rows, [](MenuRows& r) { return value(r, "Picture") == "No picture" || value(r, "Result") != "-"; },
+                    60);
+                if (found && value(rows, "Result").rfind("Every pick had been cleared", 0) == 0) found = false;
+            }
             if (!found || value(rows, "Picture") != "No picture") {
                 fprintf(stderr, "Looking \"%s\", Result \"%s\", Picture \"%s\"\n", value(rows, "Looking").c_str(),
                         value(rows, "Result").c_str(), value(rows, "Picture").c_str());
@@ -329,9 +336,8 @@ TEST(SearchPage, FindsACourseFromTheFixture) {
             search_tags_text(course.tag1, course.tag2, tags, sizeof tags);
             CHILD_CHECK(value(rows, "Tags") == tags);
             CHILD_CHECK(rows["Find Another"].enabled == 1);
-            // The pane's last row, below the band the scroll helper aims at.
-            CHILD_CHECK(rows["Take to the Game"].y1 < 700);
-            rows = menu_dump_click(rows["Take to the Game"], 1, false);
+            // The pane's last row: the footer below the page covers it until the pane scrolls.
+            rows = menu_dump_click(rows["Take to the Game"]);
             rows = menu_dump_frame();
             CHILD_CHECK(value(rows, "Answer") == "Open the game's online course screen first");
             CHILD_CHECK(menu_is_open());
