@@ -72,6 +72,16 @@ void menu_dump_key(uint32_t scancode) {
     menu_handle_sdl_event(e);
 }
 
+void menu_dump_pad(uint8_t button) {
+    PlatEvent e{};
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
+    e.jbutton = {1, button, true};
+    menu_handle_sdl_event(e);
+    e.type = PLAT_EVENT_GAMEPAD_BUTTON_UP;
+    e.jbutton.down = false;
+    menu_handle_sdl_event(e);
+}
+
 void menu_dump_type(const char* text) {
     for (const char* c = text; *c; c++) {
         PlatEvent e{};

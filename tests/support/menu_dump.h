@@ -29,6 +29,8 @@ std::string menu_dump_description(const std::string& log, const std::string& lab
 void menu_dump_open_on_tab(int tab);
 // A key press and its release.
 void menu_dump_key(uint32_t scancode);
+// A gamepad button pressed and released (the first pad).
+void menu_dump_pad(uint8_t button);
 // Text typed (each character an event of its own).
 void menu_dump_type(const char* text);
 // Turns the wheel over the row's column until the row is inside 100-640 (pages keep

@@ -74,15 +74,6 @@ void type(const char* text) {
     menu_handle_sdl_event(e);
 }
 
-void pad(uint8_t button) {
-    PlatEvent e{};
-    e.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
-    e.jbutton = {1, button, true};
-    menu_handle_sdl_event(e);
-    e.type = PLAT_EVENT_GAMEPAD_BUTTON_UP;
-    e.jbutton.down = false;
-    menu_handle_sdl_event(e);
-}
 
 // Moves the mouse onto the row (its tooltip and attached screenshot show).
 std::map<std::string, Row> hover(const Row& r) {
@@ -222,7 +213,7 @@ TEST(ModsPage, InstalledDetailSwitchOnAndBack) {
         rows = frame();
         CHILD_CHECK(rows["On"].enabled == 0);
         CHILD_ROW(rows, "Game files", "0 (0 KB)");
-        pad(kPadSouth);
+        menu_dump_pad(kPadSouth);
         frame();
         rows = frame();
         CHILD_CHECK(menu_is_open());
@@ -434,7 +425,7 @@ TEST(ModsPage, ServiceListDetailsInstallAndRestartQuestion) {
         CHILD_ROW(rows, "123:1", "failed");
 
         // The pad's Back leaves the details, not the menu.
-        pad(kPadSouth);
+        menu_dump_pad(kPadSouth);
         frame();
         rows = frame();
         CHILD_CHECK(menu_is_open());

@@ -638,15 +638,6 @@ std::vector<std::string> footer_hints(const std::string& log, std::string* playe
     return hints;
 }
 
-void pad_button(uint8_t button) {
-    PlatEvent e{};
-    e.type = PLAT_EVENT_GAMEPAD_BUTTON_DOWN;
-    e.jbutton = {1, button, true};
-    menu_handle_sdl_event(e);
-    e.type = PLAT_EVENT_GAMEPAD_BUTTON_UP;
-    e.jbutton.down = false;
-    menu_handle_sdl_event(e);
-}
 }  // namespace
 
 TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
@@ -659,7 +650,7 @@ TEST_F(MenuPages, FooterHintsFollowTheLastInputAndThePopup) {
     EXPECT_EQ(played, expected);
     // A controller button: that family's glyphs, by the setting or the pad's own family.
     constexpr uint8_t kDpadUp = 11;
-    pad_button(kDpadUp);
+    menu_dump_pad(kDpadUp);
     frame();
     frame();
     struct Case {
