@@ -61,7 +61,7 @@ TEST(TranslatorConvertExec, FloatToIntegerClampsAndRounds) {
              float v = u2f(b); return std::isnan(v) ? 0x7fc00000u : f2u(std::nearbyint(v)); }, kFloatExact},
         {"F2F keeps the fraction", {cvt(0x5ca8, 2, 2, false, false).bits(39, 2, 1)}, [](U, U b, U) { return b; }, kFloatExact},
         {"F2F floor -B sat", {cvt(0x5ca8, 2, 2, false, false).bits(42, 1, 1).bits(39, 2, 1).bits(45, 1, 1).bits(50, 1, 1)},
-         [](U, U b, U) { float v = std::floor(-u2f(b)); return f2u(std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f)); },
+         [](U, U b, U) { float v = std::floor(-u2f(b)); return f2u(std::isnan(v) || v <= 0.0f ? 0.0f : std::fmin(v, 1.0f)); },
          kFloatExact},
     };
     alu_run(cases, convert_operands());

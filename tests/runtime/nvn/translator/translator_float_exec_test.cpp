@@ -12,7 +12,9 @@ using U = uint32_t;
 
 U fu(float f) { return f2u(f); }
 float fa(U u) { return u2f(u); }
-float sat(float v) { return std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f); }
+// A negative zero saturates to +0 as on the GPU; std::fmax may return either
+// zero, depending on the compiler.
+float sat(float v) { return std::isnan(v) || v <= 0.0f ? 0.0f : std::fmin(v, 1.0f); }
 
 bool fcmp(U test, float a, float b) {
     bool nan = std::isnan(a) || std::isnan(b);
