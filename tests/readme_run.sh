@@ -151,7 +151,8 @@ fail() {
 }
 for run in $(seq "$times"); do
     rm -f "$log"
-    (cd "$work" && DISPLAY="$display" exec bash -c "$cmd") >"$work/run.out" 2>&1 &
+    # A run that hangs (a window waiting for a player) ends after 30 minutes and fails.
+    (cd "$work" && DISPLAY="$display" exec timeout -k 10 1800 bash -c "$cmd") >"$work/run.out" 2>&1 &
     pid=$!
     seen=$(watch_screen "$pid")
     wait "$pid"
