@@ -21,6 +21,9 @@ namespace {
 std::string ask_while_serving(bool serving, const char* set_first = nullptr) {
     std::atomic<bool> done{false};
     std::string got;
+    // A main loop that serves has served once before the drawing thread asks
+    // (before the first pass an ask gets "" at once, as without a window).
+    if (serving) menu_clipboard_serve();
     std::thread drawing([&] {
         if (set_first) menu_clipboard_set(set_first);
         got = menu_clipboard_text();
