@@ -1,7 +1,6 @@
 #include "menu/ui/menu_mods_page.h"
 
 #include <imgui.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -19,6 +18,7 @@
 #include "mods/usermods.h"
 #include "platform/plat_link.h"
 #include "platform/env_settings.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -593,12 +593,7 @@ void mods_page_init() {
     if (p.opened < -1) p.opened = -1;
     if (p.opened_site < 0) p.opened_site = 0;
     if (env_get("RAVOVE_GB_INSTALL")) {
-        pthread_t t;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_create(&t, &attr, test_installs, nullptr);
-        pthread_attr_destroy(&attr);
+        plat_thread_detached(test_installs, nullptr);
     }
 }
 
