@@ -29,6 +29,15 @@
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
+// ThreadSanitizer (GCC names it one way, clang the other).
+#if defined(__SANITIZE_THREAD__)
+#define PLAT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLAT_THREAD_SANITIZER 1
+#endif
+#endif
+
 struct PlatProcess {
     pid_t pid;  // also the child's process group; 0 for a free slot
 };
@@ -45,6 +54,7 @@ struct SpawnRequest {
     int null_fd;
     pid_t parent;  // this process
     int error;     // set by the child when exec failed
+    int report_fd; // a forked child also writes the error there; -1 for a child in this memory
 };
 
 struct PlatProcState {
@@ -68,9 +78,12 @@ struct PlatExitState {
 };
 PlatExitState g_plat_exit;
 
-// The child's stack: the spawner is stopped until the child has called exec,
-// so one stack serves every start.
-alignas(64) char g_spawn_stack[64 * 1024];
+// The child's end before exec: the error for the spawner to report.
+[[noreturn]] void child_failed(SpawnRequest* r, int error) {
+    r->error = error;
+    if (r->report_fd >= 0) (void)!write(r->report_fd, &error, sizeof error);
+    _exit(127);
+}
 
 // Runs in the new process, sharing the spawner's memory until exec: only
 // plain system calls here.
@@ -80,10 +93,8 @@ int spawn_child(void* arg) {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != r->parent) _exit(127);  // the runtime ended before the signal was armed
     if (dup2(r->null_fd, STDIN_FILENO) < 0 || dup2(r->out_fd, STDOUT_FILENO) < 0 ||
-        dup2(r->err_fd, STDERR_FILENO) < 0) {
-        r->error = errno;
-        _exit(127);
-    }
+        dup2(r->err_fd, STDERR_FILENO) < 0)
+        child_failed(r, errno);
     // Descriptors opened by anyone without close-on-exec do not reach the child.
     if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = 3; fd < 4096; fd++) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -100,9 +111,51 @@ int spawn_child(void* arg) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (r->envp) execve(r->argv[0], (char* const*)r->argv, (char* const*)r->envp);
     else execv(r->argv[0], (char* const*)r->argv);
-    r->error = errno;
-    _exit(127);
+    child_failed(r, errno);
 }
+
+#ifdef PLAT_THREAD_SANITIZER
+// Under ThreadSanitizer the child is a forked copy: its instrumented code in
+// a child that shares this memory would work on the parent's sanitizer state
+// (and stop on one of its checks). The copy reports a failed exec through a
+// pipe, which exec closes when it works.
+pid_t start_child(SpawnRequest* r) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        r->error = errno;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        r->report_fd = report[1];
+        spawn_child(r);
+    }
+    int e = pid < 0 ? errno : 0;
+    close(report[1]);
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+        }
+        if (n != (ssize_t)sizeof e) e = 0;
+    }
+    close(report[0]);
+    r->error = e;
+    return pid;
+}
+#else
+// The child's stack: the spawner is stopped until the child has called exec,
+// so one stack serves every start.
+alignas(64) char g_spawn_stack[64 * 1024];
+
+// A child in this memory whose start stops the spawner until it has called
+// exec: no copy of the runtime's page tables, however large its mappings.
+pid_t start_child(SpawnRequest* r) {
+    pid_t pid = clone(spawn_child, g_spawn_stack + sizeof g_spawn_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, r);
+    if (pid < 0) r->error = errno;
+    return pid;
+}
+#endif
 
 void* spawner_main(void*) {
     PlatProcState& g = g_plat_proc;
@@ -116,8 +169,7 @@ void* spawner_main(void*) {
         SpawnRequest* r = g.request;
         g.request = nullptr;
         pthread_mutex_unlock(&g.lock);
-        pid_t pid = clone(spawn_child, g_spawn_stack + sizeof g_spawn_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, r);
-        if (pid < 0) r->error = errno;
+        pid_t pid = start_child(r);
         pthread_mutex_lock(&g.lock);
         g.request_pid = pid;
         g.request_done = true;
@@ -333,7 +385,7 @@ PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int ou
     if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
         err = errno;
     } else {
-        SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0};
+        SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0, -1};
         pthread_mutex_lock(&g.one_start);
         pthread_mutex_lock(&g.lock);
         for (PlatProcess& c : g.children)
@@ -432,6 +484,11 @@ int plat_child_exit(PlatProcess* p, bool wait) {
     if (r < 0) return 255;
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     return 255;  // ended by a signal: the answer of a crashed child
+}
+
+int plat_child_end_fd(PlatProcess* p) {
+    if (!p || p->pid <= 0) return -1;
+    return (int)syscall(SYS_pidfd_open, p->pid, 0);
 }
 
 void plat_kill_child(PlatProcess* p) {

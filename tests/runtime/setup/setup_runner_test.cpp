@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "setup/setup_child.h"
 #include "setup/setup_decision.h"
 #include "setup/setup_values.h"
+#include "support/exit_status.h"
 #include "support/setup_fixtures.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -355,25 +357,39 @@ TEST(SetupRunner, ChildEnvironmentReplacesByName) {
 }
 
 // The configuration chosen in launcher.ini reaches the tools as the variable
-// the process itself never gets (in a forked copy: the path is adopted once
-// per process).
+// the process itself never gets (in a fresh process: the path is adopted once
+// per process, and a forked copy could not start the spawner's thread under
+// ThreadSanitizer).
+void child_adopted_config() {
+    const char* dir = getenv("SETUP_TEST_DIR");
+    CHILD_CHECK(dir != nullptr);
+    unsetenv("RAVOVE_TARVO_CONFIG");
+    CHILD_CHECK(tarvo_config_path_adopt("/own/account.json"));
+    CHILD_CHECK(!tarvo_config_path_adopt("/other.json"));
+    CHILD_CHECK(strcmp(tarvo_config_path(), "/own/account.json") == 0);
+    const std::string out = std::string(dir) + "/env.txt";
+    const char* argv[] = {"/usr/bin/env", nullptr};
+    PlatProcess* p = setup_spawn(argv, out.c_str());
+    CHILD_CHECK(p && plat_child_exit(p, true) == 0);
+    CHILD_CHECK(read_file(out).find("\nRAVOVE_TARVO_CONFIG=/own/account.json\n") != std::string::npos ||
+                read_file(out).rfind("RAVOVE_TARVO_CONFIG=/own/account.json\n", 0) == 0);
+    CHILD_CHECK(getenv("RAVOVE_TARVO_CONFIG") == nullptr);
+    fprintf(stderr, "adopted ok\n");
+    fflush(stderr);
+    _exit(0);
+}
+
+[[maybe_unused]] const bool g_child_started = [] {
+    const char* mode = test_child_mode();
+    if (mode && strcmp(mode, "adopted-config") == 0) child_adopted_config();
+    return mode != nullptr;
+}();
+
 TEST(SetupRunner, ChildrenGetTheAdoptedConfigurationPath) {
     TempDir tmp;
-    ForkedChild child = run_forked([&] {
-        unsetenv("RAVOVE_TARVO_CONFIG");
-        CHILD_CHECK(tarvo_config_path_adopt("/own/account.json"));
-        CHILD_CHECK(!tarvo_config_path_adopt("/other.json"));
-        CHILD_CHECK(strcmp(tarvo_config_path(), "/own/account.json") == 0);
-        const std::string out = tmp / "env.txt";
-        const char* argv[] = {"/usr/bin/env", nullptr};
-        PlatProcess* p = setup_spawn(argv, out.c_str());
-        CHILD_CHECK(p && plat_child_exit(p, true) == 0);
-        CHILD_CHECK(read_file(out).find("\nRAVOVE_TARVO_CONFIG=/own/account.json\n") != std::string::npos ||
-                    read_file(out).rfind("RAVOVE_TARVO_CONFIG=/own/account.json\n", 0) == 0);
-        CHILD_CHECK(getenv("RAVOVE_TARVO_CONFIG") == nullptr);
-        return 0;
-    });
-    EXPECT_EQ(child.code, 0) << child.out;
+    TestChildResult r = run_test_child("adopted-config", {"SETUP_TEST_DIR=" + tmp.path});
+    EXPECT_TRUE(exited_with(r.status)) << r.err;
+    EXPECT_NE(r.err.find("adopted ok\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
