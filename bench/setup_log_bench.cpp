@@ -1,12 +1,13 @@
 // What following a setup tool's log costs the runner: a tool (python3) writes
 // 200,000 log lines over 20 s ($SETUP_LOG_BENCH_SECONDS for another span),
 // with a progress line every 1,000, while setup_run_tool follows it; the
-// counter is the CPU time of the runner's thread (start, polls, reads,
+// counter is the CPU time of the runner's thread (start, wake-ups, reads,
 // parsing). The reference is one `cat` of the finished log into /dev/null
 // (its CPU time as a child), and one pass of the reader over the finished
-// file in this process. Reading on from the last offset keeps the runner
-// within a small factor of one pass; re-reading the whole file at every poll
-// would grow with the square of the log's length.
+// file in this process. Reading on from the last offset reads each byte once;
+// re-reading the whole file at every wake-up would grow with the square of
+// the log's length. What is left above one pass is mostly the wake-ups, each
+// of which costs about as much as reading a tenth of a megabyte.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

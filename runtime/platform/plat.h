@@ -87,6 +87,10 @@ bool plat_find_program(const char* name, char* out, size_t size);
 // The child's exit code; 255 when a signal ended it or waiting failed; -1 while
 // it runs (only without wait). Once the child has ended the handle is freed.
 int plat_child_exit(PlatProcess* p, bool wait);
+// A new descriptor (close-on-exec) that polls readable once the child has
+// ended, before plat_child_exit reaps it; the caller closes it. -1 when the
+// system gives none or the child was reaped already.
+int plat_child_end_fd(PlatProcess* p);
 // Kills the child's whole process group, waits for it and frees the handle.
 void plat_kill_child(PlatProcess* p);
 // Kills the process groups of every child still running (at exit and on fatal paths).

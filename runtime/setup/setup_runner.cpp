@@ -2,15 +2,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "config/data_root.h"
@@ -32,7 +33,9 @@ namespace {
 
 constexpr size_t kGameDirMax = 4400;
 constexpr size_t kPathMax = 4400;
-constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+// A tool that writes all the time is read this far apart: every wake-up of
+// the runner costs more than the bytes it reads.
+constexpr int kReadGapMs = 250;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr const char* kFontFile = "fonts/nintendo_ext_003.bfttf";
 constexpr const char* kStepNames[kSetupSteps] = {
@@ -43,7 +46,7 @@ constexpr const char* kStepNames[kSetupSteps] = {
 
 struct RunnerState {
     std::mutex lock;  // the setup lock: everything below that is not atomic
-    std::condition_variable wake;  // a cancel wakes a waiting tool run
+    int cancel_fd = -1;  // the running tool's wake-up on a cancel (an eventfd), -1 when none
     std::atomic<int32_t> state{kSetupChoose};
     std::atomic<float> progress{0.0f};
     std::atomic<bool> cancel{false};
@@ -135,6 +138,24 @@ void read_on(int fd, SetupToolLog* reader, ToolRun* run) {
     }
 }
 
+// Waits until one of the descriptors (-1: none) is readable or timeout_ms
+// have passed (-1: no limit).
+void wait_readable(const int* fds, int count, int timeout_ms) {
+    pollfd p[3];
+    for (int i = 0; i < count; i++) p[i] = {fds[i], POLLIN, 0};
+    while (poll(p, (nfds_t)count, timeout_ms) < 0 && errno == EINTR) {
+    }
+}
+
+// Reads what is queued on a non-blocking descriptor and drops it.
+void drain(int fd) {
+    char buf[4096];
+    while (fd >= 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+    }
+}
+
 void build_progress(float fraction, const char* text) {
     RunnerState& g = g_run;
     g.progress.store(0.25f + 0.75f * fraction);
@@ -203,7 +224,9 @@ void setup_runner_cancel() {
     RunnerState& g = g_run;
     std::lock_guard<std::mutex> hold(g.lock);
     g.cancel.store(true);
-    g.wake.notify_all();  // the tool run kills its tool's process group at once
+    // The tool run wakes and kills its tool's process group at once.
+    uint64_t one = 1;
+    if (g.cancel_fd >= 0) (void)!write(g.cancel_fd, &one, sizeof one);
 }
 
 void setup_runner_prepare(const char* game_dir) {
@@ -311,9 +334,19 @@ bool setup_run_tool(int step, const char* const* argv, const char* log_path, flo
                           log_path);
         return false;
     }
+    // The run wakes when the tool's log grows, when the tool ends and on a
+    // cancel; without one of those descriptors it looks every kReadGapMs.
+    int ended = plat_child_end_fd(p);
+    int cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
         std::lock_guard<std::mutex> hold(g.lock);
         g.tool_running = true;
+        g.cancel_fd = cancel_fd;
+    }
+    int grown = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (grown >= 0 && inotify_add_watch(grown, log_path, IN_MODIFY) < 0) {
+        close(grown);
+        grown = -1;
     }
     // The log was made afresh by the start; it is read on from where the last
     // read stopped, never again from the beginning.
@@ -324,24 +357,34 @@ bool setup_run_tool(int step, const char* const* argv, const char* log_path, flo
     ToolRun run = {step, from, to};
     int code = -1;
     bool cancelled = false;
+    bool all_events = ended >= 0 && cancel_fd >= 0 && grown >= 0;
     for (;;) {
+        drain(grown);
         code = plat_child_exit(p, false);
         read_on(fd, reader, &run);
         if (code != -1) break;
-        std::unique_lock<std::mutex> hold(g.lock);
-        if (g.wake.wait_for(hold, kPollPeriod, [&] { return g.cancel.load(); })) {
-            hold.unlock();
+        if (g.cancel.load()) {
             plat_kill_child(p);
             cancelled = true;
             break;
         }
+        // A gap after each read, cut short by the tool's end or a cancel;
+        // then a wait for more of the log (none when it grew meanwhile).
+        const int end_or_cancel[2] = {ended, cancel_fd};
+        wait_readable(end_or_cancel, 2, kReadGapMs);
+        const int any[3] = {ended, cancel_fd, grown};
+        if (!g.cancel.load()) wait_readable(any, 3, all_events ? -1 : kReadGapMs);
     }
     setup_tool_log_finish(reader);
     if (fd >= 0) close(fd);
     {
         std::lock_guard<std::mutex> hold(g.lock);
         g.tool_running = false;
+        g.cancel_fd = -1;
     }
+    if (cancel_fd >= 0) close(cancel_fd);
+    if (ended >= 0) close(ended);
+    if (grown >= 0) close(grown);
     bool ok = !cancelled && code == 0 && !reader->error_seen;
     if (!ok && !cancelled && !g.cancel.load()) {
         const char* title = reader->error_seen ? reader->error_title
