@@ -26,6 +26,7 @@
 #include "config/settings.h"
 #include "setup/gamebuild.h"
 #include "setup/setup_decision.h"
+#include "services/input/scripted_input.h"
 #include "setup/setup_screen.h"
 
 namespace {
@@ -104,7 +105,7 @@ void gamebuild_if_needed(const char* game_dir, const char* main_path) {
 
 // Steps 1-12 of a pass; returns the reboot kind the event loop ended with.
 int32_t boot_once(const char* game_dir, bool setup, bool first) {
-    if (setup_screen_needed(game_dir, setup)) setup_screen_run(game_dir);
+    if (setup_screen_needed(game_dir, setup)) setup_screen_run(game_dir, input_host_window_events);
     setup_account_lookup();
 
     char exefs[kPathMax], romfs[kPathMax], npdm[kPathMax], main_path[kPathMax];

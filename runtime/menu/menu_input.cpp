@@ -236,8 +236,7 @@ bool pointer_event(const PlatEvent& e) {
 bool menu_handle_sdl_event(const PlatEvent& e) {
     const MenuHooks& h = menu_hooks();
     if (menu_is_open() && h.capture_event && h.capture_event(e)) return true;
-    if (e.type == PLAT_EVENT_KEY_DOWN) g_filter.last_from_gamepad.store(false);
-    if (e.type == PLAT_EVENT_GAMEPAD_BUTTON_DOWN) g_filter.last_from_gamepad.store(true);
+    menu_input_note(e);
 
     bool typing = kbd_overlay_typing();
     if (typing) {
@@ -354,3 +353,8 @@ void menu_input_drop() {
 uint64_t menu_input_dropped() { return g_queue.dropped.load(); }
 
 bool menu_input_last_from_gamepad() { return g_filter.last_from_gamepad.load(); }
+
+void menu_input_note(const PlatEvent& e) {
+    if (e.type == PLAT_EVENT_KEY_DOWN) g_filter.last_from_gamepad.store(false);
+    if (e.type == PLAT_EVENT_GAMEPAD_BUTTON_DOWN) g_filter.last_from_gamepad.store(true);
+}

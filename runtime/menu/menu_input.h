@@ -79,3 +79,8 @@ uint64_t menu_input_dropped();
 
 // The last input came from a gamepad.
 bool menu_input_last_from_gamepad();
+// Notes whether a window event is a gamepad's or the keyboard's input, as the
+// filter does for every event it sees; for a GUI of its own that takes every
+// event (the setup screen), so that its fields open the on-screen keyboard
+// for a gamepad.
+void menu_input_note(const PlatEvent& event);

@@ -256,6 +256,7 @@ void events_pump() {
             rt_log("window closed\n");
             plat_exit(0);
         }
+        menu_input_note(e);
         translate(e, events, &n, kCap);
     }
     ui_compat_feed(events, n, &g_screen.from_touch);
@@ -830,7 +831,7 @@ void without_window(const char* game_dir) {
 
 }  // namespace
 
-void setup_screen_run(const char* game_dir) {
+void setup_screen_run(const char* game_dir, void (*script_events)(uint64_t frame)) {
     Screen& S = g_screen;
     snprintf(S.game_dir, sizeof S.game_dir, "%s", game_dir);
     launcher_ini_load();
@@ -872,6 +873,7 @@ void setup_screen_run(const char* game_dir) {
     for (;;) {
         dialogs_drain();
         menu_window_sync(window);
+        if (script_events) script_events(S.frames);
         events_pump();
         int32_t state = setup_runner_state();
         if (state == kSetupDone) break;

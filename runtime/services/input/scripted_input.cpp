@@ -382,6 +382,19 @@ void input_frame_tick(uint64_t frame) {
     out.p1_buttons.store(buttons);
 }
 
+void input_host_window_events(uint64_t frame) {
+    static const char* const kWindowVerbs[] = {"sdlkey", "sdlpad", "type", "click", "rclick", "mclick"};
+    const char* script = env_get("QUINTREL_HOST_INPUT");
+    if (!script) return;
+    EntryReader r(script, 2047);
+    while (char* entry = r.next()) {
+        char verb[8] = "";
+        if (sscanf(entry, "%*u:%7[a-z]:", verb) != 1) continue;
+        for (const char* v : kWindowVerbs)
+            if (strcmp(v, verb) == 0) host_event_entry(entry, frame);
+    }
+}
+
 void input_kbd_verb_done(const char* text) {
     char result[256] = "";
     bool entered = kbd_overlay_run(text, 32, result, (int32_t)sizeof result);

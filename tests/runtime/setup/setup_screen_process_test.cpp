@@ -271,6 +271,38 @@ TEST(SetupScreenProcess, AutomaticRunFromAnEmptyDataFolderBootsTheGame) {
     remove_root(root);
 }
 
+// ---- A gamepad on the path fields ----
+
+// The navigation cursor goes to the prod.keys field (the first of the path
+// rows' fields, called three times a frame) at frame 10; the pad's activate
+// button opens the on-screen keyboard, its presses type "A" and "B" on the
+// grid, Start enters the text. Only pad buttons are pressed: the letters
+// come through the keyboard's grid or not at all.
+bool keys_field_typed(const std::string& log) {
+    return log.find("[osk] test: ##path = \"AB\"") != std::string::npos;
+}
+
+TEST(SetupScreenProcess, APadOpensTheKeyboardOnAPathFieldAndItsLettersReachTheField) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    std::string root = make_root();
+    place_setup(root);
+    std::vector<std::string> env = screen_env(x, root);
+    env.push_back("QUINTREL_FIELD_FOCUS=##path:31");
+    env.push_back("QUINTREL_HOST_INPUT=30:sdlpad:east:2,40:sdlpad:east:2,50:sdlpad:dpad_right:2,"
+                  "60:sdlpad:east:2,70:sdlpad:start:2");
+    RuntimeRun r = run_runtime(root, {root + "/data/extracted"}, env, keys_field_typed);
+    std::string log = r.log();
+    expect_clean(log);
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(
+        log, {"[launcher] setup screen shown\n", "[osk] test: cursor on field ##path\n", "[osk] test: ##path = \"AB\""},
+        "log"));
+    // The field's edit was taken as the prod.keys path and saved.
+    std::string ini = read_file(root + "/data/launcher.ini");
+    EXPECT_NE(ini.find("\nkeys=AB\n"), std::string::npos) << ini;
+    remove_root(root);
+}
+
 // ---- A closed window ----
 
 struct CloseDrive {

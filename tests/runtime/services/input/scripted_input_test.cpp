@@ -162,6 +162,53 @@ TEST(ScriptedInputTick, HostEventVerbs) {
     EXPECT_EQ(count_of(child.out, "[input] test: typing \"aB{Tab}\"\n"), 1);
 }
 
+// A screen drawn before the game's frames (the setup screen) takes only the
+// script's window events, at its own frame numbers: the game-side verbs
+// (held keys, the stick, pad holds, touches, shots) are left out.
+TEST(ScriptedInputTick, WindowEventsAloneForAScreenBeforeTheGame) {
+    ForkedChild child = run_forked([] {
+        sdl_input_start();
+        setenv("QUINTREL_HOST_INPUT",
+               "0:key:W:30,0:lstick:100/-200:5,0:hold:east:2,0:tap:10/20:1,1:shot:first,"
+               "1:sdlkey:Return:2,1:sdlpad:north:1,1:type:aB,4:click:10/20:1,bad entry",
+               1);
+        for (uint64_t f = 0; f <= 40; f++) {
+            input_host_window_events(f);
+            CHILD_CHECK(scripted_touch() == std::make_pair(-1, -1));
+            char shot[256];
+            host_input_shot_take(shot, sizeof shot);
+            CHILD_CHECK(shot[0] == 0);
+        }
+        std::vector<std::string> got;
+        PlatEvent e;
+        while (plat_event_poll(&e)) {
+            char line[96];
+            if (e.type == PLAT_EVENT_KEY_DOWN || e.type == PLAT_EVENT_KEY_UP)
+                snprintf(line, sizeof line, "key %s %u", e.type == PLAT_EVENT_KEY_DOWN ? "down" : "up",
+                         e.key.scancode);
+            else if (e.type == PLAT_EVENT_TEXT_INPUT)
+                snprintf(line, sizeof line, "text %s", e.text.text);
+            else if (e.type == PLAT_EVENT_GAMEPAD_BUTTON_DOWN || e.type == PLAT_EVENT_GAMEPAD_BUTTON_UP)
+                snprintf(line, sizeof line, "pad %s %u", e.jbutton.down ? "down" : "up", e.jbutton.button);
+            else if (e.type == PLAT_EVENT_MOUSE_BUTTON_DOWN || e.type == PLAT_EVENT_MOUSE_BUTTON_UP)
+                snprintf(line, sizeof line, "mouse %s %.0f,%.0f", e.button.down ? "down" : "up", e.button.x,
+                         e.button.y);
+            else
+                continue;
+            got.push_back(line);
+        }
+        const std::vector<std::string> want = {
+            "key down 40", "pad down 3",  "key down 4",       "text a",         "key up 4",
+            "key down 5",  "text B",      "key up 5",         "pad up 3",       "key up 40",
+            "mouse down 10,20", "mouse up 10,20",
+        };
+        for (const std::string& line : got) fprintf(stderr, "pushed %s\n", line.c_str());
+        CHILD_CHECK(got == want);
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
 // The "kbd" verb asks the menu's keyboard overlay from a thread of its own
 // (the frames go on while it waits); the request logs its answer.
 TEST(ScriptedInputTick, KeyboardVerb) {
