@@ -41,6 +41,31 @@ std::pair<int, int> scripted_touch() {
     return {(int)s.touch[4], (int)s.touch[5]};
 }
 
+// The key, text, pad button and mouse button events in the queue, in order,
+// one line each (the scripted ones with their mark).
+std::vector<std::string> pushed_events() {
+    std::vector<std::string> got;
+    PlatEvent e;
+    while (plat_event_poll(&e)) {
+        char line[96];
+        if (e.type == PLAT_EVENT_KEY_DOWN || e.type == PLAT_EVENT_KEY_UP)
+            snprintf(line, sizeof line, "key %s %u %x%s", e.type == PLAT_EVENT_KEY_DOWN ? "down" : "up",
+                     e.key.scancode, e.key.which, (e.key.mod & PLAT_MOD_SHIFT) ? " shift" : "");
+        else if (e.type == PLAT_EVENT_TEXT_INPUT)
+            snprintf(line, sizeof line, "text %s %x", e.text.text, e.window_id);
+        else if (e.type == PLAT_EVENT_GAMEPAD_BUTTON_DOWN || e.type == PLAT_EVENT_GAMEPAD_BUTTON_UP)
+            snprintf(line, sizeof line, "pad %s %u %x", e.jbutton.down ? "down" : "up", e.jbutton.button,
+                     e.jbutton.which);
+        else if (e.type == PLAT_EVENT_MOUSE_BUTTON_DOWN || e.type == PLAT_EVENT_MOUSE_BUTTON_UP)
+            snprintf(line, sizeof line, "mouse %s %.0f,%.0f", e.button.down ? "down" : "up", (double)e.button.x,
+                     (double)e.button.y);
+        else
+            continue;
+        got.push_back(line);
+    }
+    return got;
+}
+
 }  // namespace
 
 TEST(ConsoleInput, EntriesActiveAtTheFrame) {
@@ -133,22 +158,7 @@ TEST(ScriptedInputTick, HostEventVerbs) {
         }
         CHILD_CHECK(s.pad_replaces_real.load() == 1);
         // What the verbs pushed, in order: all marked.
-        std::vector<std::string> got;
-        PlatEvent e;
-        while (plat_event_poll(&e)) {
-            char line[96];
-            if (e.type == PLAT_EVENT_KEY_DOWN || e.type == PLAT_EVENT_KEY_UP)
-                snprintf(line, sizeof line, "key %s %u %x%s", e.type == PLAT_EVENT_KEY_DOWN ? "down" : "up",
-                         e.key.scancode, e.key.which, (e.key.mod & PLAT_MOD_SHIFT) ? " shift" : "");
-            else if (e.type == PLAT_EVENT_TEXT_INPUT)
-                snprintf(line, sizeof line, "text %s %x", e.text.text, e.window_id);
-            else if (e.type == PLAT_EVENT_GAMEPAD_BUTTON_DOWN || e.type == PLAT_EVENT_GAMEPAD_BUTTON_UP)
-                snprintf(line, sizeof line, "pad %s %u %x", e.jbutton.down ? "down" : "up", e.jbutton.button,
-                         e.jbutton.which);
-            else
-                continue;
-            got.push_back(line);
-        }
+        std::vector<std::string> got = pushed_events();
         const std::vector<std::string> want = {
             "key down 40 7e57", "pad down 3 7e57", "key down 4 7e57", "text a 7e57", "key up 4 7e57",
             "key down 5 7e57 shift", "text B 7e57", "key up 5 7e57 shift", "key down 43 7e57", "key up 43 7e57",
@@ -179,27 +189,10 @@ TEST(ScriptedInputTick, WindowEventsAloneForAScreenBeforeTheGame) {
             host_input_shot_take(shot, sizeof shot);
             CHILD_CHECK(shot[0] == 0);
         }
-        std::vector<std::string> got;
-        PlatEvent e;
-        while (plat_event_poll(&e)) {
-            char line[96];
-            if (e.type == PLAT_EVENT_KEY_DOWN || e.type == PLAT_EVENT_KEY_UP)
-                snprintf(line, sizeof line, "key %s %u", e.type == PLAT_EVENT_KEY_DOWN ? "down" : "up",
-                         e.key.scancode);
-            else if (e.type == PLAT_EVENT_TEXT_INPUT)
-                snprintf(line, sizeof line, "text %s", e.text.text);
-            else if (e.type == PLAT_EVENT_GAMEPAD_BUTTON_DOWN || e.type == PLAT_EVENT_GAMEPAD_BUTTON_UP)
-                snprintf(line, sizeof line, "pad %s %u", e.jbutton.down ? "down" : "up", e.jbutton.button);
-            else if (e.type == PLAT_EVENT_MOUSE_BUTTON_DOWN || e.type == PLAT_EVENT_MOUSE_BUTTON_UP)
-                snprintf(line, sizeof line, "mouse %s %.0f,%.0f", e.button.down ? "down" : "up", e.button.x,
-                         e.button.y);
-            else
-                continue;
-            got.push_back(line);
-        }
+        std::vector<std::string> got = pushed_events();
         const std::vector<std::string> want = {
-            "key down 40", "pad down 3",  "key down 4",       "text a",         "key up 4",
-            "key down 5",  "text B",      "key up 5",         "pad up 3",       "key up 40",
+            "key down 40 7e57", "pad down 3 7e57", "key down 4 7e57", "text a 7e57", "key up 4 7e57",
+            "key down 5 7e57 shift", "text B 7e57", "key up 5 7e57 shift", "pad up 3 7e57", "key up 40 7e57",
             "mouse down 10,20", "mouse up 10,20",
         };
         for (const std::string& line : got) fprintf(stderr, "pushed %s\n", line.c_str());
