@@ -62,6 +62,13 @@ struct KernelState {
 };
 extern KernelState g_kernel;
 
+// The object in a numbered handle's slot (0x101-0x10FF), else null; read
+// without kernel_lock (a slot changes by one atomic store).
+inline KernelObject* kernel_handle_slot(KernelHandle handle) {
+    if (handle < KERNEL_HANDLE_FIRST || handle > KERNEL_HANDLE_LAST) return nullptr;
+    return __atomic_load_n(&g_kernel.handles[handle - KERNEL_HANDLE_FIRST], __ATOMIC_ACQUIRE);
+}
+
 // The calling host thread's guest thread, or null. constinit: every
 // supervisor call reads these, and without it each read goes through the
 // thread-local init check first.
