@@ -274,28 +274,31 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     return 0;
 }
 
+// A domain message that closes one of the domain's objects.
+[[gnu::cold]] uint32_t close_domain_object(uint8_t* msg, KernelSession* s, ServiceObject** domain, uint32_t id) {
+    ServiceObject* obj = nullptr;
+    if (id != 0 && id < (uint32_t)IPC_DOMAIN_SLOTS) obj = __atomic_exchange_n(&domain[id], nullptr, __ATOMIC_ACQ_REL);
+    if (obj) object_unref(obj, true);
+    else rt_log("[ipc] domain close of missing object %u on %s\n", id, name_of(s->service));
+    write_result_only(msg, true, 0);
+    return 0;
+}
+
+[[gnu::cold]] uint32_t refuse_missing_object(uint32_t id) {
+    rt_log("[ipc] domain object %u missing\n", id);
+    return IPC_RESULT_INVALID_HANDLE;
+}
+
 uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, IpcRequest* req,
                         const IpcParsed& parsed) {
+    if (domain && parsed.domain_command == IPC_DOMAIN_CLOSE)
+        return close_domain_object(msg, s, domain, req->domain_object);
+    if (!parsed.magic_ok) log_bad_magic(msg, name_of(s->service), domain != nullptr);
     ServiceObject* target = s->service;
     if (domain) {
-        uint32_t id = req->domain_object;
-        if (parsed.domain_command == IPC_DOMAIN_CLOSE) {
-            ServiceObject* obj = nullptr;
-            if (id != 0 && id < (uint32_t)IPC_DOMAIN_SLOTS) obj = __atomic_exchange_n(&domain[id], nullptr, __ATOMIC_ACQ_REL);
-            if (obj) object_unref(obj, true);
-            else rt_log("[ipc] domain close of missing object %u on %s\n", id, name_of(s->service));
-            write_result_only(msg, true, 0);
-            return 0;
-        }
         req->domain = domain;
-    }
-    if (!parsed.magic_ok) log_bad_magic(msg, name_of(s->service), domain != nullptr);
-    if (domain) {
         target = domain_get(domain, req->domain_object);
-        if (!target) {
-            rt_log("[ipc] domain object %u missing\n", req->domain_object);
-            return IPC_RESULT_INVALID_HANDLE;
-        }
+        if (!target) return refuse_missing_object(req->domain_object);
     }
     // A plain session's service is held by the session, which the caller
     // holds; a domain object with a close function is held here, for a
@@ -310,8 +313,26 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     return result;
 }
 
-// Answers one message on a session the caller holds.
-uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held) {
+// Every message but a request: session close, control, unknown types.
+[[gnu::cold]] uint32_t answer_other(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held,
+                                    bool domain, const IpcRequest* req) {
+    switch (req->type) {
+    case IPC_TYPE_CLOSE:
+        return handle_close(session, handle, domain);
+    case IPC_TYPE_CONTROL:
+    case IPC_TYPE_CONTROL_WITH_CONTEXT:
+        if (!held || session_closed(session)) return refuse_closed(session->service);
+        return handle_control(msg, session, handle, req);
+    default:
+        rt_log("[ipc] message type %u\n", req->type);
+        write_result_only(msg, false, 0);
+        return 0;
+    }
+}
+
+// Answers one message on a session the caller holds (inline: it is the
+// whole of the supervisor call's work).
+[[gnu::always_inline]] inline uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held) {
     ServiceObject** domain = domain_of(session);
     IpcRequest req;
     IpcParsed parsed;
@@ -322,22 +343,10 @@ uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handl
          parsed.sent_in_objects) > (uint32_t)IPC_MAX)
         log_cut_counts(parsed, session->service);
     if (bad) return refuse_message(session, handle, bad);
-    if (req.type == IPC_TYPE_CLOSE) return handle_close(session, handle, domain != nullptr);
-    bool known = req.type == IPC_TYPE_CONTROL || req.type == IPC_TYPE_CONTROL_WITH_CONTEXT ||
-                 req.type == IPC_TYPE_REQUEST || req.type == IPC_TYPE_REQUEST_WITH_CONTEXT;
-    if (known && (!held || session_closed(session))) return refuse_closed(session->service);
-    switch (req.type) {
-    case IPC_TYPE_CONTROL:
-    case IPC_TYPE_CONTROL_WITH_CONTEXT:
-        return handle_control(msg, session, handle, &req);
-    case IPC_TYPE_REQUEST:
-    case IPC_TYPE_REQUEST_WITH_CONTEXT:
-        return handle_request(msg, session, domain, &req, parsed);
-    default:
-        rt_log("[ipc] message type %u\n", req.type);
-        write_result_only(msg, false, 0);
-        return 0;
-    }
+    if (req.type != IPC_TYPE_REQUEST && req.type != IPC_TYPE_REQUEST_WITH_CONTEXT)
+        return answer_other(msg, session, handle, held, domain != nullptr, &req);
+    if (!held || session_closed(session)) return refuse_closed(session->service);
+    return handle_request(msg, session, domain, &req, parsed);
 }
 
 }  // namespace

@@ -239,8 +239,8 @@ bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* r) {
     if (r->domain) put_le32(msg + at.header - 16, (uint32_t)nids);
     put_le32(msg + at.header, IPC_MAGIC_REPLY);
     put_le32(msg + at.header + 8, r->result);
-    copy_data(msg + at.data, r->data, r->data_size);
     for (int i = 0; i < nids; i++) put_le32(msg + at.ids + 4 * (uint64_t)i, r->object_ids[i]);
+    copy_data(msg + at.data, r->data, r->data_size);
     return true;
 }
 
