@@ -654,16 +654,6 @@ static void svc_profiled(GuestContext* ctx, uint32_t number, uint64_t pc, GuestT
     }
 }
 
-// Hands the caller's core to a strictly more urgent waiter and waits for it
-// again; equal priorities never pre-empt here.
-static void preempt_for_urgent_waiter(GuestThread* self) {
-    int32_t best = 0;
-    if (kernel_core_best_priority(self, &best) && best < kernel_thread_priority(self)) {
-        kernel_core_handover(self);
-        kernel_core_wait(self);
-    }
-}
-
 void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     GuestThread* self = t_kernel_current;
     if (t_kernel_lock_depth != 0) {
@@ -671,26 +661,12 @@ void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
         rt_log("FATAL: svc 0x%x at %llx with the kernel lock held\n", number, (unsigned long long)pc);
         rt_fatal();
     }
-    if (self) {
-        if (kernel_rebooting()) kernel_unwind(self);
-        __atomic_store_n(&self->last_svc, number + 0x100, __ATOMIC_RELAXED);
-        if (!kernel_cores_off()) {
-            preempt_for_urgent_waiter(self);
-            if (kernel_rebooting()) kernel_unwind(self);
-        }
-    }
+    if (self) kernel_svc_enter(self, number);
     // The profile and the trace are off in a normal run: the call goes
     // straight to its handler.
     if (__builtin_expect(s_prof_on.load(std::memory_order_relaxed) | s_trace_on.load(std::memory_order_relaxed), 0))
         svc_hooked(ctx, number, pc, self);
     else
         svc_call(ctx, number, pc);
-    if (self) {
-        // The call woke a more urgent thread of this core: the core goes to
-        // it now rather than at the next call, so its one wake-up also gives
-        // it the core.
-        if (kernel_take_preempt_pending()) preempt_for_urgent_waiter(self);
-        __atomic_store_n(&self->last_svc, number, __ATOMIC_RELAXED);
-        if (kernel_rebooting()) kernel_unwind(self);
-    }
+    if (self) kernel_svc_leave(self, number);
 }
