@@ -352,6 +352,22 @@ TEST_F(IpcMessage, BufferChoicePrefersBThenCWithASize) {
 
 // ---- Replies ----
 
+// A reply whose copy and move handles are both taken from the start of handles.
+IpcReplyMessage reply_message(bool domain, const uint8_t* data, uint32_t data_size, const uint32_t* handles, int copies,
+                              int moves, const uint32_t* ids, int objects) {
+    IpcReplyMessage m{};
+    m.domain = domain;
+    m.data = data;
+    m.data_size = data_size;
+    m.copies = handles;
+    m.copy_count = copies;
+    m.moves = handles;
+    m.move_count = moves;
+    m.object_ids = ids;
+    m.object_count = objects;
+    return m;
+}
+
 TEST_F(IpcMessage, PlainReplyLayout) {
     memset(buf, 0xEE, sizeof buf);
     const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
@@ -415,17 +431,9 @@ TEST_F(IpcMessage, RepliesWriteEveryByteOfTheArea) {
     for (size_t at = 0; at < 16; at += 4) {
         uint8_t* m_at = buf + at;
         for (const auto& c : cases) {
-            IpcReplyMessage m{};
-            m.domain = c.domain;
+            IpcReplyMessage m =
+                reply_message(c.domain, data, c.data_size, handles, c.copies, c.moves, ids, c.objects);
             m.result = 0x77;
-            m.data = data;
-            m.data_size = c.data_size;
-            m.copies = handles;
-            m.copy_count = c.copies;
-            m.moves = handles;
-            m.move_count = c.moves;
-            m.object_ids = ids;
-            m.object_count = c.objects;
             uint8_t images[2][0x100];
             const uint8_t fills[2] = {0xEE, 0x00};
             for (int k = 0; k < 2; k++) {
@@ -495,16 +503,7 @@ TEST_F(IpcMessage, RepliesThatDoNotFitAreNotWritten) {
     };
     for (const auto& c : cases) {
         memset(msg, 0xAB, 0x100);
-        IpcReplyMessage m{};
-        m.domain = c.domain;
-        m.data = big;
-        m.data_size = c.data_size;
-        m.copies = handles;
-        m.copy_count = c.copies;
-        m.moves = handles;
-        m.move_count = c.moves;
-        m.object_ids = handles;
-        m.object_count = c.ids;
+        IpcReplyMessage m = reply_message(c.domain, big, c.data_size, handles, c.copies, c.moves, handles, c.ids);
         EXPECT_EQ(ipc_write_reply(msg, &m), c.fits) << c.data_size << " " << c.ids;
         if (!c.fits) {
             EXPECT_EQ(msg[8], 0xAB) << "the buffer is untouched";
