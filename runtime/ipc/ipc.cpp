@@ -135,7 +135,8 @@ bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATO
 
 [[gnu::cold]] uint32_t refuse_message(const KernelSession* session, KernelHandle handle, uint32_t bad) {
     rt_log("[ipc] request on %s (handle %x) refused: %s\n", name_of(session->service), handle,
-           bad == IPC_RESULT_BAD_ADDRESS ? "a buffer lies outside guest memory" : "its parts overrun the message buffer");
+           bad == IPC_RESULT_BAD_ADDRESS ? "a buffer lies outside guest memory"
+                                         : "its parts overrun the message buffer");
     return bad;
 }
 
@@ -209,7 +210,8 @@ void write_result_only(uint8_t* msg, bool domain, uint32_t result) {
     return 0;
 }
 
-[[gnu::cold]] uint32_t refuse_unfit_reply(uint8_t* msg, bool domain, const char* name, const IpcRequest* req, const IpcReply* reply) {
+[[gnu::cold]] uint32_t refuse_unfit_reply(uint8_t* msg, bool domain, const char* name, const IpcRequest* req,
+                                          const IpcReply* reply) {
     rt_log("[ipc] reply of %s cmd %u does not fit the message buffer (%u data bytes, %d handles, %d objects)\n", name,
            req->command, reply->data_size, reply->copy_count + reply->move_count, reply->out_object_count);
     write_result_only(msg, domain, IPC_RESULT_OUT_OF_RANGE);
@@ -332,7 +334,8 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
 
 // Answers one message on a session the caller holds (inline: it is the
 // whole of the supervisor call's work).
-[[gnu::always_inline]] inline uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held) {
+[[gnu::always_inline]] inline uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle,
+                                                      bool held) {
     ServiceObject** domain = domain_of(session);
     IpcRequest req;
     IpcParsed parsed;
