@@ -1,13 +1,16 @@
 // Cost of one service request through supervisor call 0x21: the message is
 // parsed, the handler answers a u32 and the reply is written, on a plain
-// session and through a domain; the parse of the same plain message on its
-// own (the floor the round trip is measured against: same message, same
-// buffer, copied in the same way); and the parse of a request with handles
-// and descriptors.
+// session and through a domain (made by a host thread), and on a plain
+// session made by a guest thread, whose calls also do the guest thread's
+// checks on entry and exit; the parse of the same plain message on its own
+// (the floor the round trip is measured against: same message, same buffer,
+// copied in the same way); and the parse of a request with handles and
+// descriptors.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "bench_guest.h"
 #include "ipc/ipc.h"
 #include "ipc/ipc_message.h"
 #include "kernel/kernel.h"
@@ -72,6 +75,33 @@ BENCHMARK(BM_PlainRequest);
 
 void BM_DomainRequest(benchmark::State& state) { round_trip(state, true); }
 BENCHMARK(BM_DomainRequest);
+
+KernelHandle g_guest_session;
+
+void body_requests(GuestContext* ctx) {
+    benchmark::State& state = *(benchmark::State*)(uintptr_t)ctx->x[0];
+    uint8_t* msg = (uint8_t*)(uintptr_t)ctx->tls;
+    uint8_t request[0x100];
+    make_request(request, false);
+    for (auto _ : state) {
+        memcpy(msg, request, sizeof request);
+        ctx->x[0] = g_guest_session;
+        rt_svc(ctx, 0x21, 0);
+    }
+    uint32_t answer;
+    memcpy(&answer, msg + 0x20, 4);
+    if (ctx->x[0] != 0 || answer != 42) state.SkipWithError("wrong answer");
+}
+
+void BM_PlainRequestOnAGuestThread(benchmark::State& state) {
+    if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) {
+        state.SkipWithError("guest range not reserved");
+        return;
+    }
+    g_guest_session = ipc_session_open(ipc_service_new("bench", echo, nullptr));
+    bench_run_on_guest(state, "bench_requests", body_requests, 44, MSG + 0x80000, MSG + 0x200);
+}
+BENCHMARK(BM_PlainRequestOnAGuestThread);
 
 void BM_ParseOfThePlainRequest(benchmark::State& state) {
     if (!plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END)) {

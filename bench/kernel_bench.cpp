@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <thread>
 
+#include "bench_guest.h"
 #include "cpu/dispatch.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
@@ -38,22 +39,8 @@ uint64_t svc(uint32_t number, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
 
 uint32_t* word(uint64_t address) { return (uint32_t*)(uintptr_t)address; }
 
-// Runs the benchmark loop on a guest thread and waits (as a host thread)
-// until it has exited. The wait is on the thread's handle only: the
-// signals the bench makes do not wake it.
 void run_on_guest(benchmark::State& state, const char* name, HleFn body, int32_t priority) {
-    plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
-    GuestThread* t = kernel_thread_create(hle_stub_register(name, body), (uint64_t)(uintptr_t)&state,
-                                          SCRATCH + 0x80000, priority, 0);
-    kernel_thread_start(t);
-    GuestContext host{};
-    *word(LISTS) = t->handle;
-    host.x[1] = LISTS;
-    host.x[2] = 1;
-    host.x[3] = (uint64_t)-1;
-    rt_svc(&host, 0x18, 0);
-    kernel_stop_guest_threads(nullptr);
-    kernel_reset();
+    bench_run_on_guest(state, name, body, priority, SCRATCH + 0x80000, LISTS);
 }
 
 void body_mutex(GuestContext* ctx) {

@@ -101,12 +101,7 @@ void session_release(KernelSession* s) {
 
 bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATOMIC_ACQUIRE) != 0; }
 
-void log_cut_counts(const IpcParsed& p, const ServiceObject* service) {
-    // The OR is at least the largest count: the usual message, with nothing
-    // cut, leaves here.
-    if ((p.sent_copies | p.sent_moves | p.sent_x | p.sent_a | p.sent_b | p.sent_c | p.sent_in_objects) <=
-        (uint32_t)IPC_MAX)
-        return;
+[[gnu::cold]] void log_cut_counts(const IpcParsed& p, const ServiceObject* service) {
     const struct {
         uint32_t sent;
         const char* what;
@@ -121,7 +116,7 @@ void log_cut_counts(const IpcParsed& p, const ServiceObject* service) {
     }
 }
 
-void log_bad_magic(const uint8_t* msg, const char* name, bool domain) {
+[[gnu::cold]] void log_bad_magic(const uint8_t* msg, const char* name, bool domain) {
     char line[512];
     int n = snprintf(line, 256, "[ipc] bad SFCI magic on %.100s (domain=%d):", name, domain ? 1 : 0);
     for (int i = 0; i < 24 && n > 0 && n < (int)sizeof line - 10; i++) {
@@ -130,6 +125,24 @@ void log_bad_magic(const uint8_t* msg, const char* name, bool domain) {
         n += snprintf(line + n, sizeof line - (size_t)n, " %08x", w);
     }
     rt_log("%s\n", line);
+}
+
+[[gnu::cold]] uint32_t refuse_buffer(uint64_t address, const KernelSession* session) {
+    rt_log("[ipc] message buffer %llx for %s lies outside guest memory\n", (unsigned long long)address,
+           name_of(session->service));
+    return IPC_RESULT_BAD_ADDRESS;
+}
+
+[[gnu::cold]] uint32_t refuse_message(const KernelSession* session, KernelHandle handle, uint32_t bad) {
+    rt_log("[ipc] request on %s (handle %x) refused: %s\n", name_of(session->service), handle,
+           bad == IPC_RESULT_BAD_ADDRESS ? "a buffer lies outside guest memory"
+                                         : "its parts overrun the message buffer");
+    return bad;
+}
+
+[[gnu::cold]] uint32_t refuse_closed(const ServiceObject* obj) {
+    rt_log("[ipc] request on closed %s refused\n", name_of(obj));
+    return IPC_RESULT_INVALID_HANDLE;
 }
 
 // A reply with only a result (always fits).
@@ -144,7 +157,7 @@ void write_result_only(uint8_t* msg, bool domain, uint32_t result) {
 // service goes once the messages in progress on the session have ended. A
 // second close of the same session changes nothing (it must not drop a hold
 // another session has on the service).
-uint32_t handle_close(KernelSession* s, KernelHandle handle, bool domain) {
+[[gnu::cold]] uint32_t handle_close(KernelSession* s, KernelHandle handle, bool domain) {
     rt_log("[ipc] close session %s (handle %x)\n", name_of(s->service), handle);
     if (domain) return 0;
     if (__atomic_exchange_n(&s->closed, 1, __ATOMIC_ACQ_REL)) {
@@ -155,7 +168,7 @@ uint32_t handle_close(KernelSession* s, KernelHandle handle, bool domain) {
     return 0;
 }
 
-uint32_t handle_control(uint8_t* msg, KernelSession* s, KernelHandle handle, const IpcRequest* req) {
+[[gnu::cold]] uint32_t handle_control(uint8_t* msg, KernelSession* s, KernelHandle handle, const IpcRequest* req) {
     const char* name = name_of(s->service);
     rt_log("[ipc] control %u on %s (handle %x)\n", req->command, name, handle);
     IpcReply reply;
@@ -197,7 +210,8 @@ uint32_t handle_control(uint8_t* msg, KernelSession* s, KernelHandle handle, con
     return 0;
 }
 
-uint32_t refuse_unfit_reply(uint8_t* msg, bool domain, const char* name, const IpcRequest* req, const IpcReply* reply) {
+[[gnu::cold]] uint32_t refuse_unfit_reply(uint8_t* msg, bool domain, const char* name, const IpcRequest* req,
+                                          const IpcReply* reply) {
     rt_log("[ipc] reply of %s cmd %u does not fit the message buffer (%u data bytes, %d handles, %d objects)\n", name,
            req->command, reply->data_size, reply->copy_count + reply->move_count, reply->out_object_count);
     write_result_only(msg, domain, IPC_RESULT_OUT_OF_RANGE);
@@ -221,17 +235,19 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
             rt_fatal();
         }
     }
+    // New sessions of a plain reply go after the handler's move handles.
     uint32_t moves[2 * IPC_MAX];
     uint32_t ids[IPC_MAX];
-    memcpy(moves, reply->move_handles, sizeof(uint32_t) * (size_t)reply->move_count);
-    IpcReplyMessage m{};
+    bool new_sessions = !domain && nobj > 0;
+    if (new_sessions) memcpy(moves, reply->move_handles, sizeof(uint32_t) * (size_t)reply->move_count);
+    IpcReplyMessage m;
     m.domain = domain != nullptr;
     m.result = reply->result;
     m.data = reply->data;
     m.data_size = reply->data_size;
     m.copies = reply->copy_handles;
     m.copy_count = reply->copy_count;
-    m.moves = moves;
+    m.moves = new_sessions ? moves : reply->move_handles;
     m.move_count = reply->move_count + (domain ? 0 : nobj);
     m.object_ids = ids;
     m.object_count = domain ? nobj : 0;
@@ -260,37 +276,37 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     return 0;
 }
 
+// A domain message that closes one of the domain's objects.
+[[gnu::cold]] uint32_t close_domain_object(uint8_t* msg, KernelSession* s, ServiceObject** domain, uint32_t id) {
+    ServiceObject* obj = nullptr;
+    if (id != 0 && id < (uint32_t)IPC_DOMAIN_SLOTS) obj = __atomic_exchange_n(&domain[id], nullptr, __ATOMIC_ACQ_REL);
+    if (obj) object_unref(obj, true);
+    else rt_log("[ipc] domain close of missing object %u on %s\n", id, name_of(s->service));
+    write_result_only(msg, true, 0);
+    return 0;
+}
+
+[[gnu::cold]] uint32_t refuse_missing_object(uint32_t id) {
+    rt_log("[ipc] domain object %u missing\n", id);
+    return IPC_RESULT_INVALID_HANDLE;
+}
+
 uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, IpcRequest* req,
                         const IpcParsed& parsed) {
+    if (domain && parsed.domain_command == IPC_DOMAIN_CLOSE)
+        return close_domain_object(msg, s, domain, req->domain_object);
+    if (!parsed.magic_ok) log_bad_magic(msg, name_of(s->service), domain != nullptr);
     ServiceObject* target = s->service;
     if (domain) {
-        uint32_t id = req->domain_object;
-        if (parsed.domain_command == IPC_DOMAIN_CLOSE) {
-            ServiceObject* obj = nullptr;
-            if (id != 0 && id < (uint32_t)IPC_DOMAIN_SLOTS) obj = __atomic_exchange_n(&domain[id], nullptr, __ATOMIC_ACQ_REL);
-            if (obj) object_unref(obj, true);
-            else rt_log("[ipc] domain close of missing object %u on %s\n", id, name_of(s->service));
-            write_result_only(msg, true, 0);
-            return 0;
-        }
         req->domain = domain;
-    }
-    if (!parsed.magic_ok) log_bad_magic(msg, name_of(s->service), domain != nullptr);
-    if (domain) {
         target = domain_get(domain, req->domain_object);
-        if (!target) {
-            rt_log("[ipc] domain object %u missing\n", req->domain_object);
-            return IPC_RESULT_INVALID_HANDLE;
-        }
+        if (!target) return refuse_missing_object(req->domain_object);
     }
     // A plain session's service is held by the session, which the caller
     // holds; a domain object with a close function is held here, for a
     // close of its id from another thread.
     bool hold = domain && target->close_fn;
-    if (hold && !object_hold(target)) {
-        rt_log("[ipc] request on closed %s refused\n", name_of(target));
-        return IPC_RESULT_INVALID_HANDLE;
-    }
+    if (hold && !object_hold(target)) return refuse_closed(target);
     IpcReply reply;
     ipc_reply_reset(&reply);
     target->handler(target, req, &reply);
@@ -299,57 +315,56 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     return result;
 }
 
-// Answers one message on a session the caller holds.
-uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held) {
-    ServiceObject** domain = domain_of(session);
-    IpcRequest req;
-    IpcParsed parsed;
-    uint32_t bad = ipc_parse_request(msg, domain != nullptr, &req, &parsed);
-    log_cut_counts(parsed, session->service);
-    if (bad) {
-        rt_log("[ipc] request on %s (handle %x) refused: %s\n", name_of(session->service), handle,
-               bad == IPC_RESULT_BAD_ADDRESS ? "a buffer lies outside guest memory"
-                                             : "its parts overrun the message buffer");
-        return bad;
-    }
-    if (req.type == IPC_TYPE_CLOSE) return handle_close(session, handle, domain != nullptr);
-    bool known = req.type == IPC_TYPE_CONTROL || req.type == IPC_TYPE_CONTROL_WITH_CONTEXT ||
-                 req.type == IPC_TYPE_REQUEST || req.type == IPC_TYPE_REQUEST_WITH_CONTEXT;
-    if (known && (!held || session_closed(session))) {
-        rt_log("[ipc] request on closed %s refused\n", name_of(session->service));
-        return IPC_RESULT_INVALID_HANDLE;
-    }
-    switch (req.type) {
+// Every message but a request: session close, control, unknown types.
+[[gnu::cold]] uint32_t answer_other(uint8_t* msg, KernelSession* session, KernelHandle handle, bool held,
+                                    bool domain, const IpcRequest* req) {
+    switch (req->type) {
+    case IPC_TYPE_CLOSE:
+        return handle_close(session, handle, domain);
     case IPC_TYPE_CONTROL:
     case IPC_TYPE_CONTROL_WITH_CONTEXT:
-        return handle_control(msg, session, handle, &req);
-    case IPC_TYPE_REQUEST:
-    case IPC_TYPE_REQUEST_WITH_CONTEXT:
-        return handle_request(msg, session, domain, &req, parsed);
+        if (!held || session_closed(session)) return refuse_closed(session->service);
+        return handle_control(msg, session, handle, req);
     default:
-        rt_log("[ipc] message type %u\n", req.type);
+        rt_log("[ipc] message type %u\n", req->type);
         write_result_only(msg, false, 0);
         return 0;
     }
 }
 
+// Answers one message on a session the caller holds (inline: it is the
+// whole of the supervisor call's work).
+[[gnu::always_inline]] inline uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle,
+                                                      bool held) {
+    ServiceObject** domain = domain_of(session);
+    IpcRequest req;
+    IpcParsed parsed;
+    uint32_t bad = ipc_parse_request(msg, domain != nullptr, &req, &parsed);
+    // The OR is at least the largest count: the usual message, with nothing
+    // cut, goes on without a call.
+    if ((parsed.sent_copies | parsed.sent_moves | parsed.sent_x | parsed.sent_a | parsed.sent_b | parsed.sent_c |
+         parsed.sent_in_objects) > (uint32_t)IPC_MAX)
+        log_cut_counts(parsed, session->service);
+    if (bad) return refuse_message(session, handle, bad);
+    if (req.type != IPC_TYPE_REQUEST && req.type != IPC_TYPE_REQUEST_WITH_CONTEXT)
+        return answer_other(msg, session, handle, held, domain != nullptr, &req);
+    if (!held || session_closed(session)) return refuse_closed(session->service);
+    return handle_request(msg, session, domain, &req, parsed);
+}
+
 }  // namespace
 
 uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, KernelHandle handle) {
-    if (!ipc_guest_range_ok(ctx->tls, IPC_MESSAGE_SIZE)) {
-        rt_log("[ipc] message buffer %llx for %s lies outside guest memory\n", (unsigned long long)ctx->tls,
-               name_of(session->service));
-        return IPC_RESULT_BAD_ADDRESS;
-    }
+    if (!ipc_guest_range_ok(ctx->tls, IPC_MESSAGE_SIZE)) return refuse_buffer(ctx->tls, session);
     // The session is held for the whole message: a close from another
     // thread meanwhile lets go of the service only when this one has ended.
     // A service without a close function has nothing that a close tears
     // down (service objects are never freed), so its messages skip the two
     // atomic operations of the hold; the closed flag still refuses them.
-    if (!session->service->close_fn) return answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, true);
-    bool held = session_hold(session);
+    bool hold = session->service->close_fn != nullptr;
+    bool held = !hold || session_hold(session);
     uint32_t result = answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, held);
-    if (held) session_release(session);
+    if (hold && held) session_release(session);
     return result;
 }
 

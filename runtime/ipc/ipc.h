@@ -252,7 +252,12 @@ inline bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value) {
 // Raises data_size to at least size (the bytes are zero unless written).
 void ipc_reply_zeros(IpcReply* reply, uint32_t size);
 // Empties a reply for the next message (result, data size and counts to 0).
-void ipc_reply_reset(IpcReply* reply);
+inline void ipc_reply_reset(IpcReply* reply) {
+    reply->result = 0;
+    reply->data_size = 0;
+    reply->copy_count = reply->move_count = 0;
+    reply->out_object_count = 0;
+}
 // Adds a handle; false (with a log line) when IPC_MAX are there already.
 bool ipc_reply_copy_handle(IpcReply* reply, KernelHandle handle);
 bool ipc_reply_move_handle(IpcReply* reply, KernelHandle handle);

@@ -159,57 +159,88 @@ uint32_t ipc_parse_request(const uint8_t* msg, bool domain, IpcRequest* req, Ipc
     return 0;
 }
 
-uint64_t ipc_reply_bytes(const uint8_t* msg, const IpcReplyMessage* r) {
+namespace {
+
+// Where the parts of a reply go, as offsets from msg; end is just past it.
+struct ReplyLayout {
+    uint64_t header;  // the "SFCO" header (the domain response header is the 16 bytes before it)
+    uint64_t data;
+    uint64_t ids;
+    uint64_t end;
+};
+
+ReplyLayout reply_layout(const uint8_t* msg, const IpcReplyMessage* r) {
+    ReplyLayout at;
     uint64_t off = 8;
     if (r->copy_count > 0 || r->move_count > 0)
         off += 4 + 4 * (uint64_t)((r->copy_count > 0 ? r->copy_count : 0) + (r->move_count > 0 ? r->move_count : 0));
-    off = align_from(msg, off, 16);
-    if (r->domain) off += 16;
-    off += 16 + (((uint64_t)r->data_size + 3) & ~3ull);
-    if (r->domain && r->object_count > 0) off += 4 * (uint64_t)r->object_count;
-    return off;
+    at.header = align_from(msg, off, 16) + (r->domain ? 16 : 0);
+    at.data = at.header + 16;
+    at.ids = at.data + (((uint64_t)r->data_size + 3) & ~3ull);
+    at.end = at.ids + (r->domain && r->object_count > 0 ? 4 * (uint64_t)r->object_count : 0);
+    return at;
 }
+
+// Zeroes the whole 0x100-byte area with sixteen 16-byte stores: a call to
+// memset, or the string store the compiler makes of a fixed-size one, costs
+// more than the stores themselves at this size.
+void clear_area(uint8_t* msg) {
+    typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+    const Bytes16 zero = {};
+#pragma GCC unroll 16
+    for (uint32_t at = 0; at < IPC_MESSAGE_SIZE; at += 16) memcpy(msg + at, &zero, 16);
+}
+
+// Copies a reply's data; the usual few bytes without a call.
+void copy_data(uint8_t* to, const uint8_t* from, uint32_t size) {
+    if (size > 16) {
+        memcpy(to, from, size);
+    } else if (size >= 8) {  // two words that may overlap
+        uint64_t a, b;
+        memcpy(&a, from, 8);
+        memcpy(&b, from + size - 8, 8);
+        memcpy(to, &a, 8);
+        memcpy(to + size - 8, &b, 8);
+    } else if (size >= 4) {
+        uint32_t a, b;
+        memcpy(&a, from, 4);
+        memcpy(&b, from + size - 4, 4);
+        memcpy(to, &a, 4);
+        memcpy(to + size - 4, &b, 4);
+    } else {
+        for (uint32_t i = 0; i < size; i++) to[i] = from[i];
+    }
+}
+
+}  // namespace
+
+uint64_t ipc_reply_bytes(const uint8_t* msg, const IpcReplyMessage* r) { return reply_layout(msg, r).end; }
 
 bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* r) {
     if (r->copy_count < 0 || r->copy_count > 15 || r->move_count < 0 || r->move_count > 15 || r->object_count < 0 ||
         r->data_size > IPC_REPLY_DATA_MAX)
         return false;
-    if (ipc_reply_bytes(msg, r) > IPC_MESSAGE_SIZE) return false;
+    ReplyLayout at = reply_layout(msg, r);
+    if (at.end > IPC_MESSAGE_SIZE) return false;
     int nids = r->domain ? r->object_count : 0;
     uint32_t data_words = (r->data_size + 3) / 4;
     uint32_t raw_words = r->domain ? 12 + (uint32_t)nids + data_words : 8 + data_words;
     bool handles = r->copy_count > 0 || r->move_count > 0;
-    // Every byte from 0x08 to 0xFF ends up written: the reply's own, the
-    // zero padding between its parts, then zeros to the end.
-    put_le32(msg, 0);
+    // Every byte of the area is zero first: the padding between the parts
+    // and the rest of the area after the reply stay so.
+    clear_area(msg);
     put_le32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
-    uint64_t off = 8;
     if (handles) {
-        put_le32(msg + off, (uint32_t)r->copy_count * 2 + (uint32_t)r->move_count * 32);
-        off += 4;
-        for (int i = 0; i < r->copy_count; i++, off += 4) put_le32(msg + off, r->copies[i]);
-        for (int i = 0; i < r->move_count; i++, off += 4) put_le32(msg + off, r->moves[i]);
+        put_le32(msg + 8, (uint32_t)r->copy_count * 2 + (uint32_t)r->move_count * 32);
+        uint8_t* p = msg + 12;
+        for (int i = 0; i < r->copy_count; i++, p += 4) put_le32(p, r->copies[i]);
+        for (int i = 0; i < r->move_count; i++, p += 4) put_le32(p, r->moves[i]);
     }
-    // The padding up to the next multiple of 16 (the header below follows it,
-    // so these 16 bytes lie in the area).
-    memset(msg + off, 0, 16);
-    off = align_from(msg, off, 16);
-    if (r->domain) {
-        memset(msg + off, 0, 16);
-        put_le32(msg + off, (uint32_t)nids);
-        off += 16;
-    }
-    memset(msg + off, 0, 16);
-    put_le32(msg + off, IPC_MAGIC_REPLY);
-    put_le32(msg + off + 8, r->result);
-    off += 16;
-    if (data_words) {
-        put_le32(msg + off + 4 * (uint64_t)(data_words - 1), 0);  // the last word's padding
-        memcpy(msg + off, r->data, r->data_size);
-    }
-    off += 4 * (uint64_t)data_words;
-    for (int i = 0; i < nids; i++, off += 4) put_le32(msg + off, r->object_ids[i]);
-    memset(msg + off, 0, IPC_MESSAGE_SIZE - off);
+    if (r->domain) put_le32(msg + at.header - 16, (uint32_t)nids);
+    put_le32(msg + at.header, IPC_MAGIC_REPLY);
+    put_le32(msg + at.header + 8, r->result);
+    for (int i = 0; i < nids; i++) put_le32(msg + at.ids + 4 * (uint64_t)i, r->object_ids[i]);
+    copy_data(msg + at.data, r->data, r->data_size);
     return true;
 }
 
@@ -233,13 +264,6 @@ bool ipc_out_buffer(const IpcRequest* req, int n, IpcBuffer* out) {
 
 bool ipc_in_buffer(const IpcRequest* req, int n, IpcBuffer* out) {
     return choose_buffer(req->a, req->a_count, req->x, req->x_count, n, out);
-}
-
-void ipc_reply_reset(IpcReply* reply) {
-    reply->result = 0;
-    reply->data_size = 0;
-    reply->copy_count = reply->move_count = 0;
-    reply->out_object_count = 0;
 }
 
 // The reply's data is zeroed as data_size grows: bytes between the old size

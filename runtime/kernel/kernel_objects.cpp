@@ -43,8 +43,7 @@ KernelHandle kernel_handle_alloc(KernelObject* obj) {
 
 KernelObject* kernel_handle_get(KernelHandle handle) {
     if (handle == KERNEL_HANDLE_CURRENT_THREAD) return t_kernel_current ? &t_kernel_current->head : nullptr;
-    if (handle < KERNEL_HANDLE_FIRST || handle > KERNEL_HANDLE_LAST) return nullptr;
-    return __atomic_load_n(&g_kernel.handles[handle - KERNEL_HANDLE_FIRST], __ATOMIC_ACQUIRE);
+    return kernel_handle_slot(handle);
 }
 
 void kernel_handle_close(KernelHandle handle) {

@@ -62,6 +62,13 @@ struct KernelState {
 };
 extern KernelState g_kernel;
 
+// The object in a numbered handle's slot (0x101-0x10FF), else null; read
+// without kernel_lock (a slot changes by one atomic store).
+inline KernelObject* kernel_handle_slot(KernelHandle handle) {
+    if (handle < KERNEL_HANDLE_FIRST || handle > KERNEL_HANDLE_LAST) return nullptr;
+    return __atomic_load_n(&g_kernel.handles[handle - KERNEL_HANDLE_FIRST], __ATOMIC_ACQUIRE);
+}
+
 // The calling host thread's guest thread, or null. constinit: every
 // supervisor call reads these, and without it each read goes through the
 // thread-local init check first.
@@ -92,9 +99,6 @@ void kernel_unpark(uint32_t* word);
 // lock itself; the caller holds no kernel lock across kernel_core_wait.
 void kernel_core_handover(GuestThread* t);
 void kernel_core_wait(GuestThread* t);
-// True when a thread waits for the caller's core; the most urgent one's
-// priority goes to *priority.
-bool kernel_core_best_priority(GuestThread* self, int32_t* priority);
 // Changes a thread's core (caller holds kernel_lock). True when the thread is
 // the caller and must now wait for its new core, after releasing the lock.
 bool kernel_thread_set_core(GuestThread* t, int core);
@@ -108,9 +112,13 @@ void kernel_thread_set_priority(GuestThread* t, int32_t priority);
 // the most urgent waiter at the end of its current supervisor call (or at its
 // next block, exit or call), and that hand-over wakes it.
 void kernel_wake_to_run(GuestThread* t);
-// The calling guest thread's pending hand-over from kernel_wake_to_run,
-// cleared by reading it.
-bool kernel_take_preempt_pending();
+// The calling guest thread's share of a supervisor call. On entry: the
+// reboot check, the call's number for the reports (+ 0x100 while in the
+// call) and the hand-over of its core to a more urgent waiter. On exit: the
+// hand-over that a kernel_wake_to_run during the call left pending, the
+// number, and the reboot check again.
+void kernel_svc_enter(GuestThread* self, uint32_t number);
+void kernel_svc_leave(GuestThread* self, uint32_t number);
 // Wakes the synchronisation waiters whose handle lists name the object, in
 // list order (caller holds kernel_lock).
 void kernel_wake_sync_waiters(const KernelObject* obj);

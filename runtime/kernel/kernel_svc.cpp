@@ -269,10 +269,12 @@ static void svc_connect_to_named_port(GuestContext* ctx, uint64_t pc) {
     ctx->x[1] = h;
 }
 
-static void svc_send_request(GuestContext* ctx, uint32_t handle) {
+static inline void svc_send_request(GuestContext* ctx, uint32_t handle) {
     // Sessions are never freed and their kind never changes: the slot is
     // read without kernel_lock, so requests on different cores do not meet.
-    KernelSession* s = (KernelSession*)handle_of_kind(handle, KOBJ_SESSION);
+    // A session never has the caller's own-thread handle.
+    KernelObject* obj = kernel_handle_slot(handle);
+    KernelSession* s = obj && obj->kind == KOBJ_SESSION ? (KernelSession*)obj : nullptr;
     if (!s) {
         rt_log("[ipc] SendSyncRequest on bad handle %x\n", handle);
         ctx->x[0] = KERNEL_INVALID_HANDLE;
@@ -576,11 +578,15 @@ static constexpr bool svc_table_well_formed() {
 }
 static_assert(svc_table_well_formed(), "supervisor calls: numbers ascending, each below SVC_NUMBERS, with a name");
 
-void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) {
+// The handler of a call; inline so that the entry below reaches it in one
+// indirect call.
+static inline void svc_call(GuestContext* ctx, uint32_t number, uint64_t pc) {
     const SvcEntry* e = number < SVC_NUMBERS ? kSvcIndex.by_number[number] : nullptr;
     if (!e) svc_unimplemented(ctx, number, pc);
     e->fn(ctx, pc);
 }
+
+void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) { svc_call(ctx, number, pc); }
 
 // ---- The entry the game's code calls ----
 
@@ -632,31 +638,9 @@ static void svc_profiled(GuestContext* ctx, uint32_t number, uint64_t pc, GuestT
     prof_dump(now);
 }
 
-// Hands the caller's core to a strictly more urgent waiter and waits for it
-// again; equal priorities never pre-empt here.
-static void preempt_for_urgent_waiter(GuestThread* self) {
-    int32_t best = 0;
-    if (kernel_core_best_priority(self, &best) && best < kernel_thread_priority(self)) {
-        kernel_core_handover(self);
-        kernel_core_wait(self);
-    }
-}
-
-void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
-    GuestThread* self = t_kernel_current;
-    if (t_kernel_lock_depth != 0) {
-        // The call would deadlock on the (non-recursive) kernel lock.
-        rt_log("FATAL: svc 0x%x at %llx with the kernel lock held\n", number, (unsigned long long)pc);
-        rt_fatal();
-    }
-    if (self) {
-        if (kernel_rebooting()) kernel_unwind(self);
-        __atomic_store_n(&self->last_svc, number + 0x100, __ATOMIC_RELAXED);
-        if (!kernel_cores_off()) {
-            preempt_for_urgent_waiter(self);
-            if (kernel_rebooting()) kernel_unwind(self);
-        }
-    }
+// A call while the profile or the trace may be on (also the first call,
+// which reads the two settings).
+[[gnu::noinline]] static void svc_hooked(GuestContext* ctx, uint32_t number, uint64_t pc, GuestThread* self) {
     if (number <= 0x7F && env_flag(&s_prof_on, "QUINTREL_PROF_SVC")) {
         svc_profiled(ctx, number, pc, self);
     } else if (env_flag(&s_trace_on, "QUINTREL_TRACE_SVC")) {
@@ -668,12 +652,21 @@ void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     } else {
         svc_dispatch(ctx, number, pc);
     }
-    if (self) {
-        // The call woke a more urgent thread of this core: the core goes to
-        // it now rather than at the next call, so its one wake-up also gives
-        // it the core.
-        if (kernel_take_preempt_pending()) preempt_for_urgent_waiter(self);
-        __atomic_store_n(&self->last_svc, number, __ATOMIC_RELAXED);
-        if (kernel_rebooting()) kernel_unwind(self);
+}
+
+void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
+    GuestThread* self = t_kernel_current;
+    if (t_kernel_lock_depth != 0) {
+        // The call would deadlock on the (non-recursive) kernel lock.
+        rt_log("FATAL: svc 0x%x at %llx with the kernel lock held\n", number, (unsigned long long)pc);
+        rt_fatal();
     }
+    if (self) kernel_svc_enter(self, number);
+    // The profile and the trace are off in a normal run: the call goes
+    // straight to its handler.
+    if (__builtin_expect(s_prof_on.load(std::memory_order_relaxed) | s_trace_on.load(std::memory_order_relaxed), 0))
+        svc_hooked(ctx, number, pc, self);
+    else
+        svc_call(ctx, number, pc);
+    if (self) kernel_svc_leave(self, number);
 }

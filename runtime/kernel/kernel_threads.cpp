@@ -32,7 +32,7 @@ static int load_core(const GuestThread* t) {
     return __atomic_load_n(&t->core, __ATOMIC_RELAXED);
 }
 
-bool kernel_cores_off() {
+static bool cores_off() {
     int v = __atomic_load_n(&g_kernel.cores_off, __ATOMIC_RELAXED);
     if (v < 0) {
         v = env_get("RAVOVE_NO_CORES") ? 1 : 0;
@@ -82,7 +82,11 @@ bool kernel_thread_waits_for_core(const GuestThread* t) { return __atomic_load_n
 GuestContext* kernel_current_context() { return t_kernel_current ? &t_kernel_current->ctx : nullptr; }
 GuestThread* kernel_current_thread() { return t_kernel_current; }
 uint64_t kernel_blocked_ns() { return t_kernel_blocked_ns; }
-bool kernel_rebooting() { return g_kernel.rebooting.load(std::memory_order_acquire); }
+// The runtime is built position-independent, where a global function is not
+// inlined even into its own file: the checks every call makes are static.
+static bool rebooting() { return g_kernel.rebooting.load(std::memory_order_acquire); }
+bool kernel_rebooting() { return rebooting(); }
+bool kernel_cores_off() { return cores_off(); }
 
 // ---- Cores ----
 
@@ -157,7 +161,7 @@ void kernel_core_handover(GuestThread* t) {
     pthread_mutex_unlock(&kc->lock);
 }
 
-bool kernel_core_best_priority(GuestThread* self, int32_t* priority) {
+static bool core_best_priority(GuestThread* self, int32_t* priority) {
     int core = load_core(self);
     if (!core_valid(core)) return false;
     KernelCore* kc = core_of(core);
@@ -174,7 +178,7 @@ bool kernel_core_best_priority(GuestThread* self, int32_t* priority) {
 
 void kernel_wake_to_run(GuestThread* t) {
     int core = load_core(t);
-    if (!core_valid(core) || kernel_cores_off()) {
+    if (!core_valid(core) || cores_off()) {
         kernel_thread_wake(t);
         return;
     }
@@ -198,12 +202,6 @@ void kernel_wake_to_run(GuestThread* t) {
     kernel_thread_wake(t);
 }
 
-bool kernel_take_preempt_pending() {
-    bool pending = t_preempt_pending;
-    t_preempt_pending = false;
-    return pending;
-}
-
 static void core_wait_report(GuestThread* t, int core, GuestThread* owner, uint64_t start) {
     uint64_t ms = (plat_now_ns() - start) / 1000000;
     bool log = false;
@@ -219,7 +217,7 @@ static void core_wait_report(GuestThread* t, int core, GuestThread* owner, uint6
 }
 
 void kernel_core_wait(GuestThread* t) {
-    if (!t || kernel_cores_off()) return;
+    if (!t || cores_off()) return;
     uint64_t start = 0;
     for (;;) {
         int core = load_core(t);
@@ -249,7 +247,7 @@ void kernel_core_wait(GuestThread* t) {
             continue;
         }
         GuestThread* owner = kc->owner;
-        if (owner == t || !owner || kernel_rebooting()) {
+        if (owner == t || !owner || rebooting()) {
             // A thread woken to run may already be listed, or own the core
             // by a direct hand-over.
             kc->owner = t;
@@ -485,7 +483,7 @@ static void kernel_thread_entry(GuestThread* t) {
     t_kernel_current = t;
     thread_crash_setup();
     kernel_core_wait(t);
-    bool run = !kernel_rebooting();
+    bool run = !rebooting();
     if (sigsetjmp(t->unwind, 0) == 0) {
         t->unwind_set = 1;
         if (run) guest_call(&t->ctx, t->entry);
@@ -519,14 +517,56 @@ void kernel_unwind(GuestThread* t) {
 
 void kernel_reboot_unwind() {
     GuestThread* t = t_kernel_current;
-    if (t && kernel_rebooting()) kernel_unwind(t);
+    if (t && rebooting()) kernel_unwind(t);
+}
+
+// ---- A guest thread's share of every supervisor call ----
+// Here rather than in the call's entry, so that the checks it makes on
+// every call are inline: most calls only read four words.
+
+// Hands the caller's core to a strictly more urgent waiter and waits for it
+// again; equal priorities never pre-empt here.
+static void preempt_for_urgent_waiter(GuestThread* self) {
+    int32_t best = 0;
+    if (core_best_priority(self, &best) && best < kernel_thread_priority(self)) {
+        kernel_core_handover(self);
+        kernel_core_wait(self);
+    }
+}
+
+// A peek at the thread's core's waiters, without the core's lock: most
+// calls find none.
+static bool core_has_waiter(const GuestThread* self) {
+    int core = load_core(self);
+    return core_valid(core) && __atomic_load_n(&core_of(core)->waiters, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+void kernel_svc_enter(GuestThread* self, uint32_t number) {
+    if (rebooting()) kernel_unwind(self);
+    __atomic_store_n(&self->last_svc, number + 0x100, __ATOMIC_RELAXED);
+    if (!cores_off() && core_has_waiter(self)) {
+        preempt_for_urgent_waiter(self);
+        if (rebooting()) kernel_unwind(self);
+    }
+}
+
+void kernel_svc_leave(GuestThread* self, uint32_t number) {
+    // The call woke a more urgent thread of this core: the core goes to it
+    // now rather than at the next call, so its one wake-up also gives it
+    // the core.
+    if (t_preempt_pending) {
+        t_preempt_pending = false;
+        preempt_for_urgent_waiter(self);
+    }
+    __atomic_store_n(&self->last_svc, number, __ATOMIC_RELAXED);
+    if (rebooting()) kernel_unwind(self);
 }
 
 // ---- Sleep and yield (supervisor call 0x0B) ----
 
 static void yield(GuestThread* t) {
     int32_t best = 0;
-    if (t && !kernel_cores_off() && kernel_core_best_priority(t, &best)) {
+    if (t && !cores_off() && core_best_priority(t, &best)) {
         // An equal or more urgent waiter gets the core; with only less
         // urgent ones the call returns at once.
         if (best <= kernel_thread_priority(t)) {
@@ -550,7 +590,7 @@ void svc_sleep(GuestContext* ctx) {
     const uint64_t slice = 50000000;
     uint64_t mark = plat_now_ns();
     uint64_t deadline = (uint64_t)ns > UINT64_MAX - mark ? UINT64_MAX : mark + (uint64_t)ns;
-    while (!kernel_rebooting() && mark < deadline) {
+    while (!rebooting() && mark < deadline) {
         plat_sleep_until_ns(deadline - mark > slice ? mark + slice : deadline);
         uint64_t now = plat_now_ns();
         t_kernel_blocked_ns += now - mark;

@@ -352,6 +352,22 @@ TEST_F(IpcMessage, BufferChoicePrefersBThenCWithASize) {
 
 // ---- Replies ----
 
+// A reply whose copy and move handles are both taken from the start of handles.
+IpcReplyMessage reply_message(bool domain, const uint8_t* data, uint32_t data_size, const uint32_t* handles, int copies,
+                              int moves, const uint32_t* ids, int objects) {
+    IpcReplyMessage m{};
+    m.domain = domain;
+    m.data = data;
+    m.data_size = data_size;
+    m.copies = handles;
+    m.copy_count = copies;
+    m.moves = handles;
+    m.move_count = moves;
+    m.object_ids = ids;
+    m.object_count = objects;
+    return m;
+}
+
 TEST_F(IpcMessage, PlainReplyLayout) {
     memset(buf, 0xEE, sizeof buf);
     const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
@@ -393,9 +409,12 @@ TEST_F(IpcMessage, PlainReplyLayout) {
 
 // Every byte of the area after the first word is the reply's own: written
 // over a buffer full of 0xEE and over one full of zeros, each shape of reply
-// leaves the same bytes (padding between the parts and the rest zeroed).
+// leaves the same bytes (padding between the parts and the rest zeroed), and
+// reads back as it was given. The message's address decides where the
+// header goes, so each shape is written at each word offset from 16 too.
 TEST_F(IpcMessage, RepliesWriteEveryByteOfTheArea) {
-    const uint8_t data[7] = {1, 2, 3, 4, 5, 6, 7};
+    uint8_t data[40];
+    for (int i = 0; i < 40; i++) data[i] = (uint8_t)(i + 1);
     const uint32_t handles[3] = {0x101, 0x102, 0x103};
     const uint32_t ids[2] = {4, 5};
     const struct {
@@ -403,34 +422,42 @@ TEST_F(IpcMessage, RepliesWriteEveryByteOfTheArea) {
         uint32_t data_size;
         int copies, moves, objects;
     } cases[] = {
-        {false, 0, 0, 0, 0}, {false, 1, 0, 0, 0}, {false, 4, 0, 0, 0}, {false, 7, 0, 0, 0},
-        {false, 3, 1, 0, 0}, {false, 5, 2, 1, 0}, {false, 6, 3, 3, 0}, {true, 0, 0, 0, 0},
-        {true, 2, 0, 0, 2},  {true, 7, 1, 2, 1}, {true, 5, 0, 1, 0},
+        {false, 0, 0, 0, 0},  {false, 1, 0, 0, 0},  {false, 4, 0, 0, 0}, {false, 7, 0, 0, 0},
+        {false, 8, 0, 0, 0},  {false, 13, 0, 0, 0}, {false, 16, 0, 0, 0}, {false, 17, 0, 0, 0},
+        {false, 40, 0, 0, 0}, {false, 3, 1, 0, 0},  {false, 5, 2, 1, 0}, {false, 6, 3, 3, 0},
+        {false, 12, 1, 0, 0}, {true, 0, 0, 0, 0},   {true, 2, 0, 0, 2},  {true, 7, 1, 2, 1},
+        {true, 5, 0, 1, 0},   {true, 40, 0, 0, 2},
     };
-    for (const auto& c : cases) {
-        IpcReplyMessage m{};
-        m.domain = c.domain;
-        m.result = 0x77;
-        m.data = data;
-        m.data_size = c.data_size;
-        m.copies = handles;
-        m.copy_count = c.copies;
-        m.moves = handles;
-        m.move_count = c.moves;
-        m.object_ids = ids;
-        m.object_count = c.objects;
-        uint8_t images[2][0x100];
-        const uint8_t fills[2] = {0xEE, 0x00};
-        for (int k = 0; k < 2; k++) {
-            memset(buf, fills[k], sizeof buf);
-            ASSERT_TRUE(ipc_write_reply(msg, &m));
-            memcpy(images[k], msg, 0x100);
-            EXPECT_EQ(buf[0x100], fills[k]) << "nothing beyond the area";
+    for (size_t at = 0; at < 16; at += 4) {
+        uint8_t* m_at = buf + at;
+        for (const auto& c : cases) {
+            IpcReplyMessage m =
+                reply_message(c.domain, data, c.data_size, handles, c.copies, c.moves, ids, c.objects);
+            m.result = 0x77;
+            uint8_t images[2][0x100];
+            const uint8_t fills[2] = {0xEE, 0x00};
+            for (int k = 0; k < 2; k++) {
+                memset(buf, fills[k], sizeof buf);
+                ASSERT_TRUE(ipc_write_reply(m_at, &m));
+                memcpy(images[k], m_at, 0x100);
+                EXPECT_EQ(m_at[0x100], fills[k]) << "nothing beyond the area";
+                if (at > 0) EXPECT_EQ(buf[at - 1], fills[k]) << "nothing before the area";
+            }
+            for (int i = 0; i < 0x100; i++)
+                ASSERT_EQ(images[0][i], images[1][i])
+                    << "byte " << i << " left unwritten (offset " << at << ", domain " << c.domain << ", data "
+                    << c.data_size << ", copies " << c.copies << ", moves " << c.moves << ", objects " << c.objects
+                    << ")";
+            TestIpcReply r = test_ipc_read_reply(m_at, c.domain);
+            EXPECT_EQ(r.magic, IPC_MAGIC_REPLY) << at;
+            EXPECT_EQ(r.result, 0x77u) << at;
+            EXPECT_EQ(r.copies, std::vector<uint32_t>(handles, handles + c.copies)) << at;
+            EXPECT_EQ(r.moves, std::vector<uint32_t>(handles, handles + c.moves)) << at;
+            ASSERT_EQ(r.data.size(), (c.data_size + 3) / 4 * 4) << at << " " << c.data_size;
+            for (uint32_t i = 0; i < r.data.size(); i++)
+                EXPECT_EQ(r.data[i], i < c.data_size ? data[i] : 0) << "data byte " << i << " of " << c.data_size;
+            if (c.domain) EXPECT_EQ(r.object_ids, std::vector<uint32_t>(ids, ids + c.objects)) << at;
         }
-        for (int i = 0; i < 0x100; i++)
-            ASSERT_EQ(images[0][i], images[1][i])
-                << "byte " << i << " left unwritten (domain " << c.domain << ", data " << c.data_size << ", copies "
-                << c.copies << ", moves " << c.moves << ", objects " << c.objects << ")";
     }
 }
 
@@ -476,16 +503,7 @@ TEST_F(IpcMessage, RepliesThatDoNotFitAreNotWritten) {
     };
     for (const auto& c : cases) {
         memset(msg, 0xAB, 0x100);
-        IpcReplyMessage m{};
-        m.domain = c.domain;
-        m.data = big;
-        m.data_size = c.data_size;
-        m.copies = handles;
-        m.copy_count = c.copies;
-        m.moves = handles;
-        m.move_count = c.moves;
-        m.object_ids = handles;
-        m.object_count = c.ids;
+        IpcReplyMessage m = reply_message(c.domain, big, c.data_size, handles, c.copies, c.moves, handles, c.ids);
         EXPECT_EQ(ipc_write_reply(msg, &m), c.fits) << c.data_size << " " << c.ids;
         if (!c.fits) {
             EXPECT_EQ(msg[8], 0xAB) << "the buffer is untouched";
