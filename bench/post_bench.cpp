@@ -28,7 +28,8 @@ struct Gpu {
         if (!mkdtemp(folder) || chdir(folder) != 0) abort();
         setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
         vk_init_windowless();
-        VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+        VkQueryPoolCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
         qi.queryCount = 2;
         VK_CHECK(vkCreateQueryPool(g_vk.dev, &qi, NULL, &pool));

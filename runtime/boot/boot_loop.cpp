@@ -44,8 +44,6 @@ struct BootLoopState {
 };
 constinit BootLoopState g_boot;
 
-const char* reboot_kind_name(int32_t kind) { return kind == REBOOT_START_SCREEN ? "start screen" : "boot"; }
-
 [[noreturn]] void boot_fatal(const char* text) {
     rt_log("FATAL: %s\n", text);
     rt_fatal();

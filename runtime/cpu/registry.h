@@ -37,8 +37,15 @@ typedef void (*ResetHook)();
 
 #define REGISTRY_CAT2(a, b) a##b
 #define REGISTRY_CAT(a, b) REGISTRY_CAT2(a, b)
+// GCC may reorder file-scope objects unless told not to; clang keeps the
+// order of definition and has no such attribute.
+#if defined(__clang__)
+#define REGISTRY_KEEP_ORDER
+#else
+#define REGISTRY_KEEP_ORDER no_reorder,
+#endif
 #define REGISTRY_ENTRY(table) \
-    __attribute__((section(#table), used, retain, no_reorder, aligned(8)))
+    __attribute__((section(#table), used, retain, REGISTRY_KEEP_ORDER aligned(8)))
 
 // HLE_BINDING("nvnQueueFinish", nvn_queue_finish);
 #define HLE_BINDING(symbol, fn)                                                   \

@@ -16,7 +16,6 @@ constexpr const char* kUnknown = "no such name (not in the redirect table)";
 constexpr uint32_t kEaiFamily = 5;
 constexpr uint32_t kEaiNoName = 8;
 constexpr uint32_t kEaiSockType = 10;
-constexpr uint32_t kEntrySize = 40;
 
 // The n-th input buffer's text, at most max bytes, NUL-terminated in out.
 void in_text(const IpcRequest* req, int n, char* out, uint32_t max) {

@@ -8,7 +8,6 @@
 #include "platform/env_settings.h"
 
 namespace {
-constexpr uint32_t kRZ = 255;
 
 struct Operands {
     char ra[8];

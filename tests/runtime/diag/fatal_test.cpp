@@ -126,11 +126,19 @@ __attribute__((noinline)) void scenario_wild_write() {
     *(volatile uint64_t*)(uintptr_t)0x18 = 1;
 }
 
+// Recurses until the stack runs out, on purpose.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winfinite-recursion"
+#endif
 __attribute__((noinline)) int scenario_deep(int n) {
     volatile char pad[1024];
     pad[0] = (char)n;
     return scenario_deep(n + 1) + pad[0];
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 void* overflow_thread(void*) {
     thread_crash_setup();

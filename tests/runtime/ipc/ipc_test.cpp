@@ -144,7 +144,8 @@ ConnState g_conn;
 void conn_close(ServiceObject* self) {
     Conn* c = (Conn*)self->data;
     if (g_conn.reading.load()) g_conn.closes_during_read++;
-    memset(c, 0xDD, sizeof *c);
+    c->magic = CONN_POISON;
+    c->fd = -1;
     g_conn.graveyard.push_back(c);
     g_conn.closes++;
 }

@@ -243,7 +243,7 @@ uint32_t fake_request(GuestContext* ctx, KernelSession* s, KernelHandle h) {
 }
 
 TEST_F(KernelSvc, RequestsGoToTheSessionsHandler) {
-    static KernelSession session{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, fake_request};
+    static KernelSession session{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, fake_request, 0, 0};
     KernelHandle h = kernel_handle_alloc(&session.head);
     GuestContext ctx{};
     ctx.tls = GUEST_TLS_BASE;
@@ -267,7 +267,7 @@ TEST_F(KernelSvc, RequestsGoToTheSessionsHandler) {
 }
 
 KernelHandle connect_sm(const char* name) {
-    static KernelSession sm{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, fake_request};
+    static KernelSession sm{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, fake_request, 0, 0};
     return strcmp(name, "sm:") == 0 ? kernel_handle_alloc(&sm.head) : 0;
 }
 
@@ -282,7 +282,7 @@ uint32_t echo_request(GuestContext* ctx, KernelSession*, KernelHandle) {
 }
 
 TEST_F(KernelSvc, ConcurrentRequestsOnOneSessionGetTheirOwnAnswers) {
-    KernelSession session{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, echo_request};
+    KernelSession session{{KOBJ_SESSION, 0, 0}, nullptr, nullptr, echo_request, 0, 0};
     KernelHandle h = kernel_handle_alloc(&session.head);
     g_concurrent_calls = 0;
     constexpr int kThreads = 4, kCalls = 2000;

@@ -19,14 +19,6 @@ namespace {
 
 // ---- the traces, in a child process that reads the switches afresh ----
 
-#define CHILD_CHECK(cond)                                       \
-    do {                                                        \
-        if (!(cond)) {                                          \
-            fprintf(stderr, "child check failed: %s\n", #cond); \
-            _exit(2);                                           \
-        }                                                       \
-    } while (0)
-
 void child_call(GuestContext* ctx, const char* name, std::initializer_list<uint64_t> x) {
     HleFn fn = hle_lookup(name);
     CHILD_CHECK(fn != nullptr);

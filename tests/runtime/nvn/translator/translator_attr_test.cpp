@@ -45,8 +45,8 @@ TEST(TranslatorAttr, VertexLoadsAndStores) {
         "    r4 = as_u(a0[1]);\n",
         "    r8 = as_u(a1[0]);\n    r9 = as_u(a1[1]);\n    r10 = as_u(a1[2]);\n    r11 = as_u(a1[3]);\n",
         "    r1 = uint(gl_VertexIndex);\n", "    r2 = uint(gl_InstanceIndex);\n", "    r3 = 0u /* attr 0x3fc */;\n",
-        "    gl_Position[0] = as_f(r8);\n    gl_Position[1] = as_f(r9);\n    gl_Position[2] = as_f(r10);\n"
-        "    gl_Position[3] = as_f(r11);\n",
+        ("    gl_Position[0] = as_f(r8);\n    gl_Position[1] = as_f(r9);\n    gl_Position[2] = as_f(r10);\n"
+         "    gl_Position[3] = as_f(r11);\n"),
         "    v2[1] = as_f(r4);\n", "    gl_PointSize = as_f(r1);\n", "    /* store attr 0x2e0 */\n", "    v0[0] = as_f(0u);\n",
         "layout(location = 1) in uvec4 a1;\n", "layout(location = 2) in vec4 a2;\n", "layout(location = 2) out vec4 v2;\n",
     };

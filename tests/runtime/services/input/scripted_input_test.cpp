@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr uint32_t kMarker = 0x7E57;
-
 // The scripted touch's position, or -1, -1 when none is down (a read of the
 // touch screen, which also ends a lifted touch).
 std::pair<int, int> scripted_touch() {
