@@ -1,6 +1,6 @@
 #include "services/audio/audren_resampler.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,11 +15,10 @@ typedef float F4 __attribute__((vector_size(16)));
 typedef float F8 __attribute__((vector_size(32)));
 typedef int32_t I4 __attribute__((vector_size(16)));
 typedef int32_t I8 __attribute__((vector_size(32)));
-typedef int16_t S8 __attribute__((vector_size(16)));
 
 // What differs between the widths. rows() loads each lane's four neighbours
 // (src + index[k] onwards) as one row per lane and transpose() turns them
-// into one vector per neighbour; widen8() converts eight samples to floats.
+// into one vector per neighbour.
 template <uint32_t W>
 struct Lanes;
 
@@ -41,15 +40,6 @@ struct Lanes<4> {
         r1 = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
         r2 = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
         r3 = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
-    }
-    // Each sample into the top half of a 32-bit lane, then shifted down with
-    // its sign (SSE2 has no sign-extending move).
-    static LANES_INLINE void widen8(const int16_t* in, float* out) {
-        __m128i s = _mm_loadu_si128((const __m128i*)in);
-        __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16));
-        __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16));
-        _mm_storeu_ps(out, lo);
-        _mm_storeu_ps(out + 4, hi);
     }
 };
 
@@ -82,20 +72,16 @@ struct Lanes<8> {
         r2 = __builtin_shufflevector(t2, t3, 0, 1, 8, 9, 4, 5, 12, 13);
         r3 = __builtin_shufflevector(t2, t3, 2, 3, 10, 11, 6, 7, 14, 15);
     }
-    static LANES_INLINE void widen8(const int16_t* in, float* out) {
-        S8 s;
-        memcpy(&s, in, sizeof s);
-        F f = __builtin_convertvector(s, F);
-        memcpy(out, &f, sizeof f);
-    }
 };
 
+// The input as floats: 4 samples of history, need samples, then up to 7 of
+// the slack (whole vectors of 8).
+typedef float ResampleInput[4 + AUDREN_MAX_FRAME + AUDREN_RESAMPLE_SLACK];
+
 template <uint32_t W>
-LANES_INLINE void resample_lanes(const int16_t* in, uint32_t need, float fraction, float ratio, uint32_t n, float* out) {
+LANES_INLINE void resample_lanes(const float* src, uint32_t need, float fraction, float ratio, uint32_t n, float* out) {
     typedef typename Lanes<W>::F F;
     typedef typename Lanes<W>::I I;
-    alignas(32) float src[4 + AUDREN_MAX_FRAME + AUDREN_RESAMPLE_SLACK];
-    for (uint32_t i = 0; i < need + 4; i += 8) Lanes<W>::widen8(in + i, src + i);
     // Positions x = fraction + i x ratio: their whole parts (x >= 0, so
     // truncation is the floor) and what is left.
     alignas(32) uint32_t index[AUDREN_MAX_FRAME + AUDREN_RESAMPLE_SLACK];
@@ -144,7 +130,15 @@ LANES_INLINE void ramp_lanes(float* dst, const float* src, float old_gain, float
 }
 
 void resample4(const int16_t* in, uint32_t need, float fraction, float ratio, uint32_t n, float* out) {
-    resample_lanes<4>(in, need, fraction, ratio, n, out);
+    alignas(32) ResampleInput src;
+    // Each sample into the top half of a 32-bit lane, then shifted down with
+    // its sign (SSE2 has no sign-extending move).
+    for (uint32_t i = 0; i < need + 4; i += 8) {
+        __m128i s = _mm_loadu_si128((const __m128i*)(in + i));
+        _mm_store_ps(src + i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)));
+        _mm_store_ps(src + i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)));
+    }
+    resample_lanes<4>(src, need, fraction, ratio, n, out);
 }
 void ramp4(float* dst, const float* src, float old_gain, float new_gain, uint32_t n) {
     ramp_lanes<4>(dst, src, old_gain, new_gain, n);
@@ -152,7 +146,10 @@ void ramp4(float* dst, const float* src, float old_gain, float new_gain, uint32_
 // AVX2 alone, without FMA: a fused multiply-add would round differently.
 __attribute__((target("avx2"))) void resample8(const int16_t* in, uint32_t need, float fraction, float ratio,
                                                uint32_t n, float* out) {
-    resample_lanes<8>(in, need, fraction, ratio, n, out);
+    alignas(32) ResampleInput src;
+    for (uint32_t i = 0; i < need + 4; i += 8)
+        _mm256_store_ps(src + i, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i*)(in + i)))));
+    resample_lanes<8>(src, need, fraction, ratio, n, out);
 }
 __attribute__((target("avx2"))) void ramp8(float* dst, const float* src, float old_gain, float new_gain, uint32_t n) {
     ramp_lanes<8>(dst, src, old_gain, new_gain, n);
