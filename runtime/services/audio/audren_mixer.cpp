@@ -265,6 +265,15 @@ void biquad_run(const RendererBiquad& b, float* z, float* s, uint32_t n) {
     }
 }
 
+// Whether any ramp of channel rc of voice v into mix dest adds anything
+// (audren_ramp_into adds nothing when both its gains are 0).
+bool ramps_heard(const RendererMix* dest, const RendererChannel* rc, const RendererVoice* v) {
+    uint32_t buffers = dest->buffer_count < AUDREN_MIX_BUFFERS ? dest->buffer_count : AUDREN_MIX_BUFFERS;
+    for (uint32_t b = 0; b < buffers; b++)
+        if (rc->previous_volumes[b] * v->previous_volume != 0.0f || rc->volumes[b] * v->volume != 0.0f) return true;
+    return false;
+}
+
 void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
     int64_t dest_id = v->mix_id;
     RendererMix* dest = mix_usable(r, dest_id) ? &r->mixes[dest_id] : nullptr;
@@ -285,15 +294,22 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
         memcpy(decode, p->history, sizeof p->history);
         decode_channel(v, p, c, need, decode + 4);
         memset(decode + 4 + need, 0, AUDREN_RESAMPLE_SLACK * sizeof decode[0]);
-        audren_resample(decode, need, p->fraction, ratio, n, resampled);
-        for (int f = 0; f < 2; f++) {
-            if (!v->biquad_enabled[f]) continue;
-            if (v->biquad_just_enabled[f]) memset(p->biquad_state[f], 0, sizeof p->biquad_state[f]);
-            biquad_run(v->biquad[f], p->biquad_state[f], resampled, n);
+        // A channel that no filter or meter reads and that adds nothing to
+        // its mix (every ramp at 0) only moves on.
+        bool used = v->biquad_enabled[0] || v->biquad_enabled[1] || hf_meter_on() || !dest ||
+                    ((solo < 0 || (uint32_t)solo == slot) && ramps_heard(dest, rc, v));
+        if (used) {
+            audren_resample(decode, need, p->fraction, ratio, n, resampled);
+            for (int f = 0; f < 2; f++) {
+                if (!v->biquad_enabled[f]) continue;
+                if (v->biquad_just_enabled[f]) memset(p->biquad_state[f], 0, sizeof p->biquad_state[f]);
+                biquad_run(v->biquad[f], p->biquad_state[f], resampled, n);
+            }
         }
         float rest = (span + p->fraction) - (float)need;
         p->fraction = rest >= 0.0f && rest < 1.0f ? rest : 0.0f;
         memcpy(p->history, decode + need, sizeof p->history);
+        if (!used) continue;
         if (hf_meter_on()) hf_measure(r, slot, v->volume, resampled, n);
         if (solo >= 0 && (uint32_t)solo != slot) continue;
         if (dest) {
