@@ -1,7 +1,8 @@
 // The audio renderer mixer's cost: 256 ADPCM voices at 32 kHz resampled to
 // 48 kHz and mixed into a 6-buffer final mix with a 6-channel reverb and a
-// 6-input device sink. Reported as CPU time per second of audio (the
-// counter "cpu_per_audio_s": 0.05 is 5 % of one core).
+// 6-input device sink, with the resampler in 8 lanes (AVX2) and in 4 (SSE2).
+// Reported as CPU time per second of audio (the counter "cpu_per_audio_s":
+// 0.05 is 5 % of one core).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "services/audio/audren_effect_params.h"
 #include "services/audio/audren_mixer.h"
 #include "services/audio/audren_renderer.h"
+#include "services/audio/audren_resampler.h"
 
 namespace {
 
@@ -103,6 +105,11 @@ AudioRenderer* make_renderer() {
 
 void BM_Mixer256AdpcmVoicesWithReverb(benchmark::State& state) {
     plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
+    uint32_t lanes_before = audren_resampler_lanes();
+    if (audren_resampler_set_lanes((uint32_t)state.range(0)) != (uint32_t)state.range(0)) {
+        state.SkipWithError("the CPU has no AVX2");
+        return;
+    }
     g_settings.reverb = 1;
     AudioRenderer* r = make_renderer();
     std::vector<float> out(2 * FRAME);
@@ -118,7 +125,8 @@ void BM_Mixer256AdpcmVoicesWithReverb(benchmark::State& state) {
     double audio_seconds = (double)frames * FRAME / RATE;
     state.counters["cpu_per_audio_s"] = cpu / audio_seconds;
     audren_renderer_free(r);
+    audren_resampler_set_lanes(lanes_before);
 }
-BENCHMARK(BM_Mixer256AdpcmVoicesWithReverb)->MinTime(2.0);
+BENCHMARK(BM_Mixer256AdpcmVoicesWithReverb)->ArgName("lanes")->Arg(8)->Arg(4)->MinTime(2.0);
 
 }  // namespace

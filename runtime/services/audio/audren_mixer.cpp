@@ -1,7 +1,5 @@
 #include "services/audio/audren_mixer.h"
 
-#include <xmmintrin.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "platform/plat_audio.h"
 #include "services/audio/audren_effects.h"
 #include "services/audio/audren_renderer.h"
+#include "services/audio/audren_resampler.h"
 
 std::atomic<uint8_t> audio_automation_mute{0};
 
@@ -30,10 +29,6 @@ void audio_sleep_ms(uint32_t ms) {
 namespace {
 
 constexpr uint32_t MAX_MIX_DEPTH = 64;
-
-typedef float F4 __attribute__((vector_size(16)));
-typedef int32_t I4 __attribute__((vector_size(16)));
-typedef int16_t S4 __attribute__((vector_size(8)));
 
 // QUINTREL_AUDIO_HF: a meter of each voice's power near 19.6 kHz (Goertzel),
 // logged every 200 frames for the voices above 10^6.
@@ -270,21 +265,13 @@ void biquad_run(const RendererBiquad& b, float* z, float* s, uint32_t n) {
     }
 }
 
-void ramp_into(float* dst, const float* src, float old_gain, float new_gain, uint32_t n) {
-    if (old_gain == 0.0f && new_gain == 0.0f) return;
-    float step = (new_gain - old_gain) / (float)n;
-    uint32_t i = 0;
-    // Four lanes, the same arithmetic as one; the sample positions count up
-    // as floats (whole numbers, exact).
-    F4 at = {0.0f, 1.0f, 2.0f, 3.0f};
-    for (; i + 4 <= n; i += 4, at += 4.0f) {
-        F4 d, s;
-        memcpy(&d, dst + i, sizeof d);
-        memcpy(&s, src + i, sizeof s);
-        d += (old_gain + at * step) * s;
-        memcpy(dst + i, &d, sizeof d);
-    }
-    for (; i < n; i++) dst[i] += (old_gain + (float)i * step) * src[i];
+// Whether any ramp of channel rc of voice v into mix dest adds anything
+// (audren_ramp_into adds nothing when both its gains are 0).
+bool ramps_heard(const RendererMix* dest, const RendererChannel* rc, const RendererVoice* v) {
+    uint32_t buffers = dest->buffer_count < AUDREN_MIX_BUFFERS ? dest->buffer_count : AUDREN_MIX_BUFFERS;
+    for (uint32_t b = 0; b < buffers; b++)
+        if (rc->previous_volumes[b] * v->previous_volume != 0.0f || rc->volumes[b] * v->volume != 0.0f) return true;
+    return false;
 }
 
 void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
@@ -295,8 +282,8 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
     int solo = solo_voice();
     // Fixed-size locals (never thread_local: static TLS would shrink the
     // stack of every thread, SDL's small audio threads included).
-    int16_t decode[4 + AUDREN_MAX_FRAME + 3];
-    alignas(16) float resampled[AUDREN_MAX_FRAME + 3];  // whole vectors of four, n of them used
+    int16_t decode[4 + AUDREN_MAX_FRAME + AUDREN_RESAMPLE_SLACK];
+    alignas(32) float resampled[AUDREN_MAX_FRAME + AUDREN_RESAMPLE_SLACK];
     uint32_t channels = v->channel_count < AUDREN_VOICE_CHANNELS ? v->channel_count : AUDREN_VOICE_CHANNELS;
     for (uint32_t c = 0; c < channels; c++) {
         VoicePlayback* p = playback_of(r, v->channel_ids[c]);
@@ -306,55 +293,29 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
         if (need > AUDREN_MAX_FRAME) need = AUDREN_MAX_FRAME;
         memcpy(decode, p->history, sizeof p->history);
         decode_channel(v, p, c, need, decode + 4);
-        // Positions x = fraction + i x ratio, then the output samples, four
-        // at a time: the same Catmull-Rom arithmetic in every lane. At t = 0 it
-        // gives s0 exactly, so ratio 1 passes the samples through.
-        alignas(16) float src[4 + AUDREN_MAX_FRAME + 3];
-        memset(decode + 4 + need, 0, 3 * sizeof decode[0]);  // the last vector's padding
-        for (uint32_t i = 0; i < need + 4; i += 4) {  // four at a time
-            S4 d;
-            memcpy(&d, decode + i, sizeof d);
-            F4 f = __builtin_convertvector(d, F4);
-            memcpy(src + i, &f, sizeof f);
-        }
-        alignas(16) uint32_t index[AUDREN_MAX_FRAME + 3];
-        alignas(16) float frac[AUDREN_MAX_FRAME + 3];
-        const F4 lanes = {0.0f, 1.0f, 2.0f, 3.0f};
-        const I4 last = {(int32_t)need, (int32_t)need, (int32_t)need, (int32_t)need};
-        for (uint32_t i = 0; i < n; i += 4) {
-            F4 x = p->fraction + ((float)i + lanes) * ratio;
-            I4 whole = __builtin_convertvector(x, I4);  // x >= 0: truncation is the floor
-            F4 t = x - __builtin_convertvector(whole, F4);
-            I4 j = whole < last ? whole : last;
-            memcpy(index + i, &j, sizeof j);
-            memcpy(frac + i, &t, sizeof t);
-        }
-        // Each lane's four neighbours sit side by side in src: one load per
-        // lane, then a transpose gives the four neighbour vectors.
-        for (uint32_t i = 0; i < n; i += 4) {
-            __m128 r0 = _mm_loadu_ps(src + index[i]), r1 = _mm_loadu_ps(src + index[i + 1]);
-            __m128 r2 = _mm_loadu_ps(src + index[i + 2]), r3 = _mm_loadu_ps(src + index[i + 3]);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            F4 sm1 = (F4)r0, s0 = (F4)r1, s1 = (F4)r2, s2 = (F4)r3, t;
-            memcpy(&t, frac + i, sizeof t);
-            F4 y = s0 + t * (0.5f * (s1 - sm1) + t * (sm1 - 2.5f * s0 + 2.0f * s1 - 0.5f * s2 +
-                                                       t * (0.5f * (s2 - sm1) + 1.5f * (s0 - s1))));
-            memcpy(resampled + i, &y, sizeof y);
-        }
-        for (int f = 0; f < 2; f++) {
-            if (!v->biquad_enabled[f]) continue;
-            if (v->biquad_just_enabled[f]) memset(p->biquad_state[f], 0, sizeof p->biquad_state[f]);
-            biquad_run(v->biquad[f], p->biquad_state[f], resampled, n);
+        memset(decode + 4 + need, 0, AUDREN_RESAMPLE_SLACK * sizeof decode[0]);
+        // A channel that no filter or meter reads and that adds nothing to
+        // its mix (every ramp at 0) only moves on.
+        bool used = v->biquad_enabled[0] || v->biquad_enabled[1] || hf_meter_on() || !dest ||
+                    ((solo < 0 || (uint32_t)solo == slot) && ramps_heard(dest, rc, v));
+        if (used) {
+            audren_resample(decode, need, p->fraction, ratio, n, resampled);
+            for (int f = 0; f < 2; f++) {
+                if (!v->biquad_enabled[f]) continue;
+                if (v->biquad_just_enabled[f]) memset(p->biquad_state[f], 0, sizeof p->biquad_state[f]);
+                biquad_run(v->biquad[f], p->biquad_state[f], resampled, n);
+            }
         }
         float rest = (span + p->fraction) - (float)need;
         p->fraction = rest >= 0.0f && rest < 1.0f ? rest : 0.0f;
         memcpy(p->history, decode + need, sizeof p->history);
+        if (!used) continue;
         if (hf_meter_on()) hf_measure(r, slot, v->volume, resampled, n);
         if (solo >= 0 && (uint32_t)solo != slot) continue;
         if (dest) {
             uint32_t buffers = dest->buffer_count < AUDREN_MIX_BUFFERS ? dest->buffer_count : AUDREN_MIX_BUFFERS;
             for (uint32_t b = 0; b < buffers; b++)
-                ramp_into(mix_buffer(r, dest, b), resampled, rc->previous_volumes[b] * v->previous_volume,
+                audren_ramp_into(mix_buffer(r, dest, b), resampled, rc->previous_volumes[b] * v->previous_volume,
                           rc->volumes[b] * v->volume, n);
             continue;
         }
@@ -372,7 +333,7 @@ void mix_voice(AudioRenderer* r, uint32_t slot, RendererVoice* v, uint32_t n) {
             RendererMix* m = &r->mixes[d->mix_id];
             uint32_t buffers = m->buffer_count < AUDREN_MIX_BUFFERS ? m->buffer_count : AUDREN_MIX_BUFFERS;
             for (uint32_t b = 0; b < buffers; b++)
-                ramp_into(mix_buffer(r, m, b), resampled, d->previous_volumes[b] * v->previous_volume,
+                audren_ramp_into(mix_buffer(r, m, b), resampled, d->previous_volumes[b] * v->previous_volume,
                           d->volumes[b] * v->volume, n);
         }
     }

@@ -227,6 +227,44 @@ TEST_F(Mixer, VolumeRamps) {
     EXPECT_EQ(rig.r->playbacks[0].played, 4u * rig.n);  // a silent voice still advances
 }
 
+// A voice muted for a while (volume 0: the mixer skips its resampling) keeps
+// its place: at the end of the muted frames its positions, history and
+// filter state are those of the same voice heard all along (a filtered voice
+// is never skipped), and once its ramp back is over it sounds the same.
+TEST_F(Mixer, MutedVoiceKeepsItsPlace) {
+    std::vector<int16_t> pcm = test_signal(32000, 11);
+    for (bool filtered : {false, true}) {
+        std::vector<float> heard[2];
+        VoicePlayback muted_end[2];
+        for (int muted = 0; muted < 2; muted++) {
+            Rig rig;
+            RendererVoice& v = rig.voice(0, AUDREN_FORMAT_PCM16, 32000);
+            rig.wave(0, 0, rig.put(pcm.data(), pcm.size() * 2), pcm.size() * 2, (uint32_t)pcm.size());
+            v.volume = 0.5f;
+            if (filtered) {
+                v.biquad_enabled[0] = v.biquad_just_enabled[0] = 1;
+                v.biquad[0] = {0.25f, 0.5f, 0.25f, 0.3f, -0.2f};
+            }
+            for (int frame = 0; frame < 10; frame++) {
+                if (muted) v.volume = frame >= 2 && frame < 5 ? 0.0f : 0.5f;
+                std::vector<float> left = channel_of(rig.run(1), 0);
+                if (muted && (frame == 3 || frame == 4))
+                    for (float x : left) ASSERT_EQ(x, 0.0f) << "frame " << frame;
+                if (frame == 4) muted_end[muted] = rig.r->playbacks[0];
+                if (frame >= 6) heard[muted].insert(heard[muted].end(), left.begin(), left.end());
+            }
+        }
+        EXPECT_EQ(heard[1], heard[0]) << "filtered " << filtered;
+        EXPECT_NE(heard[0], std::vector<float>(heard[0].size(), 0.0f));
+        const VoicePlayback &was_heard = muted_end[0], &was_muted = muted_end[1];
+        EXPECT_EQ(was_muted.played, was_heard.played);
+        EXPECT_EQ(was_muted.fraction, was_heard.fraction);
+        EXPECT_EQ(memcmp(was_muted.history, was_heard.history, sizeof was_heard.history), 0);
+        EXPECT_EQ(memcmp(was_muted.biquad_state, was_heard.biquad_state, sizeof was_heard.biquad_state), 0)
+            << "filtered " << filtered;
+    }
+}
+
 // Loop count 2: three passes, the later ones from the loop start.
 TEST_F(Mixer, LoopsAndEndOfStream) {
     Rig rig(48000, 16);
