@@ -4,6 +4,12 @@
 // 6-7), so the copy walks GOB by GOB and moves each GOB row as four 16-byte
 // pieces; only a row's last, partial GOB goes piece by piece. Whole GOBs
 // are walked block by block, in the order they lie in memory.
+//
+// A large deswizzle into a linear image whose GOB rows fall on whole cache
+// lines writes them with non-temporal stores: each GOB row fills one line,
+// which then goes out without first being read in, as a large memcpy does.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "nvn/texture_layout.h"
@@ -32,16 +38,34 @@ inline void move16(uint8_t* gob, uint8_t* lin) {
     else memcpy(gob, lin, 16);
 }
 
-// The 64 bytes of one GOB row.
-template <bool ToLinear>
+// Linear images from this size on are deswizzled with non-temporal stores:
+// with their source they fill most of a shared cache, so the lines would be
+// pushed out anyway (smaller ones are better left in the cache for the
+// upload that reads them next).
+constexpr uint64_t kStreamBytes = 8ull << 20;
+
+// The 64 bytes of one GOB row. Stream: a deswizzle into a whole, 64-byte
+// aligned line of the linear image.
+template <bool ToLinear, bool Stream>
 inline void move_gob_row(uint8_t* gob_row, uint8_t* lin) {
+    if (Stream) {
+        const __m128i a = _mm_loadu_si128((const __m128i*)gob_row);
+        const __m128i b = _mm_loadu_si128((const __m128i*)(gob_row + 32));
+        const __m128i c = _mm_loadu_si128((const __m128i*)(gob_row + 256));
+        const __m128i e = _mm_loadu_si128((const __m128i*)(gob_row + 288));
+        _mm_stream_si128((__m128i*)lin, a);
+        _mm_stream_si128((__m128i*)(lin + 16), b);
+        _mm_stream_si128((__m128i*)(lin + 32), c);
+        _mm_stream_si128((__m128i*)(lin + 48), e);
+        return;
+    }
     move16<ToLinear>(gob_row, lin);
     move16<ToLinear>(gob_row + 32, lin + 16);
     move16<ToLinear>(gob_row + 256, lin + 32);
     move16<ToLinear>(gob_row + 288, lin + 48);
 }
 
-template <bool ToLinear>
+template <bool ToLinear, bool Stream>
 void copy(uint8_t* bl, uint8_t* lin, uint32_t width_blocks, uint32_t rows, uint32_t slices, uint32_t bytes,
           uint32_t h, uint32_t d) {
     const uint64_t row_bytes = (uint64_t)width_blocks * bytes;
@@ -74,7 +98,7 @@ void copy(uint8_t* bl, uint8_t* lin, uint32_t width_blocks, uint32_t rows, uint3
                         uint8_t* gob = gobs + gx * block_bytes;
                         uint8_t* l = lin_rows + gx * GOB_ROW_BYTES;
                         for (uint32_t r = 0; r < GOB_ROWS; r++)
-                            move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
+                            move_gob_row<ToLinear, Stream>(gob + gob_row_offset(r), l + r * row_bytes);
                     }
                 }
             }
@@ -87,7 +111,7 @@ void copy(uint8_t* bl, uint8_t* lin, uint32_t width_blocks, uint32_t rows, uint3
                         uint8_t* gob = bl_row + gx * block_bytes;
                         uint8_t* l = lin_row + gx * GOB_ROW_BYTES;
                         for (uint32_t r = 0; r < n_rows; r++)
-                            move_gob_row<ToLinear>(gob + gob_row_offset(r), l + r * row_bytes);
+                            move_gob_row<ToLinear, Stream>(gob + gob_row_offset(r), l + r * row_bytes);
                     }
                 }
                 if (tail == 0) continue;
@@ -107,12 +131,18 @@ void copy(uint8_t* bl, uint8_t* lin, uint32_t width_blocks, uint32_t rows, uint3
 }  // namespace
 
 void blocklinear_copy(uint8_t* block_linear, uint8_t* linear, uint32_t width_blocks, uint32_t rows, uint32_t slices,
-                      uint32_t bytes_per_block, uint32_t block_height_log2, uint32_t block_depth_log2,
-                      bool to_linear) {
-    if (to_linear)
-        copy<true>(block_linear, linear, width_blocks, rows, slices, bytes_per_block, block_height_log2,
-                   block_depth_log2);
+                      uint32_t bytes_per_block, uint32_t block_height_log2, uint32_t block_depth_log2, bool to_linear) {
+    const uint64_t row_bytes = (uint64_t)width_blocks * bytes_per_block;
+    const bool stream = to_linear && row_bytes % GOB_ROW_BYTES == 0 && (uintptr_t)linear % GOB_ROW_BYTES == 0 &&
+                        row_bytes * rows * slices >= kStreamBytes;
+    if (stream) {
+        copy<true, true>(block_linear, linear, width_blocks, rows, slices, bytes_per_block, block_height_log2,
+                         block_depth_log2);
+        _mm_sfence();  // the streamed lines are visible before the caller hands the image on
+    } else if (to_linear)
+        copy<true, false>(block_linear, linear, width_blocks, rows, slices, bytes_per_block, block_height_log2,
+                          block_depth_log2);
     else
-        copy<false>(block_linear, linear, width_blocks, rows, slices, bytes_per_block, block_height_log2,
-                    block_depth_log2);
+        copy<false, false>(block_linear, linear, width_blocks, rows, slices, bytes_per_block, block_height_log2,
+                           block_depth_log2);
 }

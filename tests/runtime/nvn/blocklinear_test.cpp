@@ -3,6 +3,7 @@
 // the GOB formula.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -93,6 +94,72 @@ TEST(BlockLinear, RandomLevelsMatchTheNaiveAddresses) {
                               << " h " << h << " d " << d;
         blocklinear_deswizzle(bl.data(), back.data(), w, rows, slices, bytes, h, d);
         ASSERT_EQ(back, linear);
+    }
+}
+
+// A buffer on a page, `offset` bytes in, freed with the test.
+struct PageBuffer {
+    uint8_t* base;
+    uint8_t* data;
+    PageBuffer(size_t size, size_t offset)
+        : base((uint8_t*)aligned_alloc(4096, (size + offset + 4095) / 4096 * 4096)), data(base + offset) {}
+    ~PageBuffer() { free(base); }
+};
+
+// Deswizzles of large levels (the size from which whole lines are streamed
+// out is crossed) and of small ones, against the texel formula: widths and
+// heights off the GOB grid, mip levels, block heights and depths, linear
+// images on a line and off it.
+TEST(BlockLinear, LargeAndOddDeswizzlesMatchTheTexelFormula) {
+    struct Case {
+        const char* what;
+        uint32_t format, target, width, height, depth, levels;
+        uint64_t packaged;  // block height word (low 32 bits), 0 for the default
+        size_t offset;      // of the linear image from a page
+    } cases[] = {
+        {"RGBA8 2048 x 1031, rows off the GOB grid", 37, NVN_TARGET_2D, 2048, 1031, 1, 1, 0, 0},
+        {"the same image off a line", 37, NVN_TARGET_2D, 2048, 1031, 1, 1, 0, 16},
+        {"RGBA8 1001 wide, rows not whole GOBs", 37, NVN_TARGET_2D, 1001, 301, 1, 1, 0, 0},
+        {"RGBA8 2048 x 1100, three levels", 37, NVN_TARGET_2D, 2048, 1100, 1, 3, 0, 0},
+        {"RGBA8 2064 x 1100, block height 2^0", 37, NVN_TARGET_2D, 2064, 1100, 1, 2, 0x100000000ull, 0},
+        {"RGBA8 2064 x 1100, block height 2^2", 37, NVN_TARGET_2D, 2064, 1100, 1, 2, 2, 0},
+        {"RGBA32 528 x 300 x 9, a 3D texture", 48, NVN_TARGET_3D, 528, 300, 9, 2, 0, 0},
+        {"R8 1030 x 1030, one byte a texel", 1, NVN_TARGET_2D, 1030, 1030, 1, 1, 0, 0},
+        {"BC1 1000 x 1000", 65, NVN_TARGET_2D, 1000, 1000, 1, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        GuestTextureBuilder b = builder(c.target, c.format, c.width, c.height, c.depth, c.levels);
+        b.packaged_layout = c.packaged;
+        TextureLayout l = layout_of(b);
+        const uint32_t bytes = l.format->bytes;
+        const uint64_t size = blocklinear_size(&l);
+        PageBuffer storage(size, 0);
+        uint32_t seed = 0x9E3779B9u;
+        for (uint64_t i = 0; i < size; i += 4) {
+            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+            memcpy(storage.data + i, &seed, size - i < 4 ? size - i : 4);
+        }
+        for (uint32_t level = 0; level < l.levels; level++) {
+            BlockLinearLevel lv = blocklinear_level_offset(&l, level);
+            const uint64_t row_bytes = (uint64_t)lv.width_blocks * bytes;
+            const uint64_t linear_size = row_bytes * lv.rows * lv.depth;
+            PageBuffer linear(linear_size, c.offset);
+            memset(linear.data, 0, linear_size);
+            blocklinear_deswizzle(storage.data + lv.offset, linear.data, lv.width_blocks, lv.rows, lv.depth, bytes,
+                                  lv.block_height_log2, lv.block_depth_log2);
+            uint64_t wrong = 0, first_wrong = UINT64_MAX;
+            for (uint32_t z = 0; z < lv.depth; z++)
+                for (uint32_t y = 0; y < lv.rows; y++)
+                    for (uint64_t x = 0; x < row_bytes; x += bytes) {
+                        uint64_t a = lv.offset + naive_address(x, y, z, lv.width_blocks, lv.rows, bytes,
+                                                               lv.block_height_log2, lv.block_depth_log2);
+                        uint64_t at = ((uint64_t)z * lv.rows + y) * row_bytes + x;
+                        ASSERT_LE(a + bytes, size) << c.what;
+                        if (memcmp(linear.data + at, storage.data + a, bytes) != 0 && wrong++ == 0) first_wrong = at;
+                    }
+            EXPECT_EQ(wrong, 0u) << c.what << ", level " << level << " (h " << lv.block_height_log2 << ", d "
+                                 << lv.block_depth_log2 << "): first wrong texel at byte " << first_wrong;
+        }
     }
 }
 

@@ -64,6 +64,9 @@ struct VkSubmitState {
     std::atomic<uint64_t> submitted;
     std::atomic<long> recorder;      // thread id that began the recorded work
     std::atomic<uint8_t> recording;  // the current slot holds work not yet submitted
+    // The highest submission a wait saw finished: the ring starts a chunk
+    // over once every submission that used it is below.
+    std::atomic<uint64_t> finished;
     RingChunk chunks[kMaxChunks];
     int nchunks;
     int current;  // -1 none
@@ -400,38 +403,63 @@ bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {
         return false;
     }
     VK_CHECK(r);
+    uint64_t seen = g_submit.finished.load(std::memory_order_relaxed);
+    while (seen < n && !g_submit.finished.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
     vk_counters_collect(n);
     return true;
 }
 
-RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment) {
+namespace {
+
+// The span when the current chunk has no room: a finished chunk large
+// enough, else a new one.
+__attribute__((noinline)) RingSpan ring_take_chunk(uint64_t size) {
     VkSubmitState& s = g_submit;
     if (size > VK_RING_MAX) {
         s.ring_dropped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
-    if (alignment < 16) alignment = 16;
-    RingChunk* c = s.current >= 0 ? &s.chunks[s.current] : nullptr;
-    uint64_t offset = c ? (c->used + alignment - 1) & ~(alignment - 1) : 0;
-    if (!c || offset + size > c->size) {
-        c = nullptr;
-        offset = 0;
-        uint64_t done = vk_completed_submission();
-        for (int i = 0; i < s.nchunks && !c; i++)
-            if (i != s.current && s.chunks[i].last <= done && s.chunks[i].size >= size) c = &s.chunks[i];
-        if (!c) c = chunk_make(size > VK_RING_CHUNK ? size : VK_RING_CHUNK);
-        s.current = (int)(c - s.chunks);
-    }
-    c->used = offset + size;
+    RingChunk* c = nullptr;
+    uint64_t done = vk_completed_submission();
+    for (int i = 0; i < s.nchunks && !c; i++)
+        if (i != s.current && s.chunks[i].last <= done && s.chunks[i].size >= size) c = &s.chunks[i];
+    if (!c) c = chunk_make(size > VK_RING_CHUNK ? size : VK_RING_CHUNK);
+    s.current = (int)(c - s.chunks);
+    c->used = size;
     c->last = vk_next_submission();
+    s.ring_bytes.store(s.ring_bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    return {c->buf, 0, c->mapped};
+}
+
+// Small enough to be inlined into both callers, so that an upload's span is
+// built in place: the common case is one more span in the current chunk.
+// Once the GPU finished every submission that used the current chunk (the
+// work recorded since used none of it), the chunk starts over, so that the
+// uploads after a wait go to lines still in the cache rather than to the
+// rest of a cold chunk.
+inline RingSpan ring_take(uint64_t size, uint64_t alignment) {
+    VkSubmitState& s = g_submit;
+    if (alignment < 16) alignment = 16;
+    if (s.current < 0) return ring_take_chunk(size);
+    RingChunk* c = &s.chunks[s.current];
+    const uint64_t used = c->last <= s.finished.load(std::memory_order_relaxed) ? 0 : c->used;
+    const uint64_t offset = (used + alignment - 1) & ~(alignment - 1);
+    if (offset + size > c->size || size > VK_RING_MAX) return ring_take_chunk(size);
+    c->used = offset + size;
+    c->last = s.submitted.load() + 1;  // vk_next_submission
     // One thread records at a time: a plain add, read by the statistics.
     s.ring_bytes.store(s.ring_bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
     return {c->buf, offset, c->mapped + offset};
 }
 
+}  // namespace
+
+RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment) { return ring_take(size, alignment); }
+
 RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment) {
-    if (size == 0) return vk_ring_alloc(16, alignment);
-    RingSpan span = vk_ring_alloc(size, alignment);
+    if (size == 0) return ring_take(16, alignment);
+    RingSpan span = ring_take(size, alignment);
     if (span.host) memcpy(span.host, bytes, size);
     return span;
 }

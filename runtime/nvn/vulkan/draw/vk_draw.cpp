@@ -324,8 +324,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
 
     // The pipeline for this state, pass and topology.
     PipelineKey key = vk_pipeline_key(&s, &pass.layout, p, (uint32_t)dm.topology_class);
-    uint64_t hash = vk_pipeline_hash(&key);
-    VkPipelineRecord* pr = vk_pipeline_find(&key, hash);
+    VkPipelineRecord* pr = vk_pipeline_lookup(&key);
     if (!pr) {
         log_layout_mismatch(vk_pass_layout(&s), pass.layout);
         bool unforeseen = false;

@@ -236,14 +236,17 @@ int vk_copy_alias_mode() {
 
 bool vk_copy_trace_on() {
     static const char* frames = env_get("QUINTREL_COPY_TRACE");
+    // The frame last checked and its answer in one word (frame << 1 | listed):
+    // a thread never pairs one frame with the answer for another.
     static std::atomic<uint64_t> checked{~0ull};
-    static std::atomic<bool> on{false};
     if (!frames || !*frames) return false;
     const uint64_t frame = g_vk.frame_number.load();
-    if (checked.exchange(frame) == frame) return on.load();
+    uint64_t seen = checked.load();
+    if (seen != ~0ull && seen >> 1 == frame) return (seen & 1) != 0;
     const bool listed = vk_frame_listed(frames, frame);
-    on.store(listed);
-    if (listed) rt_log("[ct] ===== frame %llu\n", (unsigned long long)frame);
+    // The thread that records the frame's answer logs its first line.
+    if (checked.compare_exchange_strong(seen, frame << 1 | (listed ? 1 : 0)) && listed)
+        rt_log("[ct] ===== frame %llu\n", (unsigned long long)frame);
     return listed;
 }
 

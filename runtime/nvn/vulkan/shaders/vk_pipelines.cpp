@@ -30,8 +30,19 @@ struct VkPipelinesState {
     uint64_t unknown_blend_logged[4] = {};  // bit per NVN factor value below 256
     uint8_t format_checked[256] = {};       // 1 supported, 2 replaced
     uint8_t format_logged[256] = {};
+    std::atomic<uint64_t> generation{1};  // counts table resets
 };
 VkPipelinesState g_pipes;
+
+// The last key a thread found and its record, valid while the table is not
+// reset: draws in a row mostly share their pipeline, and comparing the key
+// costs less than hashing it and probing the table under its lock.
+struct PipelineMemo {
+    uint64_t generation;
+    VkPipelineRecord* record;
+    PipelineKey key;
+};
+thread_local PipelineMemo t_pipeline_memo;
 
 constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
 
@@ -132,6 +143,19 @@ VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash) {
     int64_t at = probe(key, hash, &found);
     VkPipelineRecord* r = found ? g_pipes.slots[at].record : nullptr;
     pthread_mutex_unlock(&g_pipes.lock);
+    return r;
+}
+
+VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key) {
+    PipelineMemo& m = t_pipeline_memo;
+    const uint64_t generation = g_pipes.generation.load(std::memory_order_acquire);
+    if (m.record && m.generation == generation && memcmp(&m.key, key, sizeof *key) == 0) return m.record;
+    VkPipelineRecord* r = vk_pipeline_find(key, vk_pipeline_hash(key));
+    if (r) {
+        m.generation = generation;
+        m.record = r;
+        m.key = *key;
+    }
     return r;
 }
 
@@ -494,6 +518,7 @@ VkPipelineCounts vk_pipeline_counts() { return {g_pipes.created.load(), g_pipes.
 void vk_pipelines_reset_table() {
     pthread_mutex_lock(&g_pipes.lock);
     memset(g_pipes.slots, 0, sizeof g_pipes.slots);
+    g_pipes.generation.fetch_add(1, std::memory_order_release);
     g_pipes.count = 0;
     g_pipes.full_logged = 0;
     g_pipes.limit_logged = 0;

@@ -81,6 +81,9 @@ bool vk_origin_lower_left();
 uint64_t vk_pipeline_hash(const PipelineKey* key);
 // The table's record for the key, or null.
 VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash);
+// vk_pipeline_find with the key's hash, answered without the table when the
+// key is the one this thread found last.
+VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key);
 // The draw's pipeline: the table's record, else one the prefetch queued for
 // this key, else a new record whose creation is queued (pool B, inline in
 // mode 1). *unforeseen is set when a new record had to be made. Null only when

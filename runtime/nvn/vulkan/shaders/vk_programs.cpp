@@ -48,6 +48,7 @@ struct VkProgramsState {
     std::atomic<uint64_t> compiles_finished{0};
     std::atomic<uint64_t> forced_hash{0};
     pthread_once_t exit_once = PTHREAD_ONCE_INIT;
+    std::atomic<uint64_t> generation{1};  // counts table resets
     uint64_t boot_compiles = 0;  // shaderc compiles before this boot
     uint64_t boot_programs = 0;
     uint64_t boot_pipelines = 0;
@@ -392,6 +393,15 @@ void vk_task_queue(int selector, ShaderJob* job, void (*fn)(void*), void* arg) {
 void vk_pipeline_lock() { pthread_mutex_lock(&g_programs.pipeline_lock); }
 void vk_pipeline_unlock() { pthread_mutex_unlock(&g_programs.pipeline_lock); }
 
+// The last key a thread looked up and its program, valid while the table is
+// not reset: draws in a row mostly use one program under the same options.
+struct ProgramMemo {
+    uint64_t generation;
+    VkProgram* program;
+    ProgramKey key;
+};
+thread_local ProgramMemo t_program_memo;
+
 VkProgram* vk_program_get(const HostProgram* program, const ShaderTranslateOptions* vertex,
                           const ShaderTranslateOptions* fragment) {
     const uint32_t both = 1u << NVN_STAGE_VERTEX | 1u << NVN_STAGE_FRAGMENT;
@@ -406,9 +416,13 @@ VkProgram* vk_program_get(const HostProgram* program, const ShaderTranslateOptio
     key.code[2] = gs ? st[NVN_STAGE_GEOMETRY].code : 0;
     key.vertex = *vertex;
     memcpy(key.colour_kind, fragment->colour_output_kind, sizeof key.colour_kind);
+    VkProgramsState& g = g_programs;
+    ProgramMemo& memo = t_program_memo;
+    const uint64_t generation = g.generation.load(std::memory_order_acquire);
+    if (memo.program && memo.generation == generation && memcmp(&memo.key, &key, sizeof key) == 0)
+        return memo.program;
     uint64_t hash = vk_program_hash(&key);
 
-    VkProgramsState& g = g_programs;
     pthread_mutex_lock(&g.table_lock);
     uint32_t at = (uint32_t)((hash >> 31) ^ hash) % VK_PROGRAM_SLOTS;
     for (uint32_t probes = 0; probes < VK_PROGRAM_SLOTS; probes++, at = (at + 1) % VK_PROGRAM_SLOTS) {
@@ -417,6 +431,7 @@ VkProgram* vk_program_get(const HostProgram* program, const ShaderTranslateOptio
         if (s.hash == hash && memcmp(&s.program->key, &key, sizeof key) == 0) {
             VkProgram* hit = s.program;
             pthread_mutex_unlock(&g.table_lock);
+            memo = {generation, hit, key};
             return hit;
         }
     }
@@ -439,6 +454,7 @@ VkProgram* vk_program_get(const HostProgram* program, const ShaderTranslateOptio
     p->options[0] = *vertex;
     p->options[1] = *fragment;
     pthread_mutex_unlock(&g.table_lock);
+    memo = {generation, p, key};
     g.programs.fetch_add(1);
 
     bool ordinary = !(program->stage_mask & (1u << NVN_STAGE_GEOMETRY)) && !vertex->flip_x;
@@ -529,6 +545,7 @@ void vk_programs_reset() {
     VkProgram* made = g.made;
     g.made = nullptr;
     memset(g.slots, 0, sizeof g.slots);
+    g.generation.fetch_add(1, std::memory_order_release);
     memset(g.compute, 0, sizeof g.compute);
     g.count = 0;
     g.compute_count = 0;

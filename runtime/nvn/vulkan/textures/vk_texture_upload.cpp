@@ -178,7 +178,8 @@ void upload_level(const HostTexture* t, BackendTexture* r, const LevelSource& s,
     const bool widen3 = s.block_bytes == 3 && (vk_nvn_format(t->format) & VK_FMAP_WIDEN3);
     const bool widen4 = t->format == 57 && r->format == VK_FORMAT_R8G8B8A8_UNORM;
     const uint64_t texels = uint64_t(s.geo.width_blocks) * s.geo.rows * s.geo.depth;
-    RingSpan span = vk_ring_alloc(widen3 || widen4 ? texels * 4 : packed, 16);
+    // On a cache line: a large deswizzle then writes whole lines straight out.
+    RingSpan span = vk_ring_alloc(widen3 || widen4 ? texels * 4 : packed, 64);
     if (!span.buffer) return;
     if (widen3 || widen4) {
         uint8_t* blocks = heap(packed);

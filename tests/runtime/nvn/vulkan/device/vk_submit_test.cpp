@@ -134,8 +134,8 @@ TEST_P(VkSubmit, RingChunksAreReusedOnlyAfterTheGpuPassedThem) {
     VkBufferCopy ab = {a.offset, b.offset, 64};
     vkCmdCopyBuffer(vk_cmd_main(), a.buffer, b.buffer, 1, &ab);
     vk_flush_and_wait();
-    RingSpan c = vk_ring_alloc(big, 16);  // b's chunk is full; a's has been passed
-    EXPECT_NE(c.buffer, b.buffer);
+    RingSpan c = vk_ring_alloc(big, 16);  // both chunks passed: b's starts over
+    EXPECT_EQ(c.buffer, b.buffer);
     EXPECT_EQ(c.offset, 0u);
     RingSpan d = vk_ring_alloc(big, 16);
     EXPECT_NE(d.buffer, c.buffer);  // c's chunk is not passed yet
@@ -146,6 +146,38 @@ TEST_P(VkSubmit, RingChunksAreReusedOnlyAfterTheGpuPassedThem) {
     EXPECT_EQ(e.offset % 16, 0u);
     EXPECT_EQ(f.offset, e.offset + 16);
     EXPECT_EQ(g.offset, f.offset + 16);
+}
+
+// A chunk starts over only once the GPU passed every submission that used it:
+// never while the work being recorded uses it, nor after a wait for an older
+// submission.
+TEST_P(VkSubmit, TheRingStartsOverOnlyWhenItsChunkIsPassed) {
+    const uint64_t mib = 1ull << 20;
+    // Each span is read by a copy recorded right after it.
+    auto take = [&] {
+        RingSpan span = vk_ring_alloc(mib, 16);
+        VkBufferCopy c = {span.offset, 0, 64};
+        vkCmdCopyBuffer(vk_cmd_main(), span.buffer, vk_readback_buffer(64).buffer, 1, &c);
+        return span;
+    };
+    vk_flush_and_wait();
+    RingSpan x = take();
+    const uint64_t first = vk_submit_plain();
+    ASSERT_EQ(vk_submitted(), first);
+    RingSpan y = take();  // recorded after x's submission
+    ASSERT_EQ(y.buffer, x.buffer);
+    EXPECT_EQ(y.offset, x.offset + mib);
+    ASSERT_TRUE(vk_wait_submission(first));
+    RingSpan z = take();  // y's recording is still open
+    EXPECT_EQ(z.buffer, y.buffer);
+    EXPECT_EQ(z.offset, y.offset + mib);
+    vk_flush_and_wait();
+    RingSpan w = take();
+    EXPECT_EQ(w.buffer, z.buffer);
+    EXPECT_EQ(w.offset, 0u);
+    RingSpan v = take();  // w is in the open recording
+    EXPECT_EQ(v.offset, mib);
+    vk_flush_and_wait();
 }
 
 TEST_P(VkSubmit, LargeRingRequestsGetTheirSizeOrAreDropped) {

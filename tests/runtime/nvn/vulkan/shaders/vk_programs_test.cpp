@@ -213,6 +213,30 @@ TEST_F(Programs, TwoKeysForcedToOneHashGetTwoRecords) {
     EXPECT_EQ(rb->state.load(), VK_SHADER_READY);
 }
 
+// The lookup answers the key it found last without the table, other keys
+// from the table, and nothing once the table is reset.
+TEST_F(Programs, ThePipelineLookupForgetsItsLastKeyWithTheTable) {
+    ShaderTranslateOptions v = options(), f = options();
+    HostProgram a = graphics(vs1, fs1);
+    VkProgram* pa = vk_program_get(&a, &v, &f);
+    ASSERT_NE(pa, nullptr);
+    shader_pending_drain();
+    ASSERT_EQ(vk_program_state(pa), VK_SHADER_READY);
+    PipelineKey ka = key_for(pa), kb = key_for(pa, 46, 48);
+    EXPECT_EQ(vk_pipeline_lookup(&ka), nullptr);
+    bool unforeseen = false;
+    VkPipelineRecord* ra = vk_pipeline_obtain(&ka, &unforeseen);
+    VkPipelineRecord* rb = vk_pipeline_obtain(&kb, &unforeseen);
+    ASSERT_NE(ra, nullptr);
+    ASSERT_NE(rb, nullptr);
+    const VkPipelineRecord* expect[] = {ra, ra, rb, ra};
+    const PipelineKey* keys[] = {&ka, &ka, &kb, &ka};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(vk_pipeline_lookup(keys[i]), expect[i]) << "lookup " << i;
+    shader_pending_drain();
+    vk_pipelines_reset_table();
+    EXPECT_EQ(vk_pipeline_lookup(&ka), nullptr);
+}
+
 TEST_F(Programs, AFailedVertexShaderBuildsNothingAndFailsItsWaitingKeys) {
     ShaderTranslateOptions v = options(), f = options();
     HostProgram p = graphics(broken, fs1);
