@@ -105,6 +105,12 @@ float value_column(float w) {
                             : 48 * r.s + 0.4f * w;
 }
 
+// A row's width and height.
+ImVec2 row_size() {
+    const RowsState& r = g_rows;
+    return ImVec2(row_width(), ImGui::GetFontSize() * (r.big || pixel_look() ? 2.5f : 1.9f));
+}
+
 const char* const kCursorGlyph[9] = {"1....", "11...", "111..", "1111.", "11111", "1111.", "111..", "11...", "1...."};
 
 void glyph(ImDrawList* dl, float x, float y, float k, ImU32 col, bool mirror) {
@@ -368,8 +374,9 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     ImGui::PushID(label_in);
     float fs = ImGui::GetFontSize();
     bool pixel = pixel_look();
-    float h = fs * (r.big || pixel ? 2.5f : 1.9f), k = glyph_px();
-    float w = row_width();
+    float k = glyph_px();
+    ImVec2 size = row_size();
+    float w = size.x, h = size.y;
     float arrow = pixel ? 5 * k : 0.42f * fs, gap = 0.55f * fs;
     float label_w = ImGui::CalcTextSize(label).x, value_w = ImGui::CalcTextSize(value).x;
     if (stepper) value_w += 2 * arrow + 2 * gap;
@@ -506,6 +513,32 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     menu_rows_dump(r.page, label, value, has_default && changed, enabled, has_focus, a, b);
     ImGui::PopID();
     return r.reset_requested ? 0 : result;
+}
+
+bool menu_row_needed() {
+    const RowsState& r = g_rows;
+    return r.focus_now || r.focus_row || ui_compat_item_needed(row_size());
+}
+
+void menu_row_measure(const char* label_in, const char* value_in, float* label_width, float* value_width) {
+    char label[kTextMax], value[kTextMax];
+    utf8_copy(label, sizeof label, label_in);
+    utf8_copy(value, sizeof value, value_in);
+    *label_width = ImGui::CalcTextSize(label).x;
+    *value_width = ImGui::CalcTextSize(value).x;
+}
+
+void menu_row_skip(const char* label, const char* value, float label_width, float value_width) {
+    RowsState& r = g_rows;
+    r.label_max = fmaxf(r.label_max, label_width);
+    r.value_max = fmaxf(r.value_max, value_width);
+    ImVec2 size = row_size(), a = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(size);
+    if (!dumping()) return;
+    char l[kTextMax], v[kTextMax];
+    utf8_copy(l, sizeof l, label);
+    utf8_copy(v, sizeof v, value);
+    menu_rows_dump(r.page, l, v, false, true, false, a, ImVec2(a.x + size.x, a.y + size.y));
 }
 
 bool menu_row_toggle(const char* label, uint8_t* value, bool def, const char* description) {
