@@ -68,6 +68,7 @@ struct RowsState {
     // The text row being edited, and the frames its field is given the keyboard.
     ImGuiID text_row = 0;
     int text_focus_frames = 0;
+    uint64_t paste_ticket = 0;  // its "Paste" waits for the clipboard's answer, 0 none
 };
 RowsState g_rows;
 
@@ -795,6 +796,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
         if (menu_row(label, text[0] ? text : (placeholder ? placeholder : ""), false, description, true, false) == 2) {
             r.text_row = id;
             r.text_focus_frames = 2;
+            r.paste_ticket = 0;
         }
         return false;
     }
@@ -820,11 +822,13 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
         if (ImGui::IsItemFocused() && description)
             utf8_copy(r.desc_focused, sizeof r.desc_focused, description);
         ImGui::TableNextColumn();
-        bool paste = ImGui::Button("Paste", ImVec2(paste_w, 0));
+        if (ImGui::Button("Paste", ImVec2(paste_w, 0)) && !r.paste_ticket) r.paste_ticket = menu_clipboard_ask();
         bool paste_lit = ImGui::IsItemHovered() || ImGui::IsItemActive();
-        if (paste) {
+        // The main loop reads the clipboard: its answer comes at a later frame.
+        const char* c = r.paste_ticket ? menu_clipboard_answer(r.paste_ticket) : nullptr;
+        if (c) {
             // The clipboard's text without surrounding blanks and line ends.
-            const char* c = menu_clipboard_text();
+            r.paste_ticket = 0;
             size_t n = strlen(c);
             while (n > 0 && strchr(" \t\r\n", c[0])) c++, n--;
             while (n > 0 && strchr(" \t\r\n", c[n - 1])) n--;
@@ -835,7 +839,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
         } else if (entered || (changed && !active && !osk_is_open())) {
             done = true;  // the field's own completion, or its keyboard's
         } else if (osk_was_cancelled() ||
-                   (!focusing && !active && !paste_lit && !osk_is_open())) {
+                   (!focusing && !active && !paste_lit && !r.paste_ticket && !osk_is_open())) {
             keep = false;
         }
         ImGui::EndTable();
