@@ -70,6 +70,26 @@ struct Characters {
 uint64_t system_monotonic() { return plat_now_ns(); }
 int64_t system_wall() { return (int64_t)time(nullptr); }
 
+// The local calendar hour of the wall clock last asked for. Reading the
+// zone again (tzset) looks at the zone file each time, far too slow for
+// every question a frame asks: the zone is read again when TZ changes and
+// once a minute (a new /etc/localtime), and the hour is kept while the wall
+// clock stays inside it.
+struct LocalHour {
+    int32_t day;  // days from 1970-01-01 to the local date
+    int weekday;  // 0 = Sunday
+    int hour;
+};
+
+struct LocalCache {
+    bool valid;
+    bool tz_set;        // TZ was set, to tz
+    char tz[256];
+    double zone_read;   // frame-clock seconds of the last tzset
+    int64_t from, to;   // wall seconds over which at holds
+    LocalHour at;
+};
+
 struct StatsState {
     std::mutex lock;       // every field below
     std::mutex file_lock;  // one writer of the files at a time; taken before lock
@@ -77,6 +97,7 @@ struct StatsState {
     PlayTime play{};
     History history{};
     Characters characters{};
+    LocalCache local{};
 };
 StatsState g_stats;
 
@@ -93,19 +114,58 @@ int32_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return (int32_t)(era * 146097 + doe - 719468);
 }
 
-bool local_time(int64_t wall, struct tm* out) {
-    tzset();  // TZ may have changed since the last frame
+constexpr double kZoneRecheck = 60;  // frame-clock seconds between readings of an unchanged zone
+
+bool same_zone(const LocalCache& c, const char* tz) { return tz ? c.tz_set && strcmp(c.tz, tz) == 0 : !c.tz_set; }
+
+// Under the lock: the local hour of a wall-clock time; false when the C
+// library cannot convert it.
+bool local_hour_locked(int64_t wall, LocalHour* out) {
+    LocalCache& c = g_stats.local;
+    const char* tz = getenv("TZ");
+    double now = now_seconds();
+    bool zone_known = c.valid && same_zone(c, tz) && now >= c.zone_read && now - c.zone_read < kZoneRecheck;
+    if (zone_known && wall >= c.from && wall < c.to) {
+        *out = c.at;
+        return true;
+    }
+    if (!zone_known) {
+        tzset();
+        c.zone_read = now;
+        c.tz_set = tz != nullptr;
+        c.valid = !tz || strlen(tz) < sizeof c.tz;  // a longer TZ is read again each time
+        if (tz && c.valid) snprintf(c.tz, sizeof c.tz, "%s", tz);
+    }
     time_t t = (time_t)wall;
-    return localtime_r(&t, out) != nullptr;
-}
-
-int32_t day_of(int64_t wall) {
     struct tm tm;
-    if (!local_time(wall, &tm)) return (int32_t)(wall / 86400);
-    return days_from_civil((int64_t)tm.tm_year + 1900, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday);
+    if (!localtime_r(&t, &tm)) {
+        c.valid = false;
+        return false;
+    }
+    out->day = days_from_civil((int64_t)tm.tm_year + 1900, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday);
+    out->weekday = tm.tm_wday;
+    out->hour = tm.tm_hour;
+    // The whole hour holds when the zone's offset is the same at both of its
+    // ends (no change of offset inside it), else this second alone.
+    int64_t from = wall - tm.tm_min * 60 - tm.tm_sec;
+    time_t first = (time_t)from, last = (time_t)(from + 3599);
+    struct tm a, b;
+    bool whole = tm.tm_sec < 60 && localtime_r(&first, &a) && localtime_r(&last, &b) &&
+                 a.tm_gmtoff == tm.tm_gmtoff && b.tm_gmtoff == tm.tm_gmtoff;
+    c.from = whole ? from : wall;
+    c.to = whole ? from + 3600 : wall + 1;
+    c.at = *out;
+    return true;
 }
 
-int32_t today_locked() { return day_of(g_stats.clock.wall_seconds()); }
+int32_t day_of_locked(int64_t wall) {
+    LocalHour h;
+    return local_hour_locked(wall, &h) ? h.day : (int32_t)(wall / 86400);
+}
+
+int weekday_of(int64_t day) { return (int)(((day % 7) + 11) % 7); }  // 1970-01-01 was a Thursday
+
+int32_t today_locked() { return day_of_locked(g_stats.clock.wall_seconds()); }
 
 // ---- Reading ----
 
@@ -439,9 +499,13 @@ bool changed_locked(FileState* s) {
 void play_stats_set_clock(const PlayStatsClock& clock) {
     std::lock_guard<std::mutex> hold(g_stats.lock);
     g_stats.clock = clock;
+    g_stats.local = LocalCache{};
 }
 
-int32_t play_stats_day_number(int64_t wall_seconds) { return day_of(wall_seconds); }
+int32_t play_stats_day_number(int64_t wall_seconds) {
+    std::lock_guard<std::mutex> hold(g_stats.lock);
+    return day_of_locked(wall_seconds);
+}
 
 void play_stats_forget() {
     std::lock_guard<std::mutex> files(g_stats.file_lock);
@@ -451,6 +515,7 @@ void play_stats_forget() {
     g_stats.play = PlayTime{};
     g_stats.history = History{};
     g_stats.characters = Characters{};
+    g_stats.local = LocalCache{};
     g_stats.play.file.at_exit_added = added[0];
     g_stats.history.file.at_exit_added = added[1];
     g_stats.characters.file.at_exit_added = added[2];
@@ -509,10 +574,9 @@ void history_update(int style) {
         History& h = g_stats.history;
         double s = g_stats.play.frame;
         if (s == 0) return;
-        struct tm tm;
-        int64_t wall = g_stats.clock.wall_seconds();
-        if (!local_time(wall, &tm)) return;
-        int32_t today = days_from_civil((int64_t)tm.tm_year + 1900, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday);
+        LocalHour local;
+        if (!local_hour_locked(g_stats.clock.wall_seconds(), &local)) return;
+        int32_t today = local.day;
         if (!h.session_counted) {
             h.session_counted = true;
             h.sessions++;
@@ -538,7 +602,7 @@ void history_update(int style) {
             hit = &h.table[h.count++];
         }
         if (hit) hit->seconds += s;
-        h.heat[tm.tm_wday * 24 + tm.tm_hour] += s;
+        h.heat[local.weekday * 24 + local.hour] += s;
         if (style >= 0 && style < kPlayStyles) h.style[style] += s;
         due = changed_locked(&h.file);
     }
@@ -546,6 +610,18 @@ void history_update(int style) {
 }
 
 namespace {
+
+double average_locked() {
+    const History& h = g_stats.history;
+    if (h.sessions <= 0) return 0;
+    return (h.session_sum + (h.session_counted ? g_stats.play.session : 0)) / h.sessions;
+}
+
+// The streak while its last day is today or yesterday, else 0.
+int32_t streak_locked(int32_t today) {
+    const History& h = g_stats.history;
+    return h.last_day == today || h.last_day == today - 1 ? h.streak : 0;
+}
 
 // One field of the history, loaded on first use.
 template <typename T>
@@ -562,9 +638,7 @@ double history_longest() { return history_field(&History::longest); }
 double history_average_session() {
     ensure_loaded(kHistoryFile);
     std::lock_guard<std::mutex> hold(g_stats.lock);
-    const History& h = g_stats.history;
-    if (h.sessions <= 0) return 0;
-    return (h.session_sum + (h.session_counted ? g_stats.play.session : 0)) / h.sessions;
+    return average_locked();
 }
 
 int32_t history_sessions() { return history_field(&History::sessions); }
@@ -576,9 +650,7 @@ int32_t history_best_streak() { return history_field(&History::best_streak); }
 int32_t history_streak() {
     ensure_loaded(kHistoryFile);
     std::lock_guard<std::mutex> hold(g_stats.lock);
-    const History& h = g_stats.history;
-    int32_t today = today_locked();
-    return h.last_day == today || h.last_day == today - 1 ? h.streak : 0;
+    return streak_locked(today_locked());
 }
 
 double history_day_seconds(int days_ago) {
@@ -597,7 +669,7 @@ int history_weekday(int days_ago) {
         std::lock_guard<std::mutex> hold(g_stats.lock);
         day = (int64_t)today_locked() - days_ago;
     }
-    return (int)(((day % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    return weekday_of(day);
 }
 
 double history_heat(int weekday, int hour) {
@@ -612,6 +684,32 @@ double history_style_seconds(int style) {
     ensure_loaded(kHistoryFile);
     std::lock_guard<std::mutex> hold(g_stats.lock);
     return g_stats.history.style[style];
+}
+
+void play_stats_view(PlayStatsView* out) {
+    ensure_loaded(kPlaytimeFile);
+    ensure_loaded(kHistoryFile);
+    ensure_loaded(kCharactersFile);
+    std::lock_guard<std::mutex> hold(g_stats.lock);
+    const History& h = g_stats.history;
+    out->session = g_stats.play.session;
+    out->total = g_stats.play.total;
+    out->longest = h.longest;
+    out->average_session = average_locked();
+    out->sessions = h.sessions;
+    out->days = h.days;
+    out->best_streak = h.best_streak;
+    int32_t today = today_locked();
+    out->streak = streak_locked(today);
+    for (int i = 0; i < kViewDays; i++) {
+        int64_t day = (int64_t)today - (kViewDays - 1 - i);
+        out->day_seconds[i] = 0;
+        for (int k = 0; k < h.count; k++)
+            if (h.table[k].day == day) out->day_seconds[i] = h.table[k].seconds;
+        out->day_weekday[i] = weekday_of(day);
+    }
+    memcpy(out->heat, h.heat, sizeof out->heat);
+    memcpy(out->characters, g_stats.characters.seconds, sizeof out->characters);
 }
 
 const char* game_style_name(int style) { return style >= 0 && style < kPlayStyles ? kStyleNames[style] : ""; }

@@ -79,6 +79,20 @@ double history_heat(int weekday, int hour);  // 0 out of range
 double history_style_seconds(int style);      // 0 out of range
 const char* game_style_name(int style);       // "" out of range
 
+// Everything the Stats page shows, copied at once (one lock and one look at
+// the local date, where the readers above take them per value).
+constexpr int kViewDays = 14;
+struct PlayStatsView {
+    double session, total;  // playtime_session_seconds, playtime_total
+    double longest, average_session;
+    int32_t sessions, days, streak, best_streak;
+    double day_seconds[kViewDays];  // oldest first: the last one is today
+    int day_weekday[kViewDays];     // 0 = Sunday
+    double heat[7][24];             // weekday (0 = Sunday) x local hour
+    double characters[kPlayCharacters];
+};
+void play_stats_view(PlayStatsView* out);
+
 // ---- Characters ----
 // Per frame, after playtime_update: character is the game's current
 // character 0-3 (another value counts for none).

@@ -62,6 +62,14 @@ struct ModSiteBrowser {
     int32_t list_count;
     int32_t details_queue[16];
     int32_t details_queued;
+    int32_t details_fetching;  // the id the worker fetches now, 0 none
+    // Ids whose details could not be had, asked again only after a while:
+    // the menu asks for the lit row's details every frame.
+    struct Failed {
+        int32_t id;
+        uint64_t at_ns;
+    } details_failed[16];
+    int32_t details_failed_next;
     int32_t install_state, install_mod, install_file, install_reported;
     bool install_on, install_wanted;
     float install_progress;
@@ -453,11 +461,28 @@ void fetch_list() {
            count, error[0] ? ": " : "", error);
 }
 
+constexpr uint64_t kDetailsRetryNs = 30000000000ull;
+
+// Under the lock: the details of id failed less than kDetailsRetryNs ago.
+bool details_failed_lately(int32_t id) {
+    uint64_t now = plat_now_ns();
+    for (const ModSiteBrowser::Failed& f : g_site.details_failed)
+        if (f.id == id && now - f.at_ns < kDetailsRetryNs) return true;
+    return false;
+}
+
 void fetch_details(int32_t id) {
     static ModSiteMod m;
     char error[200] = "";
-    if (!modsite_profile_parse(id, &m, error, sizeof error)) return;
+    if (!modsite_profile_parse(id, &m, error, sizeof error)) {
+        std::lock_guard<std::mutex> hold(g_site.lock);
+        g_site.details_failed[g_site.details_failed_next] = {id, plat_now_ns()};
+        g_site.details_failed_next = (g_site.details_failed_next + 1) % 16;
+        g_site.details_fetching = 0;
+        return;
+    }
     g_site.lock.lock();
+    g_site.details_fetching = 0;
     int32_t slot = -1;
     for (int32_t i = 0; i < g_site.cache_count; i++)
         if (g_site.cache[i].id == id) slot = i;
@@ -479,6 +504,7 @@ void* modsite_worker(void*) {
         g_site.wake.wait(hold, work_waiting);
         bool list = g_site.list_wanted, categories = g_site.categories_wanted, install = g_site.install_wanted;
         int32_t details = g_site.details_queued > 0 ? g_site.details_queue[--g_site.details_queued] : 0;
+        g_site.details_fetching = details;
         int32_t shot = -1;
         for (int32_t i = 0; i < g_site.shot_count && shot < 0; i++)
             if (g_site.shots[i].state == 1) shot = i;
@@ -567,7 +593,8 @@ int32_t modsite_categories_copy(ModSiteCategory* out, int32_t n) {
 void modsite_details_request(int32_t mod_id) {
     g_site.lock.lock();
     ensure_worker();
-    bool queued = cached(mod_id) != nullptr || g_site.details_queued >= 16;
+    bool queued = cached(mod_id) != nullptr || g_site.details_queued >= 16 || g_site.details_fetching == mod_id ||
+                  details_failed_lately(mod_id);
     for (int32_t i = 0; i < g_site.details_queued; i++) queued = queued || g_site.details_queue[i] == mod_id;
     if (!queued) {
         g_site.details_queue[g_site.details_queued++] = mod_id;

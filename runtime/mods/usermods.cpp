@@ -51,6 +51,7 @@ struct UserModsState {
     // Folders whose removal waits for the next boot (they stay out of the table).
     char removing[kMaxMods][96];
     int32_t removing_count;
+    uint64_t version;  // grows with each load and each save of the table
 };
 
 UserModsState g_mods;
@@ -333,6 +334,7 @@ void usermods_add(const char* folder, uint8_t on) {
 }
 
 void usermods_save() {
+    g_mods.version++;
     mkdir("mods", 0755);
     size_t cap = strlen(kIniHeader) + (size_t)g_mods.count * 100 + 1;
     char* text = (char*)malloc(cap);
@@ -367,6 +369,7 @@ bool save_removing() {
 }
 
 void usermods_load() {
+    g_mods.version++;
     for (int32_t i = 0; i < g_mods.count; i++) entry_free_files(&g_mods.entries[i]);
     g_mods.count = 0;
     read_removing();
@@ -528,6 +531,11 @@ bool usermods_get(int32_t index, UserMod* out) {
     if (index < 0 || index >= g_mods.count) return false;
     *out = g_mods.entries[index].mod;
     return true;
+}
+
+uint64_t usermods_version() {
+    Locked l;
+    return g_mods.version;
 }
 
 void usermods_set_on(int32_t index, uint8_t on, char* text, size_t size) {

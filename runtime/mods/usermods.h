@@ -37,6 +37,9 @@ bool usermods_folder_ok(const char* name);
 int32_t usermods_count();
 // Copies entry index; false when out of range.
 bool usermods_get(int32_t index, UserMod* out);
+// Grows with every change of the table (a load, a switch, a move, a
+// removal): copies taken after reading the same version are still current.
+uint64_t usermods_version();
 // Switches a mod on or off and saves mods.ini. Turning one on turns off every
 // other mod that is on and shares a romfs file with it; their display names
 // go into text (", "-separated; cleared first when given).

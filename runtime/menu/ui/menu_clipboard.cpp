@@ -6,33 +6,35 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "config/utf8_cut.h"
-#include "platform/plat.h"
 #include "platform/plat_input.h"
 
 namespace {
 
 struct ClipboardExchange {
-    // Guards the fields below; answered is its signal.
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t answered;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // the fields below
     uint64_t asked = 0;          // requests made
     uint64_t answered_up_to = 0;  // the last request answered
-    char* answer = nullptr;      // its text (null: none)
+    char* answer = nullptr;      // the text of the last reading (null: none yet, or an empty clipboard)
     char* to_set = nullptr;      // handed over for the clipboard
     std::atomic<bool> served{false};  // a main loop serves the clipboard
     char* held = nullptr;  // drawing thread: the text it returned last
-    ClipboardExchange() {
-        pthread_condattr_t a;
-        pthread_condattr_init(&a);
-        pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-        pthread_cond_init(&answered, &a);
-        pthread_condattr_destroy(&a);
-    }
 };
 ClipboardExchange g_clip;
+
+// Under the lock: the drawing thread's own copy of the last reading.
+const char* hold_answer_locked() {
+    ClipboardExchange& x = g_clip;
+    free(x.held);
+    x.held = strdup(x.answer ? x.answer : "");
+    return x.held ? x.held : "";
+}
+
+// Under the lock: asks when no request waits for the main loop.
+void refresh_locked() {
+    if (g_clip.asked == g_clip.answered_up_to) g_clip.asked++;
+}
 
 // A heap copy of text cut to kClipboardMax bytes at a character boundary.
 char* bounded_copy(const char* text) {
@@ -46,23 +48,36 @@ char* bounded_copy(const char* text) {
 
 }  // namespace
 
+uint64_t menu_clipboard_ask() {
+    ClipboardExchange& x = g_clip;
+    pthread_mutex_lock(&x.lock);
+    uint64_t ticket = ++x.asked;
+    pthread_mutex_unlock(&x.lock);
+    return ticket;
+}
+
+const char* menu_clipboard_answer(uint64_t ticket) {
+    ClipboardExchange& x = g_clip;
+    if (!x.served.load()) return "";
+    pthread_mutex_lock(&x.lock);
+    const char* text = x.answered_up_to >= ticket ? hold_answer_locked() : nullptr;
+    pthread_mutex_unlock(&x.lock);
+    return text;
+}
+
 const char* menu_clipboard_text() {
     ClipboardExchange& x = g_clip;
-    free(x.held);
-    x.held = nullptr;
-    if (!x.served.load()) return "";
-    uint64_t deadline = plat_now_ns() + (uint64_t)kClipboardWaitMs * 1000000ull;
-    struct timespec ts = {(time_t)(deadline / 1000000000ull), (long)(deadline % 1000000000ull)};
     pthread_mutex_lock(&x.lock);
-    uint64_t mine = ++x.asked;
-    while (x.answered_up_to < mine)
-        if (pthread_cond_timedwait(&x.answered, &x.lock, &ts) != 0) break;
-    if (x.answered_up_to >= mine) {
-        x.held = x.answer;
-        x.answer = nullptr;
-    }
+    refresh_locked();
+    const char* text = hold_answer_locked();
     pthread_mutex_unlock(&x.lock);
-    return x.held ? x.held : "";
+    return text;
+}
+
+void menu_clipboard_refresh() {
+    pthread_mutex_lock(&g_clip.lock);
+    refresh_locked();
+    pthread_mutex_unlock(&g_clip.lock);
 }
 
 void menu_clipboard_set(const char* text) {
@@ -95,6 +110,5 @@ void menu_clipboard_serve() {
     free(x.answer);
     x.answer = text;
     x.answered_up_to = asked;
-    pthread_cond_broadcast(&x.answered);
     pthread_mutex_unlock(&x.lock);
 }

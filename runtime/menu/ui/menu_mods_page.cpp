@@ -53,9 +53,23 @@ struct ModsPage {
     char on_off_message[300];
     bool remove_armed;
     int32_t shot, shot_mod, file;
-    // This frame's copies.
+    // The mods table's copy, taken again when the table changes.
     UserMod mods[kShownMods];
     int32_t mod_count;
+    uint64_t mods_version;
+    bool have_mods;
+    // The installed list's rows of the copy: labels, values and their widths
+    // in the font they were measured in.
+    struct ListRow {
+        char label[300];
+        const char* value;
+        float label_w, value_w;
+        char* text;  // its description from mod.info (conflicts named), null when it could not be kept
+    } list_rows[kShownMods];
+    bool rows_made;
+    ImFont* rows_font;
+    float rows_font_size;
+    // This frame's copies.
     ModSiteMod rows[kSiteRows];
     ModSiteMod details;
     ModSiteCategory categories[32];
@@ -365,6 +379,17 @@ void info_line(const ModInfo& i, char* out, size_t size) {
 
 // The row description of an installed mod (the cached details instead when
 // it has a site id and the service is there).
+// The description from the mod's own mod.info.
+void local_text(int32_t index, bool conflicts_named, char* out, size_t size) {
+    const UserMod& m = g_page.mods[index];
+    char info[700], names[600] = "";
+    info_line(m.info, info, sizeof info);
+    if (conflicts_named && !m.on) usermods_conflicts(index, names, sizeof names);
+    snprintf(out, size, "%s%s%s%s%s%s", m.info.description, m.info.description[0] ? "\n\n" : "", info,
+             names[0] ? "\n\nShares files with: " : "", names,
+             m.has_exefs ? "\n\nIts code patches aren't loaded." : "");
+}
+
 const char* installed_text(int32_t index, bool conflicts_named) {
     ModsPage& p = g_page;
     const UserMod& m = p.mods[index];
@@ -373,12 +398,8 @@ const char* installed_text(int32_t index, bool conflicts_named) {
         mods_details_text(d, p.text, sizeof p.text);
         return p.text;
     }
-    char info[700], names[600] = "";
-    info_line(m.info, info, sizeof info);
-    if (conflicts_named && !m.on) usermods_conflicts(index, names, sizeof names);
-    snprintf(p.text, sizeof p.text, "%s%s%s%s%s%s", m.info.description, m.info.description[0] ? "\n\n" : "", info,
-             names[0] ? "\n\nShares files with: " : "", names,
-             m.has_exefs ? "\n\nIts code patches aren't loaded." : "");
+    if (conflicts_named && p.rows_made && p.list_rows[index].text) return p.list_rows[index].text;
+    local_text(index, conflicts_named, p.text, sizeof p.text);
     return p.text;
 }
 
@@ -389,8 +410,29 @@ void installed_row_extras(const UserMod& m) {
     attach_screenshot(m.info.site_id, 0);
 }
 
+// The list's rows, made again when the copy or the font changed.
+void make_list_rows() {
+    ModsPage& p = g_page;
+    if (p.rows_made && p.rows_font == ImGui::GetFont() && p.rows_font_size == ImGui::GetFontSize()) return;
+    p.rows_made = true;
+    p.rows_font = ImGui::GetFont();
+    p.rows_font_size = ImGui::GetFontSize();
+    for (int32_t i = 0; i < p.mod_count; i++) {
+        const UserMod& m = p.mods[i];
+        ModsPage::ListRow& row = p.list_rows[i];
+        snprintf(row.label, sizeof row.label, "%s%s%s", m.info.name, m.info.author[0] ? "  -  " : "", m.info.author);
+        row.value = "On";
+        if (!m.on) row.value = usermods_conflicts(i, nullptr, 0) > 0 ? "Off (conflict)" : "Off";
+        menu_row_measure(row.label, row.value, &row.label_w, &row.value_w);
+        free(row.text);
+        local_text(i, true, p.text, sizeof p.text);
+        row.text = strdup(p.text);
+    }
+}
+
 void installed_list() {
     ModsPage& p = g_page;
+    make_list_rows();
     char crashed[600];
     utf8_copy(crashed, sizeof crashed, usermods_crash_disabled());
     if (crashed[0]) {
@@ -450,12 +492,13 @@ void installed_list() {
                 titled = true;
                 section(groups[g]);
             }
-            char label[300];
-            snprintf(label, sizeof label, "%s%s%s", m.info.name, m.info.author[0] ? "  -  " : "", m.info.author);
-            const char* value = "On";
-            if (!m.on) value = usermods_conflicts(i, nullptr, 0) > 0 ? "Off (conflict)" : "Off";
+            const ModsPage::ListRow& row = p.list_rows[i];
+            if (!menu_row_needed()) {
+                menu_row_skip(row.label, row.value, row.label_w, row.value_w);
+                continue;
+            }
             ImGui::PushID(i);
-            bool open = menu_row_action(label, value, next_row_visible() ? installed_text(i, true) : "", false);
+            bool open = menu_row_action(row.label, row.value, next_row_visible() ? installed_text(i, true) : "", false);
             installed_row_extras(m);
             ImGui::PopID();
             if (open) {
@@ -604,8 +647,16 @@ void mods_page_draw() {
     bool changed = usermods_changed();
     if (p.install_before == 1 && s == 0 && changed) p.restart_question = true;
     p.install_before = s;
-    p.mod_count = 0;
-    for (int32_t i = 0; i < kShownMods && usermods_get(i, &p.mods[p.mod_count]); i++) p.mod_count++;
+    // The version is read before the copy: a change during it makes the
+    // next frame copy again.
+    uint64_t version = usermods_version();
+    if (!p.have_mods || version != p.mods_version) {
+        p.mod_count = 0;
+        for (int32_t i = 0; i < kShownMods && usermods_get(i, &p.mods[p.mod_count]); i++) p.mod_count++;
+        p.have_mods = true;
+        p.mods_version = version;
+        p.rows_made = false;
+    }
 
     // Back leaves a detail view, not the menu.
     bool back = ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_RIGHT) || ui_compat_pressed(MENU_KEY_ESCAPE);

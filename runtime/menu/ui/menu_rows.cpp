@@ -68,6 +68,7 @@ struct RowsState {
     // The text row being edited, and the frames its field is given the keyboard.
     ImGuiID text_row = 0;
     int text_focus_frames = 0;
+    uint64_t paste_ticket = 0;  // its "Paste" waits for the clipboard's answer, 0 none
 };
 RowsState g_rows;
 
@@ -103,6 +104,12 @@ float value_column(float w) {
     return r.prev_label > 0 ? fmaxf(48 * r.s + r.prev_label + (pixel_look() ? 8 * glyph_px() : 0),
                                     w - 16 * r.s - r.prev_value)
                             : 48 * r.s + 0.4f * w;
+}
+
+// A row's width and height.
+ImVec2 row_size() {
+    const RowsState& r = g_rows;
+    return ImVec2(row_width(), ImGui::GetFontSize() * (r.big || pixel_look() ? 2.5f : 1.9f));
 }
 
 const char* const kCursorGlyph[9] = {"1....", "11...", "111..", "1111.", "11111", "1111.", "111..", "11...", "1...."};
@@ -368,8 +375,9 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     ImGui::PushID(label_in);
     float fs = ImGui::GetFontSize();
     bool pixel = pixel_look();
-    float h = fs * (r.big || pixel ? 2.5f : 1.9f), k = glyph_px();
-    float w = row_width();
+    float k = glyph_px();
+    ImVec2 size = row_size();
+    float w = size.x, h = size.y;
     float arrow = pixel ? 5 * k : 0.42f * fs, gap = 0.55f * fs;
     float label_w = ImGui::CalcTextSize(label).x, value_w = ImGui::CalcTextSize(value).x;
     if (stepper) value_w += 2 * arrow + 2 * gap;
@@ -506,6 +514,32 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     menu_rows_dump(r.page, label, value, has_default && changed, enabled, has_focus, a, b);
     ImGui::PopID();
     return r.reset_requested ? 0 : result;
+}
+
+bool menu_row_needed() {
+    const RowsState& r = g_rows;
+    return r.focus_now || r.focus_row || ui_compat_item_needed(row_size());
+}
+
+void menu_row_measure(const char* label_in, const char* value_in, float* label_width, float* value_width) {
+    char label[kTextMax], value[kTextMax];
+    utf8_copy(label, sizeof label, label_in);
+    utf8_copy(value, sizeof value, value_in);
+    *label_width = ImGui::CalcTextSize(label).x;
+    *value_width = ImGui::CalcTextSize(value).x;
+}
+
+void menu_row_skip(const char* label, const char* value, float label_width, float value_width) {
+    RowsState& r = g_rows;
+    r.label_max = fmaxf(r.label_max, label_width);
+    r.value_max = fmaxf(r.value_max, value_width);
+    ImVec2 size = row_size(), a = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(size);
+    if (!dumping()) return;
+    char l[kTextMax], v[kTextMax];
+    utf8_copy(l, sizeof l, label);
+    utf8_copy(v, sizeof v, value);
+    menu_rows_dump(r.page, l, v, false, true, false, a, ImVec2(a.x + size.x, a.y + size.y));
 }
 
 bool menu_row_toggle(const char* label, uint8_t* value, bool def, const char* description) {
@@ -762,6 +796,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
         if (menu_row(label, text[0] ? text : (placeholder ? placeholder : ""), false, description, true, false) == 2) {
             r.text_row = id;
             r.text_focus_frames = 2;
+            r.paste_ticket = 0;
         }
         return false;
     }
@@ -787,11 +822,13 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
         if (ImGui::IsItemFocused() && description)
             utf8_copy(r.desc_focused, sizeof r.desc_focused, description);
         ImGui::TableNextColumn();
-        bool paste = ImGui::Button("Paste", ImVec2(paste_w, 0));
+        if (ImGui::Button("Paste", ImVec2(paste_w, 0)) && !r.paste_ticket) r.paste_ticket = menu_clipboard_ask();
         bool paste_lit = ImGui::IsItemHovered() || ImGui::IsItemActive();
-        if (paste) {
+        // The main loop reads the clipboard: its answer comes at a later frame.
+        const char* c = r.paste_ticket ? menu_clipboard_answer(r.paste_ticket) : nullptr;
+        if (c) {
             // The clipboard's text without surrounding blanks and line ends.
-            const char* c = menu_clipboard_text();
+            r.paste_ticket = 0;
             size_t n = strlen(c);
             while (n > 0 && strchr(" \t\r\n", c[0])) c++, n--;
             while (n > 0 && strchr(" \t\r\n", c[n - 1])) n--;
@@ -802,7 +839,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
         } else if (entered || (changed && !active && !osk_is_open())) {
             done = true;  // the field's own completion, or its keyboard's
         } else if (osk_was_cancelled() ||
-                   (!focusing && !active && !paste_lit && !osk_is_open())) {
+                   (!focusing && !active && !paste_lit && !r.paste_ticket && !osk_is_open())) {
             keep = false;
         }
         ImGui::EndTable();

@@ -50,6 +50,14 @@ bool menu_row_live_choice(const char* label, int32_t* index, const char* const* 
 bool menu_row_number(const char* label, float* value, float minimum, float maximum, float step, float default_value,
                      const char* format, const char* description);
 bool menu_row_action(const char* label, const char* value, const char* description, bool title_case);
+// A long list's rows: the next row is needed this frame (seen, or wanted by
+// the navigation or a focus request); when it is not, menu_row_skip takes its
+// place without drawing it. Its label and value widths (menu_row_measure,
+// which a list keeps while they do not change) still count for the page's
+// columns, and the row dump still lists it.
+bool menu_row_needed();
+void menu_row_measure(const char* label, const char* value, float* label_width, float* value_width);
+void menu_row_skip(const char* label, const char* value, float label_width, float value_width);
 bool menu_row_button(const char* label, const char* description);
 // A text: a row showing it (or the placeholder when empty); activated, a
 // field (the on-screen keyboard opens for it from a gamepad) with "Paste"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "menu/play_stats.h"
 #include "menu/ui/menu_rows.h"
@@ -37,10 +38,87 @@ struct ServerFigures {
     bool counts;  // the six counts are known
 };
 
-void card_server(const ServerFigures& sv) {
-    const TarvoPlayedStats& s = sv.s;
+// The page's texts, formatted again only when the figures they show change.
+struct StatsTexts {
+    bool made;
+    PlayStatsView view;
+    ServerFigures server;
+    char session[32], total[32], days[16], streak[48];
+    char longest[32], average[32], sessions[16];
+    char characters[kPlayCharacters][32];
+    char server_values[6][16];
+    char rate[32], tries[32], lives[32];
+    char styles[kPlayStyles][16];
+    double style_values[kPlayStyles];
+    char days_note[96];
+};
+StatsTexts g_texts;
+
+void format_texts(StatsTexts* t) {
+    const PlayStatsView& v = t->view;
+    format_duration(v.session, t->session, sizeof t->session);
+    format_duration(v.total, t->total, sizeof t->total);
+    snprintf(t->days, sizeof t->days, "%d", v.days);
+    snprintf(t->streak, sizeof t->streak, "%d day%s  (best %d)", v.streak, v.streak == 1 ? "" : "s", v.best_streak);
+    format_duration(v.longest, t->longest, sizeof t->longest);
+    format_duration(v.average_session, t->average, sizeof t->average);
+    snprintf(t->sessions, sizeof t->sessions, "%d", v.sessions);
+    for (int i = 0; i < kPlayCharacters; i++) format_duration(v.characters[i], t->characters[i], sizeof t->characters[i]);
+    double most = 0, total = 0;
+    for (double d : v.day_seconds) {
+        most = fmax(most, d);
+        total += d;
+    }
+    snprintf(t->days_note, sizeof t->days_note, "Nothing recorded yet");
+    if (most > 0) {
+        char best[32], all[32];
+        format_duration(most, best, sizeof best);
+        format_duration(total, all, sizeof all);
+        snprintf(t->days_note, sizeof t->days_note, "Best %s  Total %s", best, all);
+    }
+
+    const TarvoPlayedStats& s = t->server.s;
+    const uint32_t values[6] = {s.plays, s.clears, s.tries, s.deaths, s.world_records, s.first_clears};
+    for (int i = 0; i < 6; i++) {
+        if (t->server.counts)
+            snprintf(t->server_values[i], sizeof t->server_values[i], "%u", values[i]);
+        else
+            snprintf(t->server_values[i], sizeof t->server_values[i], "%s", s.busy ? "Loading..." : "Unavailable");
+    }
+    snprintf(t->rate, sizeof t->rate, "-");
+    snprintf(t->tries, sizeof t->tries, "-");
+    snprintf(t->lives, sizeof t->lives, "-");
+    if (t->server.counts && s.plays > 0) snprintf(t->rate, sizeof t->rate, "%.1f%%", (double)s.clears * 100.0 / s.plays);
+    if (t->server.counts && s.clears > 0) {
+        snprintf(t->tries, sizeof t->tries, "%.1f %s", (double)s.tries / s.clears, "attempts");
+        snprintf(t->lives, sizeof t->lives, "%.1f %s", (double)s.deaths / s.clears, "lives");
+    }
+    for (int i = 0; i < kPlayStyles; i++) {
+        t->style_values[i] = s.have_played ? (double)s.cleared_by_style[i] : 0.0;
+        snprintf(t->styles[i], sizeof t->styles[i], "%.0f", t->style_values[i]);
+    }
+}
+
+// This frame's figures; their texts are formatted when they differ from the
+// last frame's.
+const StatsTexts& frame_texts() {
+    StatsTexts& t = g_texts;
+    PlayStatsView view{};
+    play_stats_view(&view);
+    ServerFigures sv{};
+    tarvo_played_stats(&sv.s);
+    sv.counts = sv.s.wanted && sv.s.have_profile;
+    if (t.made && memcmp(&view, &t.view, sizeof view) == 0 && memcmp(&sv, &t.server, sizeof sv) == 0) return t;
+    t.view = view;
+    t.server = sv;
+    t.made = true;
+    format_texts(&t);
+    return t;
+}
+
+void card_server(const StatsTexts& t) {
     StatsCard c;
-    if (!s.wanted) {
+    if (!t.server.s.wanted) {
         stats_card_begin(&c, kTarvoServerName, stats_card_height(ImGui::GetFontSize(), 1));
         stats_card_row(&c, "Maker Code", "Not known yet");
         stats_card_gap(&c);
@@ -48,55 +126,37 @@ void card_server(const ServerFigures& sv) {
     }
     const char* labels[6] = {"Courses Played", "Courses Cleared", "Attempts",
                              "Lives Lost",     "World Records",   "First Clears"};
-    const uint32_t values[6] = {s.plays, s.clears, s.tries, s.deaths, s.world_records, s.first_clears};
     stats_card_begin(&c, kTarvoServerName, stats_card_height(ImGui::GetFontSize(), 6));
-    for (int i = 0; i < 6; i++) {
-        char v[16];
-        if (sv.counts)
-            snprintf(v, sizeof v, "%u", values[i]);
-        else
-            snprintf(v, sizeof v, "%s", s.busy ? "Loading..." : "Unavailable");
-        stats_card_row(&c, labels[i], v);
-    }
+    for (int i = 0; i < 6; i++) stats_card_row(&c, labels[i], t.server_values[i]);
     stats_card_gap(&c);
 }
 
-void card_clear_stats(const ServerFigures& sv) {
-    const TarvoPlayedStats& s = sv.s;
-    char rate[32] = "-", tries[32] = "-", lives[32] = "-";
-    if (sv.counts && s.plays > 0) snprintf(rate, sizeof rate, "%.1f%%", (double)s.clears * 100.0 / s.plays);
-    if (sv.counts && s.clears > 0) {
-        snprintf(tries, sizeof tries, "%.1f %s", (double)s.tries / s.clears, "attempts");
-        snprintf(lives, sizeof lives, "%.1f %s", (double)s.deaths / s.clears, "lives");
-    }
+void card_clear_stats(const StatsTexts& t) {
     StatsCard c;
     stats_card_begin(&c, "Clear Stats", stats_card_height(ImGui::GetFontSize(), 3));
-    stats_card_row(&c, "Clear Rate", rate);
-    stats_card_row(&c, "Attempts per Clear", tries);
-    stats_card_row(&c, "Lives Lost per Clear", lives);
+    stats_card_row(&c, "Clear Rate", t.rate);
+    stats_card_row(&c, "Attempts per Clear", t.tries);
+    stats_card_row(&c, "Lives Lost per Clear", t.lives);
     stats_card_gap(&c);
 }
 
-void card_styles(const ServerFigures& sv) {
+void card_styles(const StatsTexts& t) {
     const char* labels[kPlayStyles];
-    double values[kPlayStyles];
+    const char* texts[kPlayStyles];
     for (int i = 0; i < kPlayStyles; i++) {
         labels[i] = game_style_name(i);
-        values[i] = sv.s.have_played ? (double)sv.s.cleared_by_style[i] : 0.0;
+        texts[i] = t.styles[i];
     }
     StatsCard c;
     stats_card_begin(&c, "Game Styles (Clears)", stats_card_height(ImGui::GetFontSize(), kPlayStyles));
-    stats_bar_rows(&c, kPlayStyles, labels, values, true);
+    stats_bar_rows(&c, kPlayStyles, labels, t.style_values, texts);
     stats_card_gap(&c);
 }
 
-void card_last_days(float height) {
-    double seconds[14], most = 0, total = 0;
-    for (int i = 0; i < 14; i++) {
-        seconds[i] = history_day_seconds(13 - i);
-        most = fmax(most, seconds[i]);
-        total += seconds[i];
-    }
+void card_last_days(const StatsTexts& t, float height) {
+    const double* seconds = t.view.day_seconds;
+    double most = 0;
+    for (int i = 0; i < 14; i++) most = fmax(most, seconds[i]);
     StatsCard c;
     stats_card_begin(&c, "Last 14 Days", height);
     float f = c.f, x0 = c.left + 0.7f * f, slot = (c.w - 1.4f * f) / 14, base = c.top + height - 2 * f;
@@ -107,19 +167,12 @@ void card_last_days(float height) {
             c.draw->AddRectFilled(ImVec2(mid - 0.31f * slot, base - h), ImVec2(mid + 0.31f * slot, base),
                                   theme_accent_color(seconds[i] == most ? 255 : 160));
         }
-        int weekday = history_weekday(13 - i);
+        int weekday = t.view.day_weekday[i];
         char letter[2] = {"SMTWTFS"[weekday >= 0 && weekday < 7 ? weekday : 0], 0};
         c.draw->AddText(ImVec2(mid - text_width(letter) / 2, base + 0.3f * f), theme_text_color(), letter);
     }
     c.draw->AddLine(ImVec2(x0, base), ImVec2(c.left + c.w - 0.7f * f, base), theme_accent_color(90), 1);
-    char note[96] = "Nothing recorded yet";
-    if (most > 0) {
-        char best[32], all[32];
-        format_duration(most, best, sizeof best);
-        format_duration(total, all, sizeof all);
-        snprintf(note, sizeof note, "Best %s  Total %s", best, all);
-    }
-    title_note(&c, "Last 14 Days", note);
+    title_note(&c, "Last 14 Days", t.days_note);
     stats_card_gap(&c);
 }
 
@@ -129,10 +182,10 @@ float heat_cell(float f) {
     return fmaxf(k, 4);
 }
 
-void card_when(float height) {
+void card_when(const PlayStatsView& view, float height) {
     double most = 0;
     for (int d = 0; d < 7; d++)
-        for (int h = 0; h < 24; h++) most = fmax(most, history_heat(d, h));
+        for (int h = 0; h < 24; h++) most = fmax(most, view.heat[d][h]);
     static const char* const kDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     float k = heat_cell(ImGui::GetFontSize());
     StatsCard c;
@@ -143,7 +196,7 @@ void card_when(float height) {
         c.draw->AddText(ImVec2(c.left + 0.7f * f, y + (k - f) / 2), theme_text_color(), kDays[row]);
         int weekday = (row + 1) % 7;  // the map counts from Sunday
         for (int h = 0; h < 24; h++) {
-            double v = history_heat(weekday, h);
+            double v = view.heat[weekday][h];
             int alpha = most > 0 && v > 0 ? (int)(sqrt(v / most) * 205) + 50 : 18;
             float x = gx + h * k;
             c.draw->AddRectFilled(ImVec2(x + 1, y + 1), ImVec2(x + k - 1, y + k - 1), theme_accent_color(alpha));
@@ -204,7 +257,7 @@ void stats_card_row(StatsCard* c, const char* label, const char* value) {
 
 void stats_card_gap(StatsCard*) { ImGui::Dummy(ImVec2(0, 0.2f * ImGui::GetFontSize())); }
 
-void stats_bar_rows(StatsCard* c, int n, const char* const* labels, const double* values, bool counts) {
+void stats_bar_rows(StatsCard* c, int n, const char* const* labels, const double* values, const char* const* texts) {
     float f = c->f;
     double most = 0;
     float label_w = 0;
@@ -221,59 +274,48 @@ void stats_bar_rows(StatsCard* c, int n, const char* const* labels, const double
             c->draw->AddRectFilled(ImVec2(x0, c->y + 0.25f * f),
                                    ImVec2(x0 + (float)(values[i] / most) * (x1 - x0), c->y + f),
                                    theme_accent_color(values[i] == most ? 255 : 150), 2);
-        char value[32];
-        if (counts)
-            snprintf(value, sizeof value, "%.0f", values[i]);
-        else
-            format_duration(values[i], value, sizeof value);
-        c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(value), c->y), ImGui::GetColorU32(ImGuiCol_Text),
-                         value);
-        dump_row(c, labels[i], value, c->y);
+        c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(texts[i]), c->y),
+                         ImGui::GetColorU32(ImGuiCol_Text), texts[i]);
+        dump_row(c, labels[i], texts[i], c->y);
         c->y += 1.5f * f;
     }
 }
 
-void stats_card_play_time() {
-    char session[32], total[32], days[16], streak[48];
-    format_duration(playtime_session_seconds(), session, sizeof session);
-    format_duration(playtime_total(), total, sizeof total);
-    snprintf(days, sizeof days, "%d", history_days());
-    int run = history_streak();
-    snprintf(streak, sizeof streak, "%d day%s  (best %d)", run, run == 1 ? "" : "s", history_best_streak());
+namespace {
+
+void stats_card_play_time(const StatsTexts& t) {
     StatsCard c;
     stats_card_begin(&c, "Play Time", stats_card_height(ImGui::GetFontSize(), 4));
-    stats_card_row(&c, "This Session", session);
-    stats_card_row(&c, "All Time", total);
-    stats_card_row(&c, "Days Played", days);
-    stats_card_row(&c, "Days in a Row", streak);
+    stats_card_row(&c, "This Session", t.session);
+    stats_card_row(&c, "All Time", t.total);
+    stats_card_row(&c, "Days Played", t.days);
+    stats_card_row(&c, "Days in a Row", t.streak);
     stats_card_gap(&c);
 }
 
-void stats_card_sessions() {
-    char longest[32], average[32], count[16];
-    format_duration(history_longest(), longest, sizeof longest);
-    format_duration(history_average_session(), average, sizeof average);
-    snprintf(count, sizeof count, "%d", history_sessions());
+void stats_card_sessions(const StatsTexts& t) {
     StatsCard c;
     stats_card_begin(&c, "Sessions", stats_card_height(ImGui::GetFontSize(), 3));
-    stats_card_row(&c, "Longest Session", longest);
-    stats_card_row(&c, "Average Session", average);
-    stats_card_row(&c, "Sessions Played", count);
+    stats_card_row(&c, "Longest Session", t.longest);
+    stats_card_row(&c, "Average Session", t.average);
+    stats_card_row(&c, "Sessions Played", t.sessions);
     stats_card_gap(&c);
 }
 
-void stats_card_characters() {
+void stats_card_characters(const StatsTexts& t) {
     const char* labels[kPlayCharacters];
-    double values[kPlayCharacters];
+    const char* texts[kPlayCharacters];
     for (int i = 0; i < kPlayCharacters; i++) {
         labels[i] = character_name(i);
-        values[i] = character_time_get(i);
+        texts[i] = t.characters[i];
     }
     StatsCard c;
     stats_card_begin(&c, "Characters", stats_card_height(ImGui::GetFontSize(), kPlayCharacters));
-    stats_bar_rows(&c, kPlayCharacters, labels, values, false);
+    stats_bar_rows(&c, kPlayCharacters, labels, t.view.characters, texts);
     stats_card_gap(&c);
 }
+
+}  // namespace
 
 void stats_page_focus_first() { g_card_focus.wanted = true; }
 
@@ -287,30 +329,28 @@ void stats_page_draw() {
     float f = ImGui::GetFontSize();
     int columns = ImGui::GetContentRegionAvail().x > 38 * f ? 2 : 1;
     ImGuiTableFlags flags = ImGuiTableFlags_SizingStretchSame | ImGuiTableFlags_PadOuterX;
-    ServerFigures sv;
-    tarvo_played_stats(&sv.s);
-    sv.counts = sv.s.wanted && sv.s.have_profile;
+    const StatsTexts& t = frame_texts();
     if (ImGui::BeginTable("##stats", columns, flags)) {
         ImGui::TableNextColumn();
-        stats_card_play_time();
+        stats_card_play_time(t);
         ImGui::TableNextColumn();
-        stats_card_sessions();
+        stats_card_sessions(t);
         ImGui::TableNextColumn();
-        stats_card_characters();
+        stats_card_characters(t);
         ImGui::TableNextColumn();
-        card_styles(sv);
+        card_styles(t);
         ImGui::TableNextColumn();
-        card_server(sv);
+        card_server(t);
         ImGui::TableNextColumn();
-        card_clear_stats(sv);
+        card_clear_stats(t);
         ImGui::EndTable();
     }
     if (ImGui::BeginTable("##stats2", columns, flags)) {
         ImGui::TableNextColumn();
         float height = fmaxf(10.1f * f, 1.9f * f + 2.1f * f + 7 * heat_cell(f));
-        card_last_days(height);
+        card_last_days(t, height);
         ImGui::TableNextColumn();
-        card_when(height);
+        card_when(t.view, height);
         ImGui::EndTable();
     }
     ImGui::Dummy(ImVec2(0, 0.5f * f));

@@ -27,13 +27,11 @@ void stats_card_row(StatsCard* card, const char* label, const char* value);
 // The gap of 0.2 f after a card.
 void stats_card_gap(StatsCard* card);
 float text_width(const char* text);
-// count rows of label, bar and value; the values as "%.0f" when counts, else
-// as durations.
-void stats_bar_rows(StatsCard* card, int count, const char* const* labels, const double* values, bool counts);
+// count rows of label, bar (values[i] against the largest) and the text
+// texts[i] at the right end.
+void stats_bar_rows(StatsCard* card, int count, const char* const* labels, const double* values,
+                    const char* const* texts);
 
-void stats_card_play_time();
-void stats_card_sessions();
-void stats_card_characters();
 // The whole tab, into the current window.
 void stats_page_draw();
 // The next card drawn takes the navigation focus (scrolled into view).

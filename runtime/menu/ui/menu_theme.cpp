@@ -27,13 +27,25 @@ const MenuTheme kMenuThemes[2] = {
 int menu_theme_id() { return g_settings.theme == 1 ? 1 : 0; }
 const MenuTheme& menu_theme() { return kMenuThemes[menu_theme_id()]; }
 
-ImU32 theme_accent_color(int alpha) {
-    ImVec4 c = menu_theme().colors[THEME_ACCENT];
-    c.w = (float)(alpha < 0 ? 0 : alpha > 255 ? 255 : alpha) / 255.0f;
-    return ImGui::ColorConvertFloat4ToU32(c);
+// A theme colour packed, converted once (the pages ask for the accent colour
+// hundreds of times a frame).
+static ImU32 packed_color(int color) {
+    static ImU32 table[2][THEME_COLOR_COUNT];
+    static bool made[2];
+    int id = menu_theme_id();
+    if (!made[id]) {
+        for (int i = 0; i < THEME_COLOR_COUNT; i++) table[id][i] = ImGui::ColorConvertFloat4ToU32(kMenuThemes[id].colors[i]);
+        made[id] = true;
+    }
+    return table[id][color];
 }
 
-ImU32 theme_text_color() { return ImGui::ColorConvertFloat4ToU32(menu_theme().colors[THEME_HEADER_TEXT]); }
+ImU32 theme_accent_color(int alpha) {
+    ImU32 a = (ImU32)(alpha < 0 ? 0 : alpha > 255 ? 255 : alpha);
+    return (packed_color(THEME_ACCENT) & ~IM_COL32_A_MASK) | (a << IM_COL32_A_SHIFT);
+}
+
+ImU32 theme_text_color() { return packed_color(THEME_HEADER_TEXT); }
 float theme_row_border() { return menu_theme().row_border; }
 float theme_pixel_size() { return menu_theme().pixel_size; }
 

@@ -256,6 +256,15 @@ bool ui_compat_down_step() {
 
 ImGuiID ui_compat_last_item_id() { return ImGui::GetCurrentContext()->LastItemData.ID; }
 
+bool ui_compat_item_needed(ImVec2 size) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* window = g.CurrentWindow;
+    ImRect rect(window->DC.CursorPos, ImVec2(window->DC.CursorPos.x + size.x, window->DC.CursorPos.y + size.y));
+    if (window->ClipRect.Overlaps(rect) || g.NavAnyRequest || !g.NavDisableHighlight) return true;
+    return g.NavId && g.NavWindow == window &&
+           ImGui::WindowRectRelToAbs(window, window->NavRectRel[g.NavLayer]).Overlaps(rect);
+}
+
 ImGuiID ui_compat_scroll_target() {
     for (ImGuiWindow* w = ImGui::GetCurrentContext()->HoveredWindow; w; w = w->ParentWindow)
         if (w->ScrollMax.y > 0.0f) return w->ID;

@@ -72,6 +72,11 @@ void ui_compat_nav_move_cancel();
 bool ui_compat_down_step();
 // The GUI id of the last item.
 ImGuiID ui_compat_last_item_id();
+// An item of this size at the cursor is needed this frame: it could be seen,
+// the keyboard or a pad navigates (their page and edge moves score items out
+// of view), a navigation request is scoring the window's items, or the
+// focused item was last seen there. A list may step over the others.
+bool ui_compat_item_needed(ImVec2 size);
 
 // The window under the mouse, or its nearest parent that can scroll
 // vertically: its GUI id, 0 when none can.

@@ -304,6 +304,93 @@ TEST(PlayStats, DaysAndStreaks) {
     }
 }
 
+// The local date and hour of a wall-clock time as the C library gives them
+// with the zone read afresh.
+struct LocalRef {
+    int32_t day;
+    int weekday, hour;
+};
+LocalRef local_ref(int64_t wall) {
+    tzset();
+    time_t t = (time_t)wall;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    struct tm date = {};
+    date.tm_year = tm.tm_year;
+    date.tm_mon = tm.tm_mon;
+    date.tm_mday = tm.tm_mday;
+    return {(int32_t)(timegm(&date) / 86400), tm.tm_wday, tm.tm_hour};
+}
+
+// One process whose clock and TZ move from step to step (TZ changed without
+// telling anyone, as a player's environment would): every step's day number
+// and heat-map cell are those of the local time at that moment, across hour
+// and day ends, changes of offset (by an hour and by half an hour) and
+// changes of TZ.
+TEST(PlayStats, TheLocalDateFollowsTheClockAndTz) {
+    const char* ny = "EST5EDT,M3.2.0,M11.1.0";
+    const char* lord_howe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0";  // half an hour of daylight saving
+    const int64_t spring = utc(2026, 3, 8, 7, 0);                     // 02:00 EST becomes 03:00 EDT
+    const int64_t autumn = utc(2026, 11, 1, 6, 0);                    // 02:00 EDT becomes 01:00 EST
+    const int64_t half = utc(2026, 10, 3, 15, 30);                    // 02:00 becomes 02:30 on Lord Howe
+    struct Step {
+        const char* tz;
+        int64_t wall;
+    } steps[] = {
+        {"UTC", kNoonD},
+        {"UTC", kNoonD + 3599},
+        {"UTC", kNoonD + 3600},
+        {"UTC", utc(2026, 6, 10, 23, 59) + 59},
+        {"UTC", utc(2026, 6, 11, 0, 0)},
+        {"JST-9", utc(2026, 6, 11, 0, 0)},  // the same moment, another zone
+        {"JST-9", utc(2026, 6, 11, 14, 59) + 59},
+        {"JST-9", utc(2026, 6, 11, 15, 0)},
+        {ny, spring - 1},
+        {ny, spring},
+        {ny, spring + 1},
+        {ny, autumn - 1},
+        {ny, autumn},
+        {ny, autumn + 3599},
+        {ny, autumn + 3600},
+        {ny, utc(2026, 11, 2, 4, 59) + 59},  // 23:59:59 EST, the end of the 25-hour day
+        {ny, utc(2026, 11, 2, 5, 0)},
+        {lord_howe, half - 1},
+        {lord_howe, half},
+        {lord_howe, half - 600},  // back to 01:50, before the change
+        {lord_howe, half + 1799},
+        {lord_howe, half + 1800},
+        {"UTC", half},
+        {ny, kNoonD - 3 * 86400},  // the clock set back
+    };
+    TempDir dir;
+    in_process(dir, "UTC", kNoonD, [&] {
+        const char* before = "UTC";
+        for (const Step& s : steps) {
+            setenv("TZ", s.tz, 1);
+            g_wall = s.wall;
+            LocalRef want = local_ref(s.wall);
+            // The library keeps the previous zone until someone reads TZ again.
+            setenv("TZ", before, 1);
+            tzset();
+            setenv("TZ", s.tz, 1);
+            before = s.tz;
+            if (play_stats_day_number(s.wall) != want.day) {
+                fprintf(stderr, "%s at %lld: day %d, want %d\n", s.tz, (long long)s.wall,
+                        play_stats_day_number(s.wall), want.day);
+                return false;
+            }
+            double heat = history_heat(want.weekday, want.hour);
+            play(1);
+            if (history_heat(want.weekday, want.hour) != heat + 1) {
+                fprintf(stderr, "%s at %lld: cell %d/%d not credited\n", s.tz, (long long)s.wall, want.weekday,
+                        want.hour);
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
 TEST(PlayStats, TheLastThirtyDaysAreKept) {
     TempDir dir;
     in_process(dir, "UTC", kNoonD, [] {

@@ -91,50 +91,68 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
+// The stand-in service with its answers and files, made once per process:
+// the browser reads the service's address once (its first use), so a second
+// pass of the test (--gtest_repeat) talks to the same servers.
+struct ModSiteFixture {
     TestCerts certs;
-    ASSERT_TRUE(certs.ok);
-    TempDir api_root, files_root, outer;
-    TempDir data(outer.path.c_str());  // its parent is private too: "../x" must stay absent
-    ModSiteServer files(certs, files_root.path, "-");
-    ASSERT_GT(files.port, 0);
-    ModSiteServer api(certs, api_root.path, "https://localhost:" + std::to_string(files.port));
-    ASSERT_GT(api.port, 0);
+    TempDir api_root, files_root;
+    ModSiteServer files{certs, files_root.path, "-"};
+    ModSiteServer api{certs, api_root.path, "https://localhost:" + std::to_string(files.port)};
     std::string base = "https://localhost:" + std::to_string(api.port);
+    bool ok = false;
 
-    // The service's answers and files.
-    write_file(api_root / "apiv11/Mod/Categories",
-               R"([{"_idRow": 1, "_sName": "Skins", "_nItemCount": 4}, {"_idRow": 2, "_sName": "Old",
-                   "_nItemCount": 4, "_bIsObsolete": true}, {"_idRow": 3, "_sName": "Empty", "_nItemCount": 0},
-                   {"_idRow": 1e30, "_sName": "Huge id", "_nItemCount": 4},
-                   {"_idRow": 4, "_sName": "Negative", "_nItemCount": -1e30}])");
-    write_file(api_root / "apiv11/Mod/Index",
-               R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod! 2", "_aSubmitter": {"_sName": "maker"},
-                   "_aRootCategory": {"_sName": "Skins"}}, {"_idRow": 7, "_sModelName": "Wip", "_sName": "no"},
-                   {"_idRow": 8, "_sModelName": "Mod", "_sName": "Other"},
-                   {"_idRow": 1e30, "_sName": "Huge id"}, {"_idRow": 0.5, "_sName": "Half id"}]})");
-    write_file(api_root / "apiv11/Util/Search/Results", R"({"_aRecords": []})");
-    write_file(api_root / "apiv11/Mod/123/ProfilePage", replace_all(kProfile, "BASE", base));
-    std::string py =
-        "import io,struct,sys,zlib,zipfile\n"
-        "def png(w,h,rows=True):\n"
-        "  def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
-        "  raw=b''.join(b'\\0'+b'\\x10\\x20\\x30\\xff'*w for _ in range(h)) if rows else b''\n"
-        "  return b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',w,h,8,6,0,0,0))+ch(b'IDAT',zlib.compress(raw))+ch(b'IEND',b'')\n"
-        "api,files=sys.argv[1],sys.argv[2]\n"
-        "import os; os.makedirs(api+'/img',exist_ok=True); os.makedirs(files+'/files',exist_ok=True)\n"
-        "open(api+'/img/shot.png','wb').write(png(3,2))\n"
-        "open(api+'/img/plain.png','wb').write(png(3,2))\n"
-        "open(api+'/img/huge.png','wb').write(png(60000,60000,False))\n"
-        "def z(name,entries):\n"
-        "  with zipfile.ZipFile(files+'/files/'+name,'w') as f:\n"
-        "    for n in entries: f.writestr(n,n)\n"
-        "z('555',['MyMod/romfs/Layout/a.szs'])\n"
-        "z('556',['Top/Red/romfs/x.bin','Top/Blue/romfs/x.bin'])\n"
-        "z('557',['romfs/e.bin'])\n"
-        "open(files+'/files/999.slow','w').write('')\n";
-    write_file(data / "make.py", py);
-    ASSERT_EQ(run_program({"python3", data / "make.py", api_root.path, files_root.path}).status, 0);
+    ModSiteFixture() {
+        if (!certs.ok || files.port <= 0 || api.port <= 0) return;
+        TempDir data;
+        write_file(api_root / "apiv11/Mod/Categories",
+                   R"([{"_idRow": 1, "_sName": "Skins", "_nItemCount": 4}, {"_idRow": 2, "_sName": "Old",
+                       "_nItemCount": 4, "_bIsObsolete": true}, {"_idRow": 3, "_sName": "Empty", "_nItemCount": 0},
+                       {"_idRow": 1e30, "_sName": "Huge id", "_nItemCount": 4},
+                       {"_idRow": 4, "_sName": "Negative", "_nItemCount": -1e30}])");
+        write_file(api_root / "apiv11/Mod/Index",
+                   R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod! 2", "_aSubmitter": {"_sName": "maker"},
+                       "_aRootCategory": {"_sName": "Skins"}}, {"_idRow": 7, "_sModelName": "Wip", "_sName": "no"},
+                       {"_idRow": 8, "_sModelName": "Mod", "_sName": "Other"},
+                       {"_idRow": 1e30, "_sName": "Huge id"}, {"_idRow": 0.5, "_sName": "Half id"}]})");
+        write_file(api_root / "apiv11/Util/Search/Results", R"({"_aRecords": []})");
+        write_file(api_root / "apiv11/Mod/123/ProfilePage", replace_all(kProfile, "BASE", base));
+        std::string py =
+            "import io,struct,sys,zlib,zipfile\n"
+            "def png(w,h,rows=True):\n"
+            "  def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+            "  raw=b''.join(b'\\0'+b'\\x10\\x20\\x30\\xff'*w for _ in range(h)) if rows else b''\n"
+            "  return b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',w,h,8,6,0,0,0))+ch(b'IDAT',zlib.compress(raw))+ch(b'IEND',b'')\n"
+            "api,files=sys.argv[1],sys.argv[2]\n"
+            "import os; os.makedirs(api+'/img',exist_ok=True); os.makedirs(files+'/files',exist_ok=True)\n"
+            "open(api+'/img/shot.png','wb').write(png(3,2))\n"
+            "open(api+'/img/plain.png','wb').write(png(3,2))\n"
+            "open(api+'/img/huge.png','wb').write(png(60000,60000,False))\n"
+            "def z(name,entries):\n"
+            "  with zipfile.ZipFile(files+'/files/'+name,'w') as f:\n"
+            "    for n in entries: f.writestr(n,n)\n"
+            "z('555',['MyMod/romfs/Layout/a.szs'])\n"
+            "z('556',['Top/Red/romfs/x.bin','Top/Blue/romfs/x.bin'])\n"
+            "z('557',['romfs/e.bin'])\n"
+            "open(files+'/files/999.slow','w').write('')\n";
+        write_file(data / "make.py", py);
+        ok = run_program({"python3", data / "make.py", api_root.path, files_root.path}).status == 0;
+    }
+};
+
+const ModSiteFixture& site_fixture() {
+    static ModSiteFixture f;
+    return f;
+}
+
+TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
+    const ModSiteFixture& site = site_fixture();
+    ASSERT_TRUE(site.ok);
+    const TempDir &api_root = site.api_root, &files_root = site.files_root;
+    const std::string& base = site.base;
+    TempDir outer;
+    TempDir data(outer.path.c_str());  // its parent is private too: "../x" must stay absent
+    const TestCerts& certs = site.certs;
 
     setenv("RAVOVE_HTTPS_CA", (certs.dir / "ca.pem").c_str(), 1);
     setenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS", "1", 1);
@@ -191,6 +209,34 @@ TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
     ASSERT_TRUE(wait_for([&] { return modsite_status(nullptr, 0) != 1; }));
     ASSERT_EQ(modsite_list_copy(rows, 1), 1);
     EXPECT_EQ(rows[0].has_details, 1);  // the list row comes from the cache now
+
+    // Details the service does not have (404) are asked for once, however
+    // often the menu asks while the fetch runs and after it failed (every
+    // frame while the row is lit). The worker takes the list before details,
+    // so each finished list request means the details asked before it ran.
+    auto log_count = [&](const std::string& what) {
+        std::string log = read_file(api_root / "requests.log");
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    auto list_round = [&] {
+        modsite_list_request("");
+        return wait_for([&] { return modsite_status(nullptr, 0) != 1; });
+    };
+    static int32_t missing_id = 124;  // another one in each pass: a failure is kept for a while
+    const int32_t id = missing_id++;
+    const std::string missing = "/Mod/" + std::to_string(id) + "/ProfilePage";
+    int before = log_count(missing);
+    modsite_details_request(id);
+    ASSERT_TRUE(wait_for([&] { return log_count(missing) > before; }));
+    for (int i = 0; i < 3; i++) {
+        for (int k = 0; k < 10; k++) modsite_details_request(id);
+        ASSERT_TRUE(list_round());
+        ASSERT_TRUE(list_round());
+    }
+    EXPECT_FALSE(modsite_details_get(id, &m));
+    EXPECT_EQ(log_count(missing), before + 1);
 
     // Screenshots: https from the service only, and not too large to decode.
     int32_t w = 0, h = 0;

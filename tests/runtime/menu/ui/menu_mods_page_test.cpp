@@ -255,6 +255,71 @@ TEST(ModsPage, InstalledDetailSwitchOnAndBack) {
     EXPECT_EQ(child.code, 0) << child.out;
 }
 
+// A list longer than the window: while the mouse is used the rows out of view
+// are not drawn but still take their place and are listed by the dump; the
+// keyboard walks the focus row by row to the last one (each focused row in
+// view), Home and End jump to the ends, and Space opens the focused row.
+TEST(ModsPage, LongListScrollsWithTheFocus) {
+    TempDir dir;
+    constexpr int kCount = 60;
+    for (int i = 0; i < kCount; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "m%02d", i);
+        std::string folder = dir / ("mods/" + std::string(name));
+        write_file(folder + "/romfs/a.bin", name);
+        write_file(folder + "/mod.info", std::string("name=Mod ") + (name + 1) + "\ncategory=Pack\n");
+    }
+    ForkedChild child = run_forked([&] {
+        CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+        auto rows = open_mods();
+        CHILD_ROW(rows, "Installed Mods (60)", "");
+        for (int i = 1; i < kCount; i++) {
+            char a[16], b[16];
+            snprintf(a, sizeof a, "Mod %02d", i - 1);
+            snprintf(b, sizeof b, "Mod %02d", i);
+            CHILD_ROW(rows, b, "Off");
+            CHILD_CHECK(rows[a].y1 <= rows[b].y0 && rows[b].y0 - rows[a].y0 == rows["Mod 01"].y0 - rows["Mod 00"].y0);
+        }
+        CHILD_CHECK(rows["Mod 59"].y0 > 720);
+        constexpr uint32_t kDown = 81;
+        bool reached = false;
+        for (int step = 0; step < 3 * kCount && !reached; step++) {
+            key(kDown);
+            rows = frame();
+            rows = frame();
+            for (const auto& [label, r] : rows) {
+                if (!r.focused || label.rfind("Mod ", 0) != 0) continue;
+                if (r.y0 < 0 || r.y1 > 720) {
+                    fprintf(stderr, "%s focused out of view at %.0f\n", label.c_str(), r.y0);
+                    return 1;
+                }
+                reached = label == "Mod 59";
+            }
+        }
+        CHILD_CHECK(reached);
+        // Home goes back to the top (the first row in view again) and End to
+        // the last row, out of view before it.
+        constexpr uint32_t kHome = 74, kEnd = 77;
+        key(kHome);
+        frame();
+        rows = frame();
+        CHILD_CHECK(rows["Mod 00"].y0 >= 0 && rows["Mod 00"].y1 <= 720 && rows["Mod 59"].y0 > 720);
+        key(kEnd);
+        frame();
+        rows = frame();
+        CHILD_CHECK(rows["Mod 59"].focused && rows["Mod 59"].y0 >= 0 && rows["Mod 59"].y1 <= 720);
+        constexpr uint32_t kSpace = 44;  // activates the focused item
+        key(kSpace);
+        frame();
+        rows = frame();
+        CHILD_ROW(rows, "< Back to installed mods", "");
+        CHILD_ROW(rows, "Game files", "1 (0 KB)");
+        CHILD_CHECK(rows.count("Mod 59") && !rows.count("Mod 58"));
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
 // Mods on when the last run stopped with an error are off now, and the
 // page says which.
 TEST(ModsPage, TurnedOffAfterAnError) {

@@ -261,8 +261,12 @@ TEST_F(MenuRowsPage, PasteTakesTheClipboardTrimmedAndCut) {
         frames(page, 2);
         ASSERT_TRUE(rows.count("##text"));  // the field in the row's place
         EXPECT_FALSE(rows.count("Course"));
-        // "Paste" ends the row.
+        // "Paste" ends the row once the main loop has read the clipboard.
         click(page, r.x1 - 6, (r.y0 + r.y1) / 2);
+        for (int i = 0; i < 2000 && entered == 0; i++) {
+            frames(page, 1);
+            std::this_thread::yield();
+        }
         frames(page, 2);
         EXPECT_EQ(entered, 1);
         EXPECT_STREQ(text, c.text);
