@@ -16,6 +16,7 @@
 
 #include "mods/archive_unpack.h"
 #include "platform/plat.h"
+#include "platform/plat_names.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -85,7 +86,7 @@ struct Archives {
     TempDir abs_dir;
     std::string abs_target;
     Archives() : abs_target(abs_dir / "abs") {
-        ProgramResult r = run_program({"python3", std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/mods/make_archives.py",
+        ProgramResult r = run_program({PLAT_PYTHON, std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/mods/make_archives.py",
                                        dir / "archives", abs_target});
         EXPECT_EQ(r.status, 0);
     }

@@ -15,6 +15,7 @@
 #include "mods/mod_hosting.h"
 #include "mods/usermods.h"
 #include "platform/plat.h"
+#include "platform/plat_names.h"
 #include "runtime/net/https_server.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -136,7 +137,7 @@ struct ModSiteFixture {
             "z('557',['romfs/e.bin'])\n"
             "open(files+'/files/999.slow','w').write('')\n";
         write_file(data / "make.py", py);
-        ok = run_program({"python3", data / "make.py", api_root.path, files_root.path}).status == 0;
+        ok = run_program({PLAT_PYTHON, data / "make.py", api_root.path, files_root.path}).status == 0;
     }
 };
 

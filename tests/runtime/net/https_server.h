@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/plat.h"
+#include "platform/plat_names.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -45,20 +46,21 @@ struct PyServer {
     pid_t pid = -1;
     int in = -1;
     int port = 0;
-    // Starts python3 with args (the script first); port stays 0 when no port
-    // line came within 20 s.
+    // Starts Debian's python3 with args (the script first): a python3 found on
+    // PATH may be a version manager's shell wrapper that spends seconds before
+    // the interpreter starts. port stays 0 when no port line came within 20 s.
     void start(const std::vector<std::string>& args) {
         int to_child[2], from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
-        argv.push_back((char*)"python3");
+        argv.push_back((char*)PLAT_PYTHON);
         for (const std::string& a : args) argv.push_back((char*)a.c_str());
         argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(to_child[0], 0);
             dup2(from_child[1], 1);
-            execvp("python3", argv.data());
+            execv(PLAT_PYTHON, argv.data());
             _exit(127);
         }
         close(to_child[0]);

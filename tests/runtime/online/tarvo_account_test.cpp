@@ -12,6 +12,7 @@
 #include "online/tarvo_api.h"
 #include "online/tarvo_config.h"
 #include "online/tarvo_profile.h"
+#include "platform/plat_names.h"
 #include "runtime/net/https_server.h"
 #include "runtime/online/tarvo_account_fixture.h"
 #include "support/net_namespace.h"
@@ -28,7 +29,7 @@ TEST(TarvoAccount, HashMatchesPython) {
         "import sys\nh=0xcbf29ce484222325\nfor b in (sys.argv[1]+sys.argv[2]).encode():\n"
         "    h=((h^b)*0x100000001b3)&0xFFFFFFFFFFFFFFFF\nprint('%016x'%h)\n";
     for (auto [d, t] : {std::pair<const char*, const char*>{"srv.example", kToken}, {"", ""}, {"a", "b-c"}}) {
-        ProgramResult p = run_program({"python3", "-c", script, d, t});
+        ProgramResult p = run_program({PLAT_PYTHON, "-c", script, d, t});
         char mine[32];
         snprintf(mine, sizeof mine, "%016llx\n", (unsigned long long)tarvo_account_hash(d, t));
         EXPECT_EQ(p.out, mine) << d << " " << t;

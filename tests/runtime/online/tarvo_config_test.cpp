@@ -12,6 +12,7 @@
 
 #include "net/netcfg.h"
 #include "online/tarvo_account.h"
+#include "platform/plat_names.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -111,7 +112,7 @@ TEST_F(TarvoConfigTest, SaveEditImportAndStatus) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_file(path), "{\n  \"domain\": \"second.example\",\n  \"token\": \"abcdefghijklmnopqrst \"\n}\n");
-    EXPECT_EQ(run_program({"python3", "-m", "json.tool", path}).status, 0);
+    EXPECT_EQ(run_program({PLAT_PYTHON, "-m", "json.tool", path}).status, 0);
     EXPECT_EQ(tarvo_config_status(), 0);  // the token is not 22 characters
     strcpy(c->token, kToken.c_str());
     stderr_of([] { tarvo_config_edited(); });
@@ -139,7 +140,7 @@ TEST_F(TarvoConfigTest, SaveEditImportAndStatus) {
     // A token with quotes and backslashes is written escaped and reads back the same.
     strcpy(c->token, "a\"b\\cdefghijklmnopqrst");
     stderr_of([] { tarvo_config_edited(); });
-    EXPECT_EQ(run_program({"python3", "-m", "json.tool", path}).status, 0);
+    EXPECT_EQ(run_program({PLAT_PYTHON, "-m", "json.tool", path}).status, 0);
     stderr_of([&] { EXPECT_TRUE(tarvo_config_load(path.c_str())); });
     EXPECT_STREQ(c->token, "a\"b\\cdefghijklmnopqrst");
 }
@@ -169,7 +170,7 @@ TEST_F(TarvoConfigTest, FlaggedValuesAreKeptButNeverUsed) {
     std::string log = stderr_of([] { tarvo_config_edited(); });
     EXPECT_EQ(c->invalid, kTarvoDomainInvalid);
     EXPECT_NE(log.find("written (domain \"bad?\"host\""), std::string::npos) << log;
-    EXPECT_EQ(run_program({"python3", "-m", "json.tool", path}).status, 0);
+    EXPECT_EQ(run_program({PLAT_PYTHON, "-m", "json.tool", path}).status, 0);
     stderr_of([&] { EXPECT_FALSE(tarvo_config_load(path.c_str())); });
     EXPECT_STREQ(c->domain, "bad\x01\"host");
 

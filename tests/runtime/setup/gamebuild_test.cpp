@@ -27,6 +27,7 @@
 #include "diag/log.h"
 #include "loader/game_library.h"
 #include "platform/plat.h"
+#include "platform/plat_names.h"
 #include "support/runtime_run.h"
 #include "support/setup_fixtures.h"
 #include "support/test_child.h"
@@ -410,7 +411,7 @@ TEST(Gamebuild, CacheKeysMatchTheModel) {
         "    print(key(data[:n]))\n"
         "print(key(b'-O1\\0-fPIC\\0' + data + len(data).to_bytes(8, 'little')))\n";
     write_file(tmp.path + "/model.py", model);
-    ProgramResult py = run_program({"python3", tmp.path + "/model.py", tmp.path + "/data.bin"});
+    ProgramResult py = run_program({PLAT_PYTHON, tmp.path + "/model.py", tmp.path + "/data.bin"});
     ASSERT_EQ(py.status, 0);
     std::string mine;
     for (size_t n : {(size_t)0, (size_t)1, (size_t)2, (size_t)4096, bytes.size()}) {

@@ -22,6 +22,7 @@
 #include "mods/mod_hosting.h"
 #include "mods/usermods.h"
 #include "platform/plat_input.h"
+#include "platform/plat_names.h"
 #include "runtime/net/https_server.h"
 #include "support/menu_dump.h"
 #include "support/test_child.h"
@@ -384,7 +385,7 @@ struct Site {
             "os.makedirs(sys.argv[2]+'/files')\n"
             "with zipfile.ZipFile(sys.argv[2]+'/files/555','w') as f: f.writestr('Cool/romfs/Layout/a.szs','x')\n";
         write_file(files_root / "make.py", py);
-        ok = run_program({"python3", files_root / "make.py", api_root.path, files_root.path}).status == 0 &&
+        ok = run_program({PLAT_PYTHON, files_root / "make.py", api_root.path, files_root.path}).status == 0 &&
              certs.ok && api.port > 0 && files.port > 0;
     }
     bool ok = false;
