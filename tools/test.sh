@@ -116,7 +116,10 @@ if [ "${CORVALE_SKIP_TSAN:-0}" != 1 ]; then
     stage "thread sanitizer build"
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCORVALE_SANITIZE=thread -DCORVALE_BENCH=OFF >/dev/null || stop "configuring the thread sanitizer build"
-    cmake --build build-tsan -j "$JOBS" --target concurrency_tests || stop "the thread sanitizer build"
+    # No other build takes these objects from the cache: ccache's depend mode
+    # spares the preprocessor run it makes ahead of each compile it has not seen.
+    CCACHE_DEPEND=1 cmake --build build-tsan -j "$JOBS" --target concurrency_tests ||
+        stop "the thread sanitizer build"
     stage "thread sanitizer tests"
     ctest --test-dir build-tsan --output-on-failure -j "$JOBS" 2>&1 | tee build-tsan/ctest.log
     [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
@@ -127,7 +130,7 @@ if [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ]; then
     stage "fuzz build"
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCORVALE_FUZZ=ON >/dev/null ||
         stop "configuring the fuzz build"
-    cmake --build build-fuzz -j "$JOBS" || stop "the fuzz build"
+    CCACHE_DEPEND=1 cmake --build build-fuzz -j "$JOBS" || stop "the fuzz build"
     stage "fuzz runs"
     mkdir -p build-fuzz/artifacts
     # The targets run side by side, each on one core for a bounded time.
