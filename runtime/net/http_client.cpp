@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "net/body_writer.h"
 #include "net/http_wire.h"
 #include "net/netcfg.h"
 #include "net/tls_shim.h"
@@ -739,39 +740,40 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         http_set_error(r, "can't write %s", path);
         return 0;
     }
-    auto write_all = [fd](const char* p, uint64_t n) {
-        while (n > 0) {
-            ssize_t w = write(fd, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= (uint64_t)w;
-        }
-        return true;
-    };
     bool writes_ok = true, complete = false, too_large = false, read_failed = false;
     uint64_t done = 0;
     if (!chunked) {
-        auto take = [&](const char* p, uint64_t n) {
+        // The file takes each piece on the writer's thread while the next one arrives.
+        BodyWriter* writer = body_writer_start(fd, kBodyPiece);
+        if (!writer) rt_log("[http] no thread to write %s\n", part);
+        char* piece = writer ? body_writer_piece(writer) : nullptr;
+        // The first n bytes of the piece are the body's next ones.
+        auto take = [&](uint64_t n) {
             if (total && n > total - done) n = total - done;  // nothing past the announced end
             if (n > max_body - done) {
                 too_large = true;
                 return;
             }
-            writes_ok = write_all(p, n);
+            body_writer_submit(writer, n);
             done += n;
             if (progress) progress(done, total, user);
         };
-        take(buf + head_end, len - head_end);
-        while (writes_ok && !too_large && (!total || done < total)) {
+        if (piece) {
+            memcpy(piece, buf + head_end, len - head_end);
+            take(len - head_end);
+        }
+        while (piece && !too_large && (!total || done < total)) {
             if (cancel && cancel->load()) break;
-            int got = conn_read(&c, buf, kBodyPiece);
+            piece = body_writer_piece(writer);
+            if (!piece) break;  // a write failed
+            int got = conn_read(&c, piece, kBodyPiece);
             if (got <= 0) {
                 read_failed = got < 0;
                 break;
             }
-            take(buf, (uint64_t)got);
+            take((uint64_t)got);
         }
+        writes_ok = writer && body_writer_finish(writer);
         // Without a length only the peer's close ends the body.
         complete = writes_ok && !too_large && !read_failed && done >= total;
     } else {
@@ -796,7 +798,7 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
             int64_t n = too_large ? -1 : http_dechunk(body, have);
             if (n > 0 && (uint64_t)n > max_body) too_large = true;
             else if (n >= 0) {
-                writes_ok = write_all(body, (uint64_t)n);
+                writes_ok = body_write_all(fd, body, (size_t)n);
                 complete = writes_ok;
             }
         }

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -301,6 +303,27 @@ TEST(HttpClient, DownloadRedirects) {
     EXPECT_EQ(http_download(dirty.url("/").c_str(), file.c_str(), nullptr, 5000, kCap, nullptr, 0, nullptr, &r), 0);
     EXPECT_STREQ(r.error, "redirect refused");
     EXPECT_EQ(dirty.seen().size(), 1u);
+}
+
+// A file that stops growing (here the process's file size limit) fails the
+// download, also when the failing write comes after later pieces arrived.
+TEST(HttpClient, DownloadWriteFailure) {
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    std::string body(3 << 20, 'w');
+    RawServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ForkedChild child = run_forked([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = {1 << 20, 1 << 20};
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        HttpResponse r;
+        CHILD_CHECK(http_download(server.url("/").c_str(), file.c_str(), nullptr, 5000, kCap, nullptr, 0, nullptr, &r) == 0);
+        CHILD_CHECK(strcmp(r.error, "write failed (disk full?)") == 0);
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_FALSE(exists(file));
+    EXPECT_FALSE(exists(file + ".part"));
 }
 
 std::atomic<int> g_cancel{0};

@@ -1,6 +1,7 @@
 // The client on eight threads at once (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "net/http_client.h"
 #include "runtime/net/raw_server.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -32,6 +34,43 @@ TEST(HttpClient, EightThreadsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 80);
     EXPECT_EQ(server.seen().size(), 80u);
+}
+
+// Downloads of bodies many file pieces long, four at once: each file is
+// whole and in order.
+TEST(HttpClient, LongDownloadsAtOnce) {
+    auto body_of = [](int index) {
+        std::string body((5 << 20) + 12345, 0);
+        for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 131 + i / 4093 + index);
+        return body;
+    };
+    RawServer server([&](int fd, int index) {
+        std::string body = body_of(index);
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    TempDir dir;
+    std::vector<std::string> files(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            files[t] = dir / ("out" + std::to_string(t));
+            HttpResponse r;
+            if (http_download(server.url("/").c_str(), files[t].c_str(), nullptr, 10000, 16 << 20, nullptr, 0, nullptr,
+                              &r) != 200)
+                files[t] = std::string("failed: ") + r.error;
+        });
+    for (auto& t : threads) t.join();
+    // Which connection served which thread is up to the server's order.
+    std::vector<std::string> expected, got;
+    for (int i = 0; i < 4; i++) {
+        expected.push_back(body_of(i));
+        std::string content;
+        ASSERT_TRUE(read_file(files[i], &content)) << files[i];
+        got.push_back(content);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == expected);
 }
 
 }  // namespace
