@@ -460,6 +460,53 @@ TEST(HttpClient, ManyRecordsOverTls) {
     unsetenv("RAVOVE_HTTPS_CA");
 }
 
+// The body of i % 251 that the fixture sends for "/?size=N".
+std::string fixture_body(size_t size) {
+    std::string body(size, 0);
+    for (size_t i = 0; i < size; i++) body[i] = (char)(i % 251);
+    return body;
+}
+
+// Downloads over TLS many receive buffers and file pieces long arrive whole
+// and in order; a body that stops coming ends with the time-out.
+TEST(HttpClient, LongDownloadsOverTls) {
+    TestCerts local("localhost");
+    ASSERT_TRUE(local.ok);
+    HttpsServer server(local.dir / "server.pem", local.dir / "server.key", 200);
+    ASSERT_NE(server.port, 0);
+    setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    struct Case {
+        size_t size;
+        int hold;  // bytes announced over the body, the connection then held open
+        int32_t timeout_ms;
+        int result;
+        const char* error;
+    } cases[] = {
+        {(3 << 20) + 777, 0, 5000, 200, ""},
+        {1 << 20, 1000, 300, 0, "the download stopped early"},
+    };
+    for (const Case& c : cases) {
+        std::string url = "https://localhost:" + std::to_string(server.port) + "/?size=" + std::to_string(c.size) +
+                          "&hold=" + std::to_string(c.hold);
+        HttpResponse r;
+        g_progress.clear();
+        EXPECT_EQ(http_download(url.c_str(), file.c_str(), nullptr, c.timeout_ms, kCap, record_progress, 0, nullptr, &r),
+                  c.result)
+            << url;
+        EXPECT_STREQ(r.error, c.error) << url;
+        EXPECT_EQ(exists(file), c.result == 200) << url;
+        EXPECT_FALSE(exists(file + ".part")) << url;
+        if (c.result == 200) EXPECT_TRUE(read_file_text(file) == fixture_body(c.size)) << url;
+        // All that came was taken.
+        ASSERT_FALSE(g_progress.empty()) << url;
+        EXPECT_EQ(g_progress.back().first, c.size) << url;
+        unlink(file.c_str());
+    }
+    unsetenv("RAVOVE_HTTPS_CA");
+}
+
 // TLS in a private network: "localhost" on loopback and "pub.test" on the
 // public-looking 203.0.113.5, each with a certificate of its own test CA.
 TEST(HttpClient, TrustAndRedirectsBetweenPeers) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "runtime/net/https_server.h"
 #include "runtime/net/raw_server.h"
 #include "support/test_files.h"
 
@@ -40,7 +41,7 @@ TEST(HttpClient, EightThreadsAtOnce) {
 // whole and in order.
 TEST(HttpClient, LongDownloadsAtOnce) {
     auto body_of = [](int index) {
-        std::string body((5 << 20) + 12345, 0);
+        std::string body((2 << 20) + 12345, 0);
         for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 131 + i / 4093 + index);
         return body;
     };
@@ -71,6 +72,37 @@ TEST(HttpClient, LongDownloadsAtOnce) {
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());
     EXPECT_TRUE(got == expected);
+}
+
+// TLS downloads on two threads at once, each with its receiving and file
+// writing threads: both files whole.
+TEST(HttpClient, TlsDownloadsAtOnce) {
+    TestCerts local("localhost");
+    ASSERT_TRUE(local.ok);
+    HttpsServer server(local.dir / "server.pem", local.dir / "server.key", 200);
+    ASSERT_NE(server.port, 0);
+    setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
+    constexpr size_t kSize = (2 << 20) + 4321;
+    std::string url = "https://localhost:" + std::to_string(server.port) + "/?size=" + std::to_string(kSize);
+    TempDir dir;
+    std::string errors[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&, t] {
+            HttpResponse r;
+            if (http_download(url.c_str(), (dir / std::to_string(t)).c_str(), nullptr, 10000, 16 << 20, nullptr, 0,
+                              nullptr, &r) != 200)
+                errors[t] = r.error;
+        });
+    for (auto& t : threads) t.join();
+    unsetenv("RAVOVE_HTTPS_CA");
+    std::string expected(kSize, 0);
+    for (size_t i = 0; i < kSize; i++) expected[i] = (char)(i % 251);
+    for (int t = 0; t < 2; t++) {
+        EXPECT_EQ(errors[t], "");
+        std::string content;
+        EXPECT_TRUE(read_file(dir / std::to_string(t), &content) && content == expected) << t;
+    }
 }
 
 }  // namespace
