@@ -4,7 +4,10 @@
 // --cacert), both writing into /dev/shm. Goal: at least 0.8x curl's
 // throughput, and the download's resident memory growing by under 4 MiB
 // (counter rss_growth_kib: peak resident size during the download minus the
-// resident size before it).
+// resident size before it). On a shared machine, compare the two in
+// alternated runs: --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true (JSON output: the CSV writer
+// stops at the counter only one of them has).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
