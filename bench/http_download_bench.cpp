@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +49,12 @@ struct Fixture {
         if (system(make.c_str()) != 0) return;
         int out[2];
         if (pipe(out) != 0) return;
+        pid_t parent = getpid();
         server = fork();
         if (server == 0) {
+            // A bench stopped early (killed, or a check of the library failing) takes its server along.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
             dup2(out[1], 1);
             close(out[0]);
             if (chdir(d.c_str()) != 0) _exit(127);

@@ -1,7 +1,6 @@
 // The client on eight threads at once (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -37,41 +36,40 @@ TEST(HttpClient, EightThreadsAtOnce) {
     EXPECT_EQ(server.seen().size(), 80u);
 }
 
-// Downloads of bodies many file pieces long, four at once: each file is
-// whole and in order.
+// Downloads of bodies more file pieces long than the writer holds, four at
+// once: each file is whole and in order.
 TEST(HttpClient, LongDownloadsAtOnce) {
-    auto body_of = [](int index) {
-        std::string body((2 << 20) + 12345, 0);
-        for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 131 + i / 4093 + index);
-        return body;
-    };
+    // Body k starts with the byte k: the file names its body.
+    std::vector<std::string> bodies(4, std::string((1 << 20) + 12345, 0));
+    for (int k = 0; k < 4; k++)
+        for (size_t i = 0; i < bodies[k].size(); i++) bodies[k][i] = (char)(i * 131 + i / 4093 + k);
     RawServer server([&](int fd, int index) {
-        std::string body = body_of(index);
+        const std::string& body = bodies[index % 4];
         send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
     TempDir dir;
-    std::vector<std::string> files(4);
+    std::string errors[4];
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] {
-            files[t] = dir / ("out" + std::to_string(t));
             HttpResponse r;
-            if (http_download(server.url("/").c_str(), files[t].c_str(), nullptr, 10000, 16 << 20, nullptr, 0, nullptr,
-                              &r) != 200)
-                files[t] = std::string("failed: ") + r.error;
+            if (http_download(server.url("/").c_str(), (dir / std::to_string(t)).c_str(), nullptr, 10000, 16 << 20,
+                              nullptr, 0, nullptr, &r) != 200)
+                errors[t] = r.error;
         });
     for (auto& t : threads) t.join();
-    // Which connection served which thread is up to the server's order.
-    std::vector<std::string> expected, got;
-    for (int i = 0; i < 4; i++) {
-        expected.push_back(body_of(i));
+    bool seen[4] = {};
+    for (int t = 0; t < 4; t++) {
+        EXPECT_EQ(errors[t], "");
         std::string content;
-        ASSERT_TRUE(read_file(files[i], &content)) << files[i];
-        got.push_back(content);
+        ASSERT_TRUE(read_file(dir / std::to_string(t), &content)) << t;
+        ASSERT_FALSE(content.empty()) << t;
+        int k = (unsigned char)content[0];
+        ASSERT_LT(k, 4) << t;
+        EXPECT_TRUE(content == bodies[k]) << t;
+        seen[k] = true;
     }
-    std::sort(expected.begin(), expected.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
 }
 
 // TLS downloads on two threads at once, each with its receiving and file
