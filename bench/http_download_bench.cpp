@@ -4,7 +4,10 @@
 // --cacert), both writing into /dev/shm. Goal: at least 0.8x curl's
 // throughput, and the download's resident memory growing by under 4 MiB
 // (counter rss_growth_kib: peak resident size during the download minus the
-// resident size before it).
+// resident size before it). On a shared machine, compare the two in
+// alternated runs: --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true (JSON output: the CSV writer
+// stops at the counter only one of them has).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +49,12 @@ struct Fixture {
         if (system(make.c_str()) != 0) return;
         int out[2];
         if (pipe(out) != 0) return;
+        pid_t parent = getpid();
         server = fork();
         if (server == 0) {
+            // A bench stopped early (killed, or a check of the library failing) takes its server along.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
             dup2(out[1], 1);
             close(out[0]);
             if (chdir(d.c_str()) != 0) _exit(127);

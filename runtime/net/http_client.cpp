@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include "diag/log.h"
+#include "net/body_writer.h"
 #include "net/http_wire.h"
 #include "net/netcfg.h"
 #include "net/tls_shim.h"
@@ -53,6 +55,19 @@ struct Random {
 };
 Random g_random;
 
+// A download's receiving ahead of TLS: a thread of its own keeps taking what
+// the socket has into tls_in, used as a ring, while the request's thread
+// decrypts what is already there.
+struct ReadAhead {
+    pthread_t thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t start = 0, fill = 0;  // the bytes not yet taken: fill bytes from start, wrapping at kTlsIn
+    int end = 1;                 // 1 none; 0 the peer closed; -1 a receive failed or timed out
+    bool stop = false;
+    bool reader_waits = false, taker_waits = false;
+};
+
 struct HttpConnection {
     int fd = -1;
     bool tls_state = false;
@@ -66,6 +81,7 @@ struct HttpConnection {
     unsigned char* tls_in = nullptr;
     size_t tls_in_len = 0, tls_in_pos = 0;
     int read_end = 1;  // 1 none; else what conn_read returns next (0 end, -1 failure)
+    ReadAhead* ahead = nullptr;  // while it runs, the only reader of fd and filler of tls_in
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     mbedtls_x509_crt chain;
@@ -108,8 +124,25 @@ int http_tls_send(void* ctx, const unsigned char* buf, size_t len) {
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
+// What the TLS layer reads while a read-ahead runs: the bytes in the ring,
+// or what ended it once it is empty.
+int read_ahead_take(ReadAhead* a, const unsigned char* ring, unsigned char* buf, size_t len) {
+    std::unique_lock<std::mutex> hold(a->lock);
+    if (a->fill == 0) return a->end == 1 ? MBEDTLS_ERR_SSL_WANT_READ : a->end == 0 ? 0 : MBEDTLS_ERR_NET_RECV_FAILED;
+    size_t at = a->start, n = std::min({len, a->fill, kTlsIn - a->start});
+    hold.unlock();
+    // The reader only fills the free part of the ring: these bytes stay put.
+    memcpy(buf, ring + at, n);
+    hold.lock();
+    a->start = (a->start + n) % kTlsIn;
+    a->fill -= n;
+    if (a->reader_waits && a->fill <= kTlsIn / 2) a->changed.notify_all();
+    return (int)n;
+}
+
 int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
     HttpConnection* c = (HttpConnection*)ctx;
+    if (c->ahead) return read_ahead_take(c->ahead, c->tls_in, buf, len);
     if (c->tls_in && c->tls_in_pos == c->tls_in_len) {
         ssize_t n = recv(c->fd, c->tls_in, kTlsIn, 0);
         if (n > 0) {
@@ -156,7 +189,10 @@ bool random_start() {
     return true;
 }
 
+void read_ahead_stop(HttpConnection* c);
+
 void http_tls_close(HttpConnection* c) {
+    read_ahead_stop(c);
     free(c->tls_in);
     c->tls_in = nullptr;
     c->tls_in_len = c->tls_in_pos = 0;
@@ -312,6 +348,15 @@ int http_connect(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
 // Waits as the TLS layer asks; false on time-out or any other code.
 bool tls_wait(HttpConnection* c, int rc) {
     if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return false;
+    if (c->ahead && rc == MBEDTLS_ERR_SSL_WANT_READ) {
+        // The reader's own waits carry the time-out and the deadline, and end it.
+        ReadAhead* a = c->ahead;
+        std::unique_lock<std::mutex> hold(a->lock);
+        a->taker_waits = true;
+        a->changed.wait(hold, [a] { return a->fill > 0 || a->end != 1; });
+        a->taker_waits = false;
+        return true;
+    }
     return wait_fd(c, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT);
 }
 
@@ -364,6 +409,68 @@ bool http_tls_start(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
     log_tls_detail(u.host, detail);
     http_tls_close(c);
     return false;
+}
+
+void* read_ahead_thread(void* arg) {
+    HttpConnection* c = (HttpConnection*)arg;
+    ReadAhead* a = c->ahead;
+    std::unique_lock<std::mutex> hold(a->lock);
+    for (;;) {
+        // Another receive once a good part of the ring is free: large receives, few wake-ups.
+        a->reader_waits = true;
+        a->changed.wait(hold, [a] { return a->stop || a->fill <= kTlsIn / 2; });
+        a->reader_waits = false;
+        if (a->stop) return nullptr;
+        size_t at = (a->start + a->fill) % kTlsIn;
+        size_t room = std::min(kTlsIn - at, kTlsIn - a->fill);
+        hold.unlock();
+        ssize_t n = -1;
+        int end = 1;
+        if (!wait_fd(c, POLLIN)) {
+            end = -1;
+        } else {
+            n = recv(c->fd, c->tls_in + at, room, 0);
+            if (n == 0) end = 0;
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end = -1;
+        }
+        hold.lock();
+        if (n > 0) a->fill += (size_t)n;
+        if (end != 1) a->end = end;
+        if (a->taker_waits) a->changed.notify_all();
+        if (end != 1) return nullptr;
+    }
+}
+
+// Starts receiving ahead on a TLS connection; the bytes already received
+// and not yet taken stay first. Without a thread the connection goes on
+// receiving on the request's own.
+void read_ahead_start(HttpConnection* c) {
+    if (!c->tls_in || c->ahead) return;
+    ReadAhead* a = new (std::nothrow) ReadAhead;
+    if (!a) return;
+    a->fill = c->tls_in_len - c->tls_in_pos;
+    memmove(c->tls_in, c->tls_in + c->tls_in_pos, a->fill);
+    c->tls_in_pos = c->tls_in_len = 0;
+    c->ahead = a;
+    if (pthread_create(&a->thread, nullptr, read_ahead_thread, c) != 0) {
+        c->ahead = nullptr;
+        c->tls_in_len = a->fill;
+        delete a;
+    }
+}
+
+void read_ahead_stop(HttpConnection* c) {
+    ReadAhead* a = c->ahead;
+    if (!a) return;
+    {
+        std::lock_guard<std::mutex> hold(a->lock);
+        a->stop = true;
+    }
+    a->changed.notify_all();
+    shutdown(c->fd, SHUT_RD);  // ends a wait for the socket at once
+    pthread_join(a->thread, nullptr);
+    delete a;
+    c->ahead = nullptr;
 }
 
 bool conn_write(HttpConnection* c, const char* data, size_t len) {
@@ -739,39 +846,42 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         http_set_error(r, "can't write %s", path);
         return 0;
     }
-    auto write_all = [fd](const char* p, uint64_t n) {
-        while (n > 0) {
-            ssize_t w = write(fd, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= (uint64_t)w;
-        }
-        return true;
-    };
     bool writes_ok = true, complete = false, too_large = false, read_failed = false;
     uint64_t done = 0;
     if (!chunked) {
-        auto take = [&](const char* p, uint64_t n) {
+        // The file takes each piece on the writer's thread while the next one
+        // arrives; over TLS another thread receives while this one decrypts.
+        read_ahead_start(&c);
+        BodyWriter* writer = body_writer_start(fd, kBodyPiece);
+        if (!writer) rt_log("[http] no thread to write %s\n", part);
+        char* piece = writer ? body_writer_piece(writer) : nullptr;
+        // The first n bytes of the piece are the body's next ones.
+        auto take = [&](uint64_t n) {
             if (total && n > total - done) n = total - done;  // nothing past the announced end
             if (n > max_body - done) {
                 too_large = true;
                 return;
             }
-            writes_ok = write_all(p, n);
+            body_writer_submit(writer, n);
             done += n;
             if (progress) progress(done, total, user);
         };
-        take(buf + head_end, len - head_end);
-        while (writes_ok && !too_large && (!total || done < total)) {
+        if (piece) {
+            memcpy(piece, buf + head_end, len - head_end);
+            take(len - head_end);
+        }
+        while (piece && !too_large && (!total || done < total)) {
             if (cancel && cancel->load()) break;
-            int got = conn_read(&c, buf, kBodyPiece);
+            piece = body_writer_piece(writer);
+            if (!piece) break;  // a write failed
+            int got = conn_read(&c, piece, kBodyPiece);
             if (got <= 0) {
                 read_failed = got < 0;
                 break;
             }
-            take(buf, (uint64_t)got);
+            take((uint64_t)got);
         }
+        writes_ok = writer && body_writer_finish(writer);
         // Without a length only the peer's close ends the body.
         complete = writes_ok && !too_large && !read_failed && done >= total;
     } else {
@@ -796,7 +906,7 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
             int64_t n = too_large ? -1 : http_dechunk(body, have);
             if (n > 0 && (uint64_t)n > max_body) too_large = true;
             else if (n >= 0) {
-                writes_ok = write_all(body, (uint64_t)n);
+                writes_ok = body_write_all(fd, body, (size_t)n);
                 complete = writes_ok;
             }
         }

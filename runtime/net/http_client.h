@@ -1,7 +1,8 @@
 // A small blocking HTTP/1.1 client over TCP, with TLS 1.2 for "https://"
 // addresses (trust anchors as in net/tls_shim.h; the host name is always
 // checked). Every request opens its own connection ("Connection: close")
-// and runs on the calling thread; any thread may make requests at once.
+// and runs on the calling thread (a download hands its file writes to a
+// thread of its own); any thread may make requests at once.
 //
 // Failure texts (status 0): "bad url %s", "cannot resolve %s", "cannot
 // connect to %s:%s", "TLS: handshake failed", "TLS: certificate not

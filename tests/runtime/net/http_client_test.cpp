@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -303,6 +305,27 @@ TEST(HttpClient, DownloadRedirects) {
     EXPECT_EQ(dirty.seen().size(), 1u);
 }
 
+// A file that stops growing (here the process's file size limit) fails the
+// download, also when the failing write comes after later pieces arrived.
+TEST(HttpClient, DownloadWriteFailure) {
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    std::string body(3 << 20, 'w');
+    RawServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ForkedChild child = run_forked([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = {1 << 20, 1 << 20};
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        HttpResponse r;
+        CHILD_CHECK(http_download(server.url("/").c_str(), file.c_str(), nullptr, 5000, kCap, nullptr, 0, nullptr, &r) == 0);
+        CHILD_CHECK(strcmp(r.error, "write failed (disk full?)") == 0);
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_FALSE(exists(file));
+    EXPECT_FALSE(exists(file + ".part"));
+}
+
 std::atomic<int> g_cancel{0};
 void cancel_after_first(uint64_t done, uint64_t, uint64_t) {
     if (done > 0) g_cancel = 1;
@@ -434,6 +457,53 @@ TEST(HttpClient, ManyRecordsOverTls) {
     EXPECT_EQ(read_file_text(file), body);
     ASSERT_FALSE(g_progress.empty());
     EXPECT_EQ(g_progress.back().first, body.size());
+    unsetenv("RAVOVE_HTTPS_CA");
+}
+
+// The body of i % 251 that the fixture sends for "/?size=N".
+std::string fixture_body(size_t size) {
+    std::string body(size, 0);
+    for (size_t i = 0; i < size; i++) body[i] = (char)(i % 251);
+    return body;
+}
+
+// Downloads over TLS many receive buffers and file pieces long arrive whole
+// and in order; a body that stops coming ends with the time-out.
+TEST(HttpClient, LongDownloadsOverTls) {
+    TestCerts local("localhost");
+    ASSERT_TRUE(local.ok);
+    HttpsServer server(local.dir / "server.pem", local.dir / "server.key", 200);
+    ASSERT_NE(server.port, 0);
+    setenv("RAVOVE_HTTPS_CA", (local.dir / "ca.pem").c_str(), 1);
+    TempDir dir;
+    std::string file = dir / "out.bin";
+    struct Case {
+        size_t size;
+        int hold;  // bytes announced over the body, the connection then held open
+        int32_t timeout_ms;
+        int result;
+        const char* error;
+    } cases[] = {
+        {(3 << 20) + 777, 0, 5000, 200, ""},
+        {1 << 20, 1000, 300, 0, "the download stopped early"},
+    };
+    for (const Case& c : cases) {
+        std::string url = "https://localhost:" + std::to_string(server.port) + "/?size=" + std::to_string(c.size) +
+                          "&hold=" + std::to_string(c.hold);
+        HttpResponse r;
+        g_progress.clear();
+        EXPECT_EQ(http_download(url.c_str(), file.c_str(), nullptr, c.timeout_ms, kCap, record_progress, 0, nullptr, &r),
+                  c.result)
+            << url;
+        EXPECT_STREQ(r.error, c.error) << url;
+        EXPECT_EQ(exists(file), c.result == 200) << url;
+        EXPECT_FALSE(exists(file + ".part")) << url;
+        if (c.result == 200) EXPECT_TRUE(read_file_text(file) == fixture_body(c.size)) << url;
+        // All that came was taken.
+        ASSERT_FALSE(g_progress.empty()) << url;
+        EXPECT_EQ(g_progress.back().first, c.size) << url;
+        unlink(file.c_str());
+    }
     unsetenv("RAVOVE_HTTPS_CA");
 }
 

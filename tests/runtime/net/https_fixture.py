@@ -6,27 +6,44 @@ Listens on PORT of ADDRESS (default: a port the system picks on 127.0.0.1),
 prints the port on one line, then answers every request with STATUS and
 BODY (default "fixture\n") until it is killed or its standard input closes.
 A redirect (STATUS 300-399) sends BODY as its Location instead. With
-HTTPS_FIXTURE_DELAY set, every answer waits that many seconds first."""
+HTTPS_FIXTURE_DELAY set, every answer waits that many seconds first.
+A request for "/?size=N" gets a body of N bytes instead, byte i being
+i % 251; with "&hold=M" as well the length announced is M bytes over the
+body, and the connection stays open, silent, after the body until the
+client closes it."""
 import http.server
 import os
 import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         time.sleep(float(os.environ.get("HTTPS_FIXTURE_DELAY", "0")))
         body = (sys.argv[4] if len(sys.argv) > 4 else "fixture\n").encode()
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if "size" in query:
+            size = int(query["size"][0])
+            body = (bytes(range(251)) * (size // 251 + 1))[:size]
+        hold = int(query.get("hold", ["0"])[0])
         status = int(sys.argv[3])
         self.send_response(status)
         if 300 <= status < 400:
             self.send_header("Location", body.decode())
             body = b""
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) + hold))
         self.end_headers()
         self.wfile.write(body)
+        if hold:
+            self.wfile.flush()
+            self.connection.settimeout(60)
+            try:
+                self.connection.recv(1)  # the client's close
+            except OSError:
+                pass
 
     def log_message(self, *args):
         pass
