@@ -13,6 +13,7 @@
 
 #include "config/file_replace.h"
 #include "diag/log.h"
+#include "platform/env_settings.h"
 #include "platform/plat.h"
 
 namespace {
@@ -122,7 +123,7 @@ bool same_zone(const LocalCache& c, const char* tz) { return tz ? c.tz_set && st
 // library cannot convert it.
 bool local_hour_locked(int64_t wall, LocalHour* out) {
     LocalCache& c = g_stats.local;
-    const char* tz = getenv("TZ");
+    const char* tz = env_get("TZ");
     double now = now_seconds();
     bool zone_known = c.valid && same_zone(c, tz) && now >= c.zone_read && now - c.zone_read < kZoneRecheck;
     if (zone_known && wall >= c.from && wall < c.to) {
