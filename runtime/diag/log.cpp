@@ -18,15 +18,6 @@ struct LogState {
     std::atomic<int> console{-1};       // the standard error the program started with, once it went to the log
 };
 
-void write_all(int fd, const char* text, size_t len) {
-    size_t off = 0;
-    while (off < len) {
-        ssize_t w = write(fd, text + off, len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += (size_t)w;
-    }
-}
 LogState g_log;
 }  // namespace
 
@@ -62,12 +53,12 @@ void log_line(bool shown, const char* fmt, va_list ap) {
     if (len > sizeof line - 1) len = sizeof line - 1;  // cut at 4095, newline and all
     // One write per line, so lines of different threads never mix. The loop
     // only finishes a write that a signal or a full device cut short.
-    write_all(STDERR_FILENO, line, len);
+    plat_write_all(STDERR_FILENO, line, len);
     // The player sees why the program stops, on the terminal or pipe it was
     // started from, not only in the log.
     int console = g_log.console.load(std::memory_order_acquire);
     if (console >= 0 && (shown || strncmp(line + text_at, "FATAL", 5) == 0))
-        write_all(console, line + text_at, len - text_at);
+        plat_write_all(console, line + text_at, len - text_at);
     errno = saved_errno;
 }
 }  // namespace

@@ -187,16 +187,6 @@ int walk_to(int root, char* name, const char** leaf, bool whole) {
     return -1;
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n <= 0) return false;
-        data += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 void log_result(const char* archive_path, uint32_t files, bool ok, const char* error) {
     rt_log("[archive] %s: %u files%s%s\n", archive_path, files, ok ? "" : ", failed: ", ok ? "" : error);
 }
@@ -308,7 +298,7 @@ bool unpack_entries(const char* archive_path, int root, ArchiveProgressFn progre
                 ok = false;
                 break;
             }
-            if (!write_all(fd, g_unpack.buffer, (size_t)n)) {
+            if (!plat_write_all(fd, g_unpack.buffer, (size_t)n)) {
                 set_error(error, size, "write failed (disk full?)");
                 ok = false;
                 break;

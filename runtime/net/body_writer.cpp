@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/plat.h"
+
 namespace {
 
 constexpr int kPieces = 4;
@@ -42,7 +44,7 @@ void* writer_thread(void* arg) {
         bool skip = w->failed;
         hold.unlock();
         // The caller does not touch a piece between handing it over and getting it back.
-        bool ok = skip || body_write_all(w->fd, w->pieces + (size_t)at * w->piece_size, w->length[at]);
+        bool ok = skip || plat_write_all(w->fd, w->pieces + (size_t)at * w->piece_size, w->length[at]);
         hold.lock();
         if (!ok) w->failed = true;
         w->written++;
@@ -51,17 +53,6 @@ void* writer_thread(void* arg) {
 }
 
 }  // namespace
-
-bool body_write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
 
 BodyWriter* body_writer_start(int fd, size_t piece_size) {
     BodyWriter* w = new (std::nothrow) BodyWriter;

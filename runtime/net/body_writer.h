@@ -24,10 +24,6 @@ char* body_writer_piece(BodyWriter* w);
 // the writer (n == 0 hands nothing).
 void body_writer_submit(BodyWriter* w, size_t n);
 
-// Writes n bytes at p into fd whole, on the calling thread (again after a
-// signal); false when a write failed.
-bool body_write_all(int fd, const char* p, size_t n);
-
 // Waits until every piece handed over is written, ends the thread and frees
 // the writer. True when every write succeeded.
 bool body_writer_finish(BodyWriter* w);

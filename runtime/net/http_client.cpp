@@ -906,7 +906,7 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
             int64_t n = too_large ? -1 : http_dechunk(body, have);
             if (n > 0 && (uint64_t)n > max_body) too_large = true;
             else if (n >= 0) {
-                writes_ok = body_write_all(fd, body, (size_t)n);
+                writes_ok = plat_write_all(fd, body, (size_t)n);
                 complete = writes_ok;
             }
         }

@@ -125,6 +125,9 @@ uint64_t plat_working_set(uint64_t* out);
 // ---- Files ----
 long long plat_pread(int fd, void* buf, uint64_t len, uint64_t off);
 long long plat_pwrite(int fd, const void* buf, uint64_t len, uint64_t off);
+// Writes all length bytes at the descriptor's position (a pipe, a socket or
+// a file), again after a signal; false on the first error.
+bool plat_write_all(int fd, const void* data, size_t length);
 // Opens a regular file at path (relative to the folder descriptor dir, or
 // AT_FDCWD) without ever blocking in the open: a FIFO or a device is refused
 // (-1, errno EINVAL; a folder gives EISDIR). O_CLOEXEC is always added.

@@ -44,6 +44,18 @@ long long plat_pwrite(int fd, const void* buf, uint64_t len, uint64_t off) {
     return transfer(fd, const_cast<void*>(buf), len, off, true);
 }
 
+bool plat_write_all(int fd, const void* data, size_t length) {
+    const char* p = (const char*)data;
+    while (length > 0) {
+        ssize_t w = write(fd, p, length);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        length -= (size_t)w;
+    }
+    return true;
+}
+
 int plat_open_regular(int dir, const char* path, int flags) {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the flag
     // is cleared again once the descriptor is known to be a regular file.

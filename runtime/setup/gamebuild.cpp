@@ -245,24 +245,13 @@ void gen_progress(Generator* g) {
     if (files > g->files) g->files = files;
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 // Writes the file through "<path>.tmp", flushed to disk, then renamed over it.
 bool write_replace(const char* path, const char* data, size_t len) {
     char tmp[GAMEBUILD_PATH_MAX + 8];
     if (!path_of(tmp, sizeof tmp, "%s.tmp", path)) return false;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    bool ok = write_all(fd, data, len) && fsync(fd) == 0;
+    bool ok = plat_write_all(fd, data, len) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp, path) == 0) return true;
     unlink(tmp);
@@ -603,7 +592,7 @@ bool write_link_rsp(const Build* b, const char* path) {
         text[len++] = '\n';
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && write_all(fd, text, len);
+    bool ok = fd >= 0 && plat_write_all(fd, text, len);
     if (fd >= 0) ok = close(fd) == 0 && ok;
     free(text);
     return ok;
@@ -718,9 +707,9 @@ void log_append(int fd, const char* heading, const char* path, size_t tail_size)
         char head[GAMEBUILD_PATH_MAX + 64];
         int h = snprintf(head, sizeof head, "==== %s%s\n", heading,
                          (unsigned long long)full > tail_size ? " (the end of it)" : "");
-        write_all(fd, head, h > 0 && (size_t)h < sizeof head ? (size_t)h : strlen(head));
-        write_all(fd, tail, n);
-        write_all(fd, "\n", 1);
+        plat_write_all(fd, head, h > 0 && (size_t)h < sizeof head ? (size_t)h : strlen(head));
+        plat_write_all(fd, tail, n);
+        plat_write_all(fd, "\n", 1);
     }
     free(tail);
 }

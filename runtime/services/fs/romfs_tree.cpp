@@ -97,18 +97,6 @@ int32_t sorted_find(T** items, int32_t n, const char* name) {
     return -1;
 }
 
-// Writes all of buf; false on a write error.
-bool write_all(int fd, const char* buf, size_t len) {
-    while (len > 0) {
-        ssize_t w = write(fd, buf, len);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        buf += w;
-        len -= (size_t)w;
-    }
-    return true;
-}
-
 struct CopyJob {
     char* buffer;  // COPY_PIECE bytes, owned by one tree_copy call
     uint64_t done;
@@ -148,7 +136,7 @@ bool copy_file(CopyJob* job, const TreeFile* file, const char* target) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!write_all(out, job->buffer, (size_t)n)) {
+        if (!plat_write_all(out, job->buffer, (size_t)n)) {
             ok = false;
             break;
         }
