@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 #include <vector>
 
 #include "automation/search_take.h"
-#include "boot/startup.h"
-#include "diag/fnprof.h"
 #include "diag/log.h"
 #include "menu/kbd_overlay.h"
 #include "menu/menu.h"
@@ -203,16 +200,7 @@ void* driver_thread(void*) {
 // runner's options start with "-" and are skipped), never returning.
 class TakeBootEnvironment : public testing::Environment {
 public:
-    void SetUp() override {
-        guest_space_reserve();
-        fnprof_init();
-        int argc;
-        char** argv = own_command_line(&argc);
-        pthread_t t;
-        if (pthread_create(&t, nullptr, driver_thread, nullptr) != 0) _exit(91);
-        pthread_detach(t);
-        runtime_main(argc, argv);
-    }
+    void SetUp() override { run_self_as_runtime({driver_thread}); }
 };
 
 __attribute__((constructor)) void take_boot_child() {
