@@ -38,7 +38,14 @@ MenuRows menu_dump_parse(const std::string& log, bool last_wins) {
     return rows;
 }
 
+namespace {
+MenuDumpSource g_source = nullptr;
+}
+
+void menu_dump_source_set(MenuDumpSource source) { g_source = source; }
+
 std::string menu_dump_log(uint32_t width, uint32_t height) {
+    if (g_source) return g_source(width, height);
     testing::internal::CaptureStderr();
     menu_frame_build(width, height);
     return testing::internal::GetCapturedStderr();

@@ -20,6 +20,11 @@ using MenuRows = std::map<std::string, MenuRow>;
 MenuRows menu_dump_parse(const std::string& log, bool last_wins);
 // One frame's log.
 std::string menu_dump_log(uint32_t width = 1280, uint32_t height = 720);
+// Where menu_dump_log takes a frame's log from, for a program whose standard
+// error is a log file other threads write to as well (null: standard error
+// captured around the frame).
+using MenuDumpSource = std::string (*)(uint32_t width, uint32_t height);
+void menu_dump_source_set(MenuDumpSource source);
 // One frame; the rows it drew, by label (a label seen before in the frame
 // gets "#2").
 MenuRows menu_dump_frame(uint32_t width = 1280, uint32_t height = 720);

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "boot/startup.h"
+#include "diag/fnprof.h"
 #include "loader/game_library.h"
 #include "test_files.h"
 
@@ -38,6 +41,19 @@ char** own_command_line(int* argc) {
     argv[count] = nullptr;
     *argc = count;
     return argv;
+}
+
+void run_self_as_runtime(std::initializer_list<void* (*)(void*)> threads) {
+    guest_space_reserve();
+    fnprof_init();
+    int argc;
+    char** argv = own_command_line(&argc);
+    for (void* (*fn)(void*) : threads) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, fn, nullptr) != 0) _exit(91);
+        pthread_detach(t);
+    }
+    runtime_main(argc, argv);
 }
 
 std::string RuntimeRun::file(const std::string& rel) const { return read_file(root + "/" + rel); }

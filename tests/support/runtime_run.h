@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -43,3 +44,8 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
 // /proc/self/cmdline, for the program's start-up; the process ends with
 // status 90 when it cannot be read.
 char** own_command_line(int* argc);
+
+// For such a copy: reserves the guest range, starts the profiler and the
+// threads (detached; the process ends with status 91 when one cannot start)
+// and runs the program's start-up on its own command line.
+void run_self_as_runtime(std::initializer_list<void* (*)(void*)> threads);

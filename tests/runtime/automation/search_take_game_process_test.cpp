@@ -9,15 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "automation/search_take.h"
-#include "boot/startup.h"
-#include "diag/fnprof.h"
 #include "diag/log.h"
 #include "menu/kbd_overlay.h"
 #include "platform/plat.h"
@@ -67,18 +64,7 @@ void* player_thread(void*) {
 // runner's options start with "-" and are skipped), never returning.
 class TakeBootEnvironment : public testing::Environment {
 public:
-    void SetUp() override {
-        guest_space_reserve();
-        fnprof_init();
-        int argc;
-        char** argv = own_command_line(&argc);
-        pthread_t t;
-        if (pthread_create(&t, nullptr, take_thread, nullptr) != 0) _exit(91);
-        pthread_detach(t);
-        if (pthread_create(&t, nullptr, player_thread, nullptr) != 0) _exit(91);
-        pthread_detach(t);
-        runtime_main(argc, argv);
-    }
+    void SetUp() override { run_self_as_runtime({take_thread, player_thread}); }
 };
 
 __attribute__((constructor)) void take_boot_child() {

@@ -1,10 +1,12 @@
-// The Online, Search and Achievements tabs in the runtime program on the
-// fixture game with a real window (an X server of the test's own, lavapipe,
-// the validation layer), each opened through QUINTREL_MENU_TAB, with no
-// course-server account: every row the dump reports lies inside the menu
-// window and has something drawn in it in the window shot; the status
+// The Online, Search, Achievements and Mods tabs in the runtime program on
+// the fixture game with a real window (an X server of the test's own,
+// lavapipe, the validation layer), each opened through QUINTREL_MENU_TAB,
+// with no course-server account: every row the dump reports lies inside the
+// menu window and has something drawn in it in the window shot; the status
 // globe is drawn in the "Offline" grey; the search's pane stands right of
-// its filters; no validation error, fatal stop or failed assertion.
+// its filters; the installed mods (three in the data folder, two replacing
+// the same file) stand in one column, their values starting at one x; no
+// validation error, fatal stop or failed assertion.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,6 +37,24 @@ int count_near(const Shot& s, const MenuRow& r, int red, int green, int blue, in
     return n;
 }
 
+// Where the last run of drawn columns in the row starts: the value after a
+// gap of at least min_gap pixels with nothing bright (-1 when there is no
+// such gap).
+int last_run_after_gap(const Shot& s, const MenuRow& r, int min_gap) {
+    int start = -1, last_bright = -1;
+    for (int x = (int)r.x0; x < (int)r.x1 && x < s.w; x++) {
+        bool bright = false;
+        for (int y = (int)r.y0; y < (int)r.y1 && y < s.h && !bright; y++) {
+            const uint8_t* p = s.at(x, y);
+            bright = p[0] + p[1] + p[2] > 300;
+        }
+        if (!bright) continue;
+        if (last_bright >= 0 && x - last_bright > min_gap) start = x;
+        last_bright = x;
+    }
+    return start;
+}
+
 bool shown(const std::string& log) { return log.find("[guest] show frames=") != std::string::npos; }
 
 }  // namespace
@@ -47,18 +67,33 @@ TEST(MenuOnlineWindowProcess, TabsDrawnInsideTheWindow) {
     float x0 = (kW - width) / 2, x1 = (kW + width) / 2, y0 = (kH - height) / 2, y1 = (kH + height) / 2;
     struct Case {
         int tab;
-        std::vector<std::string> pages;  // the pages whose rows are checked
-        std::vector<std::string> labels;  // rows that must be there
+        std::vector<std::string> pages;                          // the pages whose rows are checked
+        std::vector<std::string> labels;                         // rows that must be there
+        std::vector<std::pair<std::string, std::string>> files;  // written into the data folder
     } cases[] = {
-        {3, {"##online"}, {"Status", "Maker Code", "Get Your Config", "Token"}},
-        {7, {"##search", "##stats", "##find"}, {"Uncleared", "Max. Clear Check", "Add your TARVO config in the Online tab"}},
-        {6, {"##stats"}, {"Add your TARVO config in the Online tab"}},
+        {3, {"##online"}, {"Status", "Maker Code", "Get Your Config", "Token"}, {}},
+        {7,
+         {"##search", "##stats", "##find"},
+         {"Uncleared", "Max. Clear Check", "Add your TARVO config in the Online tab"},
+         {}},
+        {6, {"##stats"}, {"Add your TARVO config in the Online tab"}, {}},
+        {2,
+         {"##mods"},
+         {"Big Pack  -  ann", "Red Hat", "Blue", "Search installed"},
+         {{"mods/a/romfs/Layout/x.szs", "a"},
+          {"mods/a/mod.info", "name=Big Pack\nauthor=ann\ncategory=Textures\n"},
+          {"mods/b/romfs/Layout/x.szs", "b"},
+          {"mods/b/mod.info", "name=Red Hat\ncategory=UI\n"},
+          {"mods/d/romfs/Other/y.bin", "d"},
+          {"mods/d/mod.info", "name=Blue\ncategory=Textures\n"},
+          {"mods/mods.ini", "a=1\nb=0\nd=0\n"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tab);
         std::string root = make_root();
         std::string game = make_game(root, kFullPriority);
         make_folder(root + "/data/build");  // the shot goes there (the run works in its data folder)
+        for (const auto& [path, text] : c.files) write_file(root + "/data/" + path, text);
         std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
                                         "QUINTREL_WINDOW=" + std::to_string(kW) + "x" + std::to_string(kH),
                                         "QUINTREL_MENU_DUMP=1", "QUINTREL_MENU_AT=3",
@@ -103,6 +138,23 @@ TEST(MenuOnlineWindowProcess, TabsDrawnInsideTheWindow) {
                 if (row.page == "##search") {
                     EXPECT_LT(row.x1, pane) << label;
                 }
+            }
+        }
+        if (c.tab == 2) {
+            EXPECT_EQ(rows["Big Pack  -  ann"].value, "On");
+            EXPECT_EQ(rows["Red Hat"].value, "Off (conflict)");
+            EXPECT_EQ(rows["Blue"].value, "Off");
+            // One column: the mods' rows share their edges, one under the
+            // other, and their values start at the value column.
+            const MenuRow& first = rows["Big Pack  -  ann"];
+            int value_x = last_run_after_gap(shot, first, 24);
+            EXPECT_GT(value_x, (int)first.x0);
+            for (const char* label : {"Red Hat", "Blue"}) {
+                const MenuRow& row = rows[label];
+                EXPECT_NEAR(row.x0, first.x0, 1.0f) << label;
+                EXPECT_NEAR(row.x1, first.x1, 1.0f) << label;
+                EXPECT_GE(row.y0, first.y1 - 1) << label;
+                EXPECT_NEAR(last_run_after_gap(shot, row, 24), value_x, 2) << label;
             }
         }
         remove_root(root);

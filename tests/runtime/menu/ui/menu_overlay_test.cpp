@@ -70,6 +70,15 @@ protected:
     }
     void TearDown() override {
         g_touchpad.touch_mode.store(0);
+        // The last pointer decides the layout (a finger's rows and tabs are
+        // bigger) and the overlay keeps it across menu_reset: a mouse moves
+        // so that the next test starts with the mouse's.
+        menu_set_open(true);
+        PlatEvent mouse{};
+        mouse.type = PLAT_EVENT_MOUSE_MOTION;
+        mouse.motion = {1, 0, 0, 0, 0, 0};
+        menu_handle_sdl_event(mouse);
+        frame();
         menu_reset();
         g_settings = kSettingsDefaults;
     }
