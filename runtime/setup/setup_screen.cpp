@@ -831,7 +831,7 @@ void without_window(const char* game_dir) {
 
 }  // namespace
 
-void setup_screen_run(const char* game_dir, void (*script_events)(uint64_t frame)) {
+void setup_screen_run(const char* game_dir, bool (*script_events)(uint64_t frame)) {
     Screen& S = g_screen;
     snprintf(S.game_dir, sizeof S.game_dir, "%s", game_dir);
     launcher_ini_load();
@@ -870,10 +870,17 @@ void setup_screen_run(const char* game_dir, void (*script_events)(uint64_t frame
     // after it, typing is on for the screen's fields.
     menu_window_sync(window);
     plat_text_input_set(true);
+    // A script's events belong to a drawn frame: a pass that draws nothing
+    // (no swapchain image) must not push the same frame's presses again.
+    bool scripted = false;
+    uint64_t events_frame = UINT64_MAX;
     for (;;) {
         dialogs_drain();
         menu_window_sync(window);
-        if (script_events) script_events(S.frames);
+        if (script_events && events_frame != S.frames) {
+            scripted = script_events(S.frames);
+            events_frame = S.frames;
+        }
         events_pump();
         int32_t state = setup_runner_state();
         if (state == kSetupDone) break;
@@ -888,7 +895,12 @@ void setup_screen_run(const char* game_dir, void (*script_events)(uint64_t frame
         ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = ImVec2((float)target.width, (float)target.height);
         uint64_t now = plat_now_ns();
-        io.DeltaTime = now > S.last_frame_ns ? (float)((double)(now - S.last_frame_ns) / 1e9) : 1e-4f;
+        // A held key repeats after a delay: with scripted input, which counts
+        // in frames, a slow frame must not look like a long hold.
+        if (scripted)
+            io.DeltaTime = 1.0f / 60.0f;
+        else
+            io.DeltaTime = now > S.last_frame_ns ? (float)((double)(now - S.last_frame_ns) / 1e9) : 1e-4f;
         S.last_frame_ns = now;
         SetupRunnerView view;
         setup_runner_copy(&view);

@@ -382,10 +382,10 @@ void input_frame_tick(uint64_t frame) {
     out.p1_buttons.store(buttons);
 }
 
-void input_host_window_events(uint64_t frame) {
+bool input_host_window_events(uint64_t frame) {
     static const char* const kWindowVerbs[] = {"sdlkey", "sdlpad", "type", "click", "rclick", "mclick"};
     const char* script = env_get("QUINTREL_HOST_INPUT");
-    if (!script) return;
+    if (!script) return false;
     EntryReader r(script, 2047);
     while (char* entry = r.next()) {
         char verb[8] = "";
@@ -393,6 +393,7 @@ void input_host_window_events(uint64_t frame) {
         for (const char* v : kWindowVerbs)
             if (strcmp(v, verb) == 0) host_event_entry(entry, frame);
     }
+    return true;
 }
 
 void input_kbd_verb_done(const char* text) {

@@ -45,8 +45,8 @@ extern ScriptedInput g_scripted_input;
 void input_frame_tick(uint64_t frame);
 // The window events of $QUINTREL_HOST_INPUT at frame (its sdlkey, sdlpad,
 // type and click verbs), for a screen drawn before the game's frames start
-// (the setup screen), which counts its own frames.
-void input_host_window_events(uint64_t frame);
+// (the setup screen), which counts its own frames. True when a script is set.
+bool input_host_window_events(uint64_t frame);
 // True when $QUINTREL_INPUT2 is set (read once per process).
 bool input2_enabled();
 
