@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 
 #include "cpu/guest_read.h"
@@ -29,6 +30,10 @@ struct EditorState {
     int64_t logged_kind = -1, logged_sub = -1;  // last logged pair (window thread)
     bool panning = false;
     float pan_x = 0, pan_y = 0;
+    // The drag's touch: put down by a helper thread 50 ms after the press,
+    // moved and lifted by the window thread; the lock keeps a move from
+    // falling between the touch going down and touched being set.
+    std::mutex touch_lock;
     std::atomic<bool> dragging{false};
     std::atomic<bool> touched{false};
     std::atomic<int32_t> drag_x{0}, drag_y{0};
@@ -80,6 +85,7 @@ void* tap_thread(void* arg) {
 void* touch_later_thread(void*) {
     EditorState& e = g_editor;
     sleep_ms(50);
+    std::lock_guard<std::mutex> hold(e.touch_lock);
     if (e.dragging.load()) {
         touch_test(e.drag_x.load(), e.drag_y.load(), true);
         e.touched.store(true);
@@ -141,6 +147,7 @@ bool right_button(int action, float fx, float fy) {
         return true;
     }
     if (!e.dragging.load()) return false;
+    std::unique_lock<std::mutex> hold(e.touch_lock);
     e.drag_x.store(sx);
     e.drag_y.store(sy);
     if (action == 1) {
@@ -148,10 +155,11 @@ bool right_button(int action, float fx, float fy) {
         return true;
     }
     if (e.touched.load()) touch_test(sx, sy, false);
+    e.dragging.store(false);
+    hold.unlock();
     o.buttons.fetch_and(~kButtonL);
     uint64_t b_until = e.b_until.load();
     if (b_until != 0) o.buttons_until.store(b_until);  // a B press still under way keeps its frames
-    e.dragging.store(false);
     return true;
 }
 
