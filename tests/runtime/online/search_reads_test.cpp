@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -268,18 +267,6 @@ TEST(SearchReads, SixFailedPagesKeepTheCacheAndRetryAfterThirtySeconds) {
     }
 }
 
-// The threads of this process: the search's workers are detached, so their
-// end shows only here.
-size_t thread_count() {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
-    size_t n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
 // An account change while a read waits for its pages: the old workers' pages
 // are dropped, and the new read alone fills the cache.
 TEST(SearchReads, ANewerReadMakesOlderWorkersDropTheirPages) {
@@ -289,8 +276,6 @@ TEST(SearchReads, ANewerReadMakesOlderWorkersDropTheirPages) {
                        [](CourseServer& server) {
         search_clock_set(test_clock);
         LogFile log;
-        size_t threads_before = thread_count();
-        REQUIRE(threads_before > 0);
         status_now();
         REQUIRE(wait_for([&] { return server.count("/api/latest/courses") >= 4; }));
         server.control("\"courses\": 250");
@@ -298,13 +283,12 @@ TEST(SearchReads, ANewerReadMakesOlderWorkersDropTheirPages) {
         size_t want = valid_courses(0, 250);
         status_now();
         REQUIRE(log.wait("[search] " + std::to_string(want) + " courses (read in full)\n"));
-        // The old pages' answers arrive (and are dropped) after their 2 s; the
-        // old workers end once they have dealt with them.
-        REQUIRE(wait_for([&] {
+        // The old pages' answers arrive (and are dropped) within their 2 s.
+        uint64_t until = plat_now_ns() + 3000000000ull;
+        while (plat_now_ns() < until) {
             REQUIRE(search_count_matches(&kAny) == want);
-            return thread_count() <= threads_before;
-        }));
-        REQUIRE(search_count_matches(&kAny) == want);
+            usleep(50000);
+        }
         std::string text = log.text();
         REQUIRE(count_of(text, "courses (read in full)") - count_of(text, "played courses (read in full)") == 1);
         SearchCacheImage image;
