@@ -18,6 +18,17 @@ struct LogState {
     std::atomic<int> console{-1};       // the standard error the program started with, once it went to the log
 };
 
+// Its own loop rather than the platform's: the fuzz targets link the log
+// alone, without the platform's files.
+void write_all(int fd, const char* text, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+        ssize_t w = write(fd, text + off, len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += (size_t)w;
+    }
+}
 LogState g_log;
 }  // namespace
 
@@ -53,12 +64,12 @@ void log_line(bool shown, const char* fmt, va_list ap) {
     if (len > sizeof line - 1) len = sizeof line - 1;  // cut at 4095, newline and all
     // One write per line, so lines of different threads never mix. The loop
     // only finishes a write that a signal or a full device cut short.
-    plat_write_all(STDERR_FILENO, line, len);
+    write_all(STDERR_FILENO, line, len);
     // The player sees why the program stops, on the terminal or pipe it was
     // started from, not only in the log.
     int console = g_log.console.load(std::memory_order_acquire);
     if (console >= 0 && (shown || strncmp(line + text_at, "FATAL", 5) == 0))
-        plat_write_all(console, line + text_at, len - text_at);
+        write_all(console, line + text_at, len - text_at);
     errno = saved_errno;
 }
 }  // namespace
