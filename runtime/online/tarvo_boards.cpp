@@ -270,8 +270,10 @@ void tarvo_boards_thread() {
         read = tarvo_boards_read(&last) >= 0;
         if (read) publish(last, false);
     }
-    tarvo_boards_unmark();
+    // The line comes before the boards go idle: whoever waits for idle
+    // finds it logged.
     rt_log("[tarvo] leaderboards: %s\n", read ? "read" : "no answer");
+    tarvo_boards_unmark();
 }
 
 void tarvo_boards_clock_set(const TarvoBoardsClock* clock) { g_boards.clock.store(clock ? clock : &kPlatformClock); }
