@@ -664,9 +664,11 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     ImGui::Render();
     o.built = true;
     menu_text_typing_set(menu_is_open() && ui_compat_text_entry_active());
-    // A field being edited may paste with the GUI's own keys: the main loop
-    // keeps the clipboard's text read for it.
-    if (ui_compat_text_entry_active()) menu_clipboard_refresh();
+    // A field being edited may paste with the GUI's own keys (Ctrl+V,
+    // Shift+Insert): while one of their modifiers is held the main loop reads
+    // the clipboard, so the text is there when the second key comes. Not on
+    // every pass: each reading is a round trip to the clipboard's owner.
+    if (ui_compat_text_entry_active() && (io.KeyCtrl || io.KeyShift)) menu_clipboard_refresh();
     return ImGui::GetDrawData();
 }
 
