@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cpu/guest_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "platform/plat.h"
 

@@ -10,7 +10,9 @@
 // records it): the overlay frame with the menu open on its first page, the
 // early return with nothing shown, and the event filter with the queue on a
 // stream of mouse motion. Goal: the open frame under 1 ms of CPU. The
-// settings file lives in a temporary folder, removed at the end.
+// settings file, the mods folder and the renderer's caches live in one
+// temporary working folder, removed when the benchmarks are done (also when
+// a filter ran only some of them).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/ui_vk.h"
+#include "bench_device.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
@@ -39,14 +42,25 @@ namespace {
 
 constexpr uint32_t kW = 1280, kH = 720;
 
+// The working folder, entered, with the settings file in it; before any
+// benchmark touches the menu.
+void work_folder() {
+    static const bool made = [] {
+        bench_work_folder();
+        std::string ini = std::string(bench_work_folder_path()) + "/qarn.ini";
+        setenv("QUINTREL_SETTINGS", ini.c_str(), 1);
+        return true;
+    }();
+    (void)made;
+}
+
 struct Gpu {
     VkQueryPool pool = VK_NULL_HANDLE;
     double present_ns = 0;
-    char folder[64] = "/tmp/corvale-menu-bench-XXXXXX";  // the shader cache's folder
     ImGuiContext* ctx = nullptr;
     MenuFonts fonts = {};
     Gpu() {
-        if (!mkdtemp(folder) || chdir(folder) != 0) abort();
+        work_folder();
         setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
         vk_init_windowless();
         VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
@@ -64,8 +78,6 @@ struct Gpu {
     ~Gpu() {
         ui_vk_shutdown();
         ImGui::DestroyContext(ctx);
-        std::string rm = std::string("rm -rf -- ") + folder;
-        if (system(rm.c_str()) != 0) abort();
     }
 };
 Gpu& gpu() {
@@ -194,24 +206,10 @@ BENCHMARK(BM_MenuOverlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 namespace cpu {
 
-struct Folder {
-    std::string path, ini;
-    Folder() {
-        char tmpl[] = "/tmp/corvale-menu-bench-XXXXXX";
-        if (mkdtemp(tmpl)) path = tmpl;
-        ini = path + "/qarn.ini";
-        setenv("QUINTREL_SETTINGS", ini.c_str(), 1);
-    }
-    ~Folder() {
-        unlink(ini.c_str());
-        rmdir(path.c_str());
-    }
-};
-Folder g_folder;
-
 // The overlay's own GUI context becomes the current one: the GPU part's is
 // put back after each of these.
 void BM_MenuFrameOpen(benchmark::State& state) {
+    work_folder();
     ImGuiContext* before = ImGui::GetCurrentContext();
     menu_set_open(true);
     menu_frame_build(1280, 720);  // the context and fonts, made once
@@ -222,6 +220,7 @@ void BM_MenuFrameOpen(benchmark::State& state) {
 BENCHMARK(BM_MenuFrameOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_MenuFrameNothingShown(benchmark::State& state) {
+    work_folder();
     ImGuiContext* before = ImGui::GetCurrentContext();
     menu_set_open(false);
     for (auto _ : state) benchmark::DoNotOptimize(menu_frame_build(1280, 720));
@@ -230,6 +229,7 @@ void BM_MenuFrameNothingShown(benchmark::State& state) {
 BENCHMARK(BM_MenuFrameNothingShown);
 
 void BM_FilterMotion(benchmark::State& state) {
+    work_folder();
     menu_set_open(true);
     PlatEvent e{};
     e.type = PLAT_EVENT_MOUSE_MOTION;
@@ -256,8 +256,9 @@ BENCHMARK(BM_FilterMotion);
 // "x_general": the ratio to the General page; for the CPU, of this thread's
 // CPU time). The Mods page lists 100 installed mods in five categories, with
 // 32 screenshots (640 x 360) in its picture cache and the pointer over the
-// list, so the row under it shows its screenshot. Goal: each page within
-// 1.5x of the General page.
+// list, so the row under it shows its screenshot (and once with the pointer
+// off the window). Goal: each page within 1.5x of the General page with the
+// pointer over its rows.
 namespace pages {
 
 constexpr int kGeneral = 5, kMods = 2, kStats = 4;
@@ -286,26 +287,27 @@ void mods_folder() {
     usermods_reload();
 }
 
-// The pointer moves by a pixel over the page's rows, as a player's hand does
-// (the GUI hovers only under a pointer that moved since a row took the focus).
-void wiggle() {
-    static float x = 300;
-    x = x == 300 ? 301 : 300;
+// The pointer moves by a pixel, as a player's hand does (the GUI hovers only
+// under a pointer that moved since a row took the focus): over the page's
+// rows, or on the darkened display left of the menu window.
+void wiggle(bool on_list) {
+    static float dx = 0;
+    dx = dx == 0 ? 1 : 0;
     PlatEvent e{};
     e.type = PLAT_EVENT_MOUSE_MOTION;
-    e.motion = {1, 0, x, 430, 0, 0};
+    e.motion = {1, 0, (on_list ? 300 : 5) + dx, on_list ? 430.0f : 360.0f, 0, 0};
     menu_handle_sdl_event(e);
 }
 
 // Opens the menu on the tab and lets it settle; the Mods page's pictures are
 // made on its first opening.
-void open_on(int tab) {
+void open_on(int tab, bool on_list) {
     menu_set_open(false);
     setenv("QUINTREL_MENU_TAB", std::to_string(tab).c_str(), 1);
     menu_force_open();
     unsetenv("QUINTREL_MENU_TAB");
     for (int i = 0; i < 4; i++) {
-        wiggle();
+        wiggle(on_list);
         menu_frame_build(kW, kH);
     }
     static bool shots = false;
@@ -333,32 +335,38 @@ void BM_PageCpu(benchmark::State& state) {
     gpu();
     mods_folder();
     int tab = (int)state.range(0);
-    open_on(tab);
+    bool on_list = state.range(1) != 0;
+    open_on(tab, on_list);
     double start = thread_cpu_ns();
     for (auto _ : state) {
-        wiggle();
+        wiggle(on_list);
         benchmark::DoNotOptimize(menu_frame_build(kW, kH));
     }
     double per = (thread_cpu_ns() - start) / double(state.iterations());
-    if (tab == kGeneral) g_general_cpu = per;
+    if (tab == kGeneral && on_list) g_general_cpu = per;
     if (g_general_cpu > 0) state.counters["x_general"] = per / g_general_cpu;
     state.counters["pictures"] = mods_shot_count();
     menu_set_open(false);
     ImGui::SetCurrentContext(before);
 }
-BENCHMARK(BM_PageCpu)->Arg(kGeneral)->Arg(kStats)->Arg(kMods)->Unit(benchmark::kMicrosecond);
+// Second argument: 1 the pointer over the rows, 0 off the menu window.
+void page_args(benchmark::internal::Benchmark* b) {
+    b->Args({kGeneral, 1})->Args({kStats, 1})->Args({kMods, 1})->Args({kMods, 0});
+}
+BENCHMARK(BM_PageCpu)->Apply(page_args)->Unit(benchmark::kMicrosecond);
 
 void BM_PageGpu(benchmark::State& state) {
     ImGuiContext* before = ImGui::GetCurrentContext();
     gpu();
     mods_folder();
     int tab = (int)state.range(0);
-    open_on(tab);
+    bool on_list = state.range(1) != 0;
+    open_on(tab, on_list);
     PostImage* in = picture();
     PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, kW, kH, VK_FORMAT_B8G8R8A8_UNORM);
     PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
     vk_present_into(vk_cmd_main(), in->view, target, params);
-    wiggle();
+    wiggle(on_list);
     ImDrawData* dd = menu_frame_build(kW, kH);
     if (!dd) abort();
     auto work = [&](VkCommandBuffer cmd) {
@@ -366,7 +374,7 @@ void BM_PageGpu(benchmark::State& state) {
         ui_vk_render(dd, t);
     };
     double mean = timed_mean(state, target, true, work);
-    if (tab == kGeneral) g_general_gpu = mean;
+    if (tab == kGeneral && on_list) g_general_gpu = mean;
     if (g_general_gpu > 0) state.counters["x_general"] = mean / g_general_gpu;
     state.counters["vertices"] = dd->TotalVtxCount;
     int pictures = 0;  // draws of a picture other than the font atlas
@@ -377,6 +385,8 @@ void BM_PageGpu(benchmark::State& state) {
     menu_set_open(false);
     ImGui::SetCurrentContext(before);
 }
-BENCHMARK(BM_PageGpu)->Arg(kGeneral)->Arg(kStats)->Arg(kMods)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PageGpu)->Apply(page_args)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace pages
+
+int main(int argc, char** argv) { return bench_main(argc, argv); }
