@@ -63,12 +63,20 @@ struct ModsPage {
     struct ListRow {
         char label[300];
         const char* value;
-        float label_w, value_w;
+        MenuRowKept kept;
         char* text;  // its description from mod.info (conflicts named), null when it could not be kept
     } list_rows[kShownMods];
     bool rows_made;
     ImFont* rows_font;
     float rows_font_size;
+    // The lit row's mod on the service: its details' text once they came.
+    int32_t lit_site_id;
+    bool lit_has_text;
+    double lit_asked;  // GUI time of the last ask, below 0 none yet
+    char lit_text[9000];
+    // The screenshot asked for last that had no picture yet, and the answer.
+    int32_t shot_ask_mod, shot_ask_index, shot_ask_width;
+    double shot_asked;
     // This frame's copies.
     ModSiteMod rows[kSiteRows];
     ModSiteMod details;
@@ -116,16 +124,32 @@ bool text_row(const char* label, char* text, size_t size, const char* hint, cons
     return changed;
 }
 
+// How often a lit row asks the service again for what it has not got yet.
+constexpr double kAskEvery = 0.25;
+
+bool ask_due(double asked) { return asked < 0 || ImGui::GetTime() - asked >= kAskEvery; }
+
 // The screenshot attached to the last row: shown under the row's
-// description while the row is lit.
+// description while the row is lit. One not in the picture cache is asked
+// for at most every kAskEvery seconds while it stays lit.
 void attach_screenshot(int32_t mod_id, int32_t index) {
     if (!row_lit()) return;
+    ModsPage& p = g_page;
     int32_t w = 0, h = 0;
     ImTextureID picture = mods_shot_find(mod_id, index, &w, &h);
     int32_t kind = 0;  // 0 a picture, 1 loading, -1 failed
     if (!picture) {
-        const uint8_t* px = modsite_screenshot_get(mod_id, index, &w, &h);
-        picture = px ? mods_shot_add(mod_id, index, px, w, h) : nullptr;
+        bool same = p.shot_ask_mod == mod_id && p.shot_ask_index == index;
+        if (!same || ask_due(p.shot_asked)) {
+            const uint8_t* px = modsite_screenshot_get(mod_id, index, &w, &h);
+            picture = px ? mods_shot_add(mod_id, index, px, w, h) : nullptr;
+            p.shot_ask_mod = mod_id;
+            p.shot_ask_index = index;
+            p.shot_ask_width = picture ? 0 : w;
+            p.shot_asked = ImGui::GetTime();
+        } else {
+            w = p.shot_ask_width;
+        }
         kind = picture ? 0 : w < 0 ? -1 : 1;
     }
     char key[32], value[32];
@@ -390,7 +414,7 @@ void local_text(int32_t index, bool conflicts_named, char* out, size_t size) {
              m.has_exefs ? "\n\nIts code patches aren't loaded." : "");
 }
 
-const char* installed_text(int32_t index, bool conflicts_named) {
+const char* installed_text(int32_t index) {
     ModsPage& p = g_page;
     const UserMod& m = p.mods[index];
     ModSiteMod& d = p.details;
@@ -398,16 +422,41 @@ const char* installed_text(int32_t index, bool conflicts_named) {
         mods_details_text(d, p.text, sizeof p.text);
         return p.text;
     }
-    if (conflicts_named && p.rows_made && p.list_rows[index].text) return p.list_rows[index].text;
-    local_text(index, conflicts_named, p.text, sizeof p.text);
+    local_text(index, false, p.text, sizeof p.text);
     return p.text;
 }
 
-// Details and the first screenshot of the lit row's mod when it is on the service.
+// Details and the first screenshot of the lit row's mod when it is on the
+// service. The details are asked for at most every kAskEvery seconds until
+// they come; their text is made once and shown from the next frame.
 void installed_row_extras(const UserMod& m) {
-    if (m.info.site_id <= 0 || !modsite_available() || !row_lit()) return;
-    if (!modsite_details_get(m.info.site_id, &g_page.details)) modsite_details_request(m.info.site_id);
-    attach_screenshot(m.info.site_id, 0);
+    ModsPage& p = g_page;
+    int32_t id = m.info.site_id;
+    if (id <= 0 || !modsite_available() || !row_lit()) return;
+    if (p.lit_site_id != id) {
+        p.lit_site_id = id;
+        p.lit_has_text = false;
+        p.lit_asked = -1;
+    }
+    if (!p.lit_has_text && ask_due(p.lit_asked)) {
+        p.lit_asked = ImGui::GetTime();
+        if (modsite_details_get(id, &p.details)) {
+            mods_details_text(p.details, p.lit_text, sizeof p.lit_text);
+            p.lit_has_text = true;
+        } else {
+            modsite_details_request(id);
+        }
+    }
+    attach_screenshot(id, 0);
+}
+
+// An installed row's description: the service's details when they came for
+// it as the lit row, else its own from mod.info (made with the list's rows).
+const char* list_row_text(int32_t index) {
+    ModsPage& p = g_page;
+    const UserMod& m = p.mods[index];
+    if (p.lit_has_text && m.info.site_id == p.lit_site_id && modsite_available()) return p.lit_text;
+    return p.list_rows[index].text ? p.list_rows[index].text : "";
 }
 
 // The list's rows, made again when the copy or the font changed.
@@ -423,7 +472,8 @@ void make_list_rows() {
         snprintf(row.label, sizeof row.label, "%s%s%s", m.info.name, m.info.author[0] ? "  -  " : "", m.info.author);
         row.value = "On";
         if (!m.on) row.value = usermods_conflicts(i, nullptr, 0) > 0 ? "Off (conflict)" : "Off";
-        menu_row_measure(row.label, row.value, &row.label_w, &row.value_w);
+        row.kept = MenuRowKept{};
+        menu_row_measure(row.label, row.value, &row.kept.label_width, &row.kept.value_width);
         free(row.text);
         local_text(i, true, p.text, sizeof p.text);
         row.text = strdup(p.text);
@@ -492,13 +542,14 @@ void installed_list() {
                 titled = true;
                 section(groups[g]);
             }
-            const ModsPage::ListRow& row = p.list_rows[i];
+            ModsPage::ListRow& row = p.list_rows[i];
             if (!menu_row_needed()) {
-                menu_row_skip(row.label, row.value, row.label_w, row.value_w);
+                menu_row_skip(row.label, row.value, row.kept.label_width, row.kept.value_width);
                 continue;
             }
             ImGui::PushID(i);
-            bool open = menu_row_action(row.label, row.value, next_row_visible() ? installed_text(i, true) : "", false);
+            menu_row_kept_next(&row.kept);
+            bool open = menu_row_action(row.label, row.value, list_row_text(i), false);
             installed_row_extras(m);
             ImGui::PopID();
             if (open) {
@@ -523,7 +574,7 @@ void installed_detail() {
         close_details();
         return;
     }
-    const char* about = installed_text(index, false);
+    const char* about = installed_text(index);
     bool details = m.info.site_id > 0 && modsite_available() && modsite_details_get(m.info.site_id, &p.details);
     if (m.info.site_id > 0 && modsite_available() && !details) modsite_details_request(m.info.site_id);
 
@@ -656,6 +707,8 @@ void mods_page_draw() {
         p.have_mods = true;
         p.mods_version = version;
         p.rows_made = false;
+        p.lit_site_id = 0;
+        p.lit_has_text = false;
     }
 
     // Back leaves a detail view, not the menu.

@@ -43,6 +43,7 @@ struct RowsState {
     char page[64] = "";
     bool big = false;
     bool has_default = false, next_disabled = false;
+    MenuRowKept* next_kept = nullptr;  // what the next row's list keeps of it
     int with_default = 0, changed = 0;
     bool no_reset = false, reset_requested = false, page_reset = false, page_reset_next = false;
     bool focus_first = false, focus_now = false, focus_taken = false;
@@ -120,6 +121,56 @@ void glyph(ImDrawList* dl, float x, float y, float k, ImU32 col, bool mirror) {
             if (kCursorGlyph[r][mirror ? 4 - c : c] == '1')
                 dl->AddRectFilled(ImVec2(x + c * k, y + r * k), ImVec2(x + (c + 1) * k, y + (r + 1) * k), col);
 }
+
+// The lit row's description as its tooltip shows it, kept while the text,
+// font and width stay.
+struct TipLines {
+    char text[kDescriptionMax];
+    char lines[2 * kDescriptionMax];
+    ImFont* font;
+    float size, width;
+};
+TipLines g_tip;
+
+size_t utf8_length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+const char* menu_text_wrapped(const char* description, float width) {
+    TipLines& t = g_tip;
+    ImFont* font = ImGui::GetFont();
+    float size = ImGui::GetFontSize();
+    if (t.font == font && t.size == size && t.width == width && strcmp(t.text, description) == 0) return t.lines;
+    t.font = font;
+    t.size = size;
+    t.width = width;
+    utf8_copy(t.text, sizeof t.text, description);
+    const char *s = t.text, *end = s + strlen(s), *eol = nullptr;
+    size_t n = 0;
+    while (s < end && n + 5 < sizeof t.lines) {
+        if (!eol) {
+            eol = font->CalcWordWrapPositionA(size / font->FontSize, s, end, width);
+            if (eol == s) eol++;
+        }
+        if (s >= eol) {
+            // A break skips the blanks after it, and one line break.
+            t.lines[n++] = '\n';
+            eol = nullptr;
+            while (s < end && (*s == ' ' || *s == '\t')) s++;
+            if (s < end && *s == '\n') s++;
+            continue;
+        }
+        size_t len = utf8_length((unsigned char)*s);
+        if (len > (size_t)(end - s)) len = (size_t)(end - s);
+        memcpy(t.lines + n, s, len);
+        n += len;
+        s += len;
+    }
+    t.lines[n] = 0;
+    return t.lines;
+}
+
+namespace {
 
 void text_cut(char* buf, size_t size, const char* text, float width) {
     utf8_copy(buf, size, text);
@@ -224,6 +275,8 @@ MenuRowLayout menu_row_layout() {
 }
 
 void menu_row_disable_next() { g_rows.next_disabled = true; }
+
+void menu_row_kept_next(MenuRowKept* kept) { g_rows.next_kept = kept; }
 
 void menu_page_no_reset() { g_rows.no_reset = true; }
 
@@ -372,14 +425,18 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     utf8_copy(value, sizeof value, value_in ? value_in : "");
     if (title_case) menu_title_case(label);
     if (stepper) menu_title_case(value);
-    ImGui::PushID(label_in);
+    MenuRowKept* kept = r.next_kept;
+    r.next_kept = nullptr;
+    if (kept) ui_compat_push_made_id(ui_compat_text_id(label_in, &kept->seed, &kept->id));
+    else ImGui::PushID(label_in);
     float fs = ImGui::GetFontSize();
     bool pixel = pixel_look();
     float k = glyph_px();
     ImVec2 size = row_size();
     float w = size.x, h = size.y;
     float arrow = pixel ? 5 * k : 0.42f * fs, gap = 0.55f * fs;
-    float label_w = ImGui::CalcTextSize(label).x, value_w = ImGui::CalcTextSize(value).x;
+    float label_w = kept ? kept->label_width : ImGui::CalcTextSize(label).x;
+    float value_w = kept ? kept->value_width : ImGui::CalcTextSize(value).x;
     if (stepper) value_w += 2 * arrow + 2 * gap;
     r.label_max = fmaxf(r.label_max, label_w);
     r.value_max = fmaxf(r.value_max, value_w);
@@ -418,6 +475,16 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
                         (focused && ui_compat_pressed(MENU_KEY_GAMEPAD_FACE_LEFT))))
             r.reset_requested = true;
     }
+    bool described = description && description[0];
+    // A row outside the view that is neither hovered nor focused is an item
+    // for the navigation only: nothing of it would be seen.
+    if (!hovered && !has_focus && !ImGui::IsItemVisible()) {
+        if (described && !r.desc_first[0]) utf8_copy(r.desc_first, sizeof r.desc_first, description);
+        r.last_hovered = r.last_focused = false;
+        menu_rows_dump(r.page, label, value, has_default && changed, enabled, false, a, b);
+        ImGui::PopID();
+        return r.reset_requested ? 0 : result;
+    }
     if (enabled && focused)
         if (int step = ui_compat_side_step()) result = step;
     char shown[kTextMax];
@@ -433,7 +500,6 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         if (mx >= value_x - g && mx <= value_x + arrow + g) result = -1;
         else if (mx >= right_end - arrow - g && mx <= right_end + g) result = 1;
     }
-    bool described = description && description[0];
     if (focused) utf8_copy(r.desc_focused, sizeof r.desc_focused, described ? description : "");
     if (hovered && described) utf8_copy(r.desc_hovered, sizeof r.desc_hovered, description);
     if (described && !r.desc_first[0]) utf8_copy(r.desc_first, sizeof r.desc_first, description);
@@ -446,9 +512,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         }
         if (r.aligned) {
             ImGui::BeginTooltip();
-            ImGui::PushTextWrapPos(28 * fs);
-            ImGui::TextUnformatted(description);
-            ImGui::PopTextWrapPos();
+            ImGui::TextUnformatted(menu_text_wrapped(description, 28 * fs));
             ImGui::EndTooltip();
         }
     }

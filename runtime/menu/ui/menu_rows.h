@@ -72,6 +72,16 @@ bool menu_row_text_editing(const char* label);
 // "Loading screenshot...".
 void menu_row_set_picture(ImTextureID picture, int32_t width, int32_t height);
 void menu_row_disable_next();
+// What a long list keeps of a row so that drawing it again measures and
+// hashes nothing: its label and value widths (menu_row_measure), and its id
+// with the id stack's top it was made under (0 until the row makes them).
+// For a row whose label and value are shown as given (not title-cased).
+struct MenuRowKept {
+    float label_width, value_width;
+    ImGuiID seed, id;
+};
+// The next row takes what the list kept of it (and keeps its id there).
+void menu_row_kept_next(MenuRowKept* kept);
 
 // Where the current page's rows put their parts, from a row's left edge:
 // for a row a page draws of its own widgets in line with the others.
@@ -113,3 +123,8 @@ void menu_title_case(char* text);
 // the current font, then appends "..."; nothing when it fits. size is the
 // buffer's size.
 void menu_text_ellipsize(char* text, size_t size, float width);
+// The text broken into lines where the GUI's wrapping at this width and the
+// current font breaks it (blanks after a break dropped), for drawing without
+// wrapping; made again only when the text, font or width change (one text
+// is kept: the lit row's tooltip).
+const char* menu_text_wrapped(const char* text, float width);

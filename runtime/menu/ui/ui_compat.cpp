@@ -256,6 +256,18 @@ bool ui_compat_down_step() {
 
 ImGuiID ui_compat_last_item_id() { return ImGui::GetCurrentContext()->LastItemData.ID; }
 
+ImGuiID ui_compat_text_id(const char* text, ImGuiID* seed, ImGuiID* id) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiID top = window->IDStack.back();
+    if (*seed != top || *id == 0) {
+        *seed = top;
+        *id = window->GetIDNoKeepAlive(text);
+    }
+    return *id;
+}
+
+void ui_compat_push_made_id(ImGuiID id) { ImGui::PushOverrideID(id); }
+
 bool ui_compat_item_needed(ImVec2 size) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGuiWindow* window = g.CurrentWindow;

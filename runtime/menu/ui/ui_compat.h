@@ -72,6 +72,12 @@ void ui_compat_nav_move_cancel();
 bool ui_compat_down_step();
 // The GUI id of the last item.
 ImGuiID ui_compat_last_item_id();
+// The id ImGui::PushID(text) would push here; the seed it was made under
+// (the id stack's top) kept in *seed, and the hash only made again when
+// that top is not *seed.
+ImGuiID ui_compat_text_id(const char* text, ImGuiID* seed, ImGuiID* id);
+// Pushes an id made by ui_compat_text_id (popped with ImGui::PopID).
+void ui_compat_push_made_id(ImGuiID id);
 // An item of this size at the cursor is needed this frame: it could be seen,
 // the keyboard or a pad navigates (their page and edge moves score items out
 // of view), a navigation request is scoring the window's items, or the

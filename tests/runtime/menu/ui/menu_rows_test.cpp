@@ -320,3 +320,39 @@ TEST_F(MenuRowsPage, ClicksOnTheDrawnArrowsStep) {
         frames(page, 2);
     }
 }
+
+// A tooltip's lines are broken once where the GUI's own wrapping breaks
+// them: the same lines and width as the GUI measures the wrapped text.
+TEST_F(MenuRowsPage, WrappedTextBreaksWhereTheGuiWraps) {
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+    };
+    const Case cases[] = {
+        {"sentence", "The changed mods load when the game starts again, without closing the app.", 120},
+        {"paragraphs", "First paragraph here.\n\nSecond one, a little longer than the first.\n", 100},
+        {"long word", "short " + std::string(60, 'w') + " tail", 90},
+        {"blanks at breaks", "one     two \t three    four     five    six    seven", 50},
+        {"utf-8", "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9\x65 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e and more words", 70},
+        {"fits", "Short.", 400},
+        {"empty", "", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame([&] {
+            ImVec2 gui = ImGui::CalcTextSize(c.text.c_str(), nullptr, false, c.width);
+            std::string lines = menu_text_wrapped(c.text.c_str(), c.width);
+            ImVec2 ours = ImGui::CalcTextSize(lines.c_str());
+            EXPECT_FLOAT_EQ(ours.y, gui.y) << lines;
+            EXPECT_NEAR(ours.x, gui.x, 0.5f) << lines;
+            EXPECT_LE(ours.x, std::max(c.width, gui.x));
+            // Asked again, the kept lines.
+            EXPECT_EQ(lines, menu_text_wrapped(c.text.c_str(), c.width));
+        });
+    }
+    std::string a = menu_text_wrapped("alpha beta gamma delta", 40);
+    std::string b = menu_text_wrapped("alpha beta gamma delta", 400);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(b, "alpha beta gamma delta");
+}
