@@ -152,11 +152,13 @@ void attach_screenshot(int32_t mod_id, int32_t index) {
         }
         kind = picture ? 0 : w < 0 ? -1 : 1;
     }
-    char key[32], value[32];
-    snprintf(key, sizeof key, "%d:%d", mod_id, index);
-    if (kind == 0) snprintf(value, sizeof value, "%dx%d", w, h);
-    else snprintf(value, sizeof value, "%s", kind < 0 ? "failed" : "loading");
-    menu_rows_dump("picture", key, value, false, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    if (dumping()) {
+        char key[32], value[32];
+        snprintf(key, sizeof key, "%d:%d", mod_id, index);
+        if (kind == 0) snprintf(value, sizeof value, "%dx%d", w, h);
+        else snprintf(value, sizeof value, "%s", kind < 0 ? "failed" : "loading");
+        menu_rows_dump("picture", key, value, false, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    }
     ImGui::BeginTooltip();
     if (kind == 0) {
         float most = 16 * ImGui::GetFontSize(), k = w > most ? most / (float)w : 1.0f;

@@ -582,7 +582,9 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
 
 bool menu_row_needed() {
     const RowsState& r = g_rows;
-    return r.focus_now || r.focus_row || ui_compat_item_needed(row_size());
+    // With the navigation cursor shown every row is needed: that is known
+    // before the row's size.
+    return r.focus_now || r.focus_row || ui_compat_nav_cursor_visible() || ui_compat_item_needed(row_size());
 }
 
 void menu_row_measure(const char* label_in, const char* value_in, float* label_width, float* value_width) {

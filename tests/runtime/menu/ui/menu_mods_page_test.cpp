@@ -426,6 +426,50 @@ void check_test_installs(const Site& site) {
     EXPECT_EQ(err.find("test install 0:1"), std::string::npos) << err;
 }
 
+// An installed mod from the service: its row, while lit, shows its own
+// mod.info text until the service's details come, then theirs, and asks for
+// its first screenshot; another row keeps its own text.
+TEST(ModsPage, InstalledRowTakesTheServiceDetailsWhileLit) {
+    Site site;
+    ASSERT_TRUE(site.ok);
+    TempDir data;
+    write_file(data / "mods/cool/romfs/Layout/a.szs", "a");
+    write_file(data / "mods/cool/mod.info", "name=Cool\nauthor=maker\ngamebanana=123\n");
+    write_file(data / "mods/other/romfs/Layout/b.szs", "b");
+    write_file(data / "mods/other/mod.info", "name=Other\nauthor=ann\n");
+    write_file(data / "mods/mods.ini", "cool=1\nother=1\n");
+    ForkedChild child = run_forked([&] {
+        site.use(data);
+        char list[512];
+        usermods_romfs_list(list, sizeof list);
+        auto rows = open_mods();
+        CHILD_ROW(rows, "Cool  -  maker", "On");
+        Row cool = rows["Cool  -  maker"];
+        hover(cool);
+        cool.x0 += 2;  // the GUI hovers under a pointer that moved since the tab took the focus
+        rows = hover(cool);
+        std::string log, desc;
+        for (int i = 0; i < 2000; i++) {
+            log = menu_dump_log();
+            desc = menu_dump_description(log, "Cool  -  maker");
+            if (desc.find("Submitter: maker") != std::string::npos) break;
+            usleep(10000);
+        }
+        CHILD_CHECK(desc.find("Cool Mod##2?") == 0);
+        CHILD_CHECK(desc.find("Likes: 3     Downloads: 10") != std::string::npos);
+        rows = menu_dump_parse(log, false);
+        CHILD_CHECK(rows.count("123:0") && rows["123:0"].page == "picture");
+        Row other = rows["Other  -  ann"];
+        hover(other);
+        other.x0 += 2;
+        hover(other);
+        desc = menu_dump_description(menu_dump_log(), "Other  -  ann");
+        CHILD_CHECK(desc == "By ann. ");
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
 // The list, a mod's details with its three files and screenshots, a mod with
 // no files, the install and the restart question, and "Later"; then the
 // test installs.
