@@ -20,6 +20,7 @@
 #include "diag/log.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
+#include "menu/ui/busy_dots.h"
 #include "menu/ui/menu_overlay.h"
 #include "menu/ui/osk_window.h"
 #include "menu/ui/ui_compat.h"
@@ -127,8 +128,6 @@ struct Screen {
     SetupCheckResult* sources;
     uint32_t source_capacity;
     SetupCheckResult keys, firmware, config;
-    ImTextureID dots;  // the dot picture
-    float dots_pitch;
 };
 Screen g_screen;
 
@@ -325,8 +324,7 @@ void context_create(int window_h) {
 
 void context_destroy() {
     Screen& S = g_screen;
-    ui_vk_free_picture(S.dots);
-    S.dots = nullptr;
+    busy_dots_release();
     ui_vk_shutdown();
     ImGui::DestroyContext(S.ctx);
     ImGui::SetCurrentContext(S.previous);
@@ -442,53 +440,6 @@ void box_end(float s) {
 
 // ---- The frame ----
 
-// The dot picture at a pitch, drawn once into a picture of its own (thousands
-// of small shapes a frame would cost a software renderer most of its time):
-// filled six-sided circles of radius 0.42 x pitch, their edges covered by 4 x 4
-// samples a pixel.
-ImTextureID dots_picture(float pitch) {
-    Screen& S = g_screen;
-    if (S.dots && fabsf(pitch - S.dots_pitch) < 0.01f) return S.dots;
-    ui_vk_free_picture(S.dots);
-    S.dots = nullptr;
-    uint32_t w = (uint32_t)ceilf(120 * pitch), h = (uint32_t)ceilf(144 * pitch);
-    uint8_t* px = (uint8_t*)calloc((size_t)w * h, 4);
-    if (!px) setup_out_of_memory();
-    static const int kCol[8] = {0, 0, 0, 1, 1, 1, 0, 1};
-    static const int kRow[8] = {0, 1, 2, 0, 1, 2, 3, 3};
-    const uint8_t(*cells)[60] = menu_logo_cells();
-    const float radius = 0.42f * pitch, root3 = 1.7320508f;
-    for (int r = 0; r < 36; r++)
-        for (int c = 0; c < 60; c++)
-            for (int bit = 0; bit < 8; bit++) {
-                if (!(cells[r][c] & (1u << bit))) continue;
-                float cx = ((float)(2 * c + kCol[bit]) + 0.5f) * pitch;
-                float cy = ((float)(4 * r + kRow[bit]) + 0.5f) * pitch;
-                int x0 = (int)floorf(cx - radius), x1 = (int)ceilf(cx + radius);
-                int y0 = (int)floorf(cy - radius), y1 = (int)ceilf(cy + radius);
-                for (int y = y0 < 0 ? 0 : y0; y < y1 && y < (int)h; y++)
-                    for (int x = x0 < 0 ? 0 : x0; x < x1 && x < (int)w; x++) {
-                        int inside = 0;
-                        for (int sy = 0; sy < 4; sy++)
-                            for (int sx = 0; sx < 4; sx++) {
-                                float dx = fabsf((float)x + (sx + 0.5f) / 4 - cx);
-                                float dy = fabsf((float)y + (sy + 0.5f) / 4 - cy);
-                                inside += dy <= radius * root3 / 2 && root3 * dx + dy <= root3 * radius;
-                            }
-                        uint8_t* p = px + ((size_t)y * w + (size_t)x) * 4;
-                        int a = p[3] + inside * 255 / 16;
-                        p[0] = 136;
-                        p[1] = 23;
-                        p[2] = 152;
-                        p[3] = (uint8_t)(a > 255 ? 255 : a);
-                    }
-            }
-    S.dots = ui_vk_create_picture(px, w, h);
-    S.dots_pitch = pitch;
-    free(px);
-    return S.dots;
-}
-
 void header_column(float width, float height, float s) {
     ImGui::BeginChild("##header", ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar |
                                                                     ImGuiWindowFlags_NoScrollWithMouse |
@@ -501,7 +452,7 @@ void header_column(float width, float height, float s) {
     float title_h = ImGui::GetCursorPosY();
     float pitch = fminf(width / 120.0f, (height - title_h - 12 * s) / 144.0f);
     if (pitch >= 1.5f) {
-        ImTextureID pic = dots_picture(pitch);
+        ImTextureID pic = busy_dots_picture(pitch);
         ImVec2 origin = ImGui::GetCursorScreenPos();
         origin.y += 12 * s;
         if (pic)

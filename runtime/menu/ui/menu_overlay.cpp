@@ -18,6 +18,7 @@
 #include "menu/play_stats.h"
 #include "menu/text_field.h"
 #include "menu/touch_controls.h"
+#include "menu/ui/busy_dots.h"
 #include "menu/ui/menu_clipboard.h"
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/menu_pages.h"
@@ -123,35 +124,6 @@ void feed_input() {
     free(events);
 }
 
-// The dot picture of the busy screen: 36 rows of 60 cells, 8 dots a cell
-// (2 columns x 4 rows), made once from a ring with a gap on the right.
-struct Logo {
-    uint8_t cells[36][60];
-    bool made = false;
-};
-Logo g_logo;
-
-const int kDotCol[8] = {0, 0, 0, 1, 1, 1, 0, 1};
-const int kDotRow[8] = {0, 1, 2, 0, 1, 2, 3, 3};
-
-void logo_make() {
-    Logo& l = g_logo;
-    for (int r = 0; r < 36; r++)
-        for (int c = 0; c < 60; c++) {
-            uint8_t cell = 0;
-            for (int bit = 0; bit < 8; bit++) {
-                float x = (float)(2 * c + kDotCol[bit]) + 0.5f - 60.0f;
-                float y = (float)(4 * r + kDotRow[bit]) + 0.5f - 72.0f;
-                float d = sqrtf(x * x + y * y);
-                bool ring = d > 34.0f && d < 56.0f;
-                bool gap = x > 0 && fabsf(y) < 0.55f * x;
-                if (ring && !gap) cell |= (uint8_t)(1u << bit);
-            }
-            l.cells[r][c] = cell;
-        }
-    l.made = true;
-}
-
 void text_centred(ImDrawList* dl, ImFont* font, float size, float cx, float y, ImU32 col, const char* text) {
     ImVec2 sz = font->CalcTextSizeA(size, 1e9f, 0, text);
     dl->AddText(font, size, ImVec2(cx - sz.x / 2, y), col, text);
@@ -160,16 +132,11 @@ void text_centred(ImDrawList* dl, ImFont* font, float size, float cx, float y, I
 void busy_screen(float w, float h, float fraction, const char* text) {
     ImDrawList* dl = ImGui::GetBackgroundDrawList();
     dl->AddRectFilled(ImVec2(0, 0), ImVec2(w, h), rgba(12, 12, 12, 255));
-    if (!g_logo.made) logo_make();
     float d = fminf(0.6f * w / 120.0f, 0.5f * h / 144.0f);
-    for (int r = 0; r < 36; r++)
-        for (int c = 0; c < 60; c++)
-            for (int bit = 0; bit < 8; bit++) {
-                if (!(g_logo.cells[r][c] & (1u << bit))) continue;
-                float x = ((float)(2 * c + kDotCol[bit]) + 0.5f) * d + (w - 120 * d) / 2;
-                float y = ((float)(4 * r + kDotRow[bit]) + 0.5f) * d + 0.06f * h;
-                dl->AddCircleFilled(ImVec2(x, y), 0.42f * d, rgba(136, 23, 152, 255), 6);
-            }
+    if (ImTextureID dots = busy_dots_picture(d)) {
+        ImVec2 a((w - 120 * d) / 2, 0.06f * h);
+        dl->AddImage(dots, a, ImVec2(a.x + 120 * d, a.y + 144 * d));
+    }
     ImFont* font = ImGui::GetFont();
     float fs = ImGui::GetFontSize();
     float title = 2.6f * fs, credit = 1.3f * fs, progress = 1.2f * fs;
@@ -189,11 +156,6 @@ void busy_screen(float w, float h, float fraction, const char* text) {
 }
 
 }  // namespace
-
-const uint8_t (*menu_logo_cells())[60] {
-    if (!g_logo.made) logo_make();
-    return g_logo.cells;
-}
 
 void menu_progress_line(char* out, size_t size, float fraction, const char* text) {
     int p = (int)lroundf(fraction * 100.0f);
@@ -616,6 +578,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     bool notice_up = notice_current(notice, sizeof notice);
     bool touchpad = touchpad_visible(input_pad_connected());
     bool badge = g_settings.show_ravove_version && skipsel_title_phase();
+    if (!busy) busy_dots_release();  // kept only while the busy screen shows
     if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !badge && !touchpad &&
         !notice_up) {
         if (o.ctx) {

@@ -28,10 +28,6 @@ float menu_ui_scale(float w, float h, float menu_scale);
 // The scale the fonts were built at: clamp(h / 1080, 1, 2).
 float menu_font_build_scale(float h);
 
-// The busy screen's dot picture: 36 rows of 60 cells, each cell 2 x 4 dots,
-// bit i the dot at column (0,0,0,1,1,1,0,1)[i] and row (0,1,2,0,1,2,3,3)[i].
-const uint8_t (*menu_logo_cells())[60];
-
 // The progress line "[####----] nn%  text" of a fraction (rounded to a whole
 // percent, clamped to 0..100; one mark per 5 %) into out.
 void menu_progress_line(char* out, size_t size, float fraction, const char* text);
