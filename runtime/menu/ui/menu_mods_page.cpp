@@ -403,8 +403,6 @@ void info_line(const ModInfo& i, char* out, size_t size) {
              l ? "Licence: " : "", i.license, l ? ". " : "", i.url);
 }
 
-// The row description of an installed mod (the cached details instead when
-// it has a site id and the service is there).
 // The description from the mod's own mod.info.
 void local_text(int32_t index, bool conflicts_named, char* out, size_t size) {
     const UserMod& m = g_page.mods[index];
@@ -416,6 +414,8 @@ void local_text(int32_t index, bool conflicts_named, char* out, size_t size) {
              m.has_exefs ? "\n\nIts code patches aren't loaded." : "");
 }
 
+// The installed mod's detail view's description: the service's cached
+// details when it has a site id and the service is there, else its own.
 const char* installed_text(int32_t index) {
     ModsPage& p = g_page;
     const UserMod& m = p.mods[index];
