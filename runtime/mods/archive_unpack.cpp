@@ -382,16 +382,10 @@ int run_tool(const char* const* args, uint64_t fsize, const char* out_path) {
     argv[n] = nullptr;
     PlatProcess* child = plat_spawn(argv, out_path, false);
     if (!child) return -1;
-    uint64_t deadline = plat_now_ns() + kToolMs * 1000000ull;
-    for (;;) {
-        int code = plat_child_exit(child, false);
-        if (code >= 0) return code;
-        if (plat_now_ns() >= deadline) {
-            plat_kill_child(child);
-            return -2;
-        }
-        usleep(20000);
-    }
+    int code = plat_child_exit_by(child, plat_now_ns() + kToolMs * 1000000ull);
+    if (code >= 0) return code;
+    plat_kill_child(child);
+    return -2;
 }
 
 struct Listing {

@@ -91,6 +91,10 @@ int plat_child_exit(PlatProcess* p, bool wait);
 // ended, before plat_child_exit reaps it; the caller closes it. -1 when the
 // system gives none or the child was reaped already.
 int plat_child_end_fd(PlatProcess* p);
+// The child's exit code as plat_child_exit gives it, waiting at most until
+// the deadline (plat_now_ns); -1 when it still runs then. Sleeps on the
+// child's end descriptor, or looks every 20 ms where none can be made.
+int plat_child_exit_by(PlatProcess* p, uint64_t deadline_ns);
 // Kills the child's whole process group, waits for it and frees the handle.
 void plat_kill_child(PlatProcess* p);
 // Kills the process groups of every child still running (at exit and on fatal paths).

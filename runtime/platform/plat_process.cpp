@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -489,6 +491,25 @@ int plat_child_exit(PlatProcess* p, bool wait) {
 int plat_child_end_fd(PlatProcess* p) {
     if (!p || p->pid <= 0) return -1;
     return (int)syscall(SYS_pidfd_open, p->pid, 0);
+}
+
+int plat_child_exit_by(PlatProcess* p, uint64_t deadline_ns) {
+    int ended = plat_child_end_fd(p);
+    int code;
+    while ((code = plat_child_exit(p, false)) == -1) {
+        uint64_t now = plat_now_ns();
+        if (now >= deadline_ns) break;
+        uint64_t left_ms = (deadline_ns - now + 999999) / 1000000;
+        if (ended >= 0) {
+            pollfd end = {ended, POLLIN, 0};
+            poll(&end, 1, left_ms > INT32_MAX ? INT32_MAX : (int)left_ms);  // EINTR: looked at again
+        } else {
+            struct timespec gap = {0, (long)(left_ms < 20 ? left_ms : 20) * 1000000L};
+            nanosleep(&gap, nullptr);
+        }
+    }
+    if (ended >= 0) close(ended);
+    return code;
 }
 
 void plat_kill_child(PlatProcess* p) {

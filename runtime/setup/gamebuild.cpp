@@ -431,6 +431,9 @@ bool start_compile(Build* b, int index) {
     for (int i = 0; i < b->ncflags; i++) argv[n++] = b->cflags[i];
     argv[n++] = b->include_arg;
     argv[n++] = "-DGAMELIB_ID=\"" GAMELIB_BUILD_ID "\"";
+    // Through pipes, not temporary files: a compile killed when the build
+    // stops would leave its assembly file in the temporary folder.
+    argv[n++] = "-pipe";
     argv[n++] = "-c";
     argv[n++] = u.source;
     argv[n++] = "-o";

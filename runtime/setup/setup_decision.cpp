@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <time.h>
 
 #include "config/data_root.h"
 #include "diag/log.h"
@@ -22,7 +21,6 @@
 namespace {
 constexpr size_t kPathMax = 4096;
 constexpr uint64_t kLookupLimitNs = 25ull * 1000000000ull;
-constexpr long kLookupPollNs = 20000000;
 constexpr const char* kFontFile = "fonts/nintendo_ext_003.bfttf";
 
 bool config_passes(const char* path) {
@@ -116,16 +114,12 @@ void setup_account_lookup() {
         rt_log("[tarvo] the account lookup did not start\n");
         return;
     }
-    int code;
-    while ((code = plat_child_exit(p, false)) == -1) {
-        if (plat_now_ns() - start > kLookupLimitNs) {
-            plat_kill_child(p);
-            rt_log("[tarvo] the account lookup took longer than %d s: the game learns the player by itself\n",
-                   (int)(kLookupLimitNs / 1000000000ull));
-            return;
-        }
-        struct timespec wait = {0, kLookupPollNs};
-        nanosleep(&wait, nullptr);
+    int code = plat_child_exit_by(p, start + kLookupLimitNs);
+    if (code == -1) {
+        plat_kill_child(p);
+        rt_log("[tarvo] the account lookup took longer than %d s: the game learns the player by itself\n",
+               (int)(kLookupLimitNs / 1000000000ull));
+        return;
     }
     rt_log("[tarvo] account lookup: %s (%.1f s)\n",
            code == 0 ? "the player is known" : "no answer, the game learns the player by itself",

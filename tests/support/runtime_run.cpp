@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +23,12 @@
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+uint64_t now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
+}
 
 void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -61,13 +69,16 @@ std::string RuntimeRun::file(const std::string& rel) const { return read_file(ro
 bool RuntimeRun::exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 void remove_root(const std::string& root) {
-    if (root.rfind("/tmp/corvale-run-", 0) == 0) nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    size_t name = root.rfind('/');
+    if (name != std::string::npos && root.compare(name, 13, "/corvale-run-") == 0)
+        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string make_root(const char* program) {
     if (!program) program = CORVALE_RUNTIME_PROGRAM;
-    char tmpl[] = "/tmp/corvale-run-XXXXXX";
-    const char* d = mkdtemp(tmpl);
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvale-run-XXXXXX";
+    const char* d = mkdtemp(tmpl.data());
     EXPECT_NE(d, nullptr);
     std::string root = d ? d : "";
     mkdir((root + "/bin").c_str(), 0755);
@@ -137,16 +148,26 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
     }
     EXPECT_GT(pid, 0);
     if (pid <= 0) return r;
-    for (int waited = 0;; waited += 20) {
+    // The run's end wakes the wait at once; the log is looked at every 20 ms
+    // between, and the minute is counted on the clock, not in looks.
+    int ended = (int)syscall(SYS_pidfd_open, pid, 0);
+    uint64_t limit = now_ms() + 60000;
+    for (;;) {
         pid_t w = waitpid(pid, &r.status, WNOHANG);
         if (w == pid) break;
-        if (waited >= 60000 || (stop_when && stop_when(r.log()))) {
+        if (now_ms() >= limit || (stop_when && stop_when(r.log()))) {
             kill(pid, SIGKILL);
             waitpid(pid, &r.status, 0);
             break;
         }
-        sleep_ms(20);
+        if (ended >= 0) {
+            pollfd end = {ended, POLLIN, 0};
+            poll(&end, 1, 20);
+        } else {
+            sleep_ms(20);
+        }
     }
+    if (ended >= 0) close(ended);
     r.err = read_file(err_path);
     return r;
 }

@@ -18,7 +18,7 @@ struct RuntimeRun {
     bool exited_with(int code) const;
 };
 
-// A fresh folder /tmp/corvale-run-XXXXXX with bin/corvale-runtime (a link to
+// A fresh folder corvale-run-XXXXXX in TMPDIR (else /tmp) with bin/corvale-runtime (a link to
 // program, or a copy; null: the runtime program of this build) and data/.
 std::string make_root(const char* program = nullptr);
 
@@ -34,7 +34,7 @@ std::string make_game(const std::string& root, uint8_t priority, const char* fol
 // Starts <root>/bin/corvale-runtime in <root> with the arguments and the
 // extra "NAME=value" environment entries (each replaces a default of that name); stop_when (may be null) is asked
 // about the log every 20 ms and ends the run with SIGKILL when it answers
-// true. Every run ends within a minute.
+// true. Every run ends within a minute (on the clock).
 RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
                        const std::vector<std::string>& env,
                        bool (*stop_when)(const std::string& log) = nullptr);

@@ -24,7 +24,12 @@ TestChildResult run_test_child(const char* mode, const std::vector<std::string>&
             !strncmp(*e, "DISPLAY=", 8) || !strncmp(*e, "WAYLAND_DISPLAY=", 16) ||
             !strncmp(*e, "CORVALE_TEST_CHILD=", 19))
             continue;
-        envs.push_back(*e);
+        // An entry the caller gives replaces the inherited one of its name.
+        const char* eq = strchr(*e, '=');
+        size_t name = eq ? (size_t)(eq - *e) + 1 : strlen(*e);
+        bool given = false;
+        for (const std::string& s : env) given = given || s.compare(0, name, *e, name) == 0;
+        if (!given) envs.push_back(*e);
     }
     envs.push_back(std::string("CORVALE_TEST_CHILD=") + mode);
     for (const std::string& s : env) envs.push_back(s);

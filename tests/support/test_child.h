@@ -15,8 +15,9 @@ struct TestChildResult {
 };
 
 // Starts /proc/self/exe with CORVALE_TEST_CHILD=mode and the extra
-// "NAME=value" entries in its environment (RAVOVE_LOG_TIME, CI and DISPLAY are
-// removed first, so each test states the ones it wants). Standard error goes to
+// "NAME=value" entries in its environment (each replaces an inherited one of
+// its name; RAVOVE_LOG_TIME, CI and DISPLAY are removed first, so each test
+// states the ones it wants). Standard error goes to
 // a pipe that is read into err, or into stderr_path when given (err is then the
 // file's content). program names another path of this test program (a link
 // in a temporary program layout); null means /proc/self/exe. Waits for the child.

@@ -9,11 +9,29 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+namespace {
+
+void remove_tree(const char* path) {
+    chmod(path, 0700);  // a test may have taken the write permission away
+    nftw(path, [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The folders for remove_at_exit, in storage no destructor touches.
+char g_exit_folders[4][PATH_MAX];
+int g_exit_folder_count;
+
+void remove_exit_folders() {
+    for (int i = 0; i < g_exit_folder_count; i++) remove_tree(g_exit_folders[i]);
+}
+
+}  // namespace
 
 TempDir::TempDir(const char* parent) {
     const char* base = parent ? parent : getenv("TMPDIR");
@@ -29,10 +47,16 @@ TempDir::TempDir(const char* parent) {
 }
 
 TempDir::~TempDir() {
-    if (path.empty()) return;
-    chmod(path.c_str(), 0700);  // a test may have taken the write permission away
-    nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    if (!path.empty()) remove_tree(path.c_str());
+}
+
+void remove_at_exit(const std::string& path) {
+    ASSERT_LT(g_exit_folder_count, 4) << "no room to remove " << path << " at exit";
+    ASSERT_LT(path.size(), sizeof g_exit_folders[0]) << path;
+    memcpy(g_exit_folders[g_exit_folder_count++], path.c_str(), path.size() + 1);
+    // Registered at each call, so that it runs ahead of every handler
+    // registered before this call (a folder already gone is no harm).
+    atexit(remove_exit_folders);
 }
 
 void make_folder(const std::string& path) {

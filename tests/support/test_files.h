@@ -16,6 +16,12 @@ struct TempDir {
     std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 };
 
+// Removes the folder with all it holds when the process ends, ahead of the
+// exit handlers registered before this call. For a folder the runtime works
+// in: call it after the runtime's start, whose own exit handler ends the
+// process with _exit (a static TempDir's destructor would never run).
+void remove_at_exit(const std::string& path);
+
 // Makes the folder and the folders above it (a failed test when it cannot).
 void make_folder(const std::string& path);
 

@@ -75,6 +75,7 @@ struct BindCapture {
     std::atomic<int32_t> counter{0};
 };
 BindCapture g_capture;
+std::atomic<uint64_t (*)()> g_capture_clock{plat_input_ticks_ms};
 
 void record(int32_t status, int32_t kind, int32_t action, int32_t swapped) {
     BindCapture& c = g_capture;
@@ -188,10 +189,12 @@ bool input_binding_is_default(bool keyboard, int action) {
     return action >= 0 && action < n && t[action].load() == defaults(keyboard)[action];
 }
 
+void input_capture_clock_set(uint64_t (*now_ms)()) { g_capture_clock.store(now_ms ? now_ms : plat_input_ticks_ms); }
+
 void input_capture_start(bool keyboard, int action) {
     if (action < 0 || action >= (keyboard ? INPUT_ACTIONS : INPUT_PAD_ACTIONS)) return;
     BindCapture& c = g_capture;
-    c.deadline.store(plat_input_ticks_ms() + kCaptureMs);
+    c.deadline.store(g_capture_clock.load()() + kCaptureMs);
     c.action.store(action);
     c.kind.store(keyboard ? 1 : 0);
 }
@@ -205,7 +208,7 @@ int input_capture_cancel() {
 
 bool input_capture_poll(int* kind, int* action, int* ms_left) {
     BindCapture& c = g_capture;
-    uint64_t now = plat_input_ticks_ms();
+    uint64_t now = g_capture_clock.load()();
     if (c.kind.load() >= 0 && now >= c.deadline.load()) {
         int32_t a = c.action.load();
         int32_t k = disarm();

@@ -64,6 +64,9 @@ bool input_binding_is_default(bool keyboard, int action);
 
 // The capture. Kinds: -1 none, 0 controller, 1 keyboard.
 void input_capture_start(bool keyboard, int action);
+// The clock the capture's five seconds are counted on, in milliseconds (for
+// tests); null restores the input clock.
+void input_capture_clock_set(uint64_t (*now_ms)());
 int input_capture_cancel();
 bool input_capture_poll(int* kind, int* action, int* ms_left);
 int input_capture_last(int* kind, int* action, int* swapped, int* counter);

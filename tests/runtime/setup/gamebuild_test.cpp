@@ -138,6 +138,9 @@ BuildRun run_build(const Layout& l, std::vector<std::string> env, const char* mo
     env.push_back("CCWRAP_LOG=" + l.cc_log());
     env.push_back("CCWRAP_PIDS=" + l.pids());
     env.push_back("CI=1");
+    // The tools' temporary files, for the tests that look at what is left.
+    make_folder(l.root + "/tmp");
+    env.push_back("TMPDIR=" + l.root + "/tmp");
     TestChildResult c = run_test_child(mode, env, nullptr, (l.root + "/bin/gamebuild_test").c_str());
     BuildRun r;
     r.out = c.err;
@@ -668,6 +671,7 @@ TEST(Gamebuild, FailuresEndCleanlyWithTheirTexts) {
             EXPECT_FALSE(exists(at.game + "/" GAMELIB_ID_NAME));
         }
         expect_no_process_left(at);
+        EXPECT_EQ(folder_names(at.root + "/tmp"), std::vector<std::string>{});  // killed compiles leave nothing
     }
 }
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "config/settings.h"
 #include "platform/plat_input.h"
@@ -48,6 +48,7 @@ PlatEvent pad_axis(uint8_t axis, int16_t value) {
 class Bindings : public testing::Test {
 protected:
     void SetUp() override {
+        input_capture_clock_set(nullptr);
         input_capture_cancel();
         input_bindings_reset(true);
         input_bindings_reset(false);
@@ -172,14 +173,24 @@ TEST_F(Bindings, StartIgnoresActionsOutsideTheTable) {
     EXPECT_LE(left, 5000);
 }
 
+namespace {
+std::atomic<uint64_t> g_capture_now{1000};
+uint64_t capture_now() { return g_capture_now.load(); }
+}  // namespace
+
 TEST_F(Bindings, ACaptureEndsAfterFiveSeconds) {
+    input_capture_clock_set(capture_now);
     input_capture_start(false, kB);
     int count = counter();
-    usleep(5100 * 1000);
+    int kind, action, left;
+    g_capture_now += 4999;
+    EXPECT_TRUE(input_capture_poll(&kind, &action, &left));  // one millisecond left
+    EXPECT_EQ(left, 1);
+    g_capture_now += 101;
     // Until the poll sees the deadline, the capture still takes events.
     EXPECT_TRUE(input_capture_event(of_type(PLAT_EVENT_KEY_UP)));
-    int kind, action, left;
     EXPECT_FALSE(input_capture_poll(&kind, &action, &left));
+    input_capture_clock_set(nullptr);
     EXPECT_EQ(kind, -1);
     EXPECT_EQ(action, -1);
     EXPECT_EQ(left, 0);

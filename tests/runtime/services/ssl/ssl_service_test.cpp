@@ -199,8 +199,8 @@ std::string hex_of(const std::string& s) {
 
 TEST_F(SslService, HandshakeWriteReadAndAlpnWithAServerOfTheTestCa) {
     // The traffic dump of this process (opened once), without the registered secret.
-    static TempDir* dump = new TempDir();
-    setenv("RAVOVE_NET_HEX", (*dump / "traffic.hex").c_str(), 1);
+    static TempDir dump;
+    setenv("RAVOVE_NET_HEX", (dump / "traffic.hex").c_str(), 1);
     net_redact_add("SUPERSECRET99");
     trust("full", dir / "testca.pem");
     Server server(dir, "testca");
@@ -222,7 +222,7 @@ TEST_F(SslService, HandshakeWriteReadAndAlpnWithAServerOfTheTestCa) {
     Call w = c.run(11, {}, {{DATA, line.size()}});
     EXPECT_EQ(w.u32(0), line.size());
     EXPECT_TRUE(server.received(line));
-    std::string dumped = read_file(*dump / "traffic.hex");
+    std::string dumped = read_file(dump / "traffic.hex");
     EXPECT_NE(dumped.find(" course.test game-> 40 " + hex_of("hello from the game, pass xxxxxxxxxxxxx\n")),
               std::string::npos)
         << dumped;

@@ -66,6 +66,7 @@ protected:
         setenv("QUINTREL_DEBUG_FRAMES", "2", 1);
         reserve_guest();
         g_start_log = stderr_of([] { vk_init(); });
+        remove_at_exit(shots.path);  // the renderer's exit handler ends with _exit
     }
     void SetUp() override {
         ASSERT_NE(g_vk.window, nullptr) << g_start_log;
