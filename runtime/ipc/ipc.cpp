@@ -147,10 +147,7 @@ bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATO
 
 // A reply with only a result (always fits).
 void write_result_only(uint8_t* msg, bool domain, uint32_t result) {
-    IpcReplyMessage m{};
-    m.domain = domain;
-    m.result = result;
-    ipc_write_reply(msg, &m);
+    ipc_write_data_reply(msg, domain, result, nullptr, 0);
 }
 
 // A close message on a plain session drops the session's own hold: the
@@ -310,7 +307,14 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     IpcReply reply;
     ipc_reply_reset(&reply);
     target->handler(target, req, &reply);
-    uint32_t result = finish_request(msg, domain, target, req, &reply);
+    uint32_t result;
+    if ((reply.copy_count | reply.move_count | reply.out_object_count) == 0) {  // the usual answer: data only
+        result = ipc_write_data_reply(msg, domain != nullptr, reply.result, reply.data, reply.data_size)
+                     ? 0
+                     : refuse_unfit_reply(msg, domain != nullptr, name_of(target), req, &reply);
+    } else {
+        result = finish_request(msg, domain, target, req, &reply);
+    }
     if (hold) object_unref(target, true);
     return result;
 }

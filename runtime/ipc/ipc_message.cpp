@@ -169,16 +169,25 @@ struct ReplyLayout {
     uint64_t end;
 };
 
-ReplyLayout reply_layout(const uint8_t* msg, const IpcReplyMessage* r) {
+// handle_words: the handle descriptor and its handles (0 without handles);
+// ids: the object ids a domain reply carries.
+ReplyLayout reply_layout(const uint8_t* msg, uint64_t handle_words, bool domain, uint32_t data_size, uint64_t ids) {
     ReplyLayout at;
-    uint64_t off = 8;
-    if (r->copy_count > 0 || r->move_count > 0)
-        off += 4 + 4 * (uint64_t)((r->copy_count > 0 ? r->copy_count : 0) + (r->move_count > 0 ? r->move_count : 0));
-    at.header = align_from(msg, off, 16) + (r->domain ? 16 : 0);
+    at.header = align_from(msg, 8 + 4 * handle_words, 16) + (domain ? 16 : 0);
     at.data = at.header + 16;
-    at.ids = at.data + (((uint64_t)r->data_size + 3) & ~3ull);
-    at.end = at.ids + (r->domain && r->object_count > 0 ? 4 * (uint64_t)r->object_count : 0);
+    at.ids = at.data + (((uint64_t)data_size + 3) & ~3ull);
+    at.end = at.ids + (domain ? 4 * ids : 0);
     return at;
+}
+
+uint64_t handle_words_of(const IpcReplyMessage* r) {
+    uint64_t n = (uint64_t)(r->copy_count > 0 ? r->copy_count : 0) + (uint64_t)(r->move_count > 0 ? r->move_count : 0);
+    return n ? 1 + n : 0;
+}
+
+ReplyLayout reply_layout(const uint8_t* msg, const IpcReplyMessage* r) {
+    return reply_layout(msg, handle_words_of(r), r->domain, r->data_size,
+                        r->object_count > 0 ? (uint64_t)r->object_count : 0);
 }
 
 // Zeroes the whole 0x100-byte area with sixteen 16-byte stores: a call to
@@ -192,7 +201,7 @@ void clear_area(uint8_t* msg) {
 }
 
 // Copies a reply's data; the usual few bytes without a call.
-void copy_data(uint8_t* to, const uint8_t* from, uint32_t size) {
+[[gnu::always_inline]] inline void copy_data(uint8_t* to, const uint8_t* from, uint32_t size) {
     if (size > 16) {
         memcpy(to, from, size);
     } else if (size >= 8) {  // two words that may overlap
@@ -212,6 +221,23 @@ void copy_data(uint8_t* to, const uint8_t* from, uint32_t size) {
     }
 }
 
+// Clears the area and writes word 1, the domain response header, the "SFCO"
+// header and the data: all of a reply but its handles and object ids.
+[[gnu::always_inline]] inline void write_frame(uint8_t* msg, const ReplyLayout& at, bool domain, bool handles,
+                                               uint32_t ids, uint32_t result, const uint8_t* data,
+                                               uint32_t data_size) {
+    uint32_t data_words = (data_size + 3) / 4;
+    uint32_t raw_words = domain ? 12 + ids + data_words : 8 + data_words;
+    // Every byte of the area is zero first: the padding between the parts
+    // and the rest of the area after the reply stay so.
+    clear_area(msg);
+    put_le32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
+    if (domain) put_le32(msg + at.header - 16, ids);
+    put_le32(msg + at.header, IPC_MAGIC_REPLY);
+    put_le32(msg + at.header + 8, result);
+    copy_data(msg + at.data, data, data_size);
+}
+
 }  // namespace
 
 uint64_t ipc_reply_bytes(const uint8_t* msg, const IpcReplyMessage* r) { return reply_layout(msg, r).end; }
@@ -223,24 +249,23 @@ bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* r) {
     ReplyLayout at = reply_layout(msg, r);
     if (at.end > IPC_MESSAGE_SIZE) return false;
     int nids = r->domain ? r->object_count : 0;
-    uint32_t data_words = (r->data_size + 3) / 4;
-    uint32_t raw_words = r->domain ? 12 + (uint32_t)nids + data_words : 8 + data_words;
     bool handles = r->copy_count > 0 || r->move_count > 0;
-    // Every byte of the area is zero first: the padding between the parts
-    // and the rest of the area after the reply stay so.
-    clear_area(msg);
-    put_le32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
+    write_frame(msg, at, r->domain, handles, (uint32_t)nids, r->result, r->data, r->data_size);
     if (handles) {
         put_le32(msg + 8, (uint32_t)r->copy_count * 2 + (uint32_t)r->move_count * 32);
         uint8_t* p = msg + 12;
         for (int i = 0; i < r->copy_count; i++, p += 4) put_le32(p, r->copies[i]);
         for (int i = 0; i < r->move_count; i++, p += 4) put_le32(p, r->moves[i]);
     }
-    if (r->domain) put_le32(msg + at.header - 16, (uint32_t)nids);
-    put_le32(msg + at.header, IPC_MAGIC_REPLY);
-    put_le32(msg + at.header + 8, r->result);
     for (int i = 0; i < nids; i++) put_le32(msg + at.ids + 4 * (uint64_t)i, r->object_ids[i]);
-    copy_data(msg + at.data, r->data, r->data_size);
+    return true;
+}
+
+bool ipc_write_data_reply(uint8_t* msg, bool domain, uint32_t result, const uint8_t* data, uint32_t data_size) {
+    if (data_size > IPC_REPLY_DATA_MAX) return false;
+    ReplyLayout at = reply_layout(msg, 0, domain, data_size, 0);
+    if (at.end > IPC_MESSAGE_SIZE) return false;
+    write_frame(msg, at, domain, false, 0, result, data, data_size);
     return true;
 }
 

@@ -80,3 +80,6 @@ uint64_t ipc_reply_bytes(const uint8_t* msg, const IpcReplyMessage* reply);
 // Zeroes bytes 0x08-0xFF and writes the reply. False, and nothing written,
 // when it needs more than IPC_MESSAGE_SIZE bytes or a count is above 15.
 bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* reply);
+// The same for a reply of only a result and data (no handles, no object
+// ids), the answer to most requests.
+bool ipc_write_data_reply(uint8_t* msg, bool domain, uint32_t result, const uint8_t* data, uint32_t data_size);
