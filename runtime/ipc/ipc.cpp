@@ -344,11 +344,7 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     IpcRequest req;
     IpcParsed parsed;
     uint32_t bad = ipc_parse_request(msg, domain != nullptr, &req, &parsed);
-    // The OR is at least the largest count: the usual message, with nothing
-    // cut, goes on without a call.
-    if ((parsed.sent_copies | parsed.sent_moves | parsed.sent_x | parsed.sent_a | parsed.sent_b | parsed.sent_c |
-         parsed.sent_in_objects) > (uint32_t)IPC_MAX)
-        log_cut_counts(parsed, session->service);
+    if (ipc_parse_cut(parsed)) log_cut_counts(parsed, session->service);
     if (bad) return refuse_message(session, handle, bad);
     if (req.type != IPC_TYPE_REQUEST && req.type != IPC_TYPE_REQUEST_WITH_CONTEXT)
         return answer_other(msg, session, handle, held, domain != nullptr, &req);

@@ -232,6 +232,38 @@ TEST_F(IpcMessage, InputObjectCountsAreCutOrRefused) {
     EXPECT_EQ(ipc_parse_request(msg, true, &req, &info), IPC_RESULT_OUT_OF_RANGE);
 }
 
+// The core logs a cut only when some count is over IPC_MAX: each count at
+// the limit and one over it, every count together, the largest input object
+// count, and counts whose bits together would look like more than the limit.
+TEST(IpcParseCut, OnlyACountOverTheLimitIsACut) {
+    uint8_t IpcParsed::* const fields[] = {&IpcParsed::sent_copies, &IpcParsed::sent_moves, &IpcParsed::sent_x,
+                                           &IpcParsed::sent_a,      &IpcParsed::sent_b,     &IpcParsed::sent_c,
+                                           &IpcParsed::sent_in_objects};
+    for (auto field : fields) {
+        const struct {
+            uint8_t value;
+            bool cut;
+        } cases[] = {{0, false}, {7, false}, {8, false}, {9, true}, {15, true}, {0x80, true}, {255, true}};
+        for (const auto& c : cases) {
+            IpcParsed p{};
+            p.*field = c.value;
+            EXPECT_EQ(ipc_parse_cut(p), c.cut) << (int)c.value;
+            // The same with every other count at the limit.
+            for (auto other : fields)
+                if (other != field) p.*other = 8;
+            EXPECT_EQ(ipc_parse_cut(p), c.cut) << (int)c.value << " with the others at 8";
+        }
+    }
+    IpcParsed p{};
+    p.sent_copies = 8;
+    p.sent_moves = 1;
+    p.sent_x = 6;
+    EXPECT_FALSE(ipc_parse_cut(p));
+    p.sent_in_objects = 255;
+    p.sent_c = 8;
+    EXPECT_TRUE(ipc_parse_cut(p));
+}
+
 TEST_F(IpcMessage, DomainCloseNeedsNoCommandHeader) {
     TestIpcRequest r;
     r.domain = true;
