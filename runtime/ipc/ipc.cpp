@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ipc/ipc_message.h"
+#include "ipc/ipc_message_body.h"
 #include "kernel/kernel.h"
 #include "diag/log.h"
 
@@ -309,7 +310,7 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     target->handler(target, req, &reply);
     uint32_t result;
     if ((reply.copy_count | reply.move_count | reply.out_object_count) == 0) {  // the usual answer: data only
-        result = ipc_write_data_reply(msg, domain != nullptr, reply.result, reply.data, reply.data_size)
+        result = ipc_body::write_data_reply(msg, domain != nullptr, reply.result, reply.data, reply.data_size)
                      ? 0
                      : refuse_unfit_reply(msg, domain != nullptr, name_of(target), req, &reply);
     } else {
@@ -343,7 +344,7 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     ServiceObject** domain = domain_of(session);
     IpcRequest req;
     IpcParsed parsed;
-    uint32_t bad = ipc_parse_request(msg, domain != nullptr, &req, &parsed);
+    uint32_t bad = ipc_body::parse_request(msg, domain != nullptr, &req, &parsed);
     if (ipc_parse_cut(parsed)) log_cut_counts(parsed, session->service);
     if (bad) return refuse_message(session, handle, bad);
     if (req.type != IPC_TYPE_REQUEST && req.type != IPC_TYPE_REQUEST_WITH_CONTEXT)
