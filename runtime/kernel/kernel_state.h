@@ -71,18 +71,20 @@ inline KernelObject* kernel_handle_slot(KernelHandle handle) {
 
 // The calling host thread's guest thread, or null. constinit: every
 // supervisor call reads these, and without it each read goes through the
-// thread-local init check first. They live in the program itself, never in
-// a library loaded later, so a read is one load at a fixed offset from the
-// thread pointer (the code is position-independent, which would otherwise
-// look the offset up first).
-#define KERNEL_TLS __attribute__((tls_model("initial-exec")))
+// thread-local init check first. They live in the program itself and only
+// the program reads them, never a library loaded later, so a read is one
+// load at a fixed offset from the thread pointer (the code is
+// position-independent, which would otherwise look the offset up first).
+// The definitions carry the model too: GCC takes it from the last
+// declaration, and one without it (the definition, in the same unity
+// batch) would bring the lookup back.
+#define KERNEL_TLS __attribute__((tls_model("local-exec")))
 extern constinit thread_local GuestThread* t_kernel_current KERNEL_TLS;
 extern constinit thread_local uint64_t t_kernel_blocked_ns KERNEL_TLS;
 extern constinit thread_local int t_kernel_lock_depth KERNEL_TLS;
 // Set when a wake-up during the calling guest thread's supervisor call left
 // its core to a more urgent thread: the core goes over as the call ends.
 extern constinit thread_local bool t_kernel_preempt_pending KERNEL_TLS;
-#undef KERNEL_TLS
 
 bool kernel_cores_off();
 // Deadline helpers on the monotonic clock.

@@ -19,9 +19,9 @@
 #include "platform/env_settings.h"
 #include "platform/plat.h"
 
-constinit thread_local GuestThread* t_kernel_current = nullptr;
-constinit thread_local uint64_t t_kernel_blocked_ns = 0;
-constinit thread_local bool t_kernel_preempt_pending = false;
+constinit thread_local GuestThread* t_kernel_current KERNEL_TLS = nullptr;
+constinit thread_local uint64_t t_kernel_blocked_ns KERNEL_TLS = 0;
+constinit thread_local bool t_kernel_preempt_pending KERNEL_TLS = false;
 
 constexpr uint64_t THREAD_HOST_STACK = 0x10000000;  // 256 MiB
 constexpr uint64_t CORE_WAIT_SLICE_NS = 250000000;
