@@ -94,6 +94,7 @@ inline void clear_area(uint8_t* msg) {
     copy_data(msg + at.data, data, data_size);
 }
 
+// The body of ipc_parse_request (ipc_message.h says what it fills and returns).
 [[gnu::always_inline]] inline uint32_t parse_request(const uint8_t* msg, bool domain, IpcRequest* req,
                                                      IpcParsed* parsed) {
     *parsed = IpcParsed{};
@@ -213,6 +214,7 @@ inline void clear_area(uint8_t* msg) {
     return 0;
 }
 
+// The body of ipc_write_data_reply.
 [[gnu::always_inline]] inline bool write_data_reply(uint8_t* msg, bool domain, uint32_t result, const uint8_t* data,
                                                     uint32_t data_size) {
     if (data_size > IPC_REPLY_DATA_MAX) return false;
