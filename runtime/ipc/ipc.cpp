@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ipc/ipc_message.h"
+#include "ipc/ipc_message_body.h"
 #include "kernel/kernel.h"
 #include "diag/log.h"
 
@@ -147,10 +148,7 @@ bool session_closed(KernelSession* s) { return __atomic_load_n(&s->closed, __ATO
 
 // A reply with only a result (always fits).
 void write_result_only(uint8_t* msg, bool domain, uint32_t result) {
-    IpcReplyMessage m{};
-    m.domain = domain;
-    m.result = result;
-    ipc_write_reply(msg, &m);
+    ipc_write_data_reply(msg, domain, result, nullptr, 0);
 }
 
 // A close message on a plain session drops the session's own hold: the
@@ -291,8 +289,9 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     return IPC_RESULT_INVALID_HANDLE;
 }
 
-uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, IpcRequest* req,
-                        const IpcParsed& parsed) {
+// Inline in both copies of the message path (with and without the hold).
+[[gnu::always_inline]] inline uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain,
+                                                      IpcRequest* req, const IpcParsed& parsed) {
     if (domain && parsed.domain_command == IPC_DOMAIN_CLOSE)
         return close_domain_object(msg, s, domain, req->domain_object);
     if (!parsed.magic_ok) log_bad_magic(msg, name_of(s->service), domain != nullptr);
@@ -310,7 +309,14 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     IpcReply reply;
     ipc_reply_reset(&reply);
     target->handler(target, req, &reply);
-    uint32_t result = finish_request(msg, domain, target, req, &reply);
+    uint32_t result;
+    if ((reply.copy_count | reply.move_count | reply.out_object_count) == 0) {  // the usual answer: data only
+        result = ipc_body::write_data_reply(msg, domain != nullptr, reply.result, reply.data, reply.data_size)
+                     ? 0
+                     : refuse_unfit_reply(msg, domain != nullptr, name_of(target), req, &reply);
+    } else {
+        result = finish_request(msg, domain, target, req, &reply);
+    }
     if (hold) object_unref(target, true);
     return result;
 }
@@ -333,18 +339,15 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
 }
 
 // Answers one message on a session the caller holds (inline: it is the
-// whole of the supervisor call's work).
+// whole of the supervisor call's work). held is false when the hold came too
+// late: the session was closed and its last message has ended.
 [[gnu::always_inline]] inline uint32_t answer_message(uint8_t* msg, KernelSession* session, KernelHandle handle,
                                                       bool held) {
     ServiceObject** domain = domain_of(session);
     IpcRequest req;
     IpcParsed parsed;
-    uint32_t bad = ipc_parse_request(msg, domain != nullptr, &req, &parsed);
-    // The OR is at least the largest count: the usual message, with nothing
-    // cut, goes on without a call.
-    if ((parsed.sent_copies | parsed.sent_moves | parsed.sent_x | parsed.sent_a | parsed.sent_b | parsed.sent_c |
-         parsed.sent_in_objects) > (uint32_t)IPC_MAX)
-        log_cut_counts(parsed, session->service);
+    uint32_t bad = ipc_body::parse_request(msg, domain != nullptr, &req, &parsed);
+    if (ipc_parse_cut(parsed)) log_cut_counts(parsed, session->service);
     if (bad) return refuse_message(session, handle, bad);
     if (req.type != IPC_TYPE_REQUEST && req.type != IPC_TYPE_REQUEST_WITH_CONTEXT)
         return answer_other(msg, session, handle, held, domain != nullptr, &req);
@@ -352,20 +355,28 @@ uint32_t handle_request(uint8_t* msg, KernelSession* s, ServiceObject** domain, 
     return handle_request(msg, session, domain, &req, parsed);
 }
 
+// A message on a session whose service has a close function: the session
+// is held for the whole message, so that a close from another thread
+// meanwhile lets go of the service only when this one has ended. Out of
+// line: in the plain path the hold's flags would take registers the parse
+// and the reply writer need.
+[[gnu::noinline]] uint32_t answer_held(uint8_t* msg, KernelSession* session, KernelHandle handle) {
+    bool held = session_hold(session);
+    uint32_t result = answer_message(msg, session, handle, held);
+    if (held) session_release(session);
+    return result;
+}
+
 }  // namespace
 
 uint32_t ipc_send_sync_request(GuestContext* ctx, KernelSession* session, KernelHandle handle) {
     if (!ipc_guest_range_ok(ctx->tls, IPC_MESSAGE_SIZE)) return refuse_buffer(ctx->tls, session);
-    // The session is held for the whole message: a close from another
-    // thread meanwhile lets go of the service only when this one has ended.
+    uint8_t* msg = (uint8_t*)(uintptr_t)ctx->tls;
     // A service without a close function has nothing that a close tears
     // down (service objects are never freed), so its messages skip the two
     // atomic operations of the hold; the closed flag still refuses them.
-    bool hold = session->service->close_fn != nullptr;
-    bool held = !hold || session_hold(session);
-    uint32_t result = answer_message((uint8_t*)(uintptr_t)ctx->tls, session, handle, held);
-    if (hold && held) session_release(session);
-    return result;
+    if (session->service->close_fn) return answer_held(msg, session, handle);
+    return answer_message(msg, session, handle, true);
 }
 
 ServiceObject* ipc_service_new(const char* name, IpcHandler handler, void* data) {

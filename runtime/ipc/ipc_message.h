@@ -15,7 +15,9 @@
 // (domain replies) the object ids from the next multiple of 4.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "cpu/guest_context.h"
 #include "ipc/ipc.h"
@@ -40,9 +42,22 @@ struct IpcParsed {
     bool magic_ok;           // its magic was "SFCI"
     bool domain_header;      // a domain header was read
     uint8_t domain_command;  // its command byte
-    // The counts the header gave, before they were cut to IPC_MAX.
-    uint32_t sent_copies, sent_moves, sent_x, sent_a, sent_b, sent_c, sent_in_objects;
+    // The counts the header gave, before they were cut to IPC_MAX (each
+    // fits a byte; side by side, one load tests them all).
+    uint8_t sent_copies, sent_moves, sent_x, sent_a, sent_b, sent_c, sent_in_objects;
+    uint8_t sent_none;  // always 0
 };
+static_assert(offsetof(IpcParsed, sent_none) == offsetof(IpcParsed, sent_copies) + 7);
+
+// True when the parse cut a count to IPC_MAX. A byte b over 8 either has its
+// top bit set or carries into it when 0x77 is added; a carry out of a byte
+// comes only from one that is over 8 itself.
+inline bool ipc_parse_cut(const IpcParsed& p) {
+    static_assert(IPC_MAX == 8);
+    uint64_t v;
+    memcpy(&v, &p.sent_copies, 8);
+    return ((v + 0x7777777777777777ull) | v) & 0x8080808080808080ull;
+}
 
 // True when [address, address + size) lies inside guest memory (overflow-safe).
 inline bool ipc_guest_range_ok(uint64_t address, uint64_t size) {
@@ -80,3 +95,6 @@ uint64_t ipc_reply_bytes(const uint8_t* msg, const IpcReplyMessage* reply);
 // Zeroes bytes 0x08-0xFF and writes the reply. False, and nothing written,
 // when it needs more than IPC_MESSAGE_SIZE bytes or a count is above 15.
 bool ipc_write_reply(uint8_t* msg, const IpcReplyMessage* reply);
+// The same for a reply of only a result and data (no handles, no object
+// ids), the answer to most requests.
+bool ipc_write_data_reply(uint8_t* msg, bool domain, uint32_t result, const uint8_t* data, uint32_t data_size);

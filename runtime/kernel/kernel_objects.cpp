@@ -8,7 +8,7 @@
 #include "platform/plat.h"
 
 constinit KernelState g_kernel;
-constinit thread_local int t_kernel_lock_depth = 0;
+constinit thread_local int t_kernel_lock_depth KERNEL_TLS = 0;
 
 void kernel_lock() {
     pthread_mutex_lock(&g_kernel.lock);

@@ -71,10 +71,20 @@ inline KernelObject* kernel_handle_slot(KernelHandle handle) {
 
 // The calling host thread's guest thread, or null. constinit: every
 // supervisor call reads these, and without it each read goes through the
-// thread-local init check first.
-extern constinit thread_local GuestThread* t_kernel_current;
-extern constinit thread_local uint64_t t_kernel_blocked_ns;
-extern constinit thread_local int t_kernel_lock_depth;
+// thread-local init check first. They live in the program itself and only
+// the program reads them, never a library loaded later, so a read is one
+// load at a fixed offset from the thread pointer (the code is
+// position-independent, which would otherwise look the offset up first).
+// The definitions carry the model too: GCC takes it from the last
+// declaration, and one without it (the definition, in the same unity
+// batch) would bring the lookup back.
+#define KERNEL_TLS __attribute__((tls_model("local-exec")))
+extern constinit thread_local GuestThread* t_kernel_current KERNEL_TLS;
+extern constinit thread_local uint64_t t_kernel_blocked_ns KERNEL_TLS;
+extern constinit thread_local int t_kernel_lock_depth KERNEL_TLS;
+// Set when a wake-up during the calling guest thread's supervisor call left
+// its core to a more urgent thread: the core goes over as the call ends.
+extern constinit thread_local bool t_kernel_preempt_pending KERNEL_TLS;
 
 bool kernel_cores_off();
 // Deadline helpers on the monotonic clock.
@@ -117,8 +127,35 @@ void kernel_wake_to_run(GuestThread* t);
 // call) and the hand-over of its core to a more urgent waiter. On exit: the
 // hand-over that a kernel_wake_to_run during the call left pending, the
 // number, and the reboot check again.
-void kernel_svc_enter(GuestThread* self, uint32_t number);
-void kernel_svc_leave(GuestThread* self, uint32_t number);
+// Inline: every call of a guest thread makes them, and most only read four
+// words; the rest is in kernel_svc_preempt.
+// Jumps to the calling thread's unwind point; kernel_lock must not be held.
+[[noreturn]] void kernel_unwind(GuestThread* t);
+// Hands the caller's core to a strictly more urgent waiter and waits for it
+// again (nothing when the cores are off).
+void kernel_svc_preempt(GuestThread* self);
+inline void kernel_svc_enter(GuestThread* self, uint32_t number) {
+    if (g_kernel.rebooting.load(std::memory_order_acquire)) kernel_unwind(self);
+    __atomic_store_n(&self->last_svc, number + 0x100, __ATOMIC_RELAXED);
+    // A peek at the core's waiters, without the core's lock: most calls
+    // find none.
+    int core = __atomic_load_n(&self->core, __ATOMIC_RELAXED);
+    if (core >= 0 && core < KERNEL_CORES && __atomic_load_n(&g_kernel.cores[core].waiters, __ATOMIC_ACQUIRE)) {
+        kernel_svc_preempt(self);
+        if (g_kernel.rebooting.load(std::memory_order_acquire)) kernel_unwind(self);
+    }
+}
+inline void kernel_svc_leave(GuestThread* self, uint32_t number) {
+    // The call woke a more urgent thread of this core: the core goes to it
+    // now rather than at the next call, so its one wake-up also gives it
+    // the core.
+    if (t_kernel_preempt_pending) {
+        t_kernel_preempt_pending = false;
+        kernel_svc_preempt(self);
+    }
+    __atomic_store_n(&self->last_svc, number, __ATOMIC_RELAXED);
+    if (g_kernel.rebooting.load(std::memory_order_acquire)) kernel_unwind(self);
+}
 // Wakes the synchronisation waiters whose handle lists name the object, in
 // list order (caller holds kernel_lock).
 void kernel_wake_sync_waiters(const KernelObject* obj);
@@ -132,8 +169,6 @@ bool kernel_wait(pthread_mutex_t* held, uint32_t* wake_word, uint32_t ticket, ui
 // An event made by the game's create-event call (lr for the profile line).
 KernelEvent* kernel_event_create_guest(KernelHandle* writable, KernelHandle* readable, uint64_t lr);
 
-// Jumps to the calling thread's unwind point; kernel_lock must not be held.
-[[noreturn]] void kernel_unwind(GuestThread* t);
 
 // True when [address, address + size) lies inside the guest range
 // (overflow-safe).

@@ -664,8 +664,12 @@ void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     if (self) kernel_svc_enter(self, number);
     // The profile and the trace are off in a normal run: the call goes
     // straight to its handler.
+    // A request to a service, the most frequent call, goes to its session
+    // without the table.
     if (__builtin_expect(s_prof_on.load(std::memory_order_relaxed) | s_trace_on.load(std::memory_order_relaxed), 0))
         svc_hooked(ctx, number, pc, self);
+    else if (number == 0x21)
+        svc_send_request(ctx, (uint32_t)ctx->x[0]);
     else
         svc_call(ctx, number, pc);
     if (self) kernel_svc_leave(self, number);

@@ -19,9 +19,9 @@
 #include "platform/env_settings.h"
 #include "platform/plat.h"
 
-constinit thread_local GuestThread* t_kernel_current = nullptr;
-constinit thread_local uint64_t t_kernel_blocked_ns = 0;
-static thread_local bool t_preempt_pending = false;
+constinit thread_local GuestThread* t_kernel_current KERNEL_TLS = nullptr;
+constinit thread_local uint64_t t_kernel_blocked_ns KERNEL_TLS = 0;
+constinit thread_local bool t_kernel_preempt_pending KERNEL_TLS = false;
 
 constexpr uint64_t THREAD_HOST_STACK = 0x10000000;  // 256 MiB
 constexpr uint64_t CORE_WAIT_SLICE_NS = 250000000;
@@ -195,7 +195,7 @@ void kernel_wake_to_run(GuestThread* t) {
         // Not woken now: it would only wait for the core the caller holds
         // until the hand-over. The hand-over that gives it the core wakes it.
         pthread_mutex_unlock(&kc->lock);
-        t_preempt_pending = true;
+        t_kernel_preempt_pending = true;
         return;
     }
     pthread_mutex_unlock(&kc->lock);
@@ -521,8 +521,8 @@ void kernel_reboot_unwind() {
 }
 
 // ---- A guest thread's share of every supervisor call ----
-// Here rather than in the call's entry, so that the checks it makes on
-// every call are inline: most calls only read four words.
+// The checks every call makes are inline (kernel_svc_enter and
+// kernel_svc_leave in kernel_state.h); the hand-over is here.
 
 // Hands the caller's core to a strictly more urgent waiter and waits for it
 // again; equal priorities never pre-empt here.
@@ -534,32 +534,8 @@ static void preempt_for_urgent_waiter(GuestThread* self) {
     }
 }
 
-// A peek at the thread's core's waiters, without the core's lock: most
-// calls find none.
-static bool core_has_waiter(const GuestThread* self) {
-    int core = load_core(self);
-    return core_valid(core) && __atomic_load_n(&core_of(core)->waiters, __ATOMIC_ACQUIRE) != nullptr;
-}
-
-void kernel_svc_enter(GuestThread* self, uint32_t number) {
-    if (rebooting()) kernel_unwind(self);
-    __atomic_store_n(&self->last_svc, number + 0x100, __ATOMIC_RELAXED);
-    if (!cores_off() && core_has_waiter(self)) {
-        preempt_for_urgent_waiter(self);
-        if (rebooting()) kernel_unwind(self);
-    }
-}
-
-void kernel_svc_leave(GuestThread* self, uint32_t number) {
-    // The call woke a more urgent thread of this core: the core goes to it
-    // now rather than at the next call, so its one wake-up also gives it
-    // the core.
-    if (t_preempt_pending) {
-        t_preempt_pending = false;
-        preempt_for_urgent_waiter(self);
-    }
-    __atomic_store_n(&self->last_svc, number, __ATOMIC_RELAXED);
-    if (rebooting()) kernel_unwind(self);
+void kernel_svc_preempt(GuestThread* self) {
+    if (!cores_off()) preempt_for_urgent_waiter(self);
 }
 
 // ---- Sleep and yield (supervisor call 0x0B) ----

@@ -232,6 +232,38 @@ TEST_F(IpcMessage, InputObjectCountsAreCutOrRefused) {
     EXPECT_EQ(ipc_parse_request(msg, true, &req, &info), IPC_RESULT_OUT_OF_RANGE);
 }
 
+// The core logs a cut only when some count is over IPC_MAX: each count at
+// the limit and one over it, every count together, the largest input object
+// count, and counts whose bits together would look like more than the limit.
+TEST(IpcParseCut, OnlyACountOverTheLimitIsACut) {
+    uint8_t IpcParsed::* const fields[] = {&IpcParsed::sent_copies, &IpcParsed::sent_moves, &IpcParsed::sent_x,
+                                           &IpcParsed::sent_a,      &IpcParsed::sent_b,     &IpcParsed::sent_c,
+                                           &IpcParsed::sent_in_objects};
+    for (auto field : fields) {
+        const struct {
+            uint8_t value;
+            bool cut;
+        } cases[] = {{0, false}, {7, false}, {8, false}, {9, true}, {15, true}, {0x80, true}, {255, true}};
+        for (const auto& c : cases) {
+            IpcParsed p{};
+            p.*field = c.value;
+            EXPECT_EQ(ipc_parse_cut(p), c.cut) << (int)c.value;
+            // The same with every other count at the limit.
+            for (auto other : fields)
+                if (other != field) p.*other = 8;
+            EXPECT_EQ(ipc_parse_cut(p), c.cut) << (int)c.value << " with the others at 8";
+        }
+    }
+    IpcParsed p{};
+    p.sent_copies = 8;
+    p.sent_moves = 1;
+    p.sent_x = 6;
+    EXPECT_FALSE(ipc_parse_cut(p));
+    p.sent_in_objects = 255;
+    p.sent_c = 8;
+    EXPECT_TRUE(ipc_parse_cut(p));
+}
+
 TEST_F(IpcMessage, DomainCloseNeedsNoCommandHeader) {
     TestIpcRequest r;
     r.domain = true;
@@ -448,6 +480,15 @@ TEST_F(IpcMessage, RepliesWriteEveryByteOfTheArea) {
                     << "byte " << i << " left unwritten (offset " << at << ", domain " << c.domain << ", data "
                     << c.data_size << ", copies " << c.copies << ", moves " << c.moves << ", objects " << c.objects
                     << ")";
+            // A reply of only data: the data writer leaves the same bytes.
+            if (c.copies == 0 && c.moves == 0 && c.objects == 0) {
+                memset(buf, 0xEE, sizeof buf);
+                ASSERT_TRUE(ipc_write_data_reply(m_at, c.domain, 0x77, data, c.data_size));
+                EXPECT_EQ(memcmp(m_at, images[0], 0x100), 0)
+                    << "data writer, offset " << at << ", domain " << c.domain << ", data " << c.data_size;
+                EXPECT_EQ(m_at[0x100], 0xEE) << "nothing beyond the area";
+                if (at > 0) EXPECT_EQ(buf[at - 1], 0xEE) << "nothing before the area";
+            }
             TestIpcReply r = test_ipc_read_reply(m_at, c.domain);
             EXPECT_EQ(r.magic, IPC_MAGIC_REPLY) << at;
             EXPECT_EQ(r.result, 0x77u) << at;
@@ -499,6 +540,9 @@ TEST_F(IpcMessage, RepliesThatDoNotFitAreNotWritten) {
         {0x100 - 0x30 - 8, 0, 0, 2, true, true},
         {0x100 - 0x30 - 8, 0, 0, 3, true, false},
         {IPC_REPLY_DATA_MAX, 0, 0, 0, false, false},
+        {IPC_REPLY_DATA_MAX + 1, 0, 0, 0, false, false},  // more than a reply's data can hold
+        {0x100 - 0x30, 0, 0, 0, true, true},              // a domain reply to the end
+        {0x100 - 0x2C, 0, 0, 0, true, false},
         {0, 16, 0, 0, false, false},  // more than a descriptor can count
     };
     for (const auto& c : cases) {
@@ -507,6 +551,11 @@ TEST_F(IpcMessage, RepliesThatDoNotFitAreNotWritten) {
         EXPECT_EQ(ipc_write_reply(msg, &m), c.fits) << c.data_size << " " << c.ids;
         if (!c.fits) {
             EXPECT_EQ(msg[8], 0xAB) << "the buffer is untouched";
+        }
+        if (c.copies == 0 && c.moves == 0 && c.ids == 0) {
+            memset(msg, 0xAB, 0x100);
+            EXPECT_EQ(ipc_write_data_reply(msg, c.domain, 0, big, c.data_size), c.fits) << c.data_size;
+            if (!c.fits) EXPECT_EQ(msg[8], 0xAB) << "the buffer is untouched";
         }
     }
 }
