@@ -160,10 +160,21 @@ uint64_t record(Scene& s) {
     return ctx.x[0];
 }
 
+// Records until sealing reuses list buffers, as a running game does: the
+// first recordings of a command buffer without command memory stay live (the
+// last 64) or wait before their buffers come back.
+void warm_lists(Scene& s) {
+    static bool warm = false;
+    const uint64_t reused = nvn_list_stats().reused;
+    for (int i = 0; !warm && i < 1000 && nvn_list_stats().reused < reused + 2; i++) record(s);
+    warm = true;
+}
+
 void BM_DrawChain3000(benchmark::State& state) {
     Scene& s = scene();
     vk_execute(record(s));  // programs and pipelines are made here
     vk_flush_and_wait();
+    warm_lists(s);
     for (auto _ : state) {
         vk_execute(record(s));
         state.PauseTiming();
