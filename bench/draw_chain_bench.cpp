@@ -4,8 +4,9 @@
 // triangle lists and 16-bit indexed draws) recorded through the NVN entry
 // points and executed (program and pipeline lookups, dynamic state, the
 // descriptor sets, index and vertex copies through the ring), against a
-// plain loop that copies the same sealed records, in the same run. Goal: at
-// most 0.25 us per draw. Pipelines are built before the timing.
+// plain loop that copies the same sealed records, in the same run; and the
+// recording through the renderer's no-device back-end. Goal: at most 0.25 us
+// per draw. Pipelines are built and list buffers warmed before the timing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "nvn/nvn_guest.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/vk_backend.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
 #include "bench_device.h"
@@ -160,10 +162,21 @@ uint64_t record(Scene& s) {
     return ctx.x[0];
 }
 
+// Records until sealing reuses list buffers, as a running game does: the
+// first recordings of a command buffer without command memory stay live (the
+// last 64) or wait before their buffers come back.
+void warm_lists(Scene& s) {
+    static bool warm = false;
+    const uint64_t reused = nvn_list_stats().reused;
+    for (int i = 0; !warm && i < 1000 && nvn_list_stats().reused < reused + 2; i++) record(s);
+    warm = true;
+}
+
 void BM_DrawChain3000(benchmark::State& state) {
     Scene& s = scene();
     vk_execute(record(s));  // programs and pipelines are made here
     vk_flush_and_wait();
+    warm_lists(s);
     for (auto _ : state) {
         vk_execute(record(s));
         state.PauseTiming();
@@ -174,6 +187,21 @@ void BM_DrawChain3000(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DrawChain3000)->Unit(benchmark::kMillisecond);
+
+// The same chain through the back-end the renderer runs without a device:
+// recording, sealing and the list walk it makes (fences), with no Vulkan
+// command and no GPU wait, so our own CPU per draw shows apart from the
+// driver's.
+void BM_DrawChain3000NoDevice(benchmark::State& state) {
+    Scene& s = scene();
+    warm_lists(s);
+    vk_queue_backend_use(&vk_null_queue_backend);
+    for (auto _ : state) vk_execute(record(s));
+    vk_queue_backend_use(&vk_device_queue_backend);
+    state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DrawChain3000NoDevice)->Unit(benchmark::kMillisecond);
 
 // The reference: the same sealed records walked and copied one by one.
 void BM_CopyRecords3000(benchmark::State& state) {

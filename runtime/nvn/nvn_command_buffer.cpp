@@ -131,7 +131,7 @@ void cb_finalize(GuestContext* ctx) {
     HostCommandBuffer* cb = cb_of(__func__, ctx);
     if (!cb) return;
     nvn_record_detach(__func__, ctx->x[0], cb);
-    free(cb->list);
+    nvn_cmd_release(cb);
     free(cb);
 }
 
@@ -227,6 +227,7 @@ void cb_copy_commands(GuestContext* ctx) {
     uint64_t* handles = (uint64_t*)malloc((size_t)count * 8 + 8);
     if (!handles) return;
     snap(handles, __func__, ctx->x[2], (uint64_t)count * 8);
+    nvn_list_hold();
     for (int32_t i = 0; i < count; i++) {
         uint64_t handle = handles[i];
         if (!handle) continue;
@@ -251,6 +252,7 @@ void cb_copy_commands(GuestContext* ctx) {
             at += r->size;
         }
     }
+    nvn_list_release();
     free(handles);
 }
 

@@ -11,11 +11,19 @@
 
 namespace {
 
-constexpr uint64_t kListMin = 65536;
+constexpr uint64_t kListMin = 65536;  // also the smallest list handed over at sealing
 constexpr uint64_t kBuckets = 65536;
 constexpr uint64_t kFreeRing = 65536;
 constexpr uint64_t kFreeAfter = 20001;  // seals a retired list waits before a drain frees it
 constexpr uint64_t kLookBehindPages = 16;
+constexpr int kClasses = 40;  // list buffers of 64 KiB << class
+constexpr uint64_t kPoolBytes = 64ull << 20;     // freed buffers kept for reuse
+constexpr uint64_t kWaitingBytes = 64ull << 20;  // retired lists kept beyond this are freed oldest first
+
+struct Sealed {
+    uint64_t size;      // bytes of records
+    uint64_t capacity;  // bytes of the block: a power of two from 64 KiB, or size for a copied list
+};
 
 struct RetireEntry {
     uint64_t start, end;
@@ -26,6 +34,7 @@ struct RetireEntry {
 struct FreeSlot {
     uint8_t* list;
     uint64_t serial;
+    uint64_t bytes;
 };
 
 struct ListState {
@@ -34,9 +43,17 @@ struct ListState {
     RetireEntry* buckets[kBuckets] = {};               // CommandListRetireMap
     FreeSlot ring[kFreeRing] = {};                     // CommandListFreeRing
     uint64_t ring_write = 0, ring_read = 0;
+    uint64_t ring_bytes = 0;  // blocks of the lists waiting in the free ring
     // Every sealed list not yet freed, with its length: the handles the game
     // passes back are looked up here before anything reads them.
-    std::unordered_map<uint64_t, uint64_t> sealed;
+    std::unordered_map<uint64_t, Sealed> sealed;
+    // Freed list buffers kept for the next recordings, one chain per size
+    // class linked through their first 8 bytes: a reused buffer's pages are
+    // already mapped, where a fresh one faults on every first write.
+    uint8_t* pool[kClasses] = {};
+    uint64_t pool_bytes = 0;
+    uint64_t reused = 0;
+    uint64_t holds = 0;  // executions reading lists: nothing retired is freed meanwhile
 };
 ListState g_lists;
 
@@ -50,39 +67,93 @@ bool log_cmdmem() {
     rt_fatal();
 }
 
+int class_of(uint64_t capacity) { return __builtin_ctzll(capacity / kListMin); }
+
+// Under the lock.
+uint8_t* pool_take(uint64_t capacity) {
+    int c = class_of(capacity);
+    uint8_t* block = g_lists.pool[c];
+    if (!block) return nullptr;
+    memcpy(&g_lists.pool[c], block, sizeof block);
+    g_lists.pool_bytes -= capacity;
+    g_lists.reused++;
+    return block;
+}
+
+// Under the lock. Keeps at most kPoolBytes; copied lists (not a class size)
+// are freed.
+void pool_give(uint8_t* block, uint64_t capacity) {
+    if (!block) return;
+    if (capacity < kListMin || (capacity & (capacity - 1)) != 0 || g_lists.pool_bytes + capacity > kPoolBytes) {
+        free(block);
+        return;
+    }
+    int c = class_of(capacity);
+    memcpy(block, &g_lists.pool[c], sizeof block);
+    g_lists.pool[c] = block;
+    g_lists.pool_bytes += capacity;
+}
+
+// A list buffer of a class capacity: a pooled one or a new one.
+uint8_t* block_take(uint64_t capacity) {
+    pthread_mutex_lock(&g_lists.lock);
+    uint8_t* block = pool_take(capacity);
+    pthread_mutex_unlock(&g_lists.lock);
+    if (!block) block = (uint8_t*)malloc(capacity);
+    if (!block) out_of_memory();
+    return block;
+}
+
+void block_give(uint8_t* block, uint64_t capacity) {
+    pthread_mutex_lock(&g_lists.lock);
+    pool_give(block, capacity);
+    pthread_mutex_unlock(&g_lists.lock);
+}
+
+uint64_t class_capacity(uint64_t size) {
+    uint64_t capacity = kListMin;
+    while (capacity < size) capacity *= 2;
+    return capacity;
+}
+
 void reserve(HostCommandBuffer* cb, uint64_t size) {
     if (cb->used + size <= cb->capacity) return;
-    uint64_t capacity = 2 * (cb->used + size);
-    if (capacity < kListMin) capacity = kListMin;
-    uint8_t* list = (uint8_t*)realloc(cb->list, capacity);
-    if (!list) out_of_memory();
+    if (cb->used + size > (kListMin << (kClasses - 1))) out_of_memory();
+    uint64_t capacity = class_capacity(cb->used + size);
+    uint8_t* list = block_take(capacity);
+    if (cb->used) memcpy(list, cb->list, cb->used);
+    block_give(cb->list, cb->capacity);
     cb->list = list;
     cb->capacity = capacity;
 }
 
 uint64_t bucket_of(uint64_t page) { return (page * 31153) % kBuckets; }
 
-// Under the lock.
-void free_list(uint8_t* list) {
-    g_lists.sealed.erase((uint64_t)(uintptr_t)list);
-    free(list);
+// Under the lock: the oldest list of the free ring goes.
+void free_oldest() {
+    FreeSlot& slot = g_lists.ring[g_lists.ring_read % kFreeRing];
+    g_lists.sealed.erase((uint64_t)(uintptr_t)slot.list);
+    g_lists.ring_bytes -= slot.bytes;
+    pool_give(slot.list, slot.bytes);
+    g_lists.ring_read++;
 }
 
 void retire(uint8_t* list, uint64_t serial) {
-    if (g_lists.ring_write - g_lists.ring_read == kFreeRing) {
-        free_list(g_lists.ring[g_lists.ring_read % kFreeRing].list);
-        g_lists.ring_read++;
-    }
-    g_lists.ring[g_lists.ring_write % kFreeRing] = {list, serial};
+    if (g_lists.ring_write - g_lists.ring_read == kFreeRing) free_oldest();
+    uint64_t bytes = g_lists.sealed.find((uint64_t)(uintptr_t)list)->second.capacity;
+    g_lists.ring[g_lists.ring_write % kFreeRing] = {list, serial, bytes};
     g_lists.ring_write++;
+    g_lists.ring_bytes += bytes;
 }
 
-void drain(uint64_t serial) {
-    while (g_lists.ring_read < g_lists.ring_write) {
-        FreeSlot& slot = g_lists.ring[g_lists.ring_read % kFreeRing];
-        if (serial - slot.serial < kFreeAfter) break;
-        free_list(slot.list);
-        g_lists.ring_read++;
+// Frees the lists that waited kFreeAfter seals (with drain_old) and the
+// oldest while the waiting ones hold more than kWaitingBytes, unless an
+// execution is reading lists.
+void drain(uint64_t serial, bool drain_old) {
+    while (g_lists.holds == 0 && g_lists.ring_read < g_lists.ring_write) {
+        const FreeSlot& slot = g_lists.ring[g_lists.ring_read % kFreeRing];
+        if (g_lists.ring_bytes <= kWaitingBytes && (!drain_old || serial - slot.serial < kFreeAfter)) break;
+        free_oldest();
     }
 }
 
@@ -102,7 +173,7 @@ void file_by_range(uint8_t* list, uint64_t start, uint64_t end, uint64_t serial)
             }
         }
     }
-    drain(serial);
+    drain(serial, true);
     RetireEntry* e = (RetireEntry*)malloc(sizeof(RetireEntry));
     if (!e) out_of_memory();
     *e = {start, end, list, g_lists.buckets[bucket_of(start >> 16)]};
@@ -141,12 +212,7 @@ void nvn_cmd_begin(HostCommandBuffer* cb) {
     cb->recording = 1;
     cb->used = 0;
     cb->guest_start = cb->command_base + nvn_cmd_command_used(cb);
-    if (cb->capacity < NVN_RECORD_HEADER) {
-        free(cb->list);
-        cb->list = (uint8_t*)malloc(kListMin);
-        if (!cb->list) out_of_memory();
-        cb->capacity = kListMin;
-    }
+    reserve(cb, NVN_RECORD_HEADER);
     memset(cb->list, 0, NVN_RECORD_HEADER);
     HostCommandRecord* r = (HostCommandRecord*)cb->list;
     r->opcode = NVN_OP_BARRIER;
@@ -158,15 +224,36 @@ void nvn_cmd_begin(HostCommandBuffer* cb) {
 uint64_t nvn_cmd_seal(HostCommandBuffer* cb) {
     nvn_cmd_append(cb, NVN_OP_END, 0);
     cb->recording = 0;
-    uint8_t* list = (uint8_t*)malloc(cb->used);
-    if (!list) out_of_memory();
-    memcpy(list, cb->list, cb->used);
     uint64_t start = cb->guest_start;
     uint64_t end = cb->command_base + nvn_cmd_command_used(cb);
 
+    // A large list keeps the recording's buffer and the command buffer takes
+    // another of the same size; a small one is copied into a block of its own
+    // (cheap, and it holds no more memory than its records).
+    uint8_t* list;
+    Sealed sealed = {cb->used, cb->used};
+    pthread_mutex_lock(&g_lists.lock);
+    if (cb->used >= kListMin) {
+        list = cb->list;
+        sealed.capacity = cb->capacity;
+        cb->list = pool_take(cb->capacity);
+    } else {
+        list = nullptr;
+    }
+    pthread_mutex_unlock(&g_lists.lock);
+    if (!cb->list) {
+        cb->list = (uint8_t*)malloc(cb->capacity);
+        if (!cb->list) out_of_memory();
+    }
+    if (!list) {
+        list = (uint8_t*)malloc(cb->used);
+        if (!list) out_of_memory();
+        memcpy(list, cb->list, cb->used);
+    }
+
     pthread_mutex_lock(&g_lists.lock);
     uint64_t serial = ++g_lists.serial;
-    g_lists.sealed[(uint64_t)(uintptr_t)list] = cb->used;
+    g_lists.sealed[(uint64_t)(uintptr_t)list] = sealed;
     if (end > start) {
         file_by_range(list, start, end, serial);
     } else {
@@ -174,6 +261,7 @@ uint64_t nvn_cmd_seal(HostCommandBuffer* cb) {
         if (cb->ended[slot]) retire(cb->ended[slot], serial);
         cb->ended[slot] = list;
         cb->ended_counter++;
+        drain(serial, false);
     }
     pthread_mutex_unlock(&g_lists.lock);
     if (log_cmdmem())
@@ -185,7 +273,7 @@ uint64_t nvn_cmd_seal(HostCommandBuffer* cb) {
 const uint8_t* nvn_list_find(uint64_t handle, uint64_t* size) {
     pthread_mutex_lock(&g_lists.lock);
     auto it = g_lists.sealed.find(handle);
-    *size = it == g_lists.sealed.end() ? 0 : it->second;
+    *size = it == g_lists.sealed.end() ? 0 : it->second.size;
     pthread_mutex_unlock(&g_lists.lock);
     return *size ? (const uint8_t*)(uintptr_t)handle : nullptr;
 }
@@ -197,9 +285,29 @@ const HostCommandRecord* nvn_list_record(const uint8_t* list, uint64_t size, uin
     return r;
 }
 
+void nvn_cmd_release(HostCommandBuffer* cb) {
+    block_give(cb->list, cb->capacity);
+    cb->list = nullptr;
+    cb->capacity = 0;
+    cb->used = 0;
+}
+
+void nvn_list_hold() {
+    pthread_mutex_lock(&g_lists.lock);
+    g_lists.holds++;
+    pthread_mutex_unlock(&g_lists.lock);
+}
+
+void nvn_list_release() {
+    pthread_mutex_lock(&g_lists.lock);
+    if (--g_lists.holds == 0) drain(g_lists.serial, true);
+    pthread_mutex_unlock(&g_lists.lock);
+}
+
 NvnListStats nvn_list_stats() {
     pthread_mutex_lock(&g_lists.lock);
-    NvnListStats s = {g_lists.serial, g_lists.sealed.size(), g_lists.ring_write, g_lists.ring_read};
+    NvnListStats s = {g_lists.serial,     g_lists.sealed.size(), g_lists.ring_write, g_lists.ring_read,
+                      g_lists.ring_bytes, g_lists.pool_bytes,    g_lists.reused};
     pthread_mutex_unlock(&g_lists.lock);
     return s;
 }

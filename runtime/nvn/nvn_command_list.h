@@ -1,11 +1,15 @@
 // A command buffer's host list and the life of sealed lists.
 //
 // Appending needs no lock (one guest thread records a command buffer at a
-// time). Sealing copies the list into a block of its own, the command handle,
-// and files it under the guest command-memory range the recording covered; a
-// later recording over the same range retires it, and retired lists wait in a
-// free ring for 20,001 seals before they are freed. Lists recorded without
-// command memory sit in a ring of 64 per command buffer instead.
+// time). Sealing hands the recording's buffer over as the list (a list under
+// 64 KiB is copied into a block of its own instead), whose address is the
+// command handle, and files it under the guest command-memory range the
+// recording covered; a later recording over the same range retires it.
+// Retired lists wait in a free ring for 20,001 seals, and while the waiting
+// ones hold more than 64 MiB the oldest go first; nothing retired is freed
+// while an execution holds the lists. Lists recorded without command memory
+// sit in a ring of 64 per command buffer instead. Freed list buffers go to a
+// pool (at most 64 MiB) that the next recordings take their buffers from.
 //
 // Handles come back from the game: every reader finds a handle through
 // nvn_list_find, which knows only lists that are sealed and not yet freed.
@@ -50,9 +54,18 @@ uint64_t nvn_cmd_control_used(const HostCommandBuffer* cb);
 
 // Opens a recording: drops what the list holds and writes the op 51 record.
 void nvn_cmd_begin(HostCommandBuffer* cb);
-// Seals the recording: appends op 0, copies the list into a block of its own
-// and files it; answers the block's address, the command handle.
+// Seals the recording: appends op 0, hands the list over (or copies a small
+// one) and files it; answers the list's address, the command handle. The
+// command buffer goes on with a buffer of the same size.
 uint64_t nvn_cmd_seal(HostCommandBuffer* cb);
+// Gives the command buffer's recording buffer back (finalizing it).
+void nvn_cmd_release(HostCommandBuffer* cb);
+
+// An execution reads lists between these (they nest): a recording sealed
+// meanwhile on another thread frees no retired list, and the last release
+// frees what became due.
+void nvn_list_hold();
+void nvn_list_release();
 
 // The sealed list of a handle and its length in bytes, or null (and *size 0)
 // when the handle is not a live sealed list.
@@ -72,5 +85,8 @@ struct NvnListStats {
     uint64_t live;        // sealed lists not yet freed (also those waiting in the free ring)
     uint64_t retired;     // free ring write index
     uint64_t freed;       // free ring read index
+    uint64_t waiting_bytes;  // blocks of the lists in the free ring
+    uint64_t pool_bytes;     // freed buffers kept for reuse
+    uint64_t reused;         // buffers taken from the pool so far
 };
 NvnListStats nvn_list_stats();

@@ -126,10 +126,12 @@ void q_submit(GuestContext* ctx) {
             hold.lock();
             kernel_core_acquire();
         }
+        nvn_list_hold();
         vk_prefetch(handles, n);
         for (int32_t i = 0; i < n; i++)
             if (handles[i]) vk_execute(handles[i]);
         vk_prefetch_verify();
+        nvn_list_release();
     }
     free(handles);
 }

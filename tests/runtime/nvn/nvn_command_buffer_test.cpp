@@ -267,7 +267,7 @@ TEST(NvnCommandBuffer, ARecordBeforeBeginIsGoneAndTheListGrowsByDoubling) {
     EXPECT_EQ(cb.host()->used, 65536u);
     EXPECT_EQ(cb.host()->capacity, 65536u);
     cb.call("nvnCommandBufferSetSampleMask", {1});
-    EXPECT_EQ(cb.host()->capacity, 2u * (65536 + 80));
+    EXPECT_EQ(cb.host()->capacity, 2u * 65536);
     std::vector<uint32_t> ops = opcodes_of(cb.end());
     EXPECT_EQ(ops.front(), (uint32_t)NVN_OP_BARRIER);
     EXPECT_EQ(ops.back(), (uint32_t)NVN_OP_END);

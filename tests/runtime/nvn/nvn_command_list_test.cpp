@@ -1,7 +1,8 @@
 // How long sealed lists live: the ring of lists recorded without command
 // memory, retirement by an overlapping recording, the drain after 20,001
-// seals and the overflowing free ring. The bookkeeping is process-wide, so
-// every check is relative to what the process did before.
+// seals, the bound on the bytes waiting, the overflowing free ring and the
+// pool that freed list buffers go back to. The bookkeeping is process-wide,
+// so every check is relative to what the process did before.
 #include <gtest/gtest.h>
 
 #include "nvn_commands_fixture.h"
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr uint64_t kFreeAfter = 20001;
+constexpr uint64_t kWaitingBytes = 64ull << 20;
 
 // One recording of a single draw on the command buffer's host record (the
 // entry points' own steps, without the dispatch per call).
@@ -21,6 +23,51 @@ uint64_t seal_one(HostCommandBuffer* cb) {
 bool live(uint64_t handle) {
     uint64_t size = 0;
     return nvn_list_find(handle, &size) != nullptr;
+}
+
+// A list of the draw and lines records: 80 bytes each, with the opening,
+// the draw and the closing record.
+uint64_t seal_long(HostCommandBuffer* cb, uint64_t lines) {
+    nvn_cmd_begin(cb);
+    nvn_cmd_append(cb, NVN_OP_DRAW_ARRAYS, 0);
+    for (uint64_t i = 0; i < lines; i++) nvn_cmd_append(cb, NVN_OP_LINE_WIDTH, 0)->x[0] = i;
+    return nvn_cmd_seal(cb);
+}
+
+TEST(NvnCommandList, ALargeListIsHandedOverAndASmallOneCopied) {
+    struct Case {
+        uint64_t lines;
+        uint64_t capacity;  // of the recording buffer
+        bool handed_over;
+    };
+    const Case cases[] = {
+        {0, 65536, false},     // 240 bytes
+        {816, 65536, false},   // 65,520 bytes: just under 64 KiB
+        {818, 131072, true},   // 65,680 bytes: the buffer grew to 128 KiB before the seal
+        {3000, 262144, true},  // 240,240 bytes
+    };
+    NvnHarness h;
+    for (const Case& c : cases) {
+        GuestCb cb(h);
+        nvn_cmd_begin(cb.host());
+        nvn_cmd_append(cb.host(), NVN_OP_DRAW_ARRAYS, 0);
+        for (uint64_t i = 0; i < c.lines; i++) nvn_cmd_append(cb.host(), NVN_OP_LINE_WIDTH, 0)->x[0] = i;
+        const uint8_t* recording = cb.host()->list;
+        const uint64_t capacity = cb.host()->capacity;
+        uint64_t handle = nvn_cmd_seal(cb.host());
+        uint64_t size = 0;
+        ASSERT_NE(nvn_list_find(handle, &size), nullptr) << c.lines;
+        EXPECT_EQ(size, 240 + 80 * c.lines);
+        EXPECT_EQ(handle == (uint64_t)(uintptr_t)recording, c.handed_over) << c.lines;
+        // The command buffer records on into a buffer as large as before.
+        EXPECT_NE(cb.host()->list, (uint8_t*)(uintptr_t)handle);
+        EXPECT_EQ(cb.host()->capacity, capacity < c.capacity ? c.capacity : capacity) << c.lines;
+        // Every record survived the hand-over.
+        std::vector<SealedRecord> records = records_of(handle);
+        ASSERT_EQ(records.size(), c.lines + 3);
+        for (uint64_t i = 0; i < c.lines; i++) ASSERT_EQ(records[i + 2].head.x[0], i);
+        EXPECT_EQ(records.back().head.opcode, (uint32_t)NVN_OP_END);
+    }
 }
 
 TEST(NvnCommandList, WithoutCommandMemoryThe65thSealRetiresTheFirst) {
@@ -108,6 +155,44 @@ TEST(NvnCommandList, AFullFreeRingFreesItsOldestAtOnce) {
     s = nvn_list_stats();
     EXPECT_EQ(s.retired - s.freed, 65536u);
     EXPECT_EQ(s.freed, first_slot + 1);
+}
+
+TEST(NvnCommandList, WaitingListsAreBoundByBytesAndTheirBuffersReused) {
+    constexpr uint64_t kLines = 2500;  // 200,240 bytes: 256 KiB buffers
+    constexpr uint64_t kBlock = 262144;
+    NvnHarness h;
+    GuestCb cb(h);  // no command memory: only the byte bound frees on this path
+    const uint64_t first = seal_long(cb.host(), kLines);
+    for (int i = 1; i < NVN_ENDED_RING; i++) seal_long(cb.host(), kLines);
+    // Each seal now retires the oldest live list; the first is freed once the
+    // waiting bytes pass the bound, not before.
+    NvnListStats s = nvn_list_stats();
+    uint64_t seals = 0;
+    while (live(first) && seals < 2 * kWaitingBytes / kBlock) {
+        seal_long(cb.host(), kLines);
+        seals++;
+        s = nvn_list_stats();
+        ASSERT_LE(s.waiting_bytes, kWaitingBytes);
+    }
+    EXPECT_FALSE(live(first));
+    EXPECT_GT(s.waiting_bytes + kBlock, kWaitingBytes);
+    // Its buffer is the next recording's.
+    seal_long(cb.host(), kLines);
+    EXPECT_EQ(cb.host()->list, (uint8_t*)(uintptr_t)first);
+    EXPECT_EQ(nvn_list_stats().reused, s.reused + 1);
+
+    // While an execution holds the lists nothing retired is freed; the
+    // release frees what became due.
+    s = nvn_list_stats();
+    nvn_list_hold();
+    for (int i = 0; i < 3; i++) seal_long(cb.host(), kLines);
+    NvnListStats held = nvn_list_stats();
+    EXPECT_EQ(held.freed, s.freed);
+    EXPECT_EQ(held.waiting_bytes, s.waiting_bytes + 3 * kBlock);
+    nvn_list_release();
+    NvnListStats released = nvn_list_stats();
+    EXPECT_LE(released.waiting_bytes, kWaitingBytes);
+    EXPECT_GE(released.freed, s.freed + 3);
 }
 
 }  // namespace
