@@ -24,9 +24,14 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# One cp for all the files (one per file took half a minute on a busy machine);
+# a file deleted but not yet staged is left out.
 (cd "$src" && git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [ -e "$f" ] && cp --parents -P "$f" "$work/"
-done)
+    if [ -e "$f" ]; then printf '%s\0' "$f"; fi
+done | xargs -0 -r cp --parents -P -t "$work/") || {
+    echo "readme run: FAILED (could not copy the source tree)"
+    exit 1
+}
 
 # The X server; the check reads its screen through Xlib.
 Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &

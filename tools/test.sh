@@ -110,6 +110,24 @@ else
     failed=$((failed + 1)); fail=1
 fi
 
+# The fuzz build (clang, libFuzzer with AddressSanitizer), in the background:
+# its output goes to build/fuzz-build.log, and its whole time is printed with
+# the stages' as "fuzz build (in all)".
+fuzz_build_pid=""
+start_fuzz_build() {
+    (
+        at=$SECONDS
+        rm -f build/fuzz-build.secs
+        nice -n 10 env CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCORVALE_FUZZ=ON >/dev/null || {
+            echo "configuring the fuzz build failed"
+            exit 1
+        }
+        CCACHE_DEPEND=1 nice -n 10 cmake --build build-fuzz -j "$JOBS" || exit 1
+        echo "$((SECONDS - at))" >build/fuzz-build.secs
+    ) >build/fuzz-build.log 2>&1 &
+    fuzz_build_pid=$!
+}
+
 if [ "${CORVALE_SKIP_TSAN:-0}" != 1 ]; then
     # The programs listed in tests/CMakeLists.txt (CORVALE_CONCURRENCY_TESTS):
     # a ThreadSanitizer build registers only their tests.
@@ -121,55 +139,92 @@ if [ "${CORVALE_SKIP_TSAN:-0}" != 1 ]; then
     CCACHE_DEPEND=1 cmake --build build-tsan -j "$JOBS" --target concurrency_tests ||
         stop "the thread sanitizer build"
     stage "thread sanitizer tests"
+    # The ThreadSanitizer tests leave a core idle at times (tests that wait on
+    # a child, a server or a window): the fuzz build runs beside them at a
+    # lower priority and fills those gaps.
+    [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ] && start_fuzz_build
     ctest --test-dir build-tsan --output-on-failure -j "$JOBS" 2>&1 | tee build-tsan/ctest.log
     [ "${PIPESTATUS[0]}" -eq 0 ] || fail=1
     count build-tsan/ctest.log
 fi
 
 if [ "${CORVALE_SKIP_FUZZ:-0}" != 1 ]; then
+    # What is left of the fuzz build once the ThreadSanitizer tests are done
+    # (all of it when those did not run).
     stage "fuzz build"
-    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCORVALE_FUZZ=ON >/dev/null ||
-        stop "configuring the fuzz build"
-    CCACHE_DEPEND=1 cmake --build build-fuzz -j "$JOBS" || stop "the fuzz build"
+    [ -n "$fuzz_build_pid" ] || start_fuzz_build
+    wait "$fuzz_build_pid"
+    fuzz_build_status=$?
+    cat build/fuzz-build.log
+    [ "$fuzz_build_status" -eq 0 ] || stop "the fuzz build"
+    stage_names+=("fuzz build (in all)")
+    stage_secs+=("$(cat build/fuzz-build.secs)")
     stage "fuzz runs"
     mkdir -p build-fuzz/artifacts
     # The targets run side by side, each on one core for a bounded time.
+    # libFuzzer writes what it finds into its first corpus folder: the seeds
+    # are generated into a scratch folder so the source tree stays clean.
+    # The module target starts from the fixture modules of the normal build.
+    # The seeds of every target are made first, side by side.
     targets=()
+    declare -A seeding=()
     for f in build-fuzz/tests/fuzz/*_fuzz; do
-        [ -x "$f" ] && targets+=("$f")
+        [ -x "$f" ] || continue
+        name=$(basename "$f")
+        rm -rf "build-fuzz/corpus/$name"
+        /usr/bin/python3 tests/fuzz/make_seeds.py "${name%_fuzz}" "build-fuzz/corpus/$name" \
+            build/fixtures/modules >"build-fuzz/$name.log" 2>&1 &
+        seeding[$!]=$f
     done
+    for pid in "${!seeding[@]}"; do
+        f=${seeding[$pid]}
+        if wait "$pid"; then
+            targets+=("$f")
+        else
+            echo "fuzz $(basename "$f"): FAILED (making its seeds)"; tail -40 "build-fuzz/$(basename "$f").log"
+            failed=$((failed + 1)); fail=1
+        fi
+    done
+    # libFuzzer runs every seed before its time limit counts (the translator's
+    # seeds alone take about 40 s on a busy core): the targets with the most
+    # seed bytes start first, so that none of them runs on alone at the end.
+    mapfile -t targets < <(for f in "${targets[@]}"; do
+        echo "$(du -sb "build-fuzz/corpus/$(basename "$f")" | cut -f1) $f"
+    done | sort -rn | cut -d' ' -f2-)
     run_fuzz() {
         local f=$1 name work dict args
         name=$(basename "$f")
-        # libFuzzer writes what it finds into its first corpus folder: the seeds
-        # are generated into a scratch folder so the source tree stays clean.
-        # The module target starts from the fixture modules of the normal build.
         work="build-fuzz/corpus/$name"
-        rm -rf "$work"
-        /usr/bin/python3 tests/fuzz/make_seeds.py "${name%_fuzz}" "$work" build/fixtures/modules || return 2
         args=(-max_total_time="${CORVALE_FUZZ_SECONDS:-20}" -rss_limit_mb=4096 -timeout=10
               -artifact_prefix="build-fuzz/artifacts/$name-" "$work")
         dict="tests/fuzz/${name%_fuzz}.dict"
         [ -f "$dict" ] && args=(-dict="$dict" "${args[@]}")
         "$f" "${args[@]}" >"build-fuzz/$name.log" 2>&1
     }
-    i=0
-    while [ "$i" -lt "${#targets[@]}" ]; do
-        pids=()
-        for ((j = i; j < i + JOBS && j < ${#targets[@]}; j++)); do
-            run_fuzz "${targets[$j]}" &
-            pids+=($!)
-        done
-        for ((j = i; j < i + ${#pids[@]}; j++)); do
-            name=$(basename "${targets[$j]}")
-            if wait "${pids[$((j - i))]}"; then
-                echo "fuzz $name: passed"; passed=$((passed + 1))
-            else
-                echo "fuzz $name: FAILED (input in build-fuzz/artifacts/)"; tail -40 "build-fuzz/$name.log"
-                failed=$((failed + 1)); fail=1
-            fi
-        done
-        i=$((i + ${#pids[@]}))
+    # A new target starts as soon as one ends (not when a whole group has), so
+    # every core stays busy until the last targets run.
+    report() {
+        local name=$1 status=$2
+        if [ "$status" -eq 0 ]; then
+            echo "fuzz $name: passed"; passed=$((passed + 1))
+        else
+            echo "fuzz $name: FAILED (input in build-fuzz/artifacts/)"; tail -40 "build-fuzz/$name.log"
+            failed=$((failed + 1)); fail=1
+        fi
+    }
+    declare -A running=()
+    for f in "${targets[@]}"; do
+        if [ "${#running[@]}" -ge "$JOBS" ]; then
+            wait -n -p done_pid "${!running[@]}"
+            report "${running[$done_pid]}" $?
+            unset "running[$done_pid]"
+        fi
+        run_fuzz "$f" &
+        running[$!]=$(basename "$f")
+    done
+    for pid in "${!running[@]}"; do
+        wait "$pid"
+        report "${running[$pid]}" $?
     done
 fi
 
