@@ -58,3 +58,8 @@ ImTextureID mods_shot_add(int32_t mod_id, int32_t index, const uint8_t* rgba, in
 }
 
 int32_t mods_shot_count() { return g_shots.count; }
+
+void mods_shots_release() {
+    for (int32_t i = 0; i < g_shots.count; i++) ui_vk_free_picture(g_shots.shots[i].picture);
+    g_shots.count = 0;
+}

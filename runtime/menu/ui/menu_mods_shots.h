@@ -20,3 +20,6 @@ ImTextureID mods_shot_find(int32_t mod_id, int32_t index, int32_t* width, int32_
 // this frame or the picture cannot be made.
 ImTextureID mods_shot_add(int32_t mod_id, int32_t index, const uint8_t* rgba, int32_t width, int32_t height);
 int32_t mods_shot_count();
+// Gives up every cached picture (each destroyed once the GPU has finished its
+// last submission): the menu keeps them only while it is open.
+void mods_shots_release();

@@ -19,6 +19,7 @@
 #include "menu/text_field.h"
 #include "menu/touch_controls.h"
 #include "menu/ui/busy_dots.h"
+#include "menu/ui/menu_mods_shots.h"
 #include "menu/ui/menu_clipboard.h"
 #include "menu/ui/menu_fonts.h"
 #include "menu/ui/menu_pages.h"
@@ -579,6 +580,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     bool touchpad = touchpad_visible(input_pad_connected());
     bool badge = g_settings.show_ravove_version && skipsel_title_phase();
     if (!busy) busy_dots_release();  // kept only while the busy screen shows
+    if (!open) mods_shots_release();  // up to 32 pictures, kept only while the menu is open
     if (!open && !typing && !g_settings.show_fps && !g_settings.show_memory && !busy && !badge && !touchpad &&
         !notice_up) {
         if (o.ctx) {

@@ -14,6 +14,7 @@
 #include "menu/ui/ui_vk.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "support/gui_fixture.h"
 #include "support/test_files.h"
 #include "support/xvfb.h"
 
@@ -67,28 +68,9 @@ TEST(BusyDots, PixelsAtEachPitch) {
     EXPECT_EQ(h, 0u);
 }
 
-class BusyDotsPicture : public testing::Test {
+class BusyDotsPicture : public GuiOnGpu {
 protected:
-    TempDir dir;
-    char old[4096] = "";
-    ImGuiContext* ctx = nullptr;
-    void SetUp() override {
-        ASSERT_NE(getcwd(old, sizeof old), nullptr);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
-        ctx = ImGui::CreateContext();
-        ImGui::GetIO().IniFilename = nullptr;
-        ASSERT_TRUE(ui_vk_init());
-    }
-    void TearDown() override {
-        busy_dots_release();
-        ui_vk_shutdown();
-        ImGui::DestroyContext(ctx);
-        EXPECT_EQ(g_vk.message_logs.load(), 0u);
-        ASSERT_EQ(chdir(old), 0);
-    }
+    void before_shutdown() override { busy_dots_release(); }
 };
 
 TEST_F(BusyDotsPicture, KeptWhileThePitchStays) {

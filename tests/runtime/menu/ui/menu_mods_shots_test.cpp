@@ -13,35 +13,15 @@
 #include "menu/ui/ui_vk.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "support/gui_fixture.h"
 #include "support/test_files.h"
 #include "support/xvfb.h"
 
 namespace {
 
-class ModsShots : public testing::Test {
+class ModsShots : public GuiOnGpu {
 protected:
-    TempDir dir;
-    char old[4096] = "";
-    ImGuiContext* ctx = nullptr;
-    void SetUp() override {
-        ASSERT_NE(getcwd(old, sizeof old), nullptr);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        gpu_test_env_apply("");
-        vk_init_windowless();
-        ASSERT_NE(g_vk.dev, nullptr);
-        ctx = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(64, 48);
-        io.DeltaTime = 1.0f / 60.0f;
-        ASSERT_TRUE(ui_vk_init());
-    }
-    void TearDown() override {
-        ui_vk_shutdown();
-        ImGui::DestroyContext(ctx);
-        EXPECT_EQ(g_vk.message_logs.load(), 0u);
-        ASSERT_EQ(chdir(old), 0);
-    }
+    void before_shutdown() override { mods_shots_release(); }
     // A GUI frame: what the cache calls "this frame".
     bool in_frame = false;
     void next_frame() {
@@ -92,6 +72,18 @@ TEST_F(ModsShots, AtMost32TheLeastRecentlyUsedOutFirst) {
     EXPECT_EQ(mods_shot_add(3, 0, nullptr, 4, 3), nullptr);
     EXPECT_EQ(mods_shot_add(3, 0, px.data(), 0, 3), nullptr);
     EXPECT_EQ(mods_shot_find(3, 0, &w, &h), nullptr);
+
+    // The menu closed: all given up, destroyed once the GPU is done with
+    // them (the next picture made sweeps them).
+    mods_shots_release();
+    EXPECT_EQ(mods_shot_count(), 0);
+    EXPECT_EQ(mods_shot_find(1, 0, &w, &h), nullptr);
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_wait_submission(vk_submit_plain());
+    next_frame();
+    ASSERT_NE(mods_shot_add(1, 0, px.data(), 4, 3), nullptr);
+    EXPECT_EQ(mods_shot_count(), 1);
+    EXPECT_EQ(ui_vk_picture_count(), before + 1);
     ImGui::EndFrame();
 }
 

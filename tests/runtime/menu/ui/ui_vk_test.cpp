@@ -16,6 +16,7 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/present/vk_post.h"
 #include "support/gpu_device.h"
+#include "support/gui_fixture.h"
 #include "support/test_files.h"
 
 namespace {
@@ -43,31 +44,12 @@ struct Px {
     int r, g, b, a;
 };
 
-class UiVk : public testing::Test {
+class UiVk : public GuiOnGpu {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path.empty());
-        ASSERT_NE(getcwd(old, sizeof old), nullptr);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        ASSERT_NO_FATAL_FAILURE(gpu_device_up());
-        // The GPU finishes what an earlier test left (its given-up font atlas
-        // is destroyed at the next picture made), so counts start settled.
-        vk_cmd_full_barrier(vk_cmd_main());
-        vk_wait_submission(vk_submit_plain());
-        ctx = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2((float)kW, (float)kH);
-        io.DeltaTime = 1.0f / 60.0f;
-        ASSERT_TRUE(ui_vk_init());
+    UiVk() {
+        display_w = (float)kW;
+        display_h = (float)kH;
     }
-    void TearDown() override {
-        ui_vk_shutdown();
-        ImGui::DestroyContext(ctx);
-        EXPECT_EQ(g_vk.message_logs.load(), 0u);
-        ASSERT_EQ(chdir(old), 0);
-    }
-
     // The target, filled with the background colour.
     VkOverlayTarget target(VkFormat format, const float bg[4]) {
         img = vk_post_image(VK_POST_SMAA_OUT, kW, kH, format);
@@ -98,9 +80,6 @@ protected:
         ui_vk_render(ImGui::GetDrawData(), t);
     }
 
-    TempDir dir;
-    char old[4096];
-    ImGuiContext* ctx = nullptr;
     PostImage* img = nullptr;
     VkFormat fmt = VK_FORMAT_UNDEFINED;
 };
