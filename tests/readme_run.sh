@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's run command exactly as written, in a copy of the source
 # tree with no build folder, on an X server of its own (Xvfb; CI has no
-# display), READMERUN_TIMES times (default 20; the first run builds). Each run
+# display), READMERUN_TIMES times (default 20; the first run builds, the
+# second finds everything built; from the third on only the command's last
+# part, which starts the program, runs again: re-configuring the tree each
+# time took more than the program's own run and tests nothing new). Each run
 # must end with status 0 and no crash report, with the log's milestones in
 # order, one terminal line at start and one at exit, and, while the fixture
 # game shows its frame, the window must show its picture: a red left half,
@@ -17,6 +20,8 @@ if [ -z "$cmd" ]; then
     echo "readme run: FAILED (no run command in README.md)"
     exit 1
 fi
+# The command's last part: what starts the program.
+start_cmd=${cmd##*&& }
 work=$(mktemp -d "${READMERUN_PARENT:-/tmp}/build-readme-XXXXXX")
 xpid=
 cleanup() {
@@ -156,13 +161,15 @@ fail() {
 }
 for run in $(seq "$times"); do
     rm -f "$log"
+    this_cmd=$cmd
+    [ "$run" -gt 2 ] && this_cmd=$start_cmd
     # A run that hangs (a window waiting for a player) ends after 30 minutes and fails.
-    (cd "$work" && DISPLAY="$display" exec timeout -k 10 1800 bash -c "$cmd") >"$work/run.out" 2>&1 &
+    (cd "$work" && DISPLAY="$display" exec timeout -k 10 1800 bash -c "$this_cmd") >"$work/run.out" 2>&1 &
     pid=$!
     seen=$(watch_screen "$pid")
     wait "$pid"
     status=$?
-    [ "$status" -eq 0 ] || fail "the command exited with $status: $cmd"
+    [ "$status" -eq 0 ] || fail "the command exited with $status: $this_cmd"
     [ -f "$log" ] || fail "no log at build/corvale_log/corvale.log"
     ! grep -q 'FATAL' "$log" || fail "a FATAL line in the log"
     ! grep -q 'host backtrace' "$log" || fail "a crash report in the log"
