@@ -260,7 +260,12 @@ bool menu_rows_focus_taken() {
 
 void menu_rows_set_touch(bool touch) { g_rows.big = touch; }
 
-void menu_rows_reopened() { g_rows.reopened = true; }
+void menu_rows_reopened() {
+    g_rows.reopened = true;
+    // The pane keeps its text, but the menu gave up its pictures when it
+    // closed (the Mods page's screenshots): a kept one would show a freed one.
+    g_rows.pic_pane = RowPicture{};
+}
 
 MenuRowLayout menu_row_layout() {
     const RowsState& r = g_rows;

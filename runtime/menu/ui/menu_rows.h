@@ -108,7 +108,8 @@ void menu_rows_focus_first(bool on);
 bool menu_rows_focus_taken();
 // The last pointer input came from a touch screen: big rows.
 void menu_rows_set_touch(bool touch);
-// The menu reopened: each page restores its scroll and focused row once.
+// The menu reopened: each page restores its scroll and focused row once;
+// the description pane forgets its picture (given up at the close).
 void menu_rows_reopened();
 
 // A button hint: the key's glyph in a pill (1.45 x the font size high), then
