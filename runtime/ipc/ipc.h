@@ -81,6 +81,7 @@
 //   the service's to protect.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -155,16 +156,18 @@ struct IpcRequest {
 // The reply a handler fills: result, data_size and the counts start at 0 for
 // every message; data reads as 0 up to data_size where it was not written;
 // each array is valid up to its count.
+// The scalars come first, side by side: the core empties them with two
+// stores before every request.
 struct IpcReply {
     uint32_t result;
-    uint8_t data[IPC_REPLY_DATA_MAX];
     uint32_t data_size;  // bytes of data to send
-    uint32_t copy_handles[IPC_MAX];
-    uint32_t move_handles[IPC_MAX];
     int32_t copy_count;
     int32_t move_count;
-    ServiceObject* out_objects[IPC_MAX];
     int32_t out_object_count;
+    uint8_t data[IPC_REPLY_DATA_MAX];
+    uint32_t copy_handles[IPC_MAX];
+    uint32_t move_handles[IPC_MAX];
+    ServiceObject* out_objects[IPC_MAX];
 };
 
 // ---- The core ----
@@ -191,31 +194,29 @@ ServiceObject* ipc_request_in_object(const IpcRequest* req, int index);
 // Copies size bytes of arguments from offset; bytes beyond data_size read as
 // 0. False when any byte was beyond it.
 bool ipc_request_read(const IpcRequest* req, uint32_t offset, void* out, uint32_t size);
-// The fixed-size readers: inline for the usual case, all bytes sent.
-inline void ipc_request_fixed(const IpcRequest* req, uint32_t offset, void* out, uint32_t size) {
-    if (offset <= req->data_size && size <= req->data_size - offset) memcpy(out, req->data + offset, size);
-    else ipc_request_read(req, offset, out, size);
+// The fixed-size readers: inline for the usual case, all bytes sent. The
+// value goes by register both ways; a read past data_size is finished out
+// of line (at most 8 bytes).
+uint64_t ipc_request_short(const IpcRequest* req, uint32_t offset, uint32_t size);
+[[gnu::always_inline]] inline uint64_t ipc_request_fixed(const IpcRequest* req, uint32_t offset, uint32_t size) {
+    if (offset <= req->data_size && size <= req->data_size - offset) {
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the value's first bytes are its low ones");
+        uint64_t v = 0;
+        memcpy(&v, req->data + offset, size);
+        return v;
+    }
+    return ipc_request_short(req, offset, size);
 }
 inline uint8_t ipc_request_u8(const IpcRequest* req, uint32_t offset) {
-    uint8_t v;
-    ipc_request_fixed(req, offset, &v, sizeof v);
-    return v;
+    return (uint8_t)ipc_request_fixed(req, offset, 1);
 }
 inline uint16_t ipc_request_u16(const IpcRequest* req, uint32_t offset) {
-    uint16_t v;
-    ipc_request_fixed(req, offset, &v, sizeof v);
-    return v;
+    return (uint16_t)ipc_request_fixed(req, offset, 2);
 }
 inline uint32_t ipc_request_u32(const IpcRequest* req, uint32_t offset) {
-    uint32_t v;
-    ipc_request_fixed(req, offset, &v, sizeof v);
-    return v;
+    return (uint32_t)ipc_request_fixed(req, offset, 4);
 }
-inline uint64_t ipc_request_u64(const IpcRequest* req, uint32_t offset) {
-    uint64_t v;
-    ipc_request_fixed(req, offset, &v, sizeof v);
-    return v;
-}
+inline uint64_t ipc_request_u64(const IpcRequest* req, uint32_t offset) { return ipc_request_fixed(req, offset, 8); }
 
 // The n-th output buffer: the n-th B buffer when it exists and its size is
 // not 0; else the n-th C buffer when it exists and its size is not 0; else the
@@ -230,34 +231,32 @@ bool ipc_in_buffer(const IpcRequest* req, int n, IpcBuffer* out);
 // Writes size bytes of reply data at offset and raises data_size to cover
 // them. False, and nothing written, when they would pass IPC_REPLY_DATA_MAX.
 bool ipc_reply_put(IpcReply* reply, uint32_t offset, const void* src, uint32_t size);
-// The fixed-size writers: inline for the usual case, a value appended.
-inline bool ipc_reply_fixed(IpcReply* reply, uint32_t offset, const void* src, uint32_t size) {
-    if (offset != reply->data_size || size > IPC_REPLY_DATA_MAX - offset) return ipc_reply_put(reply, offset, src, size);
-    memcpy(reply->data + offset, src, size);
+// The fixed-size writers: inline for the usual case, a value appended;
+// any other place goes through ipc_reply_put (the value's first size bytes).
+bool ipc_reply_put_value(IpcReply* reply, uint32_t offset, uint64_t value, uint32_t size);
+[[gnu::always_inline]] inline bool ipc_reply_fixed(IpcReply* reply, uint32_t offset, uint64_t value, uint32_t size) {
+    if (offset != reply->data_size || size > IPC_REPLY_DATA_MAX - offset)
+        return ipc_reply_put_value(reply, offset, value, size);
+    memcpy(reply->data + offset, &value, size);
     reply->data_size = offset + size;
     return true;
 }
 inline bool ipc_reply_u8(IpcReply* reply, uint32_t offset, uint8_t value) {
-    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+    return ipc_reply_fixed(reply, offset, value, sizeof value);
 }
 inline bool ipc_reply_u16(IpcReply* reply, uint32_t offset, uint16_t value) {
-    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+    return ipc_reply_fixed(reply, offset, value, sizeof value);
 }
 inline bool ipc_reply_u32(IpcReply* reply, uint32_t offset, uint32_t value) {
-    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+    return ipc_reply_fixed(reply, offset, value, sizeof value);
 }
 inline bool ipc_reply_u64(IpcReply* reply, uint32_t offset, uint64_t value) {
-    return ipc_reply_fixed(reply, offset, &value, sizeof value);
+    return ipc_reply_fixed(reply, offset, value, sizeof value);
 }
 // Raises data_size to at least size (the bytes are zero unless written).
 void ipc_reply_zeros(IpcReply* reply, uint32_t size);
 // Empties a reply for the next message (result, data size and counts to 0).
-inline void ipc_reply_reset(IpcReply* reply) {
-    reply->result = 0;
-    reply->data_size = 0;
-    reply->copy_count = reply->move_count = 0;
-    reply->out_object_count = 0;
-}
+inline void ipc_reply_reset(IpcReply* reply) { memset(reply, 0, offsetof(IpcReply, data)); }
 // Adds a handle; false (with a log line) when IPC_MAX are there already.
 bool ipc_reply_copy_handle(IpcReply* reply, KernelHandle handle);
 bool ipc_reply_move_handle(IpcReply* reply, KernelHandle handle);

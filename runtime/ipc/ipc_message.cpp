@@ -70,6 +70,12 @@ bool ipc_write_data_reply(uint8_t* msg, bool domain, uint32_t result, const uint
 
 // ---- Reading requests and writing replies (for handlers) ----
 
+uint64_t ipc_request_short(const IpcRequest* req, uint32_t offset, uint32_t size) {
+    uint64_t v = 0;
+    ipc_request_read(req, offset, &v, size < 8 ? size : 8);
+    return v;
+}
+
 bool ipc_request_read(const IpcRequest* req, uint32_t offset, void* out, uint32_t size) {
     if (offset <= req->data_size && size <= req->data_size - offset) {  // the usual case: all sent
         memcpy(out, req->data + offset, size);
@@ -104,6 +110,10 @@ bool ipc_reply_put(IpcReply* reply, uint32_t offset, const void* src, uint32_t s
     memcpy(reply->data + offset, src, size);
     if (reply->data_size < offset + size) reply->data_size = offset + size;
     return true;
+}
+
+bool ipc_reply_put_value(IpcReply* reply, uint32_t offset, uint64_t value, uint32_t size) {
+    return ipc_reply_put(reply, offset, &value, size < 8 ? size : 8);
 }
 
 void ipc_reply_zeros(IpcReply* reply, uint32_t size) {

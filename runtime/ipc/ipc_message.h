@@ -59,10 +59,12 @@ inline bool ipc_parse_cut(const IpcParsed& p) {
     return ((v + 0x7777777777777777ull) | v) & 0x8080808080808080ull;
 }
 
-// True when [address, address + size) lies inside guest memory (overflow-safe).
+// True when [address, address + size) lies inside guest memory (overflow-safe:
+// an address below the range wraps to an offset past it). With a constant
+// size the first test goes and one comparison is left.
 inline bool ipc_guest_range_ok(uint64_t address, uint64_t size) {
-    return address >= GUEST_RANGE_START && address <= GUEST_RANGE_END &&
-           size <= GUEST_RANGE_END - address;
+    constexpr uint64_t span = GUEST_RANGE_END - GUEST_RANGE_START;
+    return size <= span && address - GUEST_RANGE_START <= span - size;
 }
 
 // Parses the request in the 0x100-byte message at msg (its address is the

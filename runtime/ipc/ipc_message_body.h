@@ -80,18 +80,32 @@ inline void clear_area(uint8_t* msg) {
 
 // Clears the area and writes word 1, the domain response header, the "SFCO"
 // header and the data: all of a reply but its handles and object ids.
+// whole_block: the data is at most 16 bytes, from holds 16 readable bytes
+// and the area 32 bytes from the data's offset (see write_handler_reply).
 [[gnu::always_inline]] inline void write_frame(uint8_t* msg, const ReplyLayout& at, bool domain, bool handles,
-                                               uint32_t ids, uint32_t result, const uint8_t* data, uint32_t data_size) {
+                                               uint32_t ids, uint32_t result, const uint8_t* data, uint32_t data_size,
+                                               bool whole_block = false) {
     uint32_t data_words = (data_size + 3) / 4;
     uint32_t raw_words = domain ? 12 + ids + data_words : 8 + data_words;
     // Every byte of the area is zero first: the padding between the parts
     // and the rest of the area after the reply stay so.
     clear_area(msg);
     put_le32(msg + 4, raw_words | (handles ? 0x80000000u : 0));
-    if (domain) put_le32(msg + at.header - 16, ids);
+    if (domain && ids) put_le32(msg + at.header - 16, ids);
     put_le32(msg + at.header, IPC_MAGIC_REPLY);
     put_le32(msg + at.header + 8, result);
-    copy_data(msg + at.data, data, data_size);
+    if (whole_block) {
+        // The 16-byte block brings the bytes after data_size too: the zero
+        // block stored after the data clears them again.
+        typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+        const Bytes16 zero = {};
+        Bytes16 block;
+        memcpy(&block, data, 16);
+        memcpy(msg + at.data, &block, 16);
+        memcpy(msg + at.data + data_size, &zero, 16);
+    } else {
+        copy_data(msg + at.data, data, data_size);
+    }
 }
 
 // The body of ipc_parse_request (ipc_message.h says what it fills and returns).
@@ -214,13 +228,28 @@ inline void clear_area(uint8_t* msg) {
     return 0;
 }
 
-// The body of ipc_write_data_reply.
+// The body of ipc_write_data_reply. A reply of more than
+// IPC_REPLY_DATA_MAX bytes never fits the area, so the one size check serves.
 [[gnu::always_inline]] inline bool write_data_reply(uint8_t* msg, bool domain, uint32_t result, const uint8_t* data,
                                                     uint32_t data_size) {
-    if (data_size > IPC_REPLY_DATA_MAX) return false;
+    static_assert(IPC_REPLY_DATA_MAX > IPC_MESSAGE_SIZE);
     ReplyLayout at = reply_layout(msg, 0, domain, data_size, 0);
     if (at.end > IPC_MESSAGE_SIZE) return false;
     write_frame(msg, at, domain, false, 0, result, data, data_size);
+    return true;
+}
+
+// The request path's writer for a handler that left only data (no handles,
+// no objects). Its data lies in the reply record, whose array always holds
+// IPC_REPLY_DATA_MAX readable bytes, so up to 16 bytes go as one block. The
+// data of a reply without handles starts at most 0x37 bytes into the area
+// (the header at the first multiple of 16 from byte 8, plus 16 for a
+// domain), so the block and the zero block after it lie inside the area.
+[[gnu::always_inline]] inline bool write_handler_reply(uint8_t* msg, bool domain, const IpcReply& reply) {
+    static_assert(sizeof reply.data >= 16 && 0x37 + 16 + 16 <= IPC_MESSAGE_SIZE);
+    ReplyLayout at = reply_layout(msg, 0, domain, reply.data_size, 0);
+    if (at.end > IPC_MESSAGE_SIZE) return false;
+    write_frame(msg, at, domain, false, 0, reply.result, reply.data, reply.data_size, reply.data_size <= 16);
     return true;
 }
 

@@ -560,6 +560,68 @@ TEST_F(IpcMessage, RepliesThatDoNotFitAreNotWritten) {
     }
 }
 
+// The fixed-size readers at every offset around the end of the arguments:
+// the bytes sent, low byte first, and 0 for each byte past data_size.
+TEST(IpcFixedReaders, GiveTheBytesSentAndZerosPastThem) {
+    uint8_t args[24];
+    for (int i = 0; i < 24; i++) args[i] = (uint8_t)(0x11 * (i % 15 + 1));
+    IpcRequest req;
+    memset(&req, 0, sizeof req);
+    req.data = args;
+    for (uint32_t data_size : {0u, 3u, 8u, 13u, 16u}) {
+        req.data_size = data_size;
+        for (uint32_t offset = 0; offset <= data_size + 9; offset++) {
+            uint64_t want[9] = {};  // by size: the bytes from offset that were sent
+            for (uint32_t size = 1; size <= 8; size++)
+                for (uint32_t i = 0; i < size; i++)
+                    if (offset + i < data_size) want[size] |= (uint64_t)args[offset + i] << (8 * i);
+            EXPECT_EQ(ipc_request_u8(&req, offset), want[1]) << data_size << " " << offset;
+            EXPECT_EQ(ipc_request_u16(&req, offset), want[2]) << data_size << " " << offset;
+            EXPECT_EQ(ipc_request_u32(&req, offset), want[4]) << data_size << " " << offset;
+            EXPECT_EQ(ipc_request_u64(&req, offset), want[8]) << data_size << " " << offset;
+        }
+    }
+    req.data_size = 8;
+    EXPECT_EQ(ipc_request_u32(&req, 0xFFFFFFFE), 0u) << "an offset that wraps reads nothing";
+}
+
+// The fixed-size writers: appended at data_size, placed elsewhere through
+// ipc_reply_put (bytes skipped over read as 0 whatever the array held), and
+// refused past IPC_REPLY_DATA_MAX.
+TEST(IpcFixedWriters, AppendPlaceOrRefuse) {
+    static IpcReply reply;
+    const struct {
+        uint32_t data_size;  // before
+        uint32_t offset;
+        int size;
+        bool ok;
+        uint32_t data_size_after;
+    } cases[] = {
+        {0, 0, 4, true, 4},      {4, 4, 8, true, 12},      {2, 6, 2, true, 8},     {12, 4, 1, true, 12},
+        {0, 9, 8, true, 17},     {508, 508, 4, true, 512}, {510, 510, 4, false, 510},
+        {512, 512, 1, false, 512}, {0, 0xFFFFFFFC, 8, false, 0},
+    };
+    for (const auto& c : cases) {
+        memset(&reply, 0xA5, sizeof reply);
+        ipc_reply_reset(&reply);
+        ASSERT_EQ(reply.data_size, 0u);
+        ASSERT_EQ(reply.copy_count | reply.move_count | reply.out_object_count | (int32_t)reply.result, 0);
+        if (c.data_size) ipc_reply_zeros(&reply, c.data_size);
+        const uint64_t value = 0x8877665544332211ull;
+        bool ok = c.size == 1   ? ipc_reply_u8(&reply, c.offset, (uint8_t)value)
+                  : c.size == 2 ? ipc_reply_u16(&reply, c.offset, (uint16_t)value)
+                  : c.size == 4 ? ipc_reply_u32(&reply, c.offset, (uint32_t)value)
+                                : ipc_reply_u64(&reply, c.offset, value);
+        EXPECT_EQ(ok, c.ok) << c.data_size << " " << c.offset << " " << c.size;
+        EXPECT_EQ(reply.data_size, c.data_size_after) << c.data_size << " " << c.offset << " " << c.size;
+        for (uint32_t i = 0; i < reply.data_size; i++) {
+            bool written = ok && i >= c.offset && i < c.offset + (uint32_t)c.size;
+            uint8_t want = written ? (uint8_t)(value >> (8 * (i - c.offset))) : 0;
+            ASSERT_EQ(reply.data[i], want) << "byte " << i << " of " << c.data_size << " " << c.offset << " " << c.size;
+        }
+    }
+}
+
 TEST_F(IpcMessage, ReplyHelpersStayInsideTheirArrays) {
     static IpcReply reply;
     memset(&reply, 0, sizeof reply);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ipc/ipc.h"
+#include "ipc/ipc_message.h"
 #include "kernel/kernel.h"
 #include "platform/plat.h"
 #include "cpu/registry.h"
@@ -169,6 +170,18 @@ void conn_opener(ServiceObject*, IpcRequest* req, IpcReply* reply) {
     obj->close_fn = conn_close;
     ipc_reply_push_object(reply, obj);
 }
+
+// Answers command n with n bytes (1, 2, 3, ...) and result 0x77, over a
+// data array full of what earlier replies might have left there.
+void stale_handler(ServiceObject*, IpcRequest* req, IpcReply* reply) {
+    memset(reply->data, 0xA5, sizeof reply->data);
+    uint8_t bytes[IPC_REPLY_DATA_MAX];
+    for (uint32_t i = 0; i < sizeof bytes; i++) bytes[i] = (uint8_t)(i + 1);
+    ipc_reply_put(reply, 0, bytes, req->command);
+    reply->result = 0x77;
+}
+
+void no_close(ServiceObject*) {}
 
 }  // namespace
 
@@ -360,6 +373,41 @@ TEST_F(Ipc, PlainRequestsReachTheirHandler) {
     EXPECT_EQ(rep.raw_words, 10u);
     EXPECT_EQ(rep.data[5], 6);
     EXPECT_EQ(rep.data[6], 0);
+}
+
+// A handler's reply of only data leaves the same bytes as the message
+// writer given the same data: nothing of the reply record's array past the
+// data reaches the message, and nothing outside the area is written. On
+// plain sessions and domains, with and without the session hold, at each
+// word offset from 16 (the header's place follows the address).
+TEST_F(Ipc, DataRepliesLeaveTheWritersBytesOnEveryPath) {
+    for (bool domain : {false, true}) {
+        for (bool held : {false, true}) {
+            ServiceObject* obj = ipc_service_new("ipct:stale", stale_handler, nullptr);
+            if (held) obj->close_fn = no_close;
+            KernelHandle h = ipc_session_open(obj);
+            if (domain) make_domain(h);
+            for (uint64_t at = 0; at < 16; at += 4) {
+                uint8_t* m = (uint8_t*)(uintptr_t)(MSG + at);
+                ctx.tls = MSG + at;
+                for (uint32_t size : {0u, 1u, 3u, 4u, 5u, 8u, 12u, 15u, 16u, 17u, 31u, 40u}) {
+                    TestIpcRequest r = domain ? domain_req(1, size) : req(size);
+                    memset(msg, 0xEE, 0x120);
+                    test_ipc_write_request(m, r);
+                    ASSERT_EQ(svc(0x21, h), 0u);
+                    uint8_t want[0x120];
+                    memset(want, 0xEE, sizeof want);
+                    uint8_t bytes[40];
+                    for (uint32_t i = 0; i < sizeof bytes; i++) bytes[i] = (uint8_t)(i + 1);
+                    ASSERT_TRUE(ipc_write_data_reply(want + at, domain, 0x77, bytes, size));
+                    for (int i = 0; i < 0x120; i++)
+                        ASSERT_EQ(msg[i], want[i]) << "byte " << i - (int)at << " of the area; domain " << domain
+                                                   << ", held " << held << ", offset " << at << ", size " << size;
+                }
+            }
+            ctx.tls = MSG;
+        }
+    }
 }
 
 TEST_F(Ipc, SubInterfacesOfPlainSessionsAreMoveHandlesAfterTheCopies) {
