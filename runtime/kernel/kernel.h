@@ -60,7 +60,7 @@ struct KernelSession;
 // Answers one request made on a session with supervisor call 0x21 or 0x22
 // (the message is in the buffer the context's tls field points at). Returns the
 // supervisor-call result for x0. The IPC core sets it in every session it
-// makes; the kernel only calls it.
+// makes (never null); the kernel only calls it.
 typedef uint32_t (*KernelSessionRequestFn)(GuestContext* ctx, KernelSession* session, KernelHandle handle);
 
 struct KernelSession {

@@ -280,10 +280,6 @@ static inline void svc_send_request(GuestContext* ctx, uint32_t handle) {
         ctx->x[0] = KERNEL_INVALID_HANDLE;
         return;
     }
-    if (!s->request) {
-        rt_log("FATAL: session %x has no request handler\n", handle);
-        rt_fatal();
-    }
     ctx->x[0] = s->request(ctx, s, handle);
 }
 
@@ -592,6 +588,9 @@ void svc_dispatch(GuestContext* ctx, uint32_t number, uint64_t pc) { svc_call(ct
 
 static std::atomic<int> s_prof_on{-1};
 static std::atomic<int> s_trace_on{-1};
+// Whether a call goes through svc_hooked: until a call has read the two
+// settings, and from then on while either is on.
+static std::atomic<int> s_hooked{-1};
 
 static void prof_dump(uint64_t now) {
     uint64_t last = g_svc.prof_last_dump.load();
@@ -638,12 +637,15 @@ static void svc_profiled(GuestContext* ctx, uint32_t number, uint64_t pc, GuestT
     prof_dump(now);
 }
 
-// A call while the profile or the trace may be on (also the first call,
-// which reads the two settings).
+// A call while the profile or the trace may be on (also every call until
+// one has read the two settings).
 [[gnu::noinline]] static void svc_hooked(GuestContext* ctx, uint32_t number, uint64_t pc, GuestThread* self) {
-    if (number <= 0x7F && env_flag(&s_prof_on, "QUINTREL_PROF_SVC")) {
+    int prof = env_flag(&s_prof_on, "QUINTREL_PROF_SVC");
+    int trace = env_flag(&s_trace_on, "QUINTREL_TRACE_SVC");
+    s_hooked.store(prof | trace, std::memory_order_relaxed);
+    if (prof && number <= 0x7F) {
         svc_profiled(ctx, number, pc, self);
-    } else if (env_flag(&s_trace_on, "QUINTREL_TRACE_SVC")) {
+    } else if (trace) {
         uint64_t a0 = ctx->x[0], a1 = ctx->x[1], a2 = ctx->x[2], a3 = ctx->x[3];
         svc_dispatch(ctx, number, pc);
         rt_log("[svc] %02x(%llx, %llx, %llx, %llx) -> %llx %llx %llx  @%llx\n", number, (unsigned long long)a0,
@@ -663,10 +665,9 @@ void rt_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     }
     if (self) kernel_svc_enter(self, number);
     // The profile and the trace are off in a normal run: the call goes
-    // straight to its handler.
-    // A request to a service, the most frequent call, goes to its session
-    // without the table.
-    if (__builtin_expect(s_prof_on.load(std::memory_order_relaxed) | s_trace_on.load(std::memory_order_relaxed), 0))
+    // straight to its handler, and a request to a service, the most
+    // frequent call, straight to its session without the table.
+    if (__builtin_expect(s_hooked.load(std::memory_order_relaxed), 0))
         svc_hooked(ctx, number, pc, self);
     else if (number == 0x21)
         svc_send_request(ctx, (uint32_t)ctx->x[0]);

@@ -343,9 +343,11 @@ TEST_F(KernelSvc, TracingLogsEachCall) {
             setenv("QUINTREL_TRACE_SVC", "1", 1);
             GuestContext ctx{};
             svc(&ctx, 0x24, 1, 2, 3, 4);
+            svc(&ctx, 0x24, 5, 6, 7, 8);  // every call, not only the one that read the setting
             exit(0);
         },
-        ::testing::ExitedWithCode(0), "\\[svc\\] 24\\(1, 2, 3, 4\\) -> 0 81 3  @7000001000\n");
+        ::testing::ExitedWithCode(0),
+        "\\[svc\\] 24\\(1, 2, 3, 4\\) -> 0 81 3  @7000001000\n\\[svc\\] 24\\(5, 6, 7, 8\\) -> 0 81 7  @7000001000\n");
 }
 
 TEST_F(KernelSvc, ProfilingNamesEventMakersAndSlowMainThreadWaits) {
