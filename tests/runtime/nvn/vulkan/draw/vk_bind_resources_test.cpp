@@ -103,7 +103,7 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     in.uniform = uniform;
     in.storage = storage;
     in.groups = groups;
-    VkDescriptorSet set = vk_bind_resources(in);
+    VkDescriptorSet set = vk_bind_resources(in).set;
     VkCommandBuffer cb = vk_cmd_main();
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pl, 0, 1, &set, 0, nullptr);
@@ -131,6 +131,129 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     vkDestroyPipeline(g_vk.dev, pipe, nullptr);
     vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
     vkDestroyShaderModule(g_vk.dev, module, nullptr);
+    vk_guest_heap_reset();
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_flush_and_wait();
+    ctx.x[1] = 0;
+    svc_dispatch(&ctx, 0x01, 0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+// A compute shader writing the value of one uniform buffer into the heap
+// slot another names: each dispatch shows which bytes its set read.
+const char* kSlotCs = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v; } value;
+layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
+layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
+const uint OUT = 0x100000u / 4u;
+void main() { heap.w[OUT + slot.v.x] = value.v.x; })";
+
+// Dynamic uniform buffers: a set written once is bound again with each
+// dispatch's ring offsets while the ring stays in one buffer and the
+// submission is the same; when the ring moves to another buffer, or after a
+// submission, a set is written anew. Every dispatch reads its own values.
+TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
+    reserve_guest();
+    setenv("QUINTREL_VK_NO_BDA", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
+    unsetenv("QUINTREL_VK_NO_BDA");
+    GuestContext ctx{};
+    ctx.x[1] = 4 << 20;
+    svc_dispatch(&ctx, 0x01, 0);
+
+    size_t words = 0;
+    uint32_t* spv = vk_glsl_to_spirv(kSlotCs, kShaderStageCompute, "cs", &words);
+    ASSERT_NE(spv, nullptr);
+    SpirvBinding bindings[96];
+    uint32_t count = vk_spirv_bindings(spv, words, bindings, 96);
+    ASSERT_EQ(count, 3u);
+    ASSERT_EQ(vk_uniforms_dynamic(bindings, count, g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic), 2u);
+    VkShaderModule module = vk_shader_module(spv, words);
+    free(spv);
+    VkDescriptorSetLayout layout = vk_set_layout(bindings, count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
+    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    li.setLayoutCount = 1;
+    li.pSetLayouts = &layout;
+    VkPipelineLayout pl;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &pl));
+    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.layout = pl;
+    VkPipeline pipe;
+    VK_CHECK(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe));
+
+    constexpr int kSlots = 6;
+    const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
+    memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 4 * kSlots);
+    ShaderTranslation tr = {};
+    tr.stage = kShaderStageCompute;
+    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+    uint32_t groups[3] = {1, 1, 1};
+    // Dispatch i reads value 100 + i from its own uniform buffer and writes
+    // it to slot i.
+    auto dispatch = [&](int i) {
+        const uint64_t value = ubos + 0x200 * (uint64_t)i, slot = value + 0x100;
+        const uint32_t v[4] = {100u + (uint32_t)i, 0, 0, 0}, k[4] = {(uint32_t)i, 0, 0, 0};
+        memcpy(guest(value), v, 16);
+        memcpy(guest(slot), k, 16);
+        NvnBufferRange uniform[18] = {}, storage[16] = {};
+        uniform[0] = {value, 16};
+        uniform[1] = {slot, 16};
+        BindStageIn in = {};
+        in.bindings = bindings;
+        in.binding_count = count;
+        in.layout = layout;
+        in.stage = 5;
+        in.tr = &tr;
+        in.uniform = uniform;
+        in.storage = storage;
+        in.groups = groups;
+        BoundSet set = vk_bind_resources(in);
+        EXPECT_EQ(set.dynamic_count, 2u);
+        VkCommandBuffer cb = vk_cmd_main();
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pl, 0, 1, &set.set, set.dynamic_count,
+                                set.offsets);
+        vkCmdDispatch(cb, 1, 1, 1);
+        return set;
+    };
+    auto written = [] { return vk_bind_stats().sets_written; };
+
+    uint64_t w = written();
+    BoundSet a = dispatch(0);
+    EXPECT_EQ(written(), w + 1);
+    BoundSet b = dispatch(1);  // same ring buffer, same submission: the same set, other offsets
+    EXPECT_EQ(written(), w + 1);
+    EXPECT_EQ(b.set, a.set);
+    EXPECT_NE(memcmp(a.offsets, b.offsets, sizeof a.offsets[0] * 2), 0);
+    // The ring moves on: what is left of its buffer is taken, then a whole one.
+    const VkBuffer before = vk_ring_alloc(16, 256).buffer;
+    ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
+    ASSERT_NE(vk_ring_alloc(16, 256).buffer, before);
+    dispatch(2);
+    EXPECT_EQ(written(), w + 2);
+    dispatch(3);
+    EXPECT_EQ(written(), w + 2);
+    // A new submission writes again.
+    vk_submit_plain();
+    dispatch(4);
+    EXPECT_EQ(written(), w + 3);
+    dispatch(5);
+    EXPECT_EQ(written(), w + 3);
+    vk_flush_and_wait();
+
+    uint32_t out[kSlots];
+    memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
+    for (int i = 0; i < kSlots; i++) EXPECT_EQ(out[i], 100u + (uint32_t)i) << "slot " << i;
+
+    vkDestroyPipeline(g_vk.dev, pipe, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
+    vkDestroyShaderModule(g_vk.dev, module, nullptr);
+    vkDestroyDescriptorSetLayout(g_vk.dev, layout, nullptr);
     vk_guest_heap_reset();
     vk_cmd_full_barrier(vk_cmd_main());
     vk_flush_and_wait();

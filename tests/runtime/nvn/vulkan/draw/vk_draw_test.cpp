@@ -21,6 +21,7 @@
 #include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_draw.h"
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
@@ -490,6 +491,111 @@ TEST_P(VkDraw, RepeatedDrawRecordsNoStateCommands) {
     EXPECT_GT(one, 0u);
     EXPECT_EQ(commands(10), one);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FFFFu);
+}
+
+// Four draws into the four column strips of a target, each with its own
+// vertex buffer and fragment uniform buffer (red, green, blue, yellow).
+struct Strips {
+    uint64_t verts[4], ubos[4];
+};
+const uint32_t kStripColours[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF00FFFFu};
+
+// The fragment uniform blocks land at a new ring offset each draw and pass
+// their offsets with the bind, so one written set serves every draw of a
+// submission: a second submission writes its sets again (the first one's
+// may be freed while the second runs), and four draws write no more sets
+// than one. Each strip still shows its own draw's colour.
+TEST_P(VkDraw, KeptSetsDrawEachDrawsOwnUniforms) {
+    Strips st;
+    const float rgba[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+    for (int i = 0; i < 4; i++) {
+        float x0 = -1.0f + 0.5f * (float)i, x1 = x0 + 0.5f;
+        st.verts[i] = h.alloc(256);
+        put_verts(st.verts[i], {x0, -1, x1, -1, x0, 1, x1, 1});
+        st.ubos[i] = h.alloc(256);
+        memcpy(h.at<uint8_t>(st.ubos[i]), rgba[i], 16);
+    }
+    Target* t = target(kRgba8, 16, 16);
+    auto draw = [&](GuestCb& cb, int i) {
+        cb.call("nvnCommandBufferBindVertexBuffer", {0, st.verts[i], 256});
+        cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, st.ubos[i], 256});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    };
+    auto written = [&](int draws) {
+        const uint64_t before = vk_bind_stats().sets_written;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 16, 16);
+            for (int i = 0; i < draws; i++) draw(cb, i);
+        });
+        vk_flush_and_wait();
+        return vk_bind_stats().sets_written - before;
+    };
+    const uint64_t one = written(1);
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(written(4), one);
+    std::vector<uint32_t> px = texels(t);
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 16; x++) ASSERT_EQ(px[y * 16 + x], kStripColours[x / 4]) << x << "," << y;
+}
+
+// A program needing more dynamic uniform buffers than the device allows
+// keeps plain uniform buffers: each draw writes a set with its offsets, and
+// binds it without dynamic offsets (validation stays silent).
+TEST_P(VkDraw, ProgramPastTheDynamicLimitKeepsPlainUniformBuffers) {
+    const uint32_t limit = g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic;
+    g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic = 0;
+    HostProgram plain = {};
+    uint64_t object = make_program(vertex_position(), fragment_flat(), &plain);
+    Strips st;
+    const float rgba[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+    for (int i = 0; i < 4; i++) {
+        float x0 = -1.0f + 0.5f * (float)i, x1 = x0 + 0.5f;
+        st.verts[i] = h.alloc(256);
+        put_verts(st.verts[i], {x0, -1, x1, -1, x0, 1, x1, 1});
+        st.ubos[i] = h.alloc(256);
+        memcpy(h.at<uint8_t>(st.ubos[i]), rgba[i], 16);
+    }
+    Target* t = target(kRgba8, 16, 16);
+    auto written = [&](int draws) {
+        const uint64_t before = vk_bind_stats().sets_written;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 16, 16);
+            cb.call("nvnCommandBufferBindProgram", {object, 3});
+            for (int i = 0; i < draws; i++) {
+                cb.call("nvnCommandBufferBindVertexBuffer", {0, st.verts[i], 256});
+                cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, st.ubos[i], 256});
+                cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            }
+        });
+        vk_flush_and_wait();
+        return vk_bind_stats().sets_written - before;
+    };
+    const uint64_t one = written(1);
+    const uint64_t four = written(4);
+    g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic = limit;
+    EXPECT_EQ(four, one + 3);  // the fragment set each draw; the vertex set kept
+    std::vector<uint32_t> px = texels(t);
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 16; x++) ASSERT_EQ(px[y * 16 + x], kStripColours[x / 4]) << x << "," << y;
+}
+
+// Draws whose sets and offsets are those already bound bind nothing: ten
+// draws of one state bind once.
+TEST_P(VkDraw, RepeatedDrawBindsItsSetsOnce) {
+    Target* t = target(kRgba8, 16, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 1, 1);
+    auto binds = [&](int draws) {
+        uint64_t before = vk_bind_stats().binds;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 16, 16);
+            for (int i = 0; i < draws; i++) cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        return vk_bind_stats().binds - before;
+    };
+    EXPECT_EQ(binds(1), 1u);
+    EXPECT_EQ(binds(10), 1u);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFFFFFF00u);
 }
 
 // A program reading more constant buffers than the device allows a stage
