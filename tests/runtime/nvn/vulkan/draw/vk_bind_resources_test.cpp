@@ -88,6 +88,21 @@ void rig_up(ComputeRig* r, const char* text, bool dynamic) {
     VK_CHECK(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &r->pipe));
 }
 
+// The compute stage's input over the rig's set.
+BindStageIn rig_in(const ComputeRig& r, const ShaderTranslation* tr, const NvnBufferRange* uniform,
+                   const NvnBufferRange* storage, const uint32_t* groups) {
+    BindStageIn in = {};
+    in.bindings = r.bindings;
+    in.binding_count = r.count;
+    in.layout = r.layout;
+    in.stage = 5;
+    in.tr = tr;
+    in.uniform = uniform;
+    in.storage = storage;
+    in.groups = groups;
+    return in;
+}
+
 // The pipeline's objects go, the heap is released; validation stayed silent.
 void rig_down(ComputeRig* r) {
     vkDestroyPipeline(g_vk.dev, r->pipe, nullptr);
@@ -124,17 +139,9 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     tr.stage = kShaderStageCompute;
     tr.cbuf_bytes[3] = 64;
     uint32_t groups[3] = {7, 8, 9};
-    BindStageIn in = {};
-    in.bindings = r.bindings;
-    in.binding_count = r.count;
-    in.layout = r.layout;
-    in.stage = 5;
-    in.tr = &tr;
+    BindStageIn in = rig_in(r, &tr, uniform, storage, groups);
     in.code = code;
     in.code_size = code_size;
-    in.uniform = uniform;
-    in.storage = storage;
-    in.groups = groups;
     VkDescriptorSet set = vk_bind_resources(in).set;
     VkCommandBuffer cb = vk_cmd_main();
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
@@ -202,16 +209,7 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
         NvnBufferRange uniform[18] = {}, storage[16] = {};
         uniform[0] = {value, 16};
         uniform[1] = {slot, 16};
-        BindStageIn in = {};
-        in.bindings = r.bindings;
-        in.binding_count = r.count;
-        in.layout = r.layout;
-        in.stage = 5;
-        in.tr = &tr;
-        in.uniform = uniform;
-        in.storage = storage;
-        in.groups = groups;
-        BoundSet set = vk_bind_resources(in);
+        BoundSet set = vk_bind_resources(rig_in(r, &tr, uniform, storage, groups));
         EXPECT_EQ(set.dynamic_count, 2u);
         VkCommandBuffer cb = vk_cmd_main();
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
