@@ -92,6 +92,8 @@ pthread_once_t g_cv_once = PTHREAD_ONCE_INIT;
 
 thread_local const char* t_wait_reason;
 
+std::atomic<uint64_t> g_set_epoch{1};
+
 long thread_id() { return (long)syscall(SYS_gettid); }
 
 // The condition variable uses the monotonic clock for its time-outs.
@@ -153,7 +155,8 @@ void free_finished_deferred() {
 
 VkDescriptorPool pool_create() {
     static const VkDescriptorPoolSize sizes[] = {
-        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 32768},         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4096},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 32768},         {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 32768},
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4096},
         {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 32768}, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1024},
         {VK_DESCRIPTOR_TYPE_SAMPLER, 1024},
     };
@@ -277,6 +280,7 @@ SubmitSlot* vk_ring_slot() {
     vk_counters_collect(s->number);
     time_collect(s, st.index);
     for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
+    g_set_epoch.fetch_add(1, std::memory_order_relaxed);
     s->pool = 0;
     s->number = next;
     s->main_begun.store(0);
@@ -302,6 +306,10 @@ VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout) {
         if (vkAllocateDescriptorSets(g_vk.dev, &ai, &set) == VK_SUCCESS) return set;
     }
 }
+
+uint64_t vk_descriptor_epoch() { return g_set_epoch.load(std::memory_order_relaxed); }
+
+void vk_descriptor_sets_forget() { g_set_epoch.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     pthread_once(&g_cv_once, cv_init);

@@ -63,6 +63,15 @@ SubmitSlot* vk_ring_slot();
 // One descriptor set of the layout from the current slot's pools (reset when
 // the slot is reused).
 VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout);
+// Changes whenever a set allocated before may no longer be bound: a new slot
+// was claimed (its pools were reset, and a set of an earlier submission
+// would be freed when its slot comes round, while a later one might still
+// read it) or vk_descriptor_sets_forget was called. A set may be kept and
+// bound again while this answers the value it had at its allocation.
+uint64_t vk_descriptor_epoch();
+// Sets allocated so far are not to be bound again (their layouts are about
+// to be destroyed). Any thread.
+void vk_descriptor_sets_forget();
 
 struct RingSpan {
     VkBuffer buffer;  // VK_NULL_HANDLE: the request was dropped

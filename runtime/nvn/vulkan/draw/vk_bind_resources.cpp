@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/guest_context.h"
+#include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
@@ -34,7 +35,20 @@ struct BlockMemo {
     uint8_t bytes[DRIVER_CB_BYTES];
     RingSpan span;
 };
-enum { MEMO_RSCALE = 0, MEMO_RSCALE_FS = 1, MEMO_TINT = 2, MEMO_CB0 = 3, MEMO_CB0_FS = 4, MEMO_CB0_CS = 5 };
+static_assert(GMAP_BYTES <= DRIVER_CB_BYTES && RSCALE_BYTES <= DRIVER_CB_BYTES && TINT_BYTES <= DRIVER_CB_BYTES,
+              "every memoised block fits a memo");
+enum {
+    MEMO_RSCALE = 0,
+    MEMO_RSCALE_FS = 1,
+    MEMO_TINT = 2,
+    MEMO_CB0 = 3,
+    MEMO_CB0_FS = 4,
+    MEMO_CB0_CS = 5,
+    MEMO_GMAP = 6,
+    MEMO_GMAP_FS = 7,
+    MEMO_HEAP_WORDS = 8,
+    MEMO_COUNT = 9
+};
 
 // The texture memo: the view of a binding, valid within one frame while no
 // cached view was destroyed and no copy alias changed (the view generation).
@@ -49,8 +63,39 @@ struct TextureMemo {
 static_assert(sizeof(TextureMemo) == 40, "TextureMemo is 40 bytes");
 constexpr int kTextureMemo = 1024;
 
+// One descriptor of a set as written: a buffer (handle, offset, range; the
+// offset 0 for a dynamic uniform buffer, whose offset goes with the bind) or
+// an image (sampler, view, layout). Compared whole to find a kept set.
+struct SetEntry {
+    uint32_t binding, type;
+    uint64_t a, b, c;
+};
+static_assert(sizeof(SetEntry) == 32, "SetEntry has no padding");
+
+// A set written in the current submission (the descriptor epoch), found
+// again by its layout and entries.
+struct KeptSet {
+    VkDescriptorSetLayout layout;
+    uint64_t epoch;
+    uint32_t count;
+    VkDescriptorSet set;
+    SetEntry entries[kMaxWrites];
+};
+constexpr int kKeptSets = 64;
+
+// What vk_bind_sets last bound at the graphics bind point.
+struct BoundState {
+    VkCommandBuffer cb;
+    uint64_t epoch;
+    VkPipelineLayout layout;
+    uint32_t count;
+    BoundSet sets[3];
+};
+
 struct BindState {
-    BlockMemo memo[6];
+    KeptSet kept[kKeptSets];
+    BoundState bound;
+    BlockMemo memo[MEMO_COUNT];
     TextureMemo textures[kTextureMemo];
     int8_t texture_memo_on;  // -1 unread: QUINTREL_VK_NO_TEX_MEMO turns it off
     VkBindStats stats;
@@ -108,22 +153,109 @@ bool in_window(const NvnBufferRange& r) {
     return r.size && r.address >= GUEST_HEAP_BASE && r.address - GUEST_HEAP_BASE < GUEST_HEAP_MAX;
 }
 
+// Texture scales where the caller gave none.
+struct UnitScales {
+    float v[64][2];
+};
+constexpr UnitScales unit_scales() {
+    UnitScales u{};
+    for (auto& s : u.v) s[0] = s[1] = 1.0f;
+    return u;
+}
+constexpr UnitScales kUnitScales = unit_scales();
+
+bool is_uniform(uint32_t type) {
+    return type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+}
+
+// The set's dynamic uniform buffers in binding order, as its layout has them
+// (each binding once), with the offsets written; one not written reads 0.
+uint32_t dynamic_offsets(const BindStageIn& in, const uint32_t* binding, const uint32_t* offset, uint32_t written,
+                         uint32_t* out) {
+    uint32_t order[VK_SET_DYNAMIC_MAX];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < in.binding_count; i++) {
+        const SpirvBinding& b = in.bindings[i];
+        if (b.set != in.set || b.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) continue;
+        uint32_t at = 0;
+        while (at < count && order[at] < b.binding) at++;
+        if (at < count && order[at] == b.binding) continue;
+        if (count == VK_SET_DYNAMIC_MAX) break;  // vk_uniforms_dynamic keeps sets below this
+        memmove(order + at + 1, order + at, (count - at) * sizeof order[0]);
+        order[at] = b.binding;
+        count++;
+    }
+    for (uint32_t k = 0; k < count; k++) {
+        out[k] = 0;
+        for (uint32_t i = 0; i < written; i++)
+            if (binding[i] == order[k]) out[k] = offset[i];
+    }
+    return count;
+}
+
+uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t n) {
+    uint64_t h = (uint64_t)layout * 0x9E3779B97F4A7C15ull;
+    const uint64_t* w = (const uint64_t*)e;
+    for (uint32_t i = 0; i < n * (sizeof(SetEntry) / 8); i++) h = (h ^ w[i]) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+}
+
+// The set of the layout holding these entries: one kept from earlier in
+// this submission, or a new one allocated and written.
+VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n) {
+    vk_ring_slot();  // the coming submission's slot claimed first: its claim moves the epoch
+    const uint64_t epoch = vk_descriptor_epoch();
+    KeptSet& k = g_bind.kept[entries_hash(layout, entries, n) % kKeptSets];
+    if (k.set && k.epoch == epoch && k.layout == layout && k.count == n &&
+        memcmp(k.entries, entries, n * sizeof(SetEntry)) == 0)
+        return k.set;
+    VkDescriptorSet set = vk_descriptor_set_alloc(layout);
+    g_bind.stats.sets_written++;
+    VkWriteDescriptorSet writes[kMaxWrites];
+    VkDescriptorBufferInfo buffers[kMaxWrites];
+    VkDescriptorImageInfo images[kMaxWrites];
+    for (uint32_t i = 0; i < n; i++) {
+        const SetEntry& e = entries[i];
+        VkWriteDescriptorSet& w = writes[i];
+        w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = set;
+        w.dstBinding = e.binding;
+        w.descriptorCount = 1;
+        w.descriptorType = (VkDescriptorType)e.type;
+        if (e.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+            images[i] = {(VkSampler)e.a, (VkImageView)e.b, (VkImageLayout)e.c};
+            w.pImageInfo = &images[i];
+        } else {
+            buffers[i] = {(VkBuffer)e.a, e.b, e.c};
+            w.pBufferInfo = &buffers[i];
+        }
+    }
+    if (n) vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
+    // The vacated set stays allocated until its slot's pools are reset.
+    k.layout = layout;
+    k.epoch = epoch;
+    k.count = n;
+    k.set = set;
+    memcpy(k.entries, entries, n * sizeof(SetEntry));
+    return set;
+}
+
 }  // namespace
 
-VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
-    VkDescriptorSet set = vk_descriptor_set_alloc(in.layout);
+BoundSet vk_bind_resources(const BindStageIn& in) {
     g_bind.stats.sets++;
     const ShaderTranslation* tr = in.tr;
     const bool compute = in.stage == 5;
 
     // Packed global memory for the stages that read it through the map.
+    static const GmapBlock kNoMap = {};
     GmapBlock gmap;
-    memset(&gmap, 0, sizeof gmap);
     RingSpan gfast = {};
     uint64_t gfast_total = 0;
     bool prepared = false;
     if (!compute && tr && tr->uses_gmem_map && in.storage) {
         prepared = true;
+        memset(&gmap, 0, sizeof gmap);
         gfast_total = vk_gfast_pack(in.storage, 16, &gmap);
         if (gfast_total) gfast = vk_ring_alloc(gfast_total, 256);
         if (gfast.buffer) {
@@ -142,35 +274,30 @@ VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
         }
     }
 
-    VkWriteDescriptorSet writes[kMaxWrites];
-    VkDescriptorBufferInfo buffers[kMaxWrites];
-    VkDescriptorImageInfo images[kMaxWrites];
+    SetEntry entries[kMaxWrites];
     uint32_t n = 0;
+    // The ring offsets of dynamic uniform buffers by binding (a binding
+    // written twice keeps its last, as an update would).
+    uint32_t dyn_binding[kMaxWrites], dyn_offset[kMaxWrites];
+    uint32_t ndyn = 0;
     uint64_t max_ubo = g_vk.props.limits.maxUniformBufferRange;
-    auto add_buffer = [&](uint32_t binding, VkDescriptorType type, VkBuffer b, uint64_t off, uint64_t range) {
+    auto add_buffer = [&](uint32_t binding, uint32_t type, VkBuffer b, uint64_t off, uint64_t range) {
         if (n == kMaxWrites || !b) return;
-        if (type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER && max_ubo && range > max_ubo) range = max_ubo;
-        buffers[n] = {b, off, range};
-        VkWriteDescriptorSet& w = writes[n];
-        w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        w.dstSet = set;
-        w.dstBinding = binding;
-        w.descriptorCount = 1;
-        w.descriptorType = type;
-        w.pBufferInfo = &buffers[n];
-        n++;
+        if (type != VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && max_ubo && range > max_ubo) range = max_ubo;
+        if (type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) {
+            dyn_binding[ndyn] = binding;
+            dyn_offset[ndyn++] = (uint32_t)off;
+            off = 0;
+        }
+        entries[n++] = {binding, type, (uint64_t)b, off, range};
     };
+    uint32_t ubo_type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     auto add_span = [&](uint32_t binding, const RingSpan& s, uint64_t range) {
-        add_buffer(binding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, s.buffer, s.offset, range);
+        add_buffer(binding, ubo_type, s.buffer, s.offset, range);
     };
 
-    float scales[64][2];
     int tex_count = tr ? tr->texture_count : 0;
     if (tex_count > 64) tex_count = 64;
-    for (int i = 0; i < 64; i++) {
-        scales[i][0] = in.scales && i < tex_count ? in.scales[i][0] : 1.0f;
-        scales[i][1] = in.scales && i < tex_count ? in.scales[i][1] : 1.0f;
-    }
 
     bool marked = false;
     for (uint32_t i = 0; i < in.binding_count; i++) {
@@ -180,17 +307,12 @@ VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
             if (b.binding < BIND_TEXTURE || n == kMaxWrites) continue;
             uint32_t slot = b.binding - BIND_TEXTURE;
             bool have = slot < (uint32_t)tex_count && in.textures && in.textures[slot].imageView;
-            images[n] = have ? in.textures[slot] : in.no_texture;
-            if (!images[n].imageView) continue;
-            VkWriteDescriptorSet& w = writes[n];
-            w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            w.dstSet = set;
-            w.dstBinding = b.binding;
-            w.descriptorCount = 1;
-            w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-            w.pImageInfo = &images[n];
-            n++;
-        } else if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER && b.binding <= 16) {
+            const VkDescriptorImageInfo& image = have ? in.textures[slot] : in.no_texture;
+            if (!image.imageView) continue;
+            entries[n++] = {b.binding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, (uint64_t)image.sampler,
+                            (uint64_t)image.imageView, (uint64_t)image.imageLayout};
+        } else if (is_uniform(b.type) && b.binding <= 16) {
+            ubo_type = b.type;
             uint32_t used = tr && b.binding < (uint32_t)kShaderCbufBanks ? tr->cbuf_bytes[b.binding] : 0;
             if (b.binding == BIND_CB0) {
                 uint8_t cb0[DRIVER_CB_BYTES];
@@ -228,7 +350,7 @@ VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
                 vk_guest_heap_import(&heap);
                 uint64_t words[2] = {vk_heap_device_address(), vk_heap_imported_size()};
                 if (!vk_heap_buffer()) words[0] = words[1] = 0;
-                RingSpan s = vk_ring_upload(words, 16, 16);
+                RingSpan s = block(MEMO_HEAP_WORDS, words, 16);
                 info = {s.buffer, s.offset, 16};
             } else {
                 vk_guest_heap_import(&info);
@@ -239,13 +361,14 @@ VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
     // The blocks that follow the constant buffers.
     for (uint32_t i = 0; i < in.binding_count; i++) {
         const SpirvBinding& b = in.bindings[i];
-        if (b.set != in.set || b.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) continue;
+        if (b.set != in.set || !is_uniform(b.type)) continue;
+        ubo_type = b.type;
         if (b.binding == BIND_GMAP) {
-            const GmapBlock* m = prepared ? &gmap : in.dispatch_gmap ? in.dispatch_gmap : &gmap;
-            add_span(b.binding, vk_ring_upload(m, GMAP_BYTES, 256), GMAP_BYTES);
+            const GmapBlock* m = prepared ? &gmap : in.dispatch_gmap ? in.dispatch_gmap : &kNoMap;
+            add_span(b.binding, block(in.stage == 1 ? MEMO_GMAP_FS : MEMO_GMAP, m, GMAP_BYTES), GMAP_BYTES);
         } else if (b.binding == BIND_RSCALE) {
             uint8_t rs[RSCALE_BYTES];
-            vk_rscale_block(rs, in.header, scales, tex_count);
+            vk_rscale_block(rs, in.header, in.scales ? in.scales : kUnitScales.v, tex_count);
             add_span(b.binding, block(in.stage == 1 ? MEMO_RSCALE_FS : MEMO_RSCALE, rs, RSCALE_BYTES), RSCALE_BYTES);
         } else if (b.binding == BIND_TINT) {
             uint8_t t[TINT_BYTES] = {};
@@ -253,8 +376,11 @@ VkDescriptorSet vk_bind_resources(const BindStageIn& in) {
             add_span(b.binding, block(MEMO_TINT, t, TINT_BYTES), TINT_BYTES);
         }
     }
-    if (n) vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
-    return set;
+
+    BoundSet out;
+    out.dynamic_count = dynamic_offsets(in, dyn_binding, dyn_offset, ndyn, out.offsets);
+    out.set = kept_set(in.layout, entries, n);
+    return out;
 }
 
 HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot) {
@@ -300,6 +426,46 @@ void vk_storage_gpu_marks(const NvnBufferRange* storage) {
     if (!vk_page_tracking_init()) return;
     for (int j = 0; j < 16; j++)
         if (in_window(storage[j])) vk_pages_gpu_written(storage[j].address, storage[j].size);
+}
+
+void vk_bind_sets_reset() { g_bind.bound.count = 0; }
+
+uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* sets, uint32_t count) {
+    if (count > 3) {
+        rt_log("FATAL: vk_bind_sets: %u sets\n", count);
+        rt_fatal();
+    }
+    BoundState& b = g_bind.bound;
+    const uint64_t epoch = vk_descriptor_epoch();
+    uint32_t first = 0;
+    if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
+        auto same = [](const BoundSet& x, const BoundSet& y) {
+            return x.set == y.set && x.dynamic_count == y.dynamic_count &&
+                   memcmp(x.offsets, y.offsets, x.dynamic_count * sizeof x.offsets[0]) == 0;
+        };
+        while (first < count && same(b.sets[first], sets[first])) first++;
+    }
+    if (first == count) {
+        g_bind.stats.binds_skipped++;
+        return 0;
+    }
+    VkDescriptorSet handles[3];
+    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
+    uint32_t noff = 0;
+    for (uint32_t i = first; i < count; i++) {
+        handles[i - first] = sets[i].set;
+        memcpy(offsets + noff, sets[i].offsets, sets[i].dynamic_count * sizeof offsets[0]);
+        noff += sets[i].dynamic_count;
+    }
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
+                            noff ? offsets : nullptr);
+    b.cb = cb;
+    b.epoch = epoch;
+    b.layout = layout;
+    b.count = count;
+    memcpy(b.sets, sets, count * sizeof sets[0]);
+    g_bind.stats.binds++;
+    return count - first;
 }
 
 VkBindStats vk_bind_stats() { return g_bind.stats; }

@@ -13,6 +13,7 @@
 #include "nvn/host_commands.h"
 #include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/draw/vk_binding_rules.h"
+#include "nvn/vulkan/shaders/vk_spirv_reflect.h"
 
 struct HostTexture;
 
@@ -36,9 +37,29 @@ struct BindStageIn {
     const GmapBlock* dispatch_gmap;         // the dispatch's map (compute), or null
 };
 
-// Allocates the set from the current slot's pools, fills every binding of
-// the set index the program declares in one update, and returns it.
-VkDescriptorSet vk_bind_resources(const BindStageIn& in);
+// A filled set and the offsets of its dynamic uniform buffers, in binding
+// order (what vkCmdBindDescriptorSets takes with it).
+struct BoundSet {
+    VkDescriptorSet set;
+    uint32_t dynamic_count;
+    uint32_t offsets[VK_SET_DYNAMIC_MAX];
+};
+
+// Fills every binding of the set index the program declares. Uniform blocks
+// of dynamic bindings pass their ring offsets beside the set, so a set with
+// the same layout, buffers, ring buffers and images as one written earlier
+// in this submission is that set again; otherwise a new one is allocated
+// from the current slot's pools and written in one update.
+BoundSet vk_bind_resources(const BindStageIn& in);
+
+// Binds a draw's sets 0..count-1 under the layout at the graphics bind
+// point, from the first that differs from what this command buffer has
+// bound there (set or dynamic offsets); answers the number of sets bound.
+// The filter forgets what is bound at vk_bind_sets_reset (a render pass
+// begins: other binders may have used the bind point in between) and when
+// the command buffer changes.
+uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* sets, uint32_t count);
+void vk_bind_sets_reset();
 
 struct ShadowRenderState;
 // One texture slot of a stage's translation: the handle at the slot's offset
@@ -58,5 +79,7 @@ void vk_storage_gpu_marks(const NvnBufferRange* storage);
 struct VkBindStats {
     uint64_t sets, block_hits, block_copies, gfast_packed, gfast_fallback;
     uint64_t texture_memo_hits, texture_memo_misses;
+    uint64_t sets_written;   // sets allocated and written (the rest were kept sets)
+    uint64_t binds, binds_skipped;  // vk_bind_sets calls that recorded a bind, and those that did not
 };
 VkBindStats vk_bind_stats();

@@ -345,7 +345,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     stage_textures(p, 0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
     vin.textures = vtex;
     vin.scales = vscale;
-    VkDescriptorSet sets[3];
+    BoundSet sets[3];
     sets[0] = vk_bind_resources(vin);
     clock.lap(PH_SETS);
 
@@ -411,7 +411,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
         sets[2] = vk_bind_resources(gin);
         set_count = 3;
     }
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p->layout, 0, set_count, sets, 0, nullptr);
+    vk_bind_sets(cb, p->layout, sets, set_count);
     if (p->tr[0] && p->tr[0]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_VERTEX]);
     if (p->tr[1] && p->tr[1]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_FRAGMENT]);
     clock.lap(PH_SETS);

@@ -11,6 +11,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_gpuprof.h"
@@ -232,6 +233,7 @@ void vk_pass_begin() {
         rt_log("%s depth %d\n", line, has_depth || has_stencil ? 1 : 0);
     }
     vk_dyn_filter_reset();
+    vk_bind_sets_reset();
     g_vk_exec.pass_open = 1;
     p.vp_scale_x = p.scale_x;
     p.vp_scale_y = p.scale_y;

@@ -151,9 +151,10 @@ void vk_dispatch(const HostCommandRecord* r) {
     in.storage = storage;
     in.groups = groups;
     in.dispatch_gmap = &map;
-    VkDescriptorSet set = vk_bind_resources(in);
+    BoundSet set = vk_bind_resources(in);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->layout, 0, 1, &set, 0, nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->layout, 0, 1, &set.set, set.dynamic_count,
+                            set.dynamic_count ? set.offsets : nullptr);
     if (vk_copy_trace_on())
         rt_log("[ct] dispatch cs %llx %ux%ux%u | tex\n", (unsigned long long)cs.code, groups[0], groups[1], groups[2]);
     vk_devlost_trace("dispatch %ux%ux%u cs %llx gmem %d", groups[0], groups[1], groups[2],

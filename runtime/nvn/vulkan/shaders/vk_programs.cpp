@@ -212,6 +212,7 @@ void build_task(void* arg) {
     }
     ok = ok && bindings_fit(p);
     if (ok) {
+        vk_uniforms_dynamic(p->bindings, p->binding_count, g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic);
         const VkShaderStageFlags flags[3] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT,
                                              VK_SHADER_STAGE_GEOMETRY_BIT};
         for (int s = 0; s < stages; s++) p->set_layout[s] = vk_set_layout(p->bindings, p->binding_count, (uint32_t)s, flags[s]);
@@ -267,6 +268,7 @@ void compute_build_task(void* arg) {
     free(words);
     ok = ok && bindings_fit(p);
     if (ok) {
+        vk_uniforms_dynamic(p->bindings, p->binding_count, g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic);
         p->set_layout[0] = vk_set_layout(p->bindings, p->binding_count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
         make_layout(p, 1);
         VkSpecializationMapEntry entries[3];
@@ -558,7 +560,9 @@ void vk_programs_reset() {
     g.boot_programs = g.programs.load();
     g.boot_compiles = vk_shaderc_compiles();
     g.boot_pipelines = vk_pipeline_counts().created;
-    // Nothing recorded before the reboot may still use the objects.
+    // Nothing recorded before the reboot may still use the objects, and no
+    // kept descriptor set of their layouts is bound again.
+    vk_descriptor_sets_forget();
     if (g_vk.dev) {
         vk_queue_lock();
         VkResult r = vk_device_wait_idle();

@@ -119,6 +119,26 @@ VkDescriptorSetLayout vk_set_layout(const SpirvBinding* bindings, uint32_t count
     return l;
 }
 
+uint32_t vk_uniforms_dynamic(SpirvBinding* bindings, uint32_t count, uint32_t limit) {
+    uint32_t per_set[3] = {0, 0, 0}, total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const SpirvBinding& b = bindings[i];
+        if (b.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) continue;
+        bool seen = false;
+        for (uint32_t j = 0; j < i && !seen; ++j)
+            seen = bindings[j].set == b.set && bindings[j].binding == b.binding &&
+                   bindings[j].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        if (seen) continue;
+        if (b.set >= 3 || ++per_set[b.set] > VK_SET_DYNAMIC_MAX) return 0;
+        total++;
+    }
+    if (!total || total > limit) return 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (bindings[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+            bindings[i].type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    return total;
+}
+
 VkShaderModule vk_shader_module(const uint32_t* words, size_t count) {
     VkShaderModuleCreateInfo ci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     ci.codeSize = count * 4;
@@ -134,7 +154,8 @@ bool vk_bindings_fit(const SpirvBinding* b, int count, const StageLimits& limits
         uint32_t c[3] = {0, 0, 0};
         for (int i = 0; i < count; i++) {
             if (b[i].set != s) continue;
-            if (b[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) c[0]++;
+            if (b[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC)
+                c[0]++;
             else if (b[i].type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) c[1]++;
             else if (b[i].type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) c[2]++;
         }

@@ -1,8 +1,10 @@
 // A compute shader under the binding convention writes what it reads from
 // the driver constant block, the embedded constants and a guest uniform
 // buffer into the guest heap, bound as a storage buffer (the import forced,
-// device addresses off); the host then reads the heap. Lavapipe with
-// validation. A process of its own: the memory mode is decided once.
+// device addresses off); the host then reads the heap. Sets with dynamic
+// uniform buffers kept across dispatches read each dispatch's own blocks.
+// Lavapipe with validation. A process of its own: the memory mode is
+// decided once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,7 +45,19 @@ void main() {
     for (int i = 0; i < 4; i++) heap.w[OUT + 16 + i] = cb2.v[i] | cb4.v[i];
 })";
 
-TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
+// A compute pipeline of the text with its reflected bindings (their uniform
+// buffers made dynamic when asked), on the device in the imported-heap mode
+// with device addresses off, over a 4 MiB heap.
+struct ComputeRig {
+    SpirvBinding bindings[96];
+    uint32_t count;
+    VkShaderModule module;
+    VkDescriptorSetLayout layout;
+    VkPipelineLayout pl;
+    VkPipeline pipe;
+};
+
+void rig_up(ComputeRig* r, const char* text, bool dynamic) {
     reserve_guest();
     setenv("QUINTREL_VK_NO_BDA", "1", 1);
     ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
@@ -54,27 +68,60 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     svc_dispatch(&ctx, 0x01, 0);
 
     size_t words = 0;
-    uint32_t* spv = vk_glsl_to_spirv(kCs, kShaderStageCompute, "cs", &words);
+    uint32_t* spv = vk_glsl_to_spirv(text, kShaderStageCompute, "cs", &words);
     ASSERT_NE(spv, nullptr);
-    SpirvBinding bindings[96];
-    uint32_t count = vk_spirv_bindings(spv, words, bindings, 96);
-    ASSERT_EQ(count, 6u);
-    VkShaderModule module = vk_shader_module(spv, words);
+    r->count = vk_spirv_bindings(spv, words, r->bindings, 96);
+    if (dynamic) vk_uniforms_dynamic(r->bindings, r->count, g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic);
+    r->module = vk_shader_module(spv, words);
     free(spv);
-    VkDescriptorSetLayout layout = vk_set_layout(bindings, count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
+    r->layout = vk_set_layout(r->bindings, r->count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     li.setLayoutCount = 1;
-    li.pSetLayouts = &layout;
-    VkPipelineLayout pl;
-    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &pl));
+    li.pSetLayouts = &r->layout;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &r->pl));
     VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = module;
+    ci.stage.module = r->module;
     ci.stage.pName = "main";
-    ci.layout = pl;
-    VkPipeline pipe;
-    VK_CHECK(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe));
+    ci.layout = r->pl;
+    VK_CHECK(vkCreateComputePipelines(g_vk.dev, VK_NULL_HANDLE, 1, &ci, nullptr, &r->pipe));
+}
+
+// The compute stage's input over the rig's set.
+BindStageIn rig_in(const ComputeRig& r, const ShaderTranslation* tr, const NvnBufferRange* uniform,
+                   const NvnBufferRange* storage, const uint32_t* groups) {
+    BindStageIn in = {};
+    in.bindings = r.bindings;
+    in.binding_count = r.count;
+    in.layout = r.layout;
+    in.stage = 5;
+    in.tr = tr;
+    in.uniform = uniform;
+    in.storage = storage;
+    in.groups = groups;
+    return in;
+}
+
+// The pipeline's objects go, the heap is released; validation stayed silent.
+void rig_down(ComputeRig* r) {
+    vkDestroyPipeline(g_vk.dev, r->pipe, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, r->pl, nullptr);
+    vkDestroyShaderModule(g_vk.dev, r->module, nullptr);
+    vkDestroyDescriptorSetLayout(g_vk.dev, r->layout, nullptr);
+    vk_guest_heap_reset();
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_flush_and_wait();
+    GuestContext ctx{};
+    ctx.x[1] = 0;
+    svc_dispatch(&ctx, 0x01, 0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
+    ComputeRig r;
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kCs, false));
+    ASSERT_EQ(r.count, 6u);
 
     // The guest side: code followed by its embedded constants, one uniform
     // buffer, one storage buffer.
@@ -92,21 +139,13 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     tr.stage = kShaderStageCompute;
     tr.cbuf_bytes[3] = 64;
     uint32_t groups[3] = {7, 8, 9};
-    BindStageIn in = {};
-    in.bindings = bindings;
-    in.binding_count = count;
-    in.layout = layout;
-    in.stage = 5;
-    in.tr = &tr;
+    BindStageIn in = rig_in(r, &tr, uniform, storage, groups);
     in.code = code;
     in.code_size = code_size;
-    in.uniform = uniform;
-    in.storage = storage;
-    in.groups = groups;
-    VkDescriptorSet set = vk_bind_resources(in);
+    VkDescriptorSet set = vk_bind_resources(in).set;
     VkCommandBuffer cb = vk_cmd_main();
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pl, 0, 1, &set, 0, nullptr);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set, 0, nullptr);
     vkCmdDispatch(cb, 1, 1, 1);
     // The same driver block again in this submission: re-used.
     uint64_t hits = vk_bind_stats().block_hits;
@@ -128,15 +167,87 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     for (int i = 0; i < 4; i++) EXPECT_EQ(out[12 + i], 12u + i);
     for (int i = 0; i < 4; i++) EXPECT_EQ(out[16 + i], 0u);  // CB2 and an unbound CB4 read zeros
 
-    vkDestroyPipeline(g_vk.dev, pipe, nullptr);
-    vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
-    vkDestroyShaderModule(g_vk.dev, module, nullptr);
-    vk_guest_heap_reset();
-    vk_cmd_full_barrier(vk_cmd_main());
+    rig_down(&r);
+}
+
+// A compute shader writing the value of one uniform buffer into the heap
+// slot another names: each dispatch shows which bytes its set read.
+const char* kSlotCs = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v; } value;
+layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
+layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
+const uint OUT = 0x100000u / 4u;
+void main() { heap.w[OUT + slot.v.x] = value.v.x; })";
+
+// Dynamic uniform buffers: a set written once is bound again with each
+// dispatch's ring offsets while the ring stays in one buffer and the
+// submission is the same; when the ring moves to another buffer, or after a
+// submission, a set is written anew. Every dispatch reads its own values.
+TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
+    ComputeRig r;
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kSlotCs, true));
+    ASSERT_EQ(r.count, 3u);
+    for (uint32_t i = 0; i < r.count; i++)
+        EXPECT_EQ(r.bindings[i].type, r.bindings[i].binding == 17 ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+                                                                  : VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC);
+
+    constexpr int kSlots = 6;
+    const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
+    memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 4 * kSlots);
+    ShaderTranslation tr = {};
+    tr.stage = kShaderStageCompute;
+    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+    uint32_t groups[3] = {1, 1, 1};
+    // Dispatch i reads value 100 + i from its own uniform buffer and writes
+    // it to slot i.
+    auto dispatch = [&](int i) {
+        const uint64_t value = ubos + 0x200 * (uint64_t)i, slot = value + 0x100;
+        const uint32_t v[4] = {100u + (uint32_t)i, 0, 0, 0}, k[4] = {(uint32_t)i, 0, 0, 0};
+        memcpy(guest(value), v, 16);
+        memcpy(guest(slot), k, 16);
+        NvnBufferRange uniform[18] = {}, storage[16] = {};
+        uniform[0] = {value, 16};
+        uniform[1] = {slot, 16};
+        BoundSet set = vk_bind_resources(rig_in(r, &tr, uniform, storage, groups));
+        EXPECT_EQ(set.dynamic_count, 2u);
+        VkCommandBuffer cb = vk_cmd_main();
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set.set, set.dynamic_count,
+                                set.offsets);
+        vkCmdDispatch(cb, 1, 1, 1);
+        return set;
+    };
+    auto written = [] { return vk_bind_stats().sets_written; };
+
+    uint64_t w = written();
+    BoundSet a = dispatch(0);
+    EXPECT_EQ(written(), w + 1);
+    BoundSet b = dispatch(1);  // same ring buffer, same submission: the same set, other offsets
+    EXPECT_EQ(written(), w + 1);
+    EXPECT_EQ(b.set, a.set);
+    EXPECT_NE(memcmp(a.offsets, b.offsets, sizeof a.offsets[0] * 2), 0);
+    // The ring moves on: what is left of its buffer is taken, then a whole one.
+    const VkBuffer before = vk_ring_alloc(16, 256).buffer;
+    ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
+    ASSERT_NE(vk_ring_alloc(16, 256).buffer, before);
+    dispatch(2);
+    EXPECT_EQ(written(), w + 2);
+    dispatch(3);
+    EXPECT_EQ(written(), w + 2);
+    // A new submission writes again.
+    vk_submit_plain();
+    dispatch(4);
+    EXPECT_EQ(written(), w + 3);
+    dispatch(5);
+    EXPECT_EQ(written(), w + 3);
     vk_flush_and_wait();
-    ctx.x[1] = 0;
-    svc_dispatch(&ctx, 0x01, 0);
-    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+
+    uint32_t out[kSlots];
+    memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
+    for (int i = 0; i < kSlots; i++) EXPECT_EQ(out[i], 100u + (uint32_t)i) << "slot " << i;
+
+    rig_down(&r);
 }
 
 }  // namespace

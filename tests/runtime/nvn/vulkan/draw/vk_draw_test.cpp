@@ -21,6 +21,7 @@
 #include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_draw.h"
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
@@ -61,6 +62,13 @@ std::string fragment_flat(bool two = false) {
         for (uint32_t i = 0; i < 4; i++) code.push_back(asm_ldc(4 + i, 3, 16 + 4 * i));
     return program_fixture::block(1, code, h);
 }
+
+// Four draws into the four column strips of a target, each with its own
+// vertex buffer and fragment uniform buffer (red, green, blue, yellow).
+struct Strips {
+    uint64_t verts[4], ubos[4];
+};
+const uint32_t kStripColours[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFF00FFFFu};
 
 struct Target {
     HostTexture tex;
@@ -163,6 +171,39 @@ protected:
     void put_colour(float r, float g, float b, float a) {
         float c[4] = {r, g, b, a};
         memcpy(h.at<uint8_t>(ubo), c, 16);
+    }
+    Strips strips() {
+        Strips st;
+        const float rgba[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+        for (int i = 0; i < 4; i++) {
+            float x0 = -1.0f + 0.5f * (float)i, x1 = x0 + 0.5f;
+            st.verts[i] = h.alloc(256);
+            put_verts(st.verts[i], {x0, -1, x1, -1, x0, 1, x1, 1});
+            st.ubos[i] = h.alloc(256);
+            memcpy(h.at<uint8_t>(st.ubos[i]), rgba[i], 16);
+        }
+        return st;
+    }
+    // One submission drawing the first strips with the program (0: the
+    // fixture's); answers the descriptor sets it wrote.
+    uint64_t strips_drawn(Target* t, const Strips& st, int draws, uint64_t with = 0) {
+        const uint64_t before = vk_bind_stats().sets_written;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 16, 16);
+            if (with) cb.call("nvnCommandBufferBindProgram", {with, 3});
+            for (int i = 0; i < draws; i++) {
+                cb.call("nvnCommandBufferBindVertexBuffer", {0, st.verts[i], 256});
+                cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, st.ubos[i], 256});
+                cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            }
+        });
+        vk_flush_and_wait();
+        return vk_bind_stats().sets_written - before;
+    }
+    void expect_strips(const Target* t) {
+        std::vector<uint32_t> px = texels(t);
+        for (uint32_t y = 0; y < 16; y++)
+            for (uint32_t x = 0; x < 16; x++) ASSERT_EQ(px[y * 16 + x], kStripColours[x / 4]) << x << "," << y;
     }
     std::vector<uint32_t> texels(const Target* t, uint32_t level = 0, uint32_t bytes = 4) {
         std::vector<uint8_t> b = read_level(t->tex.backend, VK_IMAGE_ASPECT_COLOR_BIT, level, 0, bytes);
@@ -490,6 +531,56 @@ TEST_P(VkDraw, RepeatedDrawRecordsNoStateCommands) {
     EXPECT_GT(one, 0u);
     EXPECT_EQ(commands(10), one);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FFFFu);
+}
+
+// The fragment uniform blocks land at a new ring offset each draw and pass
+// their offsets with the bind, so one written set serves every draw of a
+// submission: a second submission writes its sets again (the first one's
+// may be freed while the second runs), and four draws write no more sets
+// than one. Each strip still shows its own draw's colour.
+TEST_P(VkDraw, KeptSetsDrawEachDrawsOwnUniforms) {
+    const Strips st = strips();
+    Target* t = target(kRgba8, 16, 16);
+    const uint64_t one = strips_drawn(t, st, 1);
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(strips_drawn(t, st, 4), one);
+    expect_strips(t);
+}
+
+// A program needing more dynamic uniform buffers than the device allows
+// keeps plain uniform buffers: each draw writes a set with its offsets, and
+// binds it without dynamic offsets (validation stays silent).
+TEST_P(VkDraw, ProgramPastTheDynamicLimitKeepsPlainUniformBuffers) {
+    const uint32_t limit = g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic;
+    g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic = 0;
+    HostProgram plain = {};
+    uint64_t object = make_program(vertex_position(), fragment_flat(), &plain);
+    const Strips st = strips();
+    Target* t = target(kRgba8, 16, 16);
+    const uint64_t one = strips_drawn(t, st, 1, object);
+    const uint64_t four = strips_drawn(t, st, 4, object);
+    g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic = limit;
+    EXPECT_EQ(four, one + 3);  // the fragment set each draw; the vertex set kept
+    expect_strips(t);
+}
+
+// Draws whose sets and offsets are those already bound bind nothing: ten
+// draws of one state bind once.
+TEST_P(VkDraw, RepeatedDrawBindsItsSetsOnce) {
+    Target* t = target(kRgba8, 16, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 1, 1);
+    auto binds = [&](int draws) {
+        uint64_t before = vk_bind_stats().binds;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 16, 16);
+            for (int i = 0; i < draws; i++) cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        return vk_bind_stats().binds - before;
+    };
+    EXPECT_EQ(binds(1), 1u);
+    EXPECT_EQ(binds(10), 1u);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFFFFFF00u);
 }
 
 // A program reading more constant buffers than the device allows a stage

@@ -169,13 +169,14 @@ TEST_F(Programs, SameCodeAndOptionsShareARecordWithLayoutsFromReflection) {
     EXPECT_NE(pa->set_layout[0], VK_NULL_HANDLE);
     EXPECT_NE(pa->set_layout[1], VK_NULL_HANDLE);
     // The vertex shader reads constant bank 1: one uniform buffer in set 0,
-    // at the binding its text declares.
+    // at the binding its text declares, dynamic (within the device's limit).
     const char* decl = strstr(pa->tr[0]->text, "layout(std140, set = 0, binding = ");
     ASSERT_NE(decl, nullptr) << pa->tr[0]->text;
     uint32_t binding = (uint32_t)atoi(decl + strlen("layout(std140, set = 0, binding = "));
     bool found = false;
     for (uint32_t i = 0; i < pa->binding_count; i++)
-        found |= pa->bindings[i].set == 0 && pa->bindings[i].binding == binding && pa->bindings[i].type == 6;
+        found |= pa->bindings[i].set == 0 && pa->bindings[i].binding == binding &&
+                 pa->bindings[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     EXPECT_TRUE(found);
     // A program without a fragment stage has no record.
     HostProgram lone = a;

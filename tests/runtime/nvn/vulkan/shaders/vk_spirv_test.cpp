@@ -340,6 +340,49 @@ TEST(SpirvReflect, FindsEachBoundVariableWithItsSetAndType) {
     }
 }
 
+// A program's uniform buffers all become dynamic when the program fits the
+// device's limit and each set the per-set bound; otherwise none does. Other
+// descriptors are left as they are; a binding listed twice counts once.
+TEST(SpirvReflect, UniformBuffersBecomeDynamicWithinTheLimits) {
+    constexpr uint32_t U = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, D = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    constexpr uint32_t S = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, T = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    auto set_of = [](uint32_t set, uint32_t n) {
+        std::vector<SpirvBinding> v;
+        for (uint32_t i = 0; i < n; i++) v.push_back({set, i, U});
+        return v;
+    };
+    auto join = [](std::vector<SpirvBinding> a, const std::vector<SpirvBinding>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<SpirvBinding> in;
+        uint32_t limit, made;
+    } cases[] = {
+        {"two sets within the limit", {{0, 1, U}, {0, 17, S}, {1, 3, U}, {1, 32, T}, {1, 19, U}}, 8, 3},
+        {"exactly at the limit", {{0, 1, U}, {1, 3, U}, {1, 19, U}}, 3, 3},
+        {"one past the limit", {{0, 1, U}, {1, 3, U}, {1, 19, U}}, 2, 0},
+        {"a binding listed twice counts once", {{1, 3, U}, {1, 3, U}, {0, 1, U}}, 2, 2},
+        {"no uniform buffers", {{0, 17, S}, {1, 32, T}}, 8, 0},
+        {"a limit of 0", {{0, 1, U}}, 0, 0},
+        {"a full set", set_of(1, VK_SET_DYNAMIC_MAX), 100, VK_SET_DYNAMIC_MAX},
+        {"one past a set's bound", set_of(1, VK_SET_DYNAMIC_MAX + 1), 100, 0},
+        {"three sets just within", join(join(set_of(0, 20), set_of(1, 20)), set_of(2, 20)), 60, 60},
+        {"a set index past the third", {{0, 1, U}, {3, 0, U}}, 8, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<SpirvBinding> b = c.in;
+        EXPECT_EQ(vk_uniforms_dynamic(b.data(), (uint32_t)b.size(), c.limit), c.made) << c.what;
+        for (size_t i = 0; i < b.size(); i++) {
+            uint32_t want = c.in[i].type == U && c.made ? D : c.in[i].type;
+            EXPECT_EQ(b[i].type, want) << c.what << " binding " << i;
+            EXPECT_EQ(b[i].set, c.in[i].set);
+            EXPECT_EQ(b[i].binding, c.in[i].binding);
+        }
+    }
+}
+
 // ---- Trim ----
 
 void sparse_file(const std::string& path, off_t size, time_t age) {
