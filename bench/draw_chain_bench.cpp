@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <unordered_map>
@@ -172,19 +173,34 @@ void warm_lists(Scene& s) {
     warm = true;
 }
 
+// CPU time of the calling thread.
+uint64_t thread_cpu_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+// ns_per_draw counts the process's CPU time, which includes whatever
+// lavapipe's worker threads run of the previous submission meanwhile;
+// thread_ns_per_draw counts the recording thread alone: our chain and the
+// driver's recording of the Vulkan commands.
 void BM_DrawChain3000(benchmark::State& state) {
     Scene& s = scene();
     vk_execute(record(s));  // programs and pipelines are made here
     vk_flush_and_wait();
     warm_lists(s);
+    uint64_t thread_ns = 0;
     for (auto _ : state) {
+        const uint64_t t0 = thread_cpu_ns();
         vk_execute(record(s));
+        thread_ns += thread_cpu_ns() - t0;
         state.PauseTiming();
         vk_flush_and_wait();
         state.ResumeTiming();
     }
     state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["thread_ns_per_draw"] = (double)thread_ns / ((double)state.iterations() * kDraws);
 }
 BENCHMARK(BM_DrawChain3000)->Unit(benchmark::kMillisecond);
 
