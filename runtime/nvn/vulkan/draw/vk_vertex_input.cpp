@@ -209,7 +209,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     for (uint32_t i = 0; i <= 16; i++) {
         if (!(in.used & (1u << i))) continue;
         const bool moved = i < 16 && per_vertex(in.streams[i]);
-        vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - (moved ? shift * in.streams[i].stride : 0));
+        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - (moved ? shift * in.streams[i].stride : 0));
     }
     out->shift = (uint32_t)shift;
     if (out->indexed)

@@ -59,5 +59,6 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
 
 struct VkInputStats {
     uint64_t in_place, copies, dropped;
+    uint64_t vertex_binds;  // vertex-buffer bindings recorded (the filter dropped the others)
 };
 VkInputStats vk_input_stats();
