@@ -24,6 +24,8 @@
 #include "nvn/nvn_guest.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_vertex_input.h"
 #include "nvn/vulkan/vk_backend.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
@@ -190,6 +192,7 @@ void BM_DrawChain3000(benchmark::State& state) {
     vk_flush_and_wait();
     warm_lists(s);
     uint64_t thread_ns = 0;
+    const uint64_t commands = vk_dyn_commands(), binds = vk_input_stats().vertex_binds;
     for (auto _ : state) {
         const uint64_t t0 = thread_cpu_ns();
         vk_execute(record(s));
@@ -200,7 +203,12 @@ void BM_DrawChain3000(benchmark::State& state) {
     }
     state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["thread_ns_per_draw"] = (double)thread_ns / ((double)state.iterations() * kDraws);
+    const double draws = (double)state.iterations() * kDraws;
+    state.counters["thread_ns_per_draw"] = (double)thread_ns / draws;
+    // Vulkan commands the driver records besides the draw itself: the state
+    // commands the filter let through, and among them the vertex bindings.
+    state.counters["state_cmds_per_draw"] = (double)(vk_dyn_commands() - commands) / draws;
+    state.counters["vertex_binds_per_draw"] = (double)(vk_input_stats().vertex_binds - binds) / draws;
 }
 BENCHMARK(BM_DrawChain3000)->Unit(benchmark::kMillisecond);
 
