@@ -140,8 +140,10 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         out->first_vertex = ix.first;
     }
 
-    VkBuffer bufs[17] = {};
-    VkDeviceSize offs[17] = {};
+    // Set for every binding the draw uses before they are read (not cleared:
+    // clearing them costs more than the rest of the binding here).
+    VkBuffer bufs[17];
+    VkDeviceSize offs[17];
     for (uint32_t i = 0; i <= 16; i++) {
         if (!(in.used & (1u << i))) continue;
         if (i == 16) {
