@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,8 @@
 #include "nvn/nvn_guest.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_vertex_input.h"
 #include "nvn/vulkan/vk_backend.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
@@ -172,19 +175,40 @@ void warm_lists(Scene& s) {
     warm = true;
 }
 
+// CPU time of the calling thread.
+uint64_t thread_cpu_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+// ns_per_draw counts the process's CPU time, which includes whatever
+// lavapipe's worker threads run of the previous submission meanwhile;
+// thread_ns_per_draw counts the recording thread alone: our chain and the
+// driver's recording of the Vulkan commands.
 void BM_DrawChain3000(benchmark::State& state) {
     Scene& s = scene();
     vk_execute(record(s));  // programs and pipelines are made here
     vk_flush_and_wait();
     warm_lists(s);
+    uint64_t thread_ns = 0;
+    const uint64_t commands = vk_dyn_commands(), binds = vk_input_stats().vertex_binds;
     for (auto _ : state) {
+        const uint64_t t0 = thread_cpu_ns();
         vk_execute(record(s));
+        thread_ns += thread_cpu_ns() - t0;
         state.PauseTiming();
         vk_flush_and_wait();
         state.ResumeTiming();
     }
     state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double draws = (double)state.iterations() * kDraws;
+    state.counters["thread_ns_per_draw"] = (double)thread_ns / draws;
+    // Vulkan commands the driver records besides the draw itself: the state
+    // commands the filter let through, and among them the vertex bindings.
+    state.counters["state_cmds_per_draw"] = (double)(vk_dyn_commands() - commands) / draws;
+    state.counters["vertex_binds_per_draw"] = (double)(vk_input_stats().vertex_binds - binds) / draws;
 }
 BENCHMARK(BM_DrawChain3000)->Unit(benchmark::kMillisecond);
 

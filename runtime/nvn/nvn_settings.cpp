@@ -53,7 +53,7 @@ const EnvSetting kRows[] = {
     {"QUINTREL_AHEAD_QUIET_MS", kEnvNumber, kEnvEachTime, "1500 (0 when the settings ask for fast)",
      "milliseconds without drawing before the shaders are built ahead"},
     {"QUINTREL_PREFETCH_VERIFY", kEnvFlag, kEnvOnce, "unset", "shaders built ahead are checked against those built at a draw"},
-    {"QUINTREL_VK_NO_BLEND", kEnvFlag, kEnvEachTime, "unset", "blending is switched off"},
+    {"QUINTREL_VK_NO_BLEND", kEnvFlag, kEnvOnce, "unset", "blending is switched off"},
     {"QUINTREL_VK_OPT", kEnvFlag, kEnvOnce, "unset", "SPIR-V is optimized"},
     {"QUINTREL_VK_NO_SPIRV_CACHE", kEnvFlag, kEnvOnce, "unset", "SPIR-V is not cached on disk"},
     {"QUINTREL_NO_SPIRV_PRUNE", kEnvFlag, kEnvEachTime, "unset", "unused SPIR-V is kept"},

@@ -442,6 +442,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
         in.instances = vk_instance_count(r->x[4]);
     }
     in.used = key.stream_mask;
+    in.vertex_shift = !p->uses_vertex_index;
     in.streams = streams;
     DrawInputResult res;
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
@@ -451,9 +452,9 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
                      (unsigned long long)s.program->stages[NVN_STAGE_FRAGMENT].code,
                      (unsigned long long)s.program->stages[NVN_STAGE_GEOMETRY].code);
     if (res.indexed)
-        vkCmdDrawIndexed(cb, res.count, in.instances, 0, res.vertex_offset, in.base_instance);
+        vkCmdDrawIndexed(cb, res.count, in.instances, res.first_index, res.vertex_offset, in.base_instance);
     else
-        vkCmdDraw(cb, res.count, in.instances, in.index.first, in.base_instance);
+        vkCmdDraw(cb, res.count, in.instances, res.first_vertex, in.base_instance);
     g_draw.stats.draws++;
     vk_gpuprof_draw(g_draw.fs_hash);
 

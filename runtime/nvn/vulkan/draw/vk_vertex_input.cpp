@@ -22,14 +22,31 @@ struct InputState {
     int copy_vertices;  // -1 unread
     uint64_t limit;     // 0 unread
     VkInputStats stats;
+    RingSpan constant;              // the constant attribute's copy
+    uint64_t constant_submission;   // the submission it was made for
 };
-InputState g_in = {-1, 0, {}};
+InputState g_in = {-1, 0, {}, {}, 0};
 
 // Guest bytes from address on, for capping copies (0 outside guest memory:
 // the upload then reads zeros).
 uint64_t guest_avail(uint64_t address) {
     if (address >= GUEST_RANGE_START && address < GUEST_RANGE_END) return GUEST_RANGE_END - address;
     return UINT64_MAX;
+}
+
+// A stream read once per vertex: the vertex index picks its element.
+inline bool per_vertex(const DrawStream& s) { return s.stride && !s.divisor; }
+
+// The constant attribute (0, 0, 0, 1) of inputs no stream feeds: copied once
+// per submission.
+RingSpan constant_span() {
+    static const float kConstant[4] = {0, 0, 0, 1};
+    const uint64_t submission = vk_next_submission();
+    if (!g_in.constant.buffer || g_in.constant_submission != submission) {
+        g_in.constant = vk_ring_upload(kConstant, 16, 16);
+        g_in.constant_submission = submission;
+    }
+    return g_in.constant;
 }
 
 }  // namespace
@@ -109,60 +126,98 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         } else {
             g_in.stats.in_place++;
         }
-        vk_dyn_index_buffer(cb, buf, off, type);
+        // The draw's place in the index buffer goes into firstIndex.
+        const uint64_t size = type == VK_INDEX_TYPE_UINT16 ? 2 : 4;
+        uint64_t first = off / size;
+        if (first > UINT32_MAX - count) first = 0;
+        vk_dyn_index_buffer(cb, buf, off - first * size, type);
         out->indexed = 1;
         out->count = count;
+        out->first_index = (uint32_t)first;
         out->vertex_offset = mode.convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
     } else {
         out->count = ix.count > UINT32_MAX ? UINT32_MAX : (uint32_t)ix.count;
+        out->first_vertex = ix.first;
     }
 
+    // Set for every binding the draw uses before they are read (not cleared:
+    // clearing them costs more than the rest of the binding here).
+    VkBuffer bufs[17];
+    VkDeviceSize offs[17];
     for (uint32_t i = 0; i <= 16; i++) {
         if (!(in.used & (1u << i))) continue;
-        VkBuffer buf = VK_NULL_HANDLE;
-        VkDeviceSize off = 0;
         if (i == 16) {
-            static const float kConstant[4] = {0, 0, 0, 1};
-            RingSpan s = vk_ring_upload(kConstant, 16, 16);
-            buf = s.buffer;
-            off = s.offset;
-        } else {
-            const DrawStream& st = in.streams[i];
-            if (st.address && st.size && vk_vertex_input(st.address, st.size, &buf, &off)) {
-                out->in_place |= 1u << i;
-                g_in.stats.in_place++;
-            } else {
-                // The vertices the draw can reach decide the copy's size.
-                if (ix.indexed && !index_scanned) {
-                    index_scanned = true;
-                    if (plat_guest_range_contains(ix.address, in_place_bytes))
-                        max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
-                                                 ix.restart ? ix.restart_index : 0xFFFFFFFFu);
-                }
-                uint64_t vertices = ix.indexed || mode.convert
-                                        ? vk_vertices_needed(true, max_index, in.base_vertex, 0, 0)
-                                        : vk_vertices_needed(false, 0, 0, ix.first, ix.count);
-                if (mode.convert && !ix.indexed) vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
-                uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances,
-                                                      vertices, st.size, guest_avail(st.address), VK_RING_MAX);
-                RingSpan s;
-                if (!st.address) {
-                    s = vk_ring_alloc(256, 16);
-                    if (s.host) memset(s.host, 0, 256);
-                } else {
-                    s = vk_upload_guest(st.address, bytes);
-                }
-                if (!s.buffer) {
-                    g_in.stats.dropped++;
-                    return false;
-                }
-                buf = s.buffer;
-                off = s.offset;
-                g_in.stats.copies++;
-            }
+            RingSpan s = constant_span();
+            bufs[i] = s.buffer;
+            offs[i] = s.offset;
+            continue;
         }
-        vk_dyn_vertex_buffer(cb, i, buf, off);
+        const DrawStream& st = in.streams[i];
+        if (st.address && st.size && vk_vertex_input(st.address, st.size, &bufs[i], &offs[i])) {
+            out->in_place |= 1u << i;
+            g_in.stats.in_place++;
+            continue;
+        }
+        // The vertices the draw can reach decide the copy's size.
+        if (ix.indexed && !index_scanned) {
+            index_scanned = true;
+            if (plat_guest_range_contains(ix.address, in_place_bytes))
+                max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
+                                         ix.restart ? ix.restart_index : 0xFFFFFFFFu);
+        }
+        uint64_t vertices = ix.indexed || mode.convert ? vk_vertices_needed(true, max_index, in.base_vertex, 0, 0)
+                                                       : vk_vertices_needed(false, 0, 0, ix.first, ix.count);
+        if (mode.convert && !ix.indexed) vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
+        uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances, vertices,
+                                              st.size, guest_avail(st.address), VK_RING_MAX);
+        RingSpan s;
+        if (!st.address) {
+            s = vk_ring_alloc(256, 16);
+            if (s.host) memset(s.host, 0, 256);
+        } else {
+            s = vk_upload_guest(st.address, bytes);
+        }
+        if (!s.buffer) {
+            g_in.stats.dropped++;
+            return false;
+        }
+        bufs[i] = s.buffer;
+        offs[i] = s.offset;
+        g_in.stats.copies++;
     }
+
+    // The per-vertex streams' shared shift, as long as the draw command can
+    // carry it.
+    uint64_t shift = in.vertex_shift ? UINT64_MAX : 0;
+    for (uint32_t i = 0; i < 16 && shift; i++)
+        if ((in.used >> i & 1) && per_vertex(in.streams[i]) && offs[i] / in.streams[i].stride < shift)
+            shift = offs[i] / in.streams[i].stride;
+    if (shift == UINT64_MAX) shift = 0;
+    // The largest vertex index the draw can make must stay within the
+    // command's range: indexed, the largest index (the type's largest when
+    // the data was not scanned) plus the vertex offset within int32; arrays,
+    // the last vertex within uint32.
+    int64_t last;
+    if (out->indexed) {
+        const int64_t top = max_index >= 0 ? max_index : index_size == 2 ? 0xFFFF : (int64_t)UINT32_MAX;
+        last = top + (out->vertex_offset > 0 ? out->vertex_offset : 0);
+        if (shift > (uint64_t)(INT32_MAX - (out->vertex_offset > 0 ? out->vertex_offset : 0)) ||
+            (int64_t)shift > (int64_t)UINT32_MAX - last)
+            shift = 0;
+    } else {
+        last = (int64_t)out->first_vertex + out->count;
+        if ((int64_t)shift > (int64_t)UINT32_MAX - last) shift = 0;
+    }
+    for (uint32_t i = 0; i <= 16; i++) {
+        if (!(in.used & (1u << i))) continue;
+        const bool moved = i < 16 && per_vertex(in.streams[i]);
+        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - (moved ? shift * in.streams[i].stride : 0));
+    }
+    out->shift = (uint32_t)shift;
+    if (out->indexed)
+        out->vertex_offset += (int32_t)shift;
+    else
+        out->first_vertex += (uint32_t)shift;
     return true;
 }
 

@@ -98,6 +98,7 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
     k.alpha_to_coverage = s->multisample.alpha_to_coverage;
     k.topology = (uint8_t)topology;
     k.not_lines = s->polygon.polygon_mode != 1;
-    if (env_get("QUINTREL_VK_NO_BLEND")) k.blend_enable = 0;
+    static const bool no_blend = env_get("QUINTREL_VK_NO_BLEND") != nullptr;
+    if (no_blend) k.blend_enable = 0;
     return k;
 }

@@ -680,6 +680,62 @@ TEST_P(VkDraw, PointsDrawOneTexelEach) {
     EXPECT_TRUE(as_is || mirrored);
 }
 
+// Draws at new vertex offsets in one submission (ring copies, or the heap
+// read in place) record no vertex-buffer binding after the first; a program
+// whose vertex stage reads the vertex index still sees the draw's own: it
+// places its point from vertex uniform buffer 0 at byte offset = vertex
+// index, and only offset 0 holds a position inside the target (the rest
+// reads as w = -4, which clips the point away).
+TEST_P(VkDraw, VertexIndexReaderSeesItsOwnIndexAmongSharedBindings) {
+    constexpr uint32_t W = 16, H = 16;
+    Target* t = target(kRgba8, W, H);
+    HostProgram reader = {};
+    const uint64_t reader_object = make_program(
+        program_fixture::block(0, {asm_ald(8, 0x80, 4), asm_ast(8, 0x80, 4), asm_ald(4, 0x2fc), asm_ldc(0, 3, 0, 4),
+                                   asm_ldc(1, 3, 4, 4), asm_ldc(2, 3, 8, 4), asm_ldc(3, 3, 12, 4), asm_ast(0, 0x70, 4)}),
+        fragment_flat(), &reader);
+    const uint64_t where = h.alloc(4096);
+    std::vector<float> place(1024, -4.0f);
+    const float inside[4] = {(2.0f * 3 + 1) / W - 1, (2.0f * 3 + 1) / H - 1, 0, 1};  // texel (3, 3)
+    memcpy(place.data(), inside, sizeof inside);
+    memcpy(h.at<uint8_t>(where), place.data(), 4096);
+    // Three vertex buffers for the flat program's off-target triangles, one
+    // for the reader's point.
+    const uint64_t vb[4] = {h.alloc(256), h.alloc(256), h.alloc(256), h.alloc(256)};
+    for (int i = 0; i < 3; i++) put_verts(vb[i], {-3, -3, -2, -3, -3, -2});
+    put_verts(vb[3], {0, 0});
+    put_colour(1, 1, 1, 1);
+    const uint64_t binds = vk_input_stats().vertex_binds;
+    VkDrawStats before = vk_draw_stats();
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, W, H);
+        cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_VERTEX, 0, where, 4096});
+        for (int i = 0; i < 3; i++) {
+            cb.call("nvnCommandBufferBindVertexBuffer", {0, vb[i], 256});
+            cb.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+        }
+        cb.call("nvnCommandBufferBindProgram", {reader_object, 3});
+        cb.call("nvnCommandBufferBindVertexBuffer", {0, vb[3], 256});
+        cb.call("nvnCommandBufferDrawArrays", {0, 0, 1});
+    });
+    EXPECT_EQ(vk_draw_stats().draws - before.draws, 4u);
+    // The first draw binds, the two after it move the first vertex instead,
+    // the reader is bound where its data is. Over the heap, a range the vertex
+    // cache holds is read from the cache entry's buffer and binds anew.
+    if (!vk_heap_buffer()) EXPECT_EQ(vk_input_stats().vertex_binds - binds, 2u);
+    std::vector<uint32_t> px = texels(t);
+    uint32_t lit = 0;
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++)
+            if (px[y * W + x]) {
+                lit++;
+                EXPECT_EQ(x, 3u);
+                EXPECT_TRUE(y == 3 || y == H - 1 - 3) << y;
+                EXPECT_EQ(px[y * W + x], 0xFFFFFFFFu);
+            }
+    EXPECT_EQ(lit, 1u);
+}
+
 // A new colour target over zeroed storage reads as zeros where the first
 // draw leaves it alone, also when its memory held another target's texels
 // just before.

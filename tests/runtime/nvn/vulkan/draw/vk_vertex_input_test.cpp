@@ -34,6 +34,16 @@ constexpr uint64_t kOutside = GUEST_RANGE_START + 0x300000;  // guest memory bel
 const char* kVs = R"(#version 460
 layout(location = 0) in vec2 pos;
 void main() { gl_Position = vec4(pos, 0.0, 1.0); })";
+// Binding 1 moves each instance.
+const char* kVsInstanced = R"(#version 460
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec2 move;
+void main() { gl_Position = vec4(pos + move, 0.0, 1.0); })";
+// Reads the vertex index: a vertex index above 15 moves the vertex out of the
+// target.
+const char* kVsIndex = R"(#version 460
+layout(location = 0) in vec2 pos;
+void main() { gl_Position = vec4(pos + vec2(gl_VertexIndex > 15 ? 8.0 : 0.0, 0.0), 0.0, 1.0); })";
 const char* kFs = R"(#version 460
 layout(location = 0) out vec4 o;
 void main() { o = vec4(1.0, 0.5, 0.0, 1.0); })";
@@ -55,6 +65,11 @@ struct Scene {
     VkPipeline pipeline;
 };
 
+// A pipeline over the scene's layout drawing into its target: vertex text vs
+// reads binding 0 (vec2, stride 8) at location 0 and, with instanced, binding
+// 1 (vec2, stride 8, one per instance) at location 1.
+VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced);
+
 Scene make_scene() {
     Scene s = {};
     VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
@@ -75,22 +90,29 @@ Scene make_scene() {
     VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &s.view));
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &s.layout));
+    s.pipeline = make_pipeline(s.layout, kVs, false);
+    return s;
+}
 
+VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced) {
+    VkPipeline pipeline = VK_NULL_HANDLE;
     VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                              {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
     st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = module(kVs, 0);
+    st[0].module = module(vs, 0);
     st[0].pName = "main";
     st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     st[1].module = module(kFs, 1);
     st[1].pName = "main";
-    VkVertexInputBindingDescription vb = {0, 8, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription va = {0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
+    const VkVertexInputBindingDescription vb[2] = {{0, 8, VK_VERTEX_INPUT_RATE_VERTEX},
+                                                   {1, 8, VK_VERTEX_INPUT_RATE_INSTANCE}};
+    const VkVertexInputAttributeDescription va[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
+                                                     {1, 1, VK_FORMAT_R32G32_SFLOAT, 0}};
     VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vin.vertexBindingDescriptionCount = 1;
-    vin.pVertexBindingDescriptions = &vb;
-    vin.vertexAttributeDescriptionCount = 1;
-    vin.pVertexAttributeDescriptions = &va;
+    vin.vertexBindingDescriptionCount = instanced ? 2 : 1;
+    vin.pVertexBindingDescriptions = vb;
+    vin.vertexAttributeDescriptionCount = instanced ? 2 : 1;
+    vin.pVertexAttributeDescriptions = va;
     VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
@@ -131,15 +153,25 @@ Scene make_scene() {
     pi.pDepthStencilState = &ds;
     pi.pColorBlendState = &cb;
     pi.pDynamicState = &dy;
-    pi.layout = s.layout;
-    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &pi, nullptr, &s.pipeline));
+    pi.layout = layout;
+    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline));
     vkDestroyShaderModule(g_vk.dev, st[0].module, nullptr);
     vkDestroyShaderModule(g_vk.dev, st[1].module, nullptr);
-    return s;
+    return pipeline;
 }
 
-// Draws the input into the cleared target and reads it back.
-std::vector<uint32_t> draw(const Scene& s, const DrawInput& in, DrawInputResult* res) {
+// One draw of a pass: its pipeline and input; the result and the state
+// commands its input recorded are written back.
+struct Step {
+    VkPipeline pipeline;
+    DrawInput in;
+    DrawInputResult res;
+    uint64_t commands;
+};
+
+// Draws the steps in order into the cleared target in one pass and reads it
+// back.
+std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps) {
     VkCommandBuffer cb = vk_cmd_main();
     VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -163,15 +195,23 @@ std::vector<uint32_t> draw(const Scene& s, const DrawInput& in, DrawInputResult*
     ri.pColorAttachments = &ca;
     g_vkd.vkCmdBeginRendering(cb, &ri);
     vk_dyn_filter_reset();
-    vk_dyn_pipeline(cb, s.pipeline);
-    NvnFixedState n = {};
-    n.restart = in.index.restart;
-    vk_dyn_record(cb, vk_dyn_values(n, false, false, in.index.mode, vk_dyn_switches()));
-    vk_dyn_viewport(cb, vk_viewport_of(0, 0, W, H, 0, 1, {1, 1, 0, 0}));
-    vk_dyn_scissor(cb, vk_scissor_of(0, 0, W, H, {1, 1, 0, 0}, W, H, W, H));
-    EXPECT_TRUE(vk_draw_bind_input(cb, in, res));
-    if (res->indexed) vkCmdDrawIndexed(cb, res->count, in.instances, 0, res->vertex_offset, 0);
-    else vkCmdDraw(cb, res->count, in.instances, in.index.first, 0);
+    for (Step& st : steps) {
+        const DrawInput& in = st.in;
+        vk_dyn_pipeline(cb, st.pipeline);
+        NvnFixedState n = {};
+        n.restart = in.index.restart;
+        vk_dyn_record(cb, vk_dyn_values(n, false, false, in.index.mode, vk_dyn_switches()));
+        vk_dyn_viewport(cb, vk_viewport_of(0, 0, W, H, 0, 1, {1, 1, 0, 0}));
+        vk_dyn_scissor(cb, vk_scissor_of(0, 0, W, H, {1, 1, 0, 0}, W, H, W, H));
+        const uint64_t before = vk_dyn_commands();
+        EXPECT_TRUE(vk_draw_bind_input(cb, in, &st.res));
+        st.commands = vk_dyn_commands() - before;
+        if (st.res.indexed)
+            vkCmdDrawIndexed(cb, st.res.count, in.instances, st.res.first_index, st.res.vertex_offset,
+                             in.base_instance);
+        else
+            vkCmdDraw(cb, st.res.count, in.instances, st.res.first_vertex, in.base_instance);
+    }
     g_vkd.vkCmdEndRendering(cb);
     vk_cmd_full_barrier(cb);
     RingSpan rb = vk_readback_buffer(W * H * 4);
@@ -180,6 +220,14 @@ std::vector<uint32_t> draw(const Scene& s, const DrawInput& in, DrawInputResult*
     vk_flush_and_wait();
     std::vector<uint32_t> px(W * H);
     memcpy(px.data(), vk_readback_buffer(W * H * 4).host, W * H * 4);
+    return px;
+}
+
+// Draws the input into the cleared target and reads it back.
+std::vector<uint32_t> draw(const Scene& s, const DrawInput& in, DrawInputResult* res) {
+    std::vector<Step> steps = {{s.pipeline, in, {}, 0}};
+    std::vector<uint32_t> px = draw_steps(s, steps);
+    *res = steps[0].res;
     return px;
 }
 
@@ -323,6 +371,108 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
                 ASSERT_EQ(px[y * W + x], (x < W / 2) == c.left ? 0xFF0080FFu : 0u) << x << "," << y;
     }
     EXPECT_EQ(vk_vcache_stats().bytes, 0x1000u * vk_vcache_stats().entries);
+    heap_device_down(s);
+}
+
+// The upper half of strip k of eight (4 texels wide) as a triangle list
+// (6 vertices) or a quad (4, in fan order).
+std::vector<float> strip(int k, bool list) {
+    const float x0 = -1.0f + 0.25f * (float)k, x1 = x0 + 0.25f;
+    if (list) return {x0, -1, x1, -1, x1, 0, x0, -1, x1, 0, x0, 0};
+    return {x0, -1, x1, -1, x1, 0, x0, 0};
+}
+
+// Draws in one pass whose vertices are copied into the ring at new offsets
+// each draw: the first binds the ring, the next ones pass their place
+// through the first vertex or the vertex offset and record no vertex-buffer
+// binding (arrays with a first vertex, 16-bit indices in place with a base
+// vertex, a converted fan). An instanced stream keeps a binding of its own,
+// a program reading the vertex index gets the exact binding and no shift,
+// and the draw after it binds the ring again. Each draw paints one half of
+// its own strip; the other half stays clear.
+TEST(VertexInput, DrawsAtNewRingOffsetsShareOneBinding) {
+    heap_device_up();
+    if (HasFatalFailure()) return;
+    Scene s = make_scene();
+    const VkPipeline instanced = make_pipeline(s.layout, kVsInstanced, true);
+    const VkPipeline reads_index = make_pipeline(s.layout, kVsIndex, false);
+    // Every draw's vertices at an address of their own below the heap.
+    auto at = [](int k) { return kOutside + 0x1000 * (uint64_t)k; };
+    auto put = [&](int k, std::vector<float> v, int junk_before) {
+        std::vector<float> all(2 * junk_before, 7.0f);  // far outside the target
+        all.insert(all.end(), v.begin(), v.end());
+        memcpy(guest(at(k)), all.data(), all.size() * 4);
+        return (uint64_t)all.size() * 4;
+    };
+    DrawStream streams[8][16] = {};
+    auto stream = [&](int k, uint64_t bytes) -> const DrawStream* {
+        streams[k][0] = {at(k), bytes, 8, 0};
+        return streams[k];
+    };
+    const uint16_t quad16[] = {0, 1, 2, 0, 2, 3};
+    memcpy(guest(kIdx + 0x40), quad16, sizeof quad16);
+
+    auto arrays = [](uint64_t mode, uint32_t first, uint32_t count, const DrawStream* st, bool shift) {
+        DrawInput in = {};
+        in.index = {mode, count, 0, 0, first, 0, 0, 0};
+        in.instances = 1;
+        in.used = 1;
+        in.vertex_shift = shift;
+        in.streams = st;
+        return in;
+    };
+    std::vector<Step> steps;
+    steps.push_back({s.pipeline, arrays(4, 0, 6, stream(0, put(0, strip(0, true), 0)), true), {}, 0});
+    steps.push_back({s.pipeline, arrays(4, 3, 6, stream(1, put(1, strip(2, true), 3)), true), {}, 0});
+    DrawInput indexed = arrays(4, 0, 0, stream(2, put(2, strip(4, false), 1)), true);
+    indexed.index = {4, 6, 1, kIdx + 0x40, 0, 1, 0, 0};
+    indexed.base_vertex = 1;
+    steps.push_back({s.pipeline, indexed, {}, 0});
+    steps.push_back({s.pipeline, arrays(6, 0, 4, stream(3, put(3, strip(6, false), 0)), true), {}, 0});
+    // Strip 1 moved to strips 1 and 3 by the two instances' records.
+    DrawInput inst = arrays(4, 0, 6, stream(4, put(4, strip(1, true), 0)), true);
+    const float moves[4] = {0, 0, 0.5f, 0};
+    memcpy(guest(at(5)), moves, sizeof moves);
+    streams[4][1] = {at(5), sizeof moves, 8, 1};
+    inst.used = 3;
+    inst.instances = 2;
+    steps.push_back({instanced, inst, {}, 0});
+    steps.push_back({reads_index, arrays(4, 0, 6, stream(6, put(6, strip(5, true), 0)), false), {}, 0});
+    steps.push_back({s.pipeline, arrays(4, 0, 6, stream(7, put(7, strip(7, true), 0)), true), {}, 0});
+
+    std::vector<uint32_t> px = draw_steps(s, steps);
+    struct Want {
+        const char* what;
+        uint64_t commands;  // state commands the input recorded
+        bool shifted;
+    } const want[] = {
+        {"arrays: the ring bound", 1, false},
+        {"arrays from vertex 3: nothing bound", 0, true},
+        {"16-bit indices in place, base vertex 1: the index buffer bound", 1, true},
+        {"converted fan: its indices in the ring bound", 1, true},
+        {"instanced: its own binding for the instance stream", 1, true},
+        {"reads the vertex index: bound where its data is", 1, false},
+        {"after it: the ring bound again", 1, true},
+    };
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(want[i].what);
+        const Step& st = steps[i];
+        EXPECT_EQ(st.commands, want[i].commands);
+        if (want[i].shifted) EXPECT_GT(st.res.shift, 0u);
+        if (i == 5) EXPECT_EQ(st.res.shift, 0u);
+        if (st.res.indexed)
+            EXPECT_EQ(st.res.vertex_offset, (i == 2 ? 1 : 0) + (int32_t)st.res.shift);
+        else
+            EXPECT_EQ(st.res.first_vertex, st.in.index.first + st.res.shift);
+    }
+    EXPECT_EQ(steps[2].res.in_place, 1u << 31);
+    // The viewport is flipped: the painted half is the lower or the upper one.
+    const bool upper = px[0] != 0;
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++)
+            ASSERT_EQ(px[y * W + x], (y < H / 2) == upper ? 0xFF0080FFu : 0u) << x << "," << y;
+    vkDestroyPipeline(g_vk.dev, instanced, nullptr);
+    vkDestroyPipeline(g_vk.dev, reads_index, nullptr);
     heap_device_down(s);
 }
 
