@@ -3,6 +3,8 @@
 // overwrite: every read of such a pointer is checked here before the host
 // touches the record.
 #include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include "diag/log.h"
@@ -28,8 +30,20 @@ struct NvnRecordsState {
     // Unknown pointers already logged, per kind; at most NVN_REFUSALS_LOGGED each.
     RecordSet reported[NVN_RECORD_KINDS] = {};
     uint32_t reported_count[NVN_RECORD_KINDS] = {};
+    // Records forgotten so far: a thread's memo of the last record it found
+    // live holds while this has not moved.
+    std::atomic<uint64_t> forgotten{0};
 };
 NvnRecordsState g_records;
+
+// The record a thread last found live: a command buffer's record is looked up
+// for every command recorded into it, so a repeat skips the lock.
+struct LiveMemo {
+    uintptr_t record;
+    uint64_t forgotten;
+    NvnRecordKind kind;
+};
+thread_local LiveMemo t_live;  // zero: names no record
 
 const char* const kKindNames[NVN_RECORD_KINDS] = {"command buffer", "sync", "memory pool", "window", "texture",
                                                    "sampler", "texture pool", "sampler pool", "program"};
@@ -109,6 +123,7 @@ void nvn_record_forget(NvnRecordKind kind, const void* record) {
     if (!record || kind >= NVN_RECORD_KINDS) return;
     pthread_mutex_lock(&g_records.lock);
     set_erase(&g_records.kinds[kind], (uintptr_t)record);
+    g_records.forgotten.fetch_add(1, std::memory_order_release);
     pthread_mutex_unlock(&g_records.lock);
 }
 
@@ -127,8 +142,11 @@ void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
     void* record = *slot;
     if (!record) return nullptr;
     uintptr_t p = (uintptr_t)record;
+    const uint64_t forgotten = g_records.forgotten.load(std::memory_order_acquire);
+    if (t_live.record == p && t_live.kind == kind && t_live.forgotten == forgotten) return record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
+    if (live) t_live = {p, forgotten, kind};
     bool log = false;
     if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);
