@@ -63,9 +63,7 @@ void rig_up(ComputeRig* r, const char* text, bool dynamic) {
     ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
     unsetenv("QUINTREL_VK_NO_BDA");
     ASSERT_FALSE(g_vk.heap_by_address);
-    GuestContext ctx{};
-    ctx.x[1] = 4 << 20;
-    svc_dispatch(&ctx, 0x01, 0);
+    guest_heap_set(4 << 20);
 
     size_t words = 0;
     uint32_t* spv = vk_glsl_to_spirv(text, kShaderStageCompute, "cs", &words);
@@ -112,9 +110,7 @@ void rig_down(ComputeRig* r) {
     vk_guest_heap_reset();
     vk_cmd_full_barrier(vk_cmd_main());
     vk_flush_and_wait();
-    GuestContext ctx{};
-    ctx.x[1] = 0;
-    svc_dispatch(&ctx, 0x01, 0);
+    guest_heap_set(0);
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
 

@@ -36,6 +36,7 @@
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/guest_memory.h"
 #include "support/gpu_device.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -88,9 +89,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(GetParam()));
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);  // the SPIR-V cache goes below the working folder
-        GuestContext ctx{};
-        ctx.x[1] = 64ull << 20;  // the heap covers the harness's guest memory
-        svc_dispatch(&ctx, 0x01, 0);
+        guest_heap_set(64ull << 20);  // the heap covers the harness's guest memory
         program_object = make_program(vertex_position(), fragment_flat(), &program);
         ubo = h.alloc(256);
         verts = h.alloc(4096);

@@ -18,14 +18,6 @@
 
 namespace {
 
-void set_heap(uint64_t size) {
-    GuestContext ctx{};
-    ctx.x[1] = size;
-    svc_dispatch(&ctx, 0x01, 0);
-    ASSERT_EQ(ctx.x[0], 0u);
-    ASSERT_EQ(kernel_heap_size(), size);
-}
-
 class HeapImport : public testing::Test {
 protected:
     // No import left, and the GPU past every submission that used one.
@@ -43,7 +35,7 @@ protected:
     }
     void TearDown() override {
         settle();
-        set_heap(0);
+        guest_heap_set(0);
         EXPECT_EQ(g_vk.message_logs.load(), 0u);
     }
 };
@@ -59,7 +51,7 @@ TEST(HeapImportSize, WantRoundsTo64KiBAndStopsAtTheWindow) {
 }
 
 TEST_F(HeapImport, OneByteImports64KiBThatTheGpuReadsInPlace) {
-    set_heap(1);
+    guest_heap_set(1);
     uint64_t before = vk_heap_import_stats().imports;
     VkDescriptorBufferInfo info;
     vk_guest_heap_import(&info);
@@ -82,7 +74,7 @@ TEST_F(HeapImport, OneByteImports64KiBThatTheGpuReadsInPlace) {
 }
 
 TEST_F(HeapImport, GrowthReimportsOnceAndFreesTheOldBufferAfterItsSubmission) {
-    set_heap(256ull << 20);
+    guest_heap_set(256ull << 20);
     VkDescriptorBufferInfo info;
     vk_guest_heap_import(&info);
     VkBuffer old = info.buffer;
@@ -92,7 +84,7 @@ TEST_F(HeapImport, GrowthReimportsOnceAndFreesTheOldBufferAfterItsSubmission) {
     RingSpan rb = vk_readback_buffer(64);
     VkBufferCopy c = {0, 0, 64};
     vkCmdCopyBuffer(vk_cmd_main(), old, rb.buffer, 1, &c);
-    set_heap(512ull << 20);
+    guest_heap_set(512ull << 20);
     vk_guest_heap_import(&info);
     vk_guest_heap_import(&info);
     VkHeapImportStats s1 = vk_heap_import_stats();
@@ -103,7 +95,7 @@ TEST_F(HeapImport, GrowthReimportsOnceAndFreesTheOldBufferAfterItsSubmission) {
     EXPECT_EQ(s1.deferred_frees, s0.deferred_frees);
     vk_flush_and_wait();
     // Shrinking keeps the larger buffer; the old one is freed now.
-    set_heap(256ull << 20);
+    guest_heap_set(256ull << 20);
     vk_guest_heap_import(&info);
     VkHeapImportStats s2 = vk_heap_import_stats();
     EXPECT_EQ(s2.imports, s1.imports);
@@ -113,7 +105,7 @@ TEST_F(HeapImport, GrowthReimportsOnceAndFreesTheOldBufferAfterItsSubmission) {
 }
 
 TEST_F(HeapImport, AResetImportsAgain) {
-    set_heap(0x30000);
+    guest_heap_set(0x30000);
     VkDescriptorBufferInfo info;
     vk_guest_heap_import(&info);
     uint64_t n = vk_heap_import_stats().imports;

@@ -21,9 +21,7 @@ TEST(HeapNoGmem, EveryCallGetsTheZeroSpan) {
     setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
     setenv("QUINTREL_VK_NO_GMEM", "0", 1);
     vk_init_windowless();
-    GuestContext ctx{};
-    ctx.x[1] = 1 << 20;
-    svc_dispatch(&ctx, 0x01, 0);
+    guest_heap_set(1 << 20);
     for (int i = 0; i < 2; i++) {
         VkDescriptorBufferInfo info;
         vk_guest_heap_import(&info);
@@ -45,8 +43,7 @@ TEST(HeapNoGmem, EveryCallGetsTheZeroSpan) {
     EXPECT_EQ(vk_heap_import_stats().imports, 0u);
     unsetenv("QUINTREL_VK_FORCE_GMEM");
     unsetenv("QUINTREL_VK_NO_GMEM");
-    ctx.x[1] = 0;
-    svc_dispatch(&ctx, 0x01, 0);
+    guest_heap_set(0);
     vk_flush_and_wait();
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }

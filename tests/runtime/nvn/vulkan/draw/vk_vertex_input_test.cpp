@@ -240,9 +240,7 @@ void put_verts(uint64_t at, std::initializer_list<float> xy) {
 void heap_device_up() {
     reserve_guest();
     ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
-    GuestContext ctx{};
-    ctx.x[1] = 4 << 20;
-    svc_dispatch(&ctx, 0x01, 0);
+    guest_heap_set(4 << 20);
 }
 
 // The scene's objects, the import and the heap go; nothing was reported.
@@ -255,9 +253,7 @@ void heap_device_down(Scene& s) {
     vk_vcache_reset();
     vk_guest_heap_reset();
     vk_flush_and_wait();
-    GuestContext ctx{};
-    ctx.x[1] = 0;
-    svc_dispatch(&ctx, 0x01, 0);
+    guest_heap_set(0);
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
 

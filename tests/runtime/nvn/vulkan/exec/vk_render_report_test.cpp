@@ -43,6 +43,7 @@
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
+#include "support/guest_memory.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 #include "support/xvfb.h"
@@ -106,9 +107,7 @@ protected:
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.path.c_str()), 0);  // pictures and the SPIR-V cache go below it
         ASSERT_EQ(mkdir("build", 0755), 0);
-        GuestContext ctx{};
-        ctx.x[1] = 64ull << 20;  // the heap covers the harness's guest memory
-        svc_dispatch(&ctx, 0x01, 0);
+        guest_heap_set(64ull << 20);  // the heap covers the harness's guest memory
         uint64_t code[2];
         const std::string text[2] = {vertex_position(), fragment_flat()};
         for (int i = 0; i < 2; i++) {
