@@ -74,7 +74,7 @@ uint8_t* pool_take(uint64_t capacity) {
     int c = class_of(capacity);
     uint8_t* block = g_lists.pool[c];
     if (!block) return nullptr;
-    memcpy(&g_lists.pool[c], block, sizeof block);
+    memcpy(&g_lists.pool[c], block, sizeof(uint8_t*));  // the next free block
     g_lists.pool_bytes -= capacity;
     g_lists.reused++;
     return block;

@@ -92,12 +92,12 @@ bool parse_rank(const char* text, int32_t* rank) {
     return true;
 }
 
-void publish(const TarvoLeaderboards& read, bool busy) {
+// Shows what was read; the boards stay busy until the thread's unmark.
+void publish(const TarvoLeaderboards& read) {
     std::lock_guard<std::mutex> hold(g_boards.lock);
     memcpy(g_boards.record.rank, read.rank, sizeof read.rank);
     memcpy(g_boards.record.value, read.value, sizeof read.value);
     g_boards.record.loaded = 1;
-    g_boards.record.busy = busy ? 1 : 0;
 }
 
 // An absolute path for a path relative to the data folder (the current folder).
@@ -126,7 +126,7 @@ bool run_tool(const char* const* argv) {
         }
         c->sleep_ns(kPollNs);
         TarvoLeaderboards read = {};
-        if (tarvo_boards_read(&read) >= 0 && c->now_ns() - start < kTarvoBoardsLimitNs) publish(read, true);
+        if (tarvo_boards_read(&read) >= 0 && c->now_ns() - start < kTarvoBoardsLimitNs) publish(read);
     }
 }
 
@@ -268,10 +268,10 @@ void tarvo_boards_thread() {
     if (tool_args(&args) && run_tool(args.argv)) {
         TarvoLeaderboards last = {};
         read = tarvo_boards_read(&last) >= 0;
-        if (read) publish(last, false);
+        if (read) publish(last);
     }
-    // The line comes before the boards go idle: whoever waits for idle
-    // finds it logged.
+    // The line comes before the boards go idle (the unmark below): whoever
+    // waits for idle finds it logged.
     rt_log("[tarvo] leaderboards: %s\n", read ? "read" : "no answer");
     tarvo_boards_unmark();
 }
