@@ -311,7 +311,7 @@ uint32_t finish_request(uint8_t* msg, ServiceObject** domain, const ServiceObjec
     target->handler(target, req, &reply);
     uint32_t result;
     if ((reply.copy_count | reply.move_count | reply.out_object_count) == 0) {  // the usual answer: data only
-        result = ipc_body::write_handler_reply(msg, domain != nullptr, reply)
+        result = ipc_body::write_data_reply(msg, domain != nullptr, reply.result, reply.data, reply.data_size)
                      ? 0
                      : refuse_unfit_reply(msg, domain != nullptr, name_of(target), req, &reply);
     } else {

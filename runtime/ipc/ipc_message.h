@@ -36,18 +36,20 @@ enum : uint32_t {
 
 // What the parse learnt beyond the request record.
 struct IpcParsed {
+    // The counts the header gave, before they were cut to IPC_MAX (each
+    // fits a byte; side by side, one load tests them all). The parse
+    // stores the eight bytes as one word, so that the load is forwarded
+    // from that store instead of waiting for several narrow ones.
+    uint8_t sent_copies, sent_moves, sent_x, sent_a, sent_b, sent_c, sent_in_objects;
+    uint8_t sent_none;       // always 0
     uint32_t payload;        // offset of the payload (domain header or command header)
     uint32_t end;            // offset just past the parsed message
     bool has_command;        // a command header was read (requests and control messages)
     bool magic_ok;           // its magic was "SFCI"
     bool domain_header;      // a domain header was read
     uint8_t domain_command;  // its command byte
-    // The counts the header gave, before they were cut to IPC_MAX (each
-    // fits a byte; side by side, one load tests them all).
-    uint8_t sent_copies, sent_moves, sent_x, sent_a, sent_b, sent_c, sent_in_objects;
-    uint8_t sent_none;  // always 0
 };
-static_assert(offsetof(IpcParsed, sent_none) == offsetof(IpcParsed, sent_copies) + 7);
+static_assert(offsetof(IpcParsed, sent_copies) == 0 && offsetof(IpcParsed, sent_none) == 7);
 
 // True when the parse cut a count to IPC_MAX. A byte b over 8 either has its
 // top bit set or carries into it when 0x77 is added; a carry out of a byte

@@ -80,11 +80,8 @@ inline void clear_area(uint8_t* msg) {
 
 // Clears the area and writes word 1, the domain response header, the "SFCO"
 // header and the data: all of a reply but its handles and object ids.
-// whole_block: the data is at most 16 bytes, from holds 16 readable bytes
-// and the area 32 bytes from the data's offset (see write_handler_reply).
 [[gnu::always_inline]] inline void write_frame(uint8_t* msg, const ReplyLayout& at, bool domain, bool handles,
-                                               uint32_t ids, uint32_t result, const uint8_t* data, uint32_t data_size,
-                                               bool whole_block = false) {
+                                               uint32_t ids, uint32_t result, const uint8_t* data, uint32_t data_size) {
     uint32_t data_words = (data_size + 3) / 4;
     uint32_t raw_words = domain ? 12 + ids + data_words : 8 + data_words;
     // Every byte of the area is zero first: the padding between the parts
@@ -94,18 +91,7 @@ inline void clear_area(uint8_t* msg) {
     if (domain && ids) put_le32(msg + at.header - 16, ids);
     put_le32(msg + at.header, IPC_MAGIC_REPLY);
     put_le32(msg + at.header + 8, result);
-    if (whole_block) {
-        // The 16-byte block brings the bytes after data_size too: the zero
-        // block stored after the data clears them again.
-        typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-        const Bytes16 zero = {};
-        Bytes16 block;
-        memcpy(&block, data, 16);
-        memcpy(msg + at.data, &block, 16);
-        memcpy(msg + at.data + data_size, &zero, 16);
-    } else {
-        copy_data(msg + at.data, data, data_size);
-    }
+    copy_data(msg + at.data, data, data_size);
 }
 
 // The body of ipc_parse_request (ipc_message.h says what it fills and returns).
@@ -132,12 +118,8 @@ inline void clear_area(uint8_t* msg) {
     uint32_t hdesc = handles ? le32(msg + 8) : 0;
     bool has_pid = (hdesc & 1) != 0;
     uint32_t ncopy = (hdesc >> 1) & 15, nmove = (hdesc >> 5) & 15;
-    parsed->sent_copies = ncopy;
-    parsed->sent_moves = nmove;
-    parsed->sent_x = nx;
-    parsed->sent_a = na;
-    parsed->sent_b = nb;
-    parsed->sent_c = nc;
+    uint64_t sent = ncopy | nmove << 8 | nx << 16 | na << 24 | (uint64_t)nb << 32 | (uint64_t)nc << 40;
+    memcpy(&parsed->sent_copies, &sent, 8);
 
     // Every count is at most 15 and the raw size at most 1023 words, so the
     // sums below stay small; the whole message must lie in the area.
@@ -204,7 +186,8 @@ inline void clear_area(uint8_t* msg) {
         const uint8_t* dh = msg + payload;
         parsed->domain_header = true;
         parsed->domain_command = dh[0];
-        parsed->sent_in_objects = dh[1];
+        sent |= (uint64_t)dh[1] << 48;
+        memcpy(&parsed->sent_copies, &sent, 8);
         req->domain_object = le32(dh + 4);
         if (dh[0] == IPC_DOMAIN_CLOSE) return 0;
         uint64_t ids_at = payload + 16 + le16(dh + 2);
@@ -236,20 +219,6 @@ inline void clear_area(uint8_t* msg) {
     ReplyLayout at = reply_layout(msg, 0, domain, data_size, 0);
     if (at.end > IPC_MESSAGE_SIZE) return false;
     write_frame(msg, at, domain, false, 0, result, data, data_size);
-    return true;
-}
-
-// The request path's writer for a handler that left only data (no handles,
-// no objects). Its data lies in the reply record, whose array always holds
-// IPC_REPLY_DATA_MAX readable bytes, so up to 16 bytes go as one block. The
-// data of a reply without handles starts at most 0x37 bytes into the area
-// (the header at the first multiple of 16 from byte 8, plus 16 for a
-// domain), so the block and the zero block after it lie inside the area.
-[[gnu::always_inline]] inline bool write_handler_reply(uint8_t* msg, bool domain, const IpcReply& reply) {
-    static_assert(sizeof reply.data >= 16 && 0x37 + 16 + 16 <= IPC_MESSAGE_SIZE);
-    ReplyLayout at = reply_layout(msg, 0, domain, reply.data_size, 0);
-    if (at.end > IPC_MESSAGE_SIZE) return false;
-    write_frame(msg, at, domain, false, 0, reply.result, reply.data, reply.data_size, reply.data_size <= 16);
     return true;
 }
 

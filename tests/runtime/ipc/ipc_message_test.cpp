@@ -205,6 +205,53 @@ TEST_F(IpcMessage, DomainRequestsCarryTheDomainHeaderAndInputObjects) {
     EXPECT_TRUE(p.info.magic_ok);
 }
 
+// Every count the header sends lands in its own byte, also on a domain,
+// whose input object count is read later: distinct counts catch a count in
+// the wrong place or one lost to the later write.
+TEST_F(IpcMessage, EachSentCountKeepsItsOwnPlace) {
+    TestIpcRequest r;
+    r.copies = {1};
+    r.moves = {2, 3};
+    r.x.assign(3, {G, 4});
+    r.a.assign(4, {G, 4});
+    r.b.assign(5, {G, 4});
+    r.c.assign(6, {G, 4});
+    for (bool domain : {false, true}) {
+        r.domain = domain;
+        r.object_id = 1;
+        if (domain) {  // room for the domain header and the ids
+            r.x.resize(1);
+            r.a.resize(1);
+            r.b.resize(1);
+            r.c.resize(1);
+            r.in_objects = {7, 8, 9, 10, 11, 12, 13};
+        }
+        Parsed p = parse(r, domain);
+        ASSERT_EQ(p.status, 0u) << domain;
+        const struct {
+            uint8_t got, sent;
+        } counts[] = {{p.info.sent_copies, 1},
+                      {p.info.sent_moves, 2},
+                      {p.info.sent_x, (uint8_t)r.x.size()},
+                      {p.info.sent_a, (uint8_t)r.a.size()},
+                      {p.info.sent_b, (uint8_t)r.b.size()},
+                      {p.info.sent_c, (uint8_t)r.c.size()},
+                      {p.info.sent_in_objects, (uint8_t)r.in_objects.size()},
+                      {p.info.sent_none, 0}};
+        for (size_t i = 0; i < sizeof counts / sizeof counts[0]; i++)
+            EXPECT_EQ(counts[i].got, counts[i].sent) << "count " << i << " domain " << domain;
+        EXPECT_FALSE(ipc_parse_cut(p.info)) << domain;
+    }
+    // Nine of one kind is a cut, wherever it is.
+    r = TestIpcRequest{};
+    r.moves.assign(9, 5);
+    Parsed p = parse(r);
+    ASSERT_EQ(p.status, 0u);
+    EXPECT_EQ(p.info.sent_moves, 9u);
+    EXPECT_EQ(p.info.sent_copies, 0u);
+    EXPECT_TRUE(ipc_parse_cut(p.info));
+}
+
 TEST_F(IpcMessage, InputObjectCountsAreCutOrRefused) {
     TestIpcRequest r;
     r.domain = true;
