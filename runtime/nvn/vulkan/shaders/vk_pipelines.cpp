@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "nvn/host_texture.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
@@ -65,7 +66,8 @@ static_assert(offsetof(ShadowRenderState, channel_mask) > kKeyStateFrom &&
 // The last draw's key, record and what the key was made of. The inputs are
 // compared rather than flagged where they are written: the state has writers
 // besides the state records (the clear of a texture swaps the targets), and
-// a compare of these 432 bytes costs less than building the key.
+// a compare of these 432 bytes and the targets' formats costs less than
+// building the key.
 struct DrawKeyMemo {
     uint64_t generation;
     VkPipelineRecord* record;
@@ -73,6 +75,7 @@ struct DrawKeyMemo {
     uint32_t topology;
     PassLayout pass;
     HostTexture* colour[NVN_COLOR_TARGETS];
+    uint32_t format[NVN_COLOR_TARGETS];  // of the colour targets (integer ones are never blended)
     uint8_t state[kKeyStateTo - kKeyStateFrom];
     PipelineKey key;
 };
@@ -193,6 +196,16 @@ VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key) {
     return r;
 }
 
+namespace {
+// The formats of the pass's colour targets are still those the key was made
+// with: a texture record can be initialized again in place while bound.
+bool same_formats(const DrawKeyMemo& m, const ShadowRenderState* s, uint32_t count) {
+    for (uint32_t i = 0; i < count && i < NVN_COLOR_TARGETS; i++)
+        if (const HostTexture* c = s->targets.color[i]; c && c->format != m.format[i]) return false;
+    return true;
+}
+}  // namespace
+
 VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
                                        uint32_t topology, const PipelineKey** key, bool* missed) {
     DrawKeyMemo& m = t_draw_memo;
@@ -202,7 +215,7 @@ VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLay
     *missed = false;
     if (m.record && m.generation == generation && m.program == program && m.topology == topology &&
         memcmp(&m.pass, pass, sizeof *pass) == 0 && memcmp(m.colour, s->targets.color, sizeof m.colour) == 0 &&
-        memcmp(m.state, state, sizeof m.state) == 0)
+        memcmp(m.state, state, sizeof m.state) == 0 && same_formats(m, s, pass->count))
         return m.record;
     m.key = vk_pipeline_key(s, pass, program, topology);
     VkPipelineRecord* r = vk_pipeline_lookup(&m.key);
@@ -217,6 +230,7 @@ VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLay
     m.topology = topology;
     m.pass = *pass;
     memcpy(m.colour, s->targets.color, sizeof m.colour);
+    for (uint32_t i = 0; i < NVN_COLOR_TARGETS; i++) m.format[i] = s->targets.color[i] ? s->targets.color[i]->format : 0;
     memcpy(m.state, state, sizeof m.state);
     return r;
 }

@@ -328,6 +328,16 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
         EXPECT_EQ(draw(a), ra) << c.name;
         EXPECT_TRUE(same(*key, want_a)) << c.name;
     }
+    // The bound texture initialized again in place as an integer format:
+    // no blending, so a new key.
+    unorm.format = 39;
+    const PipelineKey want_integer = built(a);
+    ASSERT_FALSE(same(want_integer, want_a));
+    VkPipelineRecord* ri = draw(a);
+    EXPECT_NE(ri, ra);
+    EXPECT_TRUE(same(*key, want_integer));
+    unorm.format = 37;
+    EXPECT_EQ(draw(a), ra);
     // Outside the key: depth and stencil, viewports, bound buffers.
     Draw c = a;
     c.s.depth_stencil.depth_test = 1;
