@@ -323,13 +323,10 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     clock.lap(PH_PRE);
 
     // The pipeline for this state, pass and topology.
-    PipelineKey key = vk_pipeline_key(&s, &pass.layout, p, (uint32_t)dm.topology_class);
-    VkPipelineRecord* pr = vk_pipeline_lookup(&key);
-    if (!pr) {
-        log_layout_mismatch(vk_pass_layout(&s), pass.layout);
-        bool unforeseen = false;
-        pr = vk_pipeline_obtain(&key, &unforeseen);
-    }
+    const PipelineKey* key = nullptr;
+    bool missed = false;
+    VkPipelineRecord* pr = vk_pipeline_for_draw(&s, &pass.layout, p, (uint32_t)dm.topology_class, &key, &missed);
+    if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
     if (pr) pipeline_wait(pr);
     if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
     vk_dyn_pipeline(cb, pr->pipeline);
@@ -441,7 +438,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
         in.base_instance = (uint32_t)r->x[3];
         in.instances = vk_instance_count(r->x[4]);
     }
-    in.used = key.stream_mask;
+    in.used = key->stream_mask;
     in.vertex_shift = !p->uses_vertex_index;
     in.streams = streams;
     DrawInputResult res;

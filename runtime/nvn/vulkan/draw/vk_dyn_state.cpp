@@ -61,13 +61,14 @@ DynSwitches read_switches() {
     return sw;
 }
 
-// True when the item must be recorded; then marks it valid.
-inline bool differs(uint32_t bit, bool same) {
-    bool on = vk_dyn_switches().filter;
+// True when the item must be recorded (always with the filter off); then
+// marks it valid.
+inline bool differs_on(bool on, uint32_t bit, bool same) {
     if (on && (g_filter.valid & bit) && same) return false;
     g_filter.valid |= bit;
     return true;
 }
+inline bool differs(uint32_t bit, bool same) { return differs_on(vk_dyn_switches().filter, bit, same); }
 
 uint32_t stencil_op(uint32_t n) { return n >= 2 && n <= 8 ? n - 2 : 0; }
 uint32_t stencil_func(uint32_t n) { return n >= 1 && n <= 7 ? n - 1 : 7; }
@@ -148,23 +149,24 @@ uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline) {
 
 uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
     DynState& r = g_filter.s;
+    const bool on = vk_dyn_switches().filter;  // read once for the draw's items
     uint32_t n = 0;
-    if (differs(BIT_DEPTH_TEST, r.depth_test == s.depth_test)) {
+    if (differs_on(on, BIT_DEPTH_TEST, r.depth_test == s.depth_test)) {
         r.depth_test = s.depth_test;
         g_vkd.vkCmdSetDepthTestEnable(cb, s.depth_test);
         n++;
     }
-    if (differs(BIT_DEPTH_WRITE, r.depth_write == s.depth_write)) {
+    if (differs_on(on, BIT_DEPTH_WRITE, r.depth_write == s.depth_write)) {
         r.depth_write = s.depth_write;
         g_vkd.vkCmdSetDepthWriteEnable(cb, s.depth_write);
         n++;
     }
-    if (differs(BIT_DEPTH_OP, r.depth_op == s.depth_op)) {
+    if (differs_on(on, BIT_DEPTH_OP, r.depth_op == s.depth_op)) {
         r.depth_op = s.depth_op;
         g_vkd.vkCmdSetDepthCompareOp(cb, (VkCompareOp)s.depth_op);
         n++;
     }
-    if (differs(BIT_STENCIL_TEST, r.stencil_test == s.stencil_test)) {
+    if (differs_on(on, BIT_STENCIL_TEST, r.stencil_test == s.stencil_test)) {
         r.stencil_test = s.stencil_test;
         g_vkd.vkCmdSetStencilTestEnable(cb, s.stencil_test);
         n++;
@@ -172,7 +174,7 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
     if (s.stencil_test) {
         for (int f = 0; f < 2; f++) {
             const StencilFaceState& x = s.face[f];
-            if (!differs(f ? BIT_BACK : BIT_FRONT, memcmp(&r.face[f], &x, sizeof x) == 0)) continue;
+            if (!differs_on(on, f ? BIT_BACK : BIT_FRONT, memcmp(&r.face[f], &x, sizeof x) == 0)) continue;
             r.face[f] = x;
             VkStencilFaceFlags face = f ? VK_STENCIL_FACE_BACK_BIT : VK_STENCIL_FACE_FRONT_BIT;
             g_vkd.vkCmdSetStencilOp(cb, face, (VkStencilOp)x.fail_op, (VkStencilOp)x.pass_op,
@@ -183,38 +185,38 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
             n += 4;
         }
     }
-    if (differs(BIT_BLEND, memcmp(r.blend, s.blend, sizeof s.blend) == 0)) {
+    if (differs_on(on, BIT_BLEND, memcmp(r.blend, s.blend, sizeof s.blend) == 0)) {
         memcpy(r.blend, s.blend, sizeof s.blend);
         vkCmdSetBlendConstants(cb, s.blend);
         n++;
     }
-    if (differs(BIT_CULL, r.cull == s.cull)) {
+    if (differs_on(on, BIT_CULL, r.cull == s.cull)) {
         r.cull = s.cull;
         g_vkd.vkCmdSetCullMode(cb, s.cull);
         n++;
     }
-    if (differs(BIT_FRONT_FACE, r.front_face == s.front_face)) {
+    if (differs_on(on, BIT_FRONT_FACE, r.front_face == s.front_face)) {
         r.front_face = s.front_face;
         g_vkd.vkCmdSetFrontFace(cb, (VkFrontFace)s.front_face);
         n++;
     }
-    if (differs(BIT_TOPOLOGY, r.topology == s.topology)) {
+    if (differs_on(on, BIT_TOPOLOGY, r.topology == s.topology)) {
         r.topology = s.topology;
         g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)s.topology);
         n++;
     }
-    if (differs(BIT_RESTART, r.restart == s.restart)) {
+    if (differs_on(on, BIT_RESTART, r.restart == s.restart)) {
         r.restart = s.restart;
         g_vkd.vkCmdSetPrimitiveRestartEnable(cb, s.restart);
         n++;
     }
-    if (differs(BIT_BIAS_ENABLE, r.bias_enable == s.bias_enable)) {
+    if (differs_on(on, BIT_BIAS_ENABLE, r.bias_enable == s.bias_enable)) {
         r.bias_enable = s.bias_enable;
         g_vkd.vkCmdSetDepthBiasEnable(cb, s.bias_enable);
         n++;
     }
     bool same_bias = r.bias_constant == s.bias_constant && r.bias_slope == s.bias_slope && r.bias_clamp == s.bias_clamp;
-    if (differs(BIT_BIAS, same_bias)) {
+    if (differs_on(on, BIT_BIAS, same_bias)) {
         r.bias_constant = s.bias_constant;
         r.bias_slope = s.bias_slope;
         r.bias_clamp = s.bias_clamp;

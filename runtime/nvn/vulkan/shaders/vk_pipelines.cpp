@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "nvn/host_texture.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 
 namespace {
@@ -28,8 +30,9 @@ struct VkPipelinesState {
     std::atomic<uint64_t> failed{0};
     std::atomic<uint32_t> failure_logs{0};
     uint64_t unknown_blend_logged[4] = {};  // bit per NVN factor value below 256
-    uint8_t format_checked[256] = {};       // 1 supported, 2 replaced
-    uint8_t format_logged[256] = {};
+    // Per NVN vertex format: 0 not yet asked, 1 supported, 2 read as four
+    // components. Written once under the lock, read without it.
+    std::atomic<uint8_t> format_checked[256] = {};
     std::atomic<uint64_t> generation{1};  // counts table resets
 };
 VkPipelinesState g_pipes;
@@ -43,6 +46,40 @@ struct PipelineMemo {
     PipelineKey key;
 };
 thread_local PipelineMemo t_pipeline_memo;
+
+// The state bytes a key is built from besides the colour targets, in one
+// block: the blend states up to the vertex stream count. The depth-stencil
+// state and the polygon offset sit among them; a change there costs a key
+// build that finds the same key, never a stale key.
+constexpr size_t kKeyStateFrom = offsetof(ShadowRenderState, blend);
+constexpr size_t kKeyStateTo = offsetof(ShadowRenderState, stream_count) + sizeof(uint32_t);
+static_assert(offsetof(ShadowRenderState, channel_mask) > kKeyStateFrom &&
+                  offsetof(ShadowRenderState, color) > kKeyStateFrom &&
+                  offsetof(ShadowRenderState, multisample) > kKeyStateFrom &&
+                  offsetof(ShadowRenderState, polygon) > kKeyStateFrom &&
+                  offsetof(ShadowRenderState, attribs) > kKeyStateFrom &&
+                  offsetof(ShadowRenderState, attrib_count) > kKeyStateFrom &&
+                  offsetof(ShadowRenderState, streams) > kKeyStateFrom &&
+                  kKeyStateTo == offsetof(ShadowRenderState, vertex_buffers),
+              "the key's state bytes are one block");
+
+// The last draw's key, record and what the key was made of. The inputs are
+// compared rather than flagged where they are written: the state has writers
+// besides the state records (the clear of a texture swaps the targets), and
+// a compare of these 432 bytes and the targets' formats costs less than
+// building the key.
+struct DrawKeyMemo {
+    uint64_t generation;
+    VkPipelineRecord* record;
+    VkProgram* program;
+    uint32_t topology;
+    PassLayout pass;
+    HostTexture* colour[NVN_COLOR_TARGETS];
+    uint32_t format[NVN_COLOR_TARGETS];  // of the colour targets (integer ones are never blended)
+    uint8_t state[kKeyStateTo - kKeyStateFrom];
+    PipelineKey key;
+};
+thread_local DrawKeyMemo t_draw_memo;
 
 constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
 
@@ -156,6 +193,45 @@ VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key) {
         m.record = r;
         m.key = *key;
     }
+    return r;
+}
+
+namespace {
+// The formats of the pass's colour targets are still those the key was made
+// with: a texture record can be initialized again in place while bound.
+bool same_formats(const DrawKeyMemo& m, const ShadowRenderState* s, uint32_t count) {
+    for (uint32_t i = 0; i < count && i < NVN_COLOR_TARGETS; i++)
+        if (const HostTexture* c = s->targets.color[i]; c && c->format != m.format[i]) return false;
+    return true;
+}
+}  // namespace
+
+VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
+                                       uint32_t topology, const PipelineKey** key, bool* missed) {
+    DrawKeyMemo& m = t_draw_memo;
+    const uint8_t* state = (const uint8_t*)s + kKeyStateFrom;
+    const uint64_t generation = g_pipes.generation.load(std::memory_order_acquire);
+    *key = &m.key;
+    *missed = false;
+    if (m.record && m.generation == generation && m.program == program && m.topology == topology &&
+        memcmp(&m.pass, pass, sizeof *pass) == 0 && memcmp(m.colour, s->targets.color, sizeof m.colour) == 0 &&
+        memcmp(m.state, state, sizeof m.state) == 0 && same_formats(m, s, pass->count))
+        return m.record;
+    m.key = vk_pipeline_key(s, pass, program, topology);
+    VkPipelineRecord* r = vk_pipeline_lookup(&m.key);
+    if (!r) {
+        *missed = true;
+        bool unforeseen = false;
+        r = vk_pipeline_obtain(&m.key, &unforeseen);
+    }
+    m.record = r;
+    m.generation = generation;
+    m.program = program;
+    m.topology = topology;
+    m.pass = *pass;
+    memcpy(m.colour, s->targets.color, sizeof m.colour);
+    for (uint32_t i = 0; i < NVN_COLOR_TARGETS; i++) m.format[i] = s->targets.color[i] ? s->targets.color[i]->format : 0;
+    memcpy(m.state, state, sizeof m.state);
     return r;
 }
 
@@ -488,18 +564,23 @@ VkFormat four_components(VkFormat f) {
 VkFormat vk_vertex_format(uint32_t nvn) {
     if (nvn > 105) nvn = 0;  // read as R32G32B32A32_SFLOAT
     VkFormat f = vertex_format_of(nvn);
-    pthread_mutex_lock(&g_pipes.lock);
-    uint8_t checked = g_pipes.format_checked[nvn];
+    uint8_t checked = g_pipes.format_checked[nvn].load(std::memory_order_acquire);
     if (!checked && g_vk.phys) {
-        VkFormatProperties props = {};
-        vkGetPhysicalDeviceFormatProperties(g_vk.phys, f, &props);
-        checked = (props.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) ? 1 : 2;
-        g_pipes.format_checked[nvn] = checked;
+        // The first ask of a format: the device's answer is kept, and an
+        // unsupported format is logged once.
+        pthread_mutex_lock(&g_pipes.lock);
+        checked = g_pipes.format_checked[nvn].load(std::memory_order_relaxed);
+        bool log = false;
+        if (!checked) {
+            VkFormatProperties props = {};
+            vkGetPhysicalDeviceFormatProperties(g_vk.phys, f, &props);
+            checked = (props.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) ? 1 : 2;
+            g_pipes.format_checked[nvn].store(checked, std::memory_order_release);
+            log = checked == 2;
+        }
+        pthread_mutex_unlock(&g_pipes.lock);
+        if (log) rt_log("[vk] vertex format %d unsupported: read as 4 components\n", (int)nvn);
     }
-    bool log = checked == 2 && !g_pipes.format_logged[nvn];
-    if (log) g_pipes.format_logged[nvn] = 1;
-    pthread_mutex_unlock(&g_pipes.lock);
-    if (log) rt_log("[vk] vertex format %d unsupported: read as 4 components\n", (int)nvn);
     return checked == 2 ? four_components(f) : f;
 }
 

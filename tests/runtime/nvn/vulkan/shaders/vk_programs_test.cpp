@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "nvn/host_program.h"
+#include "nvn/host_texture.h"
 #include "nvn/shader_jobs.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
@@ -236,6 +238,122 @@ TEST_F(Programs, ThePipelineLookupForgetsItsLastKeyWithTheTable) {
     shader_pending_drain();
     vk_pipelines_reset_table();
     EXPECT_EQ(vk_pipeline_lookup(&ka), nullptr);
+}
+
+// A draw's pipeline is answered from the last draw's while nothing its key
+// is made of changed. Each case changes one input between two draws: the
+// second draw gets the key built afresh and its own record, and going back
+// gets the first record again. Changes outside the key keep the record, and
+// a reset of the table makes the next draw look its key up again.
+TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
+    ShaderTranslateOptions v = options(), f = options();
+    HostProgram two = graphics(vs_two, fs1), one = graphics(vs1, fs1);
+    VkProgram* pa = vk_program_get(&two, &v, &f);
+    VkProgram* pb = vk_program_get(&one, &v, &f);
+    ASSERT_NE(pa, nullptr);
+    ASSERT_NE(pb, nullptr);
+    shader_pending_drain();
+    ASSERT_EQ(vk_program_state(pa), VK_SHADER_READY);
+    ASSERT_EQ(vk_program_state(pb), VK_SHADER_READY);
+    HostTexture unorm = {}, integer = {};
+    unorm.format = 37;  // RGBA8 unorm
+    unorm.samples = 1;
+    integer = unorm;
+    integer.format = 39;  // RGBA8 uint: never blended
+    struct Draw {
+        ShadowRenderState s;
+        PassLayout pass;
+        VkProgram* program;
+        uint32_t topology;
+    };
+    auto base = [&] {
+        Draw d;
+        vk_state_defaults(&d.s);
+        d.s.targets.color[0] = &unorm;
+        d.s.targets.color_count = 1;
+        d.s.color.blend_enable = 1;
+        d.s.attrib_count = 2;
+        d.s.attribs[0].bits = 46;
+        d.s.attribs[1].bits = 46 | 16u << 13;
+        d.s.stream_count = 1;
+        d.s.streams[0] = {32, 0};
+        d.pass = vk_pass_layout(&d.s);
+        d.program = pa;
+        d.topology = 2;
+        return d;
+    };
+    const PipelineKey* key = nullptr;
+    bool missed = false;
+    auto draw = [&](const Draw& d) { return vk_pipeline_for_draw(&d.s, &d.pass, d.program, d.topology, &key, &missed); };
+    auto built = [](const Draw& d) { return vk_pipeline_key(&d.s, &d.pass, d.program, d.topology); };
+    auto same = [](const PipelineKey& a, const PipelineKey& b) { return memcmp(&a, &b, sizeof a) == 0; };
+    struct Case {
+        const char* name;
+        void (*change)(Draw&, VkProgram*, HostTexture*);
+    };
+    const Case changes[] = {
+        {"program", [](Draw& d, VkProgram* other, HostTexture*) { d.program = other; }},
+        {"topology", [](Draw& d, VkProgram*, HostTexture*) { d.topology = 1; }},
+        {"pass layout", [](Draw& d, VkProgram*, HostTexture*) { d.pass.colour[0] = VK_FORMAT_B8G8R8A8_UNORM; }},
+        {"colour target", [](Draw& d, VkProgram*, HostTexture* t) { d.s.targets.color[0] = t; }},
+        {"blend state", [](Draw& d, VkProgram*, HostTexture*) { d.s.blend[0].src_color = 5; }},
+        {"channel mask", [](Draw& d, VkProgram*, HostTexture*) { d.s.channel_mask.mask = 0x7; }},
+        {"blend enable", [](Draw& d, VkProgram*, HostTexture*) { d.s.color.blend_enable = 0; }},
+        {"alpha to coverage", [](Draw& d, VkProgram*, HostTexture*) { d.s.multisample.alpha_to_coverage = 1; }},
+        {"polygon mode", [](Draw& d, VkProgram*, HostTexture*) { d.s.polygon.polygon_mode = 1; }},
+        {"attribute format", [](Draw& d, VkProgram*, HostTexture*) { d.s.attribs[1].bits = 37 | 16u << 13; }},
+        {"attribute offset", [](Draw& d, VkProgram*, HostTexture*) { d.s.attribs[1].bits = 46 | 12u << 13; }},
+        {"attribute stream", [](Draw& d, VkProgram*, HostTexture*) { d.s.attribs[1].bits = 46 | 1u << 8; }},
+        {"attribute count", [](Draw& d, VkProgram*, HostTexture*) { d.s.attrib_count = 1; }},
+        {"stream stride", [](Draw& d, VkProgram*, HostTexture*) { d.s.streams[0].stride = 48; }},
+        {"stream divisor", [](Draw& d, VkProgram*, HostTexture*) { d.s.streams[0].divisor = 1; }},
+        {"stream count", [](Draw& d, VkProgram*, HostTexture*) { d.s.stream_count = 0; }},
+    };
+    const Draw a = base();
+    const PipelineKey want_a = built(a);
+    VkPipelineRecord* ra = draw(a);
+    ASSERT_NE(ra, nullptr);
+    EXPECT_TRUE(same(*key, want_a));
+    for (const Case& c : changes) {
+        Draw b = a;
+        c.change(b, pb, &integer);
+        const PipelineKey want_b = built(b);
+        ASSERT_FALSE(same(want_a, want_b)) << c.name << ": the case changes no key";
+        VkPipelineRecord* rb = draw(b);
+        ASSERT_NE(rb, nullptr) << c.name;
+        EXPECT_TRUE(same(*key, want_b)) << c.name;
+        EXPECT_TRUE(same(rb->key, want_b)) << c.name;
+        EXPECT_NE(rb, ra) << c.name;
+        EXPECT_EQ(draw(b), rb) << c.name;
+        EXPECT_EQ(draw(a), ra) << c.name;
+        EXPECT_TRUE(same(*key, want_a)) << c.name;
+    }
+    // The bound texture initialized again in place as an integer format:
+    // no blending, so a new key.
+    unorm.format = 39;
+    const PipelineKey want_integer = built(a);
+    ASSERT_FALSE(same(want_integer, want_a));
+    VkPipelineRecord* ri = draw(a);
+    EXPECT_NE(ri, ra);
+    EXPECT_TRUE(same(*key, want_integer));
+    unorm.format = 37;
+    EXPECT_EQ(draw(a), ra);
+    // Outside the key: depth and stencil, viewports, bound buffers.
+    Draw c = a;
+    c.s.depth_stencil.depth_test = 1;
+    c.s.viewports[0].width = 16;
+    c.s.uniform_buffers[0][1] = {0x1000, 256};
+    c.s.vertex_buffers[0] = {0x2000, 4096};
+    EXPECT_EQ(draw(c), ra);
+    EXPECT_FALSE(missed);
+    EXPECT_TRUE(same(*key, want_a));
+    shader_pending_drain();
+    vk_pipelines_reset_table();
+    VkPipelineRecord* again = draw(a);
+    EXPECT_TRUE(missed);
+    EXPECT_NE(again, ra);
+    EXPECT_TRUE(same(again->key, want_a));
+    shader_pending_drain();
 }
 
 TEST_F(Programs, AFailedVertexShaderBuildsNothingAndFailsItsWaitingKeys) {
