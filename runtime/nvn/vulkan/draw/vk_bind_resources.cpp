@@ -276,6 +276,21 @@ RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
     return u.address ? vk_upload_guest(u.address, size) : zeros(size);
 }
 
+// Whether two runs of 8-byte words hold the same bytes: inline, since the
+// runs are short and a library call costs more than the compare here.
+inline bool same_words(const void* a, const void* b, size_t bytes) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < bytes; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, (const uint8_t*)a + i, 8);
+        memcpy(&y, (const uint8_t*)b + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) % 8 == 0 && TINT_BYTES % 8 == 0,
+              "the memo compares whole words");
+
 // Whether the stage's last set was made from the same program, submission,
 // epoch, storage ranges, blocks and textures.
 bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch, int tex_count) {
@@ -286,12 +301,12 @@ bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t stamp, uin
         m.has_header != (in.header != nullptr) || m.has_tint != (in.tint != nullptr) ||
         m.has_textures != (in.textures != nullptr) || m.has_scales != (in.scales != nullptr))
         return false;
-    if (in.storage && memcmp(m.storage, in.storage, sizeof m.storage) != 0) return false;
-    if (in.header && memcmp(m.header, in.header, sizeof m.header) != 0) return false;
-    if (in.tint && memcmp(m.tint, in.tint, TINT_BYTES) != 0) return false;
-    if (memcmp(&m.no_texture, &in.no_texture, sizeof m.no_texture) != 0) return false;
-    if (in.textures && memcmp(m.textures, in.textures, tex_count * sizeof m.textures[0]) != 0) return false;
-    if (in.scales && memcmp(m.scales, in.scales, tex_count * sizeof m.scales[0]) != 0) return false;
+    if (in.storage && !same_words(m.storage, in.storage, sizeof m.storage)) return false;
+    if (in.header && !same_words(m.header, in.header, sizeof m.header)) return false;
+    if (in.tint && !same_words(m.tint, in.tint, TINT_BYTES)) return false;
+    if (!same_words(&m.no_texture, &in.no_texture, sizeof m.no_texture)) return false;
+    if (in.textures && !same_words(m.textures, in.textures, tex_count * sizeof m.textures[0])) return false;
+    if (in.scales && !same_words(m.scales, in.scales, tex_count * sizeof m.scales[0])) return false;
     return true;
 }
 
@@ -371,8 +386,7 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
     g_bind.stats.sets++;
     const ShaderTranslation* tr = in.tr;
     const bool compute = in.stage == 5;
-    int tex_count = tr ? tr->texture_count : 0;
-    if (tex_count > 64) tex_count = 64;
+    const int tex_count = !tr || tr->texture_count < 0 ? 0 : tr->texture_count > 64 ? 64 : tr->texture_count;
 
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
