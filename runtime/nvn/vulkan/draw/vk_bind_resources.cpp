@@ -83,6 +83,48 @@ struct KeptSet {
 };
 constexpr int kKeptSets = 64;
 
+// A guest uniform buffer binding of a stage's last set: the uniform slot it
+// reads, the bytes it took, its place among the set's dynamic offsets (-1
+// when not dynamic) and the ring buffer it was in.
+struct UboUse {
+    uint32_t slot, size;
+    int32_t dynamic;
+    VkBuffer buffer;
+    uint64_t offset;  // of a plain uniform buffer (a dynamic one's goes with the bind)
+};
+// A storage binding of the stage's last set, as written.
+struct StorageUse {
+    uint32_t binding;
+    VkDescriptorBufferInfo info;
+};
+
+// What a graphics stage's last set was made from. A draw with the same
+// program, submission, descriptor epoch, storage ranges, blocks and
+// textures gets the same set, its guest uniform buffers uploaded again and
+// only their offsets changed: everything else in the set is the same ring
+// bytes, still valid in this submission.
+struct StageMemo {
+    bool valid, storage_marked;
+    bool has_uniform, has_storage, has_header, has_tint, has_textures, has_scales;
+    VkDescriptorSetLayout layout;
+    const SpirvBinding* bindings;
+    uint32_t binding_count;
+    const ShaderTranslation* tr;
+    uint64_t code;
+    uint32_t code_size;
+    uint64_t stamp, epoch;
+    NvnBufferRange storage[16];
+    float header[4];
+    uint8_t tint[TINT_BYTES];
+    VkDescriptorImageInfo no_texture;
+    VkDescriptorImageInfo textures[64];
+    float scales[64][2];
+    uint32_t ubo_count, storage_count;
+    UboUse ubo[kMaxWrites];
+    StorageUse storage_uses[kMaxWrites];
+    BoundSet out;
+};
+
 // What vk_bind_sets last bound at the graphics bind point.
 struct BoundState {
     VkCommandBuffer cb;
@@ -94,6 +136,7 @@ struct BoundState {
 
 struct BindState {
     KeptSet kept[kKeptSets];
+    StageMemo stages[3];  // by set index, graphics only
     BoundState bound;
     BlockMemo memo[MEMO_COUNT];
     TextureMemo textures[kTextureMemo];
@@ -170,9 +213,9 @@ bool is_uniform(uint32_t type) {
 
 // The set's dynamic uniform buffers in binding order, as its layout has them
 // (each binding once), with the offsets written; one not written reads 0.
+// order receives the binding at each place.
 uint32_t dynamic_offsets(const BindStageIn& in, const uint32_t* binding, const uint32_t* offset, uint32_t written,
-                         uint32_t* out) {
-    uint32_t order[VK_SET_DYNAMIC_MAX];
+                         uint32_t* out, uint32_t* order) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < in.binding_count; i++) {
         const SpirvBinding& b = in.bindings[i];
@@ -193,6 +236,104 @@ uint32_t dynamic_offsets(const BindStageIn& in, const uint32_t* binding, const u
     return count;
 }
 
+// Pages of the stage's storage buffers (and a dispatch's uniform buffers)
+// are marked as read by the GPU: a host write into them waits for it.
+void mark_reads(const BindStageIn& in, bool compute) {
+    for (int j = 0; j < 16; j++)
+        if (in_window(in.storage[j])) vk_pages_read_mark(in.storage[j].address, in.storage[j].size);
+    for (int j = 0; compute && in.uniform && j < 16; j++)
+        if (in_window(in.uniform[j])) vk_pages_read_mark(in.uniform[j].address, in.uniform[j].size);
+}
+
+// The buffer of a storage binding: the packed span when there is one, the
+// fast storage buffer, the heap's address words, or the imported heap.
+VkDescriptorBufferInfo storage_info(uint32_t binding, const RingSpan& gfast, uint64_t gfast_total) {
+    VkDescriptorBufferInfo info;
+    if (binding == BIND_GFAST) {
+        if (gfast.buffer) info = {gfast.buffer, gfast.offset, gfast_total};
+        else vk_gfast_buffer(&info);
+    } else if (g_vk.heap_by_address) {
+        VkDescriptorBufferInfo heap;
+        vk_guest_heap_import(&heap);
+        uint64_t words[2] = {vk_heap_device_address(), vk_heap_imported_size()};
+        if (!vk_heap_buffer()) words[0] = words[1] = 0;
+        RingSpan s = block(MEMO_HEAP_WORDS, words, 16);
+        info = {s.buffer, s.offset, 16};
+    } else {
+        vk_guest_heap_import(&info);
+    }
+    return info;
+}
+
+// Bytes and span of a guest uniform buffer binding (3..16).
+uint32_t guest_ubo_bytes(const BindStageIn& in, uint32_t binding) {
+    const ShaderTranslation* tr = in.tr;
+    uint32_t used = tr && binding < (uint32_t)kShaderCbufBanks ? tr->cbuf_bytes[binding] : 0;
+    bool indexed = tr && (tr->cbuf_indexed_mask >> binding) & 1;
+    return vk_cb_bytes(used, indexed, in.uniform[binding - BIND_CB_GUEST].size);
+}
+RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
+    return u.address ? vk_upload_guest(u.address, size) : zeros(size);
+}
+
+// Whether two runs of 8-byte words hold the same bytes: inline, since the
+// runs are short and a library call costs more than the compare here.
+inline bool same_words(const void* a, const void* b, size_t bytes) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < bytes; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, (const uint8_t*)a + i, 8);
+        memcpy(&y, (const uint8_t*)b + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) % 8 == 0 && TINT_BYTES % 8 == 0,
+              "the memo compares whole words");
+
+// Whether the stage's last set was made from the same program, submission,
+// epoch, storage ranges, blocks and textures.
+bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch, int tex_count) {
+    if (!m.valid || m.layout != in.layout || m.bindings != in.bindings || m.binding_count != in.binding_count ||
+        m.tr != in.tr || m.code != in.code || m.code_size != in.code_size || m.stamp != stamp || m.epoch != epoch)
+        return false;
+    if (m.has_uniform != (in.uniform != nullptr) || m.has_storage != (in.storage != nullptr) ||
+        m.has_header != (in.header != nullptr) || m.has_tint != (in.tint != nullptr) ||
+        m.has_textures != (in.textures != nullptr) || m.has_scales != (in.scales != nullptr))
+        return false;
+    if (in.storage && !same_words(m.storage, in.storage, sizeof m.storage)) return false;
+    if (in.header && !same_words(m.header, in.header, sizeof m.header)) return false;
+    if (in.tint && !same_words(m.tint, in.tint, TINT_BYTES)) return false;
+    if (!same_words(&m.no_texture, &in.no_texture, sizeof m.no_texture)) return false;
+    if (in.textures && !same_words(m.textures, in.textures, tex_count * sizeof m.textures[0])) return false;
+    if (in.scales && !same_words(m.scales, in.scales, tex_count * sizeof m.scales[0])) return false;
+    return true;
+}
+
+// The memoised set with the guest uniform buffers uploaded for this draw;
+// false when a buffer moved to another ring buffer, a plain uniform buffer
+// to another offset, or a storage binding to another buffer (the set must
+// be made again).
+bool memo_set(const StageMemo& m, const BindStageIn& in, BoundSet* out) {
+    if (m.storage_marked) mark_reads(in, false);
+    *out = m.out;
+    for (uint32_t i = 0; i < m.ubo_count; i++) {
+        const UboUse& u = m.ubo[i];
+        const uint32_t size = guest_ubo_bytes(in, u.slot + BIND_CB_GUEST);
+        if (size != u.size) return false;
+        RingSpan s = guest_ubo(in.uniform[u.slot], size);
+        if (s.buffer != u.buffer) return false;
+        if (u.dynamic >= 0) out->offsets[u.dynamic] = (uint32_t)s.offset;
+        else if (s.offset != u.offset) return false;
+    }
+    for (uint32_t i = 0; i < m.storage_count; i++) {
+        const StorageUse& u = m.storage_uses[i];
+        VkDescriptorBufferInfo info = storage_info(u.binding, {}, 0);
+        if (info.buffer != u.info.buffer || info.offset != u.info.offset || info.range != u.info.range) return false;
+    }
+    return true;
+}
+
 uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t n) {
     uint64_t h = (uint64_t)layout * 0x9E3779B97F4A7C15ull;
     const uint64_t* w = (const uint64_t*)e;
@@ -202,9 +343,8 @@ uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t 
 
 // The set of the layout holding these entries: one kept from earlier in
 // this submission, or a new one allocated and written.
-VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n) {
-    vk_ring_slot();  // the coming submission's slot claimed first: its claim moves the epoch
-    const uint64_t epoch = vk_descriptor_epoch();
+// The epoch was read after the coming submission's slot was claimed.
+VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n, uint64_t epoch) {
     KeptSet& k = g_bind.kept[entries_hash(layout, entries, n) % kKeptSets];
     if (k.set && k.epoch == epoch && k.layout == layout && k.count == n &&
         memcmp(k.entries, entries, n * sizeof(SetEntry)) == 0)
@@ -246,6 +386,23 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
     g_bind.stats.sets++;
     const ShaderTranslation* tr = in.tr;
     const bool compute = in.stage == 5;
+    const int tex_count = !tr || tr->texture_count < 0 ? 0 : tr->texture_count > 64 ? 64 : tr->texture_count;
+
+    // A graphics stage whose set was made from the same inputs earlier in
+    // this submission takes it again (global memory packed per draw aside).
+    const bool packs = tr && tr->uses_gmem_map && in.storage;
+    StageMemo* memo = !compute && in.set < 3 && !packs ? &g_bind.stages[in.set] : nullptr;
+    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    vk_ring_slot();  // the coming submission's slot claimed first: its claim moves the epoch
+    const uint64_t epoch = vk_descriptor_epoch();
+    if (memo && memo_matches(*memo, in, stamp, epoch, tex_count)) {
+        BoundSet out;
+        if (memo_set(*memo, in, &out)) {
+            g_bind.stats.sets_memo++;
+            return out;
+        }
+    }
+    if (memo) memo->valid = false;
 
     // Packed global memory for the stages that read it through the map.
     static const GmapBlock kNoMap = {};
@@ -253,7 +410,7 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
     RingSpan gfast = {};
     uint64_t gfast_total = 0;
     bool prepared = false;
-    if (!compute && tr && tr->uses_gmem_map && in.storage) {
+    if (!compute && packs) {
         prepared = true;
         memset(&gmap, 0, sizeof gmap);
         gfast_total = vk_gfast_pack(in.storage, 16, &gmap);
@@ -296,8 +453,11 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
         add_buffer(binding, ubo_type, s.buffer, s.offset, range);
     };
 
-    int tex_count = tr ? tr->texture_count : 0;
-    if (tex_count > 64) tex_count = 64;
+    // The guest uniform buffers and storage bindings written, for the memo.
+    UboUse ubos[kMaxWrites];
+    StorageUse stores[kMaxWrites];
+    uint32_t nubo = 0, nstore = 0;
+    bool memo_ok = memo != nullptr;
 
     bool marked = false;
     for (uint32_t i = 0; i < in.binding_count; i++) {
@@ -328,33 +488,20 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
                 uint32_t size = used ? used : 256;
                 add_span(b.binding, zeros(size), size);
             } else {
-                const NvnBufferRange& u = in.uniform[b.binding - BIND_CB_GUEST];
-                bool indexed = tr && (tr->cbuf_indexed_mask >> b.binding) & 1;
-                uint32_t size = vk_cb_bytes(used, indexed, u.size);
-                add_span(b.binding, u.address ? vk_upload_guest(u.address, size) : zeros(size), size);
+                const uint32_t size = guest_ubo_bytes(in, b.binding);
+                RingSpan span = guest_ubo(in.uniform[b.binding - BIND_CB_GUEST], size);
+                add_span(b.binding, span, size);
+                if (nubo == kMaxWrites || !span.buffer) memo_ok = false;
+                else ubos[nubo++] = {b.binding - BIND_CB_GUEST, size, -1, span.buffer, span.offset};
             }
         } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             if (!marked && in.storage) {
                 marked = true;
-                for (int j = 0; j < 16; j++)
-                    if (in_window(in.storage[j])) vk_pages_read_mark(in.storage[j].address, in.storage[j].size);
-                for (int j = 0; compute && in.uniform && j < 16; j++)
-                    if (in_window(in.uniform[j])) vk_pages_read_mark(in.uniform[j].address, in.uniform[j].size);
+                mark_reads(in, compute);
             }
-            VkDescriptorBufferInfo info;
-            if (b.binding == BIND_GFAST) {
-                if (gfast.buffer) info = {gfast.buffer, gfast.offset, gfast_total};
-                else vk_gfast_buffer(&info);
-            } else if (g_vk.heap_by_address) {
-                VkDescriptorBufferInfo heap;
-                vk_guest_heap_import(&heap);
-                uint64_t words[2] = {vk_heap_device_address(), vk_heap_imported_size()};
-                if (!vk_heap_buffer()) words[0] = words[1] = 0;
-                RingSpan s = block(MEMO_HEAP_WORDS, words, 16);
-                info = {s.buffer, s.offset, 16};
-            } else {
-                vk_guest_heap_import(&info);
-            }
+            const VkDescriptorBufferInfo info = storage_info(b.binding, gfast, gfast_total);
+            if (nstore == kMaxWrites) memo_ok = false;
+            else stores[nstore++] = {b.binding, info};
             add_buffer(b.binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, info.buffer, info.offset, info.range);
         }
     }
@@ -378,8 +525,46 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
     }
 
     BoundSet out;
-    out.dynamic_count = dynamic_offsets(in, dyn_binding, dyn_offset, ndyn, out.offsets);
-    out.set = kept_set(in.layout, entries, n);
+    uint32_t order[VK_SET_DYNAMIC_MAX];
+    out.dynamic_count = dynamic_offsets(in, dyn_binding, dyn_offset, ndyn, out.offsets, order);
+    vk_ring_slot();  // as above: nothing since may have claimed another
+    const uint64_t set_epoch = vk_descriptor_epoch();
+    out.set = kept_set(in.layout, entries, n, set_epoch);
+    // Nothing above may have moved to another submission or epoch for the
+    // memo to hold.
+    if (memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp) {
+        StageMemo& m = *memo;
+        for (uint32_t i = 0; i < nubo; i++)
+            for (uint32_t k = 0; k < out.dynamic_count; k++)
+                if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
+        m.valid = true;
+        m.storage_marked = marked;
+        m.has_uniform = in.uniform != nullptr;
+        m.has_storage = in.storage != nullptr;
+        m.has_header = in.header != nullptr;
+        m.has_tint = in.tint != nullptr;
+        m.has_textures = in.textures != nullptr;
+        m.has_scales = in.scales != nullptr;
+        m.layout = in.layout;
+        m.bindings = in.bindings;
+        m.binding_count = in.binding_count;
+        m.tr = in.tr;
+        m.code = in.code;
+        m.code_size = in.code_size;
+        m.stamp = stamp;
+        m.epoch = epoch;
+        if (in.storage) memcpy(m.storage, in.storage, sizeof m.storage);
+        if (in.header) memcpy(m.header, in.header, sizeof m.header);
+        if (in.tint) memcpy(m.tint, in.tint, TINT_BYTES);
+        m.no_texture = in.no_texture;
+        if (in.textures) memcpy(m.textures, in.textures, tex_count * sizeof m.textures[0]);
+        if (in.scales) memcpy(m.scales, in.scales, tex_count * sizeof m.scales[0]);
+        m.ubo_count = nubo;
+        memcpy(m.ubo, ubos, nubo * sizeof ubos[0]);
+        m.storage_count = nstore;
+        memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
+        m.out = out;
+    }
     return out;
 }
 

@@ -80,6 +80,7 @@ struct VkBindStats {
     uint64_t sets, block_hits, block_copies, gfast_packed, gfast_fallback;
     uint64_t texture_memo_hits, texture_memo_misses;
     uint64_t sets_written;   // sets allocated and written (the rest were kept sets)
+    uint64_t sets_memo;      // sets taken again from a stage's last inputs without being looked up
     uint64_t binds, binds_skipped;  // vk_bind_sets calls that recorded a bind, and those that did not
 };
 VkBindStats vk_bind_stats();

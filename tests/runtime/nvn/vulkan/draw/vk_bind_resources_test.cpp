@@ -17,6 +17,8 @@
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
+#include "nvn/vulkan/textures/vk_image_view.h"
+#include "nvn/vulkan/textures/vk_sampler.h"
 #include "support/gpu_device.h"
 #include "support/guest_memory.h"
 
@@ -245,5 +247,105 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
 
     rig_down(&r);
 }
+
+// A shader reading a fragment stage's driver block (storage buffer 0's
+// address at 0x510), a value and a slot from two uniform buffers, and a
+// texture: it writes value + texel and the address to its slot's pair.
+const char* kMemoCs = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0, std140) uniform CB0 { uvec4 d[96]; } cb0;
+layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v; } value;
+layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
+layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
+layout(set = 0, binding = 32) uniform sampler2D tex;
+const uint OUT = 0x100000u / 4u;
+void main() {
+    uint at = OUT + 2u * slot.v.x;
+    heap.w[at] = value.v.x + uint(texelFetch(tex, ivec2(0), 0).x);
+    heap.w[at + 1u] = cb0.d[0x51].x;
+})";
+
+class BindMemo : public testing::TestWithParam<bool> {};
+
+// A graphics stage's set is taken again from its last inputs while only its
+// guest uniform buffers move (dynamic ones: to any offset in the ring
+// buffer; plain ones: not at all), and made anew when the storage ranges
+// (the driver block), a texture descriptor or the submission change. The
+// stage's input is bound to a compute pipeline, which reads the set the
+// same way a draw does. Every dispatch reads its own values.
+TEST_P(BindMemo, StageSetsFollowWhatChanged) {
+    const bool dynamic = GetParam();
+    ComputeRig r;
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kMemoCs, dynamic));
+    ASSERT_EQ(r.count, 5u);
+
+    const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
+    const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
+    const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
+    ASSERT_NE(samplers[0], samplers[1]);
+    ShaderTranslation tr = {};
+    tr.stage = kShaderStageFragment;
+    tr.cbuf_bytes[0] = 0x600;
+    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+    tr.texture_count = 1;
+    struct Step {
+        const char* what;
+        int range, sampler;
+        bool submit_first, memo;
+    };
+    const Step steps[] = {
+        {"the first set", 0, 0, false, false},
+        {"another uniform buffer", 0, 0, false, dynamic},
+        {"the same again", 0, 0, false, true},
+        {"other storage ranges", 1, 0, false, false},
+        {"another sampler", 1, 1, false, false},
+        {"a new submission", 1, 1, true, false},
+        {"another uniform buffer after it", 1, 1, false, dynamic},
+    };
+    constexpr int kSteps = sizeof steps / sizeof steps[0];
+    memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 8 * kSteps);
+    VkDescriptorSet sets[kSteps];
+    for (int i = 0; i < kSteps; i++) {
+        const Step& st = steps[i];
+        if (st.submit_first) vk_submit_plain();
+        // "the same again" reads the previous step's uniform buffers.
+        const int u = i == 2 ? 1 : i;
+        const uint64_t value = ubos + 0x200 * (uint64_t)u, slot = value + 0x100;
+        const uint32_t v[4] = {100u + (uint32_t)u, 0, 0, 0}, k[4] = {(uint32_t)u, 0, 0, 0};
+        memcpy(guest(value), v, 16);
+        memcpy(guest(slot), k, 16);
+        NvnBufferRange uniform[18] = {}, storage[16] = {};
+        uniform[0] = {value, 16};
+        uniform[1] = {slot, 16};
+        storage[0] = {ranges[st.range], 0x100};
+        const VkDescriptorImageInfo texture = {samplers[st.sampler], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
+        BindStageIn in = rig_in(r, &tr, uniform, storage, nullptr);
+        in.stage = 1;
+        in.textures = &texture;
+        const uint64_t memo = vk_bind_stats().sets_memo;
+        BoundSet set = vk_bind_resources(in);
+        EXPECT_EQ(vk_bind_stats().sets_memo - memo, st.memo ? 1u : 0u) << st.what;
+        sets[i] = set.set;
+        VkCommandBuffer cb = vk_cmd_main();
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set.set, set.dynamic_count,
+                                set.offsets);
+        vkCmdDispatch(cb, 1, 1, 1);
+    }
+    EXPECT_NE(sets[4], sets[3]) << "a texture descriptor changed: another set";
+    vk_flush_and_wait();
+
+    uint32_t out[2 * kSteps];
+    memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
+    for (int i = 0; i < kSteps; i++) {
+        const uint32_t u = i == 2 ? 1 : (uint32_t)i;
+        EXPECT_EQ(out[2 * u], 100u + u) << steps[i].what;
+        EXPECT_EQ(out[2 * u + 1], (uint32_t)ranges[steps[i].range]) << steps[i].what;
+    }
+    rig_down(&r);
+}
+
+INSTANTIATE_TEST_SUITE_P(UniformKinds, BindMemo, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Dynamic" : "Plain"; });
 
 }  // namespace
