@@ -230,16 +230,18 @@ static uint32_t kernel_arbiter_wait(GuestThread* t, int* held, int64_t timeout) 
     return t->wait_result;
 }
 
-// The most urgent waiter of a kind on an address (ties: first in the list,
-// the one that queued last), and how many there are. Caller holds the
-// address's bucket lock.
+// The most urgent waiter of a kind on an address, and how many there are.
+// Ties go to the one that has waited longest (the last in the newest-first
+// list): with the newest first, a waiter could be passed over for ever while
+// others of its priority keep queueing. Caller holds the address's bucket
+// lock.
 static GuestThread* arbiter_best(int32_t kind, uint64_t address, int* count) {
     GuestThread* best = nullptr;
     int n = 0;
     for (GuestThread* t = bucket(bucket_of(address))->waiters; t; t = t->next_arbiter) {
         if (t->wait_kind != kind || t->wait_address != address) continue;
         n++;
-        if (!best || kernel_thread_priority(t) < kernel_thread_priority(best)) best = t;
+        if (!best || kernel_thread_priority(t) <= kernel_thread_priority(best)) best = t;
     }
     if (count) *count = n;
     return best;

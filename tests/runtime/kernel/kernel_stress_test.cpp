@@ -7,6 +7,7 @@
 #include "kernel_test_util.h"
 
 #include <array>
+#include <string>
 
 using namespace ktest;
 
@@ -144,11 +145,20 @@ protected:
         for (GuestThread* t : b.threads) ASSERT_TRUE(kernel_thread_start(t));
         // A consumer may wait for a producer that has not come round yet:
         // the progress asked of every thread is small.
-        ASSERT_TRUE(eventually([&] {
+        bool ok = eventually([&] {
             for (int i = 0; i < THREADS; i++)
                 if (b.rounds[i].load() < 3) return false;
             return true;
-        }));
+        });
+        // A thread left behind while the others go round says which wait
+        // passed it over.
+        std::string behind;
+        for (int i = 0; i < THREADS && !ok; i++)
+            if (b.rounds[i].load() < 3)
+                behind += " thread " + std::to_string(i) + " (kind " + std::to_string(i % KINDS) + ", call " +
+                          std::to_string(b.threads[i]->last_svc & 0xFF) + ", wait kind " +
+                          std::to_string(kernel_thread_wait_kind(b.threads[i])) + ")";
+        ASSERT_TRUE(ok) << "behind:" << behind;
         ASSERT_EQ(kernel_stop_guest_threads(nullptr), 0);
 
         for (int m = 0; m < 4; m++) {

@@ -353,6 +353,25 @@ TEST_F(KernelWait, UnlockHandsTheLockToTheMostUrgentWaiter) {
     EXPECT_EQ(*word(LOCK), 0u);
 }
 
+// Waiters of equal priority get the lock in the order they queued: a thread
+// that waits longest is never passed over for ever by newcomers.
+TEST_F(KernelWait, EqualWaitersGetTheLockInTheOrderTheyQueued) {
+    *word(LOCK) = 0x300 | BIT;
+    std::array<Waiter, 3>& w = fresh<std::array<Waiter, 3>>();
+    GuestThread* t[3];
+    for (int i = 0; i < 3; i++) {  // queued one after the other
+        t[i] = spawn(entry_of("test_lock_waiter", body_lock_waiter), &w[i], 44, i + 1);
+        ASSERT_TRUE(eventually([&] { return kernel_thread_wait_kind(t[i]) == 1; }));
+    }
+    GuestContext ctx{};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(svc(&ctx, 0x1B, LOCK).x0, 0u);
+        EXPECT_EQ(*word(LOCK), t[i]->handle | (i < 2 ? BIT : 0u)) << "unlock " << i;
+        ASSERT_TRUE(exited(t[i]));
+        for (int j = i + 1; j < 3; j++) EXPECT_EQ(w[j].done.load(), 0) << "unlock " << i;
+    }
+}
+
 TEST_F(KernelWait, ACancelledLockWaitAnswersZero) {
     *word(LOCK) = 0x300 | BIT;
     Waiter& w = fresh<Waiter>();
