@@ -238,6 +238,8 @@ BENCHMARK(BM_DrawChain3000)->Unit(benchmark::kMillisecond);
 
 // ---- The driver floor ----
 
+constexpr uint32_t kTracedBuffers = 4;
+
 enum TraceKind : uint8_t {
     T_BEGIN, T_END, T_SUBMIT, T_PIPELINE, T_SETS, T_INDEX, T_VERTEX, T_VIEWPORT, T_SCISSOR, T_BLEND, T_BIAS,
     T_STENCIL_COMPARE, T_STENCIL_WRITE, T_STENCIL_REF, T_DRAW, T_DRAW_INDEXED, T_BEGIN_RENDERING, T_END_RENDERING,
@@ -274,7 +276,7 @@ struct Trace {
     std::vector<uint64_t> offsets;  // dynamic offsets, vertex buffer offsets
     std::vector<TracedPass> passes;
     std::vector<TracedBarrier> barriers;
-    VkCommandBuffer seen[8];  // the chain's command buffers, by index
+    VkCommandBuffer seen[kTracedBuffers];  // the chain's command buffers, by index
     uint32_t seen_count;
     uint64_t untraced;        // commands of kinds the floor does not replay
     uint64_t set_updates;     // descriptor set allocations and writes meanwhile
@@ -285,7 +287,7 @@ VkDeviceEntryPoints g_real;  // the device-level entry points while the table is
 uint8_t cb_index(VkCommandBuffer cb) {
     for (uint32_t i = 0; i < g_trace.seen_count; i++)
         if (g_trace.seen[i] == cb) return (uint8_t)i;
-    if (g_trace.seen_count == 8) abort();
+    if (g_trace.seen_count == kTracedBuffers) abort();
     g_trace.seen[g_trace.seen_count] = cb;
     return (uint8_t)g_trace.seen_count++;
 }
@@ -527,10 +529,12 @@ TRACE_WRAP(void, vkUpdateDescriptorSets,
 
 namespace {
 
-// The floor's own command buffers, one for each the chain used.
+// The floor's own command buffers: a ring as long as the renderer's
+// submission ring, in each one for every command buffer a run of the chain
+// records.
 struct Floor {
     VkCommandPool pool;
-    VkCommandBuffer cbs[8];
+    VkCommandBuffer cbs[VK_SUBMIT_SLOTS][kTracedBuffers];
 };
 
 Floor& floor_buffers() {
@@ -545,8 +549,8 @@ Floor& floor_buffers() {
         ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
         ai.commandPool = n.pool;
         ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 8;
-        if (vkAllocateCommandBuffers(g_vk.dev, &ai, n.cbs) != VK_SUCCESS) abort();
+        ai.commandBufferCount = VK_SUBMIT_SLOTS * kTracedBuffers;
+        if (vkAllocateCommandBuffers(g_vk.dev, &ai, &n.cbs[0][0]) != VK_SUCCESS) abort();
         return n;
     }();
     return f;
@@ -554,9 +558,9 @@ Floor& floor_buffers() {
 
 // Records the caught commands again into the floor's command buffers and
 // submits them; the only work of ours is the walk over the calls.
-void replay(const Trace& t, const Floor& f) {
+void replay(const Trace& t, const VkCommandBuffer* cbs) {
     for (const TraceCall& c : t.calls) {
-        const VkCommandBuffer cb = f.cbs[c.cb];
+        const VkCommandBuffer cb = cbs[c.cb];
         const uint32_t* v = c.v;
         switch (c.kind) {
         case T_BEGIN: {
@@ -568,15 +572,15 @@ void replay(const Trace& t, const Floor& f) {
         }
         case T_END: __real_vkEndCommandBuffer(cb); break;
         case T_SUBMIT: {
-            VkCommandBufferSubmitInfo cbs[2] = {};
+            VkCommandBufferSubmitInfo infos[2] = {};
             for (uint32_t i = 0; i < v[5]; i++) {
-                cbs[i].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
-                cbs[i].commandBuffer = f.cbs[v[i]];
+                infos[i].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+                infos[i].commandBuffer = cbs[v[i]];
             }
             VkSubmitInfo2 si = {};
             si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
             si.commandBufferInfoCount = v[5];
-            si.pCommandBufferInfos = cbs;
+            si.pCommandBufferInfos = infos;
             vk_queue_lock();
             g_vkd.vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
             vk_queue_unlock();
@@ -663,11 +667,13 @@ void floor_wait() {
     vk_queue_unlock();
 }
 
-// In each round, outside the timing, one run of the chain is caught; then
-// the floor (the caught commands recorded again and submitted) and the chain
-// are timed on this thread's CPU clock, one after the other, on the same
-// warmed data, with the GPU idle at the start of each; the copy of the
-// sealed records is the reference. own_ns_per_draw = chain - floor.
+// Each round runs the chain once for each slot of the renderer's submission
+// ring, catches one more run outside the timing, and replays the caught
+// commands as often into the floor's ring of command buffers, so that both
+// sides begin (and so reset) a command buffer whose recording is as old and
+// hold as many recordings; every run starts with the GPU idle and is timed
+// on this thread's CPU clock. The copy of the caught sealed list is the
+// reference. own_ns_per_draw = chain - floor.
 void BM_DrawChain3000Floor(benchmark::State& state) {
     Scene& s = scene();
     vk_execute(record(s));
@@ -677,6 +683,15 @@ void BM_DrawChain3000Floor(benchmark::State& state) {
     uint64_t floor_ns = 0, chain_ns = 0, copy_ns = 0, commands = 0, untraced = 0, set_updates = 0;
     std::vector<uint8_t> copy;
     for (auto _ : state) {
+        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) {
+            const uint64_t t0 = thread_cpu_ns();
+            vk_execute(record(s));
+            chain_ns += thread_cpu_ns() - t0;
+            state.PauseTiming();
+            vk_flush_and_wait();
+            state.ResumeTiming();
+        }
+
         state.PauseTiming();
         const uint64_t caught = record(s);
         uint64_t size = 0;
@@ -686,7 +701,7 @@ void BM_DrawChain3000Floor(benchmark::State& state) {
             break;
         }
         if (copy.size() < size) copy.resize(size);
-        uint64_t t0 = thread_cpu_ns();
+        const uint64_t t0 = thread_cpu_ns();
         copy_records(sealed, size, copy.data());
         copy_ns += thread_cpu_ns() - t0;
         trace_list(caught);
@@ -696,28 +711,23 @@ void BM_DrawChain3000Floor(benchmark::State& state) {
         set_updates += g_trace.set_updates;
         state.ResumeTiming();
 
-        t0 = thread_cpu_ns();
-        replay(g_trace, f);
-        floor_ns += thread_cpu_ns() - t0;
-        state.PauseTiming();
-        floor_wait();
-        state.ResumeTiming();
-
-        t0 = thread_cpu_ns();
-        vk_execute(record(s));
-        chain_ns += thread_cpu_ns() - t0;
-        state.PauseTiming();
-        vk_flush_and_wait();
-        state.ResumeTiming();
+        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) {
+            const uint64_t t1 = thread_cpu_ns();
+            replay(g_trace, f.cbs[k]);
+            floor_ns += thread_cpu_ns() - t1;
+            state.PauseTiming();
+            floor_wait();
+            state.ResumeTiming();
+        }
     }
-    const double draws = (double)state.iterations() * kDraws;
-    state.counters["floor_ns_per_draw"] = (double)floor_ns / draws;
-    state.counters["chain_ns_per_draw"] = (double)chain_ns / draws;
-    state.counters["own_ns_per_draw"] = ((double)chain_ns - (double)floor_ns) / draws;
-    state.counters["copy_ns_per_draw"] = (double)copy_ns / draws;
-    state.counters["vk_cmds_per_draw"] = (double)commands / draws;
+    const double rounds = (double)state.iterations() * kDraws, runs = rounds * VK_SUBMIT_SLOTS;
+    state.counters["floor_ns_per_draw"] = (double)floor_ns / runs;
+    state.counters["chain_ns_per_draw"] = (double)chain_ns / runs;
+    state.counters["own_ns_per_draw"] = ((double)chain_ns - (double)floor_ns) / runs;
+    state.counters["copy_ns_per_draw"] = (double)copy_ns / rounds;
+    state.counters["vk_cmds_per_draw"] = (double)commands / rounds;
     state.counters["untraced"] = (double)untraced;
-    state.counters["set_updates_per_draw"] = (double)set_updates / draws;
+    state.counters["set_updates_per_draw"] = (double)set_updates / rounds;
 }
 BENCHMARK(BM_DrawChain3000Floor)->Unit(benchmark::kMillisecond);
 
