@@ -206,6 +206,18 @@ uint64_t thread_cpu_ns() {
     return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
 }
 
+// One run of the chain, timed on this thread's CPU clock; the GPU work it
+// submitted is waited for outside the timing.
+uint64_t chain_run(Scene& s, benchmark::State& state) {
+    const uint64_t t0 = thread_cpu_ns();
+    vk_execute(record(s));
+    const uint64_t ns = thread_cpu_ns() - t0;
+    state.PauseTiming();
+    vk_flush_and_wait();
+    state.ResumeTiming();
+    return ns;
+}
+
 // ns_per_draw counts the process's CPU time, which includes whatever
 // lavapipe's worker threads run of the previous submission meanwhile;
 // thread_ns_per_draw counts the recording thread alone: our chain and the
@@ -217,14 +229,7 @@ void BM_DrawChain3000(benchmark::State& state) {
     warm_lists(s);
     uint64_t thread_ns = 0;
     const uint64_t commands = vk_dyn_commands(), binds = vk_input_stats().vertex_binds;
-    for (auto _ : state) {
-        const uint64_t t0 = thread_cpu_ns();
-        vk_execute(record(s));
-        thread_ns += thread_cpu_ns() - t0;
-        state.PauseTiming();
-        vk_flush_and_wait();
-        state.ResumeTiming();
-    }
+    for (auto _ : state) thread_ns += chain_run(s, state);
     state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const double draws = (double)state.iterations() * kDraws;
@@ -244,7 +249,7 @@ enum TraceKind : uint8_t {
     T_BEGIN, T_END, T_SUBMIT, T_PIPELINE, T_SETS, T_INDEX, T_VERTEX, T_VIEWPORT, T_SCISSOR, T_BLEND, T_BIAS,
     T_STENCIL_COMPARE, T_STENCIL_WRITE, T_STENCIL_REF, T_DRAW, T_DRAW_INDEXED, T_BEGIN_RENDERING, T_END_RENDERING,
     T_BARRIER, T_CULL, T_BIAS_ENABLE, T_DEPTH_OP, T_DEPTH_TEST, T_DEPTH_WRITE, T_FRONT_FACE, T_RESTART, T_TOPOLOGY,
-    T_STENCIL_OP, T_STENCIL_TEST, T_KINDS
+    T_STENCIL_OP, T_STENCIL_TEST
 };
 
 // One caught call: the command buffer as an index into the floor's own,
@@ -406,6 +411,19 @@ void trace_list(uint64_t handle) {
     vk_execute(handle);
     t.on = false;
     g_vkd = g_real;
+}
+
+// True when the trace holds every draw of the list and every state command
+// the chain's filter let through (`state` of them).
+bool trace_complete(const Trace& t, uint64_t state) {
+    uint64_t draws = 0, caught = 0;
+    for (const TraceCall& c : t.calls) {
+        draws += c.kind == T_DRAW || c.kind == T_DRAW_INDEXED;
+        caught += c.kind == T_PIPELINE || c.kind == T_INDEX || c.kind == T_VERTEX || c.kind == T_VIEWPORT ||
+                  c.kind == T_SCISSOR || c.kind == T_BLEND || c.kind == T_BIAS || c.kind >= T_CULL ||
+                  c.kind == T_STENCIL_COMPARE || c.kind == T_STENCIL_WRITE || c.kind == T_STENCIL_REF;
+    }
+    return draws == kDraws && caught == state && t.untraced == 0;
 }
 
 }  // namespace
@@ -683,14 +701,7 @@ void BM_DrawChain3000Floor(benchmark::State& state) {
     uint64_t floor_ns = 0, chain_ns = 0, copy_ns = 0, commands = 0, untraced = 0, set_updates = 0;
     std::vector<uint8_t> copy;
     for (auto _ : state) {
-        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) {
-            const uint64_t t0 = thread_cpu_ns();
-            vk_execute(record(s));
-            chain_ns += thread_cpu_ns() - t0;
-            state.PauseTiming();
-            vk_flush_and_wait();
-            state.ResumeTiming();
-        }
+        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) chain_ns += chain_run(s, state);
 
         state.PauseTiming();
         const uint64_t caught = record(s);
@@ -704,8 +715,13 @@ void BM_DrawChain3000Floor(benchmark::State& state) {
         const uint64_t t0 = thread_cpu_ns();
         copy_records(sealed, size, copy.data());
         copy_ns += thread_cpu_ns() - t0;
+        const uint64_t state_before = vk_dyn_commands();
         trace_list(caught);
         vk_flush_and_wait();
+        if (!trace_complete(g_trace, vk_dyn_commands() - state_before)) {
+            state.SkipWithError("the floor missed commands of the chain");
+            break;
+        }
         commands += g_trace.calls.size();
         untraced += g_trace.untraced;
         set_updates += g_trace.set_updates;
