@@ -7,6 +7,13 @@
 // plain loop that copies the same sealed records, in the same run; and the
 // recording through the renderer's no-device back-end. Goal: at most 0.25 us
 // per draw. Pipelines are built and list buffers warmed before the timing.
+//
+// The driver floor: the Vulkan commands one run of the chain records are
+// caught on their way to the driver (the core entry points through the
+// linker's --wrap, the device-level ones by swapping the device entry-point
+// table) and replayed into a command buffer of the bench's own, with the
+// renderer's pipelines, layouts, descriptor sets and buffers, and submitted
+// the same way; what the chain costs above that is our own work.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,9 +30,11 @@
 #include "nvn/nvn_command_list.h"
 #include "nvn/nvn_guest.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
+#include "nvn/vulkan/shaders/vk_spirv_reflect.h"
 #include "nvn/vulkan/vk_backend.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "platform/plat.h"
@@ -175,11 +184,38 @@ void warm_lists(Scene& s) {
     warm = true;
 }
 
+// The reference work: the sealed records walked and copied one by one into
+// `copy` (as large as the list).
+void copy_records(const uint8_t* list, uint64_t size, uint8_t* copy) {
+    uint64_t at = 0;
+    while (at + sizeof(HostCommandRecord) <= size) {
+        const HostCommandRecord* r = (const HostCommandRecord*)(list + at);
+        if (r->size == 0 || at + r->size > size) break;
+        memcpy(copy + at, r, r->size);
+        if (r->opcode == NVN_OP_END) break;
+        at += r->size;
+    }
+    benchmark::DoNotOptimize(copy);
+    benchmark::ClobberMemory();
+}
+
 // CPU time of the calling thread.
 uint64_t thread_cpu_ns() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+// One run of the chain, timed on this thread's CPU clock; the GPU work it
+// submitted is waited for outside the timing.
+uint64_t chain_run(Scene& s, benchmark::State& state) {
+    const uint64_t t0 = thread_cpu_ns();
+    vk_execute(record(s));
+    const uint64_t ns = thread_cpu_ns() - t0;
+    state.PauseTiming();
+    vk_flush_and_wait();
+    state.ResumeTiming();
+    return ns;
 }
 
 // ns_per_draw counts the process's CPU time, which includes whatever
@@ -193,14 +229,7 @@ void BM_DrawChain3000(benchmark::State& state) {
     warm_lists(s);
     uint64_t thread_ns = 0;
     const uint64_t commands = vk_dyn_commands(), binds = vk_input_stats().vertex_binds;
-    for (auto _ : state) {
-        const uint64_t t0 = thread_cpu_ns();
-        vk_execute(record(s));
-        thread_ns += thread_cpu_ns() - t0;
-        state.PauseTiming();
-        vk_flush_and_wait();
-        state.ResumeTiming();
-    }
+    for (auto _ : state) thread_ns += chain_run(s, state);
     state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const double draws = (double)state.iterations() * kDraws;
@@ -211,6 +240,512 @@ void BM_DrawChain3000(benchmark::State& state) {
     state.counters["vertex_binds_per_draw"] = (double)(vk_input_stats().vertex_binds - binds) / draws;
 }
 BENCHMARK(BM_DrawChain3000)->Unit(benchmark::kMillisecond);
+
+// ---- The driver floor ----
+
+constexpr uint32_t kTracedBuffers = 4;
+
+enum TraceKind : uint8_t {
+    T_BEGIN, T_END, T_SUBMIT, T_PIPELINE, T_SETS, T_INDEX, T_VERTEX, T_VIEWPORT, T_SCISSOR, T_BLEND, T_BIAS,
+    T_STENCIL_COMPARE, T_STENCIL_WRITE, T_STENCIL_REF, T_DRAW, T_DRAW_INDEXED, T_BEGIN_RENDERING, T_END_RENDERING,
+    T_BARRIER, T_CULL, T_BIAS_ENABLE, T_DEPTH_OP, T_DEPTH_TEST, T_DEPTH_WRITE, T_FRONT_FACE, T_RESTART, T_TOPOLOGY,
+    T_STENCIL_OP, T_STENCIL_TEST
+};
+
+// One caught call: the command buffer as an index into the floor's own,
+// handles, and small values (floats kept by their bits); arrays go to the
+// side tables, at v[4] (index) with v[5] (count).
+struct TraceCall {
+    uint8_t kind;
+    uint8_t cb;
+    uint64_t h[4];
+    uint32_t v[6];
+};
+
+struct TracedPass {
+    VkRenderingInfo info;
+    VkRenderingAttachmentInfo colour[8], depth, stencil;
+};
+
+struct TracedBarrier {
+    VkDependencyFlags flags;
+    std::vector<VkMemoryBarrier2> memory;
+    std::vector<VkBufferMemoryBarrier2> buffers;
+    std::vector<VkImageMemoryBarrier2> images;
+};
+
+struct Trace {
+    bool on;
+    std::vector<TraceCall> calls;
+    std::vector<uint64_t> handles;  // descriptor sets, vertex buffers
+    std::vector<uint64_t> offsets;  // dynamic offsets, vertex buffer offsets
+    std::vector<TracedPass> passes;
+    std::vector<TracedBarrier> barriers;
+    VkCommandBuffer seen[kTracedBuffers];  // the chain's command buffers, by index
+    uint32_t seen_count;
+    uint64_t untraced;        // commands of kinds the floor does not replay
+    uint64_t set_updates;     // descriptor set allocations and writes meanwhile
+};
+Trace g_trace;
+VkDeviceEntryPoints g_real;  // the device-level entry points while the table is swapped
+
+uint8_t cb_index(VkCommandBuffer cb) {
+    for (uint32_t i = 0; i < g_trace.seen_count; i++)
+        if (g_trace.seen[i] == cb) return (uint8_t)i;
+    if (g_trace.seen_count == kTracedBuffers) abort();
+    g_trace.seen[g_trace.seen_count] = cb;
+    return (uint8_t)g_trace.seen_count++;
+}
+
+TraceCall* add(TraceKind kind, VkCommandBuffer cb) {
+    TraceCall c = {};
+    c.kind = kind;
+    c.cb = cb_index(cb);
+    g_trace.calls.push_back(c);
+    return &g_trace.calls.back();
+}
+
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+float real(uint32_t u) {
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
+
+void add_value(TraceKind kind, VkCommandBuffer cb, uint32_t a, uint32_t b = 0) {
+    if (!g_trace.on) return;
+    TraceCall* c = add(kind, cb);
+    c->v[0] = a;
+    c->v[1] = b;
+}
+
+void t_cull(VkCommandBuffer cb, VkCullModeFlags m) { add_value(T_CULL, cb, m); g_real.vkCmdSetCullMode(cb, m); }
+void t_bias_enable(VkCommandBuffer cb, VkBool32 e) { add_value(T_BIAS_ENABLE, cb, e); g_real.vkCmdSetDepthBiasEnable(cb, e); }
+void t_depth_op(VkCommandBuffer cb, VkCompareOp o) { add_value(T_DEPTH_OP, cb, o); g_real.vkCmdSetDepthCompareOp(cb, o); }
+void t_depth_test(VkCommandBuffer cb, VkBool32 e) { add_value(T_DEPTH_TEST, cb, e); g_real.vkCmdSetDepthTestEnable(cb, e); }
+void t_depth_write(VkCommandBuffer cb, VkBool32 e) { add_value(T_DEPTH_WRITE, cb, e); g_real.vkCmdSetDepthWriteEnable(cb, e); }
+void t_front_face(VkCommandBuffer cb, VkFrontFace f) { add_value(T_FRONT_FACE, cb, f); g_real.vkCmdSetFrontFace(cb, f); }
+void t_restart(VkCommandBuffer cb, VkBool32 e) { add_value(T_RESTART, cb, e); g_real.vkCmdSetPrimitiveRestartEnable(cb, e); }
+void t_topology(VkCommandBuffer cb, VkPrimitiveTopology t) { add_value(T_TOPOLOGY, cb, t); g_real.vkCmdSetPrimitiveTopology(cb, t); }
+void t_stencil_test(VkCommandBuffer cb, VkBool32 e) { add_value(T_STENCIL_TEST, cb, e); g_real.vkCmdSetStencilTestEnable(cb, e); }
+void t_stencil_op(VkCommandBuffer cb, VkStencilFaceFlags face, VkStencilOp fail, VkStencilOp pass, VkStencilOp depth_fail,
+                  VkCompareOp op) {
+    if (g_trace.on) {
+        TraceCall* c = add(T_STENCIL_OP, cb);
+        c->v[0] = face, c->v[1] = fail, c->v[2] = pass, c->v[3] = depth_fail, c->v[4] = op;
+    }
+    g_real.vkCmdSetStencilOp(cb, face, fail, pass, depth_fail, op);
+}
+void t_begin_rendering(VkCommandBuffer cb, const VkRenderingInfo* ri) {
+    if (g_trace.on) {
+        TracedPass p = {};
+        p.info = *ri;
+        if (ri->colorAttachmentCount > 8 || ri->pNext) abort();
+        if (ri->colorAttachmentCount)
+            memcpy(p.colour, ri->pColorAttachments, ri->colorAttachmentCount * sizeof p.colour[0]);
+        if (ri->pDepthAttachment) p.depth = *ri->pDepthAttachment;
+        if (ri->pStencilAttachment) p.stencil = *ri->pStencilAttachment;
+        add(T_BEGIN_RENDERING, cb)->v[4] = (uint32_t)g_trace.passes.size();
+        g_trace.passes.push_back(p);
+    }
+    g_real.vkCmdBeginRendering(cb, ri);
+}
+void t_end_rendering(VkCommandBuffer cb) {
+    if (g_trace.on) add(T_END_RENDERING, cb);
+    g_real.vkCmdEndRendering(cb);
+}
+void t_barrier(VkCommandBuffer cb, const VkDependencyInfo* di) {
+    if (g_trace.on) {
+        TracedBarrier b;
+        b.flags = di->dependencyFlags;
+        b.memory.assign(di->pMemoryBarriers, di->pMemoryBarriers + di->memoryBarrierCount);
+        b.buffers.assign(di->pBufferMemoryBarriers, di->pBufferMemoryBarriers + di->bufferMemoryBarrierCount);
+        b.images.assign(di->pImageMemoryBarriers, di->pImageMemoryBarriers + di->imageMemoryBarrierCount);
+        add(T_BARRIER, cb)->v[4] = (uint32_t)g_trace.barriers.size();
+        g_trace.barriers.push_back(std::move(b));
+    }
+    g_real.vkCmdPipelineBarrier2(cb, di);
+}
+VkResult t_submit(VkQueue queue, uint32_t count, const VkSubmitInfo2* si, VkFence fence) {
+    if (g_trace.on) {
+        if (count != 1 || si->commandBufferInfoCount > 2) abort();
+        TraceCall c = {};
+        c.kind = T_SUBMIT;
+        c.v[5] = si->commandBufferInfoCount;
+        for (uint32_t i = 0; i < c.v[5]; i++) c.v[i] = cb_index(si->pCommandBufferInfos[i].commandBuffer);
+        g_trace.calls.push_back(c);
+    }
+    return g_real.vkQueueSubmit2(queue, count, si, fence);
+}
+
+// Catches the Vulkan commands of one executed list.
+void trace_list(uint64_t handle) {
+    Trace& t = g_trace;
+    t.calls.clear();
+    t.handles.clear();
+    t.offsets.clear();
+    t.passes.clear();
+    t.barriers.clear();
+    t.seen_count = 0;
+    t.untraced = t.set_updates = 0;
+    g_real = g_vkd;
+    g_vkd.vkCmdSetCullMode = t_cull;
+    g_vkd.vkCmdSetDepthBiasEnable = t_bias_enable;
+    g_vkd.vkCmdSetDepthCompareOp = t_depth_op;
+    g_vkd.vkCmdSetDepthTestEnable = t_depth_test;
+    g_vkd.vkCmdSetDepthWriteEnable = t_depth_write;
+    g_vkd.vkCmdSetFrontFace = t_front_face;
+    g_vkd.vkCmdSetPrimitiveRestartEnable = t_restart;
+    g_vkd.vkCmdSetPrimitiveTopology = t_topology;
+    g_vkd.vkCmdSetStencilTestEnable = t_stencil_test;
+    g_vkd.vkCmdSetStencilOp = t_stencil_op;
+    g_vkd.vkCmdBeginRendering = t_begin_rendering;
+    g_vkd.vkCmdEndRendering = t_end_rendering;
+    g_vkd.vkCmdPipelineBarrier2 = t_barrier;
+    g_vkd.vkQueueSubmit2 = t_submit;
+    t.on = true;
+    vk_execute(handle);
+    t.on = false;
+    g_vkd = g_real;
+}
+
+// True when the trace holds every draw of the list and every state command
+// the chain's filter let through (`state` of them).
+bool trace_complete(const Trace& t, uint64_t state) {
+    uint64_t draws = 0, caught = 0;
+    for (const TraceCall& c : t.calls) {
+        draws += c.kind == T_DRAW || c.kind == T_DRAW_INDEXED;
+        caught += c.kind == T_PIPELINE || c.kind == T_INDEX || c.kind == T_VERTEX || c.kind == T_VIEWPORT ||
+                  c.kind == T_SCISSOR || c.kind == T_BLEND || c.kind == T_BIAS || c.kind >= T_CULL ||
+                  c.kind == T_STENCIL_COMPARE || c.kind == T_STENCIL_WRITE || c.kind == T_STENCIL_REF;
+    }
+    return draws == kDraws && caught == state && t.untraced == 0;
+}
+
+}  // namespace
+
+// The core entry points the chain calls, caught by the linker's --wrap (see
+// bench/CMakeLists.txt); __real_* is the renderer's own entry point.
+extern "C" {
+#define TRACE_WRAP(ret, name, params, args, ...) \
+    ret __real_##name params;                    \
+    ret __wrap_##name params {                   \
+        if (g_trace.on) __VA_ARGS__;             \
+        return __real_##name args;               \
+    }
+TRACE_WRAP(VkResult, vkBeginCommandBuffer, (VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi), (cb, bi), {
+    if (bi->pNext || bi->pInheritanceInfo) abort();
+    add(T_BEGIN, cb)->v[0] = bi->flags;
+})
+TRACE_WRAP(VkResult, vkEndCommandBuffer, (VkCommandBuffer cb), (cb), { add(T_END, cb); })
+TRACE_WRAP(void, vkCmdBindPipeline, (VkCommandBuffer cb, VkPipelineBindPoint point, VkPipeline p), (cb, point, p), {
+    TraceCall* c = add(T_PIPELINE, cb);
+    c->v[0] = point;
+    c->h[0] = (uint64_t)p;
+})
+TRACE_WRAP(void, vkCmdBindDescriptorSets,
+           (VkCommandBuffer cb, VkPipelineBindPoint point, VkPipelineLayout layout, uint32_t first, uint32_t count,
+            const VkDescriptorSet* sets, uint32_t noff, const uint32_t* offsets),
+           (cb, point, layout, first, count, sets, noff, offsets), {
+               if (count > 3) abort();
+               TraceCall* c = add(T_SETS, cb);
+               c->h[0] = (uint64_t)layout;
+               for (uint32_t i = 0; i < count; i++) c->h[1 + i] = (uint64_t)sets[i];
+               c->v[0] = point, c->v[1] = first, c->v[2] = count;
+               c->v[4] = (uint32_t)g_trace.offsets.size(), c->v[5] = noff;
+               g_trace.offsets.insert(g_trace.offsets.end(), offsets, offsets + noff);
+           })
+TRACE_WRAP(void, vkCmdBindIndexBuffer, (VkCommandBuffer cb, VkBuffer b, VkDeviceSize at, VkIndexType type),
+           (cb, b, at, type), {
+               TraceCall* c = add(T_INDEX, cb);
+               c->h[0] = (uint64_t)b, c->h[1] = at;
+               c->v[0] = type;
+           })
+TRACE_WRAP(void, vkCmdBindVertexBuffers,
+           (VkCommandBuffer cb, uint32_t first, uint32_t count, const VkBuffer* b, const VkDeviceSize* at),
+           (cb, first, count, b, at), {
+               TraceCall* c = add(T_VERTEX, cb);
+               c->v[0] = first;
+               c->v[4] = (uint32_t)g_trace.handles.size(), c->v[5] = count;
+               for (uint32_t i = 0; i < count; i++) {
+                   g_trace.handles.push_back((uint64_t)b[i]);
+                   g_trace.offsets.push_back(at[i]);
+               }
+               c->h[0] = g_trace.offsets.size() - count;  // where the offsets start
+           })
+TRACE_WRAP(void, vkCmdSetViewport, (VkCommandBuffer cb, uint32_t first, uint32_t count, const VkViewport* v),
+           (cb, first, count, v), {
+               if (first != 0 || count != 1) abort();
+               TraceCall* c = add(T_VIEWPORT, cb);
+               const float f[6] = {v->x, v->y, v->width, v->height, v->minDepth, v->maxDepth};
+               for (int i = 0; i < 6; i++) c->v[i] = bits(f[i]);
+           })
+TRACE_WRAP(void, vkCmdSetScissor, (VkCommandBuffer cb, uint32_t first, uint32_t count, const VkRect2D* r),
+           (cb, first, count, r), {
+               if (first != 0 || count != 1) abort();
+               TraceCall* c = add(T_SCISSOR, cb);
+               c->v[0] = (uint32_t)r->offset.x, c->v[1] = (uint32_t)r->offset.y;
+               c->v[2] = r->extent.width, c->v[3] = r->extent.height;
+           })
+TRACE_WRAP(void, vkCmdSetBlendConstants, (VkCommandBuffer cb, const float k[4]), (cb, k), {
+    TraceCall* c = add(T_BLEND, cb);
+    for (int i = 0; i < 4; i++) c->v[i] = bits(k[i]);
+})
+TRACE_WRAP(void, vkCmdSetDepthBias, (VkCommandBuffer cb, float constant, float clamp, float slope),
+           (cb, constant, clamp, slope), {
+               TraceCall* c = add(T_BIAS, cb);
+               c->v[0] = bits(constant), c->v[1] = bits(clamp), c->v[2] = bits(slope);
+           })
+TRACE_WRAP(void, vkCmdSetStencilCompareMask, (VkCommandBuffer cb, VkStencilFaceFlags face, uint32_t m), (cb, face, m),
+           { add_value(T_STENCIL_COMPARE, cb, face, m); })
+TRACE_WRAP(void, vkCmdSetStencilWriteMask, (VkCommandBuffer cb, VkStencilFaceFlags face, uint32_t m), (cb, face, m),
+           { add_value(T_STENCIL_WRITE, cb, face, m); })
+TRACE_WRAP(void, vkCmdSetStencilReference, (VkCommandBuffer cb, VkStencilFaceFlags face, uint32_t m), (cb, face, m),
+           { add_value(T_STENCIL_REF, cb, face, m); })
+TRACE_WRAP(void, vkCmdDraw, (VkCommandBuffer cb, uint32_t count, uint32_t instances, uint32_t first, uint32_t base),
+           (cb, count, instances, first, base), {
+               TraceCall* c = add(T_DRAW, cb);
+               c->v[0] = count, c->v[1] = instances, c->v[2] = first, c->v[3] = base;
+           })
+TRACE_WRAP(void, vkCmdDrawIndexed,
+           (VkCommandBuffer cb, uint32_t count, uint32_t instances, uint32_t first, int32_t vertex_offset,
+            uint32_t base),
+           (cb, count, instances, first, vertex_offset, base), {
+               TraceCall* c = add(T_DRAW_INDEXED, cb);
+               c->v[0] = count, c->v[1] = instances, c->v[2] = first, c->v[3] = (uint32_t)vertex_offset;
+               c->v[4] = base;
+           })
+// Kinds the chain is not expected to record here: counted, so that a floor
+// that misses commands shows it.
+TRACE_WRAP(void, vkCmdCopyBuffer,
+           (VkCommandBuffer cb, VkBuffer src, VkBuffer dst, uint32_t n, const VkBufferCopy* regions),
+           (cb, src, dst, n, regions), { g_trace.untraced++; })
+TRACE_WRAP(void, vkCmdPipelineBarrier,
+           (VkCommandBuffer cb, VkPipelineStageFlags src, VkPipelineStageFlags dst, VkDependencyFlags flags,
+            uint32_t nm, const VkMemoryBarrier* m, uint32_t nb, const VkBufferMemoryBarrier* b, uint32_t ni,
+            const VkImageMemoryBarrier* im),
+           (cb, src, dst, flags, nm, m, nb, b, ni, im), { g_trace.untraced++; })
+TRACE_WRAP(void, vkCmdPushConstants,
+           (VkCommandBuffer cb, VkPipelineLayout layout, VkShaderStageFlags stages, uint32_t at, uint32_t size,
+            const void* values),
+           (cb, layout, stages, at, size, values), { g_trace.untraced++; })
+TRACE_WRAP(void, vkCmdClearAttachments,
+           (VkCommandBuffer cb, uint32_t na, const VkClearAttachment* a, uint32_t nr, const VkClearRect* r),
+           (cb, na, a, nr, r), { g_trace.untraced++; })
+TRACE_WRAP(VkResult, vkAllocateDescriptorSets,
+           (VkDevice dev, const VkDescriptorSetAllocateInfo* ai, VkDescriptorSet* sets), (dev, ai, sets),
+           { g_trace.set_updates++; })
+TRACE_WRAP(void, vkUpdateDescriptorSets,
+           (VkDevice dev, uint32_t nw, const VkWriteDescriptorSet* w, uint32_t nc, const VkCopyDescriptorSet* c),
+           (dev, nw, w, nc, c), { g_trace.set_updates++; })
+#undef TRACE_WRAP
+}
+
+namespace {
+
+// The floor's own command buffers: a ring as long as the renderer's
+// submission ring, in each one for every command buffer a run of the chain
+// records.
+struct Floor {
+    VkCommandPool pool;
+    VkCommandBuffer cbs[VK_SUBMIT_SLOTS][kTracedBuffers];
+};
+
+Floor& floor_buffers() {
+    static Floor f = [] {
+        Floor n = {};
+        VkCommandPoolCreateInfo pi = {};
+        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pi.queueFamilyIndex = g_vk.queue_family;
+        if (vkCreateCommandPool(g_vk.dev, &pi, nullptr, &n.pool) != VK_SUCCESS) abort();
+        VkCommandBufferAllocateInfo ai = {};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = n.pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = VK_SUBMIT_SLOTS * kTracedBuffers;
+        if (vkAllocateCommandBuffers(g_vk.dev, &ai, &n.cbs[0][0]) != VK_SUCCESS) abort();
+        return n;
+    }();
+    return f;
+}
+
+// Records the caught commands again into the floor's command buffers and
+// submits them; the only work of ours is the walk over the calls.
+void replay(const Trace& t, const VkCommandBuffer* cbs) {
+    for (const TraceCall& c : t.calls) {
+        const VkCommandBuffer cb = cbs[c.cb];
+        const uint32_t* v = c.v;
+        switch (c.kind) {
+        case T_BEGIN: {
+            VkCommandBufferBeginInfo bi = {};
+            bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            bi.flags = v[0];
+            __real_vkBeginCommandBuffer(cb, &bi);
+            break;
+        }
+        case T_END: __real_vkEndCommandBuffer(cb); break;
+        case T_SUBMIT: {
+            VkCommandBufferSubmitInfo infos[2] = {};
+            for (uint32_t i = 0; i < v[5]; i++) {
+                infos[i].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+                infos[i].commandBuffer = cbs[v[i]];
+            }
+            VkSubmitInfo2 si = {};
+            si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+            si.commandBufferInfoCount = v[5];
+            si.pCommandBufferInfos = infos;
+            vk_queue_lock();
+            g_vkd.vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
+            vk_queue_unlock();
+            break;
+        }
+        case T_PIPELINE: __real_vkCmdBindPipeline(cb, (VkPipelineBindPoint)v[0], (VkPipeline)c.h[0]); break;
+        case T_SETS: {
+            uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
+            for (uint32_t i = 0; i < v[5]; i++) offsets[i] = (uint32_t)t.offsets[v[4] + i];
+            const VkDescriptorSet sets[3] = {(VkDescriptorSet)c.h[1], (VkDescriptorSet)c.h[2], (VkDescriptorSet)c.h[3]};
+            __real_vkCmdBindDescriptorSets(cb, (VkPipelineBindPoint)v[0], (VkPipelineLayout)c.h[0], v[1], v[2], sets,
+                                           v[5], v[5] ? offsets : nullptr);
+            break;
+        }
+        case T_INDEX: __real_vkCmdBindIndexBuffer(cb, (VkBuffer)c.h[0], c.h[1], (VkIndexType)v[0]); break;
+        case T_VERTEX:
+            __real_vkCmdBindVertexBuffers(cb, v[0], v[5], (const VkBuffer*)&t.handles[v[4]], &t.offsets[c.h[0]]);
+            break;
+        case T_VIEWPORT: {
+            const VkViewport vp = {real(v[0]), real(v[1]), real(v[2]), real(v[3]), real(v[4]), real(v[5])};
+            __real_vkCmdSetViewport(cb, 0, 1, &vp);
+            break;
+        }
+        case T_SCISSOR: {
+            const VkRect2D r = {{(int32_t)v[0], (int32_t)v[1]}, {v[2], v[3]}};
+            __real_vkCmdSetScissor(cb, 0, 1, &r);
+            break;
+        }
+        case T_BLEND: {
+            const float k[4] = {real(v[0]), real(v[1]), real(v[2]), real(v[3])};
+            __real_vkCmdSetBlendConstants(cb, k);
+            break;
+        }
+        case T_BIAS: __real_vkCmdSetDepthBias(cb, real(v[0]), real(v[1]), real(v[2])); break;
+        case T_STENCIL_COMPARE: __real_vkCmdSetStencilCompareMask(cb, v[0], v[1]); break;
+        case T_STENCIL_WRITE: __real_vkCmdSetStencilWriteMask(cb, v[0], v[1]); break;
+        case T_STENCIL_REF: __real_vkCmdSetStencilReference(cb, v[0], v[1]); break;
+        case T_DRAW: __real_vkCmdDraw(cb, v[0], v[1], v[2], v[3]); break;
+        case T_DRAW_INDEXED: __real_vkCmdDrawIndexed(cb, v[0], v[1], v[2], (int32_t)v[3], v[4]); break;
+        case T_BEGIN_RENDERING: {
+            TracedPass p = t.passes[v[4]];
+            p.info.pColorAttachments = p.info.colorAttachmentCount ? p.colour : nullptr;
+            if (p.info.pDepthAttachment) p.info.pDepthAttachment = &p.depth;
+            if (p.info.pStencilAttachment) p.info.pStencilAttachment = &p.stencil;
+            g_vkd.vkCmdBeginRendering(cb, &p.info);
+            break;
+        }
+        case T_END_RENDERING: g_vkd.vkCmdEndRendering(cb); break;
+        case T_BARRIER: {
+            const TracedBarrier& b = t.barriers[v[4]];
+            VkDependencyInfo di = {};
+            di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+            di.dependencyFlags = b.flags;
+            di.memoryBarrierCount = (uint32_t)b.memory.size();
+            di.pMemoryBarriers = b.memory.data();
+            di.bufferMemoryBarrierCount = (uint32_t)b.buffers.size();
+            di.pBufferMemoryBarriers = b.buffers.data();
+            di.imageMemoryBarrierCount = (uint32_t)b.images.size();
+            di.pImageMemoryBarriers = b.images.data();
+            g_vkd.vkCmdPipelineBarrier2(cb, &di);
+            break;
+        }
+        case T_CULL: g_vkd.vkCmdSetCullMode(cb, v[0]); break;
+        case T_BIAS_ENABLE: g_vkd.vkCmdSetDepthBiasEnable(cb, v[0]); break;
+        case T_DEPTH_OP: g_vkd.vkCmdSetDepthCompareOp(cb, (VkCompareOp)v[0]); break;
+        case T_DEPTH_TEST: g_vkd.vkCmdSetDepthTestEnable(cb, v[0]); break;
+        case T_DEPTH_WRITE: g_vkd.vkCmdSetDepthWriteEnable(cb, v[0]); break;
+        case T_FRONT_FACE: g_vkd.vkCmdSetFrontFace(cb, (VkFrontFace)v[0]); break;
+        case T_RESTART: g_vkd.vkCmdSetPrimitiveRestartEnable(cb, v[0]); break;
+        case T_TOPOLOGY: g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)v[0]); break;
+        case T_STENCIL_OP:
+            g_vkd.vkCmdSetStencilOp(cb, v[0], (VkStencilOp)v[1], (VkStencilOp)v[2], (VkStencilOp)v[3],
+                                    (VkCompareOp)v[4]);
+            break;
+        case T_STENCIL_TEST: g_vkd.vkCmdSetStencilTestEnable(cb, v[0]); break;
+        }
+    }
+}
+
+// Waits for the floor's submission (the renderer is idle meanwhile).
+void floor_wait() {
+    vk_queue_lock();
+    vkQueueWaitIdle(g_vk.queue);
+    vk_queue_unlock();
+}
+
+// Each round runs the chain once for each slot of the renderer's submission
+// ring, catches one more run outside the timing, and replays the caught
+// commands as often into the floor's ring of command buffers, so that both
+// sides begin (and so reset) a command buffer whose recording is as old and
+// hold as many recordings; every run starts with the GPU idle and is timed
+// on this thread's CPU clock. The copy of the caught sealed list is the
+// reference. own_ns_per_draw = chain - floor.
+void BM_DrawChain3000Floor(benchmark::State& state) {
+    Scene& s = scene();
+    vk_execute(record(s));
+    vk_flush_and_wait();
+    warm_lists(s);
+    Floor& f = floor_buffers();
+    uint64_t floor_ns = 0, chain_ns = 0, copy_ns = 0, commands = 0, untraced = 0, set_updates = 0;
+    std::vector<uint8_t> copy;
+    for (auto _ : state) {
+        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) chain_ns += chain_run(s, state);
+
+        state.PauseTiming();
+        const uint64_t caught = record(s);
+        uint64_t size = 0;
+        const uint8_t* sealed = nvn_list_find(caught, &size);
+        if (!sealed) {
+            state.SkipWithError("no sealed list");
+            break;
+        }
+        if (copy.size() < size) copy.resize(size);
+        const uint64_t t0 = thread_cpu_ns();
+        copy_records(sealed, size, copy.data());
+        copy_ns += thread_cpu_ns() - t0;
+        const uint64_t state_before = vk_dyn_commands();
+        trace_list(caught);
+        vk_flush_and_wait();
+        if (!trace_complete(g_trace, vk_dyn_commands() - state_before)) {
+            state.SkipWithError("the floor missed commands of the chain");
+            break;
+        }
+        commands += g_trace.calls.size();
+        untraced += g_trace.untraced;
+        set_updates += g_trace.set_updates;
+        state.ResumeTiming();
+
+        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) {
+            const uint64_t t1 = thread_cpu_ns();
+            replay(g_trace, f.cbs[k]);
+            floor_ns += thread_cpu_ns() - t1;
+            state.PauseTiming();
+            floor_wait();
+            state.ResumeTiming();
+        }
+    }
+    const double rounds = (double)state.iterations() * kDraws, runs = rounds * VK_SUBMIT_SLOTS;
+    state.counters["floor_ns_per_draw"] = (double)floor_ns / runs;
+    state.counters["chain_ns_per_draw"] = (double)chain_ns / runs;
+    state.counters["own_ns_per_draw"] = ((double)chain_ns - (double)floor_ns) / runs;
+    state.counters["copy_ns_per_draw"] = (double)copy_ns / rounds;
+    state.counters["vk_cmds_per_draw"] = (double)commands / rounds;
+    state.counters["untraced"] = (double)untraced;
+    state.counters["set_updates_per_draw"] = (double)set_updates / rounds;
+}
+BENCHMARK(BM_DrawChain3000Floor)->Unit(benchmark::kMillisecond);
 
 // The same chain through the back-end the renderer runs without a device:
 // recording, sealing and the list walk it makes (fences), with no Vulkan
@@ -239,18 +774,7 @@ void BM_CopyRecords3000(benchmark::State& state) {
     const std::vector<uint8_t> records(sealed, sealed + size);
     const uint8_t* list = records.data();
     std::vector<uint8_t> copy(size);
-    for (auto _ : state) {
-        uint64_t at = 0;
-        while (at + sizeof(HostCommandRecord) <= size) {
-            const HostCommandRecord* r = (const HostCommandRecord*)(list + at);
-            if (r->size == 0 || at + r->size > size) break;
-            memcpy(copy.data() + at, r, r->size);
-            if (r->opcode == NVN_OP_END) break;
-            at += r->size;
-        }
-        benchmark::DoNotOptimize(copy.data());
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state) copy_records(list, size, copy.data());
     state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -425,6 +425,7 @@ void record(const VkOverlayTarget& t) {
     ri.layerCount = 1;
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &color;
+    vk_cmd_state_foreign();
     g_vkd.vkCmdBeginRendering(cmd, &ri);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     VkDeviceSize voff = v.offset;

@@ -183,6 +183,7 @@ void vk_frame_pass_begin(const float* clear) {
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &color;
     VkCommandBuffer cmd = vk_cmd_main();
+    vk_cmd_state_foreign();
     g_vkd.vkCmdBeginRendering(cmd, &ri);
     VkViewport vp = {0, 0, (float)g_vk.sc_width, (float)g_vk.sc_height, 0.0f, 1.0f};
     VkRect2D sc = {{0, 0}, {g_vk.sc_width, g_vk.sc_height}};

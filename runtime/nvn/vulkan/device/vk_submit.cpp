@@ -93,6 +93,7 @@ pthread_once_t g_cv_once = PTHREAD_ONCE_INIT;
 thread_local const char* t_wait_reason;
 
 std::atomic<uint64_t> g_set_epoch{1};
+std::atomic<uint64_t> g_state_epoch{1};
 
 long thread_id() { return (long)syscall(SYS_gettid); }
 
@@ -242,12 +243,17 @@ VkCommandBuffer vk_cmd_main() {
     SubmitSlot* s = vk_ring_slot();
     if (!s->main_begun.load(std::memory_order_relaxed)) {
         cmd_begin(&s->main, &s->main_begun);
+        vk_cmd_state_foreign();
         vk_counters_slot_prepare(g_submit.index, s->number);
         vk_gpuprof_mark(s->main, "(submission start; includes GPU idle before it)");
         time_start(s, g_submit.index);
     }
     return s->main;
 }
+
+uint64_t vk_cmd_state_epoch() { return g_state_epoch.load(std::memory_order_relaxed); }
+
+void vk_cmd_state_foreign() { g_state_epoch.fetch_add(1, std::memory_order_relaxed); }
 
 VkCommandBuffer vk_cmd_upload() {
     SubmitSlot* s = vk_ring_slot();

@@ -22,6 +22,12 @@ struct SubmitSlot;
 
 // The current slot's main command buffer, begun when it was not yet.
 VkCommandBuffer vk_cmd_main();
+// Changes when the main command buffer begins and when a recorder other than
+// the draw path (the frame, post-processing and menu passes) marks that it
+// records graphics state into it: the draw path's state filter keeps what it
+// recorded across its passes only while the number stays the same.
+uint64_t vk_cmd_state_epoch();
+void vk_cmd_state_foreign();
 // The current slot's upload command buffer (runs before main in the same
 // submission), begun with a full barrier when it was not yet.
 VkCommandBuffer vk_cmd_upload();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "platform/env_settings.h"
 
@@ -44,6 +45,7 @@ struct DynStateFilter {
     VkBuffer vb[17];
     VkDeviceSize vb_offset[17];
     uint64_t commands;
+    uint64_t epoch;  // vk_cmd_state_epoch when the filter last followed it
 };
 DynStateFilter g_filter;
 
@@ -135,6 +137,13 @@ DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stenci
 void vk_dyn_filter_reset() {
     g_filter.valid = 0;
     g_filter.vb_valid = 0;
+}
+
+void vk_dyn_filter_follow() {
+    const uint64_t epoch = vk_cmd_state_epoch();
+    if (g_filter.epoch == epoch) return;
+    g_filter.epoch = epoch;
+    vk_dyn_filter_reset();
 }
 
 uint64_t vk_dyn_commands() { return g_filter.commands; }

@@ -2,8 +2,9 @@
 // Vulkan values graphics pipelines leave dynamic, recorded through a filter
 // that skips every command whose value is already in effect; and the
 // render-scale rules that map the guest viewport and scissor onto a scaled
-// pass. The filter is reset when a main command buffer begins, a pass begins
-// and after a clear by drawing. Recording thread only.
+// pass. The filter is reset at the first pass of a main command buffer, at a
+// pass after another recorder's graphics state, and after a clear by drawing.
+// Recording thread only.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -59,6 +60,11 @@ DynState vk_dyn_values(const NvnFixedState& s, bool pass_depth, bool pass_stenci
 
 // ---- The filter ----
 void vk_dyn_filter_reset();
+// At a pass begin: Vulkan keeps dynamic state and bound buffers across the
+// passes of a command buffer, so the filter keeps what it recorded unless
+// the main command buffer began again or another recorder marked its own
+// graphics state since (vk_cmd_state_epoch); then it resets.
+void vk_dyn_filter_follow();
 // Each records what differs from what is in effect (everything when the
 // filter is off) and answers the number of commands recorded.
 uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline);

@@ -232,7 +232,7 @@ void vk_pass_begin() {
                           (void*)colour[i].imageView, p.layout.colour[i], (int)colour[i].loadOp, (void*)p.color[i]);
         rt_log("%s depth %d\n", line, has_depth || has_stencil ? 1 : 0);
     }
-    vk_dyn_filter_reset();
+    vk_dyn_filter_follow();
     vk_bind_sets_reset();
     g_vk_exec.pass_open = 1;
     p.vp_scale_x = p.scale_x;

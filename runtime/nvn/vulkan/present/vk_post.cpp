@@ -238,6 +238,7 @@ void begin_rendering(VkCommandBuffer cmd, PostImage* out, Load load, const float
     ri.layerCount = 1;
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &color;
+    vk_cmd_state_foreign();
     g_vkd.vkCmdBeginRendering(cmd, &ri);
 }
 

@@ -532,6 +532,47 @@ TEST_P(VkDraw, RepeatedDrawRecordsNoStateCommands) {
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FFFFu);
 }
 
+// Dynamic state and bound buffers stay in effect across the passes of one
+// command buffer: the same draw into three passes records the state
+// commands of one pass, and the next submission (a new command buffer)
+// records them again. A viewport that changes between kept passes is still
+// recorded: the narrow pass fills only its left half.
+TEST_P(VkDraw, PassesOfOneCommandBufferKeepTheState) {
+    Target* a = target(kRgba8, 16, 16);
+    Target* b = target(kRgba8, 16, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
+    struct Pass {
+        Target* t;
+        uint32_t w;  // viewport width
+    };
+    auto commands = [&](std::vector<Pass> passes) {
+        const uint64_t before = vk_dyn_commands(), begun = g_vk_pass.passes;
+        submit([&](GuestCb& cb) {
+            for (const Pass& p : passes) {
+                bind(cb, {p.t}, nullptr, p.w, 16);
+                cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            }
+        });
+        EXPECT_EQ(g_vk_pass.passes - begun, passes.size());
+        return vk_dyn_commands() - before;
+    };
+    const uint64_t one = commands({{a, 16}});
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(commands({{b, 16}, {a, 16}, {b, 16}}), one);
+    EXPECT_EQ(commands({{a, 16}}), one);
+    for (const Target* t : {a, b})
+        for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+
+    Target* c = target(kRgba8, 16, 16);
+    Target* d = target(kRgba8, 16, 16);
+    EXPECT_EQ(commands({{c, 16}, {d, 8}, {c, 16}}), one + 2);  // the viewport twice more
+    for (uint32_t p : texels(c)) ASSERT_EQ(p, 0xFF00FF00u);
+    std::vector<uint32_t> px = texels(d);
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 16; x++) ASSERT_EQ(px[y * 16 + x], x < 8 ? 0xFF00FF00u : 0u) << x << "," << y;
+}
+
 // The fragment uniform blocks land at a new ring offset each draw and pass
 // their offsets with the bind, so one written set serves every draw of a
 // submission: a second submission writes its sets again (the first one's
