@@ -54,14 +54,33 @@ struct DrawSwitches {
     uint64_t probe;  // 0: every draw into 2 or more colour targets
 };
 
+// What a draw's shader options are made from: the attribute formats, the
+// colour targets' formats, the depth mode and the origin. Formats past the
+// counts and of unbound targets stay 0, which makes the same options as a
+// format-0 entry, so two records compare whole.
+struct OptionsInputs {
+    uint8_t attrib_format[VK_VERTEX_ATTRIBS];
+    uint32_t colour_format[8];
+    uint8_t half_range, lower_left, pad[6];
+};
+
+// The options of the last draw and what they were made from: draws in a
+// row mostly share them, so they are made again only when an input differs.
+struct OptionsMemo {
+    bool made;
+    OptionsInputs in;
+    ShaderTranslateOptions vo, fo;
+};
+
 struct DrawState {
     DrawSwitches sw;
     uint64_t fs_code, fs_hash;  // the last fragment shader seen and its hash
     int64_t scaled_frame;       // the render-scale rule's remembered frame
     uint32_t layout_logs;
     VkDrawStats stats;
+    OptionsMemo options;
 };
-DrawState g_draw = {{}, 0, 0, -1, 0, {}};
+DrawState g_draw = {{}, 0, 0, -1, 0, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -213,20 +232,52 @@ void inspect(const ShadowRenderState& s, uint64_t instances, uint64_t base_insta
     for (uint64_t i = 0; i < instances && (i + 1) * 64 <= ub.size; i++) hook_draw_inspect_instance(data + i * 64);
 }
 
+// The vertex and fragment options under the bound state, made again only
+// when one of their inputs changed since the last draw.
+const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int32_t colours) {
+    OptionsInputs in = {};
+    const uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
+    for (uint32_t i = 0; i < attribs; i++) in.attrib_format[i] = (uint8_t)(s.attribs[i].bits & 0xFF);
+    for (int32_t i = 0; i < colours; i++)
+        if (const HostTexture* c = s.targets.color[i]) in.colour_format[i] = c->format;
+    in.half_range = nvn_depth_mode() == 0;
+    in.lower_left = lower_left;
+    OptionsMemo& m = g_draw.options;
+    if (m.made && memcmp(&m.in, &in, sizeof in) == 0) return m;
+    m.made = true;
+    m.in = in;
+    m.vo = {};
+    m.fo = {};
+    for (uint32_t i = 0; i < attribs; i++) m.vo.vertex_input_kind[i] = vk_vertex_format_class(in.attrib_format[i]);
+    for (int32_t i = 0; i < colours; i++) m.fo.colour_output_kind[i] = vk_color_format_class(in.colour_format[i]);
+    m.vo.depth_half_range = in.half_range;
+    m.vo.flip_y = m.fo.flip_y = lower_left;
+    m.vo.glsl = m.fo.glsl = 1;
+    return m;
+}
+
+// A stage's inputs to its descriptor set; the caller adds the textures and
+// the blocks it passes. Every field is written here: the record is made per
+// stage and draw, and clearing it first would write it twice.
 BindStageIn stage_in(const VkProgram* p, int stage, uint32_t set) {
     const HostProgramStage& st = g_vk_state.program->stages[stage];
-    BindStageIn in = {};
-    in.bindings = p->bindings;
-    in.binding_count = p->binding_count;
-    in.layout = p->set_layout[set];
-    in.stage = stage;
-    in.set = set;
-    in.tr = p->tr[set];
-    in.code = st.code;
-    in.code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE;
-    in.uniform = g_vk_state.uniform_buffers[stage];
-    in.storage = g_vk_state.storage_buffers[stage];
-    return in;
+    return BindStageIn{p->bindings,
+                       p->binding_count,
+                       p->set_layout[set],
+                       stage,
+                       set,
+                       p->tr[set],
+                       st.code,
+                       st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE,
+                       g_vk_state.uniform_buffers[stage],
+                       g_vk_state.storage_buffers[stage],
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       VkDescriptorImageInfo{VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED},
+                       nullptr};
 }
 
 // Texture descriptors of a stage (up to 64 slots), their scales and sizes.
@@ -256,17 +307,10 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
 
     // The program under the options the bound state asks for.
-    ShaderTranslateOptions vo = {}, fo = {};
-    uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
-    for (uint32_t i = 0; i < attribs; i++) vo.vertex_input_kind[i] = vk_vertex_format_class(s.attribs[i].bits & 0xFF);
-    vo.depth_half_range = nvn_depth_mode() == 0;
-    vo.flip_y = fo.flip_y = lower_left;
-    vo.glsl = fo.glsl = 1;
     int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
-    for (int32_t i = 0; i < colours; i++)
-        if (const HostTexture* c = s.targets.color[i]) fo.colour_output_kind[i] = vk_color_format_class(c->format);
+    const OptionsMemo& o = draw_options(s, lower_left, colours);
     uint64_t made = vk_program_counts().programs;
-    VkProgram* p = vk_program_get(s.program, &vo, &fo);
+    VkProgram* p = vk_program_get(s.program, &o.vo, &o.fo);
     if (shader_compile_mode() == 0) g_shader_prefetch_stats.unforeseen += vk_program_counts().programs - made;
     if (!p) return skip(DRAW_SKIP_PROGRAM);
     program_wait(p);

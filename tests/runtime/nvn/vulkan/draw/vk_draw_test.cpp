@@ -438,6 +438,60 @@ TEST_P(VkDraw, IntegerTargetGetsExactWords) {
         for (int c = 0; c < 4; c++) ASSERT_EQ(px[i * 4 + c], words[c]) << i << " channel " << c;
 }
 
+// A draw's shader options follow every input they are made from, though
+// the renderer keeps them from one draw to the next: a draw that changes one
+// input (an attribute's format, the attribute count, a target's format, the
+// depth mode, the origin) between two draws of the first state draws with
+// a program of its own, and the draw after it with the first program again.
+TEST_P(VkDraw, EachShaderOptionInputGetsItsOwnProgram) {
+    Target* t = target(kRgba8, 8, 8);
+    Target* words = target(kRgba32ui, 8, 8, 1, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
+    const uint64_t uint_attribs = h.alloc(16);
+    h.at<uint32_t>(uint_attribs)[0] = kRgba32ui;  // an unsigned attribute: stream 0, offset 0
+    const uint64_t float_and_uint = h.alloc(16);
+    h.at<uint32_t>(float_and_uint)[0] = kRgba32f;
+    h.at<uint32_t>(float_and_uint)[1] = kRgba32ui;
+    const uint64_t word_targets = h.alloc(16);
+    *h.at<uint64_t>(word_targets) = words->object;
+    struct Case {
+        const char* name;
+        const char* device_call;  // a device mode set to 1 for the changed draw, or null
+        std::function<void(GuestCb&)> change;
+    };
+    const Case cases[] = {
+        {"attribute format", nullptr,
+         [&](GuestCb& cb) { cb.call("nvnCommandBufferBindVertexAttribState", {1, uint_attribs}); }},
+        {"attribute count", nullptr,
+         [&](GuestCb& cb) { cb.call("nvnCommandBufferBindVertexAttribState", {2, float_and_uint}); }},
+        {"target format", nullptr,
+         [&](GuestCb& cb) { cb.call("nvnCommandBufferSetRenderTargets", {1, word_targets, 0, 0, 0}); }},
+        {"depth mode", "nvnDeviceSetDepthMode", nullptr},
+        {"origin", "nvnDeviceSetWindowOriginMode", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto draw = [&](bool changed) {
+            if (c.device_call) h.call(c.device_call, {0, changed ? 1u : 0u});
+            submit([&](GuestCb& cb) {
+                bind(cb, {t}, nullptr, 8, 8);
+                if (changed && c.change) c.change(cb);
+                cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            });
+            vk_flush_and_wait();
+            return g_vk_pass.last_program;  // the program of the submission's draw
+        };
+        const void* first = draw(false);
+        ASSERT_NE(first, nullptr);
+        const void* other = draw(true);
+        EXPECT_NE(other, nullptr);
+        EXPECT_NE(other, first);
+        EXPECT_EQ(draw(false), first);
+    }
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
 // Two draws into the same targets share one pass; other targets between
 // them begin another. A view of level 2 of 1024 x 512 renders 256 x 128; a
 // 1280 x 720 colour target with a 1920 x 1080 depth target renders 1280 x 720;
