@@ -277,13 +277,23 @@ RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
 }
 
 // Whether two runs of 8-byte words hold the same bytes: inline, since the
-// runs are short and a library call costs more than the compare here.
+// runs are short and a library call costs more than the compare here. Four
+// words are folded before each test, so their loads go together.
 inline bool same_words(const void* a, const void* b, size_t bytes) {
-    for (size_t i = 0; i < bytes; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, (const uint8_t*)a + i, 8);
-        memcpy(&y, (const uint8_t*)b + i, 8);
-        if (x != y) return false;
+    const uint8_t* x = (const uint8_t*)a;
+    const uint8_t* y = (const uint8_t*)b;
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        uint64_t u[4], v[4];
+        memcpy(u, x + i, 32);
+        memcpy(v, y + i, 32);
+        if ((u[0] ^ v[0]) | (u[1] ^ v[1]) | (u[2] ^ v[2]) | (u[3] ^ v[3])) return false;
+    }
+    for (; i < bytes; i += 8) {
+        uint64_t u, v;
+        memcpy(&u, x + i, 8);
+        memcpy(&v, y + i, 8);
+        if (u != v) return false;
     }
     return true;
 }
