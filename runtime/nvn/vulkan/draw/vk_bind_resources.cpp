@@ -277,37 +277,48 @@ RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
 }
 
 // Whether two runs of 8-byte words hold the same bytes: inline, since the
-// runs are short and a library call costs more than the compare here.
+// runs are short and a library call costs more than the compare here. Four
+// words are folded before each test, so their loads go together.
 inline bool same_words(const void* a, const void* b, size_t bytes) {
-    uint64_t diff = 0;
-    for (size_t i = 0; i < bytes; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, (const uint8_t*)a + i, 8);
-        memcpy(&y, (const uint8_t*)b + i, 8);
-        diff |= x ^ y;
+    const uint8_t* x = (const uint8_t*)a;
+    const uint8_t* y = (const uint8_t*)b;
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        uint64_t u[4], v[4];
+        memcpy(u, x + i, 32);
+        memcpy(v, y + i, 32);
+        if ((u[0] ^ v[0]) | (u[1] ^ v[1]) | (u[2] ^ v[2]) | (u[3] ^ v[3])) return false;
     }
-    return diff == 0;
+    for (; i < bytes; i += 8) {
+        uint64_t u, v;
+        memcpy(&u, x + i, 8);
+        memcpy(&v, y + i, 8);
+        if (u != v) return false;
+    }
+    return true;
 }
-static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) % 8 == 0 && TINT_BYTES % 8 == 0,
+static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) % 8 == 0 && TINT_BYTES % 8 == 0 &&
+                  sizeof(SetEntry) % 8 == 0,
               "the memo compares whole words");
 
 // Whether the stage's last set was made from the same program, submission,
-// epoch, storage ranges, blocks and textures.
+// epoch, storage ranges, blocks and textures. The inputs that change most
+// often between draws go first: the program, then the textures.
 bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch, int tex_count) {
-    if (!m.valid || m.layout != in.layout || m.bindings != in.bindings || m.binding_count != in.binding_count ||
-        m.tr != in.tr || m.code != in.code || m.code_size != in.code_size || m.stamp != stamp || m.epoch != epoch)
+    if (!m.valid || m.tr != in.tr || m.code != in.code || m.bindings != in.bindings) return false;
+    if (m.has_textures != (in.textures != nullptr) || m.has_scales != (in.scales != nullptr)) return false;
+    if (in.textures && !same_words(m.textures, in.textures, tex_count * sizeof m.textures[0])) return false;
+    if (m.stamp != stamp || m.epoch != epoch || m.layout != in.layout || m.binding_count != in.binding_count ||
+        m.code_size != in.code_size)
         return false;
     if (m.has_uniform != (in.uniform != nullptr) || m.has_storage != (in.storage != nullptr) ||
-        m.has_header != (in.header != nullptr) || m.has_tint != (in.tint != nullptr) ||
-        m.has_textures != (in.textures != nullptr) || m.has_scales != (in.scales != nullptr))
+        m.has_header != (in.header != nullptr) || m.has_tint != (in.tint != nullptr))
         return false;
+    if (in.scales && !same_words(m.scales, in.scales, tex_count * sizeof m.scales[0])) return false;
     if (in.storage && !same_words(m.storage, in.storage, sizeof m.storage)) return false;
     if (in.header && !same_words(m.header, in.header, sizeof m.header)) return false;
     if (in.tint && !same_words(m.tint, in.tint, TINT_BYTES)) return false;
-    if (!same_words(&m.no_texture, &in.no_texture, sizeof m.no_texture)) return false;
-    if (in.textures && !same_words(m.textures, in.textures, tex_count * sizeof m.textures[0])) return false;
-    if (in.scales && !same_words(m.scales, in.scales, tex_count * sizeof m.scales[0])) return false;
-    return true;
+    return same_words(&m.no_texture, &in.no_texture, sizeof m.no_texture);
 }
 
 // The memoised set with the guest uniform buffers uploaded for this draw;
@@ -347,7 +358,7 @@ uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t 
 VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n, uint64_t epoch) {
     KeptSet& k = g_bind.kept[entries_hash(layout, entries, n) % kKeptSets];
     if (k.set && k.epoch == epoch && k.layout == layout && k.count == n &&
-        memcmp(k.entries, entries, n * sizeof(SetEntry)) == 0)
+        same_words(k.entries, entries, n * sizeof(SetEntry)))
         return k.set;
     VkDescriptorSet set = vk_descriptor_set_alloc(layout);
     g_bind.stats.sets_written++;
@@ -625,8 +636,10 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
     uint32_t first = 0;
     if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
         auto same = [](const BoundSet& x, const BoundSet& y) {
-            return x.set == y.set && x.dynamic_count == y.dynamic_count &&
-                   memcmp(x.offsets, y.offsets, x.dynamic_count * sizeof x.offsets[0]) == 0;
+            if (x.set != y.set || x.dynamic_count != y.dynamic_count) return false;
+            uint32_t diff = 0;
+            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ y.offsets[i];
+            return diff == 0;
         };
         while (first < count && same(b.sets[first], sets[first])) first++;
     }

@@ -96,11 +96,6 @@ void vk_rscale_block(uint8_t* out, const float* header, const float (*scales)[2]
     for (int i = 0; i < n && scales; i++) memcpy(out + 16 + 16 * i, scales[i], 8);
 }
 
-uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size) {
-    uint64_t h = address * 0x9E3779B97F4A7C15ull ^ size * 0xC2B2AE3D27D4EB4Full;
-    return (uint32_t)(((h >> 32) ^ h) & 0xFFF);
-}
-
 uint64_t vk_view_hash(const void* view28) {
     if (!view28) return 0;
     constexpr uint64_t K = 0x9E3779B97F4A7C15ull;

@@ -76,8 +76,12 @@ inline uint32_t vk_texture_memo_slot(uint32_t wanted, uint64_t view_hash, uint64
     return (uint32_t)((wanted * 21ull ^ view_hash ^ texture_address >> 4) & 0x3FF);
 }
 
-// Slot of the 4096-entry upload memo for (address, size).
-uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size);
+// Slot of the 4096-entry upload memo for (address, size): inline, as every
+// uniform buffer and vertex copy of a draw looks it up.
+inline uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size) {
+    uint64_t h = address * 0x9E3779B97F4A7C15ull ^ size * 0xC2B2AE3D27D4EB4Full;
+    return (uint32_t)(((h >> 32) ^ h) & 0xFFF);
+}
 // The memo stamp: a new submission or a guest write by the executor
 // invalidates every entry.
 inline uint64_t vk_upload_stamp(uint64_t submitted, uint64_t write_generation) {

@@ -270,7 +270,8 @@ class BindMemo : public testing::TestWithParam<bool> {};
 // A graphics stage's set is taken again from its last inputs while only its
 // guest uniform buffers move (dynamic ones: to any offset in the ring
 // buffer; plain ones: not at all), and made anew when the storage ranges
-// (the driver block), a texture descriptor or the submission change. The
+// (the driver block), a texture descriptor, the texture scales, the
+// program's translation or the submission change. The
 // stage's input is bound to a compute pipeline, which reads the set the
 // same way a draw does. Every dispatch reads its own values.
 TEST_P(BindMemo, StageSetsFollowWhatChanged) {
@@ -283,24 +284,31 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
     const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
     ASSERT_NE(samplers[0], samplers[1]);
-    ShaderTranslation tr = {};
-    tr.stage = kShaderStageFragment;
-    tr.cbuf_bytes[0] = 0x600;
-    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
-    tr.texture_count = 1;
+    // Two translations alike but for where they live: another program.
+    ShaderTranslation trs[2] = {};
+    for (ShaderTranslation& tr : trs) {
+        tr.stage = kShaderStageFragment;
+        tr.cbuf_bytes[0] = 0x600;
+        tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+        tr.texture_count = 1;
+    }
+    const float scales[2][64][2] = {{{1.0f, 1.0f}}, {{2.0f, 1.0f}}};
     struct Step {
         const char* what;
-        int range, sampler;
+        int range, sampler, scale, program;
         bool submit_first, memo;
     };
     const Step steps[] = {
-        {"the first set", 0, 0, false, false},
-        {"another uniform buffer", 0, 0, false, dynamic},
-        {"the same again", 0, 0, false, true},
-        {"other storage ranges", 1, 0, false, false},
-        {"another sampler", 1, 1, false, false},
-        {"a new submission", 1, 1, true, false},
-        {"another uniform buffer after it", 1, 1, false, dynamic},
+        {"the first set", 0, 0, 0, 0, false, false},
+        {"another uniform buffer", 0, 0, 0, 0, false, dynamic},
+        {"the same again", 0, 0, 0, 0, false, true},
+        {"other storage ranges", 1, 0, 0, 0, false, false},
+        {"another sampler", 1, 1, 0, 0, false, false},
+        {"a new submission", 1, 1, 0, 0, true, false},
+        {"another uniform buffer after it", 1, 1, 0, 0, false, dynamic},
+        {"other texture scales", 1, 1, 1, 0, false, false},
+        {"another program", 1, 1, 1, 1, false, false},
+        {"another uniform buffer of that program", 1, 1, 1, 1, false, dynamic},
     };
     constexpr int kSteps = sizeof steps / sizeof steps[0];
     memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 8 * kSteps);
@@ -319,9 +327,10 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         uniform[1] = {slot, 16};
         storage[0] = {ranges[st.range], 0x100};
         const VkDescriptorImageInfo texture = {samplers[st.sampler], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
-        BindStageIn in = rig_in(r, &tr, uniform, storage, nullptr);
+        BindStageIn in = rig_in(r, &trs[st.program], uniform, storage, nullptr);
         in.stage = 1;
         in.textures = &texture;
+        in.scales = scales[st.scale];
         const uint64_t memo = vk_bind_stats().sets_memo;
         BoundSet set = vk_bind_resources(in);
         EXPECT_EQ(vk_bind_stats().sets_memo - memo, st.memo ? 1u : 0u) << st.what;
