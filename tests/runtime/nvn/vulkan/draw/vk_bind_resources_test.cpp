@@ -178,6 +178,17 @@ layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
 const uint OUT = 0x100000u / 4u;
 void main() { heap.w[OUT + slot.v.x] = value.v.x; })";
 
+// The two guest uniform buffers of kSlotCs for dispatch i, at ubos +
+// 0x200 * i: value 100 + i, written to slot i.
+void slot_ubos(uint64_t ubos, int i, NvnBufferRange* uniform) {
+    const uint64_t value = ubos + 0x200 * (uint64_t)i, slot = value + 0x100;
+    const uint32_t v[4] = {100u + (uint32_t)i, 0, 0, 0}, k[4] = {(uint32_t)i, 0, 0, 0};
+    memcpy(guest(value), v, 16);
+    memcpy(guest(slot), k, 16);
+    uniform[0] = {value, 16};
+    uniform[1] = {slot, 16};
+}
+
 // Dynamic uniform buffers: a set written once is bound again with each
 // dispatch's ring offsets while the ring stays in one buffer and the
 // submission is the same; when the ring moves to another buffer, or after a
@@ -200,13 +211,8 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
     // Dispatch i reads value 100 + i from its own uniform buffer and writes
     // it to slot i.
     auto dispatch = [&](int i) {
-        const uint64_t value = ubos + 0x200 * (uint64_t)i, slot = value + 0x100;
-        const uint32_t v[4] = {100u + (uint32_t)i, 0, 0, 0}, k[4] = {(uint32_t)i, 0, 0, 0};
-        memcpy(guest(value), v, 16);
-        memcpy(guest(slot), k, 16);
         NvnBufferRange uniform[18] = {}, storage[16] = {};
-        uniform[0] = {value, 16};
-        uniform[1] = {slot, 16};
+        slot_ubos(ubos, i, uniform);
         BoundSet set = vk_bind_resources(rig_in(r, &tr, uniform, storage, groups));
         EXPECT_EQ(set.dynamic_count, 2u);
         VkCommandBuffer cb = vk_cmd_main();
@@ -318,13 +324,8 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         if (st.submit_first) vk_submit_plain();
         // "the same again" reads the previous step's uniform buffers.
         const int u = i == 2 ? 1 : i;
-        const uint64_t value = ubos + 0x200 * (uint64_t)u, slot = value + 0x100;
-        const uint32_t v[4] = {100u + (uint32_t)u, 0, 0, 0}, k[4] = {(uint32_t)u, 0, 0, 0};
-        memcpy(guest(value), v, 16);
-        memcpy(guest(slot), k, 16);
         NvnBufferRange uniform[18] = {}, storage[16] = {};
-        uniform[0] = {value, 16};
-        uniform[1] = {slot, 16};
+        slot_ubos(ubos, u, uniform);
         storage[0] = {ranges[st.range], 0x100};
         const VkDescriptorImageInfo texture = {samplers[st.sampler], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
         BindStageIn in = rig_in(r, &trs[st.program], uniform, storage, nullptr);
