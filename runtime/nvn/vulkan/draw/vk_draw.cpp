@@ -257,27 +257,21 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int
 }
 
 // A stage's inputs to its descriptor set; the caller adds the textures and
-// the blocks it passes. Every field is written here: the record is made per
-// stage and draw, and clearing it first would write it twice.
+// the blocks it passes. Built in one initializer (the fields not named are
+// zero): the record is made per stage and draw, and clearing it before
+// filling it would write it twice.
 BindStageIn stage_in(const VkProgram* p, int stage, uint32_t set) {
     const HostProgramStage& st = g_vk_state.program->stages[stage];
-    return BindStageIn{p->bindings,
-                       p->binding_count,
-                       p->set_layout[set],
-                       stage,
-                       set,
-                       p->tr[set],
-                       st.code,
-                       st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE,
-                       g_vk_state.uniform_buffers[stage],
-                       g_vk_state.storage_buffers[stage],
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       nullptr,
-                       VkDescriptorImageInfo{VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED},
-                       nullptr};
+    return BindStageIn{.bindings = p->bindings,
+                       .binding_count = p->binding_count,
+                       .layout = p->set_layout[set],
+                       .stage = stage,
+                       .set = set,
+                       .tr = p->tr[set],
+                       .code = st.code,
+                       .code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE,
+                       .uniform = g_vk_state.uniform_buffers[stage],
+                       .storage = g_vk_state.storage_buffers[stage]};
 }
 
 // Texture descriptors of a stage (up to 64 slots), their scales and sizes.
