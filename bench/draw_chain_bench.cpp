@@ -73,12 +73,15 @@ HleFn entry(const char* name) {
     return fn;
 }
 
+// One guest context for the bench's thread, kept across calls as a game
+// thread keeps its own: each call sets only its argument registers.
+GuestContext g_ctx = {};
+
 void call(HleFn fn, uint64_t cb, std::initializer_list<uint64_t> x) {
-    GuestContext ctx = {};
-    ctx.x[0] = cb;
+    g_ctx.x[0] = cb;
     int i = 1;
-    for (uint64_t v : x) ctx.x[i++] = v;
-    fn(&ctx);
+    for (uint64_t v : x) g_ctx.x[i++] = v;
+    fn(&g_ctx);
 }
 
 std::string fragment_flat() {
@@ -168,10 +171,9 @@ uint64_t record(Scene& s) {
         default: call(elements, cb, {4, 1, 6, s.indices, 0}); break;
         }
     }
-    GuestContext ctx = {};
-    ctx.x[0] = cb;
-    end(&ctx);
-    return ctx.x[0];
+    g_ctx.x[0] = cb;
+    end(&g_ctx);
+    return g_ctx.x[0];
 }
 
 // Records until sealing reuses list buffers, as a running game does: the
