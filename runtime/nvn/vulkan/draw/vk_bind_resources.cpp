@@ -333,8 +333,7 @@ uint8_t present(const BindStageIn& in) {
 bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
     if (m.tr != in.tr || m.code != in.code || m.bindings != in.bindings || m.present != present(in)) return false;
     if (!same_words(m.textures, in.textures, m.texture_bytes)) return false;
-    if (m.epoch != epoch || m.layout != in.layout || m.binding_count != in.binding_count ||
-        m.code_size != in.code_size)
+    if (m.epoch != epoch || m.layout != in.layout || m.binding_count != in.binding_count || m.code_size != in.code_size)
         return false;
     if (!same_words(m.scales, in.scales, m.scale_bytes) || !same_words(m.storage, in.storage, m.storage_bytes) ||
         !same_words(m.header, in.header, m.header_bytes) || !same_words(m.tint, in.tint, m.tint_bytes))
@@ -520,12 +519,13 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
                 uint32_t size = used ? used : 256;
                 add_span(b.binding, zeros(size), size);
             } else {
+                const uint32_t slot = b.binding - BIND_CB_GUEST;
                 const uint32_t size = guest_ubo_bytes(in, b.binding);
-                RingSpan span = guest_ubo(in.uniform[b.binding - BIND_CB_GUEST], size);
+                RingSpan span = guest_ubo(in.uniform[slot], size);
                 add_span(b.binding, span, size);
                 if (nubo == kMaxWrites || !span.buffer) memo_ok = false;
-                else ubos[nubo++] = {b.binding - BIND_CB_GUEST, size, in.uniform[b.binding - BIND_CB_GUEST].size, -1,
-                                     span.buffer, span.offset};
+                else
+                    ubos[nubo++] = {slot, size, in.uniform[slot].size, -1, span.buffer, span.offset};
             }
         } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             if (!marked && in.storage) {

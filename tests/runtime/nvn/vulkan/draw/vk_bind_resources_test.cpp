@@ -387,7 +387,7 @@ void main() {
 // storage ranges 0..14; texture slot 1 of two is not bound; the texture
 // for slots without one is read only when slot 0 has none.
 TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
-    enum Change { STORAGE0, STORAGE15, TEXTURE1, NO_TEXTURE, HEADER, SCALE0, TINT };
+    enum Change { STORAGE0, STORAGE15, TEXTURE1, NO_TEXTURE, HEADER, SCALE0, TINT, NO_TINT, UBO_SIZE };
     struct Case {
         const char* what;
         int shader;  // 0 kMemoCs (reads the render-scale block), 1 kTintCs
@@ -407,6 +407,8 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         {"a scale without a render-scale block", 1, SCALE0, false, false},
         {"the tint under a tint block", 1, TINT, false, true},
         {"a storage range past the driver block (tint)", 1, STORAGE15, false, false},
+        {"no tint under a tint block", 1, NO_TINT, false, true},
+        {"an indexed uniform buffer's bound size", 0, UBO_SIZE, false, true},
     };
     constexpr int kCases = sizeof cases / sizeof cases[0];
     const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
@@ -417,6 +419,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
     tr.cbuf_bytes[0] = 0x600;
     tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
     tr.texture_count = 2;
+    tr.cbuf_indexed_mask = 1u << 3;  // the value buffer's bytes follow its bound size
 
     for (int shader = 0; shader < 2; shader++) {
         ComputeRig r;
@@ -429,6 +432,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         auto dispatch = [&](const Case& c, int u, bool changed) {
             NvnBufferRange uniform[18] = {}, storage[16] = {};
             slot_ubos(ubos, u, uniform);
+            if (changed && c.change == UBO_SIZE) uniform[0].size = 32;
             storage[0] = {ranges[changed && c.change == STORAGE0], 0x100};
             storage[15] = {ranges[changed && c.change == STORAGE15], 0x100};
             VkDescriptorImageInfo textures[2];
@@ -445,7 +449,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
             in.textures = textures;
             in.scales = scales;
             in.header = header;
-            in.tint = tint;
+            in.tint = changed && c.change == NO_TINT ? nullptr : tint;
             in.no_texture = {samplers[changed && c.change == NO_TEXTURE], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
             const uint64_t memo = vk_bind_stats().sets_memo;
             BoundSet set = vk_bind_resources(in);
@@ -471,13 +475,12 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
             if (c.shader != shader) continue;
             for (int k = 0; k < 2; k++) {
                 const uint32_t* o = out + 4 * (2 * i + k);
-                const bool changed = k == 1;
+                auto is = [&](Change x) { return k == 1 && c.change == x; };  // what this dispatch changed
                 EXPECT_EQ(o[0], 100u + (uint32_t)(2 * i + k)) << c.what;
-                EXPECT_EQ(o[1], (uint32_t)ranges[changed && c.change == STORAGE0]) << c.what;
-                const uint32_t block = shader == 0 ? (changed && c.change == HEADER ? 30u : 10u) +
-                                                         (changed && c.change == SCALE0 ? 2u : 1u)
-                                                   : (changed && c.change == TINT ? 7u : 5u);
-                EXPECT_EQ(o[2], block) << c.what << (changed ? ", changed" : ", base");
+                EXPECT_EQ(o[1], (uint32_t)ranges[is(STORAGE0)]) << c.what;
+                const uint32_t rscale = (is(HEADER) ? 30u : 10u) + (is(SCALE0) ? 2u : 1u);
+                const uint32_t tint = is(TINT) ? 7u : is(NO_TINT) ? 0u : 5u;
+                EXPECT_EQ(o[2], shader == 0 ? rscale : tint) << c.what << (k ? ", changed" : ", base");
             }
         }
         rig_down(&r);
