@@ -295,10 +295,10 @@ RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
     return u.address ? vk_upload_guest(u.address, size) : zeros(size);
 }
 
-// Whether two runs of 8-byte words hold the same bytes: inline, since the
-// runs are short and a library call costs more than the compare here. Four
-// words are folded before each test, so their loads go together.
-inline bool same_words(const void* a, const void* b, size_t bytes) {
+// Whether two runs of 8-byte words hold the same bytes: always inline, since
+// the runs are short (often none) and a call costs more than the compare
+// here. Four words are folded before each test, so their loads go together.
+[[gnu::always_inline]] inline bool same_words(const void* a, const void* b, size_t bytes) {
     const uint8_t* x = (const uint8_t*)a;
     const uint8_t* y = (const uint8_t*)b;
     size_t i = 0;
@@ -320,7 +320,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
                   sizeof(SetEntry) % 8 == 0,
               "the memo compares whole words");
 
-uint8_t present(const BindStageIn& in) {
+[[gnu::always_inline]] inline uint8_t present(const BindStageIn& in) {
     return (in.uniform ? HAS_UNIFORM : 0) | (in.storage ? HAS_STORAGE : 0) | (in.header ? HAS_HEADER : 0) |
            (in.tint ? HAS_TINT : 0) | (in.textures ? HAS_TEXTURES : 0) | (in.scales ? HAS_SCALES : 0);
 }
@@ -347,9 +347,7 @@ bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
 // be made again).
 bool memo_set(const StageMemo& m, const BindStageIn& in, BoundSet* out) {
     if (m.storage_marked) mark_reads(in, false);
-    out->set = m.out.set;
-    out->dynamic_count = m.out.dynamic_count;
-    for (uint32_t k = 0; k < m.out.dynamic_count; k++) out->offsets[k] = m.out.offsets[k];
+    *out = m.out;
     for (uint32_t i = 0; i < m.ubo_count; i++) {
         const UboUse& u = m.ubo[i];
         const NvnBufferRange& r = in.uniform[u.slot];
@@ -615,13 +613,14 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
     const bool packs = in.tr && in.tr->uses_gmem_map && in.storage;
     StageMemo* memo = in.stage != 5 && in.set < 3 && !packs ? &g_bind.stages[in.set] : nullptr;
     const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
-    BoundSet out;
+    BoundSet out;  // the one object returned, built in the caller's place
     if (memo && memo->valid && memo->stamp == stamp && memo_matches(*memo, in, vk_descriptor_epoch()) &&
         memo_set(*memo, in, &out)) {
         g_bind.stats.sets_memo++;
         return out;
     }
-    return make_set(in, memo, stamp);
+    out = make_set(in, memo, stamp);
+    return out;
 }
 
 HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot) {
