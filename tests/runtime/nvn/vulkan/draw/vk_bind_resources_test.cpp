@@ -413,7 +413,6 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
     constexpr int kCases = sizeof cases / sizeof cases[0];
     const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
     const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
-    const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
     ShaderTranslation tr = {};
     tr.stage = kShaderStageFragment;
     tr.cbuf_bytes[0] = 0x600;
@@ -425,6 +424,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         ComputeRig r;
         ASSERT_NO_FATAL_FAILURE(rig_up(&r, shader == 0 ? kMemoCs : kTintCs, true));
         ASSERT_EQ(r.count, 6u);
+        const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
         ASSERT_NE(samplers[0], samplers[1]);
         memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * 2 * kCases);
         // Dispatch k of case c reads uniform buffers 2c + k; the second
