@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kernel/kernel.h"
 #include "nvn/vulkan/device/vk_device.h"
@@ -256,23 +257,32 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
 
 // A shader reading a fragment stage's driver block (storage buffer 0's
 // address at 0x510), a value and a slot from two uniform buffers, a texture
-// and the render-scale block: it writes value + texel, the address and
-// header x * 10 + slot 0's x scale to its slot's four words.
-const char* kMemoCs = R"(#version 460
+// and one more block (its declaration): it writes value + texel, the
+// address and the block's word to its slot's four words.
+std::string memo_shader(const char* block, const char* word) {
+    return std::string(R"(#version 460
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0, std140) uniform CB0 { uvec4 d[96]; } cb0;
 layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v; } value;
 layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
 layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
-layout(set = 0, binding = 18, std140) uniform RScale { vec4 d[66]; } rs;
+)") + block +
+           R"(
 layout(set = 0, binding = 32) uniform sampler2D tex;
 const uint OUT = 0x100000u / 4u;
 void main() {
     uint at = OUT + 4u * slot.v.x;
     heap.w[at] = value.v.x + uint(texelFetch(tex, ivec2(0), 0).x);
     heap.w[at + 1u] = cb0.d[0x51].x;
-    heap.w[at + 2u] = uint(rs.d[0].x * 10.0 + rs.d[1].x);
-})";
+    heap.w[at + 2u] = )" +
+           word + ";\n}\n";
+}
+// The block read: the render-scale block (header x * 10 + slot 0's x
+// scale), or the tint (its first word).
+const std::string kMemoCs = memo_shader("layout(set = 0, binding = 18, std140) uniform RScale { vec4 d[66]; } rs;",
+                                        "uint(rs.d[0].x * 10.0 + rs.d[1].x)");
+const std::string kTintCs =
+    memo_shader("layout(set = 0, binding = 19, std140) uniform Tint { uvec4 v[2]; } tint;", "tint.v[0].x");
 
 class BindMemo : public testing::TestWithParam<bool> {};
 
@@ -286,7 +296,7 @@ class BindMemo : public testing::TestWithParam<bool> {};
 TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     const bool dynamic = GetParam();
     ComputeRig r;
-    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kMemoCs, dynamic));
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kMemoCs.c_str(), dynamic));
     ASSERT_EQ(r.count, 6u);
 
     const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
@@ -362,24 +372,6 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
 INSTANTIATE_TEST_SUITE_P(UniformKinds, BindMemo, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Dynamic" : "Plain"; });
 
-// kMemoCs with the tint block (its first word) read in place of the
-// render-scale block.
-const char* kTintCs = R"(#version 460
-layout(local_size_x = 1) in;
-layout(set = 0, binding = 0, std140) uniform CB0 { uvec4 d[96]; } cb0;
-layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v; } value;
-layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
-layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
-layout(set = 0, binding = 19, std140) uniform Tint { uvec4 v[2]; } tint;
-layout(set = 0, binding = 32) uniform sampler2D tex;
-const uint OUT = 0x100000u / 4u;
-void main() {
-    uint at = OUT + 4u * slot.v.x;
-    heap.w[at] = value.v.x + uint(texelFetch(tex, ivec2(0), 0).x);
-    heap.w[at + 1u] = cb0.d[0x51].x;
-    heap.w[at + 2u] = tint.v[0].x;
-})";
-
 // A stage's set is taken again when only inputs its bindings do not read
 // change, and made anew when one they read changes: each case binds a base
 // input, then the same input with one change, and both dispatches write
@@ -422,7 +414,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
 
     for (int shader = 0; shader < 2; shader++) {
         ComputeRig r;
-        ASSERT_NO_FATAL_FAILURE(rig_up(&r, shader == 0 ? kMemoCs : kTintCs, true));
+        ASSERT_NO_FATAL_FAILURE(rig_up(&r, (shader == 0 ? kMemoCs : kTintCs).c_str(), true));
         ASSERT_EQ(r.count, 6u);
         const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
         ASSERT_NE(samplers[0], samplers[1]);
