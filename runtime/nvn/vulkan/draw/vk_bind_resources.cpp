@@ -84,10 +84,11 @@ struct KeptSet {
 constexpr int kKeptSets = 64;
 
 // A guest uniform buffer binding of a stage's last set: the uniform slot it
-// reads, the bytes it took, its place among the set's dynamic offsets (-1
-// when not dynamic) and the ring buffer it was in.
+// reads, the bytes it took (from the bound size given), its place among the
+// set's dynamic offsets (-1 when not dynamic) and the ring buffer it was in.
 struct UboUse {
     uint32_t slot, size;
+    uint64_t bound_size;
     int32_t dynamic;
     VkBuffer buffer;
     uint64_t offset;  // of a plain uniform buffer (a dynamic one's goes with the bind)
@@ -98,14 +99,28 @@ struct StorageUse {
     VkDescriptorBufferInfo info;
 };
 
+// Which of a stage's optional inputs were given (bits of present()).
+enum : uint8_t {
+    HAS_UNIFORM = 1,
+    HAS_STORAGE = 2,
+    HAS_HEADER = 4,
+    HAS_TINT = 8,
+    HAS_TEXTURES = 16,
+    HAS_SCALES = 32,
+};
+
 // What a graphics stage's last set was made from. A draw with the same
-// program, submission, descriptor epoch, storage ranges, blocks and
-// textures gets the same set, its guest uniform buffers uploaded again and
-// only their offsets changed: everything else in the set is the same ring
-// bytes, still valid in this submission.
+// program, submission, descriptor epoch and the same values of the inputs
+// the set's bindings read gets the same set, its guest uniform buffers
+// uploaded again and only their offsets changed: everything else in the
+// set is the same ring bytes, still valid in this submission. The *_bytes
+// are how much of each input the set read (0: none of it): the storage
+// ranges the driver block holds, the texture slots up to the last one a
+// binding reads, the header and scales under a render-scale block, the
+// tint under a tint block.
 struct StageMemo {
-    bool valid, storage_marked;
-    bool has_uniform, has_storage, has_header, has_tint, has_textures, has_scales;
+    bool valid, storage_marked, reads_no_texture;
+    uint8_t present;
     VkDescriptorSetLayout layout;
     const SpirvBinding* bindings;
     uint32_t binding_count;
@@ -113,6 +128,7 @@ struct StageMemo {
     uint64_t code;
     uint32_t code_size;
     uint64_t stamp, epoch;
+    uint32_t storage_bytes, texture_bytes, scale_bytes, header_bytes, tint_bytes;
     NvnBufferRange storage[16];
     float header[4];
     uint8_t tint[TINT_BYTES];
@@ -125,13 +141,16 @@ struct StageMemo {
     BoundSet out;
 };
 
-// What vk_bind_sets last bound at the graphics bind point.
+// What vk_bind_sets last bound at the graphics bind point: each set with
+// only the dynamic offsets it has.
 struct BoundState {
     VkCommandBuffer cb;
     uint64_t epoch;
     VkPipelineLayout layout;
     uint32_t count;
-    BoundSet sets[3];
+    VkDescriptorSet sets[3];
+    uint32_t dynamic_count[3];
+    uint32_t offsets[3][VK_SET_DYNAMIC_MAX];
 };
 
 struct BindState {
@@ -276,10 +295,10 @@ RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
     return u.address ? vk_upload_guest(u.address, size) : zeros(size);
 }
 
-// Whether two runs of 8-byte words hold the same bytes: inline, since the
-// runs are short and a library call costs more than the compare here. Four
-// words are folded before each test, so their loads go together.
-inline bool same_words(const void* a, const void* b, size_t bytes) {
+// Whether two runs of 8-byte words hold the same bytes: always inline, since
+// the runs are short (often none) and a call costs more than the compare
+// here. Four words are folded before each test, so their loads go together.
+[[gnu::always_inline]] inline bool same_words(const void* a, const void* b, size_t bytes) {
     const uint8_t* x = (const uint8_t*)a;
     const uint8_t* y = (const uint8_t*)b;
     size_t i = 0;
@@ -301,24 +320,25 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
                   sizeof(SetEntry) % 8 == 0,
               "the memo compares whole words");
 
-// Whether the stage's last set was made from the same program, submission,
-// epoch, storage ranges, blocks and textures. The inputs that change most
-// often between draws go first: the program, then the textures.
-bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch, int tex_count) {
-    if (!m.valid || m.tr != in.tr || m.code != in.code || m.bindings != in.bindings) return false;
-    if (m.has_textures != (in.textures != nullptr) || m.has_scales != (in.scales != nullptr)) return false;
-    if (in.textures && !same_words(m.textures, in.textures, tex_count * sizeof m.textures[0])) return false;
-    if (m.stamp != stamp || m.epoch != epoch || m.layout != in.layout || m.binding_count != in.binding_count ||
-        m.code_size != in.code_size)
+[[gnu::always_inline]] inline uint8_t present(const BindStageIn& in) {
+    return (in.uniform ? HAS_UNIFORM : 0) | (in.storage ? HAS_STORAGE : 0) | (in.header ? HAS_HEADER : 0) |
+           (in.tint ? HAS_TINT : 0) | (in.textures ? HAS_TEXTURES : 0) | (in.scales ? HAS_SCALES : 0);
+}
+
+// Whether the stage's last set, made in this submission, was made from the
+// same program, epoch and values of what its bindings read. The inputs that
+// change most often between draws go first: the program, then the
+// textures. A byte count above 0 was taken with its input given, and the
+// same inputs are given now.
+bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
+    if (m.tr != in.tr || m.code != in.code || m.bindings != in.bindings || m.present != present(in)) return false;
+    if (!same_words(m.textures, in.textures, m.texture_bytes)) return false;
+    if (m.epoch != epoch || m.layout != in.layout || m.binding_count != in.binding_count || m.code_size != in.code_size)
         return false;
-    if (m.has_uniform != (in.uniform != nullptr) || m.has_storage != (in.storage != nullptr) ||
-        m.has_header != (in.header != nullptr) || m.has_tint != (in.tint != nullptr))
+    if (!same_words(m.scales, in.scales, m.scale_bytes) || !same_words(m.storage, in.storage, m.storage_bytes) ||
+        !same_words(m.header, in.header, m.header_bytes) || !same_words(m.tint, in.tint, m.tint_bytes))
         return false;
-    if (in.scales && !same_words(m.scales, in.scales, tex_count * sizeof m.scales[0])) return false;
-    if (in.storage && !same_words(m.storage, in.storage, sizeof m.storage)) return false;
-    if (in.header && !same_words(m.header, in.header, sizeof m.header)) return false;
-    if (in.tint && !same_words(m.tint, in.tint, TINT_BYTES)) return false;
-    return same_words(&m.no_texture, &in.no_texture, sizeof m.no_texture);
+    return !m.reads_no_texture || same_words(&m.no_texture, &in.no_texture, sizeof m.no_texture);
 }
 
 // The memoised set with the guest uniform buffers uploaded for this draw;
@@ -330,9 +350,10 @@ bool memo_set(const StageMemo& m, const BindStageIn& in, BoundSet* out) {
     *out = m.out;
     for (uint32_t i = 0; i < m.ubo_count; i++) {
         const UboUse& u = m.ubo[i];
-        const uint32_t size = guest_ubo_bytes(in, u.slot + BIND_CB_GUEST);
+        const NvnBufferRange& r = in.uniform[u.slot];
+        const uint32_t size = r.size == u.bound_size ? u.size : guest_ubo_bytes(in, u.slot + BIND_CB_GUEST);
         if (size != u.size) return false;
-        RingSpan s = guest_ubo(in.uniform[u.slot], size);
+        RingSpan s = guest_ubo(r, size);
         if (s.buffer != u.buffer) return false;
         if (u.dynamic >= 0) out->offsets[u.dynamic] = (uint32_t)s.offset;
         else if (s.offset != u.offset) return false;
@@ -391,28 +412,16 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     return set;
 }
 
-}  // namespace
-
-BoundSet vk_bind_resources(const BindStageIn& in) {
-    g_bind.stats.sets++;
+// The stage's set made from its inputs (and remembered in the memo, when
+// given and nothing moved meanwhile). Kept out of vk_bind_resources, whose
+// common case is a memo hit that needs none of this function's frame.
+[[gnu::noinline]] BoundSet make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp) {
     const ShaderTranslation* tr = in.tr;
     const bool compute = in.stage == 5;
     const int tex_count = !tr || tr->texture_count < 0 ? 0 : tr->texture_count > 64 ? 64 : tr->texture_count;
-
-    // A graphics stage whose set was made from the same inputs earlier in
-    // this submission takes it again (global memory packed per draw aside).
     const bool packs = tr && tr->uses_gmem_map && in.storage;
-    StageMemo* memo = !compute && in.set < 3 && !packs ? &g_bind.stages[in.set] : nullptr;
-    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
     vk_ring_slot();  // the coming submission's slot claimed first: its claim moves the epoch
     const uint64_t epoch = vk_descriptor_epoch();
-    if (memo && memo_matches(*memo, in, stamp, epoch, tex_count)) {
-        BoundSet out;
-        if (memo_set(*memo, in, &out)) {
-            g_bind.stats.sets_memo++;
-            return out;
-        }
-    }
     if (memo) memo->valid = false;
 
     // Packed global memory for the stages that read it through the map.
@@ -469,15 +478,22 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
     StorageUse stores[kMaxWrites];
     uint32_t nubo = 0, nstore = 0;
     bool memo_ok = memo != nullptr;
+    // What of the optional inputs the set reads, for the memo.
+    uint32_t storage_slots = 0, texture_slots = 0;
+    bool reads_no_texture = false, reads_rscale = false, reads_tint = false;
 
     bool marked = false;
     for (uint32_t i = 0; i < in.binding_count; i++) {
         const SpirvBinding& b = in.bindings[i];
         if (b.set != in.set) continue;
         if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-            if (b.binding < BIND_TEXTURE || n == kMaxWrites) continue;
+            if (b.binding < BIND_TEXTURE) continue;
             uint32_t slot = b.binding - BIND_TEXTURE;
-            bool have = slot < (uint32_t)tex_count && in.textures && in.textures[slot].imageView;
+            const bool listed = slot < (uint32_t)tex_count && in.textures;
+            if (listed && slot >= texture_slots) texture_slots = slot + 1;
+            bool have = listed && in.textures[slot].imageView;
+            reads_no_texture |= !have;
+            if (n == kMaxWrites) continue;
             const VkDescriptorImageInfo& image = have ? in.textures[slot] : in.no_texture;
             if (!image.imageView) continue;
             entries[n++] = {b.binding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, (uint64_t)image.sampler,
@@ -489,6 +505,8 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
                 uint8_t cb0[DRIVER_CB_BYTES];
                 vk_driver_cb(cb0, in.stage, in.storage, in.uniform, in.groups);
                 uint32_t size = vk_driver_cb_bytes(used, compute);
+                const uint32_t held = vk_driver_cb_storage_slots(in.stage, size);
+                if (held > storage_slots) storage_slots = held;
                 int slot = compute ? MEMO_CB0_CS : in.stage == 1 ? MEMO_CB0_FS : MEMO_CB0;
                 add_span(b.binding, block(slot, cb0, size), size);
             } else if (b.binding == BIND_CB1) {
@@ -499,11 +517,13 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
                 uint32_t size = used ? used : 256;
                 add_span(b.binding, zeros(size), size);
             } else {
+                const uint32_t slot = b.binding - BIND_CB_GUEST;
                 const uint32_t size = guest_ubo_bytes(in, b.binding);
-                RingSpan span = guest_ubo(in.uniform[b.binding - BIND_CB_GUEST], size);
+                RingSpan span = guest_ubo(in.uniform[slot], size);
                 add_span(b.binding, span, size);
                 if (nubo == kMaxWrites || !span.buffer) memo_ok = false;
-                else ubos[nubo++] = {b.binding - BIND_CB_GUEST, size, -1, span.buffer, span.offset};
+                else
+                    ubos[nubo++] = {slot, size, in.uniform[slot].size, -1, span.buffer, span.offset};
             }
         } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             if (!marked && in.storage) {
@@ -525,10 +545,12 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
             const GmapBlock* m = prepared ? &gmap : in.dispatch_gmap ? in.dispatch_gmap : &kNoMap;
             add_span(b.binding, block(in.stage == 1 ? MEMO_GMAP_FS : MEMO_GMAP, m, GMAP_BYTES), GMAP_BYTES);
         } else if (b.binding == BIND_RSCALE) {
+            reads_rscale = true;
             uint8_t rs[RSCALE_BYTES];
             vk_rscale_block(rs, in.header, in.scales ? in.scales : kUnitScales.v, tex_count);
             add_span(b.binding, block(in.stage == 1 ? MEMO_RSCALE_FS : MEMO_RSCALE, rs, RSCALE_BYTES), RSCALE_BYTES);
         } else if (b.binding == BIND_TINT) {
+            reads_tint = true;
             uint8_t t[TINT_BYTES] = {};
             if (in.tint) memcpy(t, in.tint, TINT_BYTES);
             add_span(b.binding, block(MEMO_TINT, t, TINT_BYTES), TINT_BYTES);
@@ -550,12 +572,8 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
                 if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
         m.valid = true;
         m.storage_marked = marked;
-        m.has_uniform = in.uniform != nullptr;
-        m.has_storage = in.storage != nullptr;
-        m.has_header = in.header != nullptr;
-        m.has_tint = in.tint != nullptr;
-        m.has_textures = in.textures != nullptr;
-        m.has_scales = in.scales != nullptr;
+        m.reads_no_texture = reads_no_texture;
+        m.present = present(in);
         m.layout = in.layout;
         m.bindings = in.bindings;
         m.binding_count = in.binding_count;
@@ -564,18 +582,44 @@ BoundSet vk_bind_resources(const BindStageIn& in) {
         m.code_size = in.code_size;
         m.stamp = stamp;
         m.epoch = epoch;
-        if (in.storage) memcpy(m.storage, in.storage, sizeof m.storage);
-        if (in.header) memcpy(m.header, in.header, sizeof m.header);
-        if (in.tint) memcpy(m.tint, in.tint, TINT_BYTES);
+        m.storage_bytes = in.storage ? storage_slots * (uint32_t)sizeof m.storage[0] : 0;
+        m.texture_bytes = texture_slots * (uint32_t)sizeof m.textures[0];
+        m.scale_bytes = reads_rscale && in.scales ? tex_count * (uint32_t)sizeof m.scales[0] : 0;
+        m.header_bytes = reads_rscale && in.header ? (uint32_t)sizeof m.header : 0;
+        m.tint_bytes = reads_tint && in.tint ? TINT_BYTES : 0;
+        if (m.storage_bytes) memcpy(m.storage, in.storage, m.storage_bytes);
+        if (m.texture_bytes) memcpy(m.textures, in.textures, m.texture_bytes);
+        if (m.scale_bytes) memcpy(m.scales, in.scales, m.scale_bytes);
+        if (m.header_bytes) memcpy(m.header, in.header, m.header_bytes);
+        if (m.tint_bytes) memcpy(m.tint, in.tint, m.tint_bytes);
         m.no_texture = in.no_texture;
-        if (in.textures) memcpy(m.textures, in.textures, tex_count * sizeof m.textures[0]);
-        if (in.scales) memcpy(m.scales, in.scales, tex_count * sizeof m.scales[0]);
         m.ubo_count = nubo;
         memcpy(m.ubo, ubos, nubo * sizeof ubos[0]);
         m.storage_count = nstore;
         memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
         m.out = out;
     }
+    return out;
+}
+
+}  // namespace
+
+BoundSet vk_bind_resources(const BindStageIn& in) {
+    g_bind.stats.sets++;
+    // A graphics stage whose set was made from the same inputs earlier in
+    // this submission takes it again (global memory packed per draw aside).
+    // The memo was made after this submission's slot was claimed, so the
+    // slot needs no claim here.
+    const bool packs = in.tr && in.tr->uses_gmem_map && in.storage;
+    StageMemo* memo = in.stage != 5 && in.set < 3 && !packs ? &g_bind.stages[in.set] : nullptr;
+    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    BoundSet out;  // the one object returned, built in the caller's place
+    if (memo && memo->valid && memo->stamp == stamp && memo_matches(*memo, in, vk_descriptor_epoch()) &&
+        memo_set(*memo, in, &out)) {
+        g_bind.stats.sets_memo++;
+        return out;
+    }
+    out = make_set(in, memo, stamp);
     return out;
 }
 
@@ -635,25 +679,27 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
     const uint64_t epoch = vk_descriptor_epoch();
     uint32_t first = 0;
     if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
-        auto same = [](const BoundSet& x, const BoundSet& y) {
-            if (x.set != y.set || x.dynamic_count != y.dynamic_count) return false;
+        for (; first < count; first++) {
+            const BoundSet& x = sets[first];
+            if (x.set != b.sets[first] || x.dynamic_count != b.dynamic_count[first]) break;
             uint32_t diff = 0;
-            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ y.offsets[i];
-            return diff == 0;
-        };
-        while (first < count && same(b.sets[first], sets[first])) first++;
+            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ b.offsets[first][i];
+            if (diff) break;
+        }
     }
     if (first == count) {
         g_bind.stats.binds_skipped++;
         return 0;
     }
+    // The sets from the first that differs, remembered as they are bound.
     VkDescriptorSet handles[3];
     uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
     uint32_t noff = 0;
     for (uint32_t i = first; i < count; i++) {
-        handles[i - first] = sets[i].set;
-        memcpy(offsets + noff, sets[i].offsets, sets[i].dynamic_count * sizeof offsets[0]);
-        noff += sets[i].dynamic_count;
+        const BoundSet& x = sets[i];
+        handles[i - first] = b.sets[i] = x.set;
+        b.dynamic_count[i] = x.dynamic_count;
+        for (uint32_t k = 0; k < x.dynamic_count; k++) offsets[noff++] = b.offsets[i][k] = x.offsets[k];
     }
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
                             noff ? offsets : nullptr);
@@ -661,7 +707,6 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
     b.epoch = epoch;
     b.layout = layout;
     b.count = count;
-    memcpy(b.sets, sets, count * sizeof sets[0]);
     g_bind.stats.binds++;
     return count - first;
 }

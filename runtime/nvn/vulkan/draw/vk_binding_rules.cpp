@@ -68,6 +68,12 @@ uint64_t vk_gfast_pack(const StorageRange* ranges, int count, GmapBlock* map) {
     return total;
 }
 
+namespace {
+// Where storage range 0 sits in a stage's driver block; the others follow
+// 16 bytes apart.
+uint32_t driver_cb_storage_base(int stage) { return stage == 5 ? 0x310 : stage == 1 ? 0x510 : 0x110; }
+}  // namespace
+
 void vk_driver_cb(uint8_t* out, int stage, const StorageRange* storage, const StorageRange* uniform,
                   const uint32_t* groups) {
     memset(out, 0, DRIVER_CB_BYTES);
@@ -80,12 +86,18 @@ void vk_driver_cb(uint8_t* out, int stage, const StorageRange* storage, const St
         if (groups) memcpy(out + 0x200, groups, 12);
         for (int j = 0; j < 16; j++) {
             if (uniform) put(0x210 + 16 * j, uniform[j]);
-            if (storage) put(0x310 + 16 * j, storage[j]);
+            if (storage) put(driver_cb_storage_base(stage) + 16 * j, storage[j]);
         }
         return;
     }
-    uint32_t base = stage == 1 ? 0x510 : 0x110;
-    for (int j = 0; j < 16 && storage; j++) put(base + 16 * j, storage[j]);
+    for (int j = 0; j < 16 && storage; j++) put(driver_cb_storage_base(stage) + 16 * j, storage[j]);
+}
+
+uint32_t vk_driver_cb_storage_slots(int stage, uint32_t bytes) {
+    const uint32_t base = driver_cb_storage_base(stage);
+    if (bytes <= base) return 0;
+    const uint32_t n = (bytes - base + 15) / 16;
+    return n < 16 ? n : 16;
 }
 
 void vk_rscale_block(uint8_t* out, const float* header, const float (*scales)[2], int texture_count) {

@@ -64,6 +64,9 @@ uint64_t vk_gfast_pack(const StorageRange* ranges, int count, GmapBlock* map);
 // buffers at 0x310 + 16j.
 void vk_driver_cb(uint8_t* out, int stage, const StorageRange* storage, const StorageRange* uniform,
                   const uint32_t* groups);
+// How many of the stage's storage ranges, from the first, the first `bytes`
+// of its driver block hold (the others do not reach the shader through it).
+uint32_t vk_driver_cb_storage_slots(int stage, uint32_t bytes);
 // The render-scale block: four header floats, then slot n's scale at
 // 16 + 16n for n below the texture count (and 64), an f32 0 at 1040.
 void vk_rscale_block(uint8_t* out, const float* header, const float (*scales)[2], int texture_count);

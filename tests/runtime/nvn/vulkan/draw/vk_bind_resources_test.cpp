@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kernel/kernel.h"
 #include "nvn/vulkan/device/vk_device.h"
@@ -255,21 +256,33 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
 }
 
 // A shader reading a fragment stage's driver block (storage buffer 0's
-// address at 0x510), a value and a slot from two uniform buffers, and a
-// texture: it writes value + texel and the address to its slot's pair.
-const char* kMemoCs = R"(#version 460
+// address at 0x510), a value and a slot from two uniform buffers, a texture
+// and one more block (its declaration): it writes value + texel, the
+// address and the block's word to its slot's four words.
+std::string memo_shader(const char* block, const char* word) {
+    return std::string(R"(#version 460
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0, std140) uniform CB0 { uvec4 d[96]; } cb0;
 layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v; } value;
 layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
 layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
+)") + block +
+           R"(
 layout(set = 0, binding = 32) uniform sampler2D tex;
 const uint OUT = 0x100000u / 4u;
 void main() {
-    uint at = OUT + 2u * slot.v.x;
+    uint at = OUT + 4u * slot.v.x;
     heap.w[at] = value.v.x + uint(texelFetch(tex, ivec2(0), 0).x);
     heap.w[at + 1u] = cb0.d[0x51].x;
-})";
+    heap.w[at + 2u] = )" +
+           word + ";\n}\n";
+}
+// The block read: the render-scale block (header x * 10 + slot 0's x
+// scale), or the tint (its first word).
+const std::string kMemoCs = memo_shader("layout(set = 0, binding = 18, std140) uniform RScale { vec4 d[66]; } rs;",
+                                        "uint(rs.d[0].x * 10.0 + rs.d[1].x)");
+const std::string kTintCs =
+    memo_shader("layout(set = 0, binding = 19, std140) uniform Tint { uvec4 v[2]; } tint;", "tint.v[0].x");
 
 class BindMemo : public testing::TestWithParam<bool> {};
 
@@ -283,8 +296,8 @@ class BindMemo : public testing::TestWithParam<bool> {};
 TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     const bool dynamic = GetParam();
     ComputeRig r;
-    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kMemoCs, dynamic));
-    ASSERT_EQ(r.count, 5u);
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kMemoCs.c_str(), dynamic));
+    ASSERT_EQ(r.count, 6u);
 
     const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
     const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
@@ -317,7 +330,7 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         {"another uniform buffer of that program", 1, 1, 1, 1, false, dynamic},
     };
     constexpr int kSteps = sizeof steps / sizeof steps[0];
-    memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 8 * kSteps);
+    memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * kSteps);
     VkDescriptorSet sets[kSteps];
     for (int i = 0; i < kSteps; i++) {
         const Step& st = steps[i];
@@ -345,17 +358,125 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     EXPECT_NE(sets[4], sets[3]) << "a texture descriptor changed: another set";
     vk_flush_and_wait();
 
-    uint32_t out[2 * kSteps];
+    uint32_t out[4 * kSteps];
     memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
     for (int i = 0; i < kSteps; i++) {
         const uint32_t u = i == 2 ? 1 : (uint32_t)i;
-        EXPECT_EQ(out[2 * u], 100u + u) << steps[i].what;
-        EXPECT_EQ(out[2 * u + 1], (uint32_t)ranges[steps[i].range]) << steps[i].what;
+        EXPECT_EQ(out[4 * u], 100u + u) << steps[i].what;
+        EXPECT_EQ(out[4 * u + 1], (uint32_t)ranges[steps[i].range]) << steps[i].what;
+        EXPECT_EQ(out[4 * u + 2], 10u + (uint32_t)scales[steps[i].scale][0][0]) << steps[i].what;
     }
     rig_down(&r);
 }
 
 INSTANTIATE_TEST_SUITE_P(UniformKinds, BindMemo, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Dynamic" : "Plain"; });
+
+// A stage's set is taken again when only inputs its bindings do not read
+// change, and made anew when one they read changes: each case binds a base
+// input, then the same input with one change, and both dispatches write
+// what they read. The driver block (0x600 bytes of a fragment stage) holds
+// storage ranges 0..14; texture slot 1 of two is not bound; the texture
+// for slots without one is read only when slot 0 has none.
+TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
+    enum Change { STORAGE0, STORAGE15, TEXTURE1, NO_TEXTURE, HEADER, SCALE0, TINT, NO_TINT, UBO_SIZE };
+    struct Case {
+        const char* what;
+        int shader;  // 0 kMemoCs (reads the render-scale block), 1 kTintCs
+        Change change;
+        bool slot0_empty, new_set;
+    };
+    const Case cases[] = {
+        {"a storage range the driver block holds", 0, STORAGE0, false, true},
+        {"a storage range past the driver block", 0, STORAGE15, false, false},
+        {"a texture slot no binding reads", 0, TEXTURE1, false, false},
+        {"the empty-slot texture, slot 0 filled", 0, NO_TEXTURE, false, false},
+        {"the empty-slot texture, slot 0 empty", 0, NO_TEXTURE, true, true},
+        {"the header under a render-scale block", 0, HEADER, false, true},
+        {"a scale under a render-scale block", 0, SCALE0, false, true},
+        {"the tint without a tint block", 0, TINT, false, false},
+        {"the header without a render-scale block", 1, HEADER, false, false},
+        {"a scale without a render-scale block", 1, SCALE0, false, false},
+        {"the tint under a tint block", 1, TINT, false, true},
+        {"a storage range past the driver block (tint)", 1, STORAGE15, false, false},
+        {"no tint under a tint block", 1, NO_TINT, false, true},
+        {"an indexed uniform buffer's bound size", 0, UBO_SIZE, false, true},
+    };
+    constexpr int kCases = sizeof cases / sizeof cases[0];
+    const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
+    const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
+    ShaderTranslation tr = {};
+    tr.stage = kShaderStageFragment;
+    tr.cbuf_bytes[0] = 0x600;
+    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+    tr.texture_count = 2;
+    tr.cbuf_indexed_mask = 1u << 3;  // the value buffer's bytes follow its bound size
+
+    for (int shader = 0; shader < 2; shader++) {
+        ComputeRig r;
+        ASSERT_NO_FATAL_FAILURE(rig_up(&r, (shader == 0 ? kMemoCs : kTintCs).c_str(), true));
+        ASSERT_EQ(r.count, 6u);
+        const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
+        ASSERT_NE(samplers[0], samplers[1]);
+        memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * 2 * kCases);
+        // Dispatch k of case c reads uniform buffers 2c + k; the second
+        // takes the case's change.
+        auto dispatch = [&](const Case& c, int u, bool changed) {
+            NvnBufferRange uniform[18] = {}, storage[16] = {};
+            slot_ubos(ubos, u, uniform);
+            if (changed && c.change == UBO_SIZE) uniform[0].size = 32;
+            storage[0] = {ranges[changed && c.change == STORAGE0], 0x100};
+            storage[15] = {ranges[changed && c.change == STORAGE15], 0x100};
+            VkDescriptorImageInfo textures[2];
+            for (VkDescriptorImageInfo& t : textures) t = {samplers[0], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
+            if (c.slot0_empty) textures[0].imageView = VK_NULL_HANDLE;
+            if (changed && c.change == TEXTURE1) textures[1].sampler = samplers[1];
+            float scales[2][2] = {{1.0f, 1.0f}, {1.0f, 1.0f}};
+            if (changed && c.change == SCALE0) scales[0][0] = 2.0f;
+            const float header[4] = {changed && c.change == HEADER ? 3.0f : 1.0f, 1.0f, 0.0f, 0.0f};
+            uint8_t tint[TINT_BYTES] = {};
+            tint[0] = changed && c.change == TINT ? 7 : 5;
+            BindStageIn in = rig_in(r, &tr, uniform, storage, nullptr);
+            in.stage = 1;
+            in.textures = textures;
+            in.scales = scales;
+            in.header = header;
+            in.tint = changed && c.change == NO_TINT ? nullptr : tint;
+            in.no_texture = {samplers[changed && c.change == NO_TEXTURE], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
+            const uint64_t memo = vk_bind_stats().sets_memo;
+            BoundSet set = vk_bind_resources(in);
+            VkCommandBuffer cb = vk_cmd_main();
+            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
+            vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set.set, set.dynamic_count,
+                                    set.offsets);
+            vkCmdDispatch(cb, 1, 1, 1);
+            return vk_bind_stats().sets_memo - memo;
+        };
+        for (int i = 0; i < kCases; i++) {
+            const Case& c = cases[i];
+            if (c.shader != shader) continue;
+            dispatch(c, 2 * i, false);
+            EXPECT_EQ(dispatch(c, 2 * i + 1, true), c.new_set ? 0u : 1u) << c.what;
+        }
+        vk_flush_and_wait();
+
+        uint32_t out[4 * 2 * kCases];
+        memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
+        for (int i = 0; i < kCases; i++) {
+            const Case& c = cases[i];
+            if (c.shader != shader) continue;
+            for (int k = 0; k < 2; k++) {
+                const uint32_t* o = out + 4 * (2 * i + k);
+                auto is = [&](Change x) { return k == 1 && c.change == x; };  // what this dispatch changed
+                EXPECT_EQ(o[0], 100u + (uint32_t)(2 * i + k)) << c.what;
+                EXPECT_EQ(o[1], (uint32_t)ranges[is(STORAGE0)]) << c.what;
+                const uint32_t rscale = (is(HEADER) ? 30u : 10u) + (is(SCALE0) ? 2u : 1u);
+                const uint32_t tint = is(TINT) ? 7u : is(NO_TINT) ? 0u : 5u;
+                EXPECT_EQ(o[2], shader == 0 ? rscale : tint) << c.what << (k ? ", changed" : ", base");
+            }
+        }
+        rig_down(&r);
+    }
+}
 
 }  // namespace

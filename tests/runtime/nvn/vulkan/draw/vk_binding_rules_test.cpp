@@ -110,6 +110,34 @@ TEST(BindingRules, DriverAndScaleBlocks) {
     EXPECT_EQ(f[0], 0.0f);  // beyond the texture count
 }
 
+// The storage ranges a driver block's first bytes hold are exactly those
+// whose words change those bytes: a range past them may change freely.
+TEST(BindingRules, DriverBlockStorageSlotsAreTheOnesItsBytesHold) {
+    struct Case {
+        int stage;
+        uint32_t bytes, slots;
+    } cases[] = {
+        {0, 256, 0},    {0, 0x110, 0},  {0, 0x111, 1}, {0, 0x120, 1},  {0, 0x121, 2}, {0, 2048, 16}, {1, 0x510, 0},
+        {1, 0x600, 15}, {1, 0x601, 16}, {1, 1280, 0},  {2, 0x1F0, 14}, {5, 1280, 16}, {5, 0x310, 0},
+    };
+    StorageRange st[16];
+    for (int j = 0; j < 16; j++) st[j] = {GUEST_HEAP_BASE + 0x1000 * (uint64_t)j, 0x100};
+    uint8_t base[DRIVER_CB_BYTES], moved[DRIVER_CB_BYTES];
+    for (const Case& c : cases) {
+        const uint32_t slots = vk_driver_cb_storage_slots(c.stage, c.bytes);
+        EXPECT_EQ(slots, c.slots) << "stage " << c.stage << ", " << c.bytes << " bytes";
+        vk_driver_cb(base, c.stage, st, nullptr, nullptr);
+        for (uint32_t j = 0; j < 16; j++) {
+            StorageRange other[16];
+            memcpy(other, st, sizeof st);
+            other[j] = {~st[j].address, st[j].size ^ 0xFFFFFFFFu};  // every byte differs
+            vk_driver_cb(moved, c.stage, other, nullptr, nullptr);
+            EXPECT_EQ(memcmp(base, moved, c.bytes) != 0, j < slots)
+                << "stage " << c.stage << ", " << c.bytes << " bytes, range " << j;
+        }
+    }
+}
+
 TEST(BindingRules, UploadMemoSlotAndStamp) {
     // Python: h = a*0x9E3779B97F4A7C15 ^ s*0xC2B2AE3D27D4EB4F (mod 2^64); ((h>>32)^h)&0xFFF
     auto ref = [](uint64_t a, uint64_t s) {
