@@ -105,6 +105,9 @@ struct VkProgramCounts {
     uint64_t compiles_finished;
 };
 VkProgramCounts vk_program_counts();
+// Counts the resets of the program table: a program found under one value
+// stays valid while it holds.
+uint64_t vk_programs_generation();
 // Counts one finished compile (a program's modules or a pipeline).
 void vk_program_compile_finished();
 

@@ -492,6 +492,66 @@ TEST_P(VkDraw, EachShaderOptionInputGetsItsOwnProgram) {
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 
+// A draw's program follows each thing it is looked up by, though the
+// renderer keeps the last draw's: between two draws of the first record, the
+// bound record initialized again in place with its vertex or fragment code
+// elsewhere draws with a program of its own, without a fragment stage is
+// skipped, and the draw after it has the first program again. A reset of the
+// program table between two draws of one record makes the program again.
+TEST_P(VkDraw, EachProgramInputIsFollowed) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
+    const HostProgram first_record = program;
+    HostProgram moved = {};
+    make_program(vertex_position(), fragment_flat(), &moved);  // the same code at other addresses
+    struct Case {
+        const char* name;
+        std::function<void(HostProgram&)> change;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"vertex code", [&](HostProgram& p) { p.stages[NVN_STAGE_VERTEX] = moved.stages[NVN_STAGE_VERTEX]; }, true},
+        {"fragment code", [&](HostProgram& p) { p.stages[NVN_STAGE_FRAGMENT] = moved.stages[NVN_STAGE_FRAGMENT]; },
+         true},
+        {"stage mask", [](HostProgram& p) { p.stage_mask = 1u << NVN_STAGE_VERTEX; }, false},
+    };
+    // The program of one submitted draw, null when the draw was skipped.
+    auto draw = [&]() -> const void* {
+        const uint64_t before = vk_draw_stats().draws;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        return vk_draw_stats().draws > before ? g_vk_pass.last_program : nullptr;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        program = first_record;
+        const void* first = draw();
+        ASSERT_NE(first, nullptr);
+        c.change(program);
+        const void* other = draw();
+        if (c.drawn) {
+            EXPECT_NE(other, nullptr);
+            EXPECT_NE(other, first);
+        } else {
+            EXPECT_EQ(other, nullptr);
+        }
+        program = first_record;
+        EXPECT_EQ(draw(), first);
+    }
+    const uint64_t made = vk_program_counts().programs;
+    ASSERT_NE(draw(), nullptr);
+    EXPECT_EQ(vk_program_counts().programs, made);
+    shader_pending_drain();
+    vk_programs_reset();
+    ASSERT_NE(draw(), nullptr);
+    EXPECT_EQ(vk_program_counts().programs, made + 1);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
 // Two draws into the same targets share one pass; other targets between
 // them begin another. A view of level 2 of 1024 x 512 renders 256 x 128; a
 // 1280 x 720 colour target with a 1920 x 1080 depth target renders 1280 x 720;
