@@ -88,14 +88,13 @@ struct LastProgram {
 
 struct DrawState {
     DrawSwitches sw;
-    uint64_t fs_code, fs_hash;  // the last fragment shader seen and its hash
     int64_t scaled_frame;       // the render-scale rule's remembered frame
     uint32_t layout_logs;
     VkDrawStats stats;
     OptionsMemo options;
     LastProgram program;
 };
-DrawState g_draw = {{}, 0, 0, -1, 0, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -344,26 +343,29 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     program_wait(p);
     if (vk_program_state(p) != VK_SHADER_READY) return skip(DRAW_SKIP_PROGRAM);
 
-    const uint64_t fs_code = s.program->stages[NVN_STAGE_FRAGMENT].code;
-    if (fs_code != g_draw.fs_code) {
-        g_draw.fs_code = fs_code;
-        g_draw.fs_hash = vk_fs_hash(fs_code);
+    // The fragment code's hash, made once per program: the code a program
+    // was translated from is the code it draws.
+    const uint64_t fs_code = p->key.code[1];
+    if (!p->fs_hashed) {
+        p->fs_hash = vk_fs_hash(fs_code);
+        p->fs_hashed = 1;
     }
-    if (listed(sw.skip_hash, sw.skip_hash_count, g_draw.fs_hash)) return skip(DRAW_SKIP_FS_HASH);
+    const uint64_t fs_hash = p->fs_hash;
+    if (listed(sw.skip_hash, sw.skip_hash_count, fs_hash)) return skip(DRAW_SKIP_FS_HASH);
     if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
     if (hook_draw_skip_program()) return skip(DRAW_SKIP_FS_HASH);
     const uint64_t count = r->x[2];
     const uint64_t instances = vk_instance_count(indexed ? r->x[6] : r->x[4]);
-    if (g_draw.fs_hash) hook_draw_program(g_draw.fs_hash, (uint32_t)count, (uint32_t)instances);
+    if (fs_hash) hook_draw_program(fs_hash, (uint32_t)count, (uint32_t)instances);
     if (const NvnBufferRange& ub5 = s.uniform_buffers[NVN_STAGE_VERTEX][5]; ub5.address)
         hook_draw_buffer5(ub5.address, ub5.size);
     if (hook_draw_inspect_on()) inspect(s, instances, indexed ? r->x[5] : r->x[3]);
     if (g_vk_exec.debug_frame) {
         if (sw.log_fshash)
-            rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)g_draw.fs_hash);
+            rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)fs_hash);
         trace(r, indexed, p);
     }
-    if (vk_copy_trace_on()) copy_trace(s, p, g_draw.fs_hash);
+    if (vk_copy_trace_on()) copy_trace(s, p, fs_hash);
 
     settle_aliases(s, colours);
 
@@ -528,7 +530,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     else
         vkCmdDraw(cb, res.count, in.instances, res.first_vertex, in.base_instance);
     g_draw.stats.draws++;
-    vk_gpuprof_draw(g_draw.fs_hash);
+    vk_gpuprof_draw(fs_hash);
 
     // The debug probe: the pass ends after a matching draw, so that the
     // pass read-backs show it.

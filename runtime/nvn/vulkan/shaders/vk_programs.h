@@ -51,7 +51,9 @@ struct VkProgram {
     uint8_t uses_vertex_index;  // the vertex text reads gl_VertexIndex
     uint8_t pending;            // the creation counts as a pending compile
     uint8_t compute;
+    uint8_t fs_hashed;          // fs_hash is made (at the program's first draw)
     uint32_t local_size[3];     // compute only
+    uint64_t fs_hash;           // the draw rules' hash of the fragment code
     VkShaderModule module[3];   // compute: module[0]
     VkDescriptorSetLayout set_layout[3];
     VkPipelineLayout layout;

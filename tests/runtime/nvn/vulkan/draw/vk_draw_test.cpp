@@ -24,6 +24,7 @@
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_draw.h"
 #include "nvn/vulkan/draw/vk_draw_input.h"
+#include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_pass.h"
@@ -550,6 +551,49 @@ TEST_P(VkDraw, EachProgramInputIsFollowed) {
     ASSERT_NE(draw(), nullptr);
     EXPECT_EQ(vk_program_counts().programs, made + 1);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
+// The fragment-hash skip list names a program by its fragment code: with the
+// second program's hash listed, its draw after the first one's is skipped
+// and the first one's after it drawn again.
+TEST_P(VkDraw, FragmentHashSkipFollowsTheProgram) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    const float colours[8] = {0, 1, 0, 1, 1, 0, 0, 1};  // green for the first program, red for the second
+    memcpy(h.at<uint8_t>(ubo), colours, sizeof colours);
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    HostProgram second = {};
+    const uint64_t second_object =
+        make_program(vertex_position(),
+                     program_fixture::block(1, {asm_ldc(0, 3, 16), asm_ldc(1, 3, 20), asm_ldc(2, 3, 24), asm_ldc(3, 3, 28)},
+                                            fh),
+                     &second);
+    char listed[32];
+    snprintf(listed, sizeof listed, "%llx", (unsigned long long)vk_fs_hash(second.stages[NVN_STAGE_FRAGMENT].code));
+    ASSERT_NE(vk_fs_hash(second.stages[NVN_STAGE_FRAGMENT].code), vk_fs_hash(program.stages[NVN_STAGE_FRAGMENT].code));
+    setenv("QUINTREL_SKIP_FSHASH", listed, 1);
+    vk_draw_switches_reread();
+    auto draw = [&](uint64_t with) {
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferBindProgram", {with, 3});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        return texels(t)[0];
+    };
+    EXPECT_EQ(draw(program_object), 0xFF00FF00u);
+    const uint64_t skipped = vk_draw_stats().skipped;
+    EXPECT_EQ(draw(second_object), 0xFF00FF00u);
+    EXPECT_EQ(vk_draw_stats().skipped, skipped + 1);
+    EXPECT_EQ(vk_draw_stats().last_skip, (uint64_t)DRAW_SKIP_FS_HASH);
+    const float blue[4] = {0, 0, 1, 1};
+    memcpy(h.at<uint8_t>(ubo), blue, sizeof blue);
+    EXPECT_EQ(draw(program_object), 0xFFFF0000u);
+    unsetenv("QUINTREL_SKIP_FSHASH");
+    vk_draw_switches_reread();
+    EXPECT_EQ(draw(second_object), 0xFF0000FFu);
 }
 
 // Two draws into the same targets share one pass; other targets between
