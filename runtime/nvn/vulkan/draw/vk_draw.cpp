@@ -68,19 +68,33 @@ struct OptionsInputs {
 // row mostly share them, so they are made again only when an input differs.
 struct OptionsMemo {
     bool made;
+    uint64_t stamp;  // counts the times they were made
     OptionsInputs in;
     ShaderTranslateOptions vo, fo;
 };
 
+// The last draw's program and what it was looked up by: the stages' code
+// and the stage mask, the options (by their stamp) and the program table's
+// generation. A draw with all of them equal gets the same program without
+// the lookup; the inputs are compared, not flagged where written, since a
+// program record can be initialized again in place while bound.
+struct LastProgram {
+    VkProgram* program;
+    uint64_t code[3];
+    uint32_t stage_mask;
+    uint64_t options;
+    uint64_t generation;
+};
+
 struct DrawState {
     DrawSwitches sw;
-    uint64_t fs_code, fs_hash;  // the last fragment shader seen and its hash
     int64_t scaled_frame;       // the render-scale rule's remembered frame
     uint32_t layout_logs;
     VkDrawStats stats;
     OptionsMemo options;
+    LastProgram program;
 };
-DrawState g_draw = {{}, 0, 0, -1, 0, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -245,6 +259,7 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int
     OptionsMemo& m = g_draw.options;
     if (m.made && memcmp(&m.in, &in, sizeof in) == 0) return m;
     m.made = true;
+    m.stamp++;
     m.in = in;
     m.vo = {};
     m.fo = {};
@@ -254,6 +269,27 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int
     m.vo.flip_y = m.fo.flip_y = lower_left;
     m.vo.glsl = m.fo.glsl = 1;
     return m;
+}
+
+// The program of the bound record under the options: the last draw's when
+// nothing it is looked up by changed.
+VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o) {
+    LastProgram& m = g_draw.program;
+    const HostProgramStage* st = hp->stages;
+    const uint64_t generation = vk_programs_generation();
+    if (m.program && m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
+        m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.stage_mask == hp->stage_mask && m.options == o.stamp &&
+        m.generation == generation)
+        return m.program;
+    const uint64_t made = vk_program_counts().programs;
+    VkProgram* p = vk_program_get(hp, &o.vo, &o.fo);
+    if (shader_compile_mode() == 0) g_shader_prefetch_stats.unforeseen += vk_program_counts().programs - made;
+    m = {p,
+         {st[NVN_STAGE_VERTEX].code, st[NVN_STAGE_FRAGMENT].code, st[NVN_STAGE_GEOMETRY].code},
+         hp->stage_mask,
+         o.stamp,
+         generation};
+    return p;
 }
 
 // A stage's inputs to its descriptor set; the caller adds the textures and
@@ -302,34 +338,34 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
 
     // The program under the options the bound state asks for.
     int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
-    const OptionsMemo& o = draw_options(s, lower_left, colours);
-    uint64_t made = vk_program_counts().programs;
-    VkProgram* p = vk_program_get(s.program, &o.vo, &o.fo);
-    if (shader_compile_mode() == 0) g_shader_prefetch_stats.unforeseen += vk_program_counts().programs - made;
+    VkProgram* p = draw_program(s.program, draw_options(s, lower_left, colours));
     if (!p) return skip(DRAW_SKIP_PROGRAM);
     program_wait(p);
     if (vk_program_state(p) != VK_SHADER_READY) return skip(DRAW_SKIP_PROGRAM);
 
-    const uint64_t fs_code = s.program->stages[NVN_STAGE_FRAGMENT].code;
-    if (fs_code != g_draw.fs_code) {
-        g_draw.fs_code = fs_code;
-        g_draw.fs_hash = vk_fs_hash(fs_code);
+    // The fragment code's hash, made once per program: the code a program
+    // was translated from is the code it draws.
+    const uint64_t fs_code = p->key.code[1];
+    if (!p->fs_hashed) {
+        p->fs_hash = vk_fs_hash(fs_code);
+        p->fs_hashed = 1;
     }
-    if (listed(sw.skip_hash, sw.skip_hash_count, g_draw.fs_hash)) return skip(DRAW_SKIP_FS_HASH);
+    const uint64_t fs_hash = p->fs_hash;
+    if (listed(sw.skip_hash, sw.skip_hash_count, fs_hash)) return skip(DRAW_SKIP_FS_HASH);
     if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
     if (hook_draw_skip_program()) return skip(DRAW_SKIP_FS_HASH);
     const uint64_t count = r->x[2];
     const uint64_t instances = vk_instance_count(indexed ? r->x[6] : r->x[4]);
-    if (g_draw.fs_hash) hook_draw_program(g_draw.fs_hash, (uint32_t)count, (uint32_t)instances);
+    if (fs_hash) hook_draw_program(fs_hash, (uint32_t)count, (uint32_t)instances);
     if (const NvnBufferRange& ub5 = s.uniform_buffers[NVN_STAGE_VERTEX][5]; ub5.address)
         hook_draw_buffer5(ub5.address, ub5.size);
     if (hook_draw_inspect_on()) inspect(s, instances, indexed ? r->x[5] : r->x[3]);
     if (g_vk_exec.debug_frame) {
         if (sw.log_fshash)
-            rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)g_draw.fs_hash);
+            rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)fs_hash);
         trace(r, indexed, p);
     }
-    if (vk_copy_trace_on()) copy_trace(s, p, g_draw.fs_hash);
+    if (vk_copy_trace_on()) copy_trace(s, p, fs_hash);
 
     settle_aliases(s, colours);
 
@@ -451,10 +487,12 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (p->tr[1] && p->tr[1]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_FRAGMENT]);
     clock.lap(PH_SETS);
 
-    // Index and vertex buffers.
+    // Index and vertex buffers: only the streams the pipeline reads are
+    // filled in (the others are never looked at).
     DrawStream streams[VK_VERTEX_STREAMS];
-    for (uint32_t i = 0; i < VK_VERTEX_STREAMS; i++) {
-        bool bound = i < s.stream_count;
+    for (uint32_t m = key->stream_mask & ((1u << VK_VERTEX_STREAMS) - 1); m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
+        const bool bound = i < s.stream_count;
         streams[i] = {s.vertex_buffers[i].address, s.vertex_buffers[i].size, bound ? s.streams[i].stride : 0,
                       bound ? s.streams[i].divisor : 0};
     }
@@ -483,15 +521,16 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
     clock.lap(PH_VTX);
 
-    vk_devlost_trace("  draw vs %llx fs %llx gs %llx", (unsigned long long)s.program->stages[NVN_STAGE_VERTEX].code,
-                     (unsigned long long)s.program->stages[NVN_STAGE_FRAGMENT].code,
-                     (unsigned long long)s.program->stages[NVN_STAGE_GEOMETRY].code);
+    if (vk_devlost_level() > 0)
+        vk_devlost_trace("  draw vs %llx fs %llx gs %llx", (unsigned long long)s.program->stages[NVN_STAGE_VERTEX].code,
+                         (unsigned long long)s.program->stages[NVN_STAGE_FRAGMENT].code,
+                         (unsigned long long)s.program->stages[NVN_STAGE_GEOMETRY].code);
     if (res.indexed)
         vkCmdDrawIndexed(cb, res.count, in.instances, res.first_index, res.vertex_offset, in.base_instance);
     else
         vkCmdDraw(cb, res.count, in.instances, res.first_vertex, in.base_instance);
     g_draw.stats.draws++;
-    vk_gpuprof_draw(g_draw.fs_hash);
+    vk_gpuprof_draw(fs_hash);
 
     // The debug probe: the pass ends after a matching draw, so that the
     // pass read-backs show it.

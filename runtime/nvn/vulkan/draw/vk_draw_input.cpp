@@ -52,6 +52,22 @@ uint32_t convert_into(uint64_t mode, uint64_t c, const uint8_t* data, bool index
     return n;
 }
 
+// Copies count indices of type T (zeros without data) and answers the
+// largest that is not the restart value at T's width; -1 when there is none.
+// One pass: the copy and the scan read each index once.
+template <typename T>
+int64_t copy_indices(const uint8_t* data, uint8_t* out, uint64_t count, uint32_t restart) {
+    const T r = (T)restart;
+    int64_t best = -1;
+    for (uint64_t i = 0; i < count; i++) {
+        T v = 0;
+        if (data) memcpy(&v, data + i * sizeof(T), sizeof(T));
+        memcpy(out + i * sizeof(T), &v, sizeof(T));
+        if (v != r && (int64_t)v > best) best = v;
+    }
+    return best;
+}
+
 }  // namespace
 
 DrawMode vk_draw_mode(uint64_t mode) {
@@ -158,12 +174,10 @@ bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexO
         res->count = (uint32_t)in.count;
         res->type = VK_INDEX_TYPE_UINT16;
     } else {
-        uint64_t len = in.count * size;
-        if (data) memcpy(out, data, len);
-        else memset(out, 0, len);
+        best = size == 2 ? copy_indices<uint16_t>(data, out, in.count, restart)
+                         : copy_indices<uint32_t>(data, out, in.count, restart);
         res->count = (uint32_t)in.count;
         res->type = size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
-        best = vk_index_max(out, in.count, size, restart);
     }
     uint64_t used = (res->converted ? 4ull : size == 1 ? 2ull : size) * res->count;
     memset(out + used, 0, bytes - used);

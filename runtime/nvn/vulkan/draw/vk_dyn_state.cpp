@@ -156,9 +156,15 @@ uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline) {
     return 1;
 }
 
-uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
+namespace {
+
+// The filter's bits of the items in DynState's leading block.
+constexpr uint32_t kBlockBits = BIT_DEPTH_TEST | BIT_DEPTH_WRITE | BIT_DEPTH_OP | BIT_STENCIL_TEST | BIT_BLEND | BIT_CULL |
+                                BIT_FRONT_FACE | BIT_RESTART | BIT_BIAS_ENABLE | BIT_BIAS;
+
+// The items of the leading block that differ from those in effect.
+uint32_t record_block(VkCommandBuffer cb, bool on, const DynState& s) {
     DynState& r = g_filter.s;
-    const bool on = vk_dyn_switches().filter;  // read once for the draw's items
     uint32_t n = 0;
     if (differs_on(on, BIT_DEPTH_TEST, r.depth_test == s.depth_test)) {
         r.depth_test = s.depth_test;
@@ -180,20 +186,6 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
         g_vkd.vkCmdSetStencilTestEnable(cb, s.stencil_test);
         n++;
     }
-    if (s.stencil_test) {
-        for (int f = 0; f < 2; f++) {
-            const StencilFaceState& x = s.face[f];
-            if (!differs_on(on, f ? BIT_BACK : BIT_FRONT, memcmp(&r.face[f], &x, sizeof x) == 0)) continue;
-            r.face[f] = x;
-            VkStencilFaceFlags face = f ? VK_STENCIL_FACE_BACK_BIT : VK_STENCIL_FACE_FRONT_BIT;
-            g_vkd.vkCmdSetStencilOp(cb, face, (VkStencilOp)x.fail_op, (VkStencilOp)x.pass_op,
-                                    (VkStencilOp)x.depth_fail_op, (VkCompareOp)x.compare_op);
-            vkCmdSetStencilCompareMask(cb, face, x.compare_mask);
-            vkCmdSetStencilWriteMask(cb, face, x.write_mask);
-            vkCmdSetStencilReference(cb, face, x.reference);
-            n += 4;
-        }
-    }
     if (differs_on(on, BIT_BLEND, memcmp(r.blend, s.blend, sizeof s.blend) == 0)) {
         memcpy(r.blend, s.blend, sizeof s.blend);
         vkCmdSetBlendConstants(cb, s.blend);
@@ -207,11 +199,6 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
     if (differs_on(on, BIT_FRONT_FACE, r.front_face == s.front_face)) {
         r.front_face = s.front_face;
         g_vkd.vkCmdSetFrontFace(cb, (VkFrontFace)s.front_face);
-        n++;
-    }
-    if (differs_on(on, BIT_TOPOLOGY, r.topology == s.topology)) {
-        r.topology = s.topology;
-        g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)s.topology);
         n++;
     }
     if (differs_on(on, BIT_RESTART, r.restart == s.restart)) {
@@ -231,6 +218,37 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
         r.bias_clamp = s.bias_clamp;
         vkCmdSetDepthBias(cb, s.bias_constant, s.bias_clamp, s.bias_slope);
         n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
+    DynState& r = g_filter.s;
+    const bool on = vk_dyn_switches().filter;  // read once for the draw's items
+    uint32_t n = 0;
+    // Draws mostly keep the whole block: one compare answers for its items.
+    if (!on || (g_filter.valid & kBlockBits) != kBlockBits || memcmp(&r, &s, offsetof(DynState, topology)) != 0)
+        n += record_block(cb, on, s);
+    if (differs_on(on, BIT_TOPOLOGY, r.topology == s.topology)) {
+        r.topology = s.topology;
+        g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)s.topology);
+        n++;
+    }
+    if (s.stencil_test) {
+        for (int f = 0; f < 2; f++) {
+            const StencilFaceState& x = s.face[f];
+            if (!differs_on(on, f ? BIT_BACK : BIT_FRONT, memcmp(&r.face[f], &x, sizeof x) == 0)) continue;
+            r.face[f] = x;
+            VkStencilFaceFlags face = f ? VK_STENCIL_FACE_BACK_BIT : VK_STENCIL_FACE_FRONT_BIT;
+            g_vkd.vkCmdSetStencilOp(cb, face, (VkStencilOp)x.fail_op, (VkStencilOp)x.pass_op,
+                                    (VkStencilOp)x.depth_fail_op, (VkCompareOp)x.compare_op);
+            vkCmdSetStencilCompareMask(cb, face, x.compare_mask);
+            vkCmdSetStencilWriteMask(cb, face, x.write_mask);
+            vkCmdSetStencilReference(cb, face, x.reference);
+            n += 4;
+        }
     }
     g_filter.commands += n;
     return n;

@@ -9,6 +9,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // The NVN values the dynamic state is made of (from the shadow state).
@@ -45,14 +46,19 @@ struct StencilFaceState {
 };
 static_assert(sizeof(StencilFaceState) == 28, "StencilFaceState layout");
 
+// The items up to the topology are compared as one block by the filter; the
+// topology (strips and lists alternate) and the stencil faces (recorded only
+// with the stencil test on) follow it.
 struct DynState {
     uint32_t depth_test, depth_write, depth_op, stencil_test;
-    StencilFaceState face[2];
     float blend[4];
-    uint32_t cull, front_face, topology, restart;
+    uint32_t cull, front_face, restart;
     uint32_t bias_enable;
     float bias_constant, bias_slope, bias_clamp;
+    uint32_t topology;
+    StencilFaceState face[2];
 };
+static_assert(offsetof(DynState, topology) == 60 && sizeof(DynState) == 120, "DynState layout");
 // The Vulkan values of a draw: the pass's depth and stencil formats decide
 // whether the tests can be on; converted modes draw triangle lists.
 DynState vk_dyn_values(const NvnFixedState& s, bool pass_depth, bool pass_stencil, uint64_t mode,

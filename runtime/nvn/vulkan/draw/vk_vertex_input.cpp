@@ -144,8 +144,9 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     // clearing them costs more than the rest of the binding here).
     VkBuffer bufs[17];
     VkDeviceSize offs[17];
-    for (uint32_t i = 0; i <= 16; i++) {
-        if (!(in.used & (1u << i))) continue;
+    const uint32_t used = in.used & 0x1FFFFu;
+    for (uint32_t m = used; m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
         if (i == 16) {
             RingSpan s = constant_span();
             bufs[i] = s.buffer;
@@ -189,9 +190,10 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     // The per-vertex streams' shared shift, as long as the draw command can
     // carry it.
     uint64_t shift = in.vertex_shift ? UINT64_MAX : 0;
-    for (uint32_t i = 0; i < 16 && shift; i++)
-        if ((in.used >> i & 1) && per_vertex(in.streams[i]) && offs[i] / in.streams[i].stride < shift)
-            shift = offs[i] / in.streams[i].stride;
+    for (uint32_t m = used & 0xFFFFu; m && shift; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
+        if (per_vertex(in.streams[i]) && offs[i] / in.streams[i].stride < shift) shift = offs[i] / in.streams[i].stride;
+    }
     if (shift == UINT64_MAX) shift = 0;
     // The largest vertex index the draw can make must stay within the
     // command's range: indexed, the largest index (the type's largest when
@@ -208,8 +210,8 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         last = (int64_t)out->first_vertex + out->count;
         if ((int64_t)shift > (int64_t)UINT32_MAX - last) shift = 0;
     }
-    for (uint32_t i = 0; i <= 16; i++) {
-        if (!(in.used & (1u << i))) continue;
+    for (uint32_t m = used; m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
         const bool moved = i < 16 && per_vertex(in.streams[i]);
         g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - (moved ? shift * in.streams[i].stride : 0));
     }

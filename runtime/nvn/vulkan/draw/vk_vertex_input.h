@@ -40,7 +40,7 @@ struct DrawInput {
     uint32_t base_instance, instances;
     uint32_t used;           // bindings 0..16 the pipeline reads (16: the constant attribute)
     uint8_t vertex_shift;    // the vertex shader ignores the vertex index: streams may move into the draw
-    const DrawStream* streams;  // 16
+    const DrawStream* streams;  // 16; only the entries of used bindings are read
 };
 struct DrawInputResult {
     uint8_t indexed;         // draw with vkCmdDrawIndexed

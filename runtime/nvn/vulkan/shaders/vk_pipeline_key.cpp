@@ -64,8 +64,8 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
     k.pass = *pass;
     uint32_t reads = program->tr[0] ? program->tr[0]->input_mask : 0;
     k.attrib_mask = reads;
-    for (uint32_t i = 0; i < 32; i++) {
-        if (!(reads >> i & 1)) continue;
+    for (uint32_t m = reads; m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
         uint32_t a = i < s->attrib_count && i < VK_VERTEX_ATTRIBS ? s->attribs[i].bits : 0;
         uint32_t stream = (a >> 8) & 0x1F, format = a & 0xFF;
         if (i < s->attrib_count && stream < 16 && format) {
@@ -76,8 +76,8 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
         }
         k.stream_mask |= 1u << stream;
     }
-    for (uint32_t st = 0; st < 16; st++) {
-        if (!(k.stream_mask >> st & 1)) continue;
+    for (uint32_t m = k.stream_mask & 0xFFFFu; m; m &= m - 1) {
+        const uint32_t st = (uint32_t)__builtin_ctz(m);
         bool bound = st < s->stream_count;
         k.stride[st] = bound ? s->streams[st].stride : 0;
         uint32_t divisor = bound && k.stride[st] ? s->streams[st].divisor : 0;

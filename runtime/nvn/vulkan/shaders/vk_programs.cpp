@@ -526,6 +526,8 @@ VkProgramCounts vk_program_counts() {
     return {g_programs.programs.load(), g_programs.computes.load(), g_programs.compiles_finished.load()};
 }
 
+uint64_t vk_programs_generation() { return g_programs.generation.load(std::memory_order_acquire); }
+
 void vk_program_compile_finished() { g_programs.compiles_finished.fetch_add(1); }
 
 void vk_shader_tables_force_hash(uint64_t hash) { g_programs.forced_hash.store(hash); }

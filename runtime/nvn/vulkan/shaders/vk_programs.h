@@ -51,7 +51,9 @@ struct VkProgram {
     uint8_t uses_vertex_index;  // the vertex text reads gl_VertexIndex
     uint8_t pending;            // the creation counts as a pending compile
     uint8_t compute;
+    uint8_t fs_hashed;          // fs_hash is made (at the program's first draw)
     uint32_t local_size[3];     // compute only
+    uint64_t fs_hash;           // the draw rules' hash of the fragment code
     VkShaderModule module[3];   // compute: module[0]
     VkDescriptorSetLayout set_layout[3];
     VkPipelineLayout layout;
@@ -105,6 +107,9 @@ struct VkProgramCounts {
     uint64_t compiles_finished;
 };
 VkProgramCounts vk_program_counts();
+// Counts the resets of the program table: a program found under one value
+// stays valid while it holds.
+uint64_t vk_programs_generation();
 // Counts one finished compile (a program's modules or a pipeline).
 void vk_program_compile_finished();
 

@@ -124,6 +124,50 @@ TEST(DrawInput, SixteenBitIndicesAtAnOddAddressAreCopied) {
     EXPECT_TRUE(r.in_range);
 }
 
+// 16- and 32-bit indices are copied as they are, and the largest index is
+// taken at their width past the restart value: the restart value of either
+// width (a wider restart index counts at the data's width), a largest index
+// first, last or beside the restart value, and no index but the restart.
+TEST(DrawInput, WideIndicesCopiedWithTheirLargestIndex) {
+    reserve_guest();
+    struct Case {
+        uint64_t type;  // 1: 16-bit, 2: 32-bit
+        uint8_t restart;
+        uint32_t restart_index;
+        std::vector<uint32_t> idx;
+        int64_t max;  // -1: no index but the restart value
+    };
+    const Case cases[] = {
+        {1, 0, 0, {3, 0x8000, 2}, 0x8000},             // restart off
+        {1, 1, 0xFFFF, {3, 9, 2, 0xFFFF}, 9},
+        {1, 1, 0x1FFFF, {0xFFFF, 40, 7}, 40},          // compared at 16 bits
+        {1, 1, 0xFFFF, {0xFFFF, 0xFFFF}, -1},
+        {1, 1, 5, {12, 5, 11}, 12},                    // the largest first
+        {2, 0, 0, {1, 0x80000000u, 70000}, 0x80000000ll},
+        {2, 1, 0xFFFFFFFFu, {1, 0xFFFFFFFFu, 70000}, 70000},
+        {2, 1, 0xFFFF, {0xFFFF, 4, 0x10000}, 0x10000}, // the largest last
+        {2, 1, 0, {0, 0, 0}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " restart " << (int)c.restart << " first "
+                                        << c.idx[0]);
+        const uint32_t size = c.type == 1 ? 2 : 4;
+        for (size_t i = 0; i < c.idx.size(); i++) memcpy(guest(kData + i * size), &c.idx[i], size);
+        DrawIndexIn in = {4, c.idx.size(), c.type, kData, 0, 1, c.restart, c.restart_index};
+        uint8_t out[64];
+        memset(out, 0xAA, sizeof out);
+        DrawIndexOut r;
+        ASSERT_TRUE(vk_index_copy(in, out, sizeof out, &r));
+        EXPECT_EQ(r.type, size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        EXPECT_EQ(r.count, c.idx.size());
+        EXPECT_EQ(memcmp(out, guest(kData), c.idx.size() * size), 0);
+        EXPECT_EQ(memcmp(out + c.idx.size() * size, "\0\0\0\0", 4), 0);
+        EXPECT_EQ(r.any_index, c.max >= 0);
+        EXPECT_EQ(r.max_index, c.max >= 0 ? (uint32_t)c.max : 0u);
+        EXPECT_EQ(vk_index_max(guest(kData), c.idx.size(), size, c.restart ? c.restart_index : 0xFFFFFFFFu), c.max);
+    }
+}
+
 TEST(DrawInput, IndexDataOutsideGuestMemoryReadsZeros) {
     reserve_guest();
     const uint64_t addresses[] = {0x1000, GUEST_RANGE_END - 4, UINT64_MAX - 3};

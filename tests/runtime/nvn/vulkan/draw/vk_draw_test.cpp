@@ -24,6 +24,7 @@
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_draw.h"
 #include "nvn/vulkan/draw/vk_draw_input.h"
+#include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_pass.h"
@@ -490,6 +491,109 @@ TEST_P(VkDraw, EachShaderOptionInputGetsItsOwnProgram) {
         EXPECT_EQ(draw(false), first);
     }
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
+// A draw's program follows each thing it is looked up by, though the
+// renderer keeps the last draw's: between two draws of the first record, the
+// bound record initialized again in place with its vertex or fragment code
+// elsewhere draws with a program of its own, without a fragment stage is
+// skipped, and the draw after it has the first program again. A reset of the
+// program table between two draws of one record makes the program again.
+TEST_P(VkDraw, EachProgramInputIsFollowed) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
+    const HostProgram first_record = program;
+    HostProgram moved = {};
+    make_program(vertex_position(), fragment_flat(), &moved);  // the same code at other addresses
+    struct Case {
+        const char* name;
+        std::function<void(HostProgram&)> change;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"vertex code", [&](HostProgram& p) { p.stages[NVN_STAGE_VERTEX] = moved.stages[NVN_STAGE_VERTEX]; }, true},
+        {"fragment code", [&](HostProgram& p) { p.stages[NVN_STAGE_FRAGMENT] = moved.stages[NVN_STAGE_FRAGMENT]; },
+         true},
+        {"stage mask", [](HostProgram& p) { p.stage_mask = 1u << NVN_STAGE_VERTEX; }, false},
+    };
+    // The program of one submitted draw, null when the draw was skipped.
+    auto draw = [&]() -> const void* {
+        const uint64_t before = vk_draw_stats().draws;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        return vk_draw_stats().draws > before ? g_vk_pass.last_program : nullptr;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        program = first_record;
+        const void* first = draw();
+        ASSERT_NE(first, nullptr);
+        c.change(program);
+        const void* other = draw();
+        if (c.drawn) {
+            EXPECT_NE(other, nullptr);
+            EXPECT_NE(other, first);
+        } else {
+            EXPECT_EQ(other, nullptr);
+        }
+        program = first_record;
+        EXPECT_EQ(draw(), first);
+    }
+    const uint64_t made = vk_program_counts().programs;
+    ASSERT_NE(draw(), nullptr);
+    EXPECT_EQ(vk_program_counts().programs, made);
+    shader_pending_drain();
+    vk_programs_reset();
+    ASSERT_NE(draw(), nullptr);
+    EXPECT_EQ(vk_program_counts().programs, made + 1);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
+// The fragment-hash skip list names a program by its fragment code: with the
+// second program's hash listed, its draw after the first one's is skipped
+// and the first one's after it drawn again.
+TEST_P(VkDraw, FragmentHashSkipFollowsTheProgram) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    const float colours[8] = {0, 1, 0, 1, 1, 0, 0, 1};  // green for the first program, red for the second
+    memcpy(h.at<uint8_t>(ubo), colours, sizeof colours);
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    HostProgram second = {};
+    const uint64_t second_object =
+        make_program(vertex_position(),
+                     program_fixture::block(1, {asm_ldc(0, 3, 16), asm_ldc(1, 3, 20), asm_ldc(2, 3, 24), asm_ldc(3, 3, 28)},
+                                            fh),
+                     &second);
+    char listed[32];
+    snprintf(listed, sizeof listed, "%llx", (unsigned long long)vk_fs_hash(second.stages[NVN_STAGE_FRAGMENT].code));
+    ASSERT_NE(vk_fs_hash(second.stages[NVN_STAGE_FRAGMENT].code), vk_fs_hash(program.stages[NVN_STAGE_FRAGMENT].code));
+    setenv("QUINTREL_SKIP_FSHASH", listed, 1);
+    vk_draw_switches_reread();
+    auto draw = [&](uint64_t with) {
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferBindProgram", {with, 3});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        return texels(t)[0];
+    };
+    EXPECT_EQ(draw(program_object), 0xFF00FF00u);
+    const uint64_t skipped = vk_draw_stats().skipped;
+    EXPECT_EQ(draw(second_object), 0xFF00FF00u);
+    EXPECT_EQ(vk_draw_stats().skipped, skipped + 1);
+    EXPECT_EQ(vk_draw_stats().last_skip, (uint64_t)DRAW_SKIP_FS_HASH);
+    const float blue[4] = {0, 0, 1, 1};
+    memcpy(h.at<uint8_t>(ubo), blue, sizeof blue);
+    EXPECT_EQ(draw(program_object), 0xFFFF0000u);
+    unsetenv("QUINTREL_SKIP_FSHASH");
+    vk_draw_switches_reread();
+    EXPECT_EQ(draw(second_object), 0xFF0000FFu);
 }
 
 // Two draws into the same targets share one pass; other targets between

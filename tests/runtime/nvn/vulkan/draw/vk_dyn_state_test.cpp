@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
@@ -224,6 +225,54 @@ TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
     vk_dyn_record(cb, d);
     vk_dyn_viewport(cb, v);
     EXPECT_EQ(vk_dyn_commands() - before, 20u);
+    sw.filter = saved;
+    vk_flush_and_wait();
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+// Each item changed alone after a recorded draw records that one command
+// (the stencil faces their four), and the same values again record none:
+// the filter's compare covers every item of the state.
+TEST(DynStateDevice, EachItemChangedAloneIsRecorded) {
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
+    DynSwitches& sw = vk_dyn_switches();
+    uint8_t saved = sw.filter;
+    sw.filter = 1;
+    VkCommandBuffer cb = vk_cmd_main();
+    const DynState base = vk_dyn_values(plain_state(), true, true, 4, sw);
+    struct Case {
+        const char* name;
+        std::function<void(DynState&)> change;
+        uint32_t commands;
+    };
+    const Case cases[] = {
+        {"depth test", [](DynState& d) { d.depth_test = 0; }, 1},
+        {"depth write", [](DynState& d) { d.depth_write = 0; }, 1},
+        {"depth op", [](DynState& d) { d.depth_op = VK_COMPARE_OP_GREATER; }, 1},
+        {"stencil test", [](DynState& d) { d.stencil_test = 0; }, 1},
+        {"blend colour", [](DynState& d) { d.blend[3] = 0.5f; }, 1},
+        {"cull", [](DynState& d) { d.cull = VK_CULL_MODE_NONE; }, 1},
+        {"front face", [](DynState& d) { d.front_face ^= 1; }, 1},
+        {"restart", [](DynState& d) { d.restart ^= 1; }, 1},
+        {"bias enable", [](DynState& d) { d.bias_enable ^= 1; }, 1},
+        {"bias constant", [](DynState& d) { d.bias_constant += 1.0f; }, 1},
+        {"bias slope", [](DynState& d) { d.bias_slope += 1.0f; }, 1},
+        {"bias clamp", [](DynState& d) { d.bias_clamp += 1.0f; }, 1},
+        {"topology", [](DynState& d) { d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP; }, 1},
+        {"front stencil", [](DynState& d) { d.face[0].reference ^= 1; }, 4},
+        {"back stencil", [](DynState& d) { d.face[1].compare_op ^= 1; }, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vk_dyn_filter_reset();
+        ASSERT_GT(vk_dyn_record(cb, base), 0u);
+        EXPECT_EQ(vk_dyn_record(cb, base), 0u);
+        DynState d = base;
+        c.change(d);
+        EXPECT_EQ(vk_dyn_record(cb, d), c.commands);
+        EXPECT_EQ(vk_dyn_record(cb, d), 0u);
+        EXPECT_EQ(vk_dyn_record(cb, base), c.commands);
+    }
     sw.filter = saved;
     vk_flush_and_wait();
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
