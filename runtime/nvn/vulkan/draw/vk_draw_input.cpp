@@ -53,17 +53,19 @@ uint32_t convert_into(uint64_t mode, uint64_t c, const uint8_t* data, bool index
 }
 
 // Copies count indices of type T (zeros without data) and answers the
-// largest that is not the restart value at T's width; -1 when there is none.
-// One pass: the copy and the scan read each index once.
+// largest that is not the restart value at T's width (restart -1: restart
+// off, every index counts); -1 when there is none. One pass: the copy and
+// the scan read each index once.
 template <typename T>
-int64_t copy_indices(const uint8_t* data, uint8_t* out, uint64_t count, uint32_t restart) {
+int64_t copy_indices(const uint8_t* data, uint8_t* out, uint64_t count, int64_t restart) {
+    const bool skips = restart >= 0;
     const T r = (T)restart;
     int64_t best = -1;
     for (uint64_t i = 0; i < count; i++) {
         T v = 0;
         if (data) memcpy(&v, data + i * sizeof(T), sizeof(T));
         memcpy(out + i * sizeof(T), &v, sizeof(T));
-        if (v != r && (int64_t)v > best) best = v;
+        if (!(skips && v == r) && (int64_t)v > best) best = v;
     }
     return best;
 }
@@ -126,14 +128,15 @@ uint64_t vk_index_copy_bytes(const DrawIndexIn& in) {
     return in.count * (size == 1 ? 2 : size) + 4;
 }
 
-int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, uint32_t restart) {
+int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, int64_t restart) {
     int64_t best = -1;
     const uint8_t* p = (const uint8_t*)data;
+    const bool skips = restart >= 0;
     uint32_t mask = size == 1 ? 0xFFu : size == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-    uint32_t r = restart & mask;
+    uint32_t r = (uint32_t)restart & mask;
     for (uint64_t i = 0; i < count; i++) {
         uint32_t v = index_at(p, true, size, i, 0);
-        if (v != r && (int64_t)v > best) best = v;
+        if (!(skips && v == r) && (int64_t)v > best) best = v;
     }
     return best;
 }
@@ -152,7 +155,7 @@ bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexO
         else
             res->in_range = 0;
     }
-    uint32_t restart = in.restart ? in.restart_index : 0xFFFFFFFFu;
+    const int64_t restart = in.restart ? (int64_t)in.restart_index : -1;
     if (in.count > UINT32_MAX) return false;
     int64_t best = -1;
     DrawMode m = vk_draw_mode(in.mode);

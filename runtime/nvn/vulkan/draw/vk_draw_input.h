@@ -86,8 +86,9 @@ uint64_t vk_index_copy_bytes(const DrawIndexIn& in);
 // it counts as zeros. False when out is too small.
 bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexOut* res);
 // The largest index below of the given width that is not the restart value
-// (compared at that width): for data read in place. -1 when there is none.
-int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, uint32_t restart);
+// (compared at that width; restart -1 when restart is off, so that every
+// index counts): for data read in place. -1 when there is none.
+int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, int64_t restart);
 
 // Bytes one vertex-stream copy takes: 256 with stride 0; with divisor d,
 // stride x floor((base_instance + instances - 1 + d) / d) + 256; else

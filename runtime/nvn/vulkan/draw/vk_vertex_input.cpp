@@ -164,7 +164,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
             index_scanned = true;
             if (plat_guest_range_contains(ix.address, in_place_bytes))
                 max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
-                                         ix.restart ? ix.restart_index : 0xFFFFFFFFu);
+                                         ix.restart ? (int64_t)ix.restart_index : -1);
         }
         uint64_t vertices = ix.indexed || mode.convert ? vk_vertices_needed(true, max_index, in.base_vertex, 0, 0)
                                                        : vk_vertices_needed(false, 0, 0, ix.first, ix.count);

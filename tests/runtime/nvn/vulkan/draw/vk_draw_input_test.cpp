@@ -128,6 +128,8 @@ TEST(DrawInput, SixteenBitIndicesAtAnOddAddressAreCopied) {
 // taken at their width past the restart value: the restart value of either
 // width (a wider restart index counts at the data's width), a largest index
 // first, last or beside the restart value, and no index but the restart.
+// With restart off, no value is skipped: an all-ones index is a vertex the
+// draw reads.
 TEST(DrawInput, WideIndicesCopiedWithTheirLargestIndex) {
     reserve_guest();
     struct Case {
@@ -139,11 +141,13 @@ TEST(DrawInput, WideIndicesCopiedWithTheirLargestIndex) {
     };
     const Case cases[] = {
         {1, 0, 0, {3, 0x8000, 2}, 0x8000},             // restart off
+        {1, 0, 0xFFFF, {3, 0xFFFF, 2}, 0xFFFF},        // off: all ones is a vertex
         {1, 1, 0xFFFF, {3, 9, 2, 0xFFFF}, 9},
         {1, 1, 0x1FFFF, {0xFFFF, 40, 7}, 40},          // compared at 16 bits
         {1, 1, 0xFFFF, {0xFFFF, 0xFFFF}, -1},
         {1, 1, 5, {12, 5, 11}, 12},                    // the largest first
         {2, 0, 0, {1, 0x80000000u, 70000}, 0x80000000ll},
+        {2, 0, 0xFFFFFFFFu, {1, 0xFFFFFFFFu, 70000}, 0xFFFFFFFFll},
         {2, 1, 0xFFFFFFFFu, {1, 0xFFFFFFFFu, 70000}, 70000},
         {2, 1, 0xFFFF, {0xFFFF, 4, 0x10000}, 0x10000}, // the largest last
         {2, 1, 0, {0, 0, 0}, -1},
@@ -164,7 +168,7 @@ TEST(DrawInput, WideIndicesCopiedWithTheirLargestIndex) {
         EXPECT_EQ(memcmp(out + c.idx.size() * size, "\0\0\0\0", 4), 0);
         EXPECT_EQ(r.any_index, c.max >= 0);
         EXPECT_EQ(r.max_index, c.max >= 0 ? (uint32_t)c.max : 0u);
-        EXPECT_EQ(vk_index_max(guest(kData), c.idx.size(), size, c.restart ? c.restart_index : 0xFFFFFFFFu), c.max);
+        EXPECT_EQ(vk_index_max(guest(kData), c.idx.size(), size, c.restart ? (int64_t)c.restart_index : -1), c.max);
     }
 }
 
