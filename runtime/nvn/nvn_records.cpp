@@ -135,15 +135,13 @@ bool nvn_record_live(NvnRecordKind kind, const void* record) {
     return live;
 }
 
-void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
-    if (object == 0 || kind >= NVN_RECORD_KINDS) return nullptr;
-    void** slot = nvn_guest<void*>(entry, object);
-    if (!slot) return nullptr;
-    void* record = *slot;
-    if (!record) return nullptr;
-    uintptr_t p = (uintptr_t)record;
-    const uint64_t forgotten = g_records.forgotten.load(std::memory_order_acquire);
-    if (t_live.record == p && t_live.kind == kind && t_live.forgotten == forgotten) return record;
+namespace {
+
+// The registry's answer for a record pointer the memo does not hold (kept out
+// of nvn_record_load, whose memo hit then needs no stack frame).
+[[gnu::noinline]] void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void* record,
+                                      uint64_t forgotten) {
+    const uintptr_t p = (uintptr_t)record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
     if (live) t_live = {p, forgotten, kind};
@@ -158,6 +156,19 @@ void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
         rt_log("[nvn] %s: object %llx names %llx, which is no live %s record; the call answers as for a null object\n",
                entry, (unsigned long long)object, (unsigned long long)p, kKindNames[kind]);
     return live ? record : nullptr;
+}
+
+}  // namespace
+
+void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
+    if (object == 0 || kind >= NVN_RECORD_KINDS) return nullptr;
+    void** slot = nvn_guest<void*>(entry, object);
+    if (!slot) return nullptr;
+    void* record = *slot;
+    if (!record) return nullptr;
+    const uint64_t forgotten = g_records.forgotten.load(std::memory_order_acquire);
+    if (t_live.record == (uintptr_t)record && t_live.kind == kind && t_live.forgotten == forgotten) return record;
+    return record_lookup(entry, kind, object, record, forgotten);
 }
 
 bool nvn_record_store(const char* entry, uint64_t object, const void* record) {
