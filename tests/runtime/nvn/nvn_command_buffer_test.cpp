@@ -150,6 +150,9 @@ TEST(NvnCommandBuffer, ARecordedSequenceHasTheseBytes) {
     nvn_record_enter(NVN_RECORD_PROGRAM, (const void*)(uintptr_t)0xABCD);
 
     cb.begin();
+    // Stale bytes where the records go: every slot is written, none left over.
+    HostCommandBuffer* host = cb.host();
+    memset(host->list + host->used, 0xA5, host->capacity - host->used);
     cb.call("nvnCommandBufferBindVertexBuffers", {2, 3, ranges});
     cb.call("nvnCommandBufferBindVertexBuffers", {0, 0, ranges});
     cb.call("nvnCommandBufferSetRenderTargets", {10, colors, views, textures[9], 0});
