@@ -37,17 +37,17 @@ struct NvnRecordsState {
 };
 NvnRecordsState g_records;
 
-// The record a thread last found live: a command buffer's record is looked up
-// for every command recorded into it, so a repeat skips the lock. Only the
+// The record of each kind a thread last found live: a command buffer's record
+// is looked up for every command recorded into it, so a repeat skips the
+// lock, also when a program or texture lookup came in between. Only the
 // program itself reads it (no library loaded later), so the read is one load
 // at a fixed offset from the thread pointer instead of an address lookup
 // (which the compiler treats as a call, saving registers around it).
 struct LiveMemo {
-    uintptr_t record;
+    uintptr_t record;  // 0: none
     uint64_t forgotten;
-    NvnRecordKind kind;
 };
-constinit thread_local LiveMemo t_live __attribute__((tls_model("local-exec")));  // zero: names no record
+constinit thread_local LiveMemo t_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec")));
 
 const char* const kKindNames[NVN_RECORD_KINDS] = {"command buffer", "sync", "memory pool", "window", "texture",
                                                    "sampler", "texture pool", "sampler pool", "program"};
@@ -147,7 +147,7 @@ namespace {
     const uintptr_t p = (uintptr_t)record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
-    if (live) t_live = {p, g_records.forgotten.load(std::memory_order_relaxed), kind};
+    if (live) t_live[kind] = {p, g_records.forgotten.load(std::memory_order_relaxed)};
     bool log = false;
     if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);
@@ -175,8 +175,8 @@ void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
     if (!plat_reserved_contains(object, sizeof(void*))) return record_load_outside(entry, kind, object);
     void* record = *(void**)(uintptr_t)object;
     if (!record) return nullptr;
-    if (t_live.record == (uintptr_t)record && t_live.kind == kind &&
-        t_live.forgotten == g_records.forgotten.load(std::memory_order_acquire))
+    if (t_live[kind].record == (uintptr_t)record &&
+        t_live[kind].forgotten == g_records.forgotten.load(std::memory_order_acquire))
         return record;
     return record_lookup(entry, kind, object, record);
 }
