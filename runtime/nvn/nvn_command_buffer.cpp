@@ -29,6 +29,7 @@ constexpr uint32_t NVN_UNIFORM_UPDATE_MAX = 65536;
 constexpr uint64_t kCopySteps = 1000000;
 constexpr int kDiscardLogs = 5;
 constexpr uint64_t kDrawTraces = 41;
+constexpr int64_t kUnread = -2;  // a switch not read yet
 
 struct RecordingState {
     std::atomic<uint64_t> copy_row_stride{0};
@@ -36,6 +37,7 @@ struct RecordingState {
     std::atomic<int64_t> trace_calls{-1};  // -1 until the first traced call reads the variable
     std::atomic<int> discard_logs{0};
     std::atomic<uint64_t> draw_traces{0};
+    std::atomic<int64_t> draw_count_wanted{kUnread};  // the traced index count; -1 none
 };
 constinit RecordingState g_rec;
 
@@ -57,9 +59,10 @@ void snap(void* dst, const char* entry, uint64_t addr, uint64_t size) {
 
 uint8_t* payload_of(HostCommandRecord* r) { return (uint8_t*)(r + 1); }
 
-// A record with the guest's x1..x7 and s0..s3 in its slots.
-HostCommandRecord* record(GuestContext* ctx, HostCommandBuffer* cb, uint32_t op, uint64_t payload = 0) {
-    HostCommandRecord* r = nvn_cmd_append(cb, op, payload);
+// A record with the guest's x1..x7 and s0..s3 in its slots. Inlined into
+// every entry: a call of its own costs about as much as the record's writes.
+[[gnu::always_inline]] inline HostCommandRecord* record(GuestContext* ctx, HostCommandBuffer* cb, uint32_t op, uint64_t payload = 0) {
+    HostCommandRecord* r = nvn_cmd_append_unset(cb, op, payload);
     memcpy(r->x, &ctx->x[1], sizeof r->x);
     for (int i = 0; i < 4; i++) memcpy(&r->s[i], &ctx->v[i].f[0], 4);
     return r;
@@ -67,7 +70,9 @@ HostCommandRecord* record(GuestContext* ctx, HostCommandBuffer* cb, uint32_t op,
 
 // ---- traces ----
 
-void trace_call(GuestContext* ctx, const char* name, uint64_t x0) {
+// The traces are off in a normal run: each entry that can trace asks one
+// relaxed load (trace_calls 0, draw_count_wanted -1) before the traced work.
+[[gnu::noinline]] void trace_call_counted(GuestContext* ctx, const char* name, uint64_t x0) {
     int64_t left = g_rec.trace_calls.load(std::memory_order_relaxed);
     if (left < 0) {
         const char* v = env_get("QUINTREL_TRACE_CALLS");
@@ -83,17 +88,19 @@ void trace_call(GuestContext* ctx, const char* name, uint64_t x0) {
            (unsigned long long)ctx->x[30]);
 }
 
-int64_t trace_count_wanted() {
-    static const int64_t wanted = [] {
-        const char* v = env_get("QUINTREL_TRACE_COUNT");
-        return v ? (int64_t)strtoll(v, nullptr, 10) : -1;
-    }();
-    return wanted;
+inline void trace_call(GuestContext* ctx, const char* name, uint64_t x0) {
+    if (g_rec.trace_calls.load(std::memory_order_relaxed) != 0) trace_call_counted(ctx, name, x0);
 }
 
 // nvn_draw_trace: the guest frame chain of draws of one index count.
-void draw_trace(GuestContext* ctx, uint64_t count) {
-    int64_t wanted = trace_count_wanted();
+[[gnu::noinline]] void draw_trace_chain(GuestContext* ctx, uint64_t count) {
+    int64_t wanted = g_rec.draw_count_wanted.load(std::memory_order_relaxed);
+    if (wanted == kUnread) {
+        const char* v = env_get("QUINTREL_TRACE_COUNT");
+        int64_t n = v ? (int64_t)strtoll(v, nullptr, 10) : -1;
+        g_rec.draw_count_wanted.compare_exchange_strong(wanted, n < 0 ? -1 : n);
+        wanted = g_rec.draw_count_wanted.load(std::memory_order_relaxed);
+    }
     if (wanted < 0 || (uint32_t)wanted != (uint32_t)count) return;
     if (g_rec.draw_traces.fetch_add(1) >= kDrawTraces) return;
     char line[512];
@@ -108,6 +115,10 @@ void draw_trace(GuestContext* ctx, uint64_t count) {
         frame = f[0];
     }
     rt_log("%s\n", line);
+}
+
+inline void draw_trace(GuestContext* ctx, uint64_t count) {
+    if (g_rec.draw_count_wanted.load(std::memory_order_relaxed) != -1) draw_trace_chain(ctx, count);
 }
 
 // ---- life, memory and recording ----

@@ -116,7 +116,9 @@ uint64_t class_capacity(uint64_t size) {
     return capacity;
 }
 
-void reserve(HostCommandBuffer* cb, uint64_t size) {
+}  // namespace
+
+void nvn_cmd_reserve(HostCommandBuffer* cb, uint64_t size) {
     if (cb->used + size <= cb->capacity) return;
     if (cb->used + size > (kListMin << (kClasses - 1))) out_of_memory();
     uint64_t capacity = class_capacity(cb->used + size);
@@ -126,6 +128,8 @@ void reserve(HostCommandBuffer* cb, uint64_t size) {
     cb->list = list;
     cb->capacity = capacity;
 }
+
+namespace {
 
 uint64_t bucket_of(uint64_t page) { return (page * 31153) % kBuckets; }
 
@@ -182,19 +186,6 @@ void file_by_range(uint8_t* list, uint64_t start, uint64_t end, uint64_t serial)
 
 }  // namespace
 
-HostCommandRecord* nvn_cmd_append(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
-    uint64_t size = nvn_record_size(payload);
-    reserve(cb, size);
-    HostCommandRecord* r = (HostCommandRecord*)(cb->list + cb->used);
-    memset(r, 0, sizeof *r);
-    r->opcode = opcode;
-    r->size = (uint32_t)size;
-    cb->used += size;
-    cb->records++;
-    if (nvn_op_consumes(opcode)) cb->consumed++;
-    return r;
-}
-
 static uint64_t simulated_used(uint64_t count, uint64_t unit, uint64_t size) {
     uint64_t cap = size > 64 ? size - 64 : 0;
     uint64_t used = count > UINT64_MAX / unit ? UINT64_MAX : count * unit;
@@ -212,7 +203,7 @@ void nvn_cmd_begin(HostCommandBuffer* cb) {
     cb->recording = 1;
     cb->used = 0;
     cb->guest_start = cb->command_base + nvn_cmd_command_used(cb);
-    reserve(cb, NVN_RECORD_HEADER);
+    nvn_cmd_reserve(cb, NVN_RECORD_HEADER);
     memset(cb->list, 0, NVN_RECORD_HEADER);
     HostCommandRecord* r = (HostCommandRecord*)cb->list;
     r->opcode = NVN_OP_BARRIER;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "nvn/host_commands.h"
 
@@ -42,10 +43,31 @@ struct HostCommandBuffer {
     uint64_t guest_object;   // the guest command buffer
 };
 
-// Appends a record of the opcode with room for payload bytes: opcode and size
-// set, slots zero, payload not written. The list grows by doubling from
+// Makes room in the list for size more bytes: the list grows by doubling from
 // 64 KiB; running out of host memory is fatal.
-HostCommandRecord* nvn_cmd_append(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload);
+void nvn_cmd_reserve(HostCommandBuffer* cb, uint64_t size);
+
+// Appends a record of the opcode with room for payload bytes: opcode and size
+// set; the caller writes every slot and the payload.
+inline HostCommandRecord* nvn_cmd_append_unset(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
+    const uint64_t size = nvn_record_size(payload);
+    if (cb->used + size > cb->capacity) nvn_cmd_reserve(cb, size);
+    HostCommandRecord* r = (HostCommandRecord*)(cb->list + cb->used);
+    r->opcode = opcode;
+    r->size = (uint32_t)size;
+    cb->used += size;
+    cb->records++;
+    if (nvn_op_consumes(opcode)) cb->consumed++;
+    return r;
+}
+
+// The same with the slots zero (the payload still not written).
+inline HostCommandRecord* nvn_cmd_append(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
+    HostCommandRecord* r = nvn_cmd_append_unset(cb, opcode, payload);
+    memset(r->x, 0, sizeof r->x);
+    memset(r->s, 0, sizeof r->s);
+    return r;
+}
 
 // The simulated command memory the game has used since it last added some:
 // 16 bytes per consuming record, at most size - 64.

@@ -11,26 +11,20 @@ struct NvnGuestState {
 };
 constinit NvnGuestState g_nvn_guest;
 
-void refuse(const char* entry, uint64_t addr, uint64_t size) {
+}  // namespace
+
+void* nvn_guest_refuse(const char* entry, uint64_t addr, uint64_t size) {
     if (g_nvn_guest.refusals.fetch_add(1, std::memory_order_relaxed) < NVN_REFUSALS_LOGGED)
         rt_log("[nvn] %s: guest block %llx+%llx is outside guest memory\n", entry, (unsigned long long)addr,
                (unsigned long long)size);
-}
-}  // namespace
-
-void* nvn_guest_block(const char* entry, uint64_t addr, uint64_t size) {
-    if (!plat_guest_range_contains(addr, size == 0 ? 1 : size)) {
-        refuse(entry, addr, size);
-        return nullptr;
-    }
-    return (void*)(uintptr_t)addr;
+    return nullptr;
 }
 
 long nvn_guest_string(const char* entry, uint64_t addr, char* out, size_t size) {
     out[0] = 0;
     for (size_t i = 0; i < size; i++) {
         if (!plat_guest_range_contains(addr + i, 1)) {
-            refuse(entry, addr + i, 1);
+            nvn_guest_refuse(entry, addr + i, 1);
             out[0] = 0;
             return -1;
         }

@@ -13,10 +13,17 @@
 #include <cstring>
 
 #include "cpu/guest_context.h"
+#include "platform/plat.h"
+
+// Logs a guest block refused by nvn_guest_block and answers null.
+void* nvn_guest_refuse(const char* entry, uint64_t addr, uint64_t size);
 
 // The guest block [addr, addr + size) as a host pointer, or null when any byte
 // of it lies outside the guest range. entry names the caller in the log line.
-void* nvn_guest_block(const char* entry, uint64_t addr, uint64_t size);
+inline void* nvn_guest_block(const char* entry, uint64_t addr, uint64_t size) {
+    if (plat_guest_range_contains(addr, size == 0 ? 1 : size)) return (void*)(uintptr_t)addr;
+    return nvn_guest_refuse(entry, addr, size);
+}
 
 template <class T>
 inline T* nvn_guest(const char* entry, uint64_t addr) {

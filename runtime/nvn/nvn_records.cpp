@@ -9,6 +9,7 @@
 
 #include "diag/log.h"
 #include "nvn/nvn_guest.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -36,14 +37,17 @@ struct NvnRecordsState {
 };
 NvnRecordsState g_records;
 
-// The record a thread last found live: a command buffer's record is looked up
-// for every command recorded into it, so a repeat skips the lock.
+// The record of each kind a thread last found live: a command buffer's record
+// is looked up for every command recorded into it, so a repeat skips the
+// lock, also when a program or texture lookup came in between. Only the
+// program itself reads it (no library loaded later), so the read is one load
+// at a fixed offset from the thread pointer instead of an address lookup
+// (which the compiler treats as a call, saving registers around it).
 struct LiveMemo {
-    uintptr_t record;
+    uintptr_t record;  // 0: none
     uint64_t forgotten;
-    NvnRecordKind kind;
 };
-thread_local LiveMemo t_live;  // zero: names no record
+constinit thread_local LiveMemo t_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec")));
 
 const char* const kKindNames[NVN_RECORD_KINDS] = {"command buffer", "sync", "memory pool", "window", "texture",
                                                    "sampler", "texture pool", "sampler pool", "program"};
@@ -135,18 +139,15 @@ bool nvn_record_live(NvnRecordKind kind, const void* record) {
     return live;
 }
 
-void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
-    if (object == 0 || kind >= NVN_RECORD_KINDS) return nullptr;
-    void** slot = nvn_guest<void*>(entry, object);
-    if (!slot) return nullptr;
-    void* record = *slot;
-    if (!record) return nullptr;
-    uintptr_t p = (uintptr_t)record;
-    const uint64_t forgotten = g_records.forgotten.load(std::memory_order_acquire);
-    if (t_live.record == p && t_live.kind == kind && t_live.forgotten == forgotten) return record;
+namespace {
+
+// The registry's answer for a record pointer the memo does not hold (kept out
+// of nvn_record_load, whose memo hit then needs no stack frame).
+[[gnu::noinline]] void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void* record) {
+    const uintptr_t p = (uintptr_t)record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
-    if (live) t_live = {p, forgotten, kind};
+    if (live) t_live[kind] = {p, g_records.forgotten.load(std::memory_order_relaxed)};
     bool log = false;
     if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);
@@ -158,6 +159,26 @@ void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
         rt_log("[nvn] %s: object %llx names %llx, which is no live %s record; the call answers as for a null object\n",
                entry, (unsigned long long)object, (unsigned long long)p, kKindNames[kind]);
     return live ? record : nullptr;
+}
+
+// An object outside the reservation: inside a registered host block, or refused.
+[[gnu::noinline]] void* record_load_outside(const char* entry, NvnRecordKind kind, uint64_t object) {
+    void** slot = nvn_guest<void*>(entry, object);
+    void* record = slot ? *slot : nullptr;
+    return record ? record_lookup(entry, kind, object, record) : nullptr;
+}
+
+}  // namespace
+
+void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
+    if (object == 0 || kind >= NVN_RECORD_KINDS) return nullptr;
+    if (!plat_reserved_contains(object, sizeof(void*))) return record_load_outside(entry, kind, object);
+    void* record = *(void**)(uintptr_t)object;
+    if (!record) return nullptr;
+    if (t_live[kind].record == (uintptr_t)record &&
+        t_live[kind].forgotten == g_records.forgotten.load(std::memory_order_acquire))
+        return record;
+    return record_lookup(entry, kind, object, record);
 }
 
 bool nvn_record_store(const char* entry, uint64_t object, const void* record) {

@@ -29,9 +29,28 @@ bool plat_decommit(uint64_t start, uint64_t end);
 // *page_size; when out came back full, the rest of the range is reset as well.
 // A page written and then decommitted before the call is not reported.
 long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity, uint64_t* page_size);
+// The reserved guest range [start, end): both 0 before the reservation, set
+// once by plat_reserve_guest and never moved after. Read it through the
+// functions below.
+struct PlatGuestRange {
+    uint64_t start;
+    uint64_t end;  // stored last (release): a reader that sees it sees start
+};
+extern PlatGuestRange g_plat_guest_range;
+// True when [addr, addr + size) lies inside the reservation (overflow-safe).
+inline bool plat_reserved_contains(uint64_t addr, uint64_t size) {
+    const uint64_t end = __atomic_load_n(&g_plat_guest_range.end, __ATOMIC_ACQUIRE);
+    return end != 0 && addr >= g_plat_guest_range.start && addr <= end && size <= end - addr;
+}
+// True when [addr, addr + size) lies inside one registered guest block.
+bool plat_guest_blocks_contain(uint64_t addr, uint64_t size);
 // True when [addr, addr + size) lies inside the reserved guest range or inside
-// one registered guest block (overflow-safe).
-bool plat_guest_range_contains(uint64_t addr, uint64_t size);
+// one registered guest block (overflow-safe). Every guest access takes this
+// check, so the reservation's compare is inline and the block table (locked)
+// is asked only for what falls outside it.
+inline bool plat_guest_range_contains(uint64_t addr, uint64_t size) {
+    return plat_reserved_contains(addr, size) || plat_guest_blocks_contain(addr, size);
+}
 // Host memory that guest code uses as guest memory (outside the reservation),
 // registered so that the guest range checks accept it; commit, decommit and
 // write tracking stay with the reservation. At most 256 blocks: false when

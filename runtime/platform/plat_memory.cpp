@@ -59,8 +59,6 @@ constexpr uint64_t kPage = 4096;
 
 struct PlatMemState {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    uint64_t start = 0;  // the reserved guest range; both 0 before the reservation
-    uint64_t end = 0;
     bool watching = false;  // written-page tracking is on
     int uffd = -1;
     int pagemap = -1;
@@ -184,21 +182,24 @@ bool plat_reserve_fixed(uint64_t start, uint64_t end) {
     return true;
 }
 
+constinit PlatGuestRange g_plat_guest_range = {};
+
 bool plat_reserve_guest(uint64_t start, uint64_t end) {
     PlatMemState& g = g_plat_mem;
     pthread_mutex_lock(&g.lock);
     bool ok;
-    if (g.end != 0) {
-        ok = g.start == start && g.end == end;
+    PlatGuestRange& r = g_plat_guest_range;
+    if (r.end != 0) {
+        ok = r.start == start && r.end == end;
         if (!ok)
-            rt_log("[plat] guest range already reserved at %llx-%llx\n", (unsigned long long)g.start,
-                   (unsigned long long)g.end);
+            rt_log("[plat] guest range already reserved at %llx-%llx\n", (unsigned long long)r.start,
+                   (unsigned long long)r.end);
     } else {
         ok = plat_reserve_fixed(start, end);
         if (ok) {
             tracking_start(start, end);
-            g.start = start;
-            g.end = end;
+            r.start = start;
+            __atomic_store_n(&r.end, end, __ATOMIC_RELEASE);
         }
     }
     pthread_mutex_unlock(&g.lock);
@@ -206,13 +207,6 @@ bool plat_reserve_guest(uint64_t start, uint64_t end) {
 }
 
 namespace {
-
-// [addr, addr + size) inside the reservation itself.
-bool reserved_contains(uint64_t addr, uint64_t size) {
-    const PlatMemState& g = g_plat_mem;
-    if (g.end == 0 || addr < g.start || addr > g.end) return false;
-    return size <= g.end - addr;
-}
 
 // Host blocks that guest code uses as guest memory.
 constexpr int kGuestBlockMax = 256;
@@ -259,8 +253,7 @@ void plat_huge_pages_hint(void* p, size_t size) {
     if (hi > lo) madvise((void*)lo, hi - lo, MADV_HUGEPAGE);
 }
 
-bool plat_guest_range_contains(uint64_t addr, uint64_t size) {
-    if (reserved_contains(addr, size)) return true;
+bool plat_guest_blocks_contain(uint64_t addr, uint64_t size) {
     GuestBlocks& b = g_guest_blocks;
     if (__atomic_load_n(&b.used, __ATOMIC_ACQUIRE) == 0) return false;
     bool found = false;
@@ -278,7 +271,7 @@ void plat_commit(uint64_t addr, uint64_t size) {
     // Pages of the reservation are zero-filled on first touch: committing only
     // makes sure they are readable and writable again. Faulting them in here
     // would claim memory for whole heaps the game may never touch.
-    if (page_span(addr, size, &lo, &hi) && reserved_contains(lo, hi - lo)) {
+    if (page_span(addr, size, &lo, &hi) && plat_reserved_contains(lo, hi - lo)) {
         if (mprotect((void*)(uintptr_t)lo, hi - lo, PROT_READ | PROT_WRITE) == 0) return;
         err = errno;
     }
@@ -297,7 +290,7 @@ int plat_protect(uint64_t addr, uint64_t size, int mode) {
 bool plat_decommit(uint64_t start, uint64_t end) {
     if (end < start) return false;
     uint64_t lo, hi;
-    if (!page_span(start, end - start, &lo, &hi) || !reserved_contains(lo, hi - lo)) return false;
+    if (!page_span(start, end - start, &lo, &hi) || !plat_reserved_contains(lo, hi - lo)) return false;
     if (lo == hi) return true;
     void* p = (void*)(uintptr_t)lo;
     // Back to one read/write mapping whose pages read zero on the next touch.
@@ -313,7 +306,7 @@ long plat_dirty_pages(uint64_t base, uint64_t size, uint64_t* out, long capacity
     PlatMemState& g = g_plat_mem;
     uint64_t lo, hi;
     if (!g.watching || g.owner != getpid() || capacity <= 0 || !out) return -1;
-    if (!page_span(base, size, &lo, &hi) || !reserved_contains(lo, hi - lo)) return -1;
+    if (!page_span(base, size, &lo, &hi) || !plat_reserved_contains(lo, hi - lo)) return -1;
     if (page_size) *page_size = kPage;
     if (size == 0) return 0;
     long count = 0;

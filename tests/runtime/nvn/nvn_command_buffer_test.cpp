@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "nvn_commands_fixture.h"
+#include "platform/plat.h"
 #include "support/exit_status.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
@@ -149,6 +150,9 @@ TEST(NvnCommandBuffer, ARecordedSequenceHasTheseBytes) {
     nvn_record_enter(NVN_RECORD_PROGRAM, (const void*)(uintptr_t)0xABCD);
 
     cb.begin();
+    // Stale bytes where the records go: every slot is written, none left over.
+    HostCommandBuffer* host = cb.host();
+    memset(host->list + host->used, 0xA5, host->capacity - host->used);
     cb.call("nvnCommandBufferBindVertexBuffers", {2, 3, ranges});
     cb.call("nvnCommandBufferBindVertexBuffers", {0, 0, ranges});
     cb.call("nvnCommandBufferSetRenderTargets", {10, colors, views, textures[9], 0});
@@ -224,6 +228,53 @@ TEST(NvnCommandBuffer, CountsAndSizesFromTheGameAreClampedAndPointersCheckedWhol
     EXPECT_EQ(recs[4].head.x[3], 65536u);
     EXPECT_EQ(recs[4].payload.size(), 65536u);
     EXPECT_NE(log.find("outside guest memory"), std::string::npos) << log;
+}
+
+// Every call checks the object it names and the blocks it copies, also right
+// after good calls on the same record: an object outside guest memory records
+// nothing, and a state block outside it records zeros.
+TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused) {
+    NvnHarness h;
+    GuestCb cb(h);
+    // Host memory registered as guest memory, holding an object that names the
+    // command buffer's record; unregistered below.
+    alignas(16) static uint8_t host_block[64];
+    HostCommandBuffer* record = cb.host();
+    memcpy(host_block, &record, sizeof record);
+    const uint64_t in_host_block = (uint64_t)(uintptr_t)host_block;
+    ASSERT_TRUE(plat_guest_block_add(in_host_block, sizeof host_block));
+    const uint64_t state = h.alloc(8);
+    memset(h.at<uint8_t>(state), 0x3C, 8);
+    cb.begin();
+    auto bind = [&](uint64_t object) {
+        uint64_t used = cb.host()->used;
+        h.call("nvnCommandBufferBindUniformBuffer", {object, 0, 1, 0x7100000000, 0x100});
+        return cb.host()->used - used;
+    };
+    ASSERT_EQ(bind(in_host_block), 96u);  // registered: a good object
+    plat_guest_block_remove(in_host_block);
+    const struct {
+        const char* what;
+        uint64_t object;
+    } objects[] = {
+        {"the record pointer straddles the range's end", GUEST_RANGE_END - 4},
+        {"just past the range", GUEST_RANGE_END},
+        {"a host block no longer registered", in_host_block},
+        {"low host memory", 0x10},
+    };
+    stderr_of([&] {  // the refusals are logged
+        for (const auto& o : objects) {
+            ASSERT_EQ(bind(cb.object), 96u) << o.what;
+            EXPECT_EQ(bind(o.object), 0u) << o.what;
+        }
+        // A state block that straddles the range's end, after a good one.
+        cb.call("nvnCommandBufferBindBlendState", {state});
+        cb.call("nvnCommandBufferBindBlendState", {GUEST_RANGE_END - 4});
+    });
+    std::vector<SealedRecord> recs = records_of(cb.end());
+    ASSERT_EQ(recs.size(), 1u + 5u + 2u + 1u);
+    EXPECT_EQ(recs[6].payload, std::vector<uint8_t>(8, 0x3C));
+    EXPECT_EQ(recs[7].payload, std::vector<uint8_t>(8, 0));
 }
 
 TEST(NvnCommandBuffer, SimulatedCommandMemoryAndTheRecordsItCounts) {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "nvn/host_pools.h"
 #include "nvn/host_sampler.h"
 #include "nvn/host_texture.h"
 #include "nvn/nvn_guest.h"
+#include "nvn/nvn_command_list.h"
 #include "nvn/nvn_memory.h"
 #include "nvn/nvn_window.h"
 #include "nvn/texture_builder.h"
@@ -165,6 +167,49 @@ TEST(NvnRecords, PoolsAndCommandsRefuseForeignRecords) {
     EXPECT_EQ(((HostTexturePool*)real)->entries[2].texture, nullptr);
     h.call("nvnTexturePoolRegisterTexture", {pool, 3, texture, 0});
     EXPECT_EQ(((HostTexturePool*)real)->entries[3].texture, (HostTexture*)first_word(texture));
+}
+
+// A thread remembers the last record it found live, for the next call on the
+// same command buffer: the memory answers only for the same record pointer,
+// of the same kind, while no record has been forgotten since on any thread.
+TEST(NvnRecords, TheRememberedRecordHoldsOnlyForItsPointerKindAndLife) {
+    Objects o;
+    NvnHarness& h = o.h;
+    auto callback_data = [&](uint64_t cb) { return h.call("nvnCommandBufferGetMemoryCallbackData", {cb}); };
+    uint64_t cb = o.command_buffer();
+    h.call("nvnCommandBufferBeginRecording", {cb});  // a list of 64 KiB: the record's second word is no longer 0
+    const uint64_t live = first_word(cb);
+    uint64_t copy = h.alloc(64);  // another object naming the same record
+    first_word(copy) = live;
+    uint64_t other = o.command_buffer();
+    h.call("nvnCommandBufferSetMemoryCallbackData", {other, 0x5678});
+    uint64_t pool = h.alloc(64);  // a memory pool object naming the command buffer's record
+    first_word(pool) = live;
+    static HostCommandBuffer unknown;  // a record never entered
+    unknown.memory_callback_data = 0x9999;
+    uint64_t forged = h.alloc(64);
+    first_word(forged) = (uint64_t)(uintptr_t)&unknown;
+
+    stderr_of([&] {  // the refusals are logged
+        // Another pointer right after a remembered one.
+        ASSERT_EQ(callback_data(cb), 0x1234u);
+        EXPECT_EQ(callback_data(other), 0x5678u);
+        EXPECT_EQ(callback_data(cb), 0x1234u);
+        EXPECT_EQ(callback_data(forged), 0u);
+        // The same pointer asked for as another kind.
+        ASSERT_EQ(callback_data(cb), 0x1234u);
+        EXPECT_EQ(h.call("nvnMemoryPoolGetSize", {pool}), 0u);
+        // The same pointer and kind after the record was freed on another thread.
+        ASSERT_EQ(callback_data(copy), 0x1234u);
+        std::thread([cb] {
+            GuestContext ctx = {};
+            ctx.x[0] = cb;
+            hle_lookup("nvnCommandBufferFinalize")(&ctx);
+        }).join();
+        EXPECT_EQ(first_word(cb), 0u);
+        EXPECT_EQ(callback_data(copy), 0u);
+    });
+    h.call("nvnCommandBufferFinalize", {other});
 }
 
 }  // namespace

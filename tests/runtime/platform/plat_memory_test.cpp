@@ -75,6 +75,32 @@ TEST(PlatMemory, RangeContainsIsOverflowSafe) {
         EXPECT_EQ(plat_guest_range_contains(c.addr, c.size), c.inside) << std::hex << c.addr << "+" << c.size;
 }
 
+// Outside the reservation, only registered host blocks count, each whole;
+// a removed one no longer does, while the reservation still answers.
+TEST(PlatMemory, RangeContainsAsksTheBlocksOutsideTheReservation) {
+    reserve_guest();
+    alignas(16) static uint8_t host[256];
+    const uint64_t block = (uint64_t)(uintptr_t)host + 64;
+    struct Case {
+        uint64_t addr, size;
+        bool registered, removed;  // the answer while registered, and after removal
+    } cases[] = {
+        {block, 128, true, false},
+        {block + 127, 1, true, false},
+        {block + 64, 65, false, false},
+        {block - 1, 2, false, false},
+        {block + 128, 1, false, false},
+        {kScratch, 1, true, true},
+        {GUEST_RANGE_END - 1, 2, false, false},
+    };
+    ASSERT_TRUE(plat_guest_block_add(block, 128));
+    for (const Case& c : cases)
+        EXPECT_EQ(plat_guest_range_contains(c.addr, c.size), c.registered) << std::hex << c.addr << "+" << c.size;
+    plat_guest_block_remove(block);
+    for (const Case& c : cases)
+        EXPECT_EQ(plat_guest_range_contains(c.addr, c.size), c.removed) << std::hex << c.addr << "+" << c.size;
+}
+
 TEST(PlatMemory, UntouchedReadsZeroAndDecommitZeroFills) {
     reserve_guest();
     // Untouched since this point, also when earlier tests wrote there.
