@@ -237,17 +237,41 @@ void time_collect(SubmitSlot* s, uint32_t slot) {
                               std::memory_order_relaxed);
 }
 
+// The first use of a slot's main command buffer in its submission: begun,
+// with the submission's counters and timing. Out of line, so that the use
+// after it stays a few loads.
+[[gnu::noinline]] VkCommandBuffer main_begin(SubmitSlot* s) {
+    cmd_begin(&s->main, &s->main_begun);
+    vk_cmd_state_foreign();
+    vk_counters_slot_prepare(g_submit.index, s->number);
+    vk_gpuprof_mark(s->main, "(submission start; includes GPU idle before it)");
+    time_start(s, g_submit.index);
+    return s->main;
+}
+
+// A slot taken for the coming submission: its last submission finished and
+// its descriptor pools reset. Out of line, as every draw asks for the slot
+// several times and only the first ask in a submission lands here.
+[[gnu::noinline]] SubmitSlot* slot_claim(SubmitSlot* s, uint64_t next) {
+    vk_wait_reason("ring slot");
+    vk_wait_submission(s->number);
+    vk_counters_collect(s->number);
+    time_collect(s, g_submit.index);
+    for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
+    g_set_epoch.fetch_add(1, std::memory_order_relaxed);
+    s->pool = 0;
+    s->number = next;
+    s->main_begun.store(0);
+    s->upload_begun.store(0);
+    return s;
+}
+
 }  // namespace
 
 VkCommandBuffer vk_cmd_main() {
     SubmitSlot* s = vk_ring_slot();
-    if (!s->main_begun.load(std::memory_order_relaxed)) {
-        cmd_begin(&s->main, &s->main_begun);
-        vk_cmd_state_foreign();
-        vk_counters_slot_prepare(g_submit.index, s->number);
-        vk_gpuprof_mark(s->main, "(submission start; includes GPU idle before it)");
-        time_start(s, g_submit.index);
-    }
+    if (!s->main_begun.load(std::memory_order_relaxed)) [[unlikely]]
+        return main_begin(s);
     return s->main;
 }
 
@@ -280,18 +304,8 @@ SubmitSlot* vk_ring_slot() {
     VkSubmitState& st = g_submit;
     SubmitSlot* s = &st.slots[st.index];
     uint64_t next = st.submitted.load() + 1;
-    if (s->number == next) return s;
-    vk_wait_reason("ring slot");
-    vk_wait_submission(s->number);
-    vk_counters_collect(s->number);
-    time_collect(s, st.index);
-    for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
-    g_set_epoch.fetch_add(1, std::memory_order_relaxed);
-    s->pool = 0;
-    s->number = next;
-    s->main_begun.store(0);
-    s->upload_begun.store(0);
-    return s;
+    if (s->number == next) [[likely]] return s;
+    return slot_claim(s, next);
 }
 
 VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout) {

@@ -28,37 +28,19 @@ constexpr ShadowRenderState kDefaults = make_defaults();
 
 // The ranged binds: elements from the payload into slots [first, first + count).
 struct RangeKind {
-    uint32_t kind;
     uint32_t offset;  // of the slot array in the state
     uint32_t elem;    // bytes per element
     uint32_t slots;   // per stage
     bool staged;      // x1 = stage, x2 = first, x3 = count; else x1 = first, x2 = count
 };
-constexpr RangeKind kRanges[] = {
-    {NVN_OP_VERTEX_BUFFERS, offsetof(ShadowRenderState, vertex_buffers), 16, VK_VERTEX_STREAMS, false},
-    {NVN_OP_UNIFORM_BUFFERS, offsetof(ShadowRenderState, uniform_buffers), 16, VK_UNIFORM_SLOTS, true},
-    {NVN_OP_STORAGE_BUFFERS, offsetof(ShadowRenderState, storage_buffers), 16, VK_STORAGE_SLOTS, true},
-    {NVN_OP_TEXTURES, offsetof(ShadowRenderState, textures), 8, VK_TEXTURE_SLOTS, true},
-    {NVN_OP_IMAGES, offsetof(ShadowRenderState, images), 8, VK_IMAGE_SLOTS, true},
-    {NVN_OP_VIEWPORTS, offsetof(ShadowRenderState, viewports), 16, VK_VIEWPORTS, false},
-    {NVN_OP_SCISSORS, offsetof(ShadowRenderState, scissors), 16, VK_VIEWPORTS, false},
-    {NVN_OP_DEPTH_RANGES, offsetof(ShadowRenderState, depth_ranges), 8, VK_VIEWPORTS, false},
-};
-
-// Fixed-size state blocks copied from the payload.
-struct BlockKind {
-    uint32_t kind;
-    uint32_t offset;
-    uint32_t bytes;
-};
-constexpr BlockKind kBlocks[] = {
-    {NVN_OP_CHANNEL_MASK_STATE, offsetof(ShadowRenderState, channel_mask), 4},
-    {NVN_OP_COLOR_STATE, offsetof(ShadowRenderState, color), 4},
-    {NVN_OP_DEPTH_STENCIL_STATE, offsetof(ShadowRenderState, depth_stencil), 8},
-    {NVN_OP_MULTISAMPLE_STATE, offsetof(ShadowRenderState, multisample), 24},
-    {NVN_OP_POLYGON_STATE, offsetof(ShadowRenderState, polygon), 4},
-    {NVN_OP_BLEND_COLOR, offsetof(ShadowRenderState, blend_color), 16},
-};
+constexpr RangeKind kVertexBuffers = {offsetof(ShadowRenderState, vertex_buffers), 16, VK_VERTEX_STREAMS, false};
+constexpr RangeKind kUniformBuffers = {offsetof(ShadowRenderState, uniform_buffers), 16, VK_UNIFORM_SLOTS, true};
+constexpr RangeKind kStorageBuffers = {offsetof(ShadowRenderState, storage_buffers), 16, VK_STORAGE_SLOTS, true};
+constexpr RangeKind kTextures = {offsetof(ShadowRenderState, textures), 8, VK_TEXTURE_SLOTS, true};
+constexpr RangeKind kImages = {offsetof(ShadowRenderState, images), 8, VK_IMAGE_SLOTS, true};
+constexpr RangeKind kViewports = {offsetof(ShadowRenderState, viewports), 16, VK_VIEWPORTS, false};
+constexpr RangeKind kScissors = {offsetof(ShadowRenderState, scissors), 16, VK_VIEWPORTS, false};
+constexpr RangeKind kDepthRanges = {offsetof(ShadowRenderState, depth_ranges), 8, VK_VIEWPORTS, false};
 
 bool pass_restart_always() {
     static const bool on = env_get("QUINTREL_VK_PASS_RESTART") != nullptr;
@@ -71,7 +53,9 @@ uint64_t payload_size(const HostCommandRecord* r) { return r->size > NVN_RECORD_
 // min(count, cap) as unsigned: a negative count from the game is huge.
 uint64_t cap(uint64_t count, uint64_t limit) { return count < limit ? count : limit; }
 
-void apply_range(ShadowRenderState* s, const RangeKind& k, const HostCommandRecord* r) {
+// Inlined per kind, so the element size and slot counts are constants; a
+// single element (the common bind of one buffer) is a fixed-size copy.
+inline void apply_range(ShadowRenderState* s, const RangeKind& k, const HostCommandRecord* r) {
     uint64_t stage = 0, first = r->x[0], count = r->x[1];
     if (k.staged) {
         stage = r->x[0], first = r->x[1], count = r->x[2];
@@ -80,7 +64,16 @@ void apply_range(ShadowRenderState* s, const RangeKind& k, const HostCommandReco
     if (first >= k.slots) return;
     count = cap(cap(count, k.slots - first), payload_size(r) / k.elem);
     uint8_t* dst = (uint8_t*)s + k.offset + (stage * k.slots + first) * k.elem;
-    memcpy(dst, payload_of(r), count * k.elem);
+    if (count == 1)
+        memcpy(dst, payload_of(r), k.elem);
+    else
+        memcpy(dst, payload_of(r), count * k.elem);
+}
+
+// A fixed-size state block, when the payload holds it.
+template <size_t Bytes>
+inline void apply_block(void* field, const HostCommandRecord* r) {
+    if (payload_size(r) >= Bytes) memcpy(field, payload_of(r), Bytes);
 }
 
 void apply_targets(ShadowRenderState* s, const HostCommandRecord* r) {
@@ -113,14 +106,21 @@ void apply_stencil(ShadowRenderState* s, const HostCommandRecord* r) {
 constinit ShadowRenderState g_vk_state = kDefaults;
 
 void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
-    for (const RangeKind& k : kRanges)
-        if (k.kind == r->opcode) return apply_range(s, k, r);
-    for (const BlockKind& k : kBlocks)
-        if (k.kind == r->opcode) {
-            if (payload_size(r) >= k.bytes) memcpy((uint8_t*)s + k.offset, payload_of(r), k.bytes);
-            return;
-        }
     switch (r->opcode) {
+    case NVN_OP_VERTEX_BUFFERS: apply_range(s, kVertexBuffers, r); break;
+    case NVN_OP_UNIFORM_BUFFERS: apply_range(s, kUniformBuffers, r); break;
+    case NVN_OP_STORAGE_BUFFERS: apply_range(s, kStorageBuffers, r); break;
+    case NVN_OP_TEXTURES: apply_range(s, kTextures, r); break;
+    case NVN_OP_IMAGES: apply_range(s, kImages, r); break;
+    case NVN_OP_VIEWPORTS: apply_range(s, kViewports, r); break;
+    case NVN_OP_SCISSORS: apply_range(s, kScissors, r); break;
+    case NVN_OP_DEPTH_RANGES: apply_range(s, kDepthRanges, r); break;
+    case NVN_OP_CHANNEL_MASK_STATE: apply_block<4>(&s->channel_mask, r); break;
+    case NVN_OP_COLOR_STATE: apply_block<4>(&s->color, r); break;
+    case NVN_OP_DEPTH_STENCIL_STATE: apply_block<8>(&s->depth_stencil, r); break;
+    case NVN_OP_MULTISAMPLE_STATE: apply_block<24>(&s->multisample, r); break;
+    case NVN_OP_POLYGON_STATE: apply_block<4>(&s->polygon, r); break;
+    case NVN_OP_BLEND_COLOR: apply_block<16>(&s->blend_color, r); break;
     case NVN_OP_BIND_PROGRAM: s->program = (const HostProgram*)(uintptr_t)r->x[0]; break;
     case NVN_OP_BLEND_STATE:
         if (payload_size(r) >= sizeof(NvnBlendState)) memcpy(&s->blend[payload_of(r)[0] & 7], payload_of(r), 8);

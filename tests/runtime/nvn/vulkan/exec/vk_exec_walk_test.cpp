@@ -127,6 +127,13 @@ TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
         make(1, c.list);
         EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_made), c.want) << c.what;
     }
+    // Kinds up to 61 are counted; one above is handed on and never counted.
+    uint64_t counts[NVN_OP_LAST + 2] = {};  // the last entry guards the end of the counted kinds
+    make(1, {{77}, {S}, {NVN_OP_END}});
+    EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_made, counts), (std::vector<uint32_t>{77, S}));
+    EXPECT_EQ(counts[S], 1u);
+    EXPECT_EQ(counts[NVN_OP_END], 1u);
+    EXPECT_EQ(counts[NVN_OP_LAST + 1], 0u);
 }
 
 // One budget for the whole walk: nested records and links count against it.
