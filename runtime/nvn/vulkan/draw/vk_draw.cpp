@@ -405,8 +405,8 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    DynState dyn = vk_dyn_values(fixed, pass.layout.depth != 0, pass.layout.stencil != 0, mode, vk_dyn_switches());
-    vk_dyn_record(cb, dyn);
+    vk_dyn_record(cb, vk_dyn_values_kept(fixed, pass.layout.depth != 0, pass.layout.stencil != 0, mode,
+                                         vk_dyn_switches()));
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
@@ -420,46 +420,54 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     sets[0] = vk_bind_resources(vin);
     clock.lap(PH_SETS);
 
-    // Fragment textures: their scales and sizes decide the viewport's scale.
+    // Fragment textures. The render-scale rule looks at their scales and
+    // sizes only for uneven pass scales on a presented target; otherwise
+    // the pass's own scale holds.
     static VkDescriptorImageInfo ftex[kMaxTextures];
     static float fscale[kMaxTextures][2];
     static ScaleTexture fsize[kMaxTextures];
-    int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, fsize);
+    HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
+    const bool scale_rule = vk_scale_uneven(pass.scale_x, pass.scale_y) && c0 && vk_texture_is_presented(c0);
+    int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, scale_rule ? fsize : nullptr);
     clock.lap(PH_TEX);
 
     const ShadowViewport& gv = s.viewports[0];
-    float fill[3];
-    const NvnBufferRange& ub0 = s.uniform_buffers[NVN_STAGE_FRAGMENT][0];
-    bool have_fill = ub0.address && ub0.size >= 12 && guest_read(ub0.address, fill, sizeof fill);
-    HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
-    ScaleRuleIn sr = {};
-    sr.pass_x = pass.scale_x;
-    sr.pass_y = pass.scale_y;
-    sr.color_bound = c0 != nullptr;
-    sr.presented = c0 && vk_texture_is_presented(c0);
-    sr.target_w = pass.target_w;
-    sr.target_h = pass.target_h;
-    sr.scaled_w = pass.scaled_w;
-    sr.scaled_h = pass.scaled_h;
-    sr.textures = fsize;
-    sr.texture_count = ftex_count;
-    sr.count = count;
-    sr.vp_x = gv.x;
-    sr.vp_y = gv.y;
-    sr.vp_w = gv.width;
-    sr.vp_h = gv.height;
-    sr.fill = have_fill ? fill : nullptr;
-    sr.frame = (int64_t)g_vk.frame_number.load();
-    ScaleRuleOut so = vk_scale_rule(sr, &g_draw.scaled_frame);
+    ScaleRuleOut so = {pass.scale_x, pass.scale_y, 0.0f, 0.0f};
+    if (scale_rule) {
+        float fill[3];
+        const NvnBufferRange& ub0 = s.uniform_buffers[NVN_STAGE_FRAGMENT][0];
+        bool have_fill = ub0.address && ub0.size >= 12 && guest_read(ub0.address, fill, sizeof fill);
+        ScaleRuleIn sr = {};
+        sr.pass_x = pass.scale_x;
+        sr.pass_y = pass.scale_y;
+        sr.color_bound = true;
+        sr.presented = true;
+        sr.target_w = pass.target_w;
+        sr.target_h = pass.target_h;
+        sr.scaled_w = pass.scaled_w;
+        sr.scaled_h = pass.scaled_h;
+        sr.textures = fsize;
+        sr.texture_count = ftex_count;
+        sr.count = count;
+        sr.vp_x = gv.x;
+        sr.vp_y = gv.y;
+        sr.vp_w = gv.width;
+        sr.vp_h = gv.height;
+        sr.fill = have_fill ? fill : nullptr;
+        sr.frame = (int64_t)g_vk.frame_number.load();
+        so = vk_scale_rule(sr, &g_draw.scaled_frame);
+    }
     pass.vp_scale_x = so.scale_x;
     pass.vp_scale_y = so.scale_y;
     pass.vp_offset_x = so.offset_x;
     pass.vp_offset_y = so.offset_y;
     const ShadowDepthRange& dr = s.depth_ranges[0];
-    vk_dyn_viewport(cb, vk_viewport_of(gv.x, gv.y, gv.width * hook_draw_scale(), gv.height, dr.near_z, dr.far_z, so));
     const ShadowScissor& sc = s.scissors[0];
-    vk_dyn_scissor(cb, vk_scissor_of(sc.x, sc.y, sc.width, sc.height, so, pass.scaled_w, pass.scaled_h, pass.width,
-                                     pass.height));
+    const ViewOut& view = vk_view_kept({so, gv.x, gv.y, gv.width * hook_draw_scale(), gv.height, dr.near_z, dr.far_z,
+                                        sc.x, sc.y, sc.width, sc.height, pass.scaled_w, pass.scaled_h, pass.width,
+                                        pass.height});
+    vk_dyn_viewport(cb, view.viewport);
+    vk_dyn_scissor(cb, view.scissor);
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.
