@@ -93,8 +93,9 @@ struct DrawState {
     VkDrawStats stats;
     OptionsMemo options;
     LastProgram program;
+    BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -293,21 +294,24 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o) {
 }
 
 // A stage's inputs to its descriptor set; the caller adds the textures and
-// the blocks it passes. Built in one initializer (the fields not named are
-// zero): the record is made per stage and draw, and clearing it before
-// filling it would write it twice.
-BindStageIn stage_in(const VkProgram* p, int stage, uint32_t set) {
+// the blocks it passes. The record of each set index is kept in the draw
+// state and only the fields a draw sets are written: the record is made per
+// stage and draw, and making it whole would clear and write it twice. The
+// fields no draw sets stay zero.
+BindStageIn& stage_in(const VkProgram* p, int stage, uint32_t set) {
     const HostProgramStage& st = g_vk_state.program->stages[stage];
-    return BindStageIn{.bindings = p->bindings,
-                       .binding_count = p->binding_count,
-                       .layout = p->set_layout[set],
-                       .stage = stage,
-                       .set = set,
-                       .tr = p->tr[set],
-                       .code = st.code,
-                       .code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE,
-                       .uniform = g_vk_state.uniform_buffers[stage],
-                       .storage = g_vk_state.storage_buffers[stage]};
+    BindStageIn& in = g_draw.bind[set];
+    in.bindings = p->bindings;
+    in.binding_count = p->binding_count;
+    in.layout = p->set_layout[set];
+    in.stage = stage;
+    in.set = set;
+    in.tr = p->tr[set];
+    in.code = st.code;
+    in.code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE;
+    in.uniform = g_vk_state.uniform_buffers[stage];
+    in.storage = g_vk_state.storage_buffers[stage];
+    return in;
 }
 
 // Texture descriptors of a stage (up to 64 slots), their scales and sizes.
@@ -410,7 +414,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
-    BindStageIn vin = stage_in(p, NVN_STAGE_VERTEX, 0);
+    BindStageIn& vin = stage_in(p, NVN_STAGE_VERTEX, 0);
     static VkDescriptorImageInfo vtex[kMaxTextures];
     static float vscale[kMaxTextures][2];
     stage_textures(p, 0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
@@ -471,8 +475,12 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.
-    BindStageIn fin = stage_in(p, NVN_STAGE_FRAGMENT, 1);
-    float header[4] = {so.scale_x, so.scale_y, so.offset_x, so.offset_y};
+    BindStageIn& fin = stage_in(p, NVN_STAGE_FRAGMENT, 1);
+    static float header[4];  // the kept record points at it beyond the draw
+    header[0] = so.scale_x;
+    header[1] = so.scale_y;
+    header[2] = so.offset_x;
+    header[3] = so.offset_y;
     static const uint8_t kTint[TINT_BYTES] = {};
     fin.header = header;
     fin.tint = kTint;
@@ -481,7 +489,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     sets[1] = vk_bind_resources(fin);
     uint32_t set_count = 2;
     if (p->has_gs) {
-        BindStageIn gin = stage_in(p, NVN_STAGE_GEOMETRY, 2);
+        BindStageIn& gin = stage_in(p, NVN_STAGE_GEOMETRY, 2);
         static VkDescriptorImageInfo gtex[kMaxTextures];
         static float gscale[kMaxTextures][2];
         stage_textures(p, 2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);
