@@ -337,7 +337,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     const uint64_t mode = r->x[0];
     if (!s.program) return skip(DRAW_SKIP_NO_PROGRAM);
     const bool lower_left = vk_origin_lower_left();
-    NvnFixedState fixed = vk_fixed_state(s, lower_left);
+    const NvnFixedState& fixed = vk_fixed_state_kept(s, lower_left);
     if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
 
     // The program under the options the bound state asks for.

@@ -37,6 +37,55 @@ TEST(DrawRules, FixedStateFromTheShadowState) {
     EXPECT_EQ(n.restart, 1);
 }
 
+// The kept record follows every shadow-state value it is made from: after
+// the defaults, each value changed alone gives the record made afresh from
+// the changed state, and the defaults after it their record again. Every
+// case changes the record, so a compare that leaves a value out fails.
+TEST(DrawRules, KeptFixedStateFollowsEachValue) {
+    static ShadowRenderState base, changed;
+    vk_state_defaults(&base);
+    struct Case {
+        const char* name;
+        void (*change)(ShadowRenderState&);
+        bool lower_left;
+    };
+    const Case cases[] = {
+        {"depth test", [](ShadowRenderState& s) { s.depth_stencil.depth_test ^= 1; }, false},
+        {"depth write", [](ShadowRenderState& s) { s.depth_stencil.depth_write ^= 1; }, false},
+        {"depth func", [](ShadowRenderState& s) { s.depth_stencil.depth_func = 5; }, false},
+        {"stencil test", [](ShadowRenderState& s) { s.depth_stencil.stencil_test ^= 1; }, false},
+        {"stencil funcs", [](ShadowRenderState& s) { s.depth_stencil.stencil_funcs = 0x21; }, false},
+        {"stencil ops", [](ShadowRenderState& s) { s.depth_stencil.stencil_ops[2] = 0x34; }, false},
+        {"cull", [](ShadowRenderState& s) { s.polygon.cull_face = 1; }, false},
+        {"front face", [](ShadowRenderState& s) { s.polygon.front_face ^= 1; }, false},
+        {"offset enables", [](ShadowRenderState& s) { s.polygon.offset_enables = 4; }, false},
+        {"offset factor", [](ShadowRenderState& s) { s.polygon_offset[0] = 2.0f; }, false},
+        {"offset units", [](ShadowRenderState& s) { s.polygon_offset[1] = 2.0f; }, false},
+        {"offset clamp", [](ShadowRenderState& s) { s.polygon_offset[2] = 2.0f; }, false},
+        {"blend colour", [](ShadowRenderState& s) { s.blend_color[3] = 0.5f; }, false},
+        {"front reference", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_FRONT_REF] = 3; }, false},
+        {"back reference", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_BACK_REF] = 3; }, false},
+        {"front write mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_FRONT_WRITE] = 3; }, false},
+        {"back write mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_BACK_WRITE] = 3; }, false},
+        {"front compare mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_FRONT_COMPARE] = 3; }, false},
+        {"back compare mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_BACK_COMPARE] = 3; }, false},
+        {"restart", [](ShadowRenderState& s) { s.restart_enable ^= 1; }, false},
+        {"origin", [](ShadowRenderState&) {}, true},
+    };
+    const NvnFixedState want_base = vk_fixed_state(base, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changed = base;
+        c.change(changed);
+        const NvnFixedState want = vk_fixed_state(changed, c.lower_left);
+        ASSERT_NE(memcmp(&want, &want_base, sizeof want), 0);  // the case changes the record
+        vk_fixed_state_kept(base, false);
+        EXPECT_EQ(memcmp(&vk_fixed_state_kept(base, false), &want_base, sizeof want), 0);
+        EXPECT_EQ(memcmp(&vk_fixed_state_kept(changed, c.lower_left), &want, sizeof want), 0);
+        EXPECT_EQ(memcmp(&vk_fixed_state_kept(base, false), &want_base, sizeof want), 0);
+    }
+}
+
 // Depth writes: depth test and write together, or a stencil test whose
 // write mask is not 0 on either face.
 TEST(DrawRules, DrawWritesDepth) {
