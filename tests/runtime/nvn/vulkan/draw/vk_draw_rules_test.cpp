@@ -8,6 +8,7 @@
 
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "runtime/nvn/vulkan/draw/kept_cases.h"
 #include "support/guest_memory.h"
 
 namespace {
@@ -37,53 +38,45 @@ TEST(DrawRules, FixedStateFromTheShadowState) {
     EXPECT_EQ(n.restart, 1);
 }
 
-// The kept record follows every shadow-state value it is made from: after
-// the defaults, each value changed alone gives the record made afresh from
-// the changed state, and the defaults after it their record again. Every
-// case changes the record, so a compare that leaves a value out fails.
+// The kept record follows every shadow-state value it is made from, and
+// the origin, each changed alone.
 TEST(DrawRules, KeptFixedStateFollowsEachValue) {
-    static ShadowRenderState base, changed;
-    vk_state_defaults(&base);
-    struct Case {
-        const char* name;
-        void (*change)(ShadowRenderState&);
+    struct In {
+        ShadowRenderState s;
         bool lower_left;
     };
-    const Case cases[] = {
-        {"depth test", [](ShadowRenderState& s) { s.depth_stencil.depth_test ^= 1; }, false},
-        {"depth write", [](ShadowRenderState& s) { s.depth_stencil.depth_write ^= 1; }, false},
-        {"depth func", [](ShadowRenderState& s) { s.depth_stencil.depth_func = 5; }, false},
-        {"stencil test", [](ShadowRenderState& s) { s.depth_stencil.stencil_test ^= 1; }, false},
-        {"stencil funcs", [](ShadowRenderState& s) { s.depth_stencil.stencil_funcs = 0x21; }, false},
-        {"stencil ops", [](ShadowRenderState& s) { s.depth_stencil.stencil_ops[2] = 0x34; }, false},
-        {"cull", [](ShadowRenderState& s) { s.polygon.cull_face = 1; }, false},
-        {"front face", [](ShadowRenderState& s) { s.polygon.front_face ^= 1; }, false},
-        {"offset enables", [](ShadowRenderState& s) { s.polygon.offset_enables = 4; }, false},
-        {"offset factor", [](ShadowRenderState& s) { s.polygon_offset[0] = 2.0f; }, false},
-        {"offset units", [](ShadowRenderState& s) { s.polygon_offset[1] = 2.0f; }, false},
-        {"offset clamp", [](ShadowRenderState& s) { s.polygon_offset[2] = 2.0f; }, false},
-        {"blend colour", [](ShadowRenderState& s) { s.blend_color[3] = 0.5f; }, false},
-        {"front reference", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_FRONT_REF] = 3; }, false},
-        {"back reference", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_BACK_REF] = 3; }, false},
-        {"front write mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_FRONT_WRITE] = 3; }, false},
-        {"back write mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_BACK_WRITE] = 3; }, false},
-        {"front compare mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_FRONT_COMPARE] = 3; }, false},
-        {"back compare mask", [](ShadowRenderState& s) { s.stencil[VK_STENCIL_BACK_COMPARE] = 3; }, false},
-        {"restart", [](ShadowRenderState& s) { s.restart_enable ^= 1; }, false},
-        {"origin", [](ShadowRenderState&) {}, true},
+    static In base;
+    vk_state_defaults(&base.s);
+    struct Case {
+        const char* name;
+        void (*change)(In&);
     };
-    const NvnFixedState want_base = vk_fixed_state(base, false);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        changed = base;
-        c.change(changed);
-        const NvnFixedState want = vk_fixed_state(changed, c.lower_left);
-        ASSERT_NE(memcmp(&want, &want_base, sizeof want), 0);  // the case changes the record
-        vk_fixed_state_kept(base, false);
-        EXPECT_EQ(memcmp(&vk_fixed_state_kept(base, false), &want_base, sizeof want), 0);
-        EXPECT_EQ(memcmp(&vk_fixed_state_kept(changed, c.lower_left), &want, sizeof want), 0);
-        EXPECT_EQ(memcmp(&vk_fixed_state_kept(base, false), &want_base, sizeof want), 0);
-    }
+    const Case cases[] = {
+        {"depth test", [](In& i) { i.s.depth_stencil.depth_test ^= 1; }},
+        {"depth write", [](In& i) { i.s.depth_stencil.depth_write ^= 1; }},
+        {"depth func", [](In& i) { i.s.depth_stencil.depth_func = 5; }},
+        {"stencil test", [](In& i) { i.s.depth_stencil.stencil_test ^= 1; }},
+        {"stencil funcs", [](In& i) { i.s.depth_stencil.stencil_funcs = 0x21; }},
+        {"stencil ops", [](In& i) { i.s.depth_stencil.stencil_ops[2] = 0x34; }},
+        {"cull", [](In& i) { i.s.polygon.cull_face = 1; }},
+        {"front face", [](In& i) { i.s.polygon.front_face ^= 1; }},
+        {"offset enables", [](In& i) { i.s.polygon.offset_enables = 4; }},
+        {"offset factor", [](In& i) { i.s.polygon_offset[0] = 2.0f; }},
+        {"offset units", [](In& i) { i.s.polygon_offset[1] = 2.0f; }},
+        {"offset clamp", [](In& i) { i.s.polygon_offset[2] = 2.0f; }},
+        {"blend colour", [](In& i) { i.s.blend_color[3] = 0.5f; }},
+        {"front reference", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_REF] = 3; }},
+        {"back reference", [](In& i) { i.s.stencil[VK_STENCIL_BACK_REF] = 3; }},
+        {"front write mask", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_WRITE] = 3; }},
+        {"back write mask", [](In& i) { i.s.stencil[VK_STENCIL_BACK_WRITE] = 3; }},
+        {"front compare mask", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_COMPARE] = 3; }},
+        {"back compare mask", [](In& i) { i.s.stencil[VK_STENCIL_BACK_COMPARE] = 3; }},
+        {"restart", [](In& i) { i.s.restart_enable ^= 1; }},
+        {"origin", [](In& i) { i.lower_left = true; }},
+    };
+    expect_kept_follows(
+        base, cases, [](const In& i) { return vk_fixed_state(i.s, i.lower_left); },
+        [](const In& i) -> const NvnFixedState& { return vk_fixed_state_kept(i.s, i.lower_left); });
 }
 
 // Depth writes: depth test and write together, or a stencil test whose

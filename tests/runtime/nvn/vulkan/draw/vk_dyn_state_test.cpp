@@ -11,6 +11,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "runtime/nvn/vulkan/draw/kept_cases.h"
 #include "support/gpu_device.h"
 
 namespace {
@@ -203,10 +204,7 @@ TEST(DynState, ScissorRules) {
 // On the device: the second identical draw's state records nothing; a new
 // value records only that item; a reset records all again; with the filter
 // off everything is recorded every time.
-// The kept values follow every input they are made from: after the base
-// inputs, each input changed alone gives the values made afresh from the
-// changed inputs, and the base inputs after it the base values again. Every
-// case changes the values, so a compare that leaves an input out fails.
+// The kept values follow every input they are made from, each changed alone.
 TEST(DynState, KeptValuesFollowEachInput) {
     struct In {
         NvnFixedState n;
@@ -252,20 +250,9 @@ TEST(DynState, KeptValuesFollowEachInput) {
         {"flip winding", [](In& i) { i.sw.flip_winding = 1; }},
         {"no depth bias", [](In& i) { i.sw.no_depth_bias = 1; }},
     };
-    auto made = [](const In& i) { return vk_dyn_values(i.n, i.depth, i.stencil, i.mode, i.sw); };
-    auto kept = [](const In& i) -> const DynState& { return vk_dyn_values_kept(i.n, i.depth, i.stencil, i.mode, i.sw); };
-    const DynState want_base = made(base);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        In changed = base;
-        c.change(changed);
-        const DynState want = made(changed);
-        ASSERT_NE(memcmp(&want, &want_base, sizeof want), 0);  // the case changes the values
-        kept(base);
-        EXPECT_EQ(memcmp(&kept(base), &want_base, sizeof want), 0);
-        EXPECT_EQ(memcmp(&kept(changed), &want, sizeof want), 0);
-        EXPECT_EQ(memcmp(&kept(base), &want_base, sizeof want), 0);
-    }
+    expect_kept_follows(
+        base, cases, [](const In& i) { return vk_dyn_values(i.n, i.depth, i.stencil, i.mode, i.sw); },
+        [](const In& i) -> const DynState& { return vk_dyn_values_kept(i.n, i.depth, i.stencil, i.mode, i.sw); });
 }
 
 // The kept viewport and scissor follow every input likewise.
@@ -295,22 +282,13 @@ TEST(DynState, KeptViewFollowsEachInput) {
         {"pass width", [](ViewIn& v) { v.pass_w = 32; }},
         {"pass height", [](ViewIn& v) { v.pass_h = 32; }},
     };
-    auto made = [](const ViewIn& v) {
-        return ViewOut{vk_viewport_of(v.x, v.y, v.w, v.h, v.near_z, v.far_z, v.scale),
-                       vk_scissor_of(v.sx, v.sy, v.sw, v.sh, v.scale, v.scaled_w, v.scaled_h, v.pass_w, v.pass_h)};
-    };
-    const ViewOut want_base = made(base);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ViewIn changed = base;
-        c.change(changed);
-        const ViewOut want = made(changed);
-        ASSERT_NE(memcmp(&want, &want_base, sizeof want), 0);  // the case changes the view
-        vk_view_kept(base);
-        EXPECT_EQ(memcmp(&vk_view_kept(base), &want_base, sizeof want), 0);
-        EXPECT_EQ(memcmp(&vk_view_kept(changed), &want, sizeof want), 0);
-        EXPECT_EQ(memcmp(&vk_view_kept(base), &want_base, sizeof want), 0);
-    }
+    expect_kept_follows(
+        base, cases,
+        [](const ViewIn& v) {
+            return ViewOut{vk_viewport_of(v.x, v.y, v.w, v.h, v.near_z, v.far_z, v.scale),
+                           vk_scissor_of(v.sx, v.sy, v.sw, v.sh, v.scale, v.scaled_w, v.scaled_h, v.pass_w, v.pass_h)};
+        },
+        [](const ViewIn& v) -> const ViewOut& { return vk_view_kept(v); });
 }
 
 TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
