@@ -93,8 +93,9 @@ struct DrawState {
     VkDrawStats stats;
     OptionsMemo options;
     LastProgram program;
+    BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -293,21 +294,24 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o) {
 }
 
 // A stage's inputs to its descriptor set; the caller adds the textures and
-// the blocks it passes. Built in one initializer (the fields not named are
-// zero): the record is made per stage and draw, and clearing it before
-// filling it would write it twice.
-BindStageIn stage_in(const VkProgram* p, int stage, uint32_t set) {
+// the blocks it passes. The record of each set index is kept in the draw
+// state and only the fields a draw sets are written: the record is made per
+// stage and draw, and making it whole would clear and write it twice. The
+// fields no draw sets stay zero.
+BindStageIn& stage_in(const VkProgram* p, int stage, uint32_t set) {
     const HostProgramStage& st = g_vk_state.program->stages[stage];
-    return BindStageIn{.bindings = p->bindings,
-                       .binding_count = p->binding_count,
-                       .layout = p->set_layout[set],
-                       .stage = stage,
-                       .set = set,
-                       .tr = p->tr[set],
-                       .code = st.code,
-                       .code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE,
-                       .uniform = g_vk_state.uniform_buffers[stage],
-                       .storage = g_vk_state.storage_buffers[stage]};
+    BindStageIn& in = g_draw.bind[set];
+    in.bindings = p->bindings;
+    in.binding_count = p->binding_count;
+    in.layout = p->set_layout[set];
+    in.stage = stage;
+    in.set = set;
+    in.tr = p->tr[set];
+    in.code = st.code;
+    in.code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE;
+    in.uniform = g_vk_state.uniform_buffers[stage];
+    in.storage = g_vk_state.storage_buffers[stage];
+    return in;
 }
 
 // Texture descriptors of a stage (up to 64 slots), their scales and sizes.
@@ -333,7 +337,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     const uint64_t mode = r->x[0];
     if (!s.program) return skip(DRAW_SKIP_NO_PROGRAM);
     const bool lower_left = vk_origin_lower_left();
-    NvnFixedState fixed = vk_fixed_state(s, lower_left);
+    const NvnFixedState& fixed = vk_fixed_state_kept(s, lower_left);
     if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
 
     // The program under the options the bound state asks for.
@@ -405,12 +409,12 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    DynState dyn = vk_dyn_values(fixed, pass.layout.depth != 0, pass.layout.stencil != 0, mode, vk_dyn_switches());
-    vk_dyn_record(cb, dyn);
+    vk_dyn_record(cb, vk_dyn_values_kept(fixed, pass.layout.depth != 0, pass.layout.stencil != 0, mode,
+                                         vk_dyn_switches()));
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
-    BindStageIn vin = stage_in(p, NVN_STAGE_VERTEX, 0);
+    BindStageIn& vin = stage_in(p, NVN_STAGE_VERTEX, 0);
     static VkDescriptorImageInfo vtex[kMaxTextures];
     static float vscale[kMaxTextures][2];
     stage_textures(p, 0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
@@ -420,51 +424,63 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     sets[0] = vk_bind_resources(vin);
     clock.lap(PH_SETS);
 
-    // Fragment textures: their scales and sizes decide the viewport's scale.
+    // Fragment textures. The render-scale rule looks at their scales and
+    // sizes only for uneven pass scales on a presented target; otherwise
+    // the pass's own scale holds.
     static VkDescriptorImageInfo ftex[kMaxTextures];
     static float fscale[kMaxTextures][2];
     static ScaleTexture fsize[kMaxTextures];
-    int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, fsize);
+    HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
+    const bool scale_rule = vk_scale_uneven(pass.scale_x, pass.scale_y) && c0 && vk_texture_is_presented(c0);
+    int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, scale_rule ? fsize : nullptr);
     clock.lap(PH_TEX);
 
     const ShadowViewport& gv = s.viewports[0];
-    float fill[3];
-    const NvnBufferRange& ub0 = s.uniform_buffers[NVN_STAGE_FRAGMENT][0];
-    bool have_fill = ub0.address && ub0.size >= 12 && guest_read(ub0.address, fill, sizeof fill);
-    HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
-    ScaleRuleIn sr = {};
-    sr.pass_x = pass.scale_x;
-    sr.pass_y = pass.scale_y;
-    sr.color_bound = c0 != nullptr;
-    sr.presented = c0 && vk_texture_is_presented(c0);
-    sr.target_w = pass.target_w;
-    sr.target_h = pass.target_h;
-    sr.scaled_w = pass.scaled_w;
-    sr.scaled_h = pass.scaled_h;
-    sr.textures = fsize;
-    sr.texture_count = ftex_count;
-    sr.count = count;
-    sr.vp_x = gv.x;
-    sr.vp_y = gv.y;
-    sr.vp_w = gv.width;
-    sr.vp_h = gv.height;
-    sr.fill = have_fill ? fill : nullptr;
-    sr.frame = (int64_t)g_vk.frame_number.load();
-    ScaleRuleOut so = vk_scale_rule(sr, &g_draw.scaled_frame);
+    ScaleRuleOut so = {pass.scale_x, pass.scale_y, 0.0f, 0.0f};
+    if (scale_rule) {
+        float fill[3];
+        const NvnBufferRange& ub0 = s.uniform_buffers[NVN_STAGE_FRAGMENT][0];
+        bool have_fill = ub0.address && ub0.size >= 12 && guest_read(ub0.address, fill, sizeof fill);
+        ScaleRuleIn sr = {};
+        sr.pass_x = pass.scale_x;
+        sr.pass_y = pass.scale_y;
+        sr.color_bound = true;
+        sr.presented = true;
+        sr.target_w = pass.target_w;
+        sr.target_h = pass.target_h;
+        sr.scaled_w = pass.scaled_w;
+        sr.scaled_h = pass.scaled_h;
+        sr.textures = fsize;
+        sr.texture_count = ftex_count;
+        sr.count = count;
+        sr.vp_x = gv.x;
+        sr.vp_y = gv.y;
+        sr.vp_w = gv.width;
+        sr.vp_h = gv.height;
+        sr.fill = have_fill ? fill : nullptr;
+        sr.frame = (int64_t)g_vk.frame_number.load();
+        so = vk_scale_rule(sr, &g_draw.scaled_frame);
+    }
     pass.vp_scale_x = so.scale_x;
     pass.vp_scale_y = so.scale_y;
     pass.vp_offset_x = so.offset_x;
     pass.vp_offset_y = so.offset_y;
     const ShadowDepthRange& dr = s.depth_ranges[0];
-    vk_dyn_viewport(cb, vk_viewport_of(gv.x, gv.y, gv.width * hook_draw_scale(), gv.height, dr.near_z, dr.far_z, so));
     const ShadowScissor& sc = s.scissors[0];
-    vk_dyn_scissor(cb, vk_scissor_of(sc.x, sc.y, sc.width, sc.height, so, pass.scaled_w, pass.scaled_h, pass.width,
-                                     pass.height));
+    const ViewOut& view = vk_view_kept({so, gv.x, gv.y, gv.width * hook_draw_scale(), gv.height, dr.near_z, dr.far_z,
+                                        sc.x, sc.y, sc.width, sc.height, pass.scaled_w, pass.scaled_h, pass.width,
+                                        pass.height});
+    vk_dyn_viewport(cb, view.viewport);
+    vk_dyn_scissor(cb, view.scissor);
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.
-    BindStageIn fin = stage_in(p, NVN_STAGE_FRAGMENT, 1);
-    float header[4] = {so.scale_x, so.scale_y, so.offset_x, so.offset_y};
+    BindStageIn& fin = stage_in(p, NVN_STAGE_FRAGMENT, 1);
+    static float header[4];  // the kept record points at it beyond the draw
+    header[0] = so.scale_x;
+    header[1] = so.scale_y;
+    header[2] = so.offset_x;
+    header[3] = so.offset_y;
     static const uint8_t kTint[TINT_BYTES] = {};
     fin.header = header;
     fin.tint = kTint;
@@ -473,7 +489,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     sets[1] = vk_bind_resources(fin);
     uint32_t set_count = 2;
     if (p->has_gs) {
-        BindStageIn gin = stage_in(p, NVN_STAGE_GEOMETRY, 2);
+        BindStageIn& gin = stage_in(p, NVN_STAGE_GEOMETRY, 2);
         static VkDescriptorImageInfo gtex[kMaxTextures];
         static float gscale[kMaxTextures][2];
         stage_textures(p, 2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);

@@ -49,6 +49,27 @@ struct DynStateFilter {
 };
 DynStateFilter g_filter;
 
+// The last call's dynamic values and what they were made of (all but the
+// mode's items). The fixed state and the view inputs are compared whole:
+// neither has padding.
+static_assert(sizeof(NvnFixedState) == 80 && sizeof(ViewIn) == 72, "memo inputs without padding");
+struct ValuesMemo {
+    bool made;
+    uint8_t pass_depth, pass_stencil;
+    DynSwitches sw;
+    NvnFixedState fixed;
+    DynState out;
+};
+ValuesMemo g_values;
+
+// The last call's viewport and scissor and what they were made of.
+struct ViewMemo {
+    bool made;
+    ViewIn in;
+    ViewOut out;
+};
+ViewMemo g_view;
+
 bool env_set(const char* name) { return env_get(name) != nullptr; }
 
 DynSwitches read_switches() {
@@ -82,8 +103,16 @@ DynSwitches& vk_dyn_switches() {
     return sw;
 }
 
-DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, uint64_t mode,
-                       const DynSwitches& sw) {
+namespace {
+
+// The items the draw's mode decides: the topology and primitive restart.
+void mode_values(DynState& d, const NvnFixedState& n, uint64_t mode) {
+    d.topology = vk_draw_mode(mode).topology;
+    d.restart = (mode == 3 || mode == 5) && n.restart;
+}
+
+// Every item but those of the mode.
+DynState fixed_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, const DynSwitches& sw) {
     DynState d = {};
     d.depth_test = !sw.no_depth_test && n.depth_test && pass_depth;
     d.depth_write = d.depth_test && n.depth_write;
@@ -118,9 +147,6 @@ DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stenci
     bool cw = (n.front_face == 1) == (n.lower_left != 0);
     if (sw.flip_winding) cw = !cw;
     d.front_face = cw ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    DrawMode m = vk_draw_mode(mode);
-    d.topology = m.topology;
-    d.restart = (mode == 3 || mode == 5) && n.restart;
     if (!sw.no_depth_bias && (n.offset_enable & 4)) {
         d.bias_enable = 1;
         d.bias_constant = n.offset_units;
@@ -132,6 +158,32 @@ DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stenci
         d.bias_constant -= 8.0f;
     }
     return d;
+}
+
+}  // namespace
+
+DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, uint64_t mode,
+                       const DynSwitches& sw) {
+    DynState d = fixed_values(n, pass_depth, pass_stencil, sw);
+    mode_values(d, n, mode);
+    return d;
+}
+
+const DynState& vk_dyn_values_kept(const NvnFixedState& n, bool pass_depth, bool pass_stencil, uint64_t mode,
+                                   const DynSwitches& sw) {
+    ValuesMemo& m = g_values;
+    if (!m.made || m.pass_depth != pass_depth || m.pass_stencil != pass_stencil ||
+        memcmp(&m.sw, &sw, sizeof sw) != 0 || memcmp(&m.fixed, &n, sizeof n) != 0) {
+        m.made = true;
+        m.pass_depth = pass_depth;
+        m.pass_stencil = pass_stencil;
+        m.sw = sw;
+        m.fixed = n;
+        m.out = fixed_values(n, pass_depth, pass_stencil, sw);
+    }
+    // Strips and lists alternate: the mode's items are made per call.
+    mode_values(m.out, n, mode);
+    return m.out;
 }
 
 void vk_dyn_filter_reset() {
@@ -296,9 +348,11 @@ uint32_t vk_dyn_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, 
 
 // ---- Render scale ----
 
+bool vk_scale_uneven(float pass_x, float pass_y) { return fabsf(pass_x - pass_y) > 0.01f * pass_y; }
+
 ScaleRuleOut vk_scale_rule(const ScaleRuleIn& in, int64_t* remembered_frame) {
     ScaleRuleOut o = {in.pass_x, in.pass_y, 0.0f, 0.0f};
-    if (!(fabsf(in.pass_x - in.pass_y) > 0.01f * in.pass_y) || !in.color_bound || !in.presented) return o;
+    if (!vk_scale_uneven(in.pass_x, in.pass_y) || !in.color_bound || !in.presented) return o;
     bool full_target = in.count <= 6 && in.vp_x == 0.0f && in.vp_y == 0.0f && in.vp_w >= (float)in.target_w &&
                        in.vp_h >= (float)in.target_h;
     int scaled_textures = 0;
@@ -379,4 +433,14 @@ VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRu
     r.offset = {(int32_t)ox, (int32_t)oy};
     r.extent = {(uint32_t)ew, (uint32_t)eh};
     return r;
+}
+
+const ViewOut& vk_view_kept(const ViewIn& in) {
+    ViewMemo& m = g_view;
+    if (m.made && memcmp(&m.in, &in, sizeof in) == 0) return m.out;
+    m.made = true;
+    m.in = in;
+    m.out.viewport = vk_viewport_of(in.x, in.y, in.w, in.h, in.near_z, in.far_z, in.scale);
+    m.out.scissor = vk_scissor_of(in.sx, in.sy, in.sw, in.sh, in.scale, in.scaled_w, in.scaled_h, in.pass_w, in.pass_h);
+    return m.out;
 }

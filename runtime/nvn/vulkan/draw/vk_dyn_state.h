@@ -63,6 +63,10 @@ static_assert(offsetof(DynState, topology) == 60 && sizeof(DynState) == 120, "Dy
 // whether the tests can be on; converted modes draw triangle lists.
 DynState vk_dyn_values(const NvnFixedState& s, bool pass_depth, bool pass_stencil, uint64_t mode,
                        const DynSwitches& sw);
+// The same values, kept from the last call: draws in a row mostly share
+// them, so they are made again only when an input differs.
+const DynState& vk_dyn_values_kept(const NvnFixedState& s, bool pass_depth, bool pass_stencil, uint64_t mode,
+                                   const DynSwitches& sw);
 
 // ---- The filter ----
 void vk_dyn_filter_reset();
@@ -103,6 +107,10 @@ struct ScaleRuleIn {
 struct ScaleRuleOut {
     float scale_x, scale_y, offset_x, offset_y;
 };
+// Whether the rule can look at the draw at all: the pass's scales differ
+// by more than 1%. Otherwise (and without a presented colour target 0) a
+// draw gets the pass's scale without an offset.
+bool vk_scale_uneven(float pass_x, float pass_y);
 // The viewport scale and offset of a draw. remembered_frame is the frame in
 // which a draw last sampled a scaled texture of the target's size (-1 none);
 // the rule updates it.
@@ -114,3 +122,18 @@ VkViewport vk_viewport_of(float x, float y, float w, float h, float near_z, floa
 // extent), guest extents above 16383 count as unbounded.
 VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRuleOut& s, uint32_t W, uint32_t H,
                        uint32_t pass_w, uint32_t pass_h);
+
+// Viewport 0 and scissor 0 of a draw from their inputs, kept from the last
+// call: the rules above run again only when an input differs.
+struct ViewIn {
+    ScaleRuleOut scale;
+    float x, y, w, h, near_z, far_z;  // viewport 0, w times the draw's width scale
+    int32_t sx, sy, sw, sh;            // scissor 0
+    uint32_t scaled_w, scaled_h;       // W, H of vk_scissor_of
+    uint32_t pass_w, pass_h;
+};
+struct ViewOut {
+    VkViewport viewport;
+    VkRect2D scissor;
+};
+const ViewOut& vk_view_kept(const ViewIn& in);

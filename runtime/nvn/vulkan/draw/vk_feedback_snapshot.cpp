@@ -169,6 +169,8 @@ void vk_feedback_draw_step(const ShaderTranslation* vs, const ShaderTranslation*
         vk_texture_on_release(on_release);
         g_snap.listening = true;
     }
+    // Most draws sample nothing: no texture of theirs can be a target.
+    if ((!vs || vs->texture_count <= 0) && (!fs || fs->texture_count <= 0)) return;
     const bool no_reuse = env_once(&g_snap.no_reuse, "QUINTREL_NO_SNAPSHOT_REUSE");
     const ShaderTranslation* stages[2] = {vs, fs};
     for (int stage = 0; stage < 2; stage++) {

@@ -8,6 +8,7 @@
 
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "runtime/nvn/vulkan/draw/kept_cases.h"
 #include "support/guest_memory.h"
 
 namespace {
@@ -35,6 +36,47 @@ TEST(DrawRules, FixedStateFromTheShadowState) {
     EXPECT_EQ(n.offset_units, 4.0f);
     EXPECT_EQ(n.lower_left, 1);
     EXPECT_EQ(n.restart, 1);
+}
+
+// The kept record follows every shadow-state value it is made from, and
+// the origin, each changed alone.
+TEST(DrawRules, KeptFixedStateFollowsEachValue) {
+    struct In {
+        ShadowRenderState s;
+        bool lower_left;
+    };
+    static In base;
+    vk_state_defaults(&base.s);
+    struct Case {
+        const char* name;
+        void (*change)(In&);
+    };
+    const Case cases[] = {
+        {"depth test", [](In& i) { i.s.depth_stencil.depth_test ^= 1; }},
+        {"depth write", [](In& i) { i.s.depth_stencil.depth_write ^= 1; }},
+        {"depth func", [](In& i) { i.s.depth_stencil.depth_func = 5; }},
+        {"stencil test", [](In& i) { i.s.depth_stencil.stencil_test ^= 1; }},
+        {"stencil funcs", [](In& i) { i.s.depth_stencil.stencil_funcs = 0x21; }},
+        {"stencil ops", [](In& i) { i.s.depth_stencil.stencil_ops[2] = 0x34; }},
+        {"cull", [](In& i) { i.s.polygon.cull_face = 1; }},
+        {"front face", [](In& i) { i.s.polygon.front_face ^= 1; }},
+        {"offset enables", [](In& i) { i.s.polygon.offset_enables = 4; }},
+        {"offset factor", [](In& i) { i.s.polygon_offset[0] = 2.0f; }},
+        {"offset units", [](In& i) { i.s.polygon_offset[1] = 2.0f; }},
+        {"offset clamp", [](In& i) { i.s.polygon_offset[2] = 2.0f; }},
+        {"blend colour", [](In& i) { i.s.blend_color[3] = 0.5f; }},
+        {"front reference", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_REF] = 3; }},
+        {"back reference", [](In& i) { i.s.stencil[VK_STENCIL_BACK_REF] = 3; }},
+        {"front write mask", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_WRITE] = 3; }},
+        {"back write mask", [](In& i) { i.s.stencil[VK_STENCIL_BACK_WRITE] = 3; }},
+        {"front compare mask", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_COMPARE] = 3; }},
+        {"back compare mask", [](In& i) { i.s.stencil[VK_STENCIL_BACK_COMPARE] = 3; }},
+        {"restart", [](In& i) { i.s.restart_enable ^= 1; }},
+        {"origin", [](In& i) { i.lower_left = true; }},
+    };
+    expect_kept_follows(
+        base, cases, [](const In& i) { return vk_fixed_state(i.s, i.lower_left); },
+        [](const In& i) -> const NvnFixedState& { return vk_fixed_state_kept(i.s, i.lower_left); });
 }
 
 // Depth writes: depth test and write together, or a stencil test whose

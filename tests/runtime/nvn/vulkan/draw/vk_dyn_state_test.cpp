@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "runtime/nvn/vulkan/draw/kept_cases.h"
 #include "support/gpu_device.h"
 
 namespace {
@@ -202,6 +204,93 @@ TEST(DynState, ScissorRules) {
 // On the device: the second identical draw's state records nothing; a new
 // value records only that item; a reset records all again; with the filter
 // off everything is recorded every time.
+// The kept values follow every input they are made from, each changed alone.
+TEST(DynState, KeptValuesFollowEachInput) {
+    struct In {
+        NvnFixedState n;
+        bool depth, stencil;
+        uint64_t mode;
+        DynSwitches sw;
+    };
+    In base = {plain_state(), true, true, 5, {}};
+    base.n.depth_func = 3;  // equal: the tolerance switch changes it
+    base.sw.filter = 1;
+    struct Case {
+        const char* name;
+        std::function<void(In&)> change;
+    };
+    const Case cases[] = {
+        {"depth test", [](In& i) { i.n.depth_test = 0; }},
+        {"depth write", [](In& i) { i.n.depth_write = 0; }},
+        {"depth func", [](In& i) { i.n.depth_func = 2; }},
+        {"stencil test", [](In& i) { i.n.stencil_test = 0; }},
+        {"stencil funcs", [](In& i) { i.n.stencil_funcs = 0x37; }},
+        {"stencil ops", [](In& i) { i.n.stencil_ops = 0x654321; }},
+        {"front reference", [](In& i) { i.n.stencil_ref[0] = 9; }},
+        {"back reference", [](In& i) { i.n.stencil_ref[1] = 9; }},
+        {"front value mask", [](In& i) { i.n.stencil_value_mask[0] = 3; }},
+        {"back value mask", [](In& i) { i.n.stencil_value_mask[1] = 3; }},
+        {"front write mask", [](In& i) { i.n.stencil_write_mask[0] = 3; }},
+        {"back write mask", [](In& i) { i.n.stencil_write_mask[1] = 3; }},
+        {"cull", [](In& i) { i.n.cull = 1; }},
+        {"front face", [](In& i) { i.n.front_face = 0; }},
+        {"offset enable", [](In& i) { i.n.offset_enable = 0; }},
+        {"origin", [](In& i) { i.n.lower_left = 1; }},
+        {"restart", [](In& i) { i.n.restart = 1; }},
+        {"offset factor", [](In& i) { i.n.offset_factor = 4.0f; }},
+        {"offset units", [](In& i) { i.n.offset_units = 4.0f; }},
+        {"offset clamp", [](In& i) { i.n.offset_clamp = 4.0f; }},
+        {"blend colour", [](In& i) { i.n.blend_color[3] = 0.5f; }},
+        {"pass depth", [](In& i) { i.depth = false; }},
+        {"pass stencil", [](In& i) { i.stencil = false; }},
+        {"mode", [](In& i) { i.mode = 4; }},
+        {"no depth test", [](In& i) { i.sw.no_depth_test = 1; }},
+        {"equal tolerance", [](In& i) { i.sw.equal_tol = 1; }},
+        {"no cull", [](In& i) { i.sw.no_cull = 1; }},
+        {"flip winding", [](In& i) { i.sw.flip_winding = 1; }},
+        {"no depth bias", [](In& i) { i.sw.no_depth_bias = 1; }},
+    };
+    expect_kept_follows(
+        base, cases, [](const In& i) { return vk_dyn_values(i.n, i.depth, i.stencil, i.mode, i.sw); },
+        [](const In& i) -> const DynState& { return vk_dyn_values_kept(i.n, i.depth, i.stencil, i.mode, i.sw); });
+}
+
+// The kept viewport and scissor follow every input likewise.
+TEST(DynState, KeptViewFollowsEachInput) {
+    const ViewIn base = {{1, 1, 0, 0}, 0, 0, 64, 64, 0, 1, 0, 0, 64, 64, 64, 64, 64, 64};
+    struct Case {
+        const char* name;
+        std::function<void(ViewIn&)> change;
+    };
+    const Case cases[] = {
+        {"scale x", [](ViewIn& v) { v.scale.scale_x = 2; }},
+        {"scale y", [](ViewIn& v) { v.scale.scale_y = 2; }},
+        {"offset x", [](ViewIn& v) { v.scale.offset_x = 3; }},
+        {"offset y", [](ViewIn& v) { v.scale.offset_y = 3; }},
+        {"viewport x", [](ViewIn& v) { v.x = 4; }},
+        {"viewport y", [](ViewIn& v) { v.y = 4; }},
+        {"viewport width", [](ViewIn& v) { v.w = 32; }},
+        {"viewport height", [](ViewIn& v) { v.h = 32; }},
+        {"near", [](ViewIn& v) { v.near_z = 0.25f; }},
+        {"far", [](ViewIn& v) { v.far_z = 0.75f; }},
+        {"scissor x", [](ViewIn& v) { v.sx = 4; }},
+        {"scissor y", [](ViewIn& v) { v.sy = 4; }},
+        {"scissor width", [](ViewIn& v) { v.sw = 32; }},
+        {"scissor height", [](ViewIn& v) { v.sh = 32; }},
+        {"scaled width", [](ViewIn& v) { v.scaled_w = 32; }},
+        {"scaled height", [](ViewIn& v) { v.scaled_h = 32; }},
+        {"pass width", [](ViewIn& v) { v.pass_w = 32; }},
+        {"pass height", [](ViewIn& v) { v.pass_h = 32; }},
+    };
+    expect_kept_follows(
+        base, cases,
+        [](const ViewIn& v) {
+            return ViewOut{vk_viewport_of(v.x, v.y, v.w, v.h, v.near_z, v.far_z, v.scale),
+                           vk_scissor_of(v.sx, v.sy, v.sw, v.sh, v.scale, v.scaled_w, v.scaled_h, v.pass_w, v.pass_h)};
+        },
+        [](const ViewIn& v) -> const ViewOut& { return vk_view_kept(v); });
+}
+
 TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
     ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     DynSwitches& sw = vk_dyn_switches();
