@@ -47,7 +47,7 @@ struct LiveMemo {
     uintptr_t record;  // 0: none
     uint64_t forgotten;
 };
-constinit thread_local LiveMemo t_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec")));
+constinit thread_local LiveMemo t_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec"))) = {};
 
 const char* const kKindNames[NVN_RECORD_KINDS] = {"command buffer", "sync", "memory pool", "window", "texture",
                                                    "sampler", "texture pool", "sampler pool", "program"};
