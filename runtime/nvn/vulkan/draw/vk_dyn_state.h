@@ -129,7 +129,7 @@ VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRu
 // to width_scale are compared as one block; the stamp stands for the values
 // after it, which are read only when the rules run.
 struct ViewIn {
-    uint64_t stamp;                    // of the shadow state the values below are from
+    uint64_t stamp;                    // the view stamp of the shadow state the values below are from
     ScaleRuleOut scale;
     uint32_t scaled_w, scaled_h;       // W, H of vk_scissor_of
     uint32_t pass_w, pass_h;

@@ -25,7 +25,10 @@ uint64_t vk_state_new_stamp() {
     return next;
 }
 
-void vk_state_touch(ShadowRenderState* s) { s->stamp = vk_state_new_stamp(); }
+void vk_state_touch(ShadowRenderState* s) {
+    s->stamp = vk_state_new_stamp();
+    s->view_stamp = vk_state_new_stamp();
+}
 
 namespace {
 
@@ -43,7 +46,7 @@ constexpr ShadowRenderState make_defaults() {
     s.polygon.front_face = 1;
     s.polygon.polygon_mode = 2;
     for (NvnBlendState& b : s.blend) b = {0, 2, 1, 2, 1, 1, 1, 0};  // ONE, ZERO, ADD for colour and alpha
-    s.stamp = VK_STATE_DEFAULTS_STAMP;
+    s.stamp = s.view_stamp = VK_STATE_DEFAULTS_STAMP;
     return s;
 }
 constexpr ShadowRenderState kDefaults = make_defaults();
@@ -116,7 +119,7 @@ void apply_targets(ShadowRenderState* s, const HostCommandRecord* r) {
     t.depth_has_view = b.depth_has_view;
     // The same targets again (a common record) keep the stamp.
     const bool changed = memcmp(&before, &t, sizeof t) != 0;
-    if (changed) vk_state_touch(s);
+    if (changed) s->stamp = vk_state_new_stamp();
     if (changed || pass_restart_always()) s->targets_changed = 1;
 }
 
@@ -140,11 +143,12 @@ void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
     case NVN_OP_IMAGES: apply_range(s, kImages, r); return;
     // New targets take a stamp of their own.
     case NVN_OP_RENDER_TARGETS: apply_targets(s, r); return;
-    // The render state: a new stamp once written (also when the record was
-    // too short to change anything).
-    case NVN_OP_VIEWPORTS: apply_range(s, kViewports, r); break;
-    case NVN_OP_SCISSORS: apply_range(s, kScissors, r); break;
-    case NVN_OP_DEPTH_RANGES: apply_range(s, kDepthRanges, r); break;
+    // The view: a new view stamp.
+    case NVN_OP_VIEWPORTS: apply_range(s, kViewports, r); s->view_stamp = vk_state_new_stamp(); return;
+    case NVN_OP_SCISSORS: apply_range(s, kScissors, r); s->view_stamp = vk_state_new_stamp(); return;
+    case NVN_OP_DEPTH_RANGES: apply_range(s, kDepthRanges, r); s->view_stamp = vk_state_new_stamp(); return;
+    // The rest of the render state: a new stamp once written (also when the
+    // record was too short to change anything).
     case NVN_OP_CHANNEL_MASK_STATE: apply_block<4>(&s->channel_mask, r); break;
     case NVN_OP_COLOR_STATE: apply_block<4>(&s->color, r); break;
     case NVN_OP_DEPTH_STENCIL_STATE: apply_block<8>(&s->depth_stencil, r); break;
@@ -177,7 +181,7 @@ void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
         break;
     default: return;
     }
-    vk_state_touch(s);
+    s->stamp = vk_state_new_stamp();
 }
 
 void vk_state_defaults(ShadowRenderState* s) { *s = kDefaults; }

@@ -47,17 +47,6 @@ struct FixedIn {
     bool lower_left;
 };
 
-void depth_stencil(FixedIn& i, void (*change)(NvnDepthStencilState&)) {
-    NvnDepthStencilState d = i.s.depth_stencil;
-    change(d);
-    apply_object(&i.s, NVN_OP_DEPTH_STENCIL_STATE, d);
-}
-void polygon(FixedIn& i, void (*change)(NvnPolygonState&)) {
-    NvnPolygonState p = i.s.polygon;
-    change(p);
-    apply_object(&i.s, NVN_OP_POLYGON_STATE, p);
-}
-
 TEST(DrawRules, KeptFixedStateFollowsEachValue) {
     static FixedIn base;
     vk_state_defaults(&base.s);
@@ -66,15 +55,15 @@ TEST(DrawRules, KeptFixedStateFollowsEachValue) {
         void (*change)(FixedIn&);
     };
     const Case cases[] = {
-        {"depth test", [](FixedIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.depth_test ^= 1; }); }},
-        {"depth write", [](FixedIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.depth_write ^= 1; }); }},
-        {"depth func", [](FixedIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.depth_func = 5; }); }},
-        {"stencil test", [](FixedIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.stencil_test ^= 1; }); }},
-        {"stencil funcs", [](FixedIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.stencil_funcs = 0x21; }); }},
-        {"stencil ops", [](FixedIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.stencil_ops[2] = 0x34; }); }},
-        {"cull", [](FixedIn& i) { polygon(i, [](NvnPolygonState& p) { p.cull_face = 1; }); }},
-        {"front face", [](FixedIn& i) { polygon(i, [](NvnPolygonState& p) { p.front_face ^= 1; }); }},
-        {"offset enables", [](FixedIn& i) { polygon(i, [](NvnPolygonState& p) { p.offset_enables = 4; }); }},
+        {"depth test", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_test ^= 1; }); }},
+        {"depth write", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_write ^= 1; }); }},
+        {"depth func", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_func = 5; }); }},
+        {"stencil test", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_test ^= 1; }); }},
+        {"stencil funcs", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_funcs = 0x21; }); }},
+        {"stencil ops", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_ops[2] = 0x34; }); }},
+        {"cull", [](FixedIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.cull_face = 1; }); }},
+        {"front face", [](FixedIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.front_face ^= 1; }); }},
+        {"offset enables", [](FixedIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.offset_enables = 4; }); }},
         {"offset factor", [](FixedIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {2, 0, 0}); }},
         {"offset units", [](FixedIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {0, 2, 0}); }},
         {"offset clamp", [](FixedIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {0, 0, 2}); }},

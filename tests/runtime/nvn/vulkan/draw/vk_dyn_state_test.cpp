@@ -216,17 +216,6 @@ struct ValuesIn {
     DynSwitches sw;
 };
 
-void depth_stencil(ValuesIn& i, void (*change)(NvnDepthStencilState&)) {
-    NvnDepthStencilState d = i.s.depth_stencil;
-    change(d);
-    apply_object(&i.s, NVN_OP_DEPTH_STENCIL_STATE, d);
-}
-void polygon(ValuesIn& i, void (*change)(NvnPolygonState&)) {
-    NvnPolygonState p = i.s.polygon;
-    change(p);
-    apply_object(&i.s, NVN_OP_POLYGON_STATE, p);
-}
-
 TEST(DynState, KeptValuesFollowEachInput) {
     static ValuesIn base;
     vk_state_defaults(&base.s);
@@ -248,21 +237,21 @@ TEST(DynState, KeptValuesFollowEachInput) {
         void (*change)(ValuesIn&);
     };
     const Case cases[] = {
-        {"depth test", [](ValuesIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.depth_test = 0; }); }},
-        {"depth write", [](ValuesIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.depth_write = 0; }); }},
-        {"depth func", [](ValuesIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.depth_func = 2; }); }},
-        {"stencil test", [](ValuesIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.stencil_test = 0; }); }},
-        {"stencil funcs", [](ValuesIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.stencil_funcs = 0x37; }); }},
-        {"stencil ops", [](ValuesIn& i) { depth_stencil(i, [](NvnDepthStencilState& d) { d.stencil_ops[0] = 0x21; }); }},
+        {"depth test", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_test = 0; }); }},
+        {"depth write", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_write = 0; }); }},
+        {"depth func", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_func = 2; }); }},
+        {"stencil test", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_test = 0; }); }},
+        {"stencil funcs", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_funcs = 0x37; }); }},
+        {"stencil ops", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_ops[0] = 0x21; }); }},
         {"front reference", [](ValuesIn& i) { apply_stencil(&i.s, 0, 1, 9); }},
         {"back reference", [](ValuesIn& i) { apply_stencil(&i.s, 0, 2, 9); }},
         {"front value mask", [](ValuesIn& i) { apply_stencil(&i.s, 2, 1, 3); }},
         {"back value mask", [](ValuesIn& i) { apply_stencil(&i.s, 2, 2, 3); }},
         {"front write mask", [](ValuesIn& i) { apply_stencil(&i.s, 1, 1, 3); }},
         {"back write mask", [](ValuesIn& i) { apply_stencil(&i.s, 1, 2, 3); }},
-        {"cull", [](ValuesIn& i) { polygon(i, [](NvnPolygonState& p) { p.cull_face = 1; }); }},
-        {"front face", [](ValuesIn& i) { polygon(i, [](NvnPolygonState& p) { p.front_face = 0; }); }},
-        {"offset enable", [](ValuesIn& i) { polygon(i, [](NvnPolygonState& p) { p.offset_enables = 0; }); }},
+        {"cull", [](ValuesIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.cull_face = 1; }); }},
+        {"front face", [](ValuesIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.front_face = 0; }); }},
+        {"offset enable", [](ValuesIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.offset_enables = 0; }); }},
         {"restart", [](ValuesIn& i) { apply_record(&i.s, NVN_OP_PRIMITIVE_RESTART, {0, 0}); }},
         {"offset factor", [](ValuesIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {4, 3, 0.5f}); }},
         {"offset units", [](ValuesIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {2, 4, 0.5f}); }},
@@ -303,7 +292,7 @@ ViewIn view_in(const ViewCaseIn& i) {
     const ShadowViewport& v = i.s.viewports[0];
     const ShadowDepthRange& d = i.s.depth_ranges[0];
     const ShadowScissor& c = i.s.scissors[0];
-    return {i.s.stamp, i.scale, i.scaled_w, i.scaled_h, i.pass_w, i.pass_h, i.width_scale, v.x, v.y, v.width,
+    return {i.s.view_stamp, i.scale, i.scaled_w, i.scaled_h, i.pass_w, i.pass_h, i.width_scale, v.x, v.y, v.width,
             v.height, d.near_z, d.far_z, c.x, c.y, c.width, c.height};
 }
 

@@ -31,6 +31,18 @@ inline void apply_object(ShadowRenderState* s, uint32_t op, const T& object) {
     apply_record(s, op, {}, &object, sizeof object);
 }
 
+// The state object as it is bound, changed, as its record.
+inline void apply_depth_stencil(ShadowRenderState* s, void (*change)(NvnDepthStencilState&)) {
+    NvnDepthStencilState d = s->depth_stencil;
+    change(d);
+    apply_object(s, NVN_OP_DEPTH_STENCIL_STATE, d);
+}
+inline void apply_polygon(ShadowRenderState* s, void (*change)(NvnPolygonState&)) {
+    NvnPolygonState p = s->polygon;
+    change(p);
+    apply_object(s, NVN_OP_POLYGON_STATE, p);
+}
+
 // Colour targets 0..count-1 without views, and the depth target.
 inline void apply_targets(ShadowRenderState* s, std::initializer_list<HostTexture*> colour, HostTexture* depth) {
     NvnRenderTargetBlock b = {};

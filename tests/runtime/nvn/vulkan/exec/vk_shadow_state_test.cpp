@@ -39,7 +39,7 @@ struct Case {
     const char* what;
     std::function<void(NvnHarness&, ShadowRenderState*)> record;
     std::function<void(const ShadowRenderState&)> check;
-    bool stamped = true;  // the record names render state: a new stamp
+    uint64_t ShadowRenderState::*moves = &ShadowRenderState::stamp;  // the stamp it renews, else null
 };
 
 TEST(VkShadowState, RecordsLandInTheirFields) {
@@ -88,29 +88,29 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
         {"vertex buffers from 14: two stored", [&](NvnHarness& h, ShadowRenderState* s) {
              NvnBufferRange four[4] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
              apply_call(h, s, "nvnCommandBufferBindVertexBuffers", {14, 4, put(h, four, sizeof four)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[14].address, 1u); EXPECT_EQ(s.vertex_buffers[15].size, 4u); }, false},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[14].address, 1u); EXPECT_EQ(s.vertex_buffers[15].size, 4u); }, nullptr},
         {"one vertex buffer", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindVertexBuffer", {2, 0x7240000100, 0x40}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[2].address, 0x7240000100u); EXPECT_EQ(s.vertex_buffers[2].size, 0x40u); }, false},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[2].address, 0x7240000100u); EXPECT_EQ(s.vertex_buffers[2].size, 0x40u); }, nullptr},
         {"uniform buffers of the fragment stage", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindUniformBuffers", {1, 16, 2, put(h, ranges, 32)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.uniform_buffers[1][17].address, 0x7240002000u); EXPECT_EQ(s.uniform_buffers[1][16].size, 0x100u); }, false},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.uniform_buffers[1][17].address, 0x7240002000u); EXPECT_EQ(s.uniform_buffers[1][16].size, 0x100u); }, nullptr},
         {"storage buffer of compute", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindStorageBuffer", {5, 15, 0x7240003000, 64}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.storage_buffers[5][15].address, 0x7240003000u); }, false},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.storage_buffers[5][15].address, 0x7240003000u); }, nullptr},
         {"textures", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindTextures", {0, 30, 2, put(h, handles, 16)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.textures[0][30], 0xABu); EXPECT_EQ(s.textures[0][31], 0xCDu); }, false},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.textures[0][30], 0xABu); EXPECT_EQ(s.textures[0][31], 0xCDu); }, nullptr},
         {"image", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindImage", {2, 7, 0x77}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.images[2][7], 0x77u); }, false},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.images[2][7], 0x77u); }, nullptr},
         {"pools", [&](NvnHarness& h, ShadowRenderState* s) {
              apply_call(h, s, "nvnCommandBufferSetTexturePool", {pool_object});
              apply_call(h, s, "nvnCommandBufferSetSamplerPool", {sampler_object}); },
          [](const ShadowRenderState& s) { EXPECT_EQ((uintptr_t)s.texture_pool, 0x2222000u); EXPECT_EQ((uintptr_t)s.sampler_pool, 0x3333000u); }},
         {"viewports", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetViewports", {3, 2, put(h, vps, 32)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[4].x, 5.0f); EXPECT_EQ(s.viewports[3].height, 4.0f); EXPECT_EQ(s.viewports[2].width, 1280.0f); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[4].x, 5.0f); EXPECT_EQ(s.viewports[3].height, 4.0f); EXPECT_EQ(s.viewports[2].width, 1280.0f); }, &ShadowRenderState::view_stamp},
         {"one viewport", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetViewport", {10, 20, 640, 360}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[0].width, 640.0f); EXPECT_EQ(s.viewports[0].y, 20.0f); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[0].width, 640.0f); EXPECT_EQ(s.viewports[0].y, 20.0f); }, &ShadowRenderState::view_stamp},
         {"scissors", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetScissors", {15, 1, put(h, sc, 16)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.scissors[15].height, 12); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.scissors[15].height, 12); }, &ShadowRenderState::view_stamp},
         {"depth range", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetDepthRanges", {1, 1, put(h, dr, 8)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.depth_ranges[1].near_z, 0.25f); EXPECT_EQ(s.depth_ranges[1].far_z, 0.75f); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.depth_ranges[1].near_z, 0.25f); EXPECT_EQ(s.depth_ranges[1].far_z, 0.75f); }, &ShadowRenderState::view_stamp},
         {"blend colour", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetBlendColor", {put(h, bc, 16)}); },
          [](const ShadowRenderState& s) { EXPECT_EQ(s.blend_color[1], 0.25f); }},
         {"stencil reference, both faces", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetStencilRef", {3, 0x42}); },
@@ -131,7 +131,7 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
          [](const ShadowRenderState& s) {
              ShadowRenderState d;
              vk_state_defaults(&d);
-             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }, false},
+             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }, nullptr},
         {"ignored kinds change nothing", [&](NvnHarness& h, ShadowRenderState* s) {
              for (const char* n : {"nvnCommandBufferSetAlphaRef", "nvnCommandBufferSetLineWidth", "nvnCommandBufferSetDepthClamp",
                                    "nvnCommandBufferDrawArrays", "nvnCommandBufferClearBuffer", "nvnCommandBufferFenceSync"})
@@ -139,7 +139,7 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
          [](const ShadowRenderState& s) {
              ShadowRenderState d;
              vk_state_defaults(&d);
-             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }, false},
+             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }, nullptr},
     };
     uint64_t last = VK_STATE_DEFAULTS_STAMP;
     for (const Case& c : cases) {
@@ -148,12 +148,16 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
         vk_state_defaults(&s);
         c.record(h, &s);
         c.check(s);
-        if (c.stamped) {
-            EXPECT_NE(s.stamp, VK_STATE_DEFAULTS_STAMP);
-            EXPECT_NE(s.stamp, last);  // each write its own
-            last = s.stamp;
-        } else {
-            EXPECT_EQ(s.stamp, VK_STATE_DEFAULTS_STAMP);
+        // The stamp of the record's group is new (each write its own), the
+        // other one keeps the defaults'.
+        for (uint64_t ShadowRenderState::*stamp : {&ShadowRenderState::stamp, &ShadowRenderState::view_stamp}) {
+            if (stamp != c.moves) {
+                EXPECT_EQ(s.*stamp, VK_STATE_DEFAULTS_STAMP);
+                continue;
+            }
+            EXPECT_NE(s.*stamp, VK_STATE_DEFAULTS_STAMP);
+            EXPECT_NE(s.*stamp, last);
+            last = s.*stamp;
         }
     }
 }
@@ -162,9 +166,11 @@ TEST(VkShadowState, DefaultsAfterReset) {
     g_vk_state.viewports[0].width = 1;
     vk_state_touch(&g_vk_state);
     EXPECT_NE(g_vk_state.stamp, VK_STATE_DEFAULTS_STAMP);
+    EXPECT_NE(g_vk_state.view_stamp, VK_STATE_DEFAULTS_STAMP);
     vk_state_reset();
     const ShadowRenderState& s = g_vk_state;
     EXPECT_EQ(s.stamp, VK_STATE_DEFAULTS_STAMP);
+    EXPECT_EQ(s.view_stamp, VK_STATE_DEFAULTS_STAMP);
     for (int i = 0; i < VK_VIEWPORTS; i++) {
         EXPECT_EQ(s.viewports[i].width, 1280.0f);
         EXPECT_EQ(s.viewports[i].height, 720.0f);
