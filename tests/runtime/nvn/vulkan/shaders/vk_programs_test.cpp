@@ -294,6 +294,7 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
         {"topology", [](Draw& d, VkProgram*, HostTexture*) { d.topology = 1; }},
         {"pass layout", [](Draw& d, VkProgram*, HostTexture*) { d.pass.colour[0] = VK_FORMAT_B8G8R8A8_UNORM; }},
         {"colour target", [](Draw& d, VkProgram*, HostTexture* t) { apply_targets(&d.s, {t}, nullptr); }},
+        {"colour target unbound", [](Draw& d, VkProgram*, HostTexture*) { apply_targets(&d.s, {nullptr}, nullptr); }},
         {"blend state",
          [](Draw& d, VkProgram*, HostTexture*) {
              NvnBlendState b = d.s.blend[0];
