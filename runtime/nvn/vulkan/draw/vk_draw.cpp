@@ -54,17 +54,21 @@ struct DrawSwitches {
     uint64_t probe;  // 0: every draw into 2 or more colour targets
 };
 
-// The options of the last draw and what they were made from: the state
-// by its stamp (the attribute formats, the colour targets), the formats of
-// the colour targets (a texture record can be initialized again in place
-// while bound), the depth mode and the origin. Draws in a row mostly share
-// them, so they are made again only when an input differs.
+// The options of the last draw and what they were made from: the attribute
+// formats (their count cut at 16; formats past it stay 0, which makes the
+// same options as format 0), the colour targets' count and formats (read
+// through the pointers: a texture record can be initialized again in place
+// while bound), the depth mode and the origin; and the shadow state's stamp
+// under which the attribute formats were last seen. Draws in a row mostly
+// share them, so they are made again only when an input differs.
 struct OptionsMemo {
     bool made;
     uint8_t half_range, lower_left;
-    uint64_t stamp;  // counts the times they were made
-    uint64_t state;  // the shadow state's stamp
+    uint8_t attrib_format[VK_VERTEX_ATTRIBS];
+    int32_t colours;
     uint32_t colour_format[8];
+    uint64_t state;  // the shadow state's stamp
+    uint64_t stamp;  // counts the times they were made
     ShaderTranslateOptions vo, fo;
 };
 
@@ -244,28 +248,36 @@ void inspect(const ShadowRenderState& s, uint64_t instances, uint64_t base_insta
 
 // The vertex and fragment options under the bound state, made again only
 // when one of their inputs changed since the last draw. Formats of unbound
-// targets count as 0, like those of format 0.
+// targets count as 0, like those of format 0. The attribute formats are
+// read only when the state's stamp moved: mostly another part of the state
+// moved it (blend, depth), and then the options and their count stay, and
+// so does the program the last draw looked up.
 const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int32_t colours) {
     OptionsMemo& m = g_draw.options;
     const uint8_t half_range = nvn_depth_mode() == 0;
     uint32_t formats[8];
-    bool same = m.made && m.state == s.stamp && m.half_range == half_range && m.lower_left == lower_left;
+    bool same = m.made && m.half_range == half_range && m.lower_left == lower_left && m.colours == colours;
     for (int32_t i = 0; i < colours; i++) {
         const HostTexture* c = s.targets.color[i];
         formats[i] = c ? c->format : 0;
         same = same && formats[i] == m.colour_format[i];
     }
-    if (same) return m;
+    if (same && m.state == s.stamp) return m;
+    uint8_t attrib_format[VK_VERTEX_ATTRIBS] = {};
+    const uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
+    for (uint32_t i = 0; i < attribs; i++) attrib_format[i] = (uint8_t)(s.attribs[i].bits & 0xFF);
+    m.state = s.stamp;
+    if (same && memcmp(m.attrib_format, attrib_format, sizeof attrib_format) == 0) return m;
     m.made = true;
     m.stamp++;
-    m.state = s.stamp;
     m.half_range = half_range;
     m.lower_left = lower_left;
+    memcpy(m.attrib_format, attrib_format, sizeof attrib_format);
+    m.colours = colours;
     memcpy(m.colour_format, formats, colours * sizeof formats[0]);
     m.vo = {};
     m.fo = {};
-    const uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
-    for (uint32_t i = 0; i < attribs; i++) m.vo.vertex_input_kind[i] = vk_vertex_format_class(s.attribs[i].bits & 0xFF);
+    for (uint32_t i = 0; i < attribs; i++) m.vo.vertex_input_kind[i] = vk_vertex_format_class(attrib_format[i]);
     for (int32_t i = 0; i < colours; i++) m.fo.colour_output_kind[i] = vk_color_format_class(formats[i]);
     m.vo.depth_half_range = half_range;
     m.vo.flip_y = m.fo.flip_y = lower_left;

@@ -20,7 +20,9 @@
 // so it can never come back to a stamp the executor's instance had with
 // other contents. Stamp 0 names the all-zero instance's fields, 1 the
 // defaults'. The flag and the binding arrays change on nearly every draw
-// and are left out: no memo keyed by a stamp may read them.
+// and are left out: no memo keyed by a stamp may read them. The writers:
+// vk_state_apply, vk_state_defaults, and the executor's texture clear and
+// released targets (vk_state_touch).
 #pragma once
 
 #include <cstddef>
