@@ -30,6 +30,7 @@ struct KeyFixture {
         s.attribs[1].bits = 37 | 16u << 13;
         s.stream_count = 1;
         s.streams[0] = {32, 0};
+        vk_state_touch(&s);
         vs.input_mask = 3;
         fs.output_mask = 0xf;
         program = (VkProgram*)calloc(1, sizeof(VkProgram));

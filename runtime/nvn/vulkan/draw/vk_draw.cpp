@@ -54,22 +54,21 @@ struct DrawSwitches {
     uint64_t probe;  // 0: every draw into 2 or more colour targets
 };
 
-// What a draw's shader options are made from: the attribute formats, the
-// colour targets' formats, the depth mode and the origin. Formats past the
-// counts and of unbound targets stay 0, which makes the same options as a
-// format-0 entry, so two records compare whole.
-struct OptionsInputs {
-    uint8_t attrib_format[VK_VERTEX_ATTRIBS];
-    uint32_t colour_format[8];
-    uint8_t half_range, lower_left, pad[6];
-};
-
-// The options of the last draw and what they were made from: draws in a
-// row mostly share them, so they are made again only when an input differs.
+// The options of the last draw and what they were made from: the attribute
+// formats (their count cut at 16; formats past it stay 0, which makes the
+// same options as format 0), the colour targets' count and formats (read
+// through the pointers: a texture record can be initialized again in place
+// while bound), the depth mode and the origin; and the shadow state's stamp
+// under which the attribute formats were last seen. Draws in a row mostly
+// share them, so they are made again only when an input differs.
 struct OptionsMemo {
     bool made;
+    uint8_t half_range, lower_left;
+    uint8_t attrib_format[VK_VERTEX_ATTRIBS];
+    int32_t colours;
+    uint32_t colour_format[8];
+    uint64_t state;  // the shadow state's stamp
     uint64_t stamp;  // counts the times they were made
-    OptionsInputs in;
     ShaderTranslateOptions vo, fo;
 };
 
@@ -248,25 +247,39 @@ void inspect(const ShadowRenderState& s, uint64_t instances, uint64_t base_insta
 }
 
 // The vertex and fragment options under the bound state, made again only
-// when one of their inputs changed since the last draw.
+// when one of their inputs changed since the last draw. Formats of unbound
+// targets count as 0, like those of format 0. The attribute formats are
+// read only when the state's stamp moved: mostly another part of the state
+// moved it (blend, depth), and then the options and their count stay, and
+// so does the program the last draw looked up.
 const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int32_t colours) {
-    OptionsInputs in = {};
-    const uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
-    for (uint32_t i = 0; i < attribs; i++) in.attrib_format[i] = (uint8_t)(s.attribs[i].bits & 0xFF);
-    for (int32_t i = 0; i < colours; i++)
-        if (const HostTexture* c = s.targets.color[i]) in.colour_format[i] = c->format;
-    in.half_range = nvn_depth_mode() == 0;
-    in.lower_left = lower_left;
     OptionsMemo& m = g_draw.options;
-    if (m.made && memcmp(&m.in, &in, sizeof in) == 0) return m;
+    const uint8_t half_range = nvn_depth_mode() == 0;
+    uint32_t formats[8];
+    bool same = m.made && m.half_range == half_range && m.lower_left == lower_left && m.colours == colours;
+    for (int32_t i = 0; i < colours; i++) {
+        const HostTexture* c = s.targets.color[i];
+        formats[i] = c ? c->format : 0;
+        same = same && formats[i] == m.colour_format[i];
+    }
+    if (same && m.state == s.stamp) return m;
+    uint8_t attrib_format[VK_VERTEX_ATTRIBS] = {};
+    const uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
+    for (uint32_t i = 0; i < attribs; i++) attrib_format[i] = (uint8_t)(s.attribs[i].bits & 0xFF);
+    m.state = s.stamp;
+    if (same && memcmp(m.attrib_format, attrib_format, sizeof attrib_format) == 0) return m;
     m.made = true;
     m.stamp++;
-    m.in = in;
+    m.half_range = half_range;
+    m.lower_left = lower_left;
+    memcpy(m.attrib_format, attrib_format, sizeof attrib_format);
+    m.colours = colours;
+    memcpy(m.colour_format, formats, colours * sizeof formats[0]);
     m.vo = {};
     m.fo = {};
-    for (uint32_t i = 0; i < attribs; i++) m.vo.vertex_input_kind[i] = vk_vertex_format_class(in.attrib_format[i]);
-    for (int32_t i = 0; i < colours; i++) m.fo.colour_output_kind[i] = vk_color_format_class(in.colour_format[i]);
-    m.vo.depth_half_range = in.half_range;
+    for (uint32_t i = 0; i < attribs; i++) m.vo.vertex_input_kind[i] = vk_vertex_format_class(attrib_format[i]);
+    for (int32_t i = 0; i < colours; i++) m.fo.colour_output_kind[i] = vk_color_format_class(formats[i]);
+    m.vo.depth_half_range = half_range;
     m.vo.flip_y = m.fo.flip_y = lower_left;
     m.vo.glsl = m.fo.glsl = 1;
     return m;
@@ -409,7 +422,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    vk_dyn_record(cb, vk_dyn_values_kept(fixed, pass.layout.depth != 0, pass.layout.stencil != 0, mode,
+    vk_dyn_record(cb, vk_dyn_values_kept(fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode,
                                          vk_dyn_switches()));
     clock.lap(PH_DYN);
 
@@ -467,9 +480,9 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     pass.vp_offset_y = so.offset_y;
     const ShadowDepthRange& dr = s.depth_ranges[0];
     const ShadowScissor& sc = s.scissors[0];
-    const ViewOut& view = vk_view_kept({so, gv.x, gv.y, gv.width * hook_draw_scale(), gv.height, dr.near_z, dr.far_z,
-                                        sc.x, sc.y, sc.width, sc.height, pass.scaled_w, pass.scaled_h, pass.width,
-                                        pass.height});
+    const ViewOut& view = vk_view_kept({s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height,
+                                        hook_draw_scale(), gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x,
+                                        sc.y, sc.width, sc.height});
     vk_dyn_viewport(cb, view.viewport);
     vk_dyn_scissor(cb, view.scissor);
     clock.lap(PH_DYN);

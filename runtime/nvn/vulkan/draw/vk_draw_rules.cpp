@@ -1,7 +1,6 @@
 // Per-draw rules over the shadow state.
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,20 +38,10 @@ NvnFixedState vk_fixed_state(const ShadowRenderState& s, bool lower_left) {
 
 namespace {
 
-// The shadow state's bytes the fixed state is made of, in three runs.
-constexpr size_t kPolygonBytes = sizeof(NvnPolygonState) + 3 * sizeof(float);
-constexpr size_t kTailBytes = offsetof(ShadowRenderState, restart_index) - offsetof(ShadowRenderState, blend_color);
-static_assert(offsetof(ShadowRenderState, polygon_offset) == offsetof(ShadowRenderState, polygon) + sizeof(NvnPolygonState) &&
-                  offsetof(ShadowRenderState, stencil) == offsetof(ShadowRenderState, blend_color) + 4 * sizeof(float) &&
-                  offsetof(ShadowRenderState, restart_enable) ==
-                      offsetof(ShadowRenderState, stencil) + 6 * sizeof(uint32_t),
-              "the fixed state's bytes are three runs");
-
+// The last call's record and the stamp of the state it was made from.
 struct FixedMemo {
     bool made, lower_left;
-    NvnDepthStencilState depth_stencil;
-    uint8_t polygon[kPolygonBytes];
-    uint8_t tail[kTailBytes];
+    uint64_t stamp;
     NvnFixedState out;
 };
 FixedMemo g_fixed;
@@ -61,14 +50,10 @@ FixedMemo g_fixed;
 
 const NvnFixedState& vk_fixed_state_kept(const ShadowRenderState& s, bool lower_left) {
     FixedMemo& m = g_fixed;
-    if (m.made && m.lower_left == lower_left && memcmp(&m.depth_stencil, &s.depth_stencil, sizeof m.depth_stencil) == 0 &&
-        memcmp(m.polygon, &s.polygon, kPolygonBytes) == 0 && memcmp(m.tail, s.blend_color, kTailBytes) == 0)
-        return m.out;
+    if (m.made && m.stamp == s.stamp && m.lower_left == lower_left) return m.out;
     m.made = true;
     m.lower_left = lower_left;
-    m.depth_stencil = s.depth_stencil;
-    memcpy(m.polygon, &s.polygon, kPolygonBytes);
-    memcpy(m.tail, s.blend_color, kTailBytes);
+    m.stamp = s.stamp;
     m.out = vk_fixed_state(s, lower_left);
     return m.out;
 }

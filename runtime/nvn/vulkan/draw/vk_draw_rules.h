@@ -13,10 +13,8 @@ struct ShadowRenderState;
 // The dynamic-state inputs of the shadow state (the window origin from the
 // NVN device).
 NvnFixedState vk_fixed_state(const ShadowRenderState& s, bool lower_left);
-// The same record, kept from the last call with the shadow-state bytes it
-// was made of (the depth-stencil record; the polygon record and offsets;
-// the blend colour, stencil values and restart switch): made again only
-// when one of them or the origin differs.
+// The same record, kept from the last call with the stamp of the state it
+// was made from: made again only when the stamp or the origin differs.
 const NvnFixedState& vk_fixed_state_kept(const ShadowRenderState& s, bool lower_left);
 
 // Whether a draw may write its depth target's image: depth test and depth

@@ -50,19 +50,18 @@ struct DynStateFilter {
 DynStateFilter g_filter;
 
 // The last call's dynamic values and what they were made of (all but the
-// mode's items). The fixed state and the view inputs are compared whole:
-// neither has padding.
-static_assert(sizeof(NvnFixedState) == 80 && sizeof(ViewIn) == 72, "memo inputs without padding");
+// mode's items): the fixed state by its stamp and origin.
 struct ValuesMemo {
     bool made;
-    uint8_t pass_depth, pass_stencil;
+    uint8_t pass_depth, pass_stencil, lower_left;
     DynSwitches sw;
-    NvnFixedState fixed;
+    uint64_t stamp;
     DynState out;
 };
 ValuesMemo g_values;
 
-// The last call's viewport and scissor and what they were made of.
+// The last call's viewport and scissor and what they were made of (the
+// block up to the values).
 struct ViewMemo {
     bool made;
     ViewIn in;
@@ -169,16 +168,17 @@ DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stenci
     return d;
 }
 
-const DynState& vk_dyn_values_kept(const NvnFixedState& n, bool pass_depth, bool pass_stencil, uint64_t mode,
-                                   const DynSwitches& sw) {
+const DynState& vk_dyn_values_kept(const NvnFixedState& n, uint64_t stamp, bool pass_depth, bool pass_stencil,
+                                   uint64_t mode, const DynSwitches& sw) {
     ValuesMemo& m = g_values;
-    if (!m.made || m.pass_depth != pass_depth || m.pass_stencil != pass_stencil ||
-        memcmp(&m.sw, &sw, sizeof sw) != 0 || memcmp(&m.fixed, &n, sizeof n) != 0) {
+    if (!m.made || m.stamp != stamp || m.lower_left != n.lower_left || m.pass_depth != pass_depth ||
+        m.pass_stencil != pass_stencil || memcmp(&m.sw, &sw, sizeof sw) != 0) {
         m.made = true;
         m.pass_depth = pass_depth;
         m.pass_stencil = pass_stencil;
+        m.lower_left = n.lower_left;
         m.sw = sw;
-        m.fixed = n;
+        m.stamp = stamp;
         m.out = fixed_values(n, pass_depth, pass_stencil, sw);
     }
     // Strips and lists alternate: the mode's items are made per call.
@@ -437,10 +437,10 @@ VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRu
 
 const ViewOut& vk_view_kept(const ViewIn& in) {
     ViewMemo& m = g_view;
-    if (m.made && memcmp(&m.in, &in, sizeof in) == 0) return m.out;
+    if (m.made && memcmp(&m.in, &in, offsetof(ViewIn, x)) == 0) return m.out;
     m.made = true;
     m.in = in;
-    m.out.viewport = vk_viewport_of(in.x, in.y, in.w, in.h, in.near_z, in.far_z, in.scale);
+    m.out.viewport = vk_viewport_of(in.x, in.y, in.w * in.width_scale, in.h, in.near_z, in.far_z, in.scale);
     m.out.scissor = vk_scissor_of(in.sx, in.sy, in.sw, in.sh, in.scale, in.scaled_w, in.scaled_h, in.pass_w, in.pass_h);
     return m.out;
 }

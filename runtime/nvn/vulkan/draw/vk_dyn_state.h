@@ -64,9 +64,10 @@ static_assert(offsetof(DynState, topology) == 60 && sizeof(DynState) == 120, "Dy
 DynState vk_dyn_values(const NvnFixedState& s, bool pass_depth, bool pass_stencil, uint64_t mode,
                        const DynSwitches& sw);
 // The same values, kept from the last call: draws in a row mostly share
-// them, so they are made again only when an input differs.
-const DynState& vk_dyn_values_kept(const NvnFixedState& s, bool pass_depth, bool pass_stencil, uint64_t mode,
-                                   const DynSwitches& sw);
+// them, so they are made again only when an input differs. stamp names s's
+// values but the origin: the stamp of the shadow state s was made from.
+const DynState& vk_dyn_values_kept(const NvnFixedState& s, uint64_t stamp, bool pass_depth, bool pass_stencil,
+                                   uint64_t mode, const DynSwitches& sw);
 
 // ---- The filter ----
 void vk_dyn_filter_reset();
@@ -124,14 +125,20 @@ VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRu
                        uint32_t pass_w, uint32_t pass_h);
 
 // Viewport 0 and scissor 0 of a draw from their inputs, kept from the last
-// call: the rules above run again only when an input differs.
+// call: the rules above run again only when an input differs. The items up
+// to width_scale are compared as one block; the stamp stands for the values
+// after it, which are read only when the rules run.
 struct ViewIn {
+    uint64_t stamp;                    // the view stamp of the shadow state the values below are from
     ScaleRuleOut scale;
-    float x, y, w, h, near_z, far_z;  // viewport 0, w times the draw's width scale
-    int32_t sx, sy, sw, sh;            // scissor 0
     uint32_t scaled_w, scaled_h;       // W, H of vk_scissor_of
     uint32_t pass_w, pass_h;
+    float width_scale;                 // the draw's, times the viewport's width
+    float x, y, w, h, near_z, far_z;  // viewport 0
+    int32_t sx, sy, sw, sh;            // scissor 0
 };
+static_assert(offsetof(ViewIn, scale) == 8 && offsetof(ViewIn, width_scale) == 40 && offsetof(ViewIn, x) == 44,
+              "ViewIn layout");
 struct ViewOut {
     VkViewport viewport;
     VkRect2D scissor;

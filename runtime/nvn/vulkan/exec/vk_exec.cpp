@@ -198,12 +198,14 @@ void exec_clear_texture(const HostCommandRecord* r) {
     const NvnCopyRegion& g = ref.region;
     g_vk_state.scissors[0] = g.width >= 1 && g.height >= 1 ? ShadowScissor{g.x, g.y, g.width, g.height}
                                                            : ShadowScissor{0, 0, 16384, 16384};
+    vk_state_touch(&g_vk_state);
     uint32_t mask = (uint32_t)r->x[4] ? (uint32_t)r->x[4] : 15;
     vk_clear_by_draw(0, (uint32_t)r->x[6], payload_of(r) + sizeof ref, mask, false, 0, false, 0, 0);
     vk_pass_end(kSiteClearTextureEnd);
     g_vk_state.targets = saved_targets;
     g_vk_state.scissors[0] = saved_scissor;
     g_vk_state.targets_changed = 1;
+    vk_state_touch(&g_vk_state);  // the bytes are back, under a new stamp
 }
 
 // x1 = address, x2 = size, x3 = the 32-bit value stored into size / 4 words.
@@ -297,9 +299,13 @@ constexpr Table kTable = make_table();
 // take its address.
 void forget_target(const HostTexture* texture) {
     ShadowTargets& t = g_vk_state.targets;
+    bool gone = false;
     for (HostTexture*& c : t.color)
-        if (c == texture) c = nullptr, g_vk_state.targets_changed = 1;
-    if (t.depth == texture) t.depth = nullptr, g_vk_state.targets_changed = 1;
+        if (c == texture) c = nullptr, gone = true;
+    if (t.depth == texture) t.depth = nullptr, gone = true;
+    if (!gone) return;
+    g_vk_state.targets_changed = 1;
+    vk_state_touch(&g_vk_state);
 }
 
 }  // namespace

@@ -3,8 +3,32 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "platform/env_settings.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// Stamps come in blocks of 2^32, one block per thread at a time from one
+// counter (the first block is 1: stamps 0 and 1 are never handed out), so
+// the executor and the look-ahead take stamps without sharing a cache line
+// and no two writes in the process get the same one.
+std::atomic<uint64_t> g_stamp_blocks;
+thread_local uint64_t t_next_stamp;  // 0: this thread has no block yet
+
+}  // namespace
+
+uint64_t vk_state_new_stamp() {
+    uint64_t next = t_next_stamp;
+    if ((uint32_t)next == 0) next = (g_stamp_blocks.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
+    t_next_stamp = next + 1;
+    return next;
+}
+
+void vk_state_touch(ShadowRenderState* s) {
+    s->stamp = vk_state_new_stamp();
+    s->view_stamp = vk_state_new_stamp();
+}
 
 namespace {
 
@@ -22,6 +46,7 @@ constexpr ShadowRenderState make_defaults() {
     s.polygon.front_face = 1;
     s.polygon.polygon_mode = 2;
     for (NvnBlendState& b : s.blend) b = {0, 2, 1, 2, 1, 1, 1, 0};  // ONE, ZERO, ADD for colour and alpha
+    s.stamp = s.view_stamp = VK_STATE_DEFAULTS_STAMP;
     return s;
 }
 constexpr ShadowRenderState kDefaults = make_defaults();
@@ -92,7 +117,10 @@ void apply_targets(ShadowRenderState* s, const HostCommandRecord* r) {
     t.depth = b.depth;
     t.depth_view = b.depth_view;
     t.depth_has_view = b.depth_has_view;
-    if (memcmp(&before, &t, sizeof t) != 0 || pass_restart_always()) s->targets_changed = 1;
+    // The same targets again (a common record) keep the stamp.
+    const bool changed = memcmp(&before, &t, sizeof t) != 0;
+    if (changed) s->stamp = vk_state_new_stamp();
+    if (changed || pass_restart_always()) s->targets_changed = 1;
 }
 
 void apply_stencil(ShadowRenderState* s, const HostCommandRecord* r) {
@@ -107,14 +135,20 @@ constinit ShadowRenderState g_vk_state = kDefaults;
 
 void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
     switch (r->opcode) {
-    case NVN_OP_VERTEX_BUFFERS: apply_range(s, kVertexBuffers, r); break;
-    case NVN_OP_UNIFORM_BUFFERS: apply_range(s, kUniformBuffers, r); break;
-    case NVN_OP_STORAGE_BUFFERS: apply_range(s, kStorageBuffers, r); break;
-    case NVN_OP_TEXTURES: apply_range(s, kTextures, r); break;
-    case NVN_OP_IMAGES: apply_range(s, kImages, r); break;
-    case NVN_OP_VIEWPORTS: apply_range(s, kViewports, r); break;
-    case NVN_OP_SCISSORS: apply_range(s, kScissors, r); break;
-    case NVN_OP_DEPTH_RANGES: apply_range(s, kDepthRanges, r); break;
+    // The binding arrays: outside the stamp.
+    case NVN_OP_VERTEX_BUFFERS: apply_range(s, kVertexBuffers, r); return;
+    case NVN_OP_UNIFORM_BUFFERS: apply_range(s, kUniformBuffers, r); return;
+    case NVN_OP_STORAGE_BUFFERS: apply_range(s, kStorageBuffers, r); return;
+    case NVN_OP_TEXTURES: apply_range(s, kTextures, r); return;
+    case NVN_OP_IMAGES: apply_range(s, kImages, r); return;
+    // New targets take a stamp of their own.
+    case NVN_OP_RENDER_TARGETS: apply_targets(s, r); return;
+    // The view: a new view stamp.
+    case NVN_OP_VIEWPORTS: apply_range(s, kViewports, r); s->view_stamp = vk_state_new_stamp(); return;
+    case NVN_OP_SCISSORS: apply_range(s, kScissors, r); s->view_stamp = vk_state_new_stamp(); return;
+    case NVN_OP_DEPTH_RANGES: apply_range(s, kDepthRanges, r); s->view_stamp = vk_state_new_stamp(); return;
+    // The rest of the render state: a new stamp once written (also when the
+    // record was too short to change anything).
     case NVN_OP_CHANNEL_MASK_STATE: apply_block<4>(&s->channel_mask, r); break;
     case NVN_OP_COLOR_STATE: apply_block<4>(&s->color, r); break;
     case NVN_OP_DEPTH_STENCIL_STATE: apply_block<8>(&s->depth_stencil, r); break;
@@ -135,7 +169,6 @@ void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
         break;
     case NVN_OP_TEXTURE_POOL: s->texture_pool = (const HostTexturePool*)(uintptr_t)r->x[0]; break;
     case NVN_OP_SAMPLER_POOL: s->sampler_pool = (const HostSamplerPool*)(uintptr_t)r->x[0]; break;
-    case NVN_OP_RENDER_TARGETS: apply_targets(s, r); break;
     case NVN_OP_STENCIL_VALUE: apply_stencil(s, r); break;
     case NVN_OP_PRIMITIVE_RESTART:
         s->restart_enable = r->x[0] != 0;
@@ -146,8 +179,9 @@ void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
         s->copy_row_stride = r->x[0];
         s->copy_image_stride = r->x[1];
         break;
-    default: break;
+    default: return;
     }
+    s->stamp = vk_state_new_stamp();
 }
 
 void vk_state_defaults(ShadowRenderState* s) { *s = kDefaults; }

@@ -5,6 +5,24 @@
 // records to a private copy. NVN state objects are kept as the bytes the game
 // built (nvn/state_objects.h). The layout is fixed; the first 344 bytes, the
 // render targets, are compared as one block.
+//
+// Two stamps name the render state: view_stamp the viewports, scissors and
+// depth ranges (which games change on their own), stamp every other field
+// but the per-draw binding arrays (vertex, uniform and storage buffers,
+// textures, images) and the targets_changed flag. Each write of a named
+// field gives the instance a new stamp of its group, taken from one source
+// for the whole process that never hands out a value twice; a copy by
+// assignment carries the stamps with the bytes. So two instances, or one
+// instance at two times, with the same stamp hold the same fields of its
+// group, and a memo of values made from them needs to compare only the
+// stamp (plus whatever it reads outside the state, such as the formats
+// behind the target pointers). A copy that is written gets a fresh stamp,
+// so it can never come back to a stamp the executor's instance had with
+// other contents. Stamp 0 names the all-zero instance's fields, 1 the
+// defaults'. The flag and the binding arrays change on nearly every draw
+// and are left out: no memo keyed by a stamp may read them. The writers:
+// vk_state_apply, vk_state_defaults, and the executor's texture clear and
+// released targets (vk_state_touch).
 #pragma once
 
 #include <cstddef>
@@ -100,8 +118,10 @@ struct ShadowRenderState {
     uint32_t restart_index;                                             // 6820
     uint64_t copy_row_stride;                                           // 6824 0 = packed
     uint64_t copy_image_stride;                                         // 6832 0 = packed
+    uint64_t stamp;                                                     // 6840 names the render state but the view
+    uint64_t view_stamp;                                                // 6848 names viewports, scissors, depth ranges
 };
-static_assert(sizeof(ShadowRenderState) == 6840, "ShadowRenderState is 6840 bytes");
+static_assert(sizeof(ShadowRenderState) == 6856, "ShadowRenderState is 6856 bytes");
 static_assert(offsetof(ShadowRenderState, targets_changed) == 344 && offsetof(ShadowRenderState, program) == 352 &&
                   offsetof(ShadowRenderState, blend) == 360 && offsetof(ShadowRenderState, channel_mask) == 424 &&
                   offsetof(ShadowRenderState, color) == 428 && offsetof(ShadowRenderState, depth_stencil) == 432 &&
@@ -121,8 +141,10 @@ static_assert(offsetof(ShadowRenderState, targets_changed) == 344 && offsetof(Sh
                   offsetof(ShadowRenderState, restart_enable) == 6816 &&
                   offsetof(ShadowRenderState, restart_index) == 6820 &&
                   offsetof(ShadowRenderState, copy_row_stride) == 6824 &&
-                  offsetof(ShadowRenderState, copy_image_stride) == 6832,
+                  offsetof(ShadowRenderState, copy_image_stride) == 6832 &&
+                  offsetof(ShadowRenderState, stamp) == 6840 && offsetof(ShadowRenderState, view_stamp) == 6848,
               "ShadowRenderState layout");
+constexpr uint64_t VK_STATE_DEFAULTS_STAMP = 1;
 
 // The executor's instance: written only by the thread running the executor.
 extern ShadowRenderState g_vk_state;
@@ -130,11 +152,19 @@ extern ShadowRenderState g_vk_state;
 // Applies one state record to a state instance (the executor's or a
 // look-ahead copy). The record's size bounds every payload read: counts
 // beyond the payload, past the last slot or wrapping the slot index are cut.
-// Kinds without state meaning are ignored.
+// Kinds without state meaning are ignored. The viewports, scissors and
+// depth ranges give the instance a new view_stamp, every other kind but the
+// binding arrays' a new stamp.
 void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r);
 // The defaults into a state instance: all zero, then 1280 x 720 viewports,
 // 16384 x 16384 scissors, depth ranges 0..1, all channels written, stencil
-// masks 0xFF, opaque replace blending.
+// masks 0xFF, opaque replace blending; both stamps VK_STATE_DEFAULTS_STAMP.
 void vk_state_defaults(ShadowRenderState* s);
+// New stamps (both) for an instance whose named fields were written outside
+// vk_state_apply: every such writer calls it with its write, before the
+// next draw or dispatch reads the state.
+void vk_state_touch(ShadowRenderState* s);
+// The next stamp of the process (never 0 or 1, never the same twice).
+uint64_t vk_state_new_stamp();
 // The executor's instance back to the defaults (start-up and reboot).
 void vk_state_reset();

@@ -47,36 +47,20 @@ struct PipelineMemo {
 };
 thread_local PipelineMemo t_pipeline_memo;
 
-// The state bytes a key is built from besides the colour targets, in one
-// block: the blend states up to the vertex stream count. The depth-stencil
-// state and the polygon offset sit among them; a change there costs a key
-// build that finds the same key, never a stale key.
-constexpr size_t kKeyStateFrom = offsetof(ShadowRenderState, blend);
-constexpr size_t kKeyStateTo = offsetof(ShadowRenderState, stream_count) + sizeof(uint32_t);
-static_assert(offsetof(ShadowRenderState, channel_mask) > kKeyStateFrom &&
-                  offsetof(ShadowRenderState, color) > kKeyStateFrom &&
-                  offsetof(ShadowRenderState, multisample) > kKeyStateFrom &&
-                  offsetof(ShadowRenderState, polygon) > kKeyStateFrom &&
-                  offsetof(ShadowRenderState, attribs) > kKeyStateFrom &&
-                  offsetof(ShadowRenderState, attrib_count) > kKeyStateFrom &&
-                  offsetof(ShadowRenderState, streams) > kKeyStateFrom &&
-                  kKeyStateTo == offsetof(ShadowRenderState, vertex_buffers),
-              "the key's state bytes are one block");
-
-// The last draw's key, record and what the key was made of. The inputs are
-// compared rather than flagged where they are written: the state has writers
-// besides the state records (the clear of a texture swaps the targets), and
-// a compare of these 432 bytes and the targets' formats costs less than
-// building the key.
+// The last draw's key, record and what the key was made of: the state by
+// its stamp (blend, channel mask, colour, multisample and polygon states,
+// attributes, streams and the colour targets), the formats behind the
+// colour targets (a texture record can be initialized again in place while
+// bound: integer ones are never blended), the pass layout, the program, the
+// topology and the table's generation.
 struct DrawKeyMemo {
     uint64_t generation;
+    uint64_t stamp;
     VkPipelineRecord* record;
     VkProgram* program;
     uint32_t topology;
     PassLayout pass;
-    HostTexture* colour[NVN_COLOR_TARGETS];
-    uint32_t format[NVN_COLOR_TARGETS];  // of the colour targets (integer ones are never blended)
-    uint8_t state[kKeyStateTo - kKeyStateFrom];
+    uint32_t format[NVN_COLOR_TARGETS];
     PipelineKey key;
 };
 thread_local DrawKeyMemo t_draw_memo;
@@ -209,13 +193,11 @@ bool same_formats(const DrawKeyMemo& m, const ShadowRenderState* s, uint32_t cou
 VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
                                        uint32_t topology, const PipelineKey** key, bool* missed) {
     DrawKeyMemo& m = t_draw_memo;
-    const uint8_t* state = (const uint8_t*)s + kKeyStateFrom;
     const uint64_t generation = g_pipes.generation.load(std::memory_order_acquire);
     *key = &m.key;
     *missed = false;
-    if (m.record && m.generation == generation && m.program == program && m.topology == topology &&
-        memcmp(&m.pass, pass, sizeof *pass) == 0 && memcmp(m.colour, s->targets.color, sizeof m.colour) == 0 &&
-        memcmp(m.state, state, sizeof m.state) == 0 && same_formats(m, s, pass->count))
+    if (m.record && m.stamp == s->stamp && m.generation == generation && m.program == program &&
+        m.topology == topology && memcmp(&m.pass, pass, sizeof *pass) == 0 && same_formats(m, s, pass->count))
         return m.record;
     m.key = vk_pipeline_key(s, pass, program, topology);
     VkPipelineRecord* r = vk_pipeline_lookup(&m.key);
@@ -228,10 +210,9 @@ VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLay
     m.generation = generation;
     m.program = program;
     m.topology = topology;
+    m.stamp = s->stamp;
     m.pass = *pass;
-    memcpy(m.colour, s->targets.color, sizeof m.colour);
     for (uint32_t i = 0; i < NVN_COLOR_TARGETS; i++) m.format[i] = s->targets.color[i] ? s->targets.color[i]->format : 0;
-    memcpy(m.state, state, sizeof m.state);
     return r;
 }
 

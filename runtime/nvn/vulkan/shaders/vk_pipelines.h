@@ -86,10 +86,10 @@ VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash);
 VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key);
 // The pipeline of a draw of the program with the state, into the pass, in
 // the topology class. The key is built and looked up only when something it
-// is made of differs from the last draw's on this thread (the colour targets
-// and their formats, the bytes from the blend states to the vertex stream
-// count, the pass layout, the program, the topology class) or the table was
-// reset since; else the last draw's key and record answer. A key the table
+// is made of differs from the last draw's on this thread (the state's stamp,
+// the formats behind the colour targets, the pass layout, the program, the
+// topology class) or the table was reset since; else the last draw's key and
+// record answer. A key the table
 // lacks is obtained (vk_pipeline_obtain) and *missed set. *key points at this
 // thread's copy of the draw's key, valid until its next call. Null only when
 // the table is full.

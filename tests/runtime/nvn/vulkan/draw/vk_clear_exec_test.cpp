@@ -111,6 +111,12 @@ TEST_P(VkClearExec, ClearsThroughTheExecutor) {
                   4);
     const uint8_t w8[4] = {255, 255, 255, 255}, b8[4] = {0, 0, 255, 255};
     expect_texels(read_level(host(other)->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), 8, 8, 2, 3, 4, 2, b8, w8, 4);
+    // The texture clear swaps the targets and scissor 0 and puts them back:
+    // the state comes out under a new stamp.
+    const uint64_t stamp = g_vk_state.stamp, view_stamp = g_vk_state.view_stamp;
+    submit([&](GuestCb& cb) { cb.call("nvnCommandBufferClearTexture", {other, 0, r_whole, bytes(white, 16), 0xF}); });
+    EXPECT_NE(g_vk_state.stamp, stamp);
+    EXPECT_NE(g_vk_state.view_stamp, view_stamp);
 }
 
 TEST_P(VkClearExec, CopiesAndDownsamplesThroughTheExecutor) {

@@ -9,6 +9,7 @@
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "runtime/nvn/vulkan/draw/kept_cases.h"
+#include "runtime/nvn/vulkan/exec/state_records.h"
 #include "support/guest_memory.h"
 
 namespace {
@@ -39,44 +40,73 @@ TEST(DrawRules, FixedStateFromTheShadowState) {
 }
 
 // The kept record follows every shadow-state value it is made from, and
-// the origin, each changed alone.
+// the origin, each changed alone; the values change through state records,
+// which give the state a new stamp.
+struct FixedIn {
+    ShadowRenderState s;
+    bool lower_left;
+};
+
 TEST(DrawRules, KeptFixedStateFollowsEachValue) {
-    struct In {
-        ShadowRenderState s;
-        bool lower_left;
-    };
-    static In base;
+    static FixedIn base;
     vk_state_defaults(&base.s);
     struct Case {
         const char* name;
-        void (*change)(In&);
+        void (*change)(FixedIn&);
     };
     const Case cases[] = {
-        {"depth test", [](In& i) { i.s.depth_stencil.depth_test ^= 1; }},
-        {"depth write", [](In& i) { i.s.depth_stencil.depth_write ^= 1; }},
-        {"depth func", [](In& i) { i.s.depth_stencil.depth_func = 5; }},
-        {"stencil test", [](In& i) { i.s.depth_stencil.stencil_test ^= 1; }},
-        {"stencil funcs", [](In& i) { i.s.depth_stencil.stencil_funcs = 0x21; }},
-        {"stencil ops", [](In& i) { i.s.depth_stencil.stencil_ops[2] = 0x34; }},
-        {"cull", [](In& i) { i.s.polygon.cull_face = 1; }},
-        {"front face", [](In& i) { i.s.polygon.front_face ^= 1; }},
-        {"offset enables", [](In& i) { i.s.polygon.offset_enables = 4; }},
-        {"offset factor", [](In& i) { i.s.polygon_offset[0] = 2.0f; }},
-        {"offset units", [](In& i) { i.s.polygon_offset[1] = 2.0f; }},
-        {"offset clamp", [](In& i) { i.s.polygon_offset[2] = 2.0f; }},
-        {"blend colour", [](In& i) { i.s.blend_color[3] = 0.5f; }},
-        {"front reference", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_REF] = 3; }},
-        {"back reference", [](In& i) { i.s.stencil[VK_STENCIL_BACK_REF] = 3; }},
-        {"front write mask", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_WRITE] = 3; }},
-        {"back write mask", [](In& i) { i.s.stencil[VK_STENCIL_BACK_WRITE] = 3; }},
-        {"front compare mask", [](In& i) { i.s.stencil[VK_STENCIL_FRONT_COMPARE] = 3; }},
-        {"back compare mask", [](In& i) { i.s.stencil[VK_STENCIL_BACK_COMPARE] = 3; }},
-        {"restart", [](In& i) { i.s.restart_enable ^= 1; }},
-        {"origin", [](In& i) { i.lower_left = true; }},
+        {"depth test", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_test ^= 1; }); }},
+        {"depth write", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_write ^= 1; }); }},
+        {"depth func", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_func = 5; }); }},
+        {"stencil test", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_test ^= 1; }); }},
+        {"stencil funcs", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_funcs = 0x21; }); }},
+        {"stencil ops", [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_ops[2] = 0x34; }); }},
+        {"cull", [](FixedIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.cull_face = 1; }); }},
+        {"front face", [](FixedIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.front_face ^= 1; }); }},
+        {"offset enables", [](FixedIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.offset_enables = 4; }); }},
+        {"offset factor", [](FixedIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {2, 0, 0}); }},
+        {"offset units", [](FixedIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {0, 2, 0}); }},
+        {"offset clamp", [](FixedIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {0, 0, 2}); }},
+        {"blend colour",
+         [](FixedIn& i) {
+             const float bc[4] = {0, 0, 0, 0.5f};
+             apply_record(&i.s, NVN_OP_BLEND_COLOR, {}, bc, sizeof bc);
+         }},
+        {"front reference", [](FixedIn& i) { apply_stencil(&i.s, 0, 1, 3); }},
+        {"back reference", [](FixedIn& i) { apply_stencil(&i.s, 0, 2, 3); }},
+        {"front write mask", [](FixedIn& i) { apply_stencil(&i.s, 1, 1, 3); }},
+        {"back write mask", [](FixedIn& i) { apply_stencil(&i.s, 1, 2, 3); }},
+        {"front compare mask", [](FixedIn& i) { apply_stencil(&i.s, 2, 1, 3); }},
+        {"back compare mask", [](FixedIn& i) { apply_stencil(&i.s, 2, 2, 3); }},
+        {"restart", [](FixedIn& i) { apply_record(&i.s, NVN_OP_PRIMITIVE_RESTART, {1, 0xFFFF}); }},
+        {"origin", [](FixedIn& i) { i.lower_left = true; }},
     };
     expect_kept_follows(
-        base, cases, [](const In& i) { return vk_fixed_state(i.s, i.lower_left); },
-        [](const In& i) -> const NvnFixedState& { return vk_fixed_state_kept(i.s, i.lower_left); });
+        base, cases, [](const FixedIn& i) { return vk_fixed_state(i.s, i.lower_left); },
+        [](const FixedIn& i) -> const NvnFixedState& { return vk_fixed_state_kept(i.s, i.lower_left); });
+}
+
+// A look-ahead copy of the executor's state is written, and the executor's
+// own state gets a different write: both writes started from the same
+// stamp, yet the record kept for one is never answered for the other, nor
+// for the copy assigned again and written once more.
+TEST(DrawRules, KeptFixedStateTellsACopyFromTheOriginal) {
+    static ShadowRenderState exec, copy;
+    vk_state_defaults(&exec);
+    apply_stencil(&exec, 0, 3, 1);
+    copy = exec;
+    apply_stencil(&copy, 0, 3, 7);
+    apply_record(&exec, NVN_OP_PRIMITIVE_RESTART, {1, 0xFFFF});
+    const NvnFixedState want_exec = vk_fixed_state(exec, false), want_copy = vk_fixed_state(copy, false);
+    ASSERT_NE(memcmp(&want_exec, &want_copy, sizeof want_exec), 0);
+    EXPECT_EQ(memcmp(&vk_fixed_state_kept(exec, false), &want_exec, sizeof want_exec), 0);
+    EXPECT_EQ(memcmp(&vk_fixed_state_kept(copy, false), &want_copy, sizeof want_copy), 0);
+    copy = exec;
+    EXPECT_EQ(memcmp(&vk_fixed_state_kept(copy, false), &want_exec, sizeof want_exec), 0);
+    apply_stencil(&copy, 0, 3, 9);
+    const NvnFixedState want_again = vk_fixed_state(copy, false);
+    EXPECT_EQ(memcmp(&vk_fixed_state_kept(copy, false), &want_again, sizeof want_again), 0);
+    EXPECT_EQ(memcmp(&vk_fixed_state_kept(exec, false), &want_exec, sizeof want_exec), 0);
 }
 
 // Depth writes: depth test and write together, or a stencil test whose

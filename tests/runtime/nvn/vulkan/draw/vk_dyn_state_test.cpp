@@ -11,7 +11,9 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "runtime/nvn/vulkan/draw/kept_cases.h"
+#include "runtime/nvn/vulkan/exec/state_records.h"
 #include "support/gpu_device.h"
 
 namespace {
@@ -204,91 +206,137 @@ TEST(DynState, ScissorRules) {
 // On the device: the second identical draw's state records nothing; a new
 // value records only that item; a reset records all again; with the filter
 // off everything is recorded every time.
-// The kept values follow every input they are made from, each changed alone.
+// The kept values follow every input they are made from, each changed
+// alone: the shadow state through its records (which give it a new stamp),
+// the origin, the pass, the mode and the switches.
+struct ValuesIn {
+    ShadowRenderState s;
+    bool lower_left, depth, stencil;
+    uint64_t mode;
+    DynSwitches sw;
+};
+
 TEST(DynState, KeptValuesFollowEachInput) {
-    struct In {
-        NvnFixedState n;
-        bool depth, stencil;
-        uint64_t mode;
-        DynSwitches sw;
-    };
-    In base = {plain_state(), true, true, 5, {}};
-    base.n.depth_func = 3;  // equal: the tolerance switch changes it
+    static ValuesIn base;
+    vk_state_defaults(&base.s);
+    // Depth test on with equal (the tolerance switch changes it), stencil
+    // test on, back faces culled, offsets on, restart on.
+    base.s.depth_stencil = {1, 1, 3, 1, 0x38, {0x56, 0x34, 0x12}};
+    base.s.polygon = {2, 1, 2, 4};
+    base.s.polygon_offset[0] = 2.0f;
+    base.s.polygon_offset[1] = 3.0f;
+    base.s.polygon_offset[2] = 0.5f;
+    base.s.restart_enable = 1;
+    vk_state_touch(&base.s);
+    base.depth = base.stencil = true;
+    base.mode = 5;
+    base.sw = {};
     base.sw.filter = 1;
     struct Case {
         const char* name;
-        std::function<void(In&)> change;
+        void (*change)(ValuesIn&);
     };
     const Case cases[] = {
-        {"depth test", [](In& i) { i.n.depth_test = 0; }},
-        {"depth write", [](In& i) { i.n.depth_write = 0; }},
-        {"depth func", [](In& i) { i.n.depth_func = 2; }},
-        {"stencil test", [](In& i) { i.n.stencil_test = 0; }},
-        {"stencil funcs", [](In& i) { i.n.stencil_funcs = 0x37; }},
-        {"stencil ops", [](In& i) { i.n.stencil_ops = 0x654321; }},
-        {"front reference", [](In& i) { i.n.stencil_ref[0] = 9; }},
-        {"back reference", [](In& i) { i.n.stencil_ref[1] = 9; }},
-        {"front value mask", [](In& i) { i.n.stencil_value_mask[0] = 3; }},
-        {"back value mask", [](In& i) { i.n.stencil_value_mask[1] = 3; }},
-        {"front write mask", [](In& i) { i.n.stencil_write_mask[0] = 3; }},
-        {"back write mask", [](In& i) { i.n.stencil_write_mask[1] = 3; }},
-        {"cull", [](In& i) { i.n.cull = 1; }},
-        {"front face", [](In& i) { i.n.front_face = 0; }},
-        {"offset enable", [](In& i) { i.n.offset_enable = 0; }},
-        {"origin", [](In& i) { i.n.lower_left = 1; }},
-        {"restart", [](In& i) { i.n.restart = 1; }},
-        {"offset factor", [](In& i) { i.n.offset_factor = 4.0f; }},
-        {"offset units", [](In& i) { i.n.offset_units = 4.0f; }},
-        {"offset clamp", [](In& i) { i.n.offset_clamp = 4.0f; }},
-        {"blend colour", [](In& i) { i.n.blend_color[3] = 0.5f; }},
-        {"pass depth", [](In& i) { i.depth = false; }},
-        {"pass stencil", [](In& i) { i.stencil = false; }},
-        {"mode", [](In& i) { i.mode = 4; }},
-        {"no depth test", [](In& i) { i.sw.no_depth_test = 1; }},
-        {"equal tolerance", [](In& i) { i.sw.equal_tol = 1; }},
-        {"no cull", [](In& i) { i.sw.no_cull = 1; }},
-        {"flip winding", [](In& i) { i.sw.flip_winding = 1; }},
-        {"no depth bias", [](In& i) { i.sw.no_depth_bias = 1; }},
-    };
-    expect_kept_follows(
-        base, cases, [](const In& i) { return vk_dyn_values(i.n, i.depth, i.stencil, i.mode, i.sw); },
-        [](const In& i) -> const DynState& { return vk_dyn_values_kept(i.n, i.depth, i.stencil, i.mode, i.sw); });
-}
-
-// The kept viewport and scissor follow every input likewise.
-TEST(DynState, KeptViewFollowsEachInput) {
-    const ViewIn base = {{1, 1, 0, 0}, 0, 0, 64, 64, 0, 1, 0, 0, 64, 64, 64, 64, 64, 64};
-    struct Case {
-        const char* name;
-        std::function<void(ViewIn&)> change;
-    };
-    const Case cases[] = {
-        {"scale x", [](ViewIn& v) { v.scale.scale_x = 2; }},
-        {"scale y", [](ViewIn& v) { v.scale.scale_y = 2; }},
-        {"offset x", [](ViewIn& v) { v.scale.offset_x = 3; }},
-        {"offset y", [](ViewIn& v) { v.scale.offset_y = 3; }},
-        {"viewport x", [](ViewIn& v) { v.x = 4; }},
-        {"viewport y", [](ViewIn& v) { v.y = 4; }},
-        {"viewport width", [](ViewIn& v) { v.w = 32; }},
-        {"viewport height", [](ViewIn& v) { v.h = 32; }},
-        {"near", [](ViewIn& v) { v.near_z = 0.25f; }},
-        {"far", [](ViewIn& v) { v.far_z = 0.75f; }},
-        {"scissor x", [](ViewIn& v) { v.sx = 4; }},
-        {"scissor y", [](ViewIn& v) { v.sy = 4; }},
-        {"scissor width", [](ViewIn& v) { v.sw = 32; }},
-        {"scissor height", [](ViewIn& v) { v.sh = 32; }},
-        {"scaled width", [](ViewIn& v) { v.scaled_w = 32; }},
-        {"scaled height", [](ViewIn& v) { v.scaled_h = 32; }},
-        {"pass width", [](ViewIn& v) { v.pass_w = 32; }},
-        {"pass height", [](ViewIn& v) { v.pass_h = 32; }},
+        {"depth test", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_test = 0; }); }},
+        {"depth write", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_write = 0; }); }},
+        {"depth func", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_func = 2; }); }},
+        {"stencil test", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_test = 0; }); }},
+        {"stencil funcs", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_funcs = 0x37; }); }},
+        {"stencil ops", [](ValuesIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.stencil_ops[0] = 0x21; }); }},
+        {"front reference", [](ValuesIn& i) { apply_stencil(&i.s, 0, 1, 9); }},
+        {"back reference", [](ValuesIn& i) { apply_stencil(&i.s, 0, 2, 9); }},
+        {"front value mask", [](ValuesIn& i) { apply_stencil(&i.s, 2, 1, 3); }},
+        {"back value mask", [](ValuesIn& i) { apply_stencil(&i.s, 2, 2, 3); }},
+        {"front write mask", [](ValuesIn& i) { apply_stencil(&i.s, 1, 1, 3); }},
+        {"back write mask", [](ValuesIn& i) { apply_stencil(&i.s, 1, 2, 3); }},
+        {"cull", [](ValuesIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.cull_face = 1; }); }},
+        {"front face", [](ValuesIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.front_face = 0; }); }},
+        {"offset enable", [](ValuesIn& i) { apply_polygon(&i.s, [](NvnPolygonState& p) { p.offset_enables = 0; }); }},
+        {"restart", [](ValuesIn& i) { apply_record(&i.s, NVN_OP_PRIMITIVE_RESTART, {0, 0}); }},
+        {"offset factor", [](ValuesIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {4, 3, 0.5f}); }},
+        {"offset units", [](ValuesIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {2, 4, 0.5f}); }},
+        {"offset clamp", [](ValuesIn& i) { apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {2, 3, 4}); }},
+        {"blend colour",
+         [](ValuesIn& i) {
+             const float bc[4] = {0, 0, 0, 0.5f};
+             apply_record(&i.s, NVN_OP_BLEND_COLOR, {}, bc, sizeof bc);
+         }},
+        {"origin", [](ValuesIn& i) { i.lower_left = true; }},
+        {"pass depth", [](ValuesIn& i) { i.depth = false; }},
+        {"pass stencil", [](ValuesIn& i) { i.stencil = false; }},
+        {"mode", [](ValuesIn& i) { i.mode = 4; }},
+        {"no depth test", [](ValuesIn& i) { i.sw.no_depth_test = 1; }},
+        {"equal tolerance", [](ValuesIn& i) { i.sw.equal_tol = 1; }},
+        {"no cull", [](ValuesIn& i) { i.sw.no_cull = 1; }},
+        {"flip winding", [](ValuesIn& i) { i.sw.flip_winding = 1; }},
+        {"no depth bias", [](ValuesIn& i) { i.sw.no_depth_bias = 1; }},
     };
     expect_kept_follows(
         base, cases,
-        [](const ViewIn& v) {
-            return ViewOut{vk_viewport_of(v.x, v.y, v.w, v.h, v.near_z, v.far_z, v.scale),
+        [](const ValuesIn& i) { return vk_dyn_values(vk_fixed_state(i.s, i.lower_left), i.depth, i.stencil, i.mode, i.sw); },
+        [](const ValuesIn& i) -> const DynState& {
+            return vk_dyn_values_kept(vk_fixed_state(i.s, i.lower_left), i.s.stamp, i.depth, i.stencil, i.mode, i.sw);
+        });
+}
+
+// The kept viewport and scissor follow every input likewise: viewport 0,
+// depth range 0 and scissor 0 through their records.
+struct ViewCaseIn {
+    ShadowRenderState s;
+    ScaleRuleOut scale;
+    float width_scale;
+    uint32_t scaled_w, scaled_h, pass_w, pass_h;
+};
+
+ViewIn view_in(const ViewCaseIn& i) {
+    const ShadowViewport& v = i.s.viewports[0];
+    const ShadowDepthRange& d = i.s.depth_ranges[0];
+    const ShadowScissor& c = i.s.scissors[0];
+    return {i.s.view_stamp, i.scale, i.scaled_w, i.scaled_h, i.pass_w, i.pass_h, i.width_scale, v.x, v.y, v.width,
+            v.height, d.near_z, d.far_z, c.x, c.y, c.width, c.height};
+}
+
+TEST(DynState, KeptViewFollowsEachInput) {
+    static ViewCaseIn base;
+    vk_state_defaults(&base.s);
+    apply_viewport(&base.s, {0, 0, 64, 64});
+    apply_scissor(&base.s, {0, 0, 64, 64});
+    base.scale = {1, 1, 0, 0};
+    base.width_scale = 1;
+    base.scaled_w = base.scaled_h = base.pass_w = base.pass_h = 64;
+    struct Case {
+        const char* name;
+        void (*change)(ViewCaseIn&);
+    };
+    const Case cases[] = {
+        {"scale x", [](ViewCaseIn& v) { v.scale.scale_x = 2; }},
+        {"scale y", [](ViewCaseIn& v) { v.scale.scale_y = 2; }},
+        {"offset x", [](ViewCaseIn& v) { v.scale.offset_x = 3; }},
+        {"offset y", [](ViewCaseIn& v) { v.scale.offset_y = 3; }},
+        {"width scale", [](ViewCaseIn& v) { v.width_scale = 0.5f; }},
+        {"viewport x", [](ViewCaseIn& v) { apply_viewport(&v.s, {4, 0, 64, 64}); }},
+        {"viewport y", [](ViewCaseIn& v) { apply_viewport(&v.s, {0, 4, 64, 64}); }},
+        {"viewport width", [](ViewCaseIn& v) { apply_viewport(&v.s, {0, 0, 32, 64}); }},
+        {"viewport height", [](ViewCaseIn& v) { apply_viewport(&v.s, {0, 0, 64, 32}); }},
+        {"near", [](ViewCaseIn& v) { apply_depth_range(&v.s, {0.25f, 1}); }},
+        {"far", [](ViewCaseIn& v) { apply_depth_range(&v.s, {0, 0.75f}); }},
+        {"scissor x", [](ViewCaseIn& v) { apply_scissor(&v.s, {4, 0, 64, 64}); }},
+        {"scissor y", [](ViewCaseIn& v) { apply_scissor(&v.s, {0, 4, 64, 64}); }},
+        {"scissor width", [](ViewCaseIn& v) { apply_scissor(&v.s, {0, 0, 32, 64}); }},
+        {"scissor height", [](ViewCaseIn& v) { apply_scissor(&v.s, {0, 0, 64, 32}); }},
+        {"scaled width", [](ViewCaseIn& v) { v.scaled_w = 32; }},
+        {"scaled height", [](ViewCaseIn& v) { v.scaled_h = 32; }},
+        {"pass width", [](ViewCaseIn& v) { v.pass_w = 32; }},
+        {"pass height", [](ViewCaseIn& v) { v.pass_h = 32; }},
+    };
+    expect_kept_follows(
+        base, cases,
+        [](const ViewCaseIn& i) {
+            const ViewIn v = view_in(i);
+            return ViewOut{vk_viewport_of(v.x, v.y, v.w * v.width_scale, v.h, v.near_z, v.far_z, v.scale),
                            vk_scissor_of(v.sx, v.sy, v.sw, v.sh, v.scale, v.scaled_w, v.scaled_h, v.pass_w, v.pass_h)};
         },
-        [](const ViewIn& v) -> const ViewOut& { return vk_view_kept(v); });
+        [](const ViewCaseIn& i) -> const ViewOut& { return vk_view_kept(view_in(i)); });
 }
 
 TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {

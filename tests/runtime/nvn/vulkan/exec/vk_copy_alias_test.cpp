@@ -219,10 +219,14 @@ TEST_F(VkCopyAlias, ReleasedTexturesLeaveTheShadowTargets) {
     uint64_t kobj = object(keep);
     submit([&](GuestCb& cb) { cb.call("nvnCommandBufferSetRenderTargets", {1, colors, 0, kobj, 0}); });
     ASSERT_EQ(g_vk_state.targets.color[0], gone);
+    const uint64_t stamp = g_vk_state.stamp;
     release(gone);
-    submit([&](GuestCb& cb) { cb.call("nvnCommandBufferSetScissor", {0, 0, 16384, 16384}); });
+    // A list with only a binding record, which keeps the stamp: the target
+    // leaving moves it.
+    submit([&](GuestCb& cb) { cb.call("nvnCommandBufferBindVertexBuffer", {0, 0, 0}); });
     EXPECT_EQ(g_vk_state.targets.color[0], nullptr);
     EXPECT_EQ(g_vk_state.targets.depth, keep);
+    EXPECT_NE(g_vk_state.stamp, stamp);
     submit([&](GuestCb& cb) { cb.call("nvnCommandBufferSetRenderTargets", {0, 0, 0, 0, 0}); });
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
@@ -37,6 +39,7 @@ struct Case {
     const char* what;
     std::function<void(NvnHarness&, ShadowRenderState*)> record;
     std::function<void(const ShadowRenderState&)> check;
+    uint64_t ShadowRenderState::*moves = &ShadowRenderState::stamp;  // the stamp it renews, else null
 };
 
 TEST(VkShadowState, RecordsLandInTheirFields) {
@@ -85,29 +88,29 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
         {"vertex buffers from 14: two stored", [&](NvnHarness& h, ShadowRenderState* s) {
              NvnBufferRange four[4] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
              apply_call(h, s, "nvnCommandBufferBindVertexBuffers", {14, 4, put(h, four, sizeof four)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[14].address, 1u); EXPECT_EQ(s.vertex_buffers[15].size, 4u); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[14].address, 1u); EXPECT_EQ(s.vertex_buffers[15].size, 4u); }, nullptr},
         {"one vertex buffer", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindVertexBuffer", {2, 0x7240000100, 0x40}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[2].address, 0x7240000100u); EXPECT_EQ(s.vertex_buffers[2].size, 0x40u); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.vertex_buffers[2].address, 0x7240000100u); EXPECT_EQ(s.vertex_buffers[2].size, 0x40u); }, nullptr},
         {"uniform buffers of the fragment stage", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindUniformBuffers", {1, 16, 2, put(h, ranges, 32)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.uniform_buffers[1][17].address, 0x7240002000u); EXPECT_EQ(s.uniform_buffers[1][16].size, 0x100u); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.uniform_buffers[1][17].address, 0x7240002000u); EXPECT_EQ(s.uniform_buffers[1][16].size, 0x100u); }, nullptr},
         {"storage buffer of compute", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindStorageBuffer", {5, 15, 0x7240003000, 64}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.storage_buffers[5][15].address, 0x7240003000u); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.storage_buffers[5][15].address, 0x7240003000u); }, nullptr},
         {"textures", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindTextures", {0, 30, 2, put(h, handles, 16)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.textures[0][30], 0xABu); EXPECT_EQ(s.textures[0][31], 0xCDu); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.textures[0][30], 0xABu); EXPECT_EQ(s.textures[0][31], 0xCDu); }, nullptr},
         {"image", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferBindImage", {2, 7, 0x77}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.images[2][7], 0x77u); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.images[2][7], 0x77u); }, nullptr},
         {"pools", [&](NvnHarness& h, ShadowRenderState* s) {
              apply_call(h, s, "nvnCommandBufferSetTexturePool", {pool_object});
              apply_call(h, s, "nvnCommandBufferSetSamplerPool", {sampler_object}); },
          [](const ShadowRenderState& s) { EXPECT_EQ((uintptr_t)s.texture_pool, 0x2222000u); EXPECT_EQ((uintptr_t)s.sampler_pool, 0x3333000u); }},
         {"viewports", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetViewports", {3, 2, put(h, vps, 32)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[4].x, 5.0f); EXPECT_EQ(s.viewports[3].height, 4.0f); EXPECT_EQ(s.viewports[2].width, 1280.0f); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[4].x, 5.0f); EXPECT_EQ(s.viewports[3].height, 4.0f); EXPECT_EQ(s.viewports[2].width, 1280.0f); }, &ShadowRenderState::view_stamp},
         {"one viewport", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetViewport", {10, 20, 640, 360}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[0].width, 640.0f); EXPECT_EQ(s.viewports[0].y, 20.0f); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.viewports[0].width, 640.0f); EXPECT_EQ(s.viewports[0].y, 20.0f); }, &ShadowRenderState::view_stamp},
         {"scissors", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetScissors", {15, 1, put(h, sc, 16)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.scissors[15].height, 12); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.scissors[15].height, 12); }, &ShadowRenderState::view_stamp},
         {"depth range", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetDepthRanges", {1, 1, put(h, dr, 8)}); },
-         [](const ShadowRenderState& s) { EXPECT_EQ(s.depth_ranges[1].near_z, 0.25f); EXPECT_EQ(s.depth_ranges[1].far_z, 0.75f); }},
+         [](const ShadowRenderState& s) { EXPECT_EQ(s.depth_ranges[1].near_z, 0.25f); EXPECT_EQ(s.depth_ranges[1].far_z, 0.75f); }, &ShadowRenderState::view_stamp},
         {"blend colour", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetBlendColor", {put(h, bc, 16)}); },
          [](const ShadowRenderState& s) { EXPECT_EQ(s.blend_color[1], 0.25f); }},
         {"stencil reference, both faces", [&](NvnHarness& h, ShadowRenderState* s) { apply_call(h, s, "nvnCommandBufferSetStencilRef", {3, 0x42}); },
@@ -128,7 +131,7 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
          [](const ShadowRenderState& s) {
              ShadowRenderState d;
              vk_state_defaults(&d);
-             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }},
+             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }, nullptr},
         {"ignored kinds change nothing", [&](NvnHarness& h, ShadowRenderState* s) {
              for (const char* n : {"nvnCommandBufferSetAlphaRef", "nvnCommandBufferSetLineWidth", "nvnCommandBufferSetDepthClamp",
                                    "nvnCommandBufferDrawArrays", "nvnCommandBufferClearBuffer", "nvnCommandBufferFenceSync"})
@@ -136,21 +139,38 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
          [](const ShadowRenderState& s) {
              ShadowRenderState d;
              vk_state_defaults(&d);
-             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }},
+             EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }, nullptr},
     };
+    uint64_t last = VK_STATE_DEFAULTS_STAMP;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ShadowRenderState s;
         vk_state_defaults(&s);
         c.record(h, &s);
         c.check(s);
+        // The stamp of the record's group is new (each write its own), the
+        // other one keeps the defaults'.
+        for (uint64_t ShadowRenderState::*stamp : {&ShadowRenderState::stamp, &ShadowRenderState::view_stamp}) {
+            if (stamp != c.moves) {
+                EXPECT_EQ(s.*stamp, VK_STATE_DEFAULTS_STAMP);
+                continue;
+            }
+            EXPECT_NE(s.*stamp, VK_STATE_DEFAULTS_STAMP);
+            EXPECT_NE(s.*stamp, last);
+            last = s.*stamp;
+        }
     }
 }
 
 TEST(VkShadowState, DefaultsAfterReset) {
     g_vk_state.viewports[0].width = 1;
+    vk_state_touch(&g_vk_state);
+    EXPECT_NE(g_vk_state.stamp, VK_STATE_DEFAULTS_STAMP);
+    EXPECT_NE(g_vk_state.view_stamp, VK_STATE_DEFAULTS_STAMP);
     vk_state_reset();
     const ShadowRenderState& s = g_vk_state;
+    EXPECT_EQ(s.stamp, VK_STATE_DEFAULTS_STAMP);
+    EXPECT_EQ(s.view_stamp, VK_STATE_DEFAULTS_STAMP);
     for (int i = 0; i < VK_VIEWPORTS; i++) {
         EXPECT_EQ(s.viewports[i].width, 1280.0f);
         EXPECT_EQ(s.viewports[i].height, 720.0f);
@@ -170,8 +190,9 @@ TEST(VkShadowState, DefaultsAfterReset) {
     EXPECT_EQ(s.program, nullptr);
 }
 
-// Render targets: the same binding again leaves the changed flag alone, a
-// different view of the same texture sets it.
+// Render targets: the same binding again leaves the changed flag and the
+// stamp alone, a different view of the same texture sets the flag and
+// moves the stamp.
 TEST(VkShadowState, RenderTargetsChangedOnlyWhenTheBlockDiffers) {
     NvnHarness h;
     uint64_t tex = h.alloc(64), colors = h.alloc(16), views = h.alloc(16), view = h.alloc(64);
@@ -185,9 +206,12 @@ TEST(VkShadowState, RenderTargetsChangedOnlyWhenTheBlockDiffers) {
     EXPECT_EQ(s.targets_changed, 1u);
     EXPECT_EQ(s.targets.color_count, 1);
     EXPECT_EQ((uintptr_t)s.targets.color[0], 0x4444000u);
+    EXPECT_NE(s.stamp, VK_STATE_DEFAULTS_STAMP);
     s.targets_changed = 0;
+    const uint64_t stamp = s.stamp;
     apply_call(h, &s, "nvnCommandBufferSetRenderTargets", {1, colors, views, 0, 0});
     EXPECT_EQ(s.targets_changed, 0u);
+    EXPECT_EQ(s.stamp, stamp);
     NvnTextureView v = {};
     v.present = NVN_VIEW_LEVELS;
     v.base_level = 1;
@@ -195,6 +219,7 @@ TEST(VkShadowState, RenderTargetsChangedOnlyWhenTheBlockDiffers) {
     *h.at<uint64_t>(views) = view;
     apply_call(h, &s, "nvnCommandBufferSetRenderTargets", {1, colors, views, 0, 0});
     EXPECT_EQ(s.targets_changed, 1u);
+    EXPECT_NE(s.stamp, stamp);
     EXPECT_EQ(s.targets.color_has_view[0], 1u);
     EXPECT_EQ(s.targets.color_view[0].base_level, 1u);
     // A count above 8 keeps 8; the depth target is kept beside them.
@@ -253,6 +278,22 @@ TEST(VkShadowState, CountsAreCutAtThePayloadAndTheSlots) {
     vk_state_defaults(&s);
     vk_state_apply(&s, r);
     EXPECT_EQ(s.targets_changed, 0u);
+}
+
+// Stamps taken on several threads at once are all different, and never
+// those of the all-zero state or the defaults.
+TEST(VkShadowState, StampsAreNeverHandedOutTwice) {
+    constexpr int kThreads = 4, kEach = 5000;
+    std::vector<uint64_t> got((size_t)kThreads * kEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&got, t] {
+            for (int i = 0; i < kEach; i++) got[(size_t)t * kEach + i] = vk_state_new_stamp();
+        });
+    for (std::thread& t : threads) t.join();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    EXPECT_GT(got.front(), VK_STATE_DEFAULTS_STAMP);
 }
 
 }  // namespace

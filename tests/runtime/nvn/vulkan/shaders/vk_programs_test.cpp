@@ -19,6 +19,7 @@
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
+#include "runtime/nvn/vulkan/exec/state_records.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "support/guest_memory.h"
 #include "support/test_child.h"
@@ -266,17 +267,14 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
         VkProgram* program;
         uint32_t topology;
     };
+    // The state as the game sets it: through its records.
     auto base = [&] {
         Draw d;
         vk_state_defaults(&d.s);
-        d.s.targets.color[0] = &unorm;
-        d.s.targets.color_count = 1;
-        d.s.color.blend_enable = 1;
-        d.s.attrib_count = 2;
-        d.s.attribs[0].bits = 46;
-        d.s.attribs[1].bits = 46 | 16u << 13;
-        d.s.stream_count = 1;
-        d.s.streams[0] = {32, 0};
+        apply_targets(&d.s, {&unorm}, nullptr);
+        apply_object(&d.s, NVN_OP_COLOR_STATE, NvnColorState{1, 0, 0, 0});
+        apply_attributes(&d.s, {46, 46 | 16u << 13});
+        apply_streams(&d.s, {{32, 0}});
         d.pass = vk_pass_layout(&d.s);
         d.program = pa;
         d.topology = 2;
@@ -295,19 +293,37 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
         {"program", [](Draw& d, VkProgram* other, HostTexture*) { d.program = other; }},
         {"topology", [](Draw& d, VkProgram*, HostTexture*) { d.topology = 1; }},
         {"pass layout", [](Draw& d, VkProgram*, HostTexture*) { d.pass.colour[0] = VK_FORMAT_B8G8R8A8_UNORM; }},
-        {"colour target", [](Draw& d, VkProgram*, HostTexture* t) { d.s.targets.color[0] = t; }},
-        {"blend state", [](Draw& d, VkProgram*, HostTexture*) { d.s.blend[0].src_color = 5; }},
-        {"channel mask", [](Draw& d, VkProgram*, HostTexture*) { d.s.channel_mask.mask = 0x7; }},
-        {"blend enable", [](Draw& d, VkProgram*, HostTexture*) { d.s.color.blend_enable = 0; }},
-        {"alpha to coverage", [](Draw& d, VkProgram*, HostTexture*) { d.s.multisample.alpha_to_coverage = 1; }},
-        {"polygon mode", [](Draw& d, VkProgram*, HostTexture*) { d.s.polygon.polygon_mode = 1; }},
-        {"attribute format", [](Draw& d, VkProgram*, HostTexture*) { d.s.attribs[1].bits = 37 | 16u << 13; }},
-        {"attribute offset", [](Draw& d, VkProgram*, HostTexture*) { d.s.attribs[1].bits = 46 | 12u << 13; }},
-        {"attribute stream", [](Draw& d, VkProgram*, HostTexture*) { d.s.attribs[1].bits = 46 | 1u << 8; }},
-        {"attribute count", [](Draw& d, VkProgram*, HostTexture*) { d.s.attrib_count = 1; }},
-        {"stream stride", [](Draw& d, VkProgram*, HostTexture*) { d.s.streams[0].stride = 48; }},
-        {"stream divisor", [](Draw& d, VkProgram*, HostTexture*) { d.s.streams[0].divisor = 1; }},
-        {"stream count", [](Draw& d, VkProgram*, HostTexture*) { d.s.stream_count = 0; }},
+        {"colour target", [](Draw& d, VkProgram*, HostTexture* t) { apply_targets(&d.s, {t}, nullptr); }},
+        {"colour target unbound", [](Draw& d, VkProgram*, HostTexture*) { apply_targets(&d.s, {nullptr}, nullptr); }},
+        {"blend state",
+         [](Draw& d, VkProgram*, HostTexture*) {
+             NvnBlendState b = d.s.blend[0];
+             b.src_color = 5;
+             apply_object(&d.s, NVN_OP_BLEND_STATE, b);
+         }},
+        {"channel mask",
+         [](Draw& d, VkProgram*, HostTexture*) { apply_object(&d.s, NVN_OP_CHANNEL_MASK_STATE, NvnChannelMaskState{0x7}); }},
+        {"blend enable",
+         [](Draw& d, VkProgram*, HostTexture*) { apply_object(&d.s, NVN_OP_COLOR_STATE, NvnColorState{0, 0, 0, 0}); }},
+        {"alpha to coverage",
+         [](Draw& d, VkProgram*, HostTexture*) {
+             NvnMultisampleState m = d.s.multisample;
+             m.alpha_to_coverage = 1;
+             apply_object(&d.s, NVN_OP_MULTISAMPLE_STATE, m);
+         }},
+        {"polygon mode",
+         [](Draw& d, VkProgram*, HostTexture*) {
+             NvnPolygonState p = d.s.polygon;
+             p.polygon_mode = 1;
+             apply_object(&d.s, NVN_OP_POLYGON_STATE, p);
+         }},
+        {"attribute format", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46, 37 | 16u << 13}); }},
+        {"attribute offset", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46, 46 | 12u << 13}); }},
+        {"attribute stream", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46, 46 | 1u << 8}); }},
+        {"attribute count", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46}); }},
+        {"stream stride", [](Draw& d, VkProgram*, HostTexture*) { apply_streams(&d.s, {{48, 0}}); }},
+        {"stream divisor", [](Draw& d, VkProgram*, HostTexture*) { apply_streams(&d.s, {{32, 1}}); }},
+        {"stream count", [](Draw& d, VkProgram*, HostTexture*) { apply_streams(&d.s, {}); }},
     };
     const Draw a = base();
     const PipelineKey want_a = built(a);
@@ -340,10 +356,11 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
     EXPECT_EQ(draw(a), ra);
     // Outside the key: depth and stencil, viewports, bound buffers.
     Draw c = a;
-    c.s.depth_stencil.depth_test = 1;
-    c.s.viewports[0].width = 16;
-    c.s.uniform_buffers[0][1] = {0x1000, 256};
-    c.s.vertex_buffers[0] = {0x2000, 4096};
+    apply_object(&c.s, NVN_OP_DEPTH_STENCIL_STATE, NvnDepthStencilState{1, 1, 2, 0, 0, {}});
+    apply_viewport(&c.s, {0, 0, 16, 720});
+    const NvnBufferRange ub = {0x1000, 256}, vb = {0x2000, 4096};
+    apply_record(&c.s, NVN_OP_UNIFORM_BUFFERS, {0, 1, 1}, &ub, sizeof ub);
+    apply_record(&c.s, NVN_OP_VERTEX_BUFFERS, {0, 1}, &vb, sizeof vb);
     EXPECT_EQ(draw(c), ra);
     EXPECT_FALSE(missed);
     EXPECT_TRUE(same(*key, want_a));
