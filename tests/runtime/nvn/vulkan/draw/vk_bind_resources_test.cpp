@@ -289,6 +289,8 @@ const std::string kMemoCs = memo_shader("layout(set = 0, binding = 18, std140) u
                                         "uint(rs.d[0].x * 10.0 + rs.d[1].x)");
 const std::string kTintCs =
     memo_shader("layout(set = 0, binding = 19, std140) uniform Tint { uvec4 v[2]; } tint;", "tint.v[0].x");
+// Or the embedded constants' first word (they follow the stage's code).
+const std::string kCb1Cs = memo_shader("layout(set = 0, binding = 1, std140) uniform CB1 { uvec4 v; } cb1;", "cb1.v.x");
 
 class BindMemo : public testing::TestWithParam<bool> {};
 
@@ -383,12 +385,32 @@ INSTANTIATE_TEST_SUITE_P(UniformKinds, BindMemo, testing::Values(true, false),
 // input, then the same input with one change, and both dispatches write
 // what they read. The driver block (0x600 bytes of a fragment stage) holds
 // storage ranges 0..14; texture slot 1 of two is not bound; the texture
-// for slots without one is read only when slot 0 has none.
+// for slots without one is read only when slot 0 has none. The program's
+// translation, reflected bindings and layout, the code (where the embedded
+// constants are) and the descriptor epoch make another set whenever they
+// change, though alike in content.
 TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
-    enum Change { STORAGE0, STORAGE15, TEXTURE1, NO_TEXTURE, HEADER, SCALE0, TINT, NO_TINT, UBO_SIZE };
+    enum Change {
+        STORAGE0,
+        STORAGE15,
+        TEXTURE1,
+        NO_TEXTURE,
+        HEADER,
+        SCALE0,
+        TINT,
+        NO_TINT,
+        UBO_SIZE,
+        CODE,
+        CODE_SIZE,
+        PROGRAM,
+        BINDINGS,
+        BINDING_COUNT,
+        LAYOUT,
+        EPOCH
+    };
     struct Case {
         const char* what;
-        int shader;  // 0 kMemoCs (reads the render-scale block), 1 kTintCs
+        int shader;  // 0 kMemoCs (reads the render-scale block), 1 kTintCs, 2 kCb1Cs
         Change change;
         bool slot0_empty, new_set;
     };
@@ -407,21 +429,44 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         {"a storage range past the driver block (tint)", 1, STORAGE15, false, false},
         {"no tint under a tint block", 1, NO_TINT, false, true},
         {"an indexed uniform buffer's bound size", 0, UBO_SIZE, false, true},
+        {"the code address (embedded constants)", 2, CODE, false, true},
+        {"the code size (embedded constants)", 2, CODE_SIZE, false, true},
+        {"another translation", 0, PROGRAM, false, true},
+        {"another copy of the bindings", 0, BINDINGS, false, true},
+        {"one more binding (of another set)", 0, BINDING_COUNT, false, true},
+        {"another layout", 0, LAYOUT, false, true},
+        {"a new descriptor epoch", 0, EPOCH, false, true},
     };
     constexpr int kCases = sizeof cases / sizeof cases[0];
     const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
     const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
-    ShaderTranslation tr = {};
-    tr.stage = kShaderStageFragment;
-    tr.cbuf_bytes[0] = 0x600;
-    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
-    tr.texture_count = 2;
-    tr.cbuf_indexed_mask = 1u << 3;  // the value buffer's bytes follow its bound size
+    ShaderTranslation trs[2] = {};
+    for (ShaderTranslation& tr : trs) {
+        tr.stage = kShaderStageFragment;
+        tr.cbuf_bytes[0] = 0x600;
+        tr.cbuf_bytes[1] = 16;
+        tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+        tr.texture_count = 2;
+        tr.cbuf_indexed_mask = 1u << 3;  // the value buffer's bytes follow its bound size
+    }
+    // The code and its embedded constants: the first word after the base
+    // code, after another code, and after the base code taken as longer.
+    const uint64_t codes[2] = {GUEST_HEAP_BASE + 0x50000, GUEST_HEAP_BASE + 0x58000};
+    const uint32_t code_sizes[2] = {0x100, 0x200};
+    const uint32_t constants[3] = {0xC0, 0xC1, 0xC2};
+    memcpy(guest(codes[0] + code_sizes[0]), &constants[0], 4);
+    memcpy(guest(codes[1] + code_sizes[0]), &constants[1], 4);
+    memcpy(guest(codes[0] + code_sizes[1]), &constants[2], 4);
+    const std::string* texts[3] = {&kMemoCs, &kTintCs, &kCb1Cs};
 
-    for (int shader = 0; shader < 2; shader++) {
+    for (int shader = 0; shader < 3; shader++) {
         ComputeRig r;
-        ASSERT_NO_FATAL_FAILURE(rig_up(&r, (shader == 0 ? kMemoCs : kTintCs).c_str(), true));
+        ASSERT_NO_FATAL_FAILURE(rig_up(&r, texts[shader]->c_str(), true));
         ASSERT_EQ(r.count, 6u);
+        SpirvBinding copy[96];
+        memcpy(copy, r.bindings, sizeof copy);
+        r.bindings[r.count] = {1, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC};  // past the count until a case counts it
+        const VkDescriptorSetLayout alike = vk_set_layout(r.bindings, r.count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
         const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
         ASSERT_NE(samplers[0], samplers[1]);
         memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * 2 * kCases);
@@ -442,8 +487,14 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
             const float header[4] = {changed && c.change == HEADER ? 3.0f : 1.0f, 1.0f, 0.0f, 0.0f};
             uint8_t tint[TINT_BYTES] = {};
             tint[0] = changed && c.change == TINT ? 7 : 5;
-            BindStageIn in = rig_in(r, &tr, uniform, storage, nullptr);
+            BindStageIn in = rig_in(r, &trs[changed && c.change == PROGRAM], uniform, storage, nullptr);
             in.stage = 1;
+            in.code = codes[changed && c.change == CODE];
+            in.code_size = code_sizes[changed && c.change == CODE_SIZE];
+            if (changed && c.change == BINDINGS) in.bindings = copy;
+            if (changed && c.change == BINDING_COUNT) in.binding_count++;
+            if (changed && c.change == LAYOUT) in.layout = alike;
+            if (changed && c.change == EPOCH) vk_descriptor_sets_forget();
             in.textures = textures;
             in.scales = scales;
             in.header = header;
@@ -478,9 +529,12 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
                 EXPECT_EQ(o[1], (uint32_t)ranges[is(STORAGE0)]) << c.what;
                 const uint32_t rscale = (is(HEADER) ? 30u : 10u) + (is(SCALE0) ? 2u : 1u);
                 const uint32_t tint = is(TINT) ? 7u : is(NO_TINT) ? 0u : 5u;
-                EXPECT_EQ(o[2], shader == 0 ? rscale : tint) << c.what << (k ? ", changed" : ", base");
+                const uint32_t constant = constants[is(CODE) ? 1 : is(CODE_SIZE) ? 2 : 0];
+                const uint32_t word = shader == 0 ? rscale : shader == 1 ? tint : constant;
+                EXPECT_EQ(o[2], word) << c.what << (k ? ", changed" : ", base");
             }
         }
+        vkDestroyDescriptorSetLayout(g_vk.dev, alike, nullptr);
         rig_down(&r);
     }
 }
