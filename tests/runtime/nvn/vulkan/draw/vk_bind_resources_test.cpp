@@ -400,6 +400,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         TINT,
         NO_TINT,
         UBO_SIZE,
+        UBO_SIZE_SAME,  // the same buffers as the base, at another bound size
         CODE,
         CODE_SIZE,
         PROGRAM,
@@ -429,6 +430,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         {"a storage range past the driver block (tint)", 1, STORAGE15, false, false},
         {"no tint under a tint block", 1, NO_TINT, false, true},
         {"an indexed uniform buffer's bound size", 0, UBO_SIZE, false, true},
+        {"an indexed uniform buffer's bound size, same buffer", 0, UBO_SIZE_SAME, false, true},
         {"the code address (embedded constants)", 2, CODE, false, true},
         {"the code size (embedded constants)", 2, CODE_SIZE, false, true},
         {"another translation", 0, PROGRAM, false, true},
@@ -454,15 +456,15 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
     const uint64_t codes[2] = {GUEST_HEAP_BASE + 0x50000, GUEST_HEAP_BASE + 0x58000};
     const uint32_t code_sizes[2] = {0x100, 0x200};
     const uint32_t constants[3] = {0xC0, 0xC1, 0xC2};
-    memcpy(guest(codes[0] + code_sizes[0]), &constants[0], 4);
-    memcpy(guest(codes[1] + code_sizes[0]), &constants[1], 4);
-    memcpy(guest(codes[0] + code_sizes[1]), &constants[2], 4);
     const std::string* texts[3] = {&kMemoCs, &kTintCs, &kCb1Cs};
 
     for (int shader = 0; shader < 3; shader++) {
         ComputeRig r;
         ASSERT_NO_FATAL_FAILURE(rig_up(&r, texts[shader]->c_str(), true));
         ASSERT_EQ(r.count, 6u);
+        memcpy(guest(codes[0] + code_sizes[0]), &constants[0], 4);
+        memcpy(guest(codes[1] + code_sizes[0]), &constants[1], 4);
+        memcpy(guest(codes[0] + code_sizes[1]), &constants[2], 4);
         SpirvBinding copy[96];
         memcpy(copy, r.bindings, sizeof copy);
         r.bindings[r.count] = {1, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC};  // past the count until a case counts it
@@ -475,7 +477,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         auto dispatch = [&](const Case& c, int u, bool changed) {
             NvnBufferRange uniform[18] = {}, storage[16] = {};
             slot_ubos(ubos, u, uniform);
-            if (changed && c.change == UBO_SIZE) uniform[0].size = 32;
+            if (changed && (c.change == UBO_SIZE || c.change == UBO_SIZE_SAME)) uniform[0].size = 32;
             storage[0] = {ranges[changed && c.change == STORAGE0], 0x100};
             storage[15] = {ranges[changed && c.change == STORAGE15], 0x100};
             VkDescriptorImageInfo textures[2];
@@ -513,7 +515,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
             const Case& c = cases[i];
             if (c.shader != shader) continue;
             dispatch(c, 2 * i, false);
-            EXPECT_EQ(dispatch(c, 2 * i + 1, true), c.new_set ? 0u : 1u) << c.what;
+            EXPECT_EQ(dispatch(c, 2 * i + (c.change == UBO_SIZE_SAME ? 0 : 1), true), c.new_set ? 0u : 1u) << c.what;
         }
         vk_flush_and_wait();
 
@@ -522,7 +524,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         for (int i = 0; i < kCases; i++) {
             const Case& c = cases[i];
             if (c.shader != shader) continue;
-            for (int k = 0; k < 2; k++) {
+            for (int k = 0; k < (c.change == UBO_SIZE_SAME ? 1 : 2); k++) {  // that one wrote its base's slot
                 const uint32_t* o = out + 4 * (2 * i + k);
                 auto is = [&](Change x) { return k == 1 && c.change == x; };  // what this dispatch changed
                 EXPECT_EQ(o[0], 100u + (uint32_t)(2 * i + k)) << c.what;
