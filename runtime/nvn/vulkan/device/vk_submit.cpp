@@ -34,6 +34,9 @@ struct SubmitSlot {
     uint8_t timed;  // with profiling: its start timestamp was written
 };
 
+std::atomic<uint64_t> g_vk_submitted;
+std::atomic<uint64_t> g_vk_set_epoch{1};
+
 namespace {
 
 constexpr int kMaxChunks = 64;
@@ -57,11 +60,10 @@ struct DeferredBuffer {
 struct VkSubmitState {
     SubmitSlot slots[VK_SUBMIT_SLOTS];
     uint32_t index;
-    // Submission count: written under `lock` (and broadcast on `submitted_cv`),
-    // read without it by the recording thread.
+    // The submission count (g_vk_submitted) is written under `lock` and
+    // broadcast on `submitted_cv`.
     pthread_mutex_t lock;
     pthread_cond_t submitted_cv;
-    std::atomic<uint64_t> submitted;
     std::atomic<long> recorder;      // thread id that began the recorded work
     std::atomic<uint8_t> recording;  // the current slot holds work not yet submitted
     // The highest submission a wait saw finished: the ring starts a chunk
@@ -92,7 +94,6 @@ pthread_once_t g_cv_once = PTHREAD_ONCE_INIT;
 
 thread_local const char* t_wait_reason;
 
-std::atomic<uint64_t> g_set_epoch{1};
 std::atomic<uint64_t> g_state_epoch{1};
 
 long thread_id() { return (long)syscall(SYS_gettid); }
@@ -258,7 +259,7 @@ void time_collect(SubmitSlot* s, uint32_t slot) {
     vk_counters_collect(s->number);
     time_collect(s, g_submit.index);
     for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
-    g_set_epoch.fetch_add(1, std::memory_order_relaxed);
+    g_vk_set_epoch.fetch_add(1, std::memory_order_relaxed);
     s->pool = 0;
     s->number = next;
     s->main_begun.store(0);
@@ -303,7 +304,7 @@ void vk_cmd_full_barrier(VkCommandBuffer cb) {
 SubmitSlot* vk_ring_slot() {
     VkSubmitState& st = g_submit;
     SubmitSlot* s = &st.slots[st.index];
-    uint64_t next = st.submitted.load() + 1;
+    uint64_t next = g_vk_submitted.load() + 1;
     if (s->number == next) [[likely]] return s;
     return slot_claim(s, next);
 }
@@ -327,9 +328,7 @@ VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout) {
     }
 }
 
-uint64_t vk_descriptor_epoch() { return g_set_epoch.load(std::memory_order_relaxed); }
-
-void vk_descriptor_sets_forget() { g_set_epoch.fetch_add(1, std::memory_order_relaxed); }
+void vk_descriptor_sets_forget() { g_vk_set_epoch.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     pthread_once(&g_cv_once, cv_init);
@@ -338,7 +337,7 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     // wait on their own, before this submission takes its slot.
     vk_pass_end(0);
     SubmitSlot* s = vk_ring_slot();
-    if (!s->main_begun.load() && !s->upload_begun.load() && !acquire && !done) return st.submitted.load();
+    if (!s->main_begun.load() && !s->upload_begun.load() && !acquire && !done) return g_vk_submitted.load();
     // Cache entries the recorded draws read are refreshed first, in the
     // upload command buffer that runs before the main one.
     vk_vcache_sync_pages(vk_heap_buffer());
@@ -355,7 +354,7 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
         g_vkd.vkCmdWriteTimestamp2(main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, st.time_pool, 2 * st.index + 1);
     VK_CHECK(vkEndCommandBuffer(main));
     cbs[ncb++].commandBuffer = s->main;
-    uint64_t n = st.submitted.load() + 1;
+    uint64_t n = g_vk_submitted.load() + 1;
     VkSemaphoreSubmitInfo wait = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     wait.semaphore = acquire;
     wait.stageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
@@ -384,7 +383,7 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
     s->main_begun.store(0);
     s->upload_begun.store(0);
     st.recording.store(0);
-    st.submitted.store(n);
+    g_vk_submitted.store(n);
     pthread_cond_broadcast(&st.submitted_cv);
     pthread_mutex_unlock(&st.lock);
     st.submissions.fetch_add(1, std::memory_order_relaxed);
@@ -396,8 +395,7 @@ uint64_t vk_submit(VkSemaphore acquire, VkSemaphore done) {
 
 uint32_t vk_slot_index() { return g_submit.index; }
 
-uint64_t vk_next_submission() { return g_submit.submitted.load() + 1; }
-uint64_t vk_submitted() { return g_submit.submitted.load(); }
+uint64_t vk_next_submission() { return g_vk_submitted.load() + 1; }
 
 uint64_t vk_completed_submission() {
     uint64_t v = 0;
@@ -475,7 +473,7 @@ inline RingSpan ring_take(uint64_t size, uint64_t alignment) {
     const uint64_t offset = (used + alignment - 1) & ~(alignment - 1);
     if (offset + size > c->size || size > VK_RING_MAX) return ring_take_chunk(size);
     c->used = offset + size;
-    c->last = s.submitted.load() + 1;  // vk_next_submission
+    c->last = g_vk_submitted.load() + 1;  // vk_next_submission
     // One thread records at a time: a plain add, read by the statistics.
     s.ring_bytes.store(s.ring_bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
     return {c->buf, offset, c->mapped + offset};
@@ -500,7 +498,7 @@ RingSpan vk_readback_buffer(uint64_t size) {
             // it goes once the GPU passed the submission being recorded.
             if (s.ndeferred == kMaxDeferred) {
                 vk_wait_reason("readback");
-                vk_wait_submission(s.submitted.load());
+                vk_wait_submission(g_vk_submitted.load());
                 free_finished_deferred();
             }
             s.deferred[s.ndeferred++] = {s.rb_buf, s.rb_mem, vk_next_submission()};
@@ -523,7 +521,7 @@ RingSpan vk_readback_buffer(uint64_t size) {
 uint64_t vk_device_fence_value() {
     VkSubmitState& st = g_submit;
     pthread_mutex_lock(&st.lock);
-    uint64_t value = st.submitted.load() + st.recording.load();
+    uint64_t value = g_vk_submitted.load() + st.recording.load();
     pthread_mutex_unlock(&st.lock);
     return value;
 }
@@ -536,7 +534,7 @@ void vk_device_sync_wait(uint64_t value) {
     pthread_once(&g_cv_once, cv_init);
     VkSubmitState& st = g_submit;
     const char* reason = "SyncWait";
-    if (value > st.submitted.load()) {
+    if (value > g_vk_submitted.load()) {
         reason = "SyncWait (fence not submitted yet)";
         if (st.recorder.load() == thread_id()) {
             vk_submit_plain();
@@ -546,22 +544,22 @@ void vk_device_sync_wait(uint64_t value) {
             deadline.tv_sec += VK_GPU_WAIT_NS / 1000000000ull;
             pthread_mutex_lock(&st.lock);
             int r = 0;
-            while (st.submitted.load() < value && r == 0)
+            while (g_vk_submitted.load() < value && r == 0)
                 r = pthread_cond_timedwait(&st.submitted_cv, &st.lock, &deadline);
             pthread_mutex_unlock(&st.lock);
-            if (st.submitted.load() < value)
+            if (g_vk_submitted.load() < value)
                 rt_log("[vk] SyncWait: submission %llu not made within 10 s; waiting for %llu\n",
-                       (unsigned long long)value, (unsigned long long)st.submitted.load());
+                       (unsigned long long)value, (unsigned long long)g_vk_submitted.load());
         }
     }
-    uint64_t submitted = st.submitted.load();
+    uint64_t submitted = g_vk_submitted.load();
     vk_wait_reason(reason);
     vk_wait_submission(value < submitted ? value : submitted);
 }
 
 void vk_device_queue_finish() {
     vk_wait_reason("QueueFinish / sync all");
-    vk_wait_submission(g_submit.submitted.load());
+    vk_wait_submission(g_vk_submitted.load());
 }
 
 void vk_device_flush_and_wait() {
@@ -569,7 +567,7 @@ void vk_device_flush_and_wait() {
     const char* reason = t_wait_reason ? t_wait_reason : "flush";
     vk_submit_plain();
     vk_wait_reason(reason);
-    vk_wait_submission(g_submit.submitted.load());
+    vk_wait_submission(g_vk_submitted.load());
     vk_pages_read_clear();
 }
 

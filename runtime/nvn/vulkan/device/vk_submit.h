@@ -8,6 +8,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "nvn/vulkan/vk_calls.h"
@@ -43,8 +44,9 @@ inline uint64_t vk_submit_plain() { return vk_submit(VK_NULL_HANDLE, VK_NULL_HAN
 uint32_t vk_slot_index();
 // The number the submission being recorded will get (submitted + 1).
 uint64_t vk_next_submission();
-// Submissions handed to the queue so far.
-uint64_t vk_submitted();
+// Submissions handed to the queue so far. Read per draw, so read in place.
+extern std::atomic<uint64_t> g_vk_submitted;
+inline uint64_t vk_submitted() { return g_vk_submitted.load(); }
 // The number of the last submission the GPU has finished.
 uint64_t vk_completed_submission();
 // How long any wait for the GPU lasts before it gives up: a hung GPU must
@@ -74,7 +76,8 @@ VkDescriptorSet vk_descriptor_set_alloc(VkDescriptorSetLayout layout);
 // would be freed when its slot comes round, while a later one might still
 // read it) or vk_descriptor_sets_forget was called. A set may be kept and
 // bound again while this answers the value it had at its allocation.
-uint64_t vk_descriptor_epoch();
+extern std::atomic<uint64_t> g_vk_set_epoch;
+inline uint64_t vk_descriptor_epoch() { return g_vk_set_epoch.load(std::memory_order_relaxed); }
 // Sets allocated so far are not to be bound again (their layouts are about
 // to be destroyed). Any thread.
 void vk_descriptor_sets_forget();

@@ -84,14 +84,15 @@ struct KeptSet {
 constexpr int kKeptSets = 64;
 
 // A guest uniform buffer binding of a stage's last set: the uniform slot it
-// reads, the bytes it took (from the bound size given), its place among the
-// set's dynamic offsets (-1 when not dynamic) and the ring buffer it was in.
+// reads, the bytes it took from the guest range (address, bound size) it was
+// given, its place among the set's dynamic offsets (-1 when not dynamic) and
+// the ring span it was uploaded to.
 struct UboUse {
     uint32_t slot, size;
-    uint64_t bound_size;
+    uint64_t address, bound_size;
     int32_t dynamic;
     VkBuffer buffer;
-    uint64_t offset;  // of a plain uniform buffer (a dynamic one's goes with the bind)
+    uint64_t offset;
 };
 // A storage binding of the stage's last set, as written.
 struct StorageUse {
@@ -109,18 +110,29 @@ enum : uint8_t {
     HAS_SCALES = 32,
 };
 
+// Which values of the optional inputs a stage's set read (StageMemo::reads):
+// the header and the tint whole, the empty-slot texture, and runs of the
+// storage ranges, texture slots and scales (their *_bytes).
+enum : uint8_t {
+    READ_HEADER = 1,
+    READ_TINT = 2,
+    READ_NO_TEXTURE = 4,
+    READ_RUNS = 8,
+};
+
 // What a graphics stage's last set was made from. A draw with the same
 // program, submission, descriptor epoch and the same values of the inputs
 // the set's bindings read gets the same set, its guest uniform buffers
 // uploaded again and only their offsets changed: everything else in the
 // set is the same ring bytes, still valid in this submission. The *_bytes
-// are how much of each input the set read (0: none of it): the storage
+// are how much of each run the set read (0: none of it): the storage
 // ranges the driver block holds, the texture slots up to the last one a
-// binding reads, the header and scales under a render-scale block, the
-// tint under a tint block.
+// binding reads, the scales under a render-scale block; the header (under
+// a render-scale block) and the tint (under a tint block) are read whole
+// when given.
 struct StageMemo {
-    bool valid, storage_marked, reads_no_texture;
-    uint8_t present;
+    bool valid, storage_marked;
+    uint8_t present, reads;
     VkDescriptorSetLayout layout;
     const SpirvBinding* bindings;
     uint32_t binding_count;
@@ -128,7 +140,7 @@ struct StageMemo {
     uint64_t code;
     uint32_t code_size;
     uint64_t stamp, epoch;
-    uint32_t storage_bytes, texture_bytes, scale_bytes, header_bytes, tint_bytes;
+    uint32_t storage_bytes, texture_bytes, scale_bytes;
     NvnBufferRange storage[16];
     float header[4];
     uint8_t tint[TINT_BYTES];
@@ -141,8 +153,10 @@ struct StageMemo {
     BoundSet out;
 };
 
-// What vk_bind_sets last bound at the graphics bind point: each set with
-// only the dynamic offsets it has.
+// What vk_bind_sets last bound at the graphics bind point: the sets and
+// their dynamic offsets one after another, as the bind takes them (set i's
+// from start[i]; start[0] stays 0), so a bind from any set passes the
+// remembered arrays as they are.
 struct BoundState {
     VkCommandBuffer cb;
     uint64_t epoch;
@@ -150,7 +164,8 @@ struct BoundState {
     uint32_t count;
     VkDescriptorSet sets[3];
     uint32_t dynamic_count[3];
-    uint32_t offsets[3][VK_SET_DYNAMIC_MAX];
+    uint32_t start[3];
+    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
 };
 
 struct BindState {
@@ -316,6 +331,20 @@ RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
     }
     return true;
 }
+// The bits that differ between two records of N bytes, folded into a word:
+// unrolled, for the inputs of a known size.
+template <size_t N>
+[[gnu::always_inline]] inline uint64_t word_diff(const void* a, const void* b) {
+    static_assert(N % 8 == 0, "whole words");
+    uint64_t d = 0;
+    for (size_t i = 0; i < N; i += 8) {
+        uint64_t u, v;
+        memcpy(&u, (const uint8_t*)a + i, 8);
+        memcpy(&v, (const uint8_t*)b + i, 8);
+        d |= u ^ v;
+    }
+    return d;
+}
 static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) % 8 == 0 && TINT_BYTES % 8 == 0 &&
                   sizeof(SetEntry) % 8 == 0,
               "the memo compares whole words");
@@ -325,32 +354,45 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
            (in.tint ? HAS_TINT : 0) | (in.textures ? HAS_TEXTURES : 0) | (in.scales ? HAS_SCALES : 0);
 }
 
+// The runs a set read: the texture slots first, as they change most often.
+[[gnu::noinline]] bool runs_match(const StageMemo& m, const BindStageIn& in) {
+    return same_words(m.textures, in.textures, m.texture_bytes) && same_words(m.scales, in.scales, m.scale_bytes) &&
+           same_words(m.storage, in.storage, m.storage_bytes);
+}
+
 // Whether the stage's last set, made in this submission, was made from the
-// same program, epoch and values of what its bindings read. The inputs that
-// change most often between draws go first: the program, then the
-// textures. A byte count above 0 was taken with its input given, and the
-// same inputs are given now.
-bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
-    if (m.tr != in.tr || m.code != in.code || m.bindings != in.bindings || m.present != present(in)) return false;
-    if (!same_words(m.textures, in.textures, m.texture_bytes)) return false;
-    if (m.epoch != epoch || m.layout != in.layout || m.binding_count != in.binding_count || m.code_size != in.code_size)
-        return false;
-    if (!same_words(m.scales, in.scales, m.scale_bytes) || !same_words(m.storage, in.storage, m.storage_bytes) ||
-        !same_words(m.header, in.header, m.header_bytes) || !same_words(m.tint, in.tint, m.tint_bytes))
-        return false;
-    return !m.reads_no_texture || same_words(&m.no_texture, &in.no_texture, sizeof m.no_texture);
+// same program, epoch and values of what its bindings read. The program,
+// its layout, the epoch and which inputs are given are folded into one
+// test; then the header, the tint and the empty-slot texture at their
+// sizes, and the runs when the set read any. An input the set read was
+// given then, and is given now.
+[[gnu::always_inline]] inline bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
+    const uint64_t key = ((uint64_t)(uintptr_t)m.tr ^ (uint64_t)(uintptr_t)in.tr) | (m.code ^ in.code) |
+                         ((uint64_t)(uintptr_t)m.bindings ^ (uint64_t)(uintptr_t)in.bindings) |
+                         ((uint64_t)(uintptr_t)m.layout ^ (uint64_t)(uintptr_t)in.layout) | (m.epoch ^ epoch) |
+                         (m.binding_count ^ in.binding_count) | (m.code_size ^ in.code_size) |
+                         (uint8_t)(m.present ^ present(in));
+    if (key) return false;
+    const uint8_t reads = m.reads;
+    if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
+    if ((reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) return false;
+    if ((reads & READ_NO_TEXTURE) && word_diff<sizeof m.no_texture>(&m.no_texture, &in.no_texture)) return false;
+    return !(reads & READ_RUNS) || runs_match(m, in);
 }
 
 // The memoised set with the guest uniform buffers uploaded for this draw;
 // false when a buffer moved to another ring buffer, a plain uniform buffer
 // to another offset, or a storage binding to another buffer (the set must
-// be made again).
+// be made again). A uniform buffer given the guest range it was made from
+// keeps its span: the memo is of this submission and write generation, as
+// the upload memo's entries are.
 bool memo_set(const StageMemo& m, const BindStageIn& in, BoundSet* out) {
     if (m.storage_marked) mark_reads(in, false);
     *out = m.out;
     for (uint32_t i = 0; i < m.ubo_count; i++) {
         const UboUse& u = m.ubo[i];
         const NvnBufferRange& r = in.uniform[u.slot];
+        if (r.address == u.address && r.size == u.bound_size) continue;
         const uint32_t size = r.size == u.bound_size ? u.size : guest_ubo_bytes(in, u.slot + BIND_CB_GUEST);
         if (size != u.size) return false;
         RingSpan s = guest_ubo(r, size);
@@ -523,7 +565,8 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
                 add_span(b.binding, span, size);
                 if (nubo == kMaxWrites || !span.buffer) memo_ok = false;
                 else
-                    ubos[nubo++] = {slot, size, in.uniform[slot].size, -1, span.buffer, span.offset};
+                    ubos[nubo++] = {slot, size, in.uniform[slot].address, in.uniform[slot].size, -1, span.buffer,
+                                    span.offset};
             }
         } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             if (!marked && in.storage) {
@@ -572,7 +615,6 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
                 if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
         m.valid = true;
         m.storage_marked = marked;
-        m.reads_no_texture = reads_no_texture;
         m.present = present(in);
         m.layout = in.layout;
         m.bindings = in.bindings;
@@ -585,13 +627,14 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         m.storage_bytes = in.storage ? storage_slots * (uint32_t)sizeof m.storage[0] : 0;
         m.texture_bytes = texture_slots * (uint32_t)sizeof m.textures[0];
         m.scale_bytes = reads_rscale && in.scales ? tex_count * (uint32_t)sizeof m.scales[0] : 0;
-        m.header_bytes = reads_rscale && in.header ? (uint32_t)sizeof m.header : 0;
-        m.tint_bytes = reads_tint && in.tint ? TINT_BYTES : 0;
+        const bool header = reads_rscale && in.header, tint = reads_tint && in.tint;
+        m.reads = (header ? READ_HEADER : 0) | (tint ? READ_TINT : 0) | (reads_no_texture ? READ_NO_TEXTURE : 0) |
+                  (m.storage_bytes | m.texture_bytes | m.scale_bytes ? READ_RUNS : 0);
         if (m.storage_bytes) memcpy(m.storage, in.storage, m.storage_bytes);
         if (m.texture_bytes) memcpy(m.textures, in.textures, m.texture_bytes);
         if (m.scale_bytes) memcpy(m.scales, in.scales, m.scale_bytes);
-        if (m.header_bytes) memcpy(m.header, in.header, m.header_bytes);
-        if (m.tint_bytes) memcpy(m.tint, in.tint, m.tint_bytes);
+        if (header) memcpy(m.header, in.header, sizeof m.header);
+        if (tint) memcpy(m.tint, in.tint, TINT_BYTES);
         m.no_texture = in.no_texture;
         m.ubo_count = nubo;
         memcpy(m.ubo, ubos, nubo * sizeof ubos[0]);
@@ -682,8 +725,9 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
         for (; first < count; first++) {
             const BoundSet& x = sets[first];
             if (x.set != b.sets[first] || x.dynamic_count != b.dynamic_count[first]) break;
+            const uint32_t* held = b.offsets + b.start[first];
             uint32_t diff = 0;
-            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ b.offsets[first][i];
+            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ held[i];
             if (diff) break;
         }
     }
@@ -691,18 +735,21 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
         g_bind.stats.binds_skipped++;
         return 0;
     }
-    // The sets from the first that differs, remembered as they are bound.
-    VkDescriptorSet handles[3];
-    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
-    uint32_t noff = 0;
+    // The sets from the first that differs, remembered as they are bound;
+    // the ones before it kept their places in the offsets.
+    uint32_t at = b.start[first];
     for (uint32_t i = first; i < count; i++) {
         const BoundSet& x = sets[i];
-        handles[i - first] = b.sets[i] = x.set;
-        b.dynamic_count[i] = x.dynamic_count;
-        for (uint32_t k = 0; k < x.dynamic_count; k++) offsets[noff++] = b.offsets[i][k] = x.offsets[k];
+        const uint32_t n = x.dynamic_count;  // read once: the stores below may alias it
+        b.sets[i] = x.set;
+        b.dynamic_count[i] = n;
+        b.start[i] = at;
+        for (uint32_t k = 0; k < n; k++) b.offsets[at + k] = x.offsets[k];
+        at += n;
     }
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
-                            noff ? offsets : nullptr);
+    const uint32_t noff = at - b.start[first];
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, b.sets + first, noff,
+                            noff ? b.offsets + b.start[first] : nullptr);
     b.cb = cb;
     b.epoch = epoch;
     b.layout = layout;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel/kernel.h"
 #include "nvn/vulkan/device/vk_device.h"
@@ -60,14 +61,19 @@ struct ComputeRig {
     VkPipeline pipe;
 };
 
-void rig_up(ComputeRig* r, const char* text, bool dynamic) {
+// The device in the imported-heap mode with device addresses off, over a
+// 4 MiB heap.
+void heap_up() {
     reserve_guest();
     setenv("QUINTREL_VK_NO_BDA", "1", 1);
     ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
     unsetenv("QUINTREL_VK_NO_BDA");
     ASSERT_FALSE(g_vk.heap_by_address);
     guest_heap_set(4 << 20);
+}
 
+void rig_up(ComputeRig* r, const char* text, bool dynamic) {
+    ASSERT_NO_FATAL_FAILURE(heap_up());
     size_t words = 0;
     uint32_t* spv = vk_glsl_to_spirv(text, kShaderStageCompute, "cs", &words);
     ASSERT_NE(spv, nullptr);
@@ -283,6 +289,8 @@ const std::string kMemoCs = memo_shader("layout(set = 0, binding = 18, std140) u
                                         "uint(rs.d[0].x * 10.0 + rs.d[1].x)");
 const std::string kTintCs =
     memo_shader("layout(set = 0, binding = 19, std140) uniform Tint { uvec4 v[2]; } tint;", "tint.v[0].x");
+// Or the embedded constants' first word (they follow the stage's code).
+const std::string kCb1Cs = memo_shader("layout(set = 0, binding = 1, std140) uniform CB1 { uvec4 v; } cb1;", "cb1.v.x");
 
 class BindMemo : public testing::TestWithParam<bool> {};
 
@@ -377,12 +385,33 @@ INSTANTIATE_TEST_SUITE_P(UniformKinds, BindMemo, testing::Values(true, false),
 // input, then the same input with one change, and both dispatches write
 // what they read. The driver block (0x600 bytes of a fragment stage) holds
 // storage ranges 0..14; texture slot 1 of two is not bound; the texture
-// for slots without one is read only when slot 0 has none.
+// for slots without one is read only when slot 0 has none. The program's
+// translation, reflected bindings and layout, the code (where the embedded
+// constants are) and the descriptor epoch make another set whenever they
+// change, though alike in content.
 TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
-    enum Change { STORAGE0, STORAGE15, TEXTURE1, NO_TEXTURE, HEADER, SCALE0, TINT, NO_TINT, UBO_SIZE };
+    enum Change {
+        STORAGE0,
+        STORAGE15,
+        TEXTURE1,
+        NO_TEXTURE,
+        HEADER,
+        SCALE0,
+        TINT,
+        NO_TINT,
+        UBO_SIZE,
+        UBO_SIZE_SAME,  // the same buffers as the base, at another bound size
+        CODE,
+        CODE_SIZE,
+        PROGRAM,
+        BINDINGS,
+        BINDING_COUNT,
+        LAYOUT,
+        EPOCH
+    };
     struct Case {
         const char* what;
-        int shader;  // 0 kMemoCs (reads the render-scale block), 1 kTintCs
+        int shader;  // 0 kMemoCs (reads the render-scale block), 1 kTintCs, 2 kCb1Cs
         Change change;
         bool slot0_empty, new_set;
     };
@@ -401,21 +430,45 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         {"a storage range past the driver block (tint)", 1, STORAGE15, false, false},
         {"no tint under a tint block", 1, NO_TINT, false, true},
         {"an indexed uniform buffer's bound size", 0, UBO_SIZE, false, true},
+        {"an indexed uniform buffer's bound size, same buffer", 0, UBO_SIZE_SAME, false, true},
+        {"the code address (embedded constants)", 2, CODE, false, true},
+        {"the code size (embedded constants)", 2, CODE_SIZE, false, true},
+        {"another translation", 0, PROGRAM, false, true},
+        {"another copy of the bindings", 0, BINDINGS, false, true},
+        {"one more binding (of another set)", 0, BINDING_COUNT, false, true},
+        {"another layout", 0, LAYOUT, false, true},
+        {"a new descriptor epoch", 0, EPOCH, false, true},
     };
     constexpr int kCases = sizeof cases / sizeof cases[0];
     const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
     const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
-    ShaderTranslation tr = {};
-    tr.stage = kShaderStageFragment;
-    tr.cbuf_bytes[0] = 0x600;
-    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
-    tr.texture_count = 2;
-    tr.cbuf_indexed_mask = 1u << 3;  // the value buffer's bytes follow its bound size
+    ShaderTranslation trs[2] = {};
+    for (ShaderTranslation& tr : trs) {
+        tr.stage = kShaderStageFragment;
+        tr.cbuf_bytes[0] = 0x600;
+        tr.cbuf_bytes[1] = 16;
+        tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+        tr.texture_count = 2;
+        tr.cbuf_indexed_mask = 1u << 3;  // the value buffer's bytes follow its bound size
+    }
+    // The code and its embedded constants: the first word after the base
+    // code, after another code, and after the base code taken as longer.
+    const uint64_t codes[2] = {GUEST_HEAP_BASE + 0x50000, GUEST_HEAP_BASE + 0x58000};
+    const uint32_t code_sizes[2] = {0x100, 0x200};
+    const uint32_t constants[3] = {0xC0, 0xC1, 0xC2};
+    const std::string* texts[3] = {&kMemoCs, &kTintCs, &kCb1Cs};
 
-    for (int shader = 0; shader < 2; shader++) {
+    for (int shader = 0; shader < 3; shader++) {
         ComputeRig r;
-        ASSERT_NO_FATAL_FAILURE(rig_up(&r, (shader == 0 ? kMemoCs : kTintCs).c_str(), true));
+        ASSERT_NO_FATAL_FAILURE(rig_up(&r, texts[shader]->c_str(), true));
         ASSERT_EQ(r.count, 6u);
+        memcpy(guest(codes[0] + code_sizes[0]), &constants[0], 4);
+        memcpy(guest(codes[1] + code_sizes[0]), &constants[1], 4);
+        memcpy(guest(codes[0] + code_sizes[1]), &constants[2], 4);
+        SpirvBinding copy[96];
+        memcpy(copy, r.bindings, sizeof copy);
+        r.bindings[r.count] = {1, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC};  // past the count until a case counts it
+        const VkDescriptorSetLayout alike = vk_set_layout(r.bindings, r.count, 0, VK_SHADER_STAGE_COMPUTE_BIT);
         const VkSampler samplers[2] = {vk_sampler_basic(0), vk_sampler_basic(1)};
         ASSERT_NE(samplers[0], samplers[1]);
         memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * 2 * kCases);
@@ -424,7 +477,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         auto dispatch = [&](const Case& c, int u, bool changed) {
             NvnBufferRange uniform[18] = {}, storage[16] = {};
             slot_ubos(ubos, u, uniform);
-            if (changed && c.change == UBO_SIZE) uniform[0].size = 32;
+            if (changed && (c.change == UBO_SIZE || c.change == UBO_SIZE_SAME)) uniform[0].size = 32;
             storage[0] = {ranges[changed && c.change == STORAGE0], 0x100};
             storage[15] = {ranges[changed && c.change == STORAGE15], 0x100};
             VkDescriptorImageInfo textures[2];
@@ -436,8 +489,14 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
             const float header[4] = {changed && c.change == HEADER ? 3.0f : 1.0f, 1.0f, 0.0f, 0.0f};
             uint8_t tint[TINT_BYTES] = {};
             tint[0] = changed && c.change == TINT ? 7 : 5;
-            BindStageIn in = rig_in(r, &tr, uniform, storage, nullptr);
+            BindStageIn in = rig_in(r, &trs[changed && c.change == PROGRAM], uniform, storage, nullptr);
             in.stage = 1;
+            in.code = codes[changed && c.change == CODE];
+            in.code_size = code_sizes[changed && c.change == CODE_SIZE];
+            if (changed && c.change == BINDINGS) in.bindings = copy;
+            if (changed && c.change == BINDING_COUNT) in.binding_count++;
+            if (changed && c.change == LAYOUT) in.layout = alike;
+            if (changed && c.change == EPOCH) vk_descriptor_sets_forget();
             in.textures = textures;
             in.scales = scales;
             in.header = header;
@@ -456,7 +515,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
             const Case& c = cases[i];
             if (c.shader != shader) continue;
             dispatch(c, 2 * i, false);
-            EXPECT_EQ(dispatch(c, 2 * i + 1, true), c.new_set ? 0u : 1u) << c.what;
+            EXPECT_EQ(dispatch(c, 2 * i + (c.change == UBO_SIZE_SAME ? 0 : 1), true), c.new_set ? 0u : 1u) << c.what;
         }
         vk_flush_and_wait();
 
@@ -465,18 +524,244 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         for (int i = 0; i < kCases; i++) {
             const Case& c = cases[i];
             if (c.shader != shader) continue;
-            for (int k = 0; k < 2; k++) {
+            for (int k = 0; k < (c.change == UBO_SIZE_SAME ? 1 : 2); k++) {  // that one wrote its base's slot
                 const uint32_t* o = out + 4 * (2 * i + k);
                 auto is = [&](Change x) { return k == 1 && c.change == x; };  // what this dispatch changed
                 EXPECT_EQ(o[0], 100u + (uint32_t)(2 * i + k)) << c.what;
                 EXPECT_EQ(o[1], (uint32_t)ranges[is(STORAGE0)]) << c.what;
                 const uint32_t rscale = (is(HEADER) ? 30u : 10u) + (is(SCALE0) ? 2u : 1u);
                 const uint32_t tint = is(TINT) ? 7u : is(NO_TINT) ? 0u : 5u;
-                EXPECT_EQ(o[2], shader == 0 ? rscale : tint) << c.what << (k ? ", changed" : ", base");
+                const uint32_t constant = constants[is(CODE) ? 1 : is(CODE_SIZE) ? 2 : 0];
+                const uint32_t word = shader == 0 ? rscale : shader == 1 ? tint : constant;
+                EXPECT_EQ(o[2], word) << c.what << (k ? ", changed" : ", base");
             }
         }
+        vkDestroyDescriptorSetLayout(g_vk.dev, alike, nullptr);
         rig_down(&r);
     }
+}
+
+// Two sets of a draw, each with two dynamic uniform buffers: the vertex set
+// places a point (its row) and gives its green, the fragment set gives its
+// red and blue. Each draw lands in its own column (its first instance).
+const char* kTwoSetVs = R"(#version 460
+layout(set = 0, binding = 3, std140) uniform CB3 { vec4 v; } row;
+layout(set = 0, binding = 4, std140) uniform CB4 { vec4 v; } green;
+layout(location = 0) flat out float g;
+void main() {
+    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 4.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
+    gl_PointSize = 1.0;
+    g = green.v.x;
+})";
+const char* kTwoSetFs = R"(#version 460
+layout(set = 1, binding = 3, std140) uniform CB3 { vec4 v; } red;
+layout(set = 1, binding = 4, std140) uniform CB4 { vec4 v; } blue;
+layout(location = 0) flat in float g;
+layout(location = 0) out vec4 o;
+void main() { o = vec4(red.v.x, g, blue.v.x, 1.0); })";
+
+VkShaderModule two_set_module(const char* text, int32_t stage, SpirvBinding* bindings, uint32_t* count) {
+    size_t words = 0;
+    uint32_t* spv = vk_glsl_to_spirv(text, stage, stage ? "fs" : "vs", &words);
+    EXPECT_NE(spv, nullptr);
+    if (!spv) return VK_NULL_HANDLE;
+    *count += vk_spirv_bindings(spv, words, bindings + *count, 96 - *count);
+    VkShaderModule m = vk_shader_module(spv, words);
+    free(spv);
+    return m;
+}
+
+// A draw's sets bound through vk_bind_sets from the first that differs: a
+// later set bound alone (the one before it kept) takes its own dynamic
+// offsets, an earlier one bound again takes both sets' offsets, and the
+// same sets again bind nothing. Each draw's point shows the four values its
+// sets gave it.
+TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
+    ASSERT_NO_FATAL_FAILURE(heap_up());
+    constexpr uint32_t W = 8, H = 4;
+    SpirvBinding bindings[96];
+    uint32_t count = 0;
+    const VkShaderModule vs = two_set_module(kTwoSetVs, kShaderStageVertex, bindings, &count);
+    const VkShaderModule fs = two_set_module(kTwoSetFs, kShaderStageFragment, bindings, &count);
+    ASSERT_EQ(count, 4u);
+    ASSERT_EQ(vk_uniforms_dynamic(bindings, count, g_vk.props.limits.maxDescriptorSetUniformBuffersDynamic), 4u);
+    const VkDescriptorSetLayout layouts[2] = {
+        vk_set_layout(bindings, count, 0, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT),
+        vk_set_layout(bindings, count, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)};
+    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    li.setLayoutCount = 2;
+    li.pSetLayouts = layouts;
+    VkPipelineLayout pl;
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &pl));
+
+    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    st[0].module = vs;
+    st[0].pName = "main";
+    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    st[1].module = fs;
+    st[1].pName = "main";
+    VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    const VkViewport viewport = {0, 0, (float)W, (float)H, 0, 1};
+    const VkRect2D scissor = {{0, 0}, {W, H}};
+    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = vp.scissorCount = 1;
+    vp.pViewports = &viewport;
+    vp.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState ba = {};
+    ba.colorWriteMask = 0xF;
+    VkPipelineColorBlendStateCreateInfo cbs = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cbs.attachmentCount = 1;
+    cbs.pAttachments = &ba;
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    VkPipelineRenderingCreateInfo pri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    pri.colorAttachmentCount = 1;
+    pri.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pi.pNext = &pri;
+    pi.stageCount = 2;
+    pi.pStages = st;
+    pi.pVertexInputState = &vin;
+    pi.pInputAssemblyState = &ia;
+    pi.pViewportState = &vp;
+    pi.pRasterizationState = &rs;
+    pi.pMultisampleState = &ms;
+    pi.pColorBlendState = &cbs;
+    pi.layout = pl;
+    VkPipeline pipe;
+    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &pi, nullptr, &pipe));
+
+    VkImageCreateInfo ici = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ici.imageType = VK_IMAGE_TYPE_2D;
+    ici.format = format;
+    ici.extent = {W, H, 1};
+    ici.mipLevels = ici.arrayLayers = 1;
+    ici.samples = VK_SAMPLE_COUNT_1_BIT;
+    ici.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VmaAllocationCreateInfo ai = {};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkImage image;
+    VmaAllocation mem;
+    VK_CHECK(vmaCreateImage(g_vk.vma, &ici, &ai, &image, &mem, nullptr));
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = image;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = format;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view;
+    VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &view));
+
+    // Guest uniform buffer k (at ubos + 0x100 k) holds k as its first float:
+    // a row (0 or 1) or a colour byte.
+    const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
+    constexpr uint32_t kRow0 = 0, kRow1 = 1;
+    for (uint32_t k = 0; k < 64; k++) {
+        const float v[4] = {k < 2 ? (float)k : (float)k / 255.0f, 0, 0, 0};
+        memcpy(guest(ubos + 0x100 * k), v, sizeof v);
+    }
+    // The buffers of each draw: vertex (row, green), fragment (red, blue);
+    // what vk_bind_sets binds.
+    struct Draw {
+        uint32_t row, green, red, blue, bound;
+    };
+    const Draw draws[] = {
+        {kRow0, 10, 20, 30, 2},  // the first: both sets
+        {kRow0, 10, 21, 31, 1},  // the fragment set's offsets alone
+        {kRow1, 11, 21, 31, 2},  // the vertex set's: both again
+        {kRow1, 11, 21, 31, 0},  // nothing changed
+        {kRow1, 11, 22, 32, 1},
+        {kRow1, 12, 22, 32, 2},  // the vertex set's second buffer alone
+        {kRow0, 12, 23, 32, 2},
+        {kRow0, 12, 23, 33, 1},  // the fragment set's second buffer alone
+    };
+    constexpr uint32_t kDraws = sizeof draws / sizeof draws[0];
+    static_assert(kDraws == W, "one column a draw");
+    ShaderTranslation trs[2] = {};
+    for (int s = 0; s < 2; s++) {
+        trs[s].stage = s ? kShaderStageFragment : kShaderStageVertex;
+        trs[s].cbuf_bytes[3] = trs[s].cbuf_bytes[4] = 16;
+    }
+
+    VkCommandBuffer cb = vk_cmd_main();
+    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = vi.subresourceRange;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+    VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    ca.imageView = view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = scissor;
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    g_vkd.vkCmdBeginRendering(cb, &ri);
+    vk_bind_sets_reset();
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    for (uint32_t i = 0; i < kDraws; i++) {
+        const Draw& d = draws[i];
+        NvnBufferRange uniform[2][18] = {}, storage[16] = {};
+        const uint32_t picks[2][2] = {{d.row, d.green}, {d.red, d.blue}};
+        BoundSet sets[2];
+        for (uint32_t s = 0; s < 2; s++) {
+            uniform[s][0] = {ubos + 0x100 * picks[s][0], 16};
+            uniform[s][1] = {ubos + 0x100 * picks[s][1], 16};
+            BindStageIn in = {};
+            in.bindings = bindings;
+            in.binding_count = count;
+            in.layout = layouts[s];
+            in.stage = (int32_t)s;
+            in.set = s;
+            in.tr = &trs[s];
+            in.uniform = uniform[s];
+            in.storage = storage;
+            sets[s] = vk_bind_resources(in);
+            EXPECT_EQ(sets[s].dynamic_count, 2u);
+        }
+        EXPECT_EQ(vk_bind_sets(cb, pl, sets, 2), d.bound) << "draw " << i;
+        vkCmdDraw(cb, 1, 1, 0, i);
+    }
+    g_vkd.vkCmdEndRendering(cb);
+    vk_cmd_full_barrier(cb);
+    RingSpan rb = vk_readback_buffer(W * H * 4);
+    VkBufferImageCopy copy = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
+    vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &copy);
+    vk_flush_and_wait();
+    std::vector<uint32_t> px(W * H);
+    memcpy(px.data(), vk_readback_buffer(W * H * 4).host, W * H * 4);
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) {
+            const Draw& d = draws[x];
+            const uint32_t want = y == d.row ? d.red | d.green << 8 | d.blue << 16 | 0xFFu << 24 : 0;
+            EXPECT_EQ(px[y * W + x], want) << "column " << x << " row " << y;
+        }
+
+    vk_bind_sets_reset();
+    vkDestroyImageView(g_vk.dev, view, nullptr);
+    vmaDestroyImage(g_vk.vma, image, mem);
+    vkDestroyPipeline(g_vk.dev, pipe, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
+    vkDestroyShaderModule(g_vk.dev, vs, nullptr);
+    vkDestroyShaderModule(g_vk.dev, fs, nullptr);
+    for (VkDescriptorSetLayout l : layouts) vkDestroyDescriptorSetLayout(g_vk.dev, l, nullptr);
+    vk_guest_heap_reset();
+    vk_flush_and_wait();
+    guest_heap_set(0);
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
 
 }  // namespace
