@@ -141,7 +141,10 @@ inline uint64_t vk_vertex_copy_bytes(uint32_t stride, uint32_t divisor, uint32_t
         n = stride * groups + 256;
     } else {
         // Saturates instead of wrapping: vertices can come from a guest index of 0xFFFFFFFF.
-        n = vertices > (UINT64_MAX - 256) / stride ? UINT64_MAX : stride * vertices + 256;
+        if (__builtin_mul_overflow((uint64_t)stride, vertices, &n) || n > UINT64_MAX - 256)
+            n = UINT64_MAX;
+        else
+            n += 256;
     }
     if (bound_size && n > bound_size) n = bound_size;
     if (n == 0) n = 16;
