@@ -40,6 +40,7 @@ void hook_audio_mixed(const float*, uint32_t, uint32_t) {}
 bool hook_lan_relay_config(char*, size_t, uint32_t*, uint32_t*) { return false; }
 bool hook_setting_lookup(const char*, char*, size_t) { return false; }
 
+const bool hook_draw_active = false;
 void hook_draw_program(uint64_t, uint32_t, uint32_t) {}
 void hook_draw_buffer5(uint64_t, uint64_t) {}
 float hook_draw_scale() { return 1.0f; }

@@ -87,6 +87,8 @@ TEST(Hooks, EveryHookGivesItsNeutralAnswer) {
              return out;
          },
          "0 unchanged;0 unchanged;0 unchanged;"},
+        // The draw executor skips the per-draw hooks while this is false.
+        {"hook_draw_active", [] { return fmt("%d", hook_draw_active); }, "0"},
         {"hook_draw_scale", [] { return fmt("%g", hook_draw_scale()); }, "1"},
         {"hook_draw_override_a", [] { return fmt("%d", hook_draw_override_a()); }, "0"},
         {"hook_draw_override_b", [] { return fmt("%d", hook_draw_override_b()); }, "0"},

@@ -48,6 +48,8 @@ enum { PH_PRE, PH_KEY, PH_DYN, PH_SETS, PH_TEX, PH_VTX };
 struct DrawSwitches {
     bool read;
     bool prof, log_fshash, mrt_split;
+    bool copy_trace;  // QUINTREL_COPY_TRACE lists frames: each draw asks for its frame
+    bool devlost;     // the device-loss trace is on
     int skip_hash_count, skip_fs_count;
     uint64_t skip_hash[kSkipLists], skip_fs[kSkipLists];
     bool probe_set;
@@ -103,6 +105,8 @@ const DrawSwitches& switches() {
     s.prof = env_get("QUINTREL_VK_PROF") != nullptr;
     s.log_fshash = env_get("QUINTREL_LOG_FSHASH") != nullptr;
     s.mrt_split = vk_mrt_split_on(g_vk.props.deviceName);
+    s.copy_trace = vk_copy_trace_set();
+    s.devlost = vk_devlost_level() > 0;
     s.skip_hash_count = vk_hex_list(env_get("QUINTREL_SKIP_FSHASH"), false, s.skip_hash, kSkipLists);
     s.skip_fs_count = vk_hex_list(env_get("QUINTREL_VK_SKIP_FS"), true, s.skip_fs, kSkipLists);
     if (s.skip_fs_count > 0) rt_log("[vk] QUINTREL_VK_SKIP_FS: %d fragment shader(s) left out\n", s.skip_fs_count);
@@ -370,19 +374,21 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     const uint64_t fs_hash = p->fs_hash;
     if (listed(sw.skip_hash, sw.skip_hash_count, fs_hash)) return skip(DRAW_SKIP_FS_HASH);
     if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
-    if (hook_draw_skip_program()) return skip(DRAW_SKIP_FS_HASH);
     const uint64_t count = r->x[2];
     const uint64_t instances = vk_instance_count(indexed ? r->x[6] : r->x[4]);
-    if (fs_hash) hook_draw_program(fs_hash, (uint32_t)count, (uint32_t)instances);
-    if (const NvnBufferRange& ub5 = s.uniform_buffers[NVN_STAGE_VERTEX][5]; ub5.address)
-        hook_draw_buffer5(ub5.address, ub5.size);
-    if (hook_draw_inspect_on()) inspect(s, instances, indexed ? r->x[5] : r->x[3]);
+    if (hook_draw_active) {
+        if (hook_draw_skip_program()) return skip(DRAW_SKIP_FS_HASH);
+        if (fs_hash) hook_draw_program(fs_hash, (uint32_t)count, (uint32_t)instances);
+        if (const NvnBufferRange& ub5 = s.uniform_buffers[NVN_STAGE_VERTEX][5]; ub5.address)
+            hook_draw_buffer5(ub5.address, ub5.size);
+        if (hook_draw_inspect_on()) inspect(s, instances, indexed ? r->x[5] : r->x[3]);
+    }
     if (g_vk_exec.debug_frame) {
         if (sw.log_fshash)
             rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)fs_hash);
         trace(r, indexed, p);
     }
-    if (vk_copy_trace_on()) copy_trace(s, p, fs_hash);
+    if (sw.copy_trace && vk_copy_trace_on()) copy_trace(s, p, fs_hash);
 
     settle_aliases(s, colours);
 
@@ -390,26 +396,29 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     vk_feedback_draw_step(p->tr[0], p->tr[1]);
     vk_feedback_draw_marks();
 
-    // The multi-target split for software rasterisers.
-    MrtSplitIn split = {sw.mrt_split,
-                        g_vk_exec.pass_open != 0,
-                        pass.restart != 0 || s.targets_changed != 0,
-                        colours,
-                        (const void* const*)s.targets.color,
-                        s.channel_mask.mask,
-                        s.color.blend_enable,
-                        p,
-                        pass.last_program};
-    if (vk_mrt_split_needed(split)) {
-        vk_pass_end(kSiteSplit);
-        vk_submit_plain();
-        pass.restart = 1;
+    // The multi-target split for software rasterisers (it never splits a
+    // draw into fewer than 2 targets).
+    if (sw.mrt_split && colours >= 2) {
+        const MrtSplitIn split = {true,
+                                  g_vk_exec.pass_open != 0,
+                                  pass.restart != 0 || s.targets_changed != 0,
+                                  colours,
+                                  (const void* const*)s.targets.color,
+                                  s.channel_mask.mask,
+                                  s.color.blend_enable,
+                                  p,
+                                  pass.last_program};
+        if (vk_mrt_split_needed(split)) {
+            vk_pass_end(kSiteSplit);
+            vk_submit_plain();
+            pass.restart = 1;
+        }
     }
     vk_pass_begin();
     pass.last_program = p;
 
     VkCommandBuffer cb = vk_cmd_main();
-    DrawMode dm = vk_draw_mode(mode);
+    const DrawMode dm = vk_draw_mode(mode);
     if (int32_t tag = vk_draw_mode_check(mode, p->has_gs != 0)) return skip(tag);
     clock.lap(PH_PRE);
 
@@ -550,7 +559,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
     clock.lap(PH_VTX);
 
-    if (vk_devlost_level() > 0)
+    if (sw.devlost)
         vk_devlost_trace("  draw vs %llx fs %llx gs %llx", (unsigned long long)s.program->stages[NVN_STAGE_VERTEX].code,
                          (unsigned long long)s.program->stages[NVN_STAGE_FRAGMENT].code,
                          (unsigned long long)s.program->stages[NVN_STAGE_GEOMETRY].code);

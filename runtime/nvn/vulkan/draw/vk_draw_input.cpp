@@ -1,4 +1,5 @@
-// Primitive modes, index conversions and vertex-copy sizes of a draw.
+// Index conversions and copies of a draw (the small rules are inline in the
+// header).
 #include "nvn/vulkan/draw/vk_draw_input.h"
 
 #include <cstdlib>
@@ -7,14 +8,6 @@
 #include "platform/plat.h"
 
 namespace {
-
-const DrawMode kModes[10] = {
-    {0, 0, VK_PRIMITIVE_TOPOLOGY_POINT_LIST},     {1, 0, VK_PRIMITIVE_TOPOLOGY_LINE_LIST},
-    {-1, 0, VK_PRIMITIVE_TOPOLOGY_LINE_LIST},     {1, 0, VK_PRIMITIVE_TOPOLOGY_LINE_STRIP},
-    {2, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},  {2, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP},
-    {2, 1, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},  {2, 1, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
-    {-1, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST}, {2, 1, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST},
-};
 
 // Index i of the data (null: every index is 0, the data lay outside guest
 // memory), or first + i without index data.
@@ -72,30 +65,6 @@ int64_t copy_indices(const uint8_t* data, uint8_t* out, uint64_t count, int64_t 
 
 }  // namespace
 
-DrawMode vk_draw_mode(uint64_t mode) {
-    if (mode >= 10) return {-1, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
-    return kModes[mode];
-}
-
-int32_t vk_draw_cull_check(uint64_t mode, uint32_t cull) {
-    return cull == 3 && mode >= 4 ? DRAW_SKIP_BOTH_CULLED : 0;
-}
-
-int32_t vk_draw_mode_check(uint64_t mode, bool has_geometry) {
-    if (vk_draw_mode(mode).topology_class < 0) return DRAW_SKIP_MODE;
-    if (mode != 0 && has_geometry) return DRAW_SKIP_GEOMETRY_MODE;
-    return 0;
-}
-
-uint32_t vk_index_size(uint64_t type) { return type == 0 ? 1 : type == 1 ? 2 : type == 2 ? 4 : 0; }
-
-uint64_t vk_index_convert_count(uint64_t mode, uint64_t count) {
-    if (count > UINT32_MAX) count = UINT32_MAX;  // guest counts are 32-bit; larger ones fail the size caps
-    if (mode == 6 || mode == 9) return count < 3 ? 0 : 3 * (count - 2);
-    if (mode == 7) return 6 * (count / 4);
-    return 0;
-}
-
 uint32_t* vk_index_convert(uint64_t mode, uint64_t count, const void* indices, uint64_t type, uint32_t first,
                            uint64_t max_bytes, uint32_t* out_count) {
     *out_count = 0;
@@ -107,25 +76,6 @@ uint32_t* vk_index_convert(uint64_t mode, uint64_t count, const void* indices, u
     *out_count = convert_into(mode, count, (const uint8_t*)indices, indices != nullptr, size, first, out);
     out[*out_count] = 0;
     return out;
-}
-
-bool vk_index_in_place(uint64_t mode, uint64_t type, uint64_t address) {
-    uint32_t size = vk_index_size(type);
-    DrawMode m = vk_draw_mode(mode);
-    return m.topology_class >= 0 && !m.convert && size >= 2 && address % size == 0;
-}
-
-uint64_t vk_index_copy_bytes(const DrawIndexIn& in) {
-    DrawMode m = vk_draw_mode(in.mode);
-    if (m.topology_class < 0) return 0;
-    if (m.convert) {
-        uint64_t n = vk_index_convert_count(in.mode, in.count);
-        return n ? n * 4 + 4 : 0;
-    }
-    if (!in.indexed) return 0;
-    uint32_t size = vk_index_size(in.type);
-    if (size == 0 || in.count == 0 || in.count > UINT32_MAX) return 0;
-    return in.count * (size == 1 ? 2 : size) + 4;
 }
 
 int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, int64_t restart) {
@@ -188,28 +138,4 @@ bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexO
     res->any_index = best >= 0;
     res->max_index = best >= 0 ? (uint32_t)best : 0;
     return true;
-}
-
-uint64_t vk_vertex_copy_bytes(uint32_t stride, uint32_t divisor, uint32_t base_instance, uint32_t instances,
-                              uint64_t vertices, uint64_t bound_size, uint64_t avail, uint64_t cap) {
-    uint64_t n;
-    if (stride == 0) {
-        n = 256;
-    } else if (divisor) {
-        uint64_t groups = ((uint64_t)base_instance + instances - 1 + divisor) / divisor;
-        n = stride * groups + 256;
-    } else {
-        // Saturates instead of wrapping: vertices can come from a guest index of 0xFFFFFFFF.
-        n = vertices > (UINT64_MAX - 256) / stride ? UINT64_MAX : stride * vertices + 256;
-    }
-    if (bound_size && n > bound_size) n = bound_size;
-    if (n == 0) n = 16;
-    if (n > avail) n = avail;
-    if (n > cap) n = cap;
-    return n;
-}
-
-uint64_t vk_vertices_needed(bool indexed, int64_t max_index, int64_t base_vertex, uint64_t first, uint64_t count) {
-    if (indexed) return max_index < 0 ? 0 : (uint64_t)max_index + (uint64_t)(base_vertex > 0 ? base_vertex : 0) + 1;
-    return first + count < first ? UINT64_MAX : first + count;
 }

@@ -335,9 +335,10 @@ uint32_t vk_dyn_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset
 
 uint32_t vk_dyn_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, VkDeviceSize offset) {
     if (binding >= 17) return 0;
-    uint32_t bit = 1u << binding;
-    bool same = g_filter.vb[binding] == b && g_filter.vb_offset[binding] == offset;
-    if (vk_dyn_switches().filter && (g_filter.vb_valid & bit) && same) return 0;
+    const uint32_t bit = 1u << binding;
+    if ((g_filter.vb_valid & bit) && g_filter.vb[binding] == b && g_filter.vb_offset[binding] == offset &&
+        vk_dyn_switches().filter)
+        return 0;
     g_filter.vb_valid |= bit;
     g_filter.vb[binding] = b;
     g_filter.vb_offset[binding] = offset;

@@ -160,17 +160,14 @@ void snapshot(BackendTexture* b, FeedbackEntry* e) {
     g_vk_pass.restart = 1;
 }
 
-}  // namespace
-
-void vk_feedback_draw_step(const ShaderTranslation* vs, const ShaderTranslation* fs) {
-    vk_feedback_begin();
+// The snapshots of a draw that samples textures: every sampled texture that
+// is also a bound target is copied (or its copy reused) before the draw.
+[[gnu::noinline]] void snapshot_sampled(const ShaderTranslation* vs, const ShaderTranslation* fs) {
     if (env_once(&g_snap.no_feedback, "QUINTREL_NO_FEEDBACK")) return;
     if (!g_snap.listening) {
         vk_texture_on_release(on_release);
         g_snap.listening = true;
     }
-    // Most draws sample nothing: no texture of theirs can be a target.
-    if ((!vs || vs->texture_count <= 0) && (!fs || fs->texture_count <= 0)) return;
     const bool no_reuse = env_once(&g_snap.no_reuse, "QUINTREL_NO_SNAPSHOT_REUSE");
     const ShaderTranslation* stages[2] = {vs, fs};
     for (int stage = 0; stage < 2; stage++) {
@@ -193,6 +190,16 @@ void vk_feedback_draw_step(const ShaderTranslation* vs, const ShaderTranslation*
             vk_feedback_copied(t, s.entry);
         }
     }
+}
+
+}  // namespace
+
+void vk_feedback_draw_step(const ShaderTranslation* vs, const ShaderTranslation* fs) {
+    vk_feedback_begin();
+    // Most draws sample nothing: no texture of theirs can be a target, and
+    // the step stays this check.
+    if ((!vs || vs->texture_count <= 0) && (!fs || fs->texture_count <= 0)) return;
+    snapshot_sampled(vs, fs);
 }
 
 void vk_feedback_draw_marks() {

@@ -88,12 +88,11 @@ bool is_depth_format(uint32_t nvn) {
     return kind == NVN_FORMAT_DEPTH || kind == NVN_FORMAT_STENCIL || kind == NVN_FORMAT_DEPTH_STENCIL;
 }
 
-}  // namespace
-
-void vk_pass_begin() {
+// A new pass on the bound targets, the open one ended first. Out of line:
+// most draws find their pass open, and that check needs no saved registers.
+[[gnu::noinline]] void pass_open() {
     OpenPass& p = g_vk_pass;
     ShadowRenderState& s = g_vk_state;
-    if (g_vk_exec.pass_open && !p.restart && !s.targets_changed) return;
     vk_pass_end(kSitePassBegin);
     if (vk_devlost_level() == 2) {
         // Each pass its own submission, finished before the next begins.
@@ -239,4 +238,11 @@ void vk_pass_begin() {
     p.vp_scale_y = p.scale_y;
     p.vp_offset_x = p.vp_offset_y = 0;
     p.passes++;
+}
+
+}  // namespace
+
+void vk_pass_begin() {
+    if (g_vk_exec.pass_open && !g_vk_pass.restart && !g_vk_state.targets_changed) return;
+    pass_open();
 }

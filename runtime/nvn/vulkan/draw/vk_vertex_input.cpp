@@ -145,6 +145,11 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     VkBuffer bufs[17];
     VkDeviceSize offs[17];
     const uint32_t used = in.used & 0x1FFFFu;
+    // The per-vertex streams' shared shift: the smallest offset / stride
+    // among them, as long as the draw command can carry it (checked below).
+    uint64_t shift = in.vertex_shift ? UINT64_MAX : 0;
+    bool sized = false;      // vertices is known
+    uint64_t vertices = 0;   // the vertices the draw can reach: they decide a copy's size
     for (uint32_t m = used; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
         if (i == 16) {
@@ -157,42 +162,40 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         if (st.address && st.size && vk_vertex_input(st.address, st.size, &bufs[i], &offs[i])) {
             out->in_place |= 1u << i;
             g_in.stats.in_place++;
-            continue;
-        }
-        // The vertices the draw can reach decide the copy's size.
-        if (ix.indexed && !index_scanned) {
-            index_scanned = true;
-            if (plat_guest_range_contains(ix.address, in_place_bytes))
-                max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
-                                         ix.restart ? (int64_t)ix.restart_index : -1);
-        }
-        uint64_t vertices = ix.indexed || mode.convert ? vk_vertices_needed(true, max_index, in.base_vertex, 0, 0)
-                                                       : vk_vertices_needed(false, 0, 0, ix.first, ix.count);
-        if (mode.convert && !ix.indexed) vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
-        uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances, vertices,
-                                              st.size, guest_avail(st.address), VK_RING_MAX);
-        RingSpan s;
-        if (!st.address) {
-            s = vk_ring_alloc(256, 16);
-            if (s.host) memset(s.host, 0, 256);
         } else {
-            s = vk_upload_guest(st.address, bytes);
+            if (!sized) {
+                sized = true;
+                if (ix.indexed && !index_scanned) {
+                    index_scanned = true;
+                    if (plat_guest_range_contains(ix.address, in_place_bytes))
+                        max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
+                                                 ix.restart ? (int64_t)ix.restart_index : -1);
+                }
+                if (mode.convert && !ix.indexed)
+                    vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
+                else if (ix.indexed || mode.convert)
+                    vertices = vk_vertices_needed(true, max_index, in.base_vertex, 0, 0);
+                else
+                    vertices = vk_vertices_needed(false, 0, 0, ix.first, ix.count);
+            }
+            const uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances,
+                                                        vertices, st.size, guest_avail(st.address), VK_RING_MAX);
+            RingSpan s;
+            if (!st.address) {
+                s = vk_ring_alloc(256, 16);
+                if (s.host) memset(s.host, 0, 256);
+            } else {
+                s = vk_upload_guest(st.address, bytes);
+            }
+            if (!s.buffer) {
+                g_in.stats.dropped++;
+                return false;
+            }
+            bufs[i] = s.buffer;
+            offs[i] = s.offset;
+            g_in.stats.copies++;
         }
-        if (!s.buffer) {
-            g_in.stats.dropped++;
-            return false;
-        }
-        bufs[i] = s.buffer;
-        offs[i] = s.offset;
-        g_in.stats.copies++;
-    }
-
-    // The per-vertex streams' shared shift, as long as the draw command can
-    // carry it.
-    uint64_t shift = in.vertex_shift ? UINT64_MAX : 0;
-    for (uint32_t m = used & 0xFFFFu; m && shift; m &= m - 1) {
-        const uint32_t i = (uint32_t)__builtin_ctz(m);
-        if (per_vertex(in.streams[i]) && offs[i] / in.streams[i].stride < shift) shift = offs[i] / in.streams[i].stride;
+        if (per_vertex(st) && offs[i] / st.stride < shift) shift = offs[i] / st.stride;
     }
     if (shift == UINT64_MAX) shift = 0;
     // The largest vertex index the draw can make must stay within the

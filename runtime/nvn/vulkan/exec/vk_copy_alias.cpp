@@ -234,12 +234,26 @@ int vk_copy_alias_mode() {
     return mode;
 }
 
-bool vk_copy_trace_on() {
+namespace {
+
+const char* trace_frames() {
     static const char* frames = env_get("QUINTREL_COPY_TRACE");
+    return frames;
+}
+
+}  // namespace
+
+bool vk_copy_trace_set() {
+    const char* frames = trace_frames();
+    return frames && *frames;
+}
+
+bool vk_copy_trace_on() {
     // The frame last checked and its answer in one word (frame << 1 | listed):
     // a thread never pairs one frame with the answer for another.
     static std::atomic<uint64_t> checked{~0ull};
-    if (!frames || !*frames) return false;
+    if (!vk_copy_trace_set()) return false;
+    const char* frames = trace_frames();
     const uint64_t frame = g_vk.frame_number.load();
     uint64_t seen = checked.load();
     if (seen != ~0ull && seen >> 1 == frame) return (seen & 1) != 0;

@@ -43,6 +43,9 @@ int vk_copy_alias_mode();
 // numbers): the renderer's "[ct]" lines are written then. The first test of
 // a listed frame logs "[ct] ===== frame <n>".
 bool vk_copy_trace_on();
+// Whether QUINTREL_COPY_TRACE lists anything (read once): false, and
+// vk_copy_trace_on answers false on every frame.
+bool vk_copy_trace_set();
 
 struct VkCopyAliasStats {
     uint64_t made;          // aliases made

@@ -206,6 +206,12 @@ TEST(DrawInput, VertexCopySizes) {
         {64, 0, 0, 1, 0xFFFFFFFFull + 1, 0, 4096, 1 << 28, 4096},  // largest index 0xFFFFFFFF: guest memory left
         {64, 0, 0, 1, 1ull << 60, 0, 1ull << 40, 1 << 28, 1 << 28},  // and the ring's cap
         {8, 0, 0, 1, 0, 0, 1 << 20, 1 << 28, 256},
+        // Saturated, not wrapped, where the product or the 256 spare bytes
+        // pass 2^64 (with nothing else to cap them).
+        {16, 0, 0, 1, (1ull << 60) + 1, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+        {1, 0, 0, 1, UINT64_MAX - 100, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+        {1, 0, 0, 1, UINT64_MAX - 256, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+        {1, 0, 0, 1, UINT64_MAX - 257, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX - 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vk_vertex_copy_bytes(c.stride, c.divisor, c.base_instance, c.instances, c.vertices, c.bound,
