@@ -40,6 +40,7 @@ protected:
     void TearDown() override {
         vk_flush_and_wait();
         memset(&g_vk_state.targets, 0, sizeof g_vk_state.targets);
+        vk_state_touch(&g_vk_state);
         for (auto& t : made) vk_texture_release(t.get());
         EXPECT_EQ(g_vk.message_logs.load(), 0u);
     }
