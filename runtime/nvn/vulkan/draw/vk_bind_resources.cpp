@@ -153,10 +153,8 @@ struct StageMemo {
     BoundSet out;
 };
 
-// What vk_bind_sets last bound at the graphics bind point: the sets and
-// their dynamic offsets one after another, as the bind takes them (set i's
-// from start[i]; start[0] stays 0), so a bind from any set passes the
-// remembered arrays as they are.
+// What vk_bind_sets last bound at the graphics bind point: each set with
+// only the dynamic offsets it has.
 struct BoundState {
     VkCommandBuffer cb;
     uint64_t epoch;
@@ -164,8 +162,7 @@ struct BoundState {
     uint32_t count;
     VkDescriptorSet sets[3];
     uint32_t dynamic_count[3];
-    uint32_t start[3];
-    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
+    uint32_t offsets[3][VK_SET_DYNAMIC_MAX];
 };
 
 struct BindState {
@@ -725,9 +722,8 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
         for (; first < count; first++) {
             const BoundSet& x = sets[first];
             if (x.set != b.sets[first] || x.dynamic_count != b.dynamic_count[first]) break;
-            const uint32_t* held = b.offsets + b.start[first];
             uint32_t diff = 0;
-            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ held[i];
+            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ b.offsets[first][i];
             if (diff) break;
         }
     }
@@ -735,21 +731,19 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
         g_bind.stats.binds_skipped++;
         return 0;
     }
-    // The sets from the first that differs, remembered as they are bound;
-    // the ones before it kept their places in the offsets.
-    uint32_t at = b.start[first];
+    // The sets from the first that differs, remembered as they are bound.
+    VkDescriptorSet handles[3];
+    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
+    uint32_t noff = 0;
     for (uint32_t i = first; i < count; i++) {
         const BoundSet& x = sets[i];
         const uint32_t n = x.dynamic_count;  // read once: the stores below may alias it
-        b.sets[i] = x.set;
+        handles[i - first] = b.sets[i] = x.set;
         b.dynamic_count[i] = n;
-        b.start[i] = at;
-        for (uint32_t k = 0; k < n; k++) b.offsets[at + k] = x.offsets[k];
-        at += n;
+        for (uint32_t k = 0; k < n; k++) offsets[noff++] = b.offsets[i][k] = x.offsets[k];
     }
-    const uint32_t noff = at - b.start[first];
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, b.sets + first, noff,
-                            noff ? b.offsets + b.start[first] : nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
+                            noff ? offsets : nullptr);
     b.cb = cb;
     b.epoch = epoch;
     b.layout = layout;
