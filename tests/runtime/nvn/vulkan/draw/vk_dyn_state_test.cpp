@@ -359,7 +359,9 @@ TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
     EXPECT_EQ(vk_dyn_record(cb, d), 19u);
     sw.filter = 0;  // taken at the next reset
     vk_dyn_filter_reset();
-    uint64_t before = vk_dyn_commands();
+    vk_dyn_record(cb, d);
+    vk_dyn_viewport(cb, v);
+    uint64_t before = vk_dyn_commands();  // the same values again: all recorded
     vk_dyn_record(cb, d);
     vk_dyn_viewport(cb, v);
     EXPECT_EQ(vk_dyn_commands() - before, 20u);
