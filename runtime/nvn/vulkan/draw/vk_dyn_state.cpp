@@ -46,6 +46,7 @@ struct DynStateFilter {
     VkDeviceSize vb_offset[17];
     uint64_t commands;
     uint64_t epoch;  // vk_cmd_state_epoch when the filter last followed it
+    bool on;         // the filter switch, taken at each reset
 };
 DynStateFilter g_filter;
 
@@ -90,7 +91,7 @@ inline bool differs_on(bool on, uint32_t bit, bool same) {
     g_filter.valid |= bit;
     return true;
 }
-inline bool differs(uint32_t bit, bool same) { return differs_on(vk_dyn_switches().filter, bit, same); }
+inline bool differs(uint32_t bit, bool same) { return differs_on(g_filter.on, bit, same); }
 
 uint32_t stencil_op(uint32_t n) { return n >= 2 && n <= 8 ? n - 2 : 0; }
 uint32_t stencil_func(uint32_t n) { return n >= 1 && n <= 7 ? n - 1 : 7; }
@@ -187,6 +188,7 @@ const DynState& vk_dyn_values_kept(const NvnFixedState& n, uint64_t stamp, bool 
 }
 
 void vk_dyn_filter_reset() {
+    g_filter.on = vk_dyn_switches().filter != 0;
     g_filter.valid = 0;
     g_filter.vb_valid = 0;
 }
@@ -278,7 +280,7 @@ uint32_t record_block(VkCommandBuffer cb, bool on, const DynState& s) {
 
 uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
     DynState& r = g_filter.s;
-    const bool on = vk_dyn_switches().filter;  // read once for the draw's items
+    const bool on = g_filter.on;
     uint32_t n = 0;
     // Draws mostly keep the whole block: one compare answers for its items.
     if (!on || (g_filter.valid & kBlockBits) != kBlockBits || memcmp(&r, &s, offsetof(DynState, topology)) != 0)
@@ -337,7 +339,7 @@ uint32_t vk_dyn_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, 
     if (binding >= 17) return 0;
     const uint32_t bit = 1u << binding;
     if ((g_filter.vb_valid & bit) && g_filter.vb[binding] == b && g_filter.vb_offset[binding] == offset &&
-        vk_dyn_switches().filter)
+        g_filter.on)
         return 0;
     g_filter.vb_valid |= bit;
     g_filter.vb[binding] = b;

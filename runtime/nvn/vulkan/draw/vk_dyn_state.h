@@ -30,7 +30,8 @@ struct NvnFixedState {
     float blend_color[4];
 };
 
-// Switches read once per process (and settable by tests).
+// Switches read once per process (and settable by tests). The filter takes
+// its switch at each reset.
 struct DynSwitches {
     uint8_t no_depth_test;   // QUINTREL_NO_DEPTH_TEST
     uint8_t equal_tol;       // QUINTREL_VK_EQUAL_TOL

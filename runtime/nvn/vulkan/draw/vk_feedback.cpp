@@ -23,6 +23,7 @@ struct FeedbackBooks {
     uint32_t rotate;
     Watched watched[FEEDBACK_WATCHED];
     uint32_t watch_rotate;
+    int current;  // watched slots whose snapshot is current
     ListItem list[FEEDBACK_PER_DRAW];
     int count;
     uint64_t copies;
@@ -80,6 +81,7 @@ int vk_feedback_copied(const HostTexture* texture, FeedbackEntry* entry) {
         w = (int)(g_fb.watch_rotate++ % FEEDBACK_WATCHED);
         g_fb.watched[w].texture = texture;
     }
+    if (!g_fb.watched[w].current) g_fb.current++;
     g_fb.watched[w].current = 1;
     g_fb.watched[w].stale_label = nullptr;
     return w;
@@ -91,8 +93,11 @@ void feedback_mark_stale(const HostTexture* texture) {
         if (!w.texture || (texture && w.texture != texture) || !w.current) continue;
         w.current = 0;
         w.stale_label = label;
+        g_fb.current--;
     }
 }
+
+bool vk_feedback_any_current() { return g_fb.current != 0; }
 
 VkImageView vk_feedback_view(const HostTexture* texture) {
     for (int i = 0; i < g_fb.count; i++)
@@ -110,8 +115,11 @@ uint64_t vk_feedback_copies() { return g_fb.copies; }
 
 void vk_feedback_forget(const HostTexture* texture) {
     if (!texture) return;
-    for (Watched& w : g_fb.watched)
-        if (w.texture == texture) w = {};
+    for (Watched& w : g_fb.watched) {
+        if (w.texture != texture) continue;
+        if (w.current) g_fb.current--;
+        w = {};
+    }
     for (int i = 0; i < g_fb.live; i++)
         if (g_fb.entry[i].texture == texture) g_fb.entry[i].texture = nullptr;
 }

@@ -47,6 +47,9 @@ int vk_feedback_copied(const HostTexture* texture, FeedbackEntry* entry);
 // Writers: the texture's snapshot (every one with null) is stale from now
 // on, made so by the executor's current operation label. Declared with the
 // executor (vk_exec.h): void feedback_mark_stale(const HostTexture* texture);
+// Whether any watched snapshot is current: without one a writer has
+// nothing to mark.
+bool vk_feedback_any_current();
 // The snapshot view a texture of the current draw samples, or null.
 VkImageView vk_feedback_view(const HostTexture* texture);
 int vk_feedback_count();

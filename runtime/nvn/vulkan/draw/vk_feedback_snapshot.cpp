@@ -203,6 +203,8 @@ void vk_feedback_draw_step(const ShaderTranslation* vs, const ShaderTranslation*
 }
 
 void vk_feedback_draw_marks() {
+    // Mostly no snapshot is current, and then the draw has nothing to mark.
+    if (!vk_feedback_any_current()) return;
     const ShadowTargets& tg = g_vk_state.targets;
     if (tg.depth && depth_writes()) {
         g_vk_exec.op_label = "draw-depthwrite";

@@ -357,12 +357,16 @@ TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
     EXPECT_EQ(vk_dyn_record(cb, d), 1u + 4u);
     vk_dyn_filter_reset();
     EXPECT_EQ(vk_dyn_record(cb, d), 19u);
-    sw.filter = 0;
-    uint64_t before = vk_dyn_commands();
+    sw.filter = 0;  // taken at the next reset
+    vk_dyn_filter_reset();
+    vk_dyn_record(cb, d);
+    vk_dyn_viewport(cb, v);
+    uint64_t before = vk_dyn_commands();  // the same values again: all recorded
     vk_dyn_record(cb, d);
     vk_dyn_viewport(cb, v);
     EXPECT_EQ(vk_dyn_commands() - before, 20u);
     sw.filter = saved;
+    vk_dyn_filter_reset();
     vk_flush_and_wait();
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
@@ -411,6 +415,7 @@ TEST(DynStateDevice, EachItemChangedAloneIsRecorded) {
         EXPECT_EQ(vk_dyn_record(cb, base), c.commands);
     }
     sw.filter = saved;
+    vk_dyn_filter_reset();
     vk_flush_and_wait();
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }

@@ -58,6 +58,7 @@ protected:
         g_vk_state.depth_stencil.depth_test = 1;
         g_vk_state.depth_stencil.depth_write = 0;
         g_vk_state.channel_mask.mask = 0;
+        vk_state_touch(&g_vk_state);
         fill_depth(0.25f);
     }
     void TearDown() override {
@@ -66,6 +67,7 @@ protected:
         vk_textures_released_run();
         memset(&g_vk_state.targets, 0, sizeof g_vk_state.targets);
         g_vk_state.texture_pool = nullptr;
+        vk_state_touch(&g_vk_state);
         EXPECT_EQ(g_vk.message_logs.load(), 0u);
     }
     // The fragment shader samples the textures of these handle slots.
@@ -155,17 +157,21 @@ TEST_F(VkFeedbackSnapshot, WritesOfTheDrawItselfMarkSnapshotsStale) {
     // A depth-writing draw re-uses a snapshot its own writes made stale.
     samples({0});
     g_vk_state.depth_stencil.depth_write = 1;
+    vk_state_touch(&g_vk_state);
     EXPECT_EQ(draw(), 1u);
     EXPECT_EQ(draw(), 0u);
     // Without depth writes a stale snapshot is copied again.
     g_vk_state.depth_stencil.depth_write = 0;
+    vk_state_touch(&g_vk_state);
     EXPECT_EQ(draw(), 1u);
     // A colour target written by the draw (channel mask of target 1 = colour target 0) is copied each time.
     samples({1});
     g_vk_state.channel_mask.mask = 0xF;
+    vk_state_touch(&g_vk_state);
     EXPECT_EQ(draw(), 1u);
     EXPECT_EQ(draw(), 1u);
     g_vk_state.channel_mask.mask = 0xF0;  // only target 1 written: texture 1's snapshot stays current
+    vk_state_touch(&g_vk_state);
     EXPECT_EQ(draw(), 1u);
     EXPECT_EQ(draw(), 0u);
 }

@@ -2,6 +2,8 @@
 // per-draw limit of four, one snapshot per texture per draw.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 
@@ -76,6 +78,60 @@ TEST(Feedback, EntriesAndWatchedSlotsRotate) {
     EXPECT_EQ(draw({0}), 1);
     vk_feedback_begin();
     EXPECT_EQ(vk_feedback_step(tex(3), false, true).action, FEEDBACK_COPY);  // no re-use switch
+}
+
+// Whether any snapshot is current follows every way a watched slot turns
+// current or not: a copy (again while current, or into a rotated slot that
+// was current), a writer's mark (of one texture or of all) and a release.
+TEST(Feedback, AnyCurrentFollowsTheWatchedSlots) {
+    // A copy of texture i, made even while its snapshot is current.
+    auto copy = [](int i) {
+        vk_feedback_begin();
+        FeedbackStep s = vk_feedback_step(tex(i), false, true);
+        ASSERT_EQ(s.action, FEEDBACK_COPY);
+        vk_feedback_copied(tex(i), s.entry);
+    };
+    auto stale = [](int i) { feedback_mark_stale(i < 0 ? nullptr : tex(i)); };
+    struct Case {
+        const char* name;
+        std::function<void()> steps;
+        bool current;
+    };
+    const Case cases[] = {
+        {"nothing copied", [] {}, false},
+        {"one copy", [&] { copy(1); }, true},
+        {"another texture written", [&] { copy(1); stale(2); }, true},
+        {"the texture written", [&] { copy(1); stale(1); }, false},
+        {"copied twice, written once", [&] { copy(1); copy(1); stale(1); }, false},
+        {"every texture written", [&] { copy(1); copy(2); stale(-1); }, false},
+        {"one of two written", [&] { copy(1); copy(2); stale(2); }, true},
+        {"released", [&] { copy(1); vk_feedback_forget(tex(1)); }, false},
+        {"released after written", [&] { copy(1); stale(1); vk_feedback_forget(tex(1)); copy(2); }, true},
+        {"a current slot taken over, all written",
+         [&] {
+             for (int i = 0; i <= FEEDBACK_WATCHED; i++) copy(i);
+             stale(-1);
+         },
+         false},
+        {"a current slot taken over, each written",
+         [&] {
+             for (int i = 0; i <= FEEDBACK_WATCHED; i++) copy(i);
+             for (int i = 1; i <= FEEDBACK_WATCHED; i++) stale(i);
+         },
+         false},
+        {"a current slot taken over, one left",
+         [&] {
+             for (int i = 0; i <= FEEDBACK_WATCHED; i++) copy(i);
+             for (int i = 2; i <= FEEDBACK_WATCHED; i++) stale(i);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vk_feedback_clear();
+        c.steps();
+        EXPECT_EQ(vk_feedback_any_current(), c.current);
+    }
 }
 
 }  // namespace

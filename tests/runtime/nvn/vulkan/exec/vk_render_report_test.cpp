@@ -394,6 +394,7 @@ TEST_F(VkRenderReport, SnapshotTraceAndDepthDump) {
     g_vk_state.textures[1][0] = 5ull << 20;  // texture 0 in fragment handle slot 0
     g_vk_state.targets.depth = &d->tex;
     g_vk_state.depth_stencil.depth_test = 1;
+    vk_state_touch(&g_vk_state);
     // Left half 0.25, right half 0.75.
     std::vector<float> depth(32);
     for (int i = 0; i < 32; i++) depth[i] = i % 8 < 4 ? 0.25f : 0.75f;
@@ -413,6 +414,7 @@ TEST_F(VkRenderReport, SnapshotTraceAndDepthDump) {
     g_vk_exec.debug_frame = 0;
     memset(&g_vk_state.targets, 0, sizeof g_vk_state.targets);
     g_vk_state.texture_pool = nullptr;
+    vk_state_touch(&g_vk_state);
     EXPECT_NE(log.find("[ct] snapshot " + hex(&d->tex) + " 8x4 (was new, si -1)\n"), std::string::npos) << log;
     // (The numbers run on through the process.)
     expect_in_order(log, {"[vk] saved build/fbdepth_", "_src.pgm (8x4 depth 0.250000..0.750000)\n"}, "dump");
