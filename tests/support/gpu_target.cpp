@@ -1,5 +1,9 @@
 #include "gpu_target.h"
 
+#include <cstring>
+
+#include "nvn/vulkan/device/vk_submit.h"
+
 GpuTarget gpu_target_make(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
     GpuTarget t = {};
     VkImageCreateInfo ci = {};
@@ -26,6 +30,45 @@ GpuTarget gpu_target_make(uint32_t w, uint32_t h, VkFormat format, VkImageUsageF
 void gpu_target_destroy(const GpuTarget& t) {
     vkDestroyImageView(g_vk.dev, t.view, nullptr);
     vmaDestroyImage(g_vk.vma, t.image, t.mem);
+}
+
+void gpu_target_begin(const GpuTarget& t, uint32_t w, uint32_t h) {
+    const VkCommandBuffer cb = vk_cmd_main();
+    VkImageMemoryBarrier b = {};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t.image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+    VkRenderingAttachmentInfo ca = {};
+    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    ca.imageView = t.view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri = {};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = {{0, 0}, {w, h}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    g_vkd.vkCmdBeginRendering(cb, &ri);
+}
+
+void gpu_target_read(const GpuTarget& t, uint32_t w, uint32_t h, VkImageAspectFlags aspect, uint32_t texel, void* out) {
+    const VkCommandBuffer cb = vk_cmd_main();
+    vk_cmd_full_barrier(cb);
+    const uint64_t bytes = (uint64_t)w * h * texel;
+    const RingSpan rb = vk_readback_buffer(bytes);
+    const VkBufferImageCopy r = {0, 0, 0, {aspect, 0, 0, 1}, {0, 0, 0}, {w, h, 1}};
+    vkCmdCopyImageToBuffer(cb, t.image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
+    vk_flush_and_wait();
+    memcpy(out, vk_readback_buffer(bytes).host, bytes);
 }
 
 VkPipeline gpu_colour_pipeline(const GpuPipelineIn& in) {

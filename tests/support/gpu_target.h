@@ -19,6 +19,14 @@ struct GpuTarget {
 GpuTarget gpu_target_make(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect);
 void gpu_target_destroy(const GpuTarget& t);
 
+// Records on the main command buffer: the w x h colour target moved from the
+// undefined layout to the general one, then a pass over it, cleared to zero.
+void gpu_target_begin(const GpuTarget& t, uint32_t w, uint32_t h);
+
+// Copies aspect of the w x h target (in the general layout, texel bytes a
+// texel) to out after every command recorded so far, and waits for it.
+void gpu_target_read(const GpuTarget& t, uint32_t w, uint32_t h, VkImageAspectFlags aspect, uint32_t texel, void* out);
+
 // What a one-target pipeline takes from its test. The viewport and scissor
 // cover width x height unless dynamic lists them; vertex_input null reads
 // no vertex buffers.

@@ -638,26 +638,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     }
 
     VkCommandBuffer cb = vk_cmd_main();
-    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = target.image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-    VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    ca.imageView = target.view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {W, H}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    g_vkd.vkCmdBeginRendering(cb, &ri);
+    gpu_target_begin(target, W, H);
     vk_bind_sets_reset();
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     for (uint32_t i = 0; i < kDraws; i++) {
@@ -684,13 +665,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         vkCmdDraw(cb, 1, 1, 0, i);
     }
     g_vkd.vkCmdEndRendering(cb);
-    vk_cmd_full_barrier(cb);
-    RingSpan rb = vk_readback_buffer(W * H * 4);
-    VkBufferImageCopy copy = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
-    vkCmdCopyImageToBuffer(cb, target.image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &copy);
-    vk_flush_and_wait();
     std::vector<uint32_t> px(W * H);
-    memcpy(px.data(), vk_readback_buffer(W * H * 4).host, W * H * 4);
+    gpu_target_read(target, W, H, VK_IMAGE_ASPECT_COLOR_BIT, 4, px.data());
     for (uint32_t y = 0; y < H; y++)
         for (uint32_t x = 0; x < W; x++) {
             const Draw& d = draws[x];

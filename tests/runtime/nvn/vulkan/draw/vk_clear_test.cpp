@@ -36,14 +36,9 @@ GpuTarget make(VkFormat f, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
 }
 
 std::vector<uint8_t> read(const GpuTarget& m, VkImageAspectFlags aspect, uint32_t texel) {
-    VkCommandBuffer cb = vk_cmd_main();
-    vk_cmd_full_barrier(cb);
-    RingSpan rb = vk_readback_buffer(W * H * texel);
-    VkBufferImageCopy r = {0, 0, 0, {aspect, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
-    vkCmdCopyImageToBuffer(cb, m.image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
-    vk_flush_and_wait();
-    const uint8_t* p = vk_readback_buffer(W * H * texel).host;
-    return std::vector<uint8_t>(p, p + W * H * texel);
+    std::vector<uint8_t> bytes(W * H * texel);
+    gpu_target_read(m, W, H, aspect, texel, bytes.data());
+    return bytes;
 }
 
 TEST(Clear, ClearsInThePass) {

@@ -125,28 +125,8 @@ struct Step {
 // Draws the steps in order into the cleared target in one pass and reads it
 // back.
 std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps) {
+    gpu_target_begin(s.target, W, H);
     VkCommandBuffer cb = vk_cmd_main();
-    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = s.target.image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
-                         0, nullptr, 1, &b);
-    VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    ca.imageView = s.target.view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {W, H}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    g_vkd.vkCmdBeginRendering(cb, &ri);
     vk_dyn_filter_reset();
     for (Step& st : steps) {
         const DrawInput& in = st.in;
@@ -166,13 +146,8 @@ std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps) {
             vkCmdDraw(cb, st.res.count, in.instances, st.res.first_vertex, in.base_instance);
     }
     g_vkd.vkCmdEndRendering(cb);
-    vk_cmd_full_barrier(cb);
-    RingSpan rb = vk_readback_buffer(W * H * 4);
-    VkBufferImageCopy r = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
-    vkCmdCopyImageToBuffer(cb, s.target.image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
-    vk_flush_and_wait();
     std::vector<uint32_t> px(W * H);
-    memcpy(px.data(), vk_readback_buffer(W * H * 4).host, W * H * 4);
+    gpu_target_read(s.target, W, H, VK_IMAGE_ASPECT_COLOR_BIT, 4, px.data());
     return px;
 }
 
