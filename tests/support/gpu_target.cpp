@@ -32,8 +32,7 @@ void gpu_target_destroy(const GpuTarget& t) {
     vmaDestroyImage(g_vk.vma, t.image, t.mem);
 }
 
-void gpu_target_begin(const GpuTarget& t, uint32_t w, uint32_t h) {
-    const VkCommandBuffer cb = vk_cmd_main();
+void gpu_target_general(const GpuTarget& t, VkImageAspectFlags aspect) {
     VkImageMemoryBarrier b = {};
     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
     b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -42,9 +41,13 @@ void gpu_target_begin(const GpuTarget& t, uint32_t w, uint32_t h) {
     b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = t.image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &b);
+    b.subresourceRange = {aspect, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(vk_cmd_main(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+}
+
+void gpu_target_begin(const GpuTarget& t, uint32_t w, uint32_t h) {
+    gpu_target_general(t, VK_IMAGE_ASPECT_COLOR_BIT);
     VkRenderingAttachmentInfo ca = {};
     ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
     ca.imageView = t.view;
@@ -57,7 +60,7 @@ void gpu_target_begin(const GpuTarget& t, uint32_t w, uint32_t h) {
     ri.layerCount = 1;
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &ca;
-    g_vkd.vkCmdBeginRendering(cb, &ri);
+    g_vkd.vkCmdBeginRendering(vk_cmd_main(), &ri);
 }
 
 void gpu_target_read(const GpuTarget& t, uint32_t w, uint32_t h, VkImageAspectFlags aspect, uint32_t texel, void* out) {

@@ -19,8 +19,12 @@ struct GpuTarget {
 GpuTarget gpu_target_make(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect);
 void gpu_target_destroy(const GpuTarget& t);
 
-// Records on the main command buffer: the w x h colour target moved from the
-// undefined layout to the general one, then a pass over it, cleared to zero.
+// Records on the main command buffer: aspect of the target moved from the
+// undefined layout to the general one, after every command before it.
+void gpu_target_general(const GpuTarget& t, VkImageAspectFlags aspect);
+
+// Records on the main command buffer: the w x h colour target moved to the
+// general layout, then a pass over it, cleared to zero.
 void gpu_target_begin(const GpuTarget& t, uint32_t w, uint32_t h);
 
 // Copies aspect of the w x h target (in the general layout, texel bytes a

@@ -23,15 +23,7 @@ constexpr VkFormat kDs = VK_FORMAT_D32_SFLOAT_S8_UINT;
 // An attachment of the pass, moved to the general layout.
 GpuTarget make(VkFormat f, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
     const GpuTarget m = gpu_target_make(W, H, f, usage, aspect);
-    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = m.image;
-    b.subresourceRange = {aspect, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(vk_cmd_main(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
+    gpu_target_general(m, aspect);
     return m;
 }
 
