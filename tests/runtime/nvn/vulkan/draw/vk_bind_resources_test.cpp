@@ -22,6 +22,7 @@
 #include "nvn/vulkan/textures/vk_image_view.h"
 #include "nvn/vulkan/textures/vk_sampler.h"
 #include "support/gpu_device.h"
+#include "support/gpu_target.h"
 #include "support/guest_memory.h"
 
 namespace {
@@ -594,69 +595,16 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     VkPipelineLayout pl;
     VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &pl));
 
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = vs;
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = fs;
-    st[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-    const VkViewport viewport = {0, 0, (float)W, (float)H, 0, 1};
-    const VkRect2D scissor = {{0, 0}, {W, H}};
-    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    vp.pViewports = &viewport;
-    vp.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState ba = {};
-    ba.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cbs = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cbs.attachmentCount = 1;
-    cbs.pAttachments = &ba;
-    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-    VkPipelineRenderingCreateInfo pri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    pri.colorAttachmentCount = 1;
-    pri.pColorAttachmentFormats = &format;
-    VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pi.pNext = &pri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = &vin;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pColorBlendState = &cbs;
-    pi.layout = pl;
-    VkPipeline pipe;
-    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &pi, nullptr, &pipe));
-
-    VkImageCreateInfo ici = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ici.imageType = VK_IMAGE_TYPE_2D;
-    ici.format = format;
-    ici.extent = {W, H, 1};
-    ici.mipLevels = ici.arrayLayers = 1;
-    ici.samples = VK_SAMPLE_COUNT_1_BIT;
-    ici.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai = {};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    VkImage image;
-    VmaAllocation mem;
-    VK_CHECK(vmaCreateImage(g_vk.vma, &ici, &ai, &image, &mem, nullptr));
-    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    vi.image = image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = format;
-    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkImageView view;
-    VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &view));
+    GpuPipelineIn pin = {};
+    pin.vs = vs;
+    pin.fs = fs;
+    pin.layout = pl;
+    pin.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    pin.width = W;
+    pin.height = H;
+    const VkPipeline pipe = gpu_colour_pipeline(pin);
+    const GpuTarget target =
+        gpu_target_make(W, H, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
 
     // Guest uniform buffer k (at ubos + 0x100 k) holds k as its first float:
     // a row (0 or 1) or a colour byte.
@@ -690,26 +638,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     }
 
     VkCommandBuffer cb = vk_cmd_main();
-    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = vi.subresourceRange;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-    VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    ca.imageView = view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = scissor;
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    g_vkd.vkCmdBeginRendering(cb, &ri);
+    gpu_target_begin(target, W, H);
     vk_bind_sets_reset();
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
     for (uint32_t i = 0; i < kDraws; i++) {
@@ -736,13 +665,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         vkCmdDraw(cb, 1, 1, 0, i);
     }
     g_vkd.vkCmdEndRendering(cb);
-    vk_cmd_full_barrier(cb);
-    RingSpan rb = vk_readback_buffer(W * H * 4);
-    VkBufferImageCopy copy = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
-    vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &copy);
-    vk_flush_and_wait();
     std::vector<uint32_t> px(W * H);
-    memcpy(px.data(), vk_readback_buffer(W * H * 4).host, W * H * 4);
+    gpu_target_read(target, W, H, VK_IMAGE_ASPECT_COLOR_BIT, 4, px.data());
     for (uint32_t y = 0; y < H; y++)
         for (uint32_t x = 0; x < W; x++) {
             const Draw& d = draws[x];
@@ -751,8 +675,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         }
 
     vk_bind_sets_reset();
-    vkDestroyImageView(g_vk.dev, view, nullptr);
-    vmaDestroyImage(g_vk.vma, image, mem);
+    gpu_target_destroy(target);
     vkDestroyPipeline(g_vk.dev, pipe, nullptr);
     vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
     vkDestroyShaderModule(g_vk.dev, vs, nullptr);

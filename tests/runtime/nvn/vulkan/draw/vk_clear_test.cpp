@@ -13,64 +13,32 @@
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "support/gpu_device.h"
+#include "support/gpu_target.h"
 
 namespace {
 
 constexpr uint32_t W = 32, H = 32;
 constexpr VkFormat kDs = VK_FORMAT_D32_SFLOAT_S8_UINT;
 
-struct Img {
-    VkImage image;
-    VmaAllocation mem;
-    VkImageView view;
-};
-
-Img make(VkFormat f, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
-    Img m;
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = f;
-    ci.extent = {W, H, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo ai = {};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    VK_CHECK(vmaCreateImage(g_vk.vma, &ci, &ai, &m.image, &m.mem, nullptr));
-    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    vi.image = m.image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = f;
-    vi.subresourceRange = {aspect, 0, 1, 0, 1};
-    VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &m.view));
-    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = m.image;
-    b.subresourceRange = {aspect, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(vk_cmd_main(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
+// An attachment of the pass, moved to the general layout.
+GpuTarget make(VkFormat f, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
+    const GpuTarget m = gpu_target_make(W, H, f, usage, aspect);
+    gpu_target_general(m, aspect);
     return m;
 }
 
-std::vector<uint8_t> read(const Img& m, VkImageAspectFlags aspect, uint32_t texel) {
-    VkCommandBuffer cb = vk_cmd_main();
-    vk_cmd_full_barrier(cb);
-    RingSpan rb = vk_readback_buffer(W * H * texel);
-    VkBufferImageCopy r = {0, 0, 0, {aspect, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
-    vkCmdCopyImageToBuffer(cb, m.image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
-    vk_flush_and_wait();
-    const uint8_t* p = vk_readback_buffer(W * H * texel).host;
-    return std::vector<uint8_t>(p, p + W * H * texel);
+std::vector<uint8_t> read(const GpuTarget& m, VkImageAspectFlags aspect, uint32_t texel) {
+    std::vector<uint8_t> bytes(W * H * texel);
+    gpu_target_read(m, W, H, aspect, texel, bytes.data());
+    return bytes;
 }
 
 TEST(Clear, ClearsInThePass) {
     ASSERT_NO_FATAL_FAILURE(gpu_device_up());
-    Img color = make(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
-    Img ds = make(kDs, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                  VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
+    const GpuTarget color =
+        make(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
+    const GpuTarget ds =
+        make(kDs, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
     OpenPass& p = g_vk_pass;
     p.layout = {};
     p.layout.colour[0] = VK_FORMAT_R8G8B8A8_UNORM;
@@ -142,10 +110,8 @@ TEST(Clear, ClearsInThePass) {
     end();
     vk_flush_and_wait();
     EXPECT_EQ(vk_clear_stats().replaced, s0.replaced);
-    for (Img* m : {&color, &ds}) {
-        vkDestroyImageView(g_vk.dev, m->view, nullptr);
-        vmaDestroyImage(g_vk.vma, m->image, m->mem);
-    }
+    gpu_target_destroy(color);
+    gpu_target_destroy(ds);
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
 

@@ -22,6 +22,7 @@
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
 #include "support/gpu_device.h"
+#include "support/gpu_target.h"
 #include "support/guest_memory.h"
 
 namespace {
@@ -58,9 +59,7 @@ VkShaderModule module(const char* text, int32_t stage) {
 }
 
 struct Scene {
-    VkImage image;
-    VmaAllocation mem;
-    VkImageView view;
+    GpuTarget target;
     VkPipelineLayout layout;
     VkPipeline pipeline;
 };
@@ -72,22 +71,9 @@ VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced
 
 Scene make_scene() {
     Scene s = {};
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {W, H, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai = {};
-    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-    VK_CHECK(vmaCreateImage(g_vk.vma, &ci, &ai, &s.image, &s.mem, nullptr));
-    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    vi.image = s.image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = ci.format;
-    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &s.view));
+    s.target = gpu_target_make(W, H, VK_FORMAT_R8G8B8A8_UNORM,
+                               VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                               VK_IMAGE_ASPECT_COLOR_BIT);
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &s.layout));
     s.pipeline = make_pipeline(s.layout, kVs, false);
@@ -95,15 +81,6 @@ Scene make_scene() {
 }
 
 VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced) {
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = module(vs, 0);
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = module(kFs, 1);
-    st[1].pName = "main";
     const VkVertexInputBindingDescription vb[2] = {{0, 8, VK_VERTEX_INPUT_RATE_VERTEX},
                                                    {1, 8, VK_VERTEX_INPUT_RATE_INSTANCE}};
     const VkVertexInputAttributeDescription va[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
@@ -113,20 +90,6 @@ VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced
     vin.pVertexBindingDescriptions = vb;
     vin.vertexAttributeDescriptionCount = instanced ? 2 : 1;
     vin.pVertexAttributeDescriptions = va;
-    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    VkPipelineColorBlendAttachmentState ba = {};
-    ba.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &ba;
     const VkDynamicState dyn[] = {
         VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_DEPTH_BIAS,
         VK_DYNAMIC_STATE_BLEND_CONSTANTS, VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
@@ -134,29 +97,19 @@ VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced
         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE, VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
         VK_DYNAMIC_STATE_DEPTH_COMPARE_OP, VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE, VK_DYNAMIC_STATE_STENCIL_OP,
         VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
-    VkPipelineDynamicStateCreateInfo dy = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = sizeof dyn / sizeof dyn[0];
-    dy.pDynamicStates = dyn;
-    VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;
-    VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachmentFormats = &fmt;
-    VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pi.pNext = &ri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = &vin;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pDepthStencilState = &ds;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &dy;
-    pi.layout = layout;
-    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline));
-    vkDestroyShaderModule(g_vk.dev, st[0].module, nullptr);
-    vkDestroyShaderModule(g_vk.dev, st[1].module, nullptr);
+    GpuPipelineIn in = {};
+    in.vs = module(vs, 0);
+    in.fs = module(kFs, 1);
+    in.layout = layout;
+    in.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    in.vertex_input = &vin;
+    in.width = W;
+    in.height = H;
+    in.dynamic = dyn;
+    in.dynamic_count = sizeof dyn / sizeof dyn[0];
+    const VkPipeline pipeline = gpu_colour_pipeline(in);
+    vkDestroyShaderModule(g_vk.dev, in.vs, nullptr);
+    vkDestroyShaderModule(g_vk.dev, in.fs, nullptr);
     return pipeline;
 }
 
@@ -172,28 +125,8 @@ struct Step {
 // Draws the steps in order into the cleared target in one pass and reads it
 // back.
 std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps) {
+    gpu_target_begin(s.target, W, H);
     VkCommandBuffer cb = vk_cmd_main();
-    VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = s.image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
-                         0, nullptr, 1, &b);
-    VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    ca.imageView = s.view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-    ri.renderArea = {{0, 0}, {W, H}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    g_vkd.vkCmdBeginRendering(cb, &ri);
     vk_dyn_filter_reset();
     for (Step& st : steps) {
         const DrawInput& in = st.in;
@@ -213,13 +146,8 @@ std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps) {
             vkCmdDraw(cb, st.res.count, in.instances, st.res.first_vertex, in.base_instance);
     }
     g_vkd.vkCmdEndRendering(cb);
-    vk_cmd_full_barrier(cb);
-    RingSpan rb = vk_readback_buffer(W * H * 4);
-    VkBufferImageCopy r = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
-    vkCmdCopyImageToBuffer(cb, s.image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &r);
-    vk_flush_and_wait();
     std::vector<uint32_t> px(W * H);
-    memcpy(px.data(), vk_readback_buffer(W * H * 4).host, W * H * 4);
+    gpu_target_read(s.target, W, H, VK_IMAGE_ASPECT_COLOR_BIT, 4, px.data());
     return px;
 }
 
@@ -247,8 +175,7 @@ void heap_device_up() {
 void heap_device_down(Scene& s) {
     vkDestroyPipeline(g_vk.dev, s.pipeline, nullptr);
     vkDestroyPipelineLayout(g_vk.dev, s.layout, nullptr);
-    vkDestroyImageView(g_vk.dev, s.view, nullptr);
-    vmaDestroyImage(g_vk.vma, s.image, s.mem);
+    gpu_target_destroy(s.target);
     vk_page_tracking_reset();
     vk_vcache_reset();
     vk_guest_heap_reset();
