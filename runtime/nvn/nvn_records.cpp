@@ -31,23 +31,8 @@ struct NvnRecordsState {
     // Unknown pointers already logged, per kind; at most NVN_REFUSALS_LOGGED each.
     RecordSet reported[NVN_RECORD_KINDS] = {};
     uint32_t reported_count[NVN_RECORD_KINDS] = {};
-    // Records forgotten so far: a thread's memo of the last record it found
-    // live holds while this has not moved.
-    std::atomic<uint64_t> forgotten{0};
 };
 NvnRecordsState g_records;
-
-// The record of each kind a thread last found live: a command buffer's record
-// is looked up for every command recorded into it, so a repeat skips the
-// lock, also when a program or texture lookup came in between. Only the
-// program itself reads it (no library loaded later), so the read is one load
-// at a fixed offset from the thread pointer instead of an address lookup
-// (which the compiler treats as a call, saving registers around it).
-struct LiveMemo {
-    uintptr_t record;  // 0: none
-    uint64_t forgotten;
-};
-constinit thread_local LiveMemo t_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec"))) = {};
 
 const char* const kKindNames[NVN_RECORD_KINDS] = {"command buffer", "sync", "memory pool", "window", "texture",
                                                    "sampler", "texture pool", "sampler pool", "program"};
@@ -114,6 +99,11 @@ void set_erase(RecordSet* set, uintptr_t p) {
 
 }  // namespace
 
+// Records forgotten so far: a thread's memo of the last record it found live
+// holds while this has not moved.
+std::atomic<uint64_t> g_nvn_records_forgotten{0};
+constinit thread_local NvnLiveMemo t_nvn_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec"))) = {};
+
 void nvn_record_enter(NvnRecordKind kind, const void* record) {
     if (!record || kind >= NVN_RECORD_KINDS) return;
     pthread_mutex_lock(&g_records.lock);
@@ -127,7 +117,7 @@ void nvn_record_forget(NvnRecordKind kind, const void* record) {
     if (!record || kind >= NVN_RECORD_KINDS) return;
     pthread_mutex_lock(&g_records.lock);
     set_erase(&g_records.kinds[kind], (uintptr_t)record);
-    g_records.forgotten.fetch_add(1, std::memory_order_release);
+    g_nvn_records_forgotten.fetch_add(1, std::memory_order_release);
     pthread_mutex_unlock(&g_records.lock);
 }
 
@@ -141,13 +131,11 @@ bool nvn_record_live(NvnRecordKind kind, const void* record) {
 
 namespace {
 
-// The registry's answer for a record pointer the memo does not hold (kept out
-// of nvn_record_load, whose memo hit then needs no stack frame).
-[[gnu::noinline]] void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void* record) {
+void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void* record) {
     const uintptr_t p = (uintptr_t)record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
-    if (live) t_live[kind] = {p, g_records.forgotten.load(std::memory_order_relaxed)};
+    if (live) t_nvn_live[kind] = {p, g_nvn_records_forgotten.load(std::memory_order_relaxed)};
     bool log = false;
     if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);
@@ -161,24 +149,14 @@ namespace {
     return live ? record : nullptr;
 }
 
-// An object outside the reservation: inside a registered host block, or refused.
-[[gnu::noinline]] void* record_load_outside(const char* entry, NvnRecordKind kind, uint64_t object) {
-    void** slot = nvn_guest<void*>(entry, object);
-    void* record = slot ? *slot : nullptr;
-    return record ? record_lookup(entry, kind, object, record) : nullptr;
-}
-
 }  // namespace
 
-void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
+void* nvn_record_load_slow(const char* entry, NvnRecordKind kind, uint64_t object) {
     if (object == 0 || kind >= NVN_RECORD_KINDS) return nullptr;
-    if (!plat_reserved_contains(object, sizeof(void*))) return record_load_outside(entry, kind, object);
-    void* record = *(void**)(uintptr_t)object;
-    if (!record) return nullptr;
-    if (t_live[kind].record == (uintptr_t)record &&
-        t_live[kind].forgotten == g_records.forgotten.load(std::memory_order_acquire))
-        return record;
-    return record_lookup(entry, kind, object, record);
+    // Outside the reservation the object may lie in a registered host block.
+    void* const* slot = nvn_guest<void*>(entry, object);
+    void* record = slot ? *slot : nullptr;
+    return record ? record_lookup(entry, kind, object, record) : nullptr;
 }
 
 bool nvn_record_store(const char* entry, uint64_t object, const void* record) {

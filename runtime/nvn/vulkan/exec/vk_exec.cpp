@@ -224,11 +224,18 @@ void exec_clear_buffer(const HostCommandRecord* r) {
     g_vk_exec.write_generation++;
 }
 
+// The draws of the untimed table; a profiling run walks the timed one.
+template <bool indexed>
 void exec_draw(const HostCommandRecord* r) {
     if (g_vk_exec.render_off) return;
-    const uint64_t t0 = vk_profiling() ? plat_now_ns() : 0;
-    vk_draw(r, r->opcode == NVN_OP_DRAW_ELEMENTS);
-    if (t0) vk_prof_draw_add(plat_now_ns() - t0);
+    vk_draw(r, indexed);
+}
+template <bool indexed>
+void exec_draw_timed(const HostCommandRecord* r) {
+    if (g_vk_exec.render_off) return;
+    const uint64_t t0 = plat_now_ns();
+    vk_draw(r, indexed);
+    vk_prof_draw_add(plat_now_ns() - t0);
 }
 
 // x1 = source, x2 = destination, x3 = bytes; always after the GPU finished.
@@ -271,7 +278,7 @@ void exec_report_value(const HostCommandRecord* r) { vk_report_value(r->x[0], r-
 struct Table {
     VkRecordFn fn[VK_WALK_TABLE];
 };
-constexpr Table make_table() {
+constexpr Table make_table(bool timed) {
     Table t{};
     for (VkRecordFn& f : t.fn) f = exec_state;
     t.fn[NVN_OP_RENDER_ENABLE] = exec_render_enable;
@@ -279,8 +286,8 @@ constexpr Table make_table() {
     t.fn[NVN_OP_CLEAR_DEPTH_STENCIL] = exec_clear_depth_stencil;
     t.fn[NVN_OP_CLEAR_TEXTURE] = exec_clear_texture;
     t.fn[NVN_OP_CLEAR_BUFFER] = exec_clear_buffer;
-    t.fn[NVN_OP_DRAW_ARRAYS] = exec_draw;
-    t.fn[NVN_OP_DRAW_ELEMENTS] = exec_draw;
+    t.fn[NVN_OP_DRAW_ARRAYS] = timed ? exec_draw_timed<false> : exec_draw<false>;
+    t.fn[NVN_OP_DRAW_ELEMENTS] = timed ? exec_draw_timed<true> : exec_draw<true>;
     t.fn[NVN_OP_DISPATCH] = vk_dispatch;
     t.fn[NVN_OP_COPY_BUFFER] = exec_copy_buffer;
     t.fn[NVN_OP_COPY_BUFFER_TO_TEXTURE] = vk_copy_buffer_to_texture;
@@ -293,7 +300,8 @@ constexpr Table make_table() {
     t.fn[NVN_OP_REPORT_VALUE] = exec_report_value;
     return t;
 }
-constexpr Table kTable = make_table();
+constexpr Table kTable = make_table(false);
+constexpr Table kTimedTable = make_table(true);
 
 // A released host texture leaves the bound targets before a new texture can
 // take its address.
@@ -311,13 +319,14 @@ void forget_target(const HostTexture* texture) {
 }  // namespace
 
 void vk_exec_list(uint64_t handle) {
-    const uint64_t t0 = vk_profiling() ? plat_now_ns() : 0;
+    const bool profiling = vk_profiling();
+    const uint64_t t0 = profiling ? plat_now_ns() : 0;
     static bool listening = false;
     if (!listening) vk_texture_on_release(forget_target), listening = true;
     vk_textures_released_run();
     uint64_t size = 0;
     if (const uint8_t* list = nvn_list_find(handle, &size)) vk_exec_log_list(list, size);
-    VkWalk w = {nvn_list_find, kTable.fn, VK_WALK_BUDGET, g_vk_exec.rec_counts};
+    VkWalk w = {nvn_list_find, profiling ? kTimedTable.fn : kTable.fn, VK_WALK_BUDGET, g_vk_exec.rec_counts};
     vk_walk(&w, handle, 0);
     if (t0) vk_prof_exec_add(plat_now_ns() - t0);
     vk_submit_plain();

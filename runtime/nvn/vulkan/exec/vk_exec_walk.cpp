@@ -2,41 +2,43 @@
 
 #include <cstring>
 
-namespace {
-
-const HostCommandRecord* record_at(const uint8_t* list, uint64_t size, uint64_t at) {
-    if (at > size || size - at < NVN_RECORD_HEADER) return nullptr;
-    const HostCommandRecord* r = (const HostCommandRecord*)(list + at);
-    if (r->size < NVN_RECORD_HEADER || (r->size & 7) != 0 || r->size > size - at) return nullptr;
-    return r;
-}
-
-}  // namespace
-
 void vk_walk(VkWalk* w, uint64_t handle, int depth) {
     // The walk's fields live in registers across the handler calls; the
-    // budget goes back to the walk around nested lists and at the end.
+    // budget goes back to the walk around nested lists and at the end. The
+    // list is walked as [p, end): a record is read only once its header fits
+    // and its size is checked (at least a header, a multiple of 8, within the
+    // bytes left), and the next record starts at the size as checked,
+    // whatever the handler does.
     const VkRecordFn* const table = w->table;
     uint64_t* const counts = w->counts;
     uint64_t budget = w->budget;
     uint64_t size = 0;
-    const uint8_t* list = w->find(handle, &size);
-    for (uint64_t at = 0; list && budget > 0;) {
-        const HostCommandRecord* r = record_at(list, size, at);
-        if (!r) break;
+    const uint8_t* p = w->find(handle, &size);
+    const uint8_t* end = p ? p + size : p;
+    while (budget > 0) {
+        const uint64_t left = (uint64_t)(end - p);
+        if (left < NVN_RECORD_HEADER) break;
+        const HostCommandRecord* r = (const HostCommandRecord*)p;
+        const uint64_t step = r->size;
+        // A size below the header wraps around and fails like one past the end.
+        if (step - NVN_RECORD_HEADER > left - NVN_RECORD_HEADER || (step & 7) != 0) break;
+        p += step;
         budget--;
-        const uint32_t op = r->opcode <= NVN_OP_LAST ? r->opcode : VK_WALK_OTHER;
-        const uint64_t step = r->size;  // as checked, whatever the handler does
-        if (counts && op != VK_WALK_OTHER) counts[op]++;
-        if (op > NVN_OP_CALL) [[likely]] {
+        const uint32_t op = r->opcode;
+        if (op - (NVN_OP_CALL + 1) <= NVN_OP_LAST - (NVN_OP_CALL + 1)) [[likely]] {
+            if (counts) counts[op]++;
             table[op](r);
-            at += step;
             continue;
         }
+        if (op > NVN_OP_LAST) {
+            table[VK_WALK_OTHER](r);
+            continue;
+        }
+        if (counts) counts[op]++;
         if (op == NVN_OP_END) break;
         if (op == NVN_OP_CONTINUE) {
-            list = w->find(r->x[0], &size);
-            at = 0;
+            p = w->find(r->x[0], &size);
+            end = p ? p + size : p;
             continue;
         }
         if (depth < VK_WALK_MAX_DEPTH) {
@@ -50,7 +52,6 @@ void vk_walk(VkWalk* w, uint64_t handle, int depth) {
                 budget = w->budget;
             }
         }
-        at += step;
     }
     w->budget = budget;
 }

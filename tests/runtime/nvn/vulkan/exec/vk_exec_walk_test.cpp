@@ -84,9 +84,10 @@ const uint8_t* find_made(uint64_t handle, uint64_t* size) {
     return it == g_lists.end() ? nullptr : (const uint8_t*)it->second.data();
 }
 
+constexpr int64_t kFit = -1;  // a record's size: 80 + its payload
 struct Rec {
     uint32_t op;
-    uint32_t size = 0;  // 0: 80 + payload
+    int64_t size = kFit;
     std::vector<uint64_t> x = {};
     std::vector<uint64_t> payload = {};
 };
@@ -98,7 +99,7 @@ void make(uint64_t handle, std::vector<Rec> recs) {
         words.resize(at + 10 + r.payload.size());
         HostCommandRecord* h = (HostCommandRecord*)&words[at];
         h->opcode = r.op;
-        h->size = r.size ? r.size : (uint32_t)(80 + 8 * r.payload.size());
+        h->size = r.size != kFit ? (uint32_t)r.size : (uint32_t)(80 + 8 * r.payload.size());
         for (size_t i = 0; i < r.x.size(); i++) h->x[i] = r.x[i];
         std::copy(r.payload.begin(), r.payload.end(), words.begin() + (long)at + 10);
     }
@@ -112,14 +113,21 @@ TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
         std::vector<uint32_t> want;
     } cases[] = {
         {"a call count past the payload runs what the payload holds",
-         {{NVN_OP_CALL, 0, {1000}, {2, 2}}, {NVN_OP_END, 0, {}, {}}}, {S, S}},
-        {"handles that are not lists are skipped", {{NVN_OP_CALL, 0, {3}, {0, 0x1234, 2}}, {NVN_OP_END}}, {S}},
+         {{NVN_OP_CALL, kFit, {1000}, {2, 2}}, {NVN_OP_END, kFit, {}, {}}}, {S, S}},
+        {"handles that are not lists are skipped", {{NVN_OP_CALL, kFit, {3}, {0, 0x1234, 2}}, {NVN_OP_END}}, {S}},
         {"a size below 80 ends the list", {{S}, {S, 72}, {S}}, {S}},
+        {"a size of 0 ends the list", {{S}, {S, 0}, {S}}, {S}},
+        {"a size of 8 ends the list", {{S}, {S, 8}, {S}}, {S}},
         {"an unaligned size ends the list", {{S}, {S, 84}, {S}}, {S}},
         {"a size past the list's end ends it", {{S}, {S, 800}}, {S}},
+        {"a size 8 bytes past the list's end ends it", {{S}, {S, 88}}, {S}},
+        {"the largest aligned size ends the list", {{S}, {S, 0xFFFFFFF8}}, {S}},
+        {"a record ending on the list's last byte runs", {{S}, {S, 96, {}, {7, 7}}}, {S, S}},
+        // The 72 bytes left start like a record of 80.
+        {"fewer bytes than a header after a record end the list", {{S, 80, {}, {S | 80ull << 32, 0, 0, 0, 0, 0, 0, 0, 0}}}, {S}},
         {"no end record: the bytes end it", {{S}, {S}}, {S, S}},
-        {"a link continues in the other list", {{S}, {NVN_OP_CONTINUE, 0, {2}}, {NVN_OP_VIEWPORTS}}, {S, S}},
-        {"a link to no list ends the walk", {{S}, {NVN_OP_CONTINUE, 0, {0x4321}}, {S}}, {S}},
+        {"a link continues in the other list", {{S}, {NVN_OP_CONTINUE, kFit, {2}}, {NVN_OP_VIEWPORTS}}, {S, S}},
+        {"a link to no list ends the walk", {{S}, {NVN_OP_CONTINUE, kFit, {0x4321}}, {S}}, {S}},
         {"kinds above 61 go to the last entry", {{77}, {NVN_OP_END}}, {77}},
     };
     make(2, {{S}, {NVN_OP_END}});
@@ -139,17 +147,17 @@ TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
 // One budget for the whole walk: nested records and links count against it.
 TEST(VkExecWalk, OneBudgetAcrossNesting) {
     make(2, {{NVN_OP_SCISSORS}, {NVN_OP_SCISSORS}, {NVN_OP_SCISSORS}, {NVN_OP_END}});  // 4 records
-    make(1, {{NVN_OP_CALL, 0, {3}, {2, 2, 2}}, {NVN_OP_VIEWPORTS}, {NVN_OP_END}});
+    make(1, {{NVN_OP_CALL, kFit, {3}, {2, 2, 2}}, {NVN_OP_VIEWPORTS}, {NVN_OP_END}});
     struct Case {
         uint64_t budget;
         size_t handed;
     } cases[] = {{1, 0}, {2, 1}, {5, 3}, {6, 4}, {10, 7}, {13, 9}, {14, 10}, {1000, 10}};
     for (const Case& c : cases) EXPECT_EQ(walk(1, c.budget, find_made).size(), c.handed) << c.budget;
     // A list that links to itself stops at the budget.
-    make(3, {{NVN_OP_SCISSORS}, {NVN_OP_CONTINUE, 0, {3}}});
+    make(3, {{NVN_OP_SCISSORS}, {NVN_OP_CONTINUE, kFit, {3}}});
     EXPECT_EQ(walk(3, 1001, find_made).size(), 501u);
     // Calls of itself nest 8 deep at most, however many handles each holds.
-    make(4, {{NVN_OP_SCISSORS}, {NVN_OP_CALL, 0, {2}, {4, 4}}});
+    make(4, {{NVN_OP_SCISSORS}, {NVN_OP_CALL, kFit, {2}, {4, 4}}});
     EXPECT_EQ(walk(4, VK_WALK_BUDGET, find_made).size(), 511u);  // 2^9 - 1 lists
 }
 
