@@ -59,13 +59,36 @@ void snap(void* dst, const char* entry, uint64_t addr, uint64_t size) {
 
 uint8_t* payload_of(HostCommandRecord* r) { return (uint8_t*)(r + 1); }
 
-// A record with the guest's x1..x7 and s0..s3 in its slots. Inlined into
-// every entry: a call of its own costs about as much as the record's writes.
-[[gnu::always_inline]] inline HostCommandRecord* record(GuestContext* ctx, HostCommandBuffer* cb, uint32_t op, uint64_t payload = 0) {
-    HostCommandRecord* r = nvn_cmd_append_unset(cb, op, payload);
+// The guest's x1..x7 and s0..s3 into a record's slots.
+[[gnu::always_inline]] inline HostCommandRecord* slots_of(HostCommandRecord* r, const GuestContext* ctx) {
     memcpy(r->x, &ctx->x[1], sizeof r->x);
     for (int i = 0; i < 4; i++) memcpy(&r->s[i], &ctx->v[i].f[0], 4);
     return r;
+}
+
+// A record with the guest's x1..x7 and s0..s3 in its slots. Inlined into
+// every entry: a call of its own costs about as much as the record's writes.
+[[gnu::always_inline]] inline HostCommandRecord* record(GuestContext* ctx, HostCommandBuffer* cb, uint32_t op, uint64_t payload = 0) {
+    return slots_of(nvn_cmd_append_unset(cb, op, payload), ctx);
+}
+
+// The frequent entries record through these: a command buffer the memo
+// answers for, with room in its list, takes a record inline and the fill
+// writes it, with no call on the way (no registers to save); the rest
+// (a first call, a full list, a bad object) goes to record_slow, whose checks
+// are cb_of's.
+template <class Fill>
+[[gnu::noinline]] void record_slow(const char* entry, GuestContext* ctx, uint32_t op, uint64_t payload, Fill fill) {
+    if (HostCommandBuffer* cb = cb_of(entry, ctx)) fill(record(ctx, cb, op, payload));
+}
+template <class Fill>
+[[gnu::always_inline]] inline void record_with(const char* entry, GuestContext* ctx, uint32_t op, uint64_t payload,
+                                               Fill fill) {
+    void* cb = nvn_record_remembered(NVN_RECORD_COMMAND_BUFFER, ctx->x[0]);
+    HostCommandRecord* r = cb ? nvn_cmd_append_in_room((HostCommandBuffer*)cb, op, payload) : nullptr;
+    if (r) [[likely]]
+        return fill(slots_of(r, ctx));
+    record_slow(entry, ctx, op, payload, fill);
 }
 
 // ---- traces ----
@@ -286,13 +309,13 @@ void cb_discard_color(GuestContext* ctx) {
 // Slots as passed, no payload.
 template <uint32_t op>
 void rec_plain(GuestContext* ctx) {
-    if (HostCommandBuffer* cb = cb_of(__func__, ctx)) record(ctx, cb, op);
+    record_with(__func__, ctx, op, 0, [](HostCommandRecord*) {});
 }
 
 // Slots as passed; x<slot> := value.
 template <uint32_t op, int slot, uint64_t value>
 void rec_set(GuestContext* ctx) {
-    if (HostCommandBuffer* cb = cb_of(__func__, ctx)) record(ctx, cb, op)->x[slot - 1] = value;
+    record_with(__func__, ctx, op, 0, [](HostCommandRecord* r) { r->x[slot - 1] = value; });
 }
 
 // A state block copied from x1.
@@ -330,21 +353,18 @@ void rec_array(GuestContext* ctx) {
 // element made from registers.
 template <uint32_t op, int count_slot>
 void rec_one_range(GuestContext* ctx) {  // {address, size} from x<count_slot>, x<count_slot + 1>
-    HostCommandBuffer* cb = cb_of(__func__, ctx);
-    if (!cb) return;
-    NvnBufferRange range = {ctx->x[count_slot], ctx->x[count_slot + 1]};
-    HostCommandRecord* r = record(ctx, cb, op, sizeof range);
-    r->x[count_slot - 1] = 1;
-    memcpy(payload_of(r), &range, sizeof range);
+    record_with(__func__, ctx, op, sizeof(NvnBufferRange), [ctx](HostCommandRecord* r) {
+        NvnBufferRange range = {ctx->x[count_slot], ctx->x[count_slot + 1]};
+        r->x[count_slot - 1] = 1;
+        memcpy(payload_of(r), &range, sizeof range);
+    });
 }
 template <uint32_t op>
 void rec_one_handle(GuestContext* ctx) {  // (stage, index, handle)
-    HostCommandBuffer* cb = cb_of(__func__, ctx);
-    if (!cb) return;
-    uint64_t handle = ctx->x[3];
-    HostCommandRecord* r = record(ctx, cb, op, 8);
-    r->x[2] = 1;
-    memcpy(payload_of(r), &handle, 8);
+    record_with(__func__, ctx, op, 8, [ctx](HostCommandRecord* r) {
+        r->x[2] = 1;
+        memcpy(payload_of(r), &ctx->x[3], 8);
+    });
 }
 
 void rec_call_commands(GuestContext* ctx) {
@@ -380,23 +400,21 @@ void rec_render_targets(GuestContext* ctx) {
 }
 
 void rec_viewport(GuestContext* ctx) {
-    HostCommandBuffer* cb = cb_of(__func__, ctx);
-    if (!cb) return;
-    float v[4];
-    for (int i = 0; i < 4; i++) v[i] = (float)(int32_t)ctx->x[i + 1];
-    HostCommandRecord* r = record(ctx, cb, NVN_OP_VIEWPORTS, sizeof v);
-    r->x[0] = 0, r->x[1] = 1;
-    memcpy(payload_of(r), v, sizeof v);
+    record_with(__func__, ctx, NVN_OP_VIEWPORTS, 16, [ctx](HostCommandRecord* r) {
+        float v[4];
+        for (int i = 0; i < 4; i++) v[i] = (float)(int32_t)ctx->x[i + 1];
+        r->x[0] = 0, r->x[1] = 1;
+        memcpy(payload_of(r), v, sizeof v);
+    });
 }
 
 void rec_scissor(GuestContext* ctx) {
-    HostCommandBuffer* cb = cb_of(__func__, ctx);
-    if (!cb) return;
-    int32_t s[4];
-    for (int i = 0; i < 4; i++) s[i] = (int32_t)ctx->x[i + 1];
-    HostCommandRecord* r = record(ctx, cb, NVN_OP_SCISSORS, sizeof s);
-    r->x[0] = 0, r->x[1] = 1;
-    memcpy(payload_of(r), s, sizeof s);
+    record_with(__func__, ctx, NVN_OP_SCISSORS, 16, [ctx](HostCommandRecord* r) {
+        int32_t s[4];
+        for (int i = 0; i < 4; i++) s[i] = (int32_t)ctx->x[i + 1];
+        r->x[0] = 0, r->x[1] = 1;
+        memcpy(payload_of(r), s, sizeof s);
+    });
 }
 
 void rec_depth_range(GuestContext* ctx) {
@@ -468,22 +486,28 @@ void rec_textures(GuestContext* ctx) {
 
 template <uint64_t x4, uint64_t x5>
 void rec_draw_arrays(GuestContext* ctx) {
-    HostCommandBuffer* cb = cb_of(__func__, ctx);
-    if (!cb) return;
-    HostCommandRecord* r = record(ctx, cb, NVN_OP_DRAW_ARRAYS);
-    r->x[3] = x4, r->x[4] = x5;
+    record_with(__func__, ctx, NVN_OP_DRAW_ARRAYS, 0, [](HostCommandRecord* r) { r->x[3] = x4, r->x[4] = x5; });
 }
 
 enum ElementsForm { PLAIN, BASE_VERTEX, INSTANCED };
 template <ElementsForm form>
-void rec_draw_elements(GuestContext* ctx) {
-    if (form == PLAIN) trace_call(ctx, "DrawElements", ctx->x[0]);
-    draw_trace(ctx, ctx->x[3]);
-    HostCommandBuffer* cb = cb_of(__func__, ctx);
-    if (!cb) return;
-    HostCommandRecord* r = record(ctx, cb, NVN_OP_DRAW_ELEMENTS);
+void fill_draw_elements(HostCommandRecord* r) {
     if (form == PLAIN) r->x[4] = 0;
     if (form != INSTANCED) r->x[5] = 0, r->x[6] = 1;
+}
+// With a trace wanted: the traces, then the record.
+template <ElementsForm form>
+[[gnu::noinline]] void rec_draw_elements_traced(GuestContext* ctx) {
+    if (form == PLAIN) trace_call(ctx, "DrawElements", ctx->x[0]);
+    draw_trace(ctx, ctx->x[3]);
+    record_slow("rec_draw_elements", ctx, NVN_OP_DRAW_ELEMENTS, 0, fill_draw_elements<form>);
+}
+template <ElementsForm form>
+void rec_draw_elements(GuestContext* ctx) {
+    if ((form == PLAIN && g_rec.trace_calls.load(std::memory_order_relaxed) != 0) ||
+        g_rec.draw_count_wanted.load(std::memory_order_relaxed) != -1) [[unlikely]]
+        return rec_draw_elements_traced<form>(ctx);
+    record_with(__func__, ctx, NVN_OP_DRAW_ELEMENTS, 0, fill_draw_elements<form>);
 }
 
 void rec_update_uniform_buffer(GuestContext* ctx) {

@@ -47,11 +47,9 @@ struct HostCommandBuffer {
 // 64 KiB; running out of host memory is fatal.
 void nvn_cmd_reserve(HostCommandBuffer* cb, uint64_t size);
 
-// Appends a record of the opcode with room for payload bytes: opcode and size
-// set; the caller writes every slot and the payload.
-inline HostCommandRecord* nvn_cmd_append_unset(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
-    const uint64_t size = nvn_record_size(payload);
-    if (cb->used + size > cb->capacity) nvn_cmd_reserve(cb, size);
+// Writes the header of a record of size bytes at the list's end, which has
+// room for it, and counts it.
+inline HostCommandRecord* nvn_cmd_place(HostCommandBuffer* cb, uint32_t opcode, uint64_t size) {
     HostCommandRecord* r = (HostCommandRecord*)(cb->list + cb->used);
     r->opcode = opcode;
     r->size = (uint32_t)size;
@@ -59,6 +57,22 @@ inline HostCommandRecord* nvn_cmd_append_unset(HostCommandBuffer* cb, uint32_t o
     cb->records++;
     if (nvn_op_consumes(opcode)) cb->consumed++;
     return r;
+}
+
+// Appends a record of the opcode with room for payload bytes: opcode and size
+// set; the caller writes every slot and the payload.
+inline HostCommandRecord* nvn_cmd_append_unset(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
+    const uint64_t size = nvn_record_size(payload);
+    if (cb->used + size > cb->capacity) nvn_cmd_reserve(cb, size);
+    return nvn_cmd_place(cb, opcode, size);
+}
+
+// The same when the list has room already; null (nothing appended) when it
+// has not, for a caller whose path without calls is the common one.
+inline HostCommandRecord* nvn_cmd_append_in_room(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
+    const uint64_t size = nvn_record_size(payload);
+    if (cb->used + size > cb->capacity) return nullptr;
+    return nvn_cmd_place(cb, opcode, size);
 }
 
 // The same with the slots zero (the payload still not written).

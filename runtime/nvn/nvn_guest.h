@@ -57,22 +57,36 @@ void nvn_record_enter(NvnRecordKind kind, const void* record);
 void nvn_record_forget(NvnRecordKind kind, const void* record);
 bool nvn_record_live(NvnRecordKind kind, const void* record);
 
-// The record of each kind a thread last found live, and the count of records
-// forgotten when it did: the memo holds while the count has not moved. A
-// command buffer's record is looked up for every command recorded into it, so
-// the memo's hit is inline in every entry; only the program itself reads the
-// memo (no library loaded later), so it is one load at a fixed offset from the
-// thread pointer.
+// The record of each kind a thread last found live, the object it found it
+// through and the count of records forgotten when it did: the memo holds
+// while the object still names the record and the count has not moved. The
+// memo keeps only objects inside the reservation, which never moves or
+// shrinks, so its object is read without a range check. A command buffer's
+// record is looked up for every command recorded into it, so the memo's hit
+// is inline in every entry; only the program itself reads the memo (no
+// library loaded later), so it is one load at a fixed offset from the thread
+// pointer.
 struct NvnLiveMemo {
-    uintptr_t record;  // 0: none
+    uint64_t object;   // 0: none
+    uintptr_t record;
     uint64_t forgotten;
 };
 extern constinit thread_local NvnLiveMemo t_nvn_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec")));
 extern std::atomic<uint64_t> g_nvn_records_forgotten;
 
-// nvn_record_load for what the memo does not answer: the registry's lookup
-// under its lock, and objects outside the reservation.
+// nvn_record_load for what the memo does not answer: the range checks, the
+// registry's lookup under its lock, and objects outside the reservation.
 void* nvn_record_load_slow(const char* entry, NvnRecordKind kind, uint64_t object);
+
+// The record the memo holds for the object, or null when the memo does not
+// answer for it (nvn_record_load_slow then does).
+inline void* nvn_record_remembered(NvnRecordKind kind, uint64_t object) {
+    const NvnLiveMemo& m = t_nvn_live[kind];
+    if (object == m.object && object != 0 && *(const uintptr_t*)(uintptr_t)object == m.record &&
+        m.forgotten == g_nvn_records_forgotten.load(std::memory_order_acquire)) [[likely]]
+        return (void*)m.record;
+    return nullptr;
+}
 
 // The live record of the kind that the object names; null when the object is
 // null, outside guest memory or holds no record, and (logged once per
@@ -80,13 +94,8 @@ void* nvn_record_load_slow(const char* entry, NvnRecordKind kind, uint64_t objec
 // first 8 bytes name no live record of the kind: the caller answers as for a
 // null object.
 inline void* nvn_record_load(const char* entry, NvnRecordKind kind, uint64_t object) {
-    if (object == 0 || kind >= NVN_RECORD_KINDS) return nullptr;
-    if (!plat_reserved_contains(object, sizeof(void*))) [[unlikely]]
-        return nvn_record_load_slow(entry, kind, object);
-    void* record = *(void* const*)(uintptr_t)object;
-    if (!record) return nullptr;
-    if (t_nvn_live[kind].record == (uintptr_t)record &&
-        t_nvn_live[kind].forgotten == g_nvn_records_forgotten.load(std::memory_order_acquire)) [[likely]]
+    if (kind >= NVN_RECORD_KINDS) return nullptr;
+    if (void* record = nvn_record_remembered(kind, object)) [[likely]]
         return record;
     return nvn_record_load_slow(entry, kind, object);
 }

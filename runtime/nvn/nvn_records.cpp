@@ -135,7 +135,10 @@ void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void
     const uintptr_t p = (uintptr_t)record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
-    if (live) t_nvn_live[kind] = {p, g_nvn_records_forgotten.load(std::memory_order_relaxed)};
+    // Objects outside the reservation (registered blocks may go away) are not remembered.
+    if (live)
+        t_nvn_live[kind] = {plat_reserved_contains(object, sizeof(void*)) ? object : 0, p,
+                            g_nvn_records_forgotten.load(std::memory_order_relaxed)};
     bool log = false;
     if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);

@@ -263,6 +263,8 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
         {"low host memory", 0x10},
     };
     stderr_of([&] {  // the refusals are logged
+        // Unregistered right after its good call: the memo must not answer for it.
+        EXPECT_EQ(bind(in_host_block), 0u);
         for (const auto& o : objects) {
             ASSERT_EQ(bind(cb.object), 96u) << o.what;
             EXPECT_EQ(bind(o.object), 0u) << o.what;

@@ -196,6 +196,15 @@ TEST(NvnRecords, TheRememberedRecordHoldsOnlyForItsPointerKindAndLife) {
         EXPECT_EQ(callback_data(other), 0x5678u);
         EXPECT_EQ(callback_data(cb), 0x1234u);
         EXPECT_EQ(callback_data(forged), 0u);
+        // The remembered object's first word overwritten: with another live
+        // record, then with a record never entered.
+        uint64_t rewritten = h.alloc(64);
+        first_word(rewritten) = live;
+        ASSERT_EQ(callback_data(rewritten), 0x1234u);
+        first_word(rewritten) = first_word(other);
+        EXPECT_EQ(callback_data(rewritten), 0x5678u);
+        first_word(rewritten) = (uint64_t)(uintptr_t)&unknown;
+        EXPECT_EQ(callback_data(rewritten), 0u);
         // The same pointer asked for as another kind.
         ASSERT_EQ(callback_data(cb), 0x1234u);
         EXPECT_EQ(h.call("nvnMemoryPoolGetSize", {pool}), 0u);

@@ -75,7 +75,8 @@ bool has_stencil(uint32_t format) {
 
 // ---- handlers ----
 
-void exec_state(const HostCommandRecord* r) { vk_state_apply(&g_vk_state, r); }
+// Kinds without meaning to the executor (and those past the last kind).
+void exec_skip(const HostCommandRecord*) {}
 
 // Plain form (x3 = 0): off when x1 = 0. Conditional form: x2 names a pair of
 // counter reports, x1 the mode; off when (equal) XOR (mode 0).
@@ -278,9 +279,13 @@ void exec_report_value(const HostCommandRecord* r) { vk_report_value(r->x[0], r-
 struct Table {
     VkRecordFn fn[VK_WALK_TABLE];
 };
-constexpr Table make_table(bool timed) {
+// State kinds go straight to their writer on the executor's instance.
+Table make_table(bool timed) {
     Table t{};
-    for (VkRecordFn& f : t.fn) f = exec_state;
+    for (uint32_t op = 0; op < VK_WALK_TABLE; op++) {
+        VkStateRecordFn apply = vk_state_executor_handler(op);
+        t.fn[op] = apply ? apply : exec_skip;
+    }
     t.fn[NVN_OP_RENDER_ENABLE] = exec_render_enable;
     t.fn[NVN_OP_CLEAR_COLOR] = exec_clear_color;
     t.fn[NVN_OP_CLEAR_DEPTH_STENCIL] = exec_clear_depth_stencil;
@@ -300,8 +305,8 @@ constexpr Table make_table(bool timed) {
     t.fn[NVN_OP_REPORT_VALUE] = exec_report_value;
     return t;
 }
-constexpr Table kTable = make_table(false);
-constexpr Table kTimedTable = make_table(true);
+const Table kTable = make_table(false);
+const Table kTimedTable = make_table(true);
 
 // A released host texture leaves the bound targets before a new texture can
 // take its address.

@@ -2,6 +2,13 @@
 
 #include <cstring>
 
+namespace {
+
+// The counts of a walk that keeps none: written, never read.
+thread_local uint64_t t_uncounted[NVN_OP_LAST + 1];
+
+}  // namespace
+
 void vk_walk(VkWalk* w, uint64_t handle, int depth) {
     // The walk's fields live in registers across the handler calls; the
     // budget goes back to the walk around nested lists and at the end. The
@@ -10,7 +17,7 @@ void vk_walk(VkWalk* w, uint64_t handle, int depth) {
     // bytes left), and the next record starts at the size as checked,
     // whatever the handler does.
     const VkRecordFn* const table = w->table;
-    uint64_t* const counts = w->counts;
+    uint64_t* const counts = w->counts ? w->counts : t_uncounted;
     uint64_t budget = w->budget;
     uint64_t size = 0;
     const uint8_t* p = w->find(handle, &size);
@@ -25,16 +32,15 @@ void vk_walk(VkWalk* w, uint64_t handle, int depth) {
         p += step;
         budget--;
         const uint32_t op = r->opcode;
-        if (op - (NVN_OP_CALL + 1) <= NVN_OP_LAST - (NVN_OP_CALL + 1)) [[likely]] {
-            if (counts) counts[op]++;
-            table[op](r);
-            continue;
-        }
-        if (op > NVN_OP_LAST) {
+        if (op > NVN_OP_LAST) [[unlikely]] {
             table[VK_WALK_OTHER](r);
             continue;
         }
-        if (counts) counts[op]++;
+        counts[op]++;
+        if (op > NVN_OP_CALL) [[likely]] {
+            table[op](r);
+            continue;
+        }
         if (op == NVN_OP_END) break;
         if (op == NVN_OP_CONTINUE) {
             p = w->find(r->x[0], &size);

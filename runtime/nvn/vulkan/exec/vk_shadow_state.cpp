@@ -51,6 +51,12 @@ constexpr ShadowRenderState make_defaults() {
 }
 constexpr ShadowRenderState kDefaults = make_defaults();
 
+}  // namespace
+
+constinit ShadowRenderState g_vk_state = kDefaults;
+
+namespace {
+
 // The ranged binds: elements from the payload into slots [first, first + count).
 struct RangeKind {
     uint32_t offset;  // of the slot array in the state
@@ -79,20 +85,29 @@ uint64_t payload_size(const HostCommandRecord* r) { return r->size > NVN_RECORD_
 uint64_t cap(uint64_t count, uint64_t limit) { return count < limit ? count : limit; }
 
 // Inlined per kind, so the element size and slot counts are constants; a
-// single element (the common bind of one buffer) is a fixed-size copy.
-inline void apply_range(ShadowRenderState* s, const RangeKind& k, const HostCommandRecord* r) {
+// single element (the common bind of one buffer) takes the short path.
+template <RangeKind k>
+void apply_range(ShadowRenderState* s, const HostCommandRecord* r) {
     uint64_t stage = 0, first = r->x[0], count = r->x[1];
     if (k.staged) {
         stage = r->x[0], first = r->x[1], count = r->x[2];
         if (stage >= NVN_STAGE_SLOTS) return;
     }
     if (first >= k.slots) return;
-    count = cap(cap(count, k.slots - first), payload_size(r) / k.elem);
     uint8_t* dst = (uint8_t*)s + k.offset + (stage * k.slots + first) * k.elem;
-    if (count == 1)
+    if (count == 1 && r->size >= NVN_RECORD_HEADER + k.elem) [[likely]] {
         memcpy(dst, payload_of(r), k.elem);
-    else
-        memcpy(dst, payload_of(r), count * k.elem);
+        return;
+    }
+    count = cap(cap(count, k.slots - first), payload_size(r) / k.elem);
+    memcpy(dst, payload_of(r), count * k.elem);
+}
+
+// The view: a new view stamp.
+template <RangeKind k>
+void apply_view(ShadowRenderState* s, const HostCommandRecord* r) {
+    apply_range<k>(s, r);
+    s->view_stamp = vk_state_new_stamp();
 }
 
 // A fixed-size state block, when the payload holds it.
@@ -129,59 +144,125 @@ void apply_stencil(ShadowRenderState* s, const HostCommandRecord* r) {
     if (r->x[0] & 2) s->stencil[which + 1] = (uint32_t)r->x[1];
 }
 
+using ApplyFn = void (*)(ShadowRenderState* s, const HostCommandRecord* r);
+
+// The rest of the render state: a new stamp once written (also when the
+// record was too short to change anything).
+template <ApplyFn write>
+void apply_stamped(ShadowRenderState* s, const HostCommandRecord* r) {
+    write(s, r);
+    s->stamp = vk_state_new_stamp();
+}
+
+void write_channel_mask(ShadowRenderState* s, const HostCommandRecord* r) { apply_block<4>(&s->channel_mask, r); }
+void write_color(ShadowRenderState* s, const HostCommandRecord* r) { apply_block<4>(&s->color, r); }
+void write_depth_stencil(ShadowRenderState* s, const HostCommandRecord* r) { apply_block<8>(&s->depth_stencil, r); }
+void write_multisample(ShadowRenderState* s, const HostCommandRecord* r) { apply_block<24>(&s->multisample, r); }
+void write_polygon(ShadowRenderState* s, const HostCommandRecord* r) { apply_block<4>(&s->polygon, r); }
+void write_blend_color(ShadowRenderState* s, const HostCommandRecord* r) { apply_block<16>(&s->blend_color, r); }
+void write_program(ShadowRenderState* s, const HostCommandRecord* r) {
+    s->program = (const HostProgram*)(uintptr_t)r->x[0];
+}
+void write_blend(ShadowRenderState* s, const HostCommandRecord* r) {
+    if (payload_size(r) >= sizeof(NvnBlendState)) memcpy(&s->blend[payload_of(r)[0] & 7], payload_of(r), 8);
+}
+void write_attribs(ShadowRenderState* s, const HostCommandRecord* r) {
+    s->attrib_count = (uint32_t)cap(cap(r->x[0], VK_VERTEX_ATTRIBS), payload_size(r) / 4);
+    memcpy(s->attribs, payload_of(r), s->attrib_count * 4);
+}
+void write_streams(ShadowRenderState* s, const HostCommandRecord* r) {
+    s->stream_count = (uint32_t)cap(cap(r->x[0], VK_VERTEX_STREAMS), payload_size(r) / 8);
+    memcpy(s->streams, payload_of(r), s->stream_count * 8);
+}
+void write_texture_pool(ShadowRenderState* s, const HostCommandRecord* r) {
+    s->texture_pool = (const HostTexturePool*)(uintptr_t)r->x[0];
+}
+void write_sampler_pool(ShadowRenderState* s, const HostCommandRecord* r) {
+    s->sampler_pool = (const HostSamplerPool*)(uintptr_t)r->x[0];
+}
+void write_restart(ShadowRenderState* s, const HostCommandRecord* r) {
+    s->restart_enable = r->x[0] != 0;
+    s->restart_index = (uint32_t)r->x[1];
+}
+void write_polygon_offset(ShadowRenderState* s, const HostCommandRecord* r) {
+    memcpy(s->polygon_offset, r->s, sizeof s->polygon_offset);
+}
+void write_copy_strides(ShadowRenderState* s, const HostCommandRecord* r) {
+    s->copy_row_stride = r->x[0];
+    s->copy_image_stride = r->x[1];
+}
+
+// The executor's handler of a kind: the kind's writer on the executor's
+// instance, inlined (no second dispatch on the opcode).
+template <ApplyFn apply>
+void apply_to_executor(const HostCommandRecord* r) {
+    apply(&g_vk_state, r);
+}
+
+struct StateKind {
+    uint32_t opcode;
+    ApplyFn apply;
+    VkStateRecordFn on_executor;
+};
+template <ApplyFn apply>
+constexpr StateKind kind(uint32_t opcode) {
+    return {opcode, apply, apply_to_executor<apply>};
+}
+
+// Every kind with state meaning; the others are ignored.
+constexpr StateKind kStateKinds[] = {
+    // The binding arrays: outside the stamp.
+    kind<apply_range<kVertexBuffers>>(NVN_OP_VERTEX_BUFFERS),
+    kind<apply_range<kUniformBuffers>>(NVN_OP_UNIFORM_BUFFERS),
+    kind<apply_range<kStorageBuffers>>(NVN_OP_STORAGE_BUFFERS),
+    kind<apply_range<kTextures>>(NVN_OP_TEXTURES),
+    kind<apply_range<kImages>>(NVN_OP_IMAGES),
+    // New targets take a stamp of their own.
+    kind<apply_targets>(NVN_OP_RENDER_TARGETS),
+    kind<apply_view<kViewports>>(NVN_OP_VIEWPORTS),
+    kind<apply_view<kScissors>>(NVN_OP_SCISSORS),
+    kind<apply_view<kDepthRanges>>(NVN_OP_DEPTH_RANGES),
+    kind<apply_stamped<write_channel_mask>>(NVN_OP_CHANNEL_MASK_STATE),
+    kind<apply_stamped<write_color>>(NVN_OP_COLOR_STATE),
+    kind<apply_stamped<write_depth_stencil>>(NVN_OP_DEPTH_STENCIL_STATE),
+    kind<apply_stamped<write_multisample>>(NVN_OP_MULTISAMPLE_STATE),
+    kind<apply_stamped<write_polygon>>(NVN_OP_POLYGON_STATE),
+    kind<apply_stamped<write_blend_color>>(NVN_OP_BLEND_COLOR),
+    kind<apply_stamped<write_program>>(NVN_OP_BIND_PROGRAM),
+    kind<apply_stamped<write_blend>>(NVN_OP_BLEND_STATE),
+    kind<apply_stamped<write_attribs>>(NVN_OP_VERTEX_ATTRIB_STATES),
+    kind<apply_stamped<write_streams>>(NVN_OP_VERTEX_STREAM_STATES),
+    kind<apply_stamped<write_texture_pool>>(NVN_OP_TEXTURE_POOL),
+    kind<apply_stamped<write_sampler_pool>>(NVN_OP_SAMPLER_POOL),
+    kind<apply_stamped<apply_stencil>>(NVN_OP_STENCIL_VALUE),
+    kind<apply_stamped<write_restart>>(NVN_OP_PRIMITIVE_RESTART),
+    kind<apply_stamped<write_polygon_offset>>(NVN_OP_POLYGON_OFFSET),
+    kind<apply_stamped<write_copy_strides>>(NVN_OP_COPY_STRIDES),
+};
+
+struct StateTables {
+    ApplyFn apply[NVN_OP_LAST + 1];
+    VkStateRecordFn on_executor[NVN_OP_LAST + 1];
+};
+constexpr StateTables make_state_tables() {
+    StateTables t{};
+    for (const StateKind& k : kStateKinds) {
+        t.apply[k.opcode] = k.apply;
+        t.on_executor[k.opcode] = k.on_executor;
+    }
+    return t;
+}
+constexpr StateTables kStateTables = make_state_tables();
+
 }  // namespace
 
-constinit ShadowRenderState g_vk_state = kDefaults;
-
 void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r) {
-    switch (r->opcode) {
-    // The binding arrays: outside the stamp.
-    case NVN_OP_VERTEX_BUFFERS: apply_range(s, kVertexBuffers, r); return;
-    case NVN_OP_UNIFORM_BUFFERS: apply_range(s, kUniformBuffers, r); return;
-    case NVN_OP_STORAGE_BUFFERS: apply_range(s, kStorageBuffers, r); return;
-    case NVN_OP_TEXTURES: apply_range(s, kTextures, r); return;
-    case NVN_OP_IMAGES: apply_range(s, kImages, r); return;
-    // New targets take a stamp of their own.
-    case NVN_OP_RENDER_TARGETS: apply_targets(s, r); return;
-    // The view: a new view stamp.
-    case NVN_OP_VIEWPORTS: apply_range(s, kViewports, r); s->view_stamp = vk_state_new_stamp(); return;
-    case NVN_OP_SCISSORS: apply_range(s, kScissors, r); s->view_stamp = vk_state_new_stamp(); return;
-    case NVN_OP_DEPTH_RANGES: apply_range(s, kDepthRanges, r); s->view_stamp = vk_state_new_stamp(); return;
-    // The rest of the render state: a new stamp once written (also when the
-    // record was too short to change anything).
-    case NVN_OP_CHANNEL_MASK_STATE: apply_block<4>(&s->channel_mask, r); break;
-    case NVN_OP_COLOR_STATE: apply_block<4>(&s->color, r); break;
-    case NVN_OP_DEPTH_STENCIL_STATE: apply_block<8>(&s->depth_stencil, r); break;
-    case NVN_OP_MULTISAMPLE_STATE: apply_block<24>(&s->multisample, r); break;
-    case NVN_OP_POLYGON_STATE: apply_block<4>(&s->polygon, r); break;
-    case NVN_OP_BLEND_COLOR: apply_block<16>(&s->blend_color, r); break;
-    case NVN_OP_BIND_PROGRAM: s->program = (const HostProgram*)(uintptr_t)r->x[0]; break;
-    case NVN_OP_BLEND_STATE:
-        if (payload_size(r) >= sizeof(NvnBlendState)) memcpy(&s->blend[payload_of(r)[0] & 7], payload_of(r), 8);
-        break;
-    case NVN_OP_VERTEX_ATTRIB_STATES:
-        s->attrib_count = (uint32_t)cap(cap(r->x[0], VK_VERTEX_ATTRIBS), payload_size(r) / 4);
-        memcpy(s->attribs, payload_of(r), s->attrib_count * 4);
-        break;
-    case NVN_OP_VERTEX_STREAM_STATES:
-        s->stream_count = (uint32_t)cap(cap(r->x[0], VK_VERTEX_STREAMS), payload_size(r) / 8);
-        memcpy(s->streams, payload_of(r), s->stream_count * 8);
-        break;
-    case NVN_OP_TEXTURE_POOL: s->texture_pool = (const HostTexturePool*)(uintptr_t)r->x[0]; break;
-    case NVN_OP_SAMPLER_POOL: s->sampler_pool = (const HostSamplerPool*)(uintptr_t)r->x[0]; break;
-    case NVN_OP_STENCIL_VALUE: apply_stencil(s, r); break;
-    case NVN_OP_PRIMITIVE_RESTART:
-        s->restart_enable = r->x[0] != 0;
-        s->restart_index = (uint32_t)r->x[1];
-        break;
-    case NVN_OP_POLYGON_OFFSET: memcpy(s->polygon_offset, r->s, sizeof s->polygon_offset); break;
-    case NVN_OP_COPY_STRIDES:
-        s->copy_row_stride = r->x[0];
-        s->copy_image_stride = r->x[1];
-        break;
-    default: return;
-    }
-    s->stamp = vk_state_new_stamp();
+    const uint32_t op = r->opcode;
+    if (op <= NVN_OP_LAST && kStateTables.apply[op]) kStateTables.apply[op](s, r);
+}
+
+VkStateRecordFn vk_state_executor_handler(uint32_t opcode) {
+    return opcode <= NVN_OP_LAST ? kStateTables.on_executor[opcode] : nullptr;
 }
 
 void vk_state_defaults(ShadowRenderState* s) { *s = kDefaults; }

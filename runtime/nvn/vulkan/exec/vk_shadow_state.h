@@ -156,6 +156,11 @@ extern ShadowRenderState g_vk_state;
 // depth ranges give the instance a new view_stamp, every other kind but the
 // binding arrays' a new stamp.
 void vk_state_apply(ShadowRenderState* s, const HostCommandRecord* r);
+// The executor's handler of a kind with state meaning: vk_state_apply's work
+// for that kind on g_vk_state, without the dispatch on the opcode; null for
+// the kinds vk_state_apply ignores.
+using VkStateRecordFn = void (*)(const HostCommandRecord* r);
+VkStateRecordFn vk_state_executor_handler(uint32_t opcode);
 // The defaults into a state instance: all zero, then 1280 x 720 viewports,
 // 16384 x 16384 scissors, depth ranges 0..1, all channels written, stencil
 // masks 0xFF, opaque replace blending; both stamps VK_STATE_DEFAULTS_STAMP.

@@ -15,6 +15,10 @@
 
 namespace {
 
+// Whether apply_call goes through the executor's handlers on g_vk_state
+// instead of vk_state_apply.
+bool g_through_executor = false;
+
 // Records one entry call in a list of its own and applies the list to s.
 void apply_call(NvnHarness& h, ShadowRenderState* s, const char* name, std::initializer_list<uint64_t> args,
                 std::initializer_list<float> f = {}) {
@@ -25,7 +29,14 @@ void apply_call(NvnHarness& h, ShadowRenderState* s, const char* name, std::init
         std::vector<uint8_t> whole(r.head.size);
         memcpy(whole.data(), &r.head, sizeof r.head);
         std::copy(r.payload.begin(), r.payload.end(), whole.begin() + sizeof r.head);
-        vk_state_apply(s, (const HostCommandRecord*)whole.data());
+        const HostCommandRecord* record = (const HostCommandRecord*)whole.data();
+        if (!g_through_executor) {
+            vk_state_apply(s, record);
+            continue;
+        }
+        g_vk_state = *s;
+        if (VkStateRecordFn handler = vk_state_executor_handler(record->opcode)) handler(record);
+        *s = g_vk_state;
     }
 }
 
@@ -142,24 +153,29 @@ TEST(VkShadowState, RecordsLandInTheirFields) {
              EXPECT_EQ(memcmp(&s, &d, sizeof s), 0); }, nullptr},
     };
     uint64_t last = VK_STATE_DEFAULTS_STAMP;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ShadowRenderState s;
-        vk_state_defaults(&s);
-        c.record(h, &s);
-        c.check(s);
-        // The stamp of the record's group is new (each write its own), the
-        // other one keeps the defaults'.
-        for (uint64_t ShadowRenderState::*stamp : {&ShadowRenderState::stamp, &ShadowRenderState::view_stamp}) {
-            if (stamp != c.moves) {
-                EXPECT_EQ(s.*stamp, VK_STATE_DEFAULTS_STAMP);
-                continue;
+    // Through vk_state_apply, then through the executor's handler of each kind.
+    for (const bool executor : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (executor ? " (executor)" : ""));
+            g_through_executor = executor;
+            ShadowRenderState s;
+            vk_state_defaults(&s);
+            c.record(h, &s);
+            c.check(s);
+            // The stamp of the record's group is new (each write its own), the
+            // other one keeps the defaults'.
+            for (uint64_t ShadowRenderState::*stamp : {&ShadowRenderState::stamp, &ShadowRenderState::view_stamp}) {
+                if (stamp != c.moves) {
+                    EXPECT_EQ(s.*stamp, VK_STATE_DEFAULTS_STAMP);
+                    continue;
+                }
+                EXPECT_NE(s.*stamp, VK_STATE_DEFAULTS_STAMP);
+                EXPECT_NE(s.*stamp, last);
+                last = s.*stamp;
             }
-            EXPECT_NE(s.*stamp, VK_STATE_DEFAULTS_STAMP);
-            EXPECT_NE(s.*stamp, last);
-            last = s.*stamp;
         }
     }
+    g_through_executor = false;
 }
 
 TEST(VkShadowState, DefaultsAfterReset) {
