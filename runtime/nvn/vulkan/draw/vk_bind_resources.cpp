@@ -377,23 +377,25 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
     if (m.storage_marked) mark_reads(in, false);
     BoundSet* out = &m.out;
     uint32_t moved = 0;
-    for (uint32_t i = 0; i < m.ubo_count; i++) {
+    bool same = true;
+    for (uint32_t i = 0; i < m.ubo_count && same; i++) {
         const UboUse& u = m.ubo[i];
         const NvnBufferRange& r = in.uniform[u.slot];
         uint64_t offset = u.offset;
         if (r.address != u.address || r.size != u.bound_size) {
             const uint32_t size = r.size == u.bound_size ? u.size : guest_ubo_bytes(in, u.slot + BIND_CB_GUEST);
-            if (size != u.size) return false;
-            RingSpan s = guest_ubo(r, size);
-            if (s.buffer != u.buffer || (u.dynamic < 0 && s.offset != u.offset)) return false;
+            RingSpan s = size == u.size ? guest_ubo(r, size) : RingSpan{};
+            same = s.buffer == u.buffer && (u.dynamic >= 0 || s.offset == u.offset);
             offset = s.offset;
         }
-        if (u.dynamic >= 0) {
+        if (same && u.dynamic >= 0) {
             moved |= out->offsets[u.dynamic] ^ (uint32_t)offset;
             out->offsets[u.dynamic] = (uint32_t)offset;
         }
     }
+    // A version's offsets never change under it, even on the way out.
     if (moved) out->version = ++g_bind.version;
+    if (!same) return false;
     for (uint32_t i = 0; i < m.storage_count; i++) {
         const StorageUse& u = m.storage_uses[i];
         VkDescriptorBufferInfo info = storage_info(u.binding, {}, 0);
@@ -448,9 +450,8 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     return set;
 }
 
-// The stage's set made from its inputs, with a new version: remembered in
-// the memo when given and nothing moved meanwhile, else in the set index's
-// place. Kept out of vk_bind_resources, whose common case is a memo hit
+// The stage's set made from its inputs: remembered in the memo when given
+// and nothing moved meanwhile, else in the set index's place. Kept out of vk_bind_resources, whose common case is a memo hit
 // that needs none of this function's frame.
 [[gnu::noinline]] const BoundSet* make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp) {
     const ShaderTranslation* tr = in.tr;
@@ -601,10 +602,11 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     vk_ring_slot();  // as above: nothing since may have claimed another
     const uint64_t set_epoch = vk_descriptor_epoch();
     out.set = kept_set(in.layout, entries, n, set_epoch);
-    out.version = ++g_bind.version;
     // Nothing above may have moved to another submission or epoch for the
     // memo to hold.
-    if (memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp) {
+    const bool keep =
+        memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp;
+    if (keep) {
         StageMemo& m = *memo;
         for (uint32_t i = 0; i < nubo; i++)
             for (uint32_t k = 0; k < out.dynamic_count; k++)
@@ -636,12 +638,15 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         memcpy(m.ubo, ubos, nubo * sizeof ubos[0]);
         m.storage_count = nstore;
         memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
-        m.out = out;
-        return &m.out;
     }
-    BoundSet& made = g_bind.made[in.set < 3 ? in.set : 0];
-    made = out;
-    return &made;
+    // The set and offsets its place held already keep their version (the
+    // binds filter passes them); others take a new one.
+    BoundSet& place = keep ? memo->out : g_bind.made[in.set < 3 ? in.set : 0];
+    const bool held = place.version && place.set == out.set && place.dynamic_count == out.dynamic_count &&
+                      memcmp(place.offsets, out.offsets, out.dynamic_count * sizeof out.offsets[0]) == 0;
+    out.version = held ? place.version : ++g_bind.version;
+    place = out;
+    return &place;
 }
 
 }  // namespace

@@ -554,7 +554,7 @@ layout(set = 0, binding = 3, std140) uniform CB3 { vec4 v; } row;
 layout(set = 0, binding = 4, std140) uniform CB4 { vec4 v; } green;
 layout(location = 0) flat out float g;
 void main() {
-    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 5.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 6.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
     gl_PointSize = 1.0;
     g = green.v.x;
 })";
@@ -579,12 +579,12 @@ VkShaderModule two_set_module(const char* text, int32_t stage, SpirvBinding* bin
 // A draw's sets bound through vk_bind_sets from the first that differs: a
 // later set bound alone (the one before it kept) takes its own dynamic
 // offsets, an earlier one bound again takes both sets' offsets, the same
-// sets again bind nothing, and a set whose offsets went back to ones bound
-// earlier is bound again. Each draw's point shows the four values its
+// sets again bind nothing (made again or not), and a set whose offsets went
+// back to ones bound earlier is bound again. Each draw's point shows the four values its
 // sets gave it.
 TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     ASSERT_NO_FATAL_FAILURE(heap_up());
-    constexpr uint32_t W = 10, H = 4;
+    constexpr uint32_t W = 12, H = 4;
     SpirvBinding bindings[96];
     uint32_t count = 0;
     const VkShaderModule vs = two_set_module(kTwoSetVs, kShaderStageVertex, bindings, &count);
@@ -623,6 +623,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     // what vk_bind_sets binds.
     struct Draw {
         uint32_t row, green, red, blue, bound;
+        bool alike = false;  // the sets made from a copy of the translations
     };
     const Draw draws[] = {
         {kRow0, 10, 20, 30, 2},  // the first: both sets
@@ -635,6 +636,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         {kRow0, 12, 23, 33, 1},  // the fragment set's second buffer alone
         {kRow0, 12, 23, 32, 1},  // its offsets as two draws before: bound again
         {kRow0, 10, 23, 32, 2},  // the vertex set's, as at the first draw
+        {kRow0, 10, 23, 32, 0, true},  // made again as the same sets: nothing
+        {kRow0, 10, 22, 32, 1},        // made again, the fragment set's offsets changed
     };
     constexpr uint32_t kDraws = sizeof draws / sizeof draws[0];
     static_assert(kDraws == W, "one column a draw");
@@ -643,6 +646,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         trs[s].stage = s ? kShaderStageFragment : kShaderStageVertex;
         trs[s].cbuf_bytes[3] = trs[s].cbuf_bytes[4] = 16;
     }
+    const ShaderTranslation alike[2] = {trs[0], trs[1]};
 
     VkCommandBuffer cb = vk_cmd_main();
     gpu_target_begin(target, W, H);
@@ -662,7 +666,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
             in.layout = layouts[s];
             in.stage = (int32_t)s;
             in.set = s;
-            in.tr = &trs[s];
+            in.tr = d.alike ? &alike[s] : &trs[s];
             in.uniform = uniform[s];
             in.storage = storage;
             sets[s] = vk_bind_resources(in);
