@@ -36,6 +36,7 @@ struct SubmitSlot {
 
 std::atomic<uint64_t> g_vk_submitted;
 std::atomic<uint64_t> g_vk_set_epoch{1};
+VkMainCmd g_vk_main_cmd;
 
 namespace {
 
@@ -239,15 +240,13 @@ void time_collect(SubmitSlot* s, uint32_t slot) {
 }
 
 // The first use of a slot's main command buffer in its submission: begun,
-// with the submission's counters and timing. Out of line, so that the use
-// after it stays a few loads.
-[[gnu::noinline]] VkCommandBuffer main_begin(SubmitSlot* s) {
+// with the submission's counters and timing.
+void main_begin(SubmitSlot* s) {
     cmd_begin(&s->main, &s->main_begun);
     vk_cmd_state_foreign();
     vk_counters_slot_prepare(g_submit.index, s->number);
     vk_gpuprof_mark(s->main, "(submission start; includes GPU idle before it)");
     time_start(s, g_submit.index);
-    return s->main;
 }
 
 // A slot taken for the coming submission: its last submission finished and
@@ -269,10 +268,10 @@ void time_collect(SubmitSlot* s, uint32_t slot) {
 
 }  // namespace
 
-VkCommandBuffer vk_cmd_main() {
+VkCommandBuffer vk_cmd_main_begin() {
     SubmitSlot* s = vk_ring_slot();
-    if (!s->main_begun.load(std::memory_order_relaxed)) [[unlikely]]
-        return main_begin(s);
+    if (!s->main_begun.load(std::memory_order_relaxed)) main_begin(s);
+    g_vk_main_cmd = {s->number, s->main};
     return s->main;
 }
 

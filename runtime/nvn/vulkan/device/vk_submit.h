@@ -21,8 +21,6 @@ constexpr uint64_t VK_RING_MAX = 256ull << 20;
 
 struct SubmitSlot;
 
-// The current slot's main command buffer, begun when it was not yet.
-VkCommandBuffer vk_cmd_main();
 // Changes when the main command buffer begins and when a recorder other than
 // the draw path (the frame, post-processing and menu passes) marks that it
 // records graphics state into it: the draw path's state filter keeps what it
@@ -47,6 +45,20 @@ uint64_t vk_next_submission();
 // Submissions handed to the queue so far. Read per draw, so read in place.
 extern std::atomic<uint64_t> g_vk_submitted;
 inline uint64_t vk_submitted() { return g_vk_submitted.load(); }
+// The main command buffer of the submission being recorded, once begun:
+// that submission's number beside it (stale once it was submitted).
+struct VkMainCmd {
+    uint64_t number;
+    VkCommandBuffer cb;
+};
+extern VkMainCmd g_vk_main_cmd;
+VkCommandBuffer vk_cmd_main_begin();
+// The current slot's main command buffer, begun when it was not yet. Asked
+// for per draw: the begun one is read in place.
+inline VkCommandBuffer vk_cmd_main() {
+    if (g_vk_main_cmd.number == vk_submitted() + 1) [[likely]] return g_vk_main_cmd.cb;
+    return vk_cmd_main_begin();
+}
 // The number of the last submission the GPU has finished.
 uint64_t vk_completed_submission();
 // How long any wait for the GPU lasts before it gives up: a hung GPU must

@@ -100,16 +100,6 @@ struct StorageUse {
     VkDescriptorBufferInfo info;
 };
 
-// Which of a stage's optional inputs were given (bits of present()).
-enum : uint8_t {
-    HAS_UNIFORM = 1,
-    HAS_STORAGE = 2,
-    HAS_HEADER = 4,
-    HAS_TINT = 8,
-    HAS_TEXTURES = 16,
-    HAS_SCALES = 32,
-};
-
 // Which values of the optional inputs a stage's set read (StageMemo::reads):
 // the header and the tint whole, the empty-slot texture, and runs of the
 // storage ranges, texture slots and scales (their *_bytes).
@@ -132,7 +122,7 @@ enum : uint8_t {
 // when given.
 struct StageMemo {
     bool valid, storage_marked;
-    uint8_t present, reads;
+    uint8_t given, reads;
     VkDescriptorSetLayout layout;
     const SpirvBinding* bindings;
     uint32_t binding_count;
@@ -153,21 +143,21 @@ struct StageMemo {
     BoundSet out;
 };
 
-// What vk_bind_sets last bound at the graphics bind point: each set with
-// only the dynamic offsets it has.
+// What vk_bind_sets last bound at the graphics bind point: the version of
+// each set (its set and dynamic offsets).
 struct BoundState {
     VkCommandBuffer cb;
     uint64_t epoch;
     VkPipelineLayout layout;
     uint32_t count;
-    VkDescriptorSet sets[3];
-    uint32_t dynamic_count[3];
-    uint32_t offsets[3][VK_SET_DYNAMIC_MAX];
+    uint64_t versions[3];
 };
 
 struct BindState {
     KeptSet kept[kKeptSets];
     StageMemo stages[3];  // by set index, graphics only
+    BoundSet made[3];     // by set index: the sets made without a memo
+    uint64_t version;     // the last BoundSet::version handed out
     BoundState bound;
     BlockMemo memo[MEMO_COUNT];
     TextureMemo textures[kTextureMemo];
@@ -346,10 +336,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
                   sizeof(SetEntry) % 8 == 0,
               "the memo compares whole words");
 
-[[gnu::always_inline]] inline uint8_t present(const BindStageIn& in) {
-    return (in.uniform ? HAS_UNIFORM : 0) | (in.storage ? HAS_STORAGE : 0) | (in.header ? HAS_HEADER : 0) |
-           (in.tint ? HAS_TINT : 0) | (in.textures ? HAS_TEXTURES : 0) | (in.scales ? HAS_SCALES : 0);
-}
+[[gnu::always_inline]] inline uint8_t given(const BindStageIn& in) { return in.given ? in.given : vk_bind_given(in); }
 
 // The runs a set read: the texture slots first, as they change most often.
 [[gnu::noinline]] bool runs_match(const StageMemo& m, const BindStageIn& in) {
@@ -368,7 +355,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
                          ((uint64_t)(uintptr_t)m.bindings ^ (uint64_t)(uintptr_t)in.bindings) |
                          ((uint64_t)(uintptr_t)m.layout ^ (uint64_t)(uintptr_t)in.layout) | (m.epoch ^ epoch) |
                          (m.binding_count ^ in.binding_count) | (m.code_size ^ in.code_size) |
-                         (uint8_t)(m.present ^ present(in));
+                         (uint8_t)(m.given ^ given(in));
     if (key) return false;
     const uint8_t reads = m.reads;
     if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
@@ -377,26 +364,38 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
     return !(reads & READ_RUNS) || runs_match(m, in);
 }
 
-// The memoised set with the guest uniform buffers uploaded for this draw;
-// false when a buffer moved to another ring buffer, a plain uniform buffer
-// to another offset, or a storage binding to another buffer (the set must
-// be made again). A uniform buffer given the guest range it was made from
-// keeps its span: the memo is of this submission and write generation, as
-// the upload memo's entries are.
-bool memo_set(const StageMemo& m, const BindStageIn& in, BoundSet* out) {
+// The memoised set with the guest uniform buffers uploaded for this draw,
+// its offsets written in place (a new version when one changed: a buffer
+// given its memo's guest range again takes the span the memo was made
+// with); false when
+// a buffer moved to another ring buffer, a plain uniform buffer to another
+// offset, or a storage binding to another buffer (the set must be made
+// again, and the memo is then made anew). A uniform buffer given the guest
+// range it was made from keeps its span: the memo is of this submission and
+// write generation, as the upload memo's entries are.
+bool memo_set(StageMemo& m, const BindStageIn& in) {
     if (m.storage_marked) mark_reads(in, false);
-    *out = m.out;
-    for (uint32_t i = 0; i < m.ubo_count; i++) {
+    BoundSet* out = &m.out;
+    uint32_t moved = 0;
+    bool same = true;
+    for (uint32_t i = 0; i < m.ubo_count && same; i++) {
         const UboUse& u = m.ubo[i];
         const NvnBufferRange& r = in.uniform[u.slot];
-        if (r.address == u.address && r.size == u.bound_size) continue;
-        const uint32_t size = r.size == u.bound_size ? u.size : guest_ubo_bytes(in, u.slot + BIND_CB_GUEST);
-        if (size != u.size) return false;
-        RingSpan s = guest_ubo(r, size);
-        if (s.buffer != u.buffer) return false;
-        if (u.dynamic >= 0) out->offsets[u.dynamic] = (uint32_t)s.offset;
-        else if (s.offset != u.offset) return false;
+        uint64_t offset = u.offset;
+        if (r.address != u.address || r.size != u.bound_size) {
+            const uint32_t size = r.size == u.bound_size ? u.size : guest_ubo_bytes(in, u.slot + BIND_CB_GUEST);
+            RingSpan s = size == u.size ? guest_ubo(r, size) : RingSpan{};
+            same = s.buffer == u.buffer && (u.dynamic >= 0 || s.offset == u.offset);
+            offset = s.offset;
+        }
+        if (same && u.dynamic >= 0) {
+            moved |= out->offsets[u.dynamic] ^ (uint32_t)offset;
+            out->offsets[u.dynamic] = (uint32_t)offset;
+        }
     }
+    // A version's offsets never change under it, even on the way out.
+    if (moved) out->version = ++g_bind.version;
+    if (!same) return false;
     for (uint32_t i = 0; i < m.storage_count; i++) {
         const StorageUse& u = m.storage_uses[i];
         VkDescriptorBufferInfo info = storage_info(u.binding, {}, 0);
@@ -451,10 +450,10 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     return set;
 }
 
-// The stage's set made from its inputs (and remembered in the memo, when
-// given and nothing moved meanwhile). Kept out of vk_bind_resources, whose
-// common case is a memo hit that needs none of this function's frame.
-[[gnu::noinline]] BoundSet make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp) {
+// The stage's set made from its inputs: remembered in the memo when given
+// and nothing moved meanwhile, else in the set index's place. Kept out of vk_bind_resources, whose common case is a memo hit
+// that needs none of this function's frame.
+[[gnu::noinline]] const BoundSet* make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp) {
     const ShaderTranslation* tr = in.tr;
     const bool compute = in.stage == 5;
     const int tex_count = !tr || tr->texture_count < 0 ? 0 : tr->texture_count > 64 ? 64 : tr->texture_count;
@@ -605,14 +604,16 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     out.set = kept_set(in.layout, entries, n, set_epoch);
     // Nothing above may have moved to another submission or epoch for the
     // memo to hold.
-    if (memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp) {
+    const bool keep =
+        memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp;
+    if (keep) {
         StageMemo& m = *memo;
         for (uint32_t i = 0; i < nubo; i++)
             for (uint32_t k = 0; k < out.dynamic_count; k++)
                 if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
         m.valid = true;
         m.storage_marked = marked;
-        m.present = present(in);
+        m.given = given(in);
         m.layout = in.layout;
         m.bindings = in.bindings;
         m.binding_count = in.binding_count;
@@ -637,30 +638,36 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         memcpy(m.ubo, ubos, nubo * sizeof ubos[0]);
         m.storage_count = nstore;
         memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
-        m.out = out;
     }
-    return out;
+    // The set and offsets its place held already keep their version (the
+    // binds filter passes them); others take a new one.
+    BoundSet& place = keep ? memo->out : g_bind.made[in.set < 3 ? in.set : 0];
+    const bool held = place.version && place.set == out.set && place.dynamic_count == out.dynamic_count &&
+                      memcmp(place.offsets, out.offsets, out.dynamic_count * sizeof out.offsets[0]) == 0;
+    out.version = held ? place.version : ++g_bind.version;
+    place = out;
+    return &place;
 }
 
 }  // namespace
 
-BoundSet vk_bind_resources(const BindStageIn& in) {
+const BoundSet* vk_bind_resources(const BindStageIn& in) {
     g_bind.stats.sets++;
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
     // The memo was made after this submission's slot was claimed, so the
-    // slot needs no claim here.
-    const bool packs = in.tr && in.tr->uses_gmem_map && in.storage;
-    StageMemo* memo = in.stage != 5 && in.set < 3 && !packs ? &g_bind.stages[in.set] : nullptr;
+    // slot needs no claim here. A memo is made only of inputs that pack
+    // nothing, and inputs it matches (the same translation, storage given)
+    // pack nothing either.
+    StageMemo* memo = in.stage != 5 && in.set < 3 ? &g_bind.stages[in.set] : nullptr;
     const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
-    BoundSet out;  // the one object returned, built in the caller's place
     if (memo && memo->valid && memo->stamp == stamp && memo_matches(*memo, in, vk_descriptor_epoch()) &&
-        memo_set(*memo, in, &out)) {
+        memo_set(*memo, in)) {
         g_bind.stats.sets_memo++;
-        return out;
+        return &memo->out;
     }
-    out = make_set(in, memo, stamp);
-    return out;
+    const bool packs = in.tr && in.tr->uses_gmem_map && in.storage;
+    return make_set(in, packs ? nullptr : memo, stamp);
 }
 
 HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot) {
@@ -710,7 +717,7 @@ void vk_storage_gpu_marks(const NvnBufferRange* storage) {
 
 void vk_bind_sets_reset() { g_bind.bound.count = 0; }
 
-uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* sets, uint32_t count) {
+uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* const* sets, uint32_t count) {
     if (count > 3) {
         rt_log("FATAL: vk_bind_sets: %u sets\n", count);
         rt_fatal();
@@ -718,32 +725,30 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
     BoundState& b = g_bind.bound;
     const uint64_t epoch = vk_descriptor_epoch();
     uint32_t first = 0;
-    if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
-        for (; first < count; first++) {
-            const BoundSet& x = sets[first];
-            if (x.set != b.sets[first] || x.dynamic_count != b.dynamic_count[first]) break;
-            uint32_t diff = 0;
-            for (uint32_t i = 0; i < x.dynamic_count; i++) diff |= x.offsets[i] ^ b.offsets[first][i];
-            if (diff) break;
-        }
-    }
+    if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count)
+        while (first < count && sets[first]->version == b.versions[first]) first++;
     if (first == count) {
         g_bind.stats.binds_skipped++;
         return 0;
     }
-    // The sets from the first that differs, remembered as they are bound.
+    // The sets from the first that differs, remembered as they are bound;
+    // one set alone passes its own offsets.
     VkDescriptorSet handles[3];
-    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
-    uint32_t noff = 0;
     for (uint32_t i = first; i < count; i++) {
-        const BoundSet& x = sets[i];
-        const uint32_t n = x.dynamic_count;  // read once: the stores below may alias it
-        handles[i - first] = b.sets[i] = x.set;
-        b.dynamic_count[i] = n;
-        for (uint32_t k = 0; k < n; k++) offsets[noff++] = b.offsets[i][k] = x.offsets[k];
+        handles[i - first] = sets[i]->set;
+        b.versions[i] = sets[i]->version;
+    }
+    const uint32_t* dynamic = sets[first]->offsets;
+    uint32_t noff = sets[first]->dynamic_count;
+    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
+    if (count - first > 1) {
+        dynamic = offsets;
+        noff = 0;
+        for (uint32_t i = first; i < count; i++)
+            for (uint32_t k = 0; k < sets[i]->dynamic_count; k++) offsets[noff++] = sets[i]->offsets[k];
     }
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
-                            noff ? offsets : nullptr);
+                            noff ? dynamic : nullptr);
     b.cb = cb;
     b.epoch = epoch;
     b.layout = layout;

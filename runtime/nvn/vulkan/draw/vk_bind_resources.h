@@ -35,30 +35,51 @@ struct BindStageIn {
     const float (*scales)[2];      // their render scales (64), or null
     VkDescriptorImageInfo no_texture;       // for slots past the count or without a descriptor
     const GmapBlock* dispatch_gmap;         // the dispatch's map (compute), or null
+    uint8_t given;  // vk_bind_given of the pointers above, or 0: worked out per call
 };
 
+// Which of a stage's optional inputs are given (non-null). A caller whose
+// record keeps the same pointers across calls fills BindStageIn::given once.
+enum : uint8_t {
+    BIND_GIVEN_UNIFORM = 1,
+    BIND_GIVEN_STORAGE = 2,
+    BIND_GIVEN_HEADER = 4,
+    BIND_GIVEN_TINT = 8,
+    BIND_GIVEN_TEXTURES = 16,
+    BIND_GIVEN_SCALES = 32,
+};
+inline uint8_t vk_bind_given(const BindStageIn& in) {
+    return (in.uniform ? BIND_GIVEN_UNIFORM : 0) | (in.storage ? BIND_GIVEN_STORAGE : 0) |
+           (in.header ? BIND_GIVEN_HEADER : 0) | (in.tint ? BIND_GIVEN_TINT : 0) |
+           (in.textures ? BIND_GIVEN_TEXTURES : 0) | (in.scales ? BIND_GIVEN_SCALES : 0);
+}
+
 // A filled set and the offsets of its dynamic uniform buffers, in binding
-// order (what vkCmdBindDescriptorSets takes with it).
+// order (what vkCmdBindDescriptorSets takes with it). The version is taken
+// from one counter whenever the set or an offset is written: two of the
+// same version hold the same set and offsets.
 struct BoundSet {
     VkDescriptorSet set;
     uint32_t dynamic_count;
     uint32_t offsets[VK_SET_DYNAMIC_MAX];
+    uint64_t version;
 };
 
 // Fills every binding of the set index the program declares. Uniform blocks
 // of dynamic bindings pass their ring offsets beside the set, so a set with
 // the same layout, buffers, ring buffers and images as one written earlier
 // in this submission is that set again; otherwise a new one is allocated
-// from the current slot's pools and written in one update.
-BoundSet vk_bind_resources(const BindStageIn& in);
+// from the current slot's pools and written in one update. The answer is
+// kept per set index (0..2): it holds until the next call for that index.
+const BoundSet* vk_bind_resources(const BindStageIn& in);
 
 // Binds a draw's sets 0..count-1 under the layout at the graphics bind
 // point, from the first that differs from what this command buffer has
-// bound there (set or dynamic offsets); answers the number of sets bound.
+// bound there (by version); answers the number of sets bound.
 // The filter forgets what is bound at vk_bind_sets_reset (a render pass
 // begins: other binders may have used the bind point in between) and when
 // the command buffer changes.
-uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* sets, uint32_t count);
+uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* const* sets, uint32_t count);
 void vk_bind_sets_reset();
 
 struct ShadowRenderState;

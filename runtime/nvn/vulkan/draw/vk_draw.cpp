@@ -310,24 +310,36 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o) {
     return p;
 }
 
-// A stage's inputs to its descriptor set; the caller adds the textures and
-// the blocks it passes. The record of each set index is kept in the draw
-// state and only the fields a draw sets are written: the record is made per
-// stage and draw, and making it whole would clear and write it twice. The
-// fields no draw sets stay zero.
-BindStageIn& stage_in(const VkProgram* p, int stage, uint32_t set) {
-    const HostProgramStage& st = g_vk_state.program->stages[stage];
+// A stage's inputs to its descriptor set. The record of each set index is
+// kept in the draw state: its stage, the buffer slots of the bound state and
+// the places the caller fills the textures, scales and blocks at (the same
+// for a set index at every call) are set at its first draw, with which of
+// them are given; each draw writes the program's fields. The fields no draw
+// sets stay zero.
+[[gnu::noinline]] void stage_fix(BindStageIn& in, int stage, uint32_t set, const VkDescriptorImageInfo* textures,
+                                 const float (*scales)[2], const float* header, const uint8_t* tint) {
+    in.stage = stage;
+    in.set = set;
+    in.uniform = g_vk_state.uniform_buffers[stage];
+    in.storage = g_vk_state.storage_buffers[stage];
+    in.textures = textures;
+    in.scales = scales;
+    in.header = header;
+    in.tint = tint;
+    in.given = vk_bind_given(in);
+}
+[[gnu::always_inline]] inline BindStageIn& stage_in(const VkProgram* p, int stage, uint32_t set,
+                                                    const VkDescriptorImageInfo* textures, const float (*scales)[2],
+                                                    const float* header, const uint8_t* tint) {
     BindStageIn& in = g_draw.bind[set];
+    if (!in.given) [[unlikely]] stage_fix(in, stage, set, textures, scales, header, tint);
+    const HostProgramStage& st = g_vk_state.program->stages[stage];
     in.bindings = p->bindings;
     in.binding_count = p->binding_count;
     in.layout = p->set_layout[set];
-    in.stage = stage;
-    in.set = set;
     in.tr = p->tr[set];
     in.code = st.code;
     in.code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE;
-    in.uniform = g_vk_state.uniform_buffers[stage];
-    in.storage = g_vk_state.storage_buffers[stage];
     return in;
 }
 
@@ -436,14 +448,11 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
-    BindStageIn& vin = stage_in(p, NVN_STAGE_VERTEX, 0);
     static VkDescriptorImageInfo vtex[kMaxTextures];
     static float vscale[kMaxTextures][2];
     stage_textures(p, 0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
-    vin.textures = vtex;
-    vin.scales = vscale;
-    BoundSet sets[3];
-    sets[0] = vk_bind_resources(vin);
+    const BoundSet* sets[3];
+    sets[0] = vk_bind_resources(stage_in(p, NVN_STAGE_VERTEX, 0, vtex, vscale, nullptr, nullptr));
     clock.lap(PH_SETS);
 
     // Fragment textures. The render-scale rule looks at their scales and
@@ -497,27 +506,19 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.
-    BindStageIn& fin = stage_in(p, NVN_STAGE_FRAGMENT, 1);
     static float header[4];  // the kept record points at it beyond the draw
     header[0] = so.scale_x;
     header[1] = so.scale_y;
     header[2] = so.offset_x;
     header[3] = so.offset_y;
     static const uint8_t kTint[TINT_BYTES] = {};
-    fin.header = header;
-    fin.tint = kTint;
-    fin.textures = ftex;
-    fin.scales = fscale;
-    sets[1] = vk_bind_resources(fin);
+    sets[1] = vk_bind_resources(stage_in(p, NVN_STAGE_FRAGMENT, 1, ftex, fscale, header, kTint));
     uint32_t set_count = 2;
     if (p->has_gs) {
-        BindStageIn& gin = stage_in(p, NVN_STAGE_GEOMETRY, 2);
         static VkDescriptorImageInfo gtex[kMaxTextures];
         static float gscale[kMaxTextures][2];
         stage_textures(p, 2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);
-        gin.textures = gtex;
-        gin.scales = gscale;
-        sets[2] = vk_bind_resources(gin);
+        sets[2] = vk_bind_resources(stage_in(p, NVN_STAGE_GEOMETRY, 2, gtex, gscale, nullptr, nullptr));
         set_count = 3;
     }
     vk_bind_sets(cb, p->layout, sets, set_count);

@@ -8,10 +8,37 @@
 #include <cstdint>
 
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_binding_rules.h"
+#include "nvn/vulkan/exec/vk_exec.h"
 
+// One memoised copy: the range, the stamp it was made under, its span.
+struct UploadMemoEntry {
+    uint64_t address, size, stamp;
+    RingSpan span;
+};
+static_assert(sizeof(UploadMemoEntry) == 48, "UploadMemoEntry layout");
+constexpr uint32_t VK_UPLOAD_MEMO_ENTRIES = 4096;
+// The memo, by vk_upload_memo_slot. Read in place by each upload's hit.
+struct UploadMemo {
+    UploadMemoEntry e[VK_UPLOAD_MEMO_ENTRIES];
+    uint64_t hits;
+};
+extern UploadMemo g_upload_memo;
+
+// A range the memo does not hold under the current stamp: copied and
+// remembered.
+RingSpan vk_upload_guest_miss(uint64_t address, uint64_t size, uint64_t stamp);
 // The ring span holding size bytes from the guest address (at alignment 256).
 // The span is empty when the ring refused the size.
-RingSpan vk_upload_guest(uint64_t address, uint64_t size);
+inline RingSpan vk_upload_guest(uint64_t address, uint64_t size) {
+    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    const UploadMemoEntry& m = g_upload_memo.e[vk_upload_memo_slot(address, size)];
+    if (m.stamp == stamp && m.address == address && m.size == size && m.span.buffer) [[likely]] {
+        g_upload_memo.hits++;
+        return m.span;
+    }
+    return vk_upload_guest_miss(address, size, stamp);
+}
 // Copies made (misses) and memo hits since start.
 struct VkUploadStats {
     uint64_t copies, hits, zeros;

@@ -151,7 +151,7 @@ void vk_dispatch(const HostCommandRecord* r) {
     in.storage = storage;
     in.groups = groups;
     in.dispatch_gmap = &map;
-    BoundSet set = vk_bind_resources(in);
+    const BoundSet& set = *vk_bind_resources(in);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p->layout, 0, 1, &set.set, set.dynamic_count,
                             set.dynamic_count ? set.offsets : nullptr);

@@ -148,7 +148,7 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     BindStageIn in = rig_in(r, &tr, uniform, storage, groups);
     in.code = code;
     in.code_size = code_size;
-    VkDescriptorSet set = vk_bind_resources(in).set;
+    VkDescriptorSet set = vk_bind_resources(in)->set;
     VkCommandBuffer cb = vk_cmd_main();
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set, 0, nullptr);
@@ -221,7 +221,7 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
     auto dispatch = [&](int i) {
         NvnBufferRange uniform[18] = {}, storage[16] = {};
         slot_ubos(ubos, i, uniform);
-        BoundSet set = vk_bind_resources(rig_in(r, &tr, uniform, storage, groups));
+        BoundSet set = *vk_bind_resources(rig_in(r, &tr, uniform, storage, groups));
         EXPECT_EQ(set.dynamic_count, 2u);
         VkCommandBuffer cb = vk_cmd_main();
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
@@ -355,7 +355,7 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         in.textures = &texture;
         in.scales = scales[st.scale];
         const uint64_t memo = vk_bind_stats().sets_memo;
-        BoundSet set = vk_bind_resources(in);
+        BoundSet set = *vk_bind_resources(in);
         EXPECT_EQ(vk_bind_stats().sets_memo - memo, st.memo ? 1u : 0u) << st.what;
         sets[i] = set.set;
         VkCommandBuffer cb = vk_cmd_main();
@@ -415,6 +415,7 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         int shader;  // 0 kMemoCs (reads the render-scale block), 1 kTintCs, 2 kCb1Cs
         Change change;
         bool slot0_empty, new_set;
+        bool given = false;  // the caller fills BindStageIn::given
     };
     const Case cases[] = {
         {"a storage range the driver block holds", 0, STORAGE0, false, true},
@@ -430,6 +431,8 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
         {"the tint under a tint block", 1, TINT, false, true},
         {"a storage range past the driver block (tint)", 1, STORAGE15, false, false},
         {"no tint under a tint block", 1, NO_TINT, false, true},
+        {"no tint under a tint block, given filled", 1, NO_TINT, false, true, true},
+        {"the tint under a tint block, given filled", 1, TINT, false, true, true},
         {"an indexed uniform buffer's bound size", 0, UBO_SIZE, false, true},
         {"an indexed uniform buffer's bound size, same buffer", 0, UBO_SIZE_SAME, false, true},
         {"the code address (embedded constants)", 2, CODE, false, true},
@@ -504,7 +507,8 @@ TEST(BindMemoInputs, StageSetsCompareOnlyWhatTheirBindingsRead) {
             in.tint = changed && c.change == NO_TINT ? nullptr : tint;
             in.no_texture = {samplers[changed && c.change == NO_TEXTURE], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
             const uint64_t memo = vk_bind_stats().sets_memo;
-            BoundSet set = vk_bind_resources(in);
+            if (c.given) in.given = vk_bind_given(in);
+            BoundSet set = *vk_bind_resources(in);
             VkCommandBuffer cb = vk_cmd_main();
             vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set.set, set.dynamic_count,
@@ -550,7 +554,7 @@ layout(set = 0, binding = 3, std140) uniform CB3 { vec4 v; } row;
 layout(set = 0, binding = 4, std140) uniform CB4 { vec4 v; } green;
 layout(location = 0) flat out float g;
 void main() {
-    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 4.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 6.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
     gl_PointSize = 1.0;
     g = green.v.x;
 })";
@@ -574,12 +578,13 @@ VkShaderModule two_set_module(const char* text, int32_t stage, SpirvBinding* bin
 
 // A draw's sets bound through vk_bind_sets from the first that differs: a
 // later set bound alone (the one before it kept) takes its own dynamic
-// offsets, an earlier one bound again takes both sets' offsets, and the
-// same sets again bind nothing. Each draw's point shows the four values its
+// offsets, an earlier one bound again takes both sets' offsets, the same
+// sets again bind nothing (made again or not), and a set whose offsets went
+// back to ones bound earlier is bound again. Each draw's point shows the four values its
 // sets gave it.
 TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     ASSERT_NO_FATAL_FAILURE(heap_up());
-    constexpr uint32_t W = 8, H = 4;
+    constexpr uint32_t W = 12, H = 4;
     SpirvBinding bindings[96];
     uint32_t count = 0;
     const VkShaderModule vs = two_set_module(kTwoSetVs, kShaderStageVertex, bindings, &count);
@@ -618,6 +623,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     // what vk_bind_sets binds.
     struct Draw {
         uint32_t row, green, red, blue, bound;
+        bool alike = false;  // the sets made from a copy of the translations
     };
     const Draw draws[] = {
         {kRow0, 10, 20, 30, 2},  // the first: both sets
@@ -628,6 +634,10 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         {kRow1, 12, 22, 32, 2},  // the vertex set's second buffer alone
         {kRow0, 12, 23, 32, 2},
         {kRow0, 12, 23, 33, 1},  // the fragment set's second buffer alone
+        {kRow0, 12, 23, 32, 1},  // its offsets as two draws before: bound again
+        {kRow0, 10, 23, 32, 2},  // the vertex set's, as at the first draw
+        {kRow0, 10, 23, 32, 0, true},  // made again as the same sets: nothing
+        {kRow0, 10, 22, 32, 1},        // made again, the fragment set's offsets changed
     };
     constexpr uint32_t kDraws = sizeof draws / sizeof draws[0];
     static_assert(kDraws == W, "one column a draw");
@@ -636,6 +646,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         trs[s].stage = s ? kShaderStageFragment : kShaderStageVertex;
         trs[s].cbuf_bytes[3] = trs[s].cbuf_bytes[4] = 16;
     }
+    const ShaderTranslation alike[2] = {trs[0], trs[1]};
 
     VkCommandBuffer cb = vk_cmd_main();
     gpu_target_begin(target, W, H);
@@ -645,7 +656,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         const Draw& d = draws[i];
         NvnBufferRange uniform[2][18] = {}, storage[16] = {};
         const uint32_t picks[2][2] = {{d.row, d.green}, {d.red, d.blue}};
-        BoundSet sets[2];
+        const BoundSet* sets[2];
         for (uint32_t s = 0; s < 2; s++) {
             uniform[s][0] = {ubos + 0x100 * picks[s][0], 16};
             uniform[s][1] = {ubos + 0x100 * picks[s][1], 16};
@@ -655,11 +666,11 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
             in.layout = layouts[s];
             in.stage = (int32_t)s;
             in.set = s;
-            in.tr = &trs[s];
+            in.tr = d.alike ? &alike[s] : &trs[s];
             in.uniform = uniform[s];
             in.storage = storage;
             sets[s] = vk_bind_resources(in);
-            EXPECT_EQ(sets[s].dynamic_count, 2u);
+            EXPECT_EQ(sets[s]->dynamic_count, 2u);
         }
         EXPECT_EQ(vk_bind_sets(cb, pl, sets, 2), d.bound) << "draw " << i;
         vkCmdDraw(cb, 1, 1, 0, i);
