@@ -489,11 +489,13 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     pass.vp_offset_y = so.offset_y;
     const ShadowDepthRange& dr = s.depth_ranges[0];
     const ShadowScissor& sc = s.scissors[0];
-    const ViewOut& view = vk_view_kept({s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height,
-                                        hook_draw_scale(), gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x,
-                                        sc.y, sc.width, sc.height});
-    vk_dyn_viewport(cb, view.viewport);
-    vk_dyn_scissor(cb, view.scissor);
+    const ViewKey view_key = {s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height, hook_draw_scale()};
+    const ViewOut* view = vk_view_kept(view_key);
+    if (!view)
+        view = &vk_view_make(view_key, {gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x, sc.y, sc.width,
+                                        sc.height});
+    vk_dyn_viewport(cb, view->viewport);
+    vk_dyn_scissor(cb, view->scissor);
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.
