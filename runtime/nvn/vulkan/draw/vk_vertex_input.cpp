@@ -55,9 +55,9 @@ RingSpan constant_span() {
 }
 
 // A range the heap import reaches, bound in place unless it passes the
-// in-place limit. Out of line: most draws stop at the checks before it.
-[[gnu::noinline]] bool in_place_at(uint64_t a, uint64_t off, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
-    if (off + n > vk_in_place_limit()) return false;
+// in-place limit.
+inline bool in_place_at(uint64_t a, uint64_t off, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
+    if (off + n > (g_in.limit ? g_in.limit : vk_in_place_limit())) return false;
     // A host write into these pages must wait for the draw (cache entries are
     // refreshed from them at the submission too).
     vk_pages_read_mark(a, n);
