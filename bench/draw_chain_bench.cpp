@@ -14,6 +14,10 @@
 // table) and replayed into a command buffer of the bench's own, with the
 // renderer's pipelines, layouts, descriptor sets and buffers, and submitted
 // the same way; what the chain costs above that is our own work.
+//
+// draw_chain_gmem_bench is this program with the guest heap imported into
+// the GPU (the game's usual memory mode): vertex and index data are read in
+// place instead of copied through the ring.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +29,7 @@
 
 #include "cpu/guest_context.h"
 #include "cpu/registry.h"
+#include "kernel/kernel.h"
 #include "nvn/host_commands.h"
 #include "nvn/host_program.h"
 #include "nvn/nvn_command_list.h"
@@ -92,7 +97,22 @@ std::string fragment_flat() {
 
 Scene& scene() {
     static Scene* s = [] {
+#ifdef CORVALE_BENCH_HEAP_IMPORT
+        // The heap imported into the GPU: the scene's buffers are read in place.
+        setenv("QUINTREL_VK_FORCE_GMEM", "1", 1);
         bench_device_up();
+        unsetenv("QUINTREL_VK_FORCE_GMEM");
+        if (g_vk.gmem_copies) abort();
+        // A guest heap (set as the game sets it) that holds the scene, which
+        // is allocated from 64 MiB into the heap on.
+        constexpr uint64_t kSceneHeap = 0x6000000;
+        GuestContext heap = {};
+        heap.x[1] = kSceneHeap;
+        svc_dispatch(&heap, 0x01, 0);
+        if (heap.x[0] != 0 || kernel_heap_size() != kSceneHeap) abort();
+#else
+        bench_device_up();
+#endif
         Scene* n = new Scene();
         n->cb = alloc(0x1000);
         for (int p = 0; p < kPrograms; p++) {

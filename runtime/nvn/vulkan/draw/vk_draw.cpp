@@ -54,6 +54,7 @@ struct DrawSwitches {
     uint64_t skip_hash[kSkipLists], skip_fs[kSkipLists];
     bool probe_set;
     uint64_t probe;  // 0: every draw into 2 or more colour targets
+    bool plain;      // no skip list and no copy trace: a draw without hooks or debug frame skips their checks
 };
 
 // The options of the last draw and what they were made from: the attribute
@@ -115,6 +116,7 @@ const DrawSwitches& switches() {
         s.probe = strtoull(v, nullptr, 16);
         if (s.probe == 1) s.probe = 0;
     }
+    s.plain = s.skip_hash_count == 0 && s.skip_fs_count == 0 && !s.copy_trace;
     return s;
 }
 
@@ -384,23 +386,26 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
         p->fs_hashed = 1;
     }
     const uint64_t fs_hash = p->fs_hash;
-    if (listed(sw.skip_hash, sw.skip_hash_count, fs_hash)) return skip(DRAW_SKIP_FS_HASH);
-    if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
     const uint64_t count = r->x[2];
-    const uint64_t instances = vk_instance_count(indexed ? r->x[6] : r->x[4]);
-    if (hook_draw_active) {
-        if (hook_draw_skip_program()) return skip(DRAW_SKIP_FS_HASH);
-        if (fs_hash) hook_draw_program(fs_hash, (uint32_t)count, (uint32_t)instances);
-        if (const NvnBufferRange& ub5 = s.uniform_buffers[NVN_STAGE_VERTEX][5]; ub5.address)
-            hook_draw_buffer5(ub5.address, ub5.size);
-        if (hook_draw_inspect_on()) inspect(s, instances, indexed ? r->x[5] : r->x[3]);
+    // The skip lists, the hooks and the traces: mostly all off, one test.
+    if (!sw.plain || hook_draw_active || g_vk_exec.debug_frame) {
+        if (listed(sw.skip_hash, sw.skip_hash_count, fs_hash)) return skip(DRAW_SKIP_FS_HASH);
+        if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
+        if (hook_draw_active) {
+            const uint64_t instances = vk_instance_count(indexed ? r->x[6] : r->x[4]);
+            if (hook_draw_skip_program()) return skip(DRAW_SKIP_FS_HASH);
+            if (fs_hash) hook_draw_program(fs_hash, (uint32_t)count, (uint32_t)instances);
+            if (const NvnBufferRange& ub5 = s.uniform_buffers[NVN_STAGE_VERTEX][5]; ub5.address)
+                hook_draw_buffer5(ub5.address, ub5.size);
+            if (hook_draw_inspect_on()) inspect(s, instances, indexed ? r->x[5] : r->x[3]);
+        }
+        if (g_vk_exec.debug_frame) {
+            if (sw.log_fshash)
+                rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)fs_hash);
+            trace(r, indexed, p);
+        }
+        if (sw.copy_trace && vk_copy_trace_on()) copy_trace(s, p, fs_hash);
     }
-    if (g_vk_exec.debug_frame) {
-        if (sw.log_fshash)
-            rt_log("[fshash] fs=%llx hash %016llx\n", (unsigned long long)fs_code, (unsigned long long)fs_hash);
-        trace(r, indexed, p);
-    }
-    if (sw.copy_trace && vk_copy_trace_on()) copy_trace(s, p, fs_hash);
 
     settle_aliases(s, colours);
 
@@ -498,11 +503,13 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     pass.vp_offset_y = so.offset_y;
     const ShadowDepthRange& dr = s.depth_ranges[0];
     const ShadowScissor& sc = s.scissors[0];
-    const ViewOut& view = vk_view_kept({s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height,
-                                        hook_draw_scale(), gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x,
-                                        sc.y, sc.width, sc.height});
-    vk_dyn_viewport(cb, view.viewport);
-    vk_dyn_scissor(cb, view.scissor);
+    const ViewKey view_key = {s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height, hook_draw_scale()};
+    const ViewOut* view = vk_view_kept(view_key);
+    if (!view)
+        view = &vk_view_make(view_key, {gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x, sc.y, sc.width,
+                                        sc.height});
+    vk_dyn_viewport(cb, view->viewport);
+    vk_dyn_scissor(cb, view->scissor);
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.

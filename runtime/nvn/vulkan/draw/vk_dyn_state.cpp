@@ -61,11 +61,10 @@ struct ValuesMemo {
 };
 ValuesMemo g_values;
 
-// The last call's viewport and scissor and what they were made of (the
-// block up to the values).
+// The last made viewport and scissor and the key they were made under.
 struct ViewMemo {
     bool made;
-    ViewIn in;
+    ViewKey key;
     ViewOut out;
 };
 ViewMemo g_view;
@@ -438,12 +437,16 @@ VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRu
     return r;
 }
 
-const ViewOut& vk_view_kept(const ViewIn& in) {
+const ViewOut* vk_view_kept(const ViewKey& key) {
+    const ViewMemo& m = g_view;
+    return m.made && memcmp(&m.key, &key, kViewKeyBytes) == 0 ? &m.out : nullptr;
+}
+
+const ViewOut& vk_view_make(const ViewKey& key, const ViewGuest& g) {
     ViewMemo& m = g_view;
-    if (m.made && memcmp(&m.in, &in, offsetof(ViewIn, x)) == 0) return m.out;
     m.made = true;
-    m.in = in;
-    m.out.viewport = vk_viewport_of(in.x, in.y, in.w * in.width_scale, in.h, in.near_z, in.far_z, in.scale);
-    m.out.scissor = vk_scissor_of(in.sx, in.sy, in.sw, in.sh, in.scale, in.scaled_w, in.scaled_h, in.pass_w, in.pass_h);
+    m.key = key;
+    m.out.viewport = vk_viewport_of(g.x, g.y, g.w * key.width_scale, g.h, g.near_z, g.far_z, key.scale);
+    m.out.scissor = vk_scissor_of(g.sx, g.sy, g.sw, g.sh, key.scale, key.scaled_w, key.scaled_h, key.pass_w, key.pass_h);
     return m.out;
 }

@@ -125,23 +125,30 @@ VkViewport vk_viewport_of(float x, float y, float w, float h, float near_z, floa
 VkRect2D vk_scissor_of(int32_t x, int32_t y, int32_t w, int32_t h, const ScaleRuleOut& s, uint32_t W, uint32_t H,
                        uint32_t pass_w, uint32_t pass_h);
 
-// Viewport 0 and scissor 0 of a draw from their inputs, kept from the last
-// call: the rules above run again only when an input differs. The items up
-// to width_scale are compared as one block; the stamp stands for the values
-// after it, which are read only when the rules run.
-struct ViewIn {
-    uint64_t stamp;                    // the view stamp of the shadow state the values below are from
+// Viewport 0 and scissor 0 of a draw, kept from the last made: the rules
+// above run again only when an item of the key differs. The key's stamp
+// stands for the guest values, so they are read only when the rules run.
+struct ViewKey {
+    uint64_t stamp;                    // the view stamp of the shadow state the guest values are from
     ScaleRuleOut scale;
     uint32_t scaled_w, scaled_h;       // W, H of vk_scissor_of
     uint32_t pass_w, pass_h;
     float width_scale;                 // the draw's, times the viewport's width
+};
+static_assert(offsetof(ViewKey, scale) == 8 && offsetof(ViewKey, width_scale) == 40, "ViewKey layout");
+// The key's bytes (the padding after width_scale is not compared).
+constexpr size_t kViewKeyBytes = offsetof(ViewKey, width_scale) + sizeof(float);
+struct ViewGuest {
     float x, y, w, h, near_z, far_z;  // viewport 0
     int32_t sx, sy, sw, sh;            // scissor 0
 };
-static_assert(offsetof(ViewIn, scale) == 8 && offsetof(ViewIn, width_scale) == 40 && offsetof(ViewIn, x) == 44,
-              "ViewIn layout");
 struct ViewOut {
     VkViewport viewport;
     VkRect2D scissor;
 };
-const ViewOut& vk_view_kept(const ViewIn& in);
+// The kept viewport and scissor when they were made under the same key;
+// null otherwise, and then vk_view_make makes them.
+const ViewOut* vk_view_kept(const ViewKey& key);
+// The viewport and scissor of the key and the guest values its stamp names;
+// kept for the next draws.
+const ViewOut& vk_view_make(const ViewKey& key, const ViewGuest& guest);

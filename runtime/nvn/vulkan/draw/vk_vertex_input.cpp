@@ -49,6 +49,36 @@ RingSpan constant_span() {
     return g_in.constant;
 }
 
+[[gnu::noinline]] bool copy_vertices_read() {
+    g_in.copy_vertices = env_get("QUINTREL_VK_COPY_VERTICES") ? 1 : 0;
+    return g_in.copy_vertices != 0;
+}
+
+// A range the heap import reaches, bound in place unless it passes the
+// in-place limit.
+inline bool in_place_at(uint64_t a, uint64_t off, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
+    if (off + n > (g_in.limit ? g_in.limit : vk_in_place_limit())) return false;
+    // A host write into these pages must wait for the draw (cache entries are
+    // refreshed from them at the submission too).
+    vk_pages_read_mark(a, n);
+    if (vk_vcache_get(off, n, buffer, offset)) return true;
+    *buffer = vk_heap_buffer();
+    *offset = off;
+    return true;
+}
+
+// Whether [a, a + n) can be read in place: the buffer and offset are set.
+// Never with QUINTREL_VK_COPY_VERTICES, outside the heap, without an import
+// or past the in-place limit. Inline in the draw's loops, so that a refusal
+// costs a few compares and the import's own check.
+[[gnu::always_inline]] inline bool in_place(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
+    if (g_in.copy_vertices < 0 ? copy_vertices_read() : g_in.copy_vertices != 0) return false;
+    const uint64_t off = a - GUEST_HEAP_BASE;  // wraps below the heap
+    if (a < GUEST_HEAP_BASE || off >= GUEST_HEAP_MAX || n > GUEST_HEAP_MAX - off) return false;
+    if (!vk_heap_import_reach(off + n)) return false;
+    return in_place_at(a, off, n, buffer, offset);
+}
+
 }  // namespace
 
 uint64_t vk_in_place_limit() {
@@ -70,22 +100,6 @@ uint64_t vk_in_place_limit() {
     return g_in.limit;
 }
 
-bool vk_vertex_input(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
-    if (g_in.copy_vertices < 0) g_in.copy_vertices = env_get("QUINTREL_VK_COPY_VERTICES") ? 1 : 0;
-    if (g_in.copy_vertices || a < GUEST_HEAP_BASE || a - GUEST_HEAP_BASE >= GUEST_HEAP_MAX) return false;
-    uint64_t off = a - GUEST_HEAP_BASE;
-    if (n > GUEST_HEAP_MAX - off) return false;
-    if (!vk_heap_import_reach(off + n)) return false;
-    if (off + n > vk_in_place_limit()) return false;
-    // A host write into these pages must wait for the draw (cache entries are
-    // refreshed from them at the submission too).
-    vk_pages_read_mark(a, n);
-    if (vk_vcache_get(off, n, buffer, offset)) return true;
-    *buffer = vk_heap_buffer();
-    *offset = off;
-    return true;
-}
-
 bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     memset(out, 0, sizeof *out);
     const DrawIndexIn& ix = in.index;
@@ -101,7 +115,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         uint32_t count = 0;
         bool placed = false;
         if (ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
-            vk_vertex_input(ix.address, ix.count * index_size, &buf, &off)) {
+            in_place(ix.address, ix.count * index_size, &buf, &off)) {
             placed = true;
             type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
             count = (uint32_t)ix.count;
@@ -159,7 +173,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
             continue;
         }
         const DrawStream& st = in.streams[i];
-        if (st.address && st.size && vk_vertex_input(st.address, st.size, &bufs[i], &offs[i])) {
+        if (st.address && st.size && in_place(st.address, st.size, &bufs[i], &offs[i])) {
             out->in_place |= 1u << i;
             g_in.stats.in_place++;
         } else {

@@ -22,10 +22,6 @@
 
 #include "nvn/vulkan/draw/vk_draw_input.h"
 
-// Whether [address, address + size) can be read in place: the buffer and
-// offset are set. Never with QUINTREL_VK_COPY_VERTICES, outside the heap,
-// without an import or past the in-place limit.
-bool vk_vertex_input(uint64_t address, uint64_t size, VkBuffer* buffer, VkDeviceSize* offset);
 // The in-place limit: the device's largest allocation and buffer (at most the
 // heap window), rounded down to 1 MiB.
 uint64_t vk_in_place_limit();

@@ -288,12 +288,14 @@ struct ViewCaseIn {
     uint32_t scaled_w, scaled_h, pass_w, pass_h;
 };
 
-ViewIn view_in(const ViewCaseIn& i) {
+ViewKey view_key(const ViewCaseIn& i) {
+    return {i.s.view_stamp, i.scale, i.scaled_w, i.scaled_h, i.pass_w, i.pass_h, i.width_scale};
+}
+ViewGuest view_guest(const ViewCaseIn& i) {
     const ShadowViewport& v = i.s.viewports[0];
     const ShadowDepthRange& d = i.s.depth_ranges[0];
     const ShadowScissor& c = i.s.scissors[0];
-    return {i.s.view_stamp, i.scale, i.scaled_w, i.scaled_h, i.pass_w, i.pass_h, i.width_scale, v.x, v.y, v.width,
-            v.height, d.near_z, d.far_z, c.x, c.y, c.width, c.height};
+    return {v.x, v.y, v.width, v.height, d.near_z, d.far_z, c.x, c.y, c.width, c.height};
 }
 
 TEST(DynState, KeptViewFollowsEachInput) {
@@ -332,11 +334,16 @@ TEST(DynState, KeptViewFollowsEachInput) {
     expect_kept_follows(
         base, cases,
         [](const ViewCaseIn& i) {
-            const ViewIn v = view_in(i);
-            return ViewOut{vk_viewport_of(v.x, v.y, v.w * v.width_scale, v.h, v.near_z, v.far_z, v.scale),
-                           vk_scissor_of(v.sx, v.sy, v.sw, v.sh, v.scale, v.scaled_w, v.scaled_h, v.pass_w, v.pass_h)};
+            const ViewKey k = view_key(i);
+            const ViewGuest g = view_guest(i);
+            return ViewOut{vk_viewport_of(g.x, g.y, g.w * k.width_scale, g.h, g.near_z, g.far_z, k.scale),
+                           vk_scissor_of(g.sx, g.sy, g.sw, g.sh, k.scale, k.scaled_w, k.scaled_h, k.pass_w, k.pass_h)};
         },
-        [](const ViewCaseIn& i) -> const ViewOut& { return vk_view_kept(view_in(i)); });
+        [](const ViewCaseIn& i) -> const ViewOut& {
+            const ViewKey k = view_key(i);
+            const ViewOut* kept = vk_view_kept(k);
+            return kept ? *kept : vk_view_make(k, view_guest(i));
+        });
 }
 
 TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
