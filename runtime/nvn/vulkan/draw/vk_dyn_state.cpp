@@ -336,20 +336,31 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
     return record_values(cb, s);
 }
 
+namespace {
+
+// The kept values made again where needed and recorded in full. Out of line:
+// the draws that only change the mode's items keep a short call.
+[[gnu::noinline]] uint32_t record_kept_in_full(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp,
+                                               bool pass_depth, bool pass_stencil, uint64_t mode,
+                                               const DynSwitches& sw) {
+    const uint32_t recorded = record_values(cb, vk_dyn_values_kept(n, stamp, pass_depth, pass_stencil, mode, sw));
+    g_filter.kept = g_values.generation;
+    return recorded;
+}
+
+}  // namespace
+
 uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp, bool pass_depth,
                             bool pass_stencil, uint64_t mode, const DynSwitches& sw) {
     const ValuesMemo& m = g_values;
     // The kept values unchanged and last recorded with the filter on: only the
     // mode's items can differ from those in effect.
-    if (g_filter.on && g_filter.kept == m.generation && values_same(m, n, stamp, pass_depth, pass_stencil, sw)) {
-        DynState d;
-        mode_values(d, n, mode);
-        const uint32_t recorded = record_topology(cb, true, d.topology) + record_restart(cb, true, d.restart);
-        g_filter.commands += recorded;
-        return recorded;
-    }
-    const uint32_t recorded = record_values(cb, vk_dyn_values_kept(n, stamp, pass_depth, pass_stencil, mode, sw));
-    g_filter.kept = m.generation;
+    if (!g_filter.on || g_filter.kept != m.generation || !values_same(m, n, stamp, pass_depth, pass_stencil, sw))
+        return record_kept_in_full(cb, n, stamp, pass_depth, pass_stencil, mode, sw);
+    DynState d;
+    mode_values(d, n, mode);
+    const uint32_t recorded = record_topology(cb, true, d.topology) + record_restart(cb, true, d.restart);
+    g_filter.commands += recorded;
     return recorded;
 }
 
