@@ -51,14 +51,19 @@ uint32_t convert_into(uint64_t mode, uint64_t c, const uint8_t* data, bool index
 // the scan read each index once.
 template <typename T>
 int64_t copy_indices(const uint8_t* data, uint8_t* out, uint64_t count, int64_t restart) {
-    const bool skips = restart >= 0;
-    const T r = (T)restart;
+    // No index of T's width is -1: with restart off the compare never skips.
+    const int64_t r = restart >= 0 ? (int64_t)(T)restart : -1;
+    if (!data) {
+        memset(out, 0, count * sizeof(T));
+        return count && r != 0 ? 0 : -1;
+    }
     int64_t best = -1;
     for (uint64_t i = 0; i < count; i++) {
-        T v = 0;
-        if (data) memcpy(&v, data + i * sizeof(T), sizeof(T));
+        T v;
+        memcpy(&v, data + i * sizeof(T), sizeof(T));
         memcpy(out + i * sizeof(T), &v, sizeof(T));
-        if (!(skips && v == r) && (int64_t)v > best) best = v;
+        const int64_t x = v;
+        if (x != r && x > best) best = x;
     }
     return best;
 }
@@ -132,8 +137,9 @@ bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexO
         res->count = (uint32_t)in.count;
         res->type = size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
     }
-    uint64_t used = (res->converted ? 4ull : size == 1 ? 2ull : size) * res->count;
-    memset(out + used, 0, bytes - used);
+    // Every path wrote exactly the indices vk_index_copy_bytes counted: the
+    // 4 spare bytes are the last.
+    memset(out + bytes - 4, 0, 4);
     res->bytes = bytes;
     res->any_index = best >= 0;
     res->max_index = best >= 0 ? (uint32_t)best : 0;

@@ -46,6 +46,7 @@ struct DynStateFilter {
     VkDeviceSize vb_offset[17];
     uint64_t commands;
     uint64_t epoch;  // vk_cmd_state_epoch when the filter last followed it
+    uint64_t kept;   // the kept values' generation the items in effect were last recorded from (0: none)
     bool on;         // the filter switch, taken at each reset
 };
 DynStateFilter g_filter;
@@ -57,6 +58,7 @@ struct ValuesMemo {
     uint8_t pass_depth, pass_stencil, lower_left;
     DynSwitches sw;
     uint64_t stamp;
+    uint64_t generation;  // counts the remakes of out
     DynState out;
 };
 ValuesMemo g_values;
@@ -168,12 +170,23 @@ DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stenci
     return d;
 }
 
+namespace {
+
+// Whether the kept values were made of these inputs.
+inline bool values_same(const ValuesMemo& m, const NvnFixedState& n, uint64_t stamp, bool pass_depth,
+                        bool pass_stencil, const DynSwitches& sw) {
+    return m.made && m.stamp == stamp && m.lower_left == n.lower_left && m.pass_depth == pass_depth &&
+           m.pass_stencil == pass_stencil && memcmp(&m.sw, &sw, sizeof sw) == 0;
+}
+
+}  // namespace
+
 const DynState& vk_dyn_values_kept(const NvnFixedState& n, uint64_t stamp, bool pass_depth, bool pass_stencil,
                                    uint64_t mode, const DynSwitches& sw) {
     ValuesMemo& m = g_values;
-    if (!m.made || m.stamp != stamp || m.lower_left != n.lower_left || m.pass_depth != pass_depth ||
-        m.pass_stencil != pass_stencil || memcmp(&m.sw, &sw, sizeof sw) != 0) {
+    if (!values_same(m, n, stamp, pass_depth, pass_stencil, sw)) {
         m.made = true;
+        m.generation++;
         m.pass_depth = pass_depth;
         m.pass_stencil = pass_stencil;
         m.lower_left = n.lower_left;
@@ -190,6 +203,7 @@ void vk_dyn_filter_reset() {
     g_filter.on = vk_dyn_switches().filter != 0;
     g_filter.valid = 0;
     g_filter.vb_valid = 0;
+    g_filter.kept = 0;
 }
 
 void vk_dyn_filter_follow() {
@@ -214,6 +228,20 @@ namespace {
 // The filter's bits of the items in DynState's leading block.
 constexpr uint32_t kBlockBits = BIT_DEPTH_TEST | BIT_DEPTH_WRITE | BIT_DEPTH_OP | BIT_STENCIL_TEST | BIT_BLEND | BIT_CULL |
                                 BIT_FRONT_FACE | BIT_RESTART | BIT_BIAS_ENABLE | BIT_BIAS;
+
+// The mode's items when they differ from those in effect.
+inline uint32_t record_restart(VkCommandBuffer cb, bool on, uint32_t restart) {
+    if (!differs_on(on, BIT_RESTART, g_filter.s.restart == restart)) return 0;
+    g_filter.s.restart = restart;
+    g_vkd.vkCmdSetPrimitiveRestartEnable(cb, restart);
+    return 1;
+}
+inline uint32_t record_topology(VkCommandBuffer cb, bool on, uint32_t topology) {
+    if (!differs_on(on, BIT_TOPOLOGY, g_filter.s.topology == topology)) return 0;
+    g_filter.s.topology = topology;
+    g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)topology);
+    return 1;
+}
 
 // The items of the leading block that differ from those in effect.
 uint32_t record_block(VkCommandBuffer cb, bool on, const DynState& s) {
@@ -254,11 +282,7 @@ uint32_t record_block(VkCommandBuffer cb, bool on, const DynState& s) {
         g_vkd.vkCmdSetFrontFace(cb, (VkFrontFace)s.front_face);
         n++;
     }
-    if (differs_on(on, BIT_RESTART, r.restart == s.restart)) {
-        r.restart = s.restart;
-        g_vkd.vkCmdSetPrimitiveRestartEnable(cb, s.restart);
-        n++;
-    }
+    n += record_restart(cb, on, s.restart);
     if (differs_on(on, BIT_BIAS_ENABLE, r.bias_enable == s.bias_enable)) {
         r.bias_enable = s.bias_enable;
         g_vkd.vkCmdSetDepthBiasEnable(cb, s.bias_enable);
@@ -277,18 +301,16 @@ uint32_t record_block(VkCommandBuffer cb, bool on, const DynState& s) {
 
 }  // namespace
 
-uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
+namespace {
+
+uint32_t record_values(VkCommandBuffer cb, const DynState& s) {
     DynState& r = g_filter.s;
     const bool on = g_filter.on;
     uint32_t n = 0;
     // Draws mostly keep the whole block: one compare answers for its items.
     if (!on || (g_filter.valid & kBlockBits) != kBlockBits || memcmp(&r, &s, offsetof(DynState, topology)) != 0)
         n += record_block(cb, on, s);
-    if (differs_on(on, BIT_TOPOLOGY, r.topology == s.topology)) {
-        r.topology = s.topology;
-        g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)s.topology);
-        n++;
-    }
+    n += record_topology(cb, on, s.topology);
     if (s.stencil_test) {
         for (int f = 0; f < 2; f++) {
             const StencilFaceState& x = s.face[f];
@@ -305,6 +327,41 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
     }
     g_filter.commands += n;
     return n;
+}
+
+}  // namespace
+
+uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
+    g_filter.kept = 0;  // values of any origin: the next kept values are compared in full
+    return record_values(cb, s);
+}
+
+namespace {
+
+// The kept values made again where needed and recorded in full. Out of line:
+// the draws that only change the mode's items keep a short call.
+[[gnu::noinline]] uint32_t record_kept_in_full(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp,
+                                               bool pass_depth, bool pass_stencil, uint64_t mode,
+                                               const DynSwitches& sw) {
+    const uint32_t recorded = record_values(cb, vk_dyn_values_kept(n, stamp, pass_depth, pass_stencil, mode, sw));
+    g_filter.kept = g_values.generation;
+    return recorded;
+}
+
+}  // namespace
+
+uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp, bool pass_depth,
+                            bool pass_stencil, uint64_t mode, const DynSwitches& sw) {
+    const ValuesMemo& m = g_values;
+    // The kept values unchanged and last recorded with the filter on: only the
+    // mode's items can differ from those in effect.
+    if (!g_filter.on || g_filter.kept != m.generation || !values_same(m, n, stamp, pass_depth, pass_stencil, sw))
+        return record_kept_in_full(cb, n, stamp, pass_depth, pass_stencil, mode, sw);
+    DynState d;
+    mode_values(d, n, mode);
+    const uint32_t recorded = record_topology(cb, true, d.topology) + record_restart(cb, true, d.restart);
+    g_filter.commands += recorded;
+    return recorded;
 }
 
 uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v) {

@@ -81,6 +81,11 @@ void vk_dyn_filter_follow();
 // filter is off) and answers the number of commands recorded.
 uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline);
 uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s);
+// vk_dyn_record of vk_dyn_values_kept: when the kept values were not remade
+// since they were last recorded and the filter has not reset, only the
+// mode's items are compared.
+uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& s, uint64_t stamp, bool pass_depth,
+                            bool pass_stencil, uint64_t mode, const DynSwitches& sw);
 uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v);
 uint32_t vk_dyn_scissor(VkCommandBuffer cb, const VkRect2D& r);
 uint32_t vk_dyn_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset, VkIndexType type);

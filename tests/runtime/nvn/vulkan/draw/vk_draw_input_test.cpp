@@ -175,15 +175,34 @@ TEST(DrawInput, WideIndicesCopiedWithTheirLargestIndex) {
 TEST(DrawInput, IndexDataOutsideGuestMemoryReadsZeros) {
     reserve_guest();
     const uint64_t addresses[] = {0x1000, GUEST_RANGE_END - 4, UINT64_MAX - 3};
+    // The zeros count as index 0 unless 0 is the restart value at the
+    // data's width.
+    struct Case {
+        uint64_t type;
+        uint8_t restart;
+        uint32_t restart_index;
+        bool any;
+    };
+    const Case cases[] = {
+        {1, 0, 0, true}, {1, 1, 0, false}, {1, 1, 0x10000, false}, {1, 1, 0xFFFF, true},
+        {2, 0, 0, true}, {2, 1, 0, false}, {2, 1, 0x10000, true},
+    };
     for (uint64_t a : addresses) {
-        DrawIndexIn in = {4, 6, 1, a, 0, 1, 0, 0};
-        uint8_t out[64];
-        memset(out, 0xAA, sizeof out);
-        DrawIndexOut r;
-        ASSERT_TRUE(vk_index_copy(in, out, sizeof out, &r));
-        EXPECT_FALSE(r.in_range);
-        for (int i = 0; i < 16; i++) EXPECT_EQ(out[i], 0);
-        EXPECT_EQ(r.max_index, 0u);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "address " << a << " type " << c.type << " restart "
+                                            << (int)c.restart << " index " << c.restart_index);
+            DrawIndexIn in = {4, 6, c.type, a, 0, 1, c.restart, c.restart_index};
+            uint8_t out[64];
+            memset(out, 0xAA, sizeof out);
+            DrawIndexOut r;
+            ASSERT_TRUE(vk_index_copy(in, out, sizeof out, &r));
+            EXPECT_FALSE(r.in_range);
+            EXPECT_EQ(r.bytes, 6u * (c.type == 1 ? 2 : 4) + 4);
+            for (uint64_t i = 0; i < r.bytes; i++) EXPECT_EQ(out[i], 0);
+            EXPECT_EQ(out[r.bytes], 0xAA);  // nothing written past the copy
+            EXPECT_EQ(r.any_index, c.any);
+            EXPECT_EQ(r.max_index, 0u);
+        }
     }
     // Too large for the ring: refused instead of a wrapped size.
     DrawIndexIn huge = {4, 0xFFFFFFFFull, 2, kData, 0, 1, 0, 0};

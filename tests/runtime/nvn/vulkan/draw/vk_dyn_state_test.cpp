@@ -378,6 +378,60 @@ TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
 
+// The kept values recorded through the filter: each step's inputs after the
+// previous step, and the commands it must record. Unchanged kept values
+// record nothing; whatever else moved the items in effect (another
+// recorder's values, a reset, the filter switched off) is recorded again.
+TEST(DynStateDevice, KeptValuesRecordOnlyWhatMoved) {
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
+    DynSwitches& sw = vk_dyn_switches();
+    const uint8_t saved = sw.filter;
+    sw.filter = 1;
+    vk_dyn_filter_reset();
+    VkCommandBuffer cb = vk_cmd_main();
+    struct Step {
+        const char* name;
+        std::function<void(NvnFixedState&, uint64_t& stamp, uint64_t& mode, bool& depth)> change;
+        uint32_t commands;
+    };
+    const Step steps[] = {
+        {"first", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {}, 19},
+        {"again", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {}, 0},
+        {"strip", [](NvnFixedState&, uint64_t&, uint64_t& m, bool&) { m = 5; }, 1},
+        {"list", [](NvnFixedState&, uint64_t&, uint64_t& m, bool&) { m = 4; }, 1},
+        {"new stamp, cull", [](NvnFixedState& n, uint64_t& st, uint64_t&, bool&) { n.cull = 0; st = 2; }, 1},
+        {"restart on, list", [](NvnFixedState& n, uint64_t& st, uint64_t&, bool&) { n.restart = 1; st = 3; }, 0},
+        {"restart on, strip", [](NvnFixedState&, uint64_t&, uint64_t& m, bool&) { m = 5; }, 2},
+        {"pass without depth", [](NvnFixedState&, uint64_t&, uint64_t&, bool& d) { d = false; }, 3},
+        {"other values recorded",
+         [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {
+             const DynState o = vk_dyn_values(plain_state(), true, true, 4, vk_dyn_switches());
+             ASSERT_GT(vk_dyn_record(vk_cmd_main(), o), 0u);
+         },
+         6},  // depth test, write, op, cull, restart, topology back
+        {"filter reset", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) { vk_dyn_filter_reset(); }, 19},
+        {"filter off",
+         [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {
+             vk_dyn_switches().filter = 0;
+             vk_dyn_filter_reset();
+         },
+         19},
+        {"filter off, again", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {}, 19},
+    };
+    NvnFixedState n = plain_state();
+    uint64_t stamp = 1, mode = 4;
+    bool depth = true;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        st.change(n, stamp, mode, depth);
+        EXPECT_EQ(vk_dyn_record_kept(cb, n, stamp, depth, true, mode, sw), st.commands);
+    }
+    sw.filter = saved;
+    vk_dyn_filter_reset();
+    vk_flush_and_wait();
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
 // Each item changed alone after a recorded draw records that one command
 // (the stencil faces their four), and the same values again record none:
 // the filter's compare covers every item of the state.
