@@ -57,8 +57,9 @@ PassLayout vk_pass_layout(const ShadowRenderState* s) {
     return l;
 }
 
-PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program, uint32_t topology) {
-    PipelineKey k;
+void vk_pipeline_key_into(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
+                          uint32_t topology) {
+    PipelineKey& k = *out;
     memset(&k, 0, sizeof k);
     k.program = program;
     k.pass = *pass;
@@ -100,5 +101,10 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
     k.not_lines = s->polygon.polygon_mode != 1;
     static const bool no_blend = env_get("QUINTREL_VK_NO_BLEND") != nullptr;
     if (no_blend) k.blend_enable = 0;
+}
+
+PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program, uint32_t topology) {
+    PipelineKey k;
+    vk_pipeline_key_into(&k, s, pass, program, topology);
     return k;
 }

@@ -199,7 +199,7 @@ VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLay
     if (m.record && m.stamp == s->stamp && m.generation == generation && m.program == program &&
         m.topology == topology && memcmp(&m.pass, pass, sizeof *pass) == 0 && same_formats(m, s, pass->count))
         return m.record;
-    m.key = vk_pipeline_key(s, pass, program, topology);
+    vk_pipeline_key_into(&m.key, s, pass, program, topology);
     VkPipelineRecord* r = vk_pipeline_lookup(&m.key);
     if (!r) {
         *missed = true;
@@ -212,7 +212,9 @@ VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLay
     m.topology = topology;
     m.stamp = s->stamp;
     m.pass = *pass;
-    for (uint32_t i = 0; i < NVN_COLOR_TARGETS; i++) m.format[i] = s->targets.color[i] ? s->targets.color[i]->format : 0;
+    // Only the pass's targets are compared (a hit has the same pass count).
+    for (uint32_t i = 0; i < pass->count && i < NVN_COLOR_TARGETS; i++)
+        m.format[i] = s->targets.color[i] ? s->targets.color[i]->format : 0;
     return r;
 }
 

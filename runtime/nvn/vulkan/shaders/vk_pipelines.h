@@ -74,6 +74,9 @@ PassLayout vk_pass_layout(const ShadowRenderState* s);
 // topology class (0 points, 1 lines, 2 triangles). The program's translation
 // must be done (its vertex inputs and fragment outputs are read).
 PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, VkProgram* program, uint32_t topology);
+// The same key written in place (a kept key is made again without a copy).
+void vk_pipeline_key_into(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
+                          uint32_t topology);
 // The NVN window origin mode is lower left (0).
 bool vk_origin_lower_left();
 

@@ -354,6 +354,24 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
     EXPECT_TRUE(same(*key, want_integer));
     unorm.format = 37;
     EXPECT_EQ(draw(a), ra);
+    // The same with the second target of a two-target pass, blended on both.
+    HostTexture second = unorm;
+    Draw two_targets = a;
+    apply_targets(&two_targets.s, {&unorm, &second}, nullptr);
+    apply_object(&two_targets.s, NVN_OP_COLOR_STATE, NvnColorState{3, 0, 0, 0});
+    two_targets.pass = vk_pass_layout(&two_targets.s);
+    ASSERT_EQ(two_targets.pass.count, 2u);
+    VkPipelineRecord* r2 = draw(two_targets);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(draw(two_targets), r2);
+    second.format = 39;
+    const PipelineKey want_second = built(two_targets);
+    ASSERT_FALSE(same(want_second, r2->key));
+    VkPipelineRecord* r2i = draw(two_targets);
+    EXPECT_NE(r2i, r2);
+    EXPECT_TRUE(same(*key, want_second));
+    second.format = 37;
+    EXPECT_EQ(draw(two_targets), r2);
     // Outside the key: depth and stencil, viewports, bound buffers.
     Draw c = a;
     apply_object(&c.s, NVN_OP_DEPTH_STENCIL_STATE, NvnDepthStencilState{1, 1, 2, 0, 0, {}});
