@@ -109,9 +109,11 @@ bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSiz
         return false;
     }
     if (size == 0 || size > VK_VCACHE_RANGE_MAX) return false;
-    const uint64_t start = offset & ~(kPage - 1);
-    const uint64_t end = (offset + size + kPage - 1) & ~(kPage - 1);
-    if (end > vk_heap_imported_size()) return false;
+    const uint64_t imported = vk_heap_imported_size() & ~(kPage - 1);
+    if (offset + size > imported) return false;
+    const uint64_t start = offset & ~(VK_VCACHE_BLOCK - 1);
+    uint64_t end = (offset + size + VK_VCACHE_BLOCK - 1) & ~(VK_VCACHE_BLOCK - 1);
+    if (end > imported) end = imported;
 
     const uint64_t next = vk_next_submission();
     const uint32_t first = vk_vcache_slot(start, end);

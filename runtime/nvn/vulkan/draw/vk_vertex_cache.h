@@ -1,4 +1,4 @@
-// The vertex cache: device-local copies of 4 KiB-aligned ranges of the
+// The vertex cache: device-local copies of 64 KiB-aligned blocks of the
 // imported guest heap that draws read vertex and index data from instead of
 // reading host memory across the bus. Before every submission the page sync
 // (exec/vk_page_tracking.h) copies into each entry a draw of that submission
@@ -17,6 +17,9 @@ constexpr int VK_VCACHE_PROBES = 16;
 constexpr int VK_VCACHE_RETIRED = 1024;
 constexpr uint64_t VK_VCACHE_BYTES = 0x30000000;       // all entries' buffers together
 constexpr uint64_t VK_VCACHE_RANGE_MAX = 64ull << 20;  // one range at most
+// An entry covers the 64 KiB blocks its range touches (cut at the import's
+// end), so that draws reading nearby ranges share one buffer and bind it once.
+constexpr uint64_t VK_VCACHE_BLOCK = 0x10000;
 
 // The cached copy of heap offsets [offset, offset + size), which the import
 // covers: the buffer and offset are set. False: read the heap in place (the

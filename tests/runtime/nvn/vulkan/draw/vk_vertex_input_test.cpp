@@ -243,9 +243,9 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
         GTEST_SKIP() << "the kernel offers no written-page tracking here";
     }
     Scene s = make_scene();
-    const uint64_t at = kVerts + 0x5010;  // not page-aligned: the entry's offset is 0x10
+    const uint64_t at = kVerts + 0x5010;  // inside the block: the entry's offset is 0x5010
     DrawStream stream[16] = {{at, 32, 8, 0}};
-    const uint64_t start = (at - GUEST_HEAP_BASE) & ~0xFFFull;
+    const uint64_t start = (at - GUEST_HEAP_BASE) & ~(VK_VCACHE_BLOCK - 1);
     enum Step { NONE, GPU_WRITTEN, EVICT, RESET };
     struct Case {
         const char* what;
@@ -265,7 +265,7 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
         SCOPED_TRACE(c.what);
         if (c.before == GPU_WRITTEN) vk_pages_gpu_written(at, 32);
         if (c.before == EVICT) {
-            ASSERT_TRUE(vk_vcache_evict((int)vk_vcache_slot(start, start + 0x1000)));
+            ASSERT_TRUE(vk_vcache_evict((int)vk_vcache_slot(start, start + VK_VCACHE_BLOCK)));
         }
         if (c.before == RESET) {
             vk_page_tracking_reset();
@@ -293,7 +293,7 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
             for (uint32_t x = 0; x < W; x++)
                 ASSERT_EQ(px[y * W + x], (x < W / 2) == c.left ? 0xFF0080FFu : 0u) << x << "," << y;
     }
-    EXPECT_EQ(vk_vcache_stats().bytes, 0x1000u * vk_vcache_stats().entries);
+    EXPECT_EQ(vk_vcache_stats().bytes, VK_VCACHE_BLOCK * vk_vcache_stats().entries);
     heap_device_down(s);
 }
 
@@ -396,6 +396,62 @@ TEST(VertexInput, DrawsAtNewRingOffsetsShareOneBinding) {
             ASSERT_EQ(px[y * W + x], (y < H / 2) == upper ? 0xFF0080FFu : 0u) << x << "," << y;
     vkDestroyPipeline(g_vk.dev, instanced, nullptr);
     vkDestroyPipeline(g_vk.dev, reads_index, nullptr);
+    heap_device_down(s);
+}
+
+// Draws reading cached ranges a few pages apart in one 64 KiB block read one
+// entry: the first binds its buffer, the next ones only move their first
+// vertex. A range in another block makes a second entry and binds it. Each
+// draw paints the upper half of its own strip.
+TEST(VertexInput, NearbyCachedRangesShareOneBinding) {
+    heap_device_up();
+    if (HasFatalFailure()) return;
+    if (!vk_page_tracking_init()) {
+        GTEST_SKIP() << "the kernel offers no written-page tracking here";
+    }
+    Scene s = make_scene();
+    vk_page_tracking_reset();
+    vk_vcache_reset();
+    struct Case {
+        uint64_t at;
+        int strip;
+        uint64_t commands;  // state commands the input recorded
+    } const cases[] = {
+        {kVerts, 0, 1},
+        {kVerts + 0x1000, 2, 0},
+        {kVerts + 0x3040, 4, 0},
+        {GUEST_HEAP_BASE + 0x40000, 6, 1},
+    };
+    DrawStream streams[4][16] = {};
+    std::vector<Step> steps;
+    for (int i = 0; i < 4; i++) {
+        const std::vector<float> v = strip(cases[i].strip, true);
+        memcpy(guest(cases[i].at), v.data(), v.size() * 4);
+        streams[i][0] = {cases[i].at, v.size() * 4, 8, 0};
+        DrawInput in = {};
+        in.index = {4, 6, 0, 0, 0, 0, 0, 0};
+        in.instances = 1;
+        in.used = 1;
+        in.vertex_shift = 1;
+        in.streams = streams[i];
+        steps.push_back({s.pipeline, in, {}, 0});
+    }
+    const VkVcacheStats before = vk_vcache_stats();
+    std::vector<uint32_t> px = draw_steps(s, steps);
+    const VkVcacheStats after = vk_vcache_stats();
+    EXPECT_EQ(after.created - before.created, 2u);
+    EXPECT_EQ(after.hits - before.hits, 4u);
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steps[i].commands, cases[i].commands);
+        EXPECT_EQ(steps[i].res.in_place, 1u);
+    }
+    const bool upper = px[0] != 0;
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) {
+            const bool painted = (x * 8 / W) % 2 == 0 && (y < H / 2) == upper;
+            ASSERT_EQ(px[y * W + x], painted ? 0xFF0080FFu : 0u) << x << "," << y;
+        }
     heap_device_down(s);
 }
 
