@@ -45,23 +45,23 @@ uint32_t convert_into(uint64_t mode, uint64_t c, const uint8_t* data, bool index
     return n;
 }
 
-// Copies count indices of type T (zeros without data) and answers the
-// largest that is not the restart value at T's width (restart -1: restart
-// off, every index counts); -1 when there is none. One pass: the copy and
-// the scan read each index once.
-template <typename T>
-int64_t copy_indices(const uint8_t* data, uint8_t* out, uint64_t count, int64_t restart) {
+// Copies (with Copy) count indices of type T (zeros without data) and
+// answers the largest that is not the restart value at T's width (restart
+// -1: restart off, every index counts); -1 when there is none. One pass: the
+// copy and the scan read each index once.
+template <typename T, bool Copy>
+int64_t scan_indices(const uint8_t* data, uint8_t* out, uint64_t count, int64_t restart) {
     // No index of T's width is -1: with restart off the compare never skips.
     const int64_t r = restart >= 0 ? (int64_t)(T)restart : -1;
     if (!data) {
-        memset(out, 0, count * sizeof(T));
+        if (Copy) memset(out, 0, count * sizeof(T));
         return count && r != 0 ? 0 : -1;
     }
     int64_t best = -1;
     for (uint64_t i = 0; i < count; i++) {
         T v;
         memcpy(&v, data + i * sizeof(T), sizeof(T));
-        memcpy(out + i * sizeof(T), &v, sizeof(T));
+        if (Copy) memcpy(out + i * sizeof(T), &v, sizeof(T));
         const int64_t x = v;
         if (x != r && x > best) best = x;
     }
@@ -84,16 +84,10 @@ uint32_t* vk_index_convert(uint64_t mode, uint64_t count, const void* indices, u
 }
 
 int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, int64_t restart) {
-    int64_t best = -1;
     const uint8_t* p = (const uint8_t*)data;
-    const bool skips = restart >= 0;
-    uint32_t mask = size == 1 ? 0xFFu : size == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-    uint32_t r = (uint32_t)restart & mask;
-    for (uint64_t i = 0; i < count; i++) {
-        uint32_t v = index_at(p, true, size, i, 0);
-        if (!(skips && v == r) && (int64_t)v > best) best = v;
-    }
-    return best;
+    if (size == 1) return scan_indices<uint8_t, false>(p, nullptr, count, restart);
+    if (size == 2) return scan_indices<uint16_t, false>(p, nullptr, count, restart);
+    return scan_indices<uint32_t, false>(p, nullptr, count, restart);
 }
 
 bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexOut* res) {
@@ -132,8 +126,8 @@ bool vk_index_copy(const DrawIndexIn& in, uint8_t* out, uint64_t cap, DrawIndexO
         res->count = (uint32_t)in.count;
         res->type = VK_INDEX_TYPE_UINT16;
     } else {
-        best = size == 2 ? copy_indices<uint16_t>(data, out, in.count, restart)
-                         : copy_indices<uint32_t>(data, out, in.count, restart);
+        best = size == 2 ? scan_indices<uint16_t, true>(data, out, in.count, restart)
+                         : scan_indices<uint32_t, true>(data, out, in.count, restart);
         res->count = (uint32_t)in.count;
         res->type = size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
     }

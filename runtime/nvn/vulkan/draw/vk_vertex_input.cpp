@@ -106,7 +106,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     DrawMode mode = vk_draw_mode(ix.mode);
     int64_t max_index = -1;
     bool index_scanned = false;
-    uint64_t in_place_bytes = 0;
+    uint64_t direct_bytes = 0;  // index bytes read as the guest holds them (in place or a shared copy)
     uint32_t index_size = vk_index_size(ix.type);
     if (ix.indexed || mode.convert) {
         VkBuffer buf = VK_NULL_HANDLE;
@@ -119,8 +119,25 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
             placed = true;
             type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
             count = (uint32_t)ix.count;
-            in_place_bytes = ix.count * index_size;
+            direct_bytes = ix.count * index_size;
             out->in_place |= 1u << 31;
+        }
+        if (!placed && ix.indexed && !mode.convert && index_size >= 2 && ix.count - 1 < VK_RING_MAX / 4 &&
+            plat_guest_range_contains(ix.address, ix.count * index_size)) {
+            // 16- and 32-bit indices of a direct topology are used as they are:
+            // a copy of the guest bytes, shared by the draws of the submission
+            // that read the same range. The largest index is looked up below
+            // when a vertex copy needs it, as for data read in place.
+            const RingSpan s = vk_upload_guest(ix.address, ix.count * index_size);
+            if (s.buffer) {
+                placed = true;
+                buf = s.buffer;
+                off = s.offset;
+                type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
+                count = (uint32_t)ix.count;
+                direct_bytes = ix.count * index_size;
+                g_in.stats.copies++;
+            }
         }
         if (!placed) {
             uint64_t bytes = vk_index_copy_bytes(ix);
@@ -137,7 +154,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
             max_index = r.any_index ? (int64_t)r.max_index : -1;
             index_scanned = true;
             g_in.stats.copies++;
-        } else {
+        } else if (out->in_place) {
             g_in.stats.in_place++;
         }
         // The draw's place in the index buffer goes into firstIndex.
@@ -181,7 +198,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 sized = true;
                 if (ix.indexed && !index_scanned) {
                     index_scanned = true;
-                    if (plat_guest_range_contains(ix.address, in_place_bytes))
+                    if (plat_guest_range_contains(ix.address, direct_bytes))
                         max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
                                                  ix.restart ? (int64_t)ix.restart_index : -1);
                 }

@@ -1,7 +1,9 @@
 // A draw's index and vertex buffers on the command buffer: read in place
 // from the imported guest heap where possible, else copied into the
-// transient ring (only as many bytes as the draw can touch); fans, quads,
-// polygons and 8-bit indices converted. Bindings go through the dynamic
+// transient ring (only as many bytes as the draw can touch; 16- and 32-bit
+// indices of a direct topology as one copy per submission, shared by the
+// draws reading the same range); fans, quads, polygons and 8-bit indices
+// converted. Bindings go through the dynamic
 // state filter, and a draw's place in a buffer goes into the draw command
 // where that is exact, so that draws reading one buffer (the ring, the heap,
 // a cache entry) at new offsets need no new binding:

@@ -196,29 +196,43 @@ TEST(VertexInput, EveryPathGivesOneImage) {
     memcpy(guest(kIdx + 0x101), tri16, sizeof tri16);
     const uint8_t strip8[] = {0, 1, 3, 0xFF, 1, 2, 3};
     memcpy(guest(kIdx + 0x200), strip8, sizeof strip8);
+    const uint32_t tri32[] = {0, 1, 2, 0, 2, 3};
+    memcpy(guest(kOutside + 0x400), tri32, sizeof tri32);
+    // The rectangle's vertices after 40 vertices far outside the target, read
+    // with base vertex 40: a copy of the first 256 bytes would miss them.
+    const uint64_t kFar = kOutside + 0x800;
+    std::vector<float> far(80, 7.0f);
+    far.insert(far.end(), {-1, -1, 0, -1, 0, 1, -1, 1});
+    memcpy(guest(kFar), far.data(), far.size() * 4);
 
     DrawStream heap_stream[16] = {{kVerts, 32, 8, 0}};
     DrawStream outside_stream[16] = {{kOutside, 32, 8, 0}};
     DrawStream unsized_stream[16] = {{kOutside, 0, 8, 0}};
+    DrawStream far_stream[16] = {{kFar, 0, 8, 0}};
     struct Case {
         const char* what;
         DrawIndexIn ix;
+        int64_t base_vertex;
         const DrawStream* streams;
         uint32_t in_place;
     } cases[] = {
-        {"fan of 4 (converted, vertices in place)", {6, 4, 0, 0, 0, 0, 0, 0}, heap_stream, 1u},
-        {"quads", {7, 4, 0, 0, 0, 0, 0, 0}, heap_stream, 1u},
-        {"16-bit triangles in place", {4, 6, 1, kIdx, 0, 1, 0, 0}, heap_stream, 1u | 1u << 31},
-        {"16-bit at an odd address, copied", {4, 6, 1, kIdx + 0x101, 0, 1, 0, 0}, heap_stream, 1u},
-        {"8-bit strip with restart", {5, 7, 0, kIdx + 0x200, 0, 1, 1, 0xFF}, heap_stream, 1u},
-        {"vertices outside the heap, copied", {4, 6, 1, kIdx, 0, 1, 0, 0}, outside_stream, 1u << 31},
-        {"unsized stream copied up to the largest index", {6, 4, 0, 0, 0, 0, 0, 0}, unsized_stream, 0u},
+        {"fan of 4 (converted, vertices in place)", {6, 4, 0, 0, 0, 0, 0, 0}, 0, heap_stream, 1u},
+        {"quads", {7, 4, 0, 0, 0, 0, 0, 0}, 0, heap_stream, 1u},
+        {"16-bit triangles in place", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0, heap_stream, 1u | 1u << 31},
+        {"16-bit at an odd address, copied", {4, 6, 1, kIdx + 0x101, 0, 1, 0, 0}, 0, heap_stream, 1u},
+        {"8-bit strip with restart", {5, 7, 0, kIdx + 0x200, 0, 1, 1, 0xFF}, 0, heap_stream, 1u},
+        {"vertices outside the heap, copied", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0, outside_stream, 1u << 31},
+        {"unsized stream copied up to the largest index", {6, 4, 0, 0, 0, 0, 0, 0}, 0, unsized_stream, 0u},
+        {"32-bit indices outside the heap, copied", {4, 6, 2, kOutside + 0x400, 0, 1, 0, 0}, 0, heap_stream, 1u},
+        {"copied 16-bit indices size the vertex copy with the base vertex",
+         {4, 6, 1, kIdx + 0x101, 0, 1, 0, 0}, 40, far_stream, 0u},
     };
     std::vector<uint32_t> first;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DrawInput in = {};
         in.index = c.ix;
+        in.base_vertex = c.base_vertex;
         in.instances = 1;
         in.used = 1;
         in.streams = c.streams;
