@@ -153,9 +153,16 @@ struct BoundState {
     uint64_t versions[3];
 };
 
+// The memos of a set index: one per program among its last few, so a draw
+// going back to a program used earlier in the submission finds its set.
+constexpr uint32_t kStageWays = 4;
+
 struct BindState {
     KeptSet kept[kKeptSets];
-    StageMemo stages[3];  // by set index, graphics only
+    StageMemo stages[3][kStageWays];  // by set index, graphics only
+    uint8_t last_way[3];              // by set index: the way of its last call, looked at first
+    uint8_t next_way[3];              // by set index: the way a new program's set takes next
+    const BoundSet* last_out[3];      // by set index: what its last miss answered
     BoundSet made[3];     // by set index: the sets made without a memo
     uint64_t version;     // the last BoundSet::version handed out
     BoundState bound;
@@ -293,7 +300,7 @@ uint32_t guest_ubo_bytes(const BindStageIn& in, uint32_t binding) {
     bool indexed = tr && (tr->cbuf_indexed_mask >> binding) & 1;
     return vk_cb_bytes(used, indexed, in.uniform[binding - BIND_CB_GUEST].size);
 }
-RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
+[[gnu::always_inline]] inline RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
     return u.address ? vk_upload_guest(u.address, size) : zeros(size);
 }
 
@@ -350,13 +357,16 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 // test; then the header, the tint and the empty-slot texture at their
 // sizes, and the runs when the set read any. An input the set read was
 // given then, and is given now.
+// The program part: zero when the memo was made for the same program
+// (translation, code, reflected bindings, layout) and epoch.
+[[gnu::always_inline]] inline uint64_t program_diff(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
+    return ((uint64_t)(uintptr_t)m.tr ^ (uint64_t)(uintptr_t)in.tr) | (m.code ^ in.code) |
+           ((uint64_t)(uintptr_t)m.bindings ^ (uint64_t)(uintptr_t)in.bindings) |
+           ((uint64_t)(uintptr_t)m.layout ^ (uint64_t)(uintptr_t)in.layout) | (m.epoch ^ epoch) |
+           (m.binding_count ^ in.binding_count) | (m.code_size ^ in.code_size);
+}
 [[gnu::always_inline]] inline bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
-    const uint64_t key = ((uint64_t)(uintptr_t)m.tr ^ (uint64_t)(uintptr_t)in.tr) | (m.code ^ in.code) |
-                         ((uint64_t)(uintptr_t)m.bindings ^ (uint64_t)(uintptr_t)in.bindings) |
-                         ((uint64_t)(uintptr_t)m.layout ^ (uint64_t)(uintptr_t)in.layout) | (m.epoch ^ epoch) |
-                         (m.binding_count ^ in.binding_count) | (m.code_size ^ in.code_size) |
-                         (uint8_t)(m.given ^ given(in));
-    if (key) return false;
+    if (program_diff(m, in, epoch) | (uint8_t)(m.given ^ given(in))) return false;
     const uint8_t reads = m.reads;
     if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
     if ((reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) return false;
@@ -373,7 +383,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 // again, and the memo is then made anew). A uniform buffer given the guest
 // range it was made from keeps its span: the memo is of this submission and
 // write generation, as the upload memo's entries are.
-bool memo_set(StageMemo& m, const BindStageIn& in) {
+[[gnu::always_inline]] inline bool memo_set(StageMemo& m, const BindStageIn& in) {
     if (m.storage_marked) mark_reads(in, false);
     BoundSet* out = &m.out;
     uint32_t moved = 0;
@@ -451,9 +461,13 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 }
 
 // The stage's set made from its inputs: remembered in the memo when given
-// and nothing moved meanwhile, else in the set index's place. Kept out of vk_bind_resources, whose common case is a memo hit
-// that needs none of this function's frame.
-[[gnu::noinline]] const BoundSet* make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp) {
+// and nothing moved meanwhile, else in the set index's place. prev is an
+// earlier answer for the set index, or null: a set made as it was keeps
+// its version. Kept out of
+// vk_bind_resources, whose common case is a memo hit that needs none of
+// this function's frame.
+[[gnu::noinline]] const BoundSet* make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp,
+                                           const BoundSet* prev) {
     const ShaderTranslation* tr = in.tr;
     const bool compute = in.stage == 5;
     const int tex_count = !tr || tr->texture_count < 0 ? 0 : tr->texture_count > 64 ? 64 : tr->texture_count;
@@ -639,35 +653,83 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         m.storage_count = nstore;
         memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
     }
-    // The set and offsets its place held already keep their version (the
-    // binds filter passes them); others take a new one.
+    // The set and offsets its place, or the last call, held already keep
+    // their version (the binds filter passes them); others take a new one.
     BoundSet& place = keep ? memo->out : g_bind.made[in.set < 3 ? in.set : 0];
-    const bool held = place.version && place.set == out.set && place.dynamic_count == out.dynamic_count &&
-                      memcmp(place.offsets, out.offsets, out.dynamic_count * sizeof out.offsets[0]) == 0;
-    out.version = held ? place.version : ++g_bind.version;
+    auto held = [&](const BoundSet* b) {
+        return b && b->version && b->set == out.set && b->dynamic_count == out.dynamic_count &&
+               memcmp(b->offsets, out.offsets, out.dynamic_count * sizeof out.offsets[0]) == 0;
+    };
+    out.version = held(&place) ? place.version : held(prev) ? prev->version : ++g_bind.version;
     place = out;
     return &place;
+}
+
+// A graphics stage's set when the way of its last call did not give it:
+// another way made from the same inputs, else made anew into the way that
+// held the same program (or the one whose turn it is). matched: the last
+// way matched the inputs but its uniform buffers moved, so it is made
+// again there.
+[[gnu::noinline]] const BoundSet* stage_miss(const BindStageIn& in, uint64_t stamp, bool matched) {
+    StageMemo* ways = g_bind.stages[in.set];
+    uint32_t way = g_bind.last_way[in.set];
+    const BoundSet* prev = g_bind.last_out[in.set];
+    if (!matched) {
+        const uint64_t epoch = vk_descriptor_epoch();
+        uint32_t same_program = kStageWays;
+        for (uint32_t w = 0; w < kStageWays; w++) {
+            StageMemo& m = ways[w];
+            if (!m.valid || m.stamp != stamp || program_diff(m, in, epoch)) continue;
+            same_program = w;
+            if (w == way || !memo_matches(m, in, epoch)) continue;
+            g_bind.last_way[in.set] = (uint8_t)w;
+            if (memo_set(m, in)) {
+                g_bind.stats.sets_memo++;
+                g_bind.last_out[in.set] = &m.out;
+                return &m.out;
+            }
+            break;
+        }
+        if (same_program < kStageWays) {
+            way = same_program;
+        } else {
+            way = g_bind.next_way[in.set];
+            g_bind.next_way[in.set] = (uint8_t)((way + 1) % kStageWays);
+        }
+    }
+    // A memo is made only of inputs that pack nothing.
+    const BoundSet* out;
+    if (in.tr && in.tr->uses_gmem_map && in.storage) {
+        out = make_set(in, nullptr, stamp, prev);
+    } else {
+        g_bind.last_way[in.set] = (uint8_t)way;
+        out = make_set(in, &ways[way], stamp, prev);
+    }
+    g_bind.last_out[in.set] = out;
+    return out;
 }
 
 }  // namespace
 
 const BoundSet* vk_bind_resources(const BindStageIn& in) {
     g_bind.stats.sets++;
+    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    if (in.stage == 5 || in.set >= 3) [[unlikely]]
+        return make_set(in, nullptr, stamp, nullptr);
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
     // The memo was made after this submission's slot was claimed, so the
-    // slot needs no claim here. A memo is made only of inputs that pack
-    // nothing, and inputs it matches (the same translation, storage given)
-    // pack nothing either.
-    StageMemo* memo = in.stage != 5 && in.set < 3 ? &g_bind.stages[in.set] : nullptr;
-    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
-    if (memo && memo->valid && memo->stamp == stamp && memo_matches(*memo, in, vk_descriptor_epoch()) &&
-        memo_set(*memo, in)) {
-        g_bind.stats.sets_memo++;
-        return &memo->out;
+    // slot needs no claim here. Inputs a memo matches (the same
+    // translation, storage given) pack nothing, as its own did.
+    StageMemo& memo = g_bind.stages[in.set][g_bind.last_way[in.set]];
+    if (memo.valid && memo.stamp == stamp && memo_matches(memo, in, vk_descriptor_epoch())) {
+        if (memo_set(memo, in)) [[likely]] {
+            g_bind.stats.sets_memo++;
+            return &memo.out;
+        }
+        return stage_miss(in, stamp, true);
     }
-    const bool packs = in.tr && in.tr->uses_gmem_map && in.storage;
-    return make_set(in, packs ? nullptr : memo, stamp);
+    return stage_miss(in, stamp, false);
 }
 
 HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot) {

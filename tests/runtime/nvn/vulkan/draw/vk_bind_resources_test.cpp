@@ -299,7 +299,8 @@ class BindMemo : public testing::TestWithParam<bool> {};
 // guest uniform buffers move (dynamic ones: to any offset in the ring
 // buffer; plain ones: not at all), and made anew when the storage ranges
 // (the driver block), a texture descriptor, the texture scales, the
-// program's translation or the submission change. The
+// program's translation or the submission change. A program drawn again
+// takes the set it had, while the submission is the same. The
 // stage's input is bound to a compute pipeline, which reads the set the
 // same way a draw does. Every dispatch reads its own values.
 TEST_P(BindMemo, StageSetsFollowWhatChanged) {
@@ -325,18 +326,23 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         const char* what;
         int range, sampler, scale, program;
         bool submit_first, memo;
+        int ubos;  // the step whose uniform buffers it reads (the slot it writes)
     };
     const Step steps[] = {
-        {"the first set", 0, 0, 0, 0, false, false},
-        {"another uniform buffer", 0, 0, 0, 0, false, dynamic},
-        {"the same again", 0, 0, 0, 0, false, true},
-        {"other storage ranges", 1, 0, 0, 0, false, false},
-        {"another sampler", 1, 1, 0, 0, false, false},
-        {"a new submission", 1, 1, 0, 0, true, false},
-        {"another uniform buffer after it", 1, 1, 0, 0, false, dynamic},
-        {"other texture scales", 1, 1, 1, 0, false, false},
-        {"another program", 1, 1, 1, 1, false, false},
-        {"another uniform buffer of that program", 1, 1, 1, 1, false, dynamic},
+        {"the first set", 0, 0, 0, 0, false, false, 0},
+        {"another uniform buffer", 0, 0, 0, 0, false, dynamic, 1},
+        {"the same again", 0, 0, 0, 0, false, true, 1},
+        {"other storage ranges", 1, 0, 0, 0, false, false, 3},
+        {"another sampler", 1, 1, 0, 0, false, false, 4},
+        {"a new submission", 1, 1, 0, 0, true, false, 5},
+        {"another uniform buffer after it", 1, 1, 0, 0, false, dynamic, 6},
+        {"other texture scales", 1, 1, 1, 0, false, false, 7},
+        {"another program", 1, 1, 1, 1, false, false, 8},
+        {"another uniform buffer of that program", 1, 1, 1, 1, false, dynamic, 9},
+        {"the first program again", 1, 1, 1, 0, false, dynamic, 10},
+        {"the second program again, its last uniform buffers", 1, 1, 1, 1, false, true, 9},
+        {"the first program, other storage ranges", 0, 1, 1, 0, false, false, 12},
+        {"the second program after a new submission", 1, 1, 1, 1, true, false, 13},
     };
     constexpr int kSteps = sizeof steps / sizeof steps[0];
     memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * kSteps);
@@ -344,10 +350,8 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     for (int i = 0; i < kSteps; i++) {
         const Step& st = steps[i];
         if (st.submit_first) vk_submit_plain();
-        // "the same again" reads the previous step's uniform buffers.
-        const int u = i == 2 ? 1 : i;
         NvnBufferRange uniform[18] = {}, storage[16] = {};
-        slot_ubos(ubos, u, uniform);
+        slot_ubos(ubos, st.ubos, uniform);
         storage[0] = {ranges[st.range], 0x100};
         const VkDescriptorImageInfo texture = {samplers[st.sampler], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
         BindStageIn in = rig_in(r, &trs[st.program], uniform, storage, nullptr);
@@ -370,7 +374,7 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     uint32_t out[4 * kSteps];
     memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
     for (int i = 0; i < kSteps; i++) {
-        const uint32_t u = i == 2 ? 1 : (uint32_t)i;
+        const uint32_t u = (uint32_t)steps[i].ubos;
         EXPECT_EQ(out[4 * u], 100u + u) << steps[i].what;
         EXPECT_EQ(out[4 * u + 1], (uint32_t)ranges[steps[i].range]) << steps[i].what;
         EXPECT_EQ(out[4 * u + 2], 10u + (uint32_t)scales[steps[i].scale][0][0]) << steps[i].what;
