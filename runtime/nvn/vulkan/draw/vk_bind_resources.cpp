@@ -122,6 +122,7 @@ enum : uint8_t {
 // when given.
 struct StageMemo {
     bool valid, storage_marked;
+    bool quick;  // memo_set_quick serves: nothing to mark, no storage binding, dynamic buffers
     uint8_t given, reads;
     VkDescriptorSetLayout layout;
     const SpirvBinding* bindings;
@@ -160,7 +161,7 @@ constexpr uint32_t kStageWays = 4;
 struct BindState {
     KeptSet kept[kKeptSets];
     StageMemo stages[3][kStageWays];  // by set index, graphics only
-    uint8_t last_way[3];              // by set index: the way of its last call, looked at first
+    StageMemo* last_way[3];           // by set index: the way of its last call, looked at first
     uint8_t next_way[3];              // by set index: the way a new program's set takes next
     const BoundSet* last_out[3];      // by set index: what its last miss answered
     BoundSet made[3];     // by set index: the sets made without a memo
@@ -171,7 +172,7 @@ struct BindState {
     int8_t texture_memo_on;  // -1 unread: QUINTREL_VK_NO_TEX_MEMO turns it off
     VkBindStats stats;
 };
-BindState g_bind = {.texture_memo_on = -1};
+BindState g_bind = {.last_way = {g_bind.stages[0], g_bind.stages[1], g_bind.stages[2]}, .texture_memo_on = -1};
 
 // The sampled view of a bound texture: memoised per frame; a destination of
 // a copy alias reads the alias's source.
@@ -346,7 +347,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 [[gnu::always_inline]] inline uint8_t given(const BindStageIn& in) { return in.given ? in.given : vk_bind_given(in); }
 
 // The runs a set read: the texture slots first, as they change most often.
-[[gnu::noinline]] bool runs_match(const StageMemo& m, const BindStageIn& in) {
+[[gnu::always_inline]] inline bool runs_match(const StageMemo& m, const BindStageIn& in) {
     return same_words(m.textures, in.textures, m.texture_bytes) && same_words(m.scales, in.scales, m.scale_bytes) &&
            same_words(m.storage, in.storage, m.storage_bytes);
 }
@@ -383,7 +384,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 // again, and the memo is then made anew). A uniform buffer given the guest
 // range it was made from keeps its span: the memo is of this submission and
 // write generation, as the upload memo's entries are.
-[[gnu::always_inline]] inline bool memo_set(StageMemo& m, const BindStageIn& in) {
+bool memo_set(StageMemo& m, const BindStageIn& in) {
     if (m.storage_marked) mark_reads(in, false);
     BoundSet* out = &m.out;
     uint32_t moved = 0;
@@ -412,6 +413,37 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
         if (info.buffer != u.info.buffer || info.offset != u.info.offset || info.range != u.info.range) return false;
     }
     return true;
+}
+
+// memo_set where it needs no call (quick: no storage pages to mark or
+// storage bindings to look at, and every guest uniform buffer dynamic):
+// each at its range of the last call or at one the upload memo holds in
+// the same ring buffer. False when it cannot tell (memo_set then goes on
+// from the offsets written).
+[[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in) {
+    if (!m.quick) return false;
+    BoundSet& out = m.out;
+    uint32_t moved = 0;
+    bool done = true;
+    for (uint32_t i = 0; i < m.ubo_count; i++) {
+        const UboUse& u = m.ubo[i];
+        const NvnBufferRange& r = in.uniform[u.slot];
+        uint64_t offset = u.offset;
+        if (r.address != u.address || r.size != u.bound_size) {
+            const RingSpan* s =
+                r.size == u.bound_size && r.address ? vk_upload_memo_find(r.address, u.size, m.stamp) : nullptr;
+            if (!s || s->buffer != u.buffer) {
+                done = false;
+                break;
+            }
+            offset = s->offset;
+        }
+        moved |= out.offsets[u.dynamic] ^ (uint32_t)offset;
+        out.offsets[u.dynamic] = (uint32_t)offset;
+    }
+    // A version's offsets never change under it, even on the way out.
+    if (moved) out.version = ++g_bind.version;
+    return done;
 }
 
 uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t n) {
@@ -622,11 +654,15 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp;
     if (keep) {
         StageMemo& m = *memo;
-        for (uint32_t i = 0; i < nubo; i++)
+        m.quick = !marked && nstore == 0;
+        for (uint32_t i = 0; i < nubo; i++) {
             for (uint32_t k = 0; k < out.dynamic_count; k++)
                 if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
+            m.quick &= ubos[i].dynamic >= 0;
+        }
         m.valid = true;
         m.storage_marked = marked;
+
         m.given = given(in);
         m.layout = in.layout;
         m.bindings = in.bindings;
@@ -665,15 +701,19 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     return &place;
 }
 
-// A graphics stage's set when the way of its last call did not give it:
-// another way made from the same inputs, else made anew into the way that
-// held the same program (or the one whose turn it is). matched: the last
-// way matched the inputs but its uniform buffers moved, so it is made
-// again there.
+// A graphics stage's set when the way of its last call did not give it at
+// once: matched, that way matched the inputs and takes its uniform buffers
+// here, or is made again when they moved; else another way made from the
+// same inputs, else made anew into the way that held the same program (or
+// the one whose turn it is).
 [[gnu::noinline]] const BoundSet* stage_miss(const BindStageIn& in, uint64_t stamp, bool matched) {
     StageMemo* ways = g_bind.stages[in.set];
-    uint32_t way = g_bind.last_way[in.set];
+    uint32_t way = (uint32_t)(g_bind.last_way[in.set] - ways);
     const BoundSet* prev = g_bind.last_out[in.set];
+    if (matched && memo_set(ways[way], in)) {
+        g_bind.stats.sets_memo++;
+        return &ways[way].out;
+    }
     if (!matched) {
         const uint64_t epoch = vk_descriptor_epoch();
         uint32_t same_program = kStageWays;
@@ -682,7 +722,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
             if (!m.valid || m.stamp != stamp || program_diff(m, in, epoch)) continue;
             same_program = w;
             if (w == way || !memo_matches(m, in, epoch)) continue;
-            g_bind.last_way[in.set] = (uint8_t)w;
+            g_bind.last_way[in.set] = &m;
             if (memo_set(m, in)) {
                 g_bind.stats.sets_memo++;
                 g_bind.last_out[in.set] = &m.out;
@@ -702,7 +742,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     if (in.tr && in.tr->uses_gmem_map && in.storage) {
         out = make_set(in, nullptr, stamp, prev);
     } else {
-        g_bind.last_way[in.set] = (uint8_t)way;
+        g_bind.last_way[in.set] = &ways[way];
         out = make_set(in, &ways[way], stamp, prev);
     }
     g_bind.last_out[in.set] = out;
@@ -721,9 +761,9 @@ const BoundSet* vk_bind_resources(const BindStageIn& in) {
     // The memo was made after this submission's slot was claimed, so the
     // slot needs no claim here. Inputs a memo matches (the same
     // translation, storage given) pack nothing, as its own did.
-    StageMemo& memo = g_bind.stages[in.set][g_bind.last_way[in.set]];
+    StageMemo& memo = *g_bind.last_way[in.set];
     if (memo.valid && memo.stamp == stamp && memo_matches(memo, in, vk_descriptor_epoch())) {
-        if (memo_set(memo, in)) [[likely]] {
+        if (memo_set_quick(memo, in)) [[likely]] {
             g_bind.stats.sets_memo++;
             return &memo.out;
         }
