@@ -124,12 +124,7 @@ struct StageMemo {
     bool valid, storage_marked;
     bool quick;  // memo_set_quick serves: nothing to mark, no storage binding, dynamic buffers
     uint8_t given, reads;
-    VkDescriptorSetLayout layout;
-    const SpirvBinding* bindings;
-    uint32_t binding_count;
-    const ShaderTranslation* tr;
-    uint64_t code;
-    uint32_t code_size;
+    alignas(8) uint8_t program[BIND_PROGRAM_BYTES];  // BindStageIn's program block (bindings .. code_size)
     uint64_t stamp, epoch;
     uint32_t storage_bytes, texture_bytes, scale_bytes;
     NvnBufferRange storage[16];
@@ -332,6 +327,7 @@ template <size_t N>
 [[gnu::always_inline]] inline uint64_t word_diff(const void* a, const void* b) {
     static_assert(N % 8 == 0, "whole words");
     uint64_t d = 0;
+#pragma GCC unroll 8
     for (size_t i = 0; i < N; i += 8) {
         uint64_t u, v;
         memcpy(&u, (const uint8_t*)a + i, 8);
@@ -361,10 +357,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 // The program part: zero when the memo was made for the same program
 // (translation, code, reflected bindings, layout) and epoch.
 [[gnu::always_inline]] inline uint64_t program_diff(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
-    return ((uint64_t)(uintptr_t)m.tr ^ (uint64_t)(uintptr_t)in.tr) | (m.code ^ in.code) |
-           ((uint64_t)(uintptr_t)m.bindings ^ (uint64_t)(uintptr_t)in.bindings) |
-           ((uint64_t)(uintptr_t)m.layout ^ (uint64_t)(uintptr_t)in.layout) | (m.epoch ^ epoch) |
-           (m.binding_count ^ in.binding_count) | (m.code_size ^ in.code_size);
+    return word_diff<BIND_PROGRAM_BYTES>(m.program, &in) | (m.epoch ^ epoch);
 }
 [[gnu::always_inline]] inline bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
     if (program_diff(m, in, epoch) | (uint8_t)(m.given ^ given(in))) return false;
@@ -664,12 +657,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         m.storage_marked = marked;
 
         m.given = given(in);
-        m.layout = in.layout;
-        m.bindings = in.bindings;
-        m.binding_count = in.binding_count;
-        m.tr = in.tr;
-        m.code = in.code;
-        m.code_size = in.code_size;
+        memcpy(m.program, &in, BIND_PROGRAM_BYTES);
         m.stamp = stamp;
         m.epoch = epoch;
         m.storage_bytes = in.storage ? storage_slots * (uint32_t)sizeof m.storage[0] : 0;
