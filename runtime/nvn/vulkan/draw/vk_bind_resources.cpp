@@ -122,13 +122,9 @@ enum : uint8_t {
 // when given.
 struct StageMemo {
     bool valid, storage_marked;
+    bool quick;  // memo_set_quick serves: nothing to mark, no storage binding, dynamic buffers
     uint8_t given, reads;
-    VkDescriptorSetLayout layout;
-    const SpirvBinding* bindings;
-    uint32_t binding_count;
-    const ShaderTranslation* tr;
-    uint64_t code;
-    uint32_t code_size;
+    alignas(8) uint8_t program[BIND_PROGRAM_BYTES];  // BindStageIn's program block (bindings .. code_size)
     uint64_t stamp, epoch;
     uint32_t storage_bytes, texture_bytes, scale_bytes;
     NvnBufferRange storage[16];
@@ -153,9 +149,16 @@ struct BoundState {
     uint64_t versions[3];
 };
 
+// The memos of a set index: one per program among its last few, so a draw
+// going back to a program used earlier in the submission finds its set.
+constexpr uint32_t kStageWays = 4;
+
 struct BindState {
     KeptSet kept[kKeptSets];
-    StageMemo stages[3];  // by set index, graphics only
+    StageMemo stages[3][kStageWays];  // by set index, graphics only
+    StageMemo* last_way[3];           // by set index: the way of its last call, looked at first
+    uint8_t next_way[3];              // by set index: the way a new program's set takes next
+    const BoundSet* last_out[3];      // by set index: what its last miss answered
     BoundSet made[3];     // by set index: the sets made without a memo
     uint64_t version;     // the last BoundSet::version handed out
     BoundState bound;
@@ -164,7 +167,7 @@ struct BindState {
     int8_t texture_memo_on;  // -1 unread: QUINTREL_VK_NO_TEX_MEMO turns it off
     VkBindStats stats;
 };
-BindState g_bind = {.texture_memo_on = -1};
+BindState g_bind = {.last_way = {g_bind.stages[0], g_bind.stages[1], g_bind.stages[2]}, .texture_memo_on = -1};
 
 // The sampled view of a bound texture: memoised per frame; a destination of
 // a copy alias reads the alias's source.
@@ -293,7 +296,7 @@ uint32_t guest_ubo_bytes(const BindStageIn& in, uint32_t binding) {
     bool indexed = tr && (tr->cbuf_indexed_mask >> binding) & 1;
     return vk_cb_bytes(used, indexed, in.uniform[binding - BIND_CB_GUEST].size);
 }
-RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
+[[gnu::always_inline]] inline RingSpan guest_ubo(const NvnBufferRange& u, uint32_t size) {
     return u.address ? vk_upload_guest(u.address, size) : zeros(size);
 }
 
@@ -324,6 +327,7 @@ template <size_t N>
 [[gnu::always_inline]] inline uint64_t word_diff(const void* a, const void* b) {
     static_assert(N % 8 == 0, "whole words");
     uint64_t d = 0;
+#pragma GCC unroll 8
     for (size_t i = 0; i < N; i += 8) {
         uint64_t u, v;
         memcpy(&u, (const uint8_t*)a + i, 8);
@@ -339,7 +343,7 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 [[gnu::always_inline]] inline uint8_t given(const BindStageIn& in) { return in.given ? in.given : vk_bind_given(in); }
 
 // The runs a set read: the texture slots first, as they change most often.
-[[gnu::noinline]] bool runs_match(const StageMemo& m, const BindStageIn& in) {
+[[gnu::always_inline]] inline bool runs_match(const StageMemo& m, const BindStageIn& in) {
     return same_words(m.textures, in.textures, m.texture_bytes) && same_words(m.scales, in.scales, m.scale_bytes) &&
            same_words(m.storage, in.storage, m.storage_bytes);
 }
@@ -350,13 +354,13 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 // test; then the header, the tint and the empty-slot texture at their
 // sizes, and the runs when the set read any. An input the set read was
 // given then, and is given now.
+// The program part: zero when the memo was made for the same program
+// (translation, code, reflected bindings, layout) and epoch.
+[[gnu::always_inline]] inline uint64_t program_diff(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
+    return word_diff<BIND_PROGRAM_BYTES>(m.program, &in) | (m.epoch ^ epoch);
+}
 [[gnu::always_inline]] inline bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
-    const uint64_t key = ((uint64_t)(uintptr_t)m.tr ^ (uint64_t)(uintptr_t)in.tr) | (m.code ^ in.code) |
-                         ((uint64_t)(uintptr_t)m.bindings ^ (uint64_t)(uintptr_t)in.bindings) |
-                         ((uint64_t)(uintptr_t)m.layout ^ (uint64_t)(uintptr_t)in.layout) | (m.epoch ^ epoch) |
-                         (m.binding_count ^ in.binding_count) | (m.code_size ^ in.code_size) |
-                         (uint8_t)(m.given ^ given(in));
-    if (key) return false;
+    if (program_diff(m, in, epoch) | (uint8_t)(m.given ^ given(in))) return false;
     const uint8_t reads = m.reads;
     if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
     if ((reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) return false;
@@ -402,6 +406,37 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
         if (info.buffer != u.info.buffer || info.offset != u.info.offset || info.range != u.info.range) return false;
     }
     return true;
+}
+
+// memo_set where it needs no call (quick: no storage pages to mark or
+// storage bindings to look at, and every guest uniform buffer dynamic):
+// each at its range of the last call or at one the upload memo holds in
+// the same ring buffer. False when it cannot tell (memo_set then goes on
+// from the offsets written).
+[[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in) {
+    if (!m.quick) return false;
+    BoundSet& out = m.out;
+    uint32_t moved = 0;
+    bool done = true;
+    for (uint32_t i = 0; i < m.ubo_count; i++) {
+        const UboUse& u = m.ubo[i];
+        const NvnBufferRange& r = in.uniform[u.slot];
+        uint64_t offset = u.offset;
+        if (r.address != u.address || r.size != u.bound_size) {
+            const RingSpan* s =
+                r.size == u.bound_size && r.address ? vk_upload_memo_find(r.address, u.size, m.stamp) : nullptr;
+            if (!s || s->buffer != u.buffer) {
+                done = false;
+                break;
+            }
+            offset = s->offset;
+        }
+        moved |= out.offsets[u.dynamic] ^ (uint32_t)offset;
+        out.offsets[u.dynamic] = (uint32_t)offset;
+    }
+    // A version's offsets never change under it, even on the way out.
+    if (moved) out.version = ++g_bind.version;
+    return done;
 }
 
 uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t n) {
@@ -451,9 +486,13 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 }
 
 // The stage's set made from its inputs: remembered in the memo when given
-// and nothing moved meanwhile, else in the set index's place. Kept out of vk_bind_resources, whose common case is a memo hit
-// that needs none of this function's frame.
-[[gnu::noinline]] const BoundSet* make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp) {
+// and nothing moved meanwhile, else in the set index's place. prev is an
+// earlier answer for the set index, or null: a set made as it was keeps
+// its version. Kept out of
+// vk_bind_resources, whose common case is a memo hit that needs none of
+// this function's frame.
+[[gnu::noinline]] const BoundSet* make_set(const BindStageIn& in, StageMemo* memo, uint64_t stamp,
+                                           const BoundSet* prev) {
     const ShaderTranslation* tr = in.tr;
     const bool compute = in.stage == 5;
     const int tex_count = !tr || tr->texture_count < 0 ? 0 : tr->texture_count > 64 ? 64 : tr->texture_count;
@@ -608,18 +647,17 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp;
     if (keep) {
         StageMemo& m = *memo;
-        for (uint32_t i = 0; i < nubo; i++)
+        m.quick = !marked && nstore == 0;
+        for (uint32_t i = 0; i < nubo; i++) {
             for (uint32_t k = 0; k < out.dynamic_count; k++)
                 if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
+            m.quick &= ubos[i].dynamic >= 0;
+        }
         m.valid = true;
         m.storage_marked = marked;
+
         m.given = given(in);
-        m.layout = in.layout;
-        m.bindings = in.bindings;
-        m.binding_count = in.binding_count;
-        m.tr = in.tr;
-        m.code = in.code;
-        m.code_size = in.code_size;
+        memcpy(m.program, &in, BIND_PROGRAM_BYTES);
         m.stamp = stamp;
         m.epoch = epoch;
         m.storage_bytes = in.storage ? storage_slots * (uint32_t)sizeof m.storage[0] : 0;
@@ -639,35 +677,87 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         m.storage_count = nstore;
         memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
     }
-    // The set and offsets its place held already keep their version (the
-    // binds filter passes them); others take a new one.
+    // The set and offsets its place, or the last call, held already keep
+    // their version (the binds filter passes them); others take a new one.
     BoundSet& place = keep ? memo->out : g_bind.made[in.set < 3 ? in.set : 0];
-    const bool held = place.version && place.set == out.set && place.dynamic_count == out.dynamic_count &&
-                      memcmp(place.offsets, out.offsets, out.dynamic_count * sizeof out.offsets[0]) == 0;
-    out.version = held ? place.version : ++g_bind.version;
+    auto held = [&](const BoundSet* b) {
+        return b && b->version && b->set == out.set && b->dynamic_count == out.dynamic_count &&
+               memcmp(b->offsets, out.offsets, out.dynamic_count * sizeof out.offsets[0]) == 0;
+    };
+    out.version = held(&place) ? place.version : held(prev) ? prev->version : ++g_bind.version;
     place = out;
     return &place;
+}
+
+// A graphics stage's set when the way of its last call did not give it at
+// once: matched, that way matched the inputs and takes its uniform buffers
+// here, or is made again when they moved; else another way made from the
+// same inputs, else made anew into the way that held the same program (or
+// the one whose turn it is).
+[[gnu::noinline]] const BoundSet* stage_miss(const BindStageIn& in, uint64_t stamp, bool matched) {
+    StageMemo* ways = g_bind.stages[in.set];
+    uint32_t way = (uint32_t)(g_bind.last_way[in.set] - ways);
+    const BoundSet* prev = g_bind.last_out[in.set];
+    if (matched && memo_set(ways[way], in)) {
+        g_bind.stats.sets_memo++;
+        return &ways[way].out;
+    }
+    if (!matched) {
+        const uint64_t epoch = vk_descriptor_epoch();
+        uint32_t same_program = kStageWays;
+        for (uint32_t w = 0; w < kStageWays; w++) {
+            StageMemo& m = ways[w];
+            if (!m.valid || m.stamp != stamp || program_diff(m, in, epoch)) continue;
+            same_program = w;
+            if (w == way || !memo_matches(m, in, epoch)) continue;
+            g_bind.last_way[in.set] = &m;
+            if (memo_set(m, in)) {
+                g_bind.stats.sets_memo++;
+                g_bind.last_out[in.set] = &m.out;
+                return &m.out;
+            }
+            break;
+        }
+        if (same_program < kStageWays) {
+            way = same_program;
+        } else {
+            way = g_bind.next_way[in.set];
+            g_bind.next_way[in.set] = (uint8_t)((way + 1) % kStageWays);
+        }
+    }
+    // A memo is made only of inputs that pack nothing.
+    const BoundSet* out;
+    if (in.tr && in.tr->uses_gmem_map && in.storage) {
+        out = make_set(in, nullptr, stamp, prev);
+    } else {
+        g_bind.last_way[in.set] = &ways[way];
+        out = make_set(in, &ways[way], stamp, prev);
+    }
+    g_bind.last_out[in.set] = out;
+    return out;
 }
 
 }  // namespace
 
 const BoundSet* vk_bind_resources(const BindStageIn& in) {
     g_bind.stats.sets++;
+    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    if (in.stage == 5 || in.set >= 3) [[unlikely]]
+        return make_set(in, nullptr, stamp, nullptr);
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
     // The memo was made after this submission's slot was claimed, so the
-    // slot needs no claim here. A memo is made only of inputs that pack
-    // nothing, and inputs it matches (the same translation, storage given)
-    // pack nothing either.
-    StageMemo* memo = in.stage != 5 && in.set < 3 ? &g_bind.stages[in.set] : nullptr;
-    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
-    if (memo && memo->valid && memo->stamp == stamp && memo_matches(*memo, in, vk_descriptor_epoch()) &&
-        memo_set(*memo, in)) {
-        g_bind.stats.sets_memo++;
-        return &memo->out;
+    // slot needs no claim here. Inputs a memo matches (the same
+    // translation, storage given) pack nothing, as its own did.
+    StageMemo& memo = *g_bind.last_way[in.set];
+    if (memo.valid && memo.stamp == stamp && memo_matches(memo, in, vk_descriptor_epoch())) {
+        if (memo_set_quick(memo, in)) [[likely]] {
+            g_bind.stats.sets_memo++;
+            return &memo.out;
+        }
+        return stage_miss(in, stamp, true);
     }
-    const bool packs = in.tr && in.tr->uses_gmem_map && in.storage;
-    return make_set(in, packs ? nullptr : memo, stamp);
+    return stage_miss(in, stamp, false);
 }
 
 HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const TextureSlot& slot) {

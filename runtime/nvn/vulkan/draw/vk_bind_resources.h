@@ -8,6 +8,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nvn/host_commands.h"
@@ -18,14 +19,15 @@
 struct HostTexture;
 
 struct BindStageIn {
+    // The program's fields first: the stage memo compares them as one block.
     const SpirvBinding* bindings;  // the program's reflected bindings
-    uint32_t binding_count;
     VkDescriptorSetLayout layout;
-    int32_t stage;                 // 0 vertex, 1 fragment, 2 geometry, 5 compute
-    uint32_t set;                  // the set index to fill
     const ShaderTranslation* tr;
     uint64_t code;                 // the stage's code address and size (CB1 follows the code)
+    uint32_t binding_count;
     uint32_t code_size;
+    int32_t stage;                 // 0 vertex, 1 fragment, 2 geometry, 5 compute
+    uint32_t set;                  // the set index to fill
     const NvnBufferRange* uniform;  // the stage's 18 uniform-buffer slots
     const NvnBufferRange* storage;  // the stage's 16 storage-buffer slots
     const float* header;           // RScale's four floats, or null (1, 1, 0, 0)
@@ -48,6 +50,8 @@ enum : uint8_t {
     BIND_GIVEN_TEXTURES = 16,
     BIND_GIVEN_SCALES = 32,
 };
+constexpr size_t BIND_PROGRAM_BYTES = offsetof(BindStageIn, stage);
+static_assert(offsetof(BindStageIn, bindings) == 0 && BIND_PROGRAM_BYTES == 40, "the program's block");
 inline uint8_t vk_bind_given(const BindStageIn& in) {
     return (in.uniform ? BIND_GIVEN_UNIFORM : 0) | (in.storage ? BIND_GIVEN_STORAGE : 0) |
            (in.header ? BIND_GIVEN_HEADER : 0) | (in.tint ? BIND_GIVEN_TINT : 0) |

@@ -28,15 +28,22 @@ extern UploadMemo g_upload_memo;
 // A range the memo does not hold under the current stamp: copied and
 // remembered.
 RingSpan vk_upload_guest_miss(uint64_t address, uint64_t size, uint64_t stamp);
+// The span the memo holds for the range under the current stamp (counted as
+// a hit), or null.
+inline const RingSpan* vk_upload_memo_find(uint64_t address, uint64_t size, uint64_t stamp) {
+    const UploadMemoEntry& m = g_upload_memo.e[vk_upload_memo_slot(address, size)];
+    if (m.stamp == stamp && m.address == address && m.size == size && m.span.buffer) [[likely]] {
+        g_upload_memo.hits++;
+        return &m.span;
+    }
+    return nullptr;
+}
 // The ring span holding size bytes from the guest address (at alignment 256).
 // The span is empty when the ring refused the size.
 inline RingSpan vk_upload_guest(uint64_t address, uint64_t size) {
     const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
-    const UploadMemoEntry& m = g_upload_memo.e[vk_upload_memo_slot(address, size)];
-    if (m.stamp == stamp && m.address == address && m.size == size && m.span.buffer) [[likely]] {
-        g_upload_memo.hits++;
-        return m.span;
-    }
+    if (const RingSpan* s = vk_upload_memo_find(address, size, stamp)) [[likely]]
+        return *s;
     return vk_upload_guest_miss(address, size, stamp);
 }
 // Copies made (misses) and memo hits since start.

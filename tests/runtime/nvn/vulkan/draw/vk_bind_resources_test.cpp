@@ -17,6 +17,7 @@
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
+#include "nvn/vulkan/draw/vk_upload_memo.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/shaders/vk_spirv_reflect.h"
 #include "nvn/vulkan/textures/vk_image_view.h"
@@ -299,7 +300,8 @@ class BindMemo : public testing::TestWithParam<bool> {};
 // guest uniform buffers move (dynamic ones: to any offset in the ring
 // buffer; plain ones: not at all), and made anew when the storage ranges
 // (the driver block), a texture descriptor, the texture scales, the
-// program's translation or the submission change. The
+// program's translation or the submission change. A program drawn again
+// takes the set it had, while the submission is the same. The
 // stage's input is bound to a compute pipeline, which reads the set the
 // same way a draw does. Every dispatch reads its own values.
 TEST_P(BindMemo, StageSetsFollowWhatChanged) {
@@ -325,18 +327,26 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         const char* what;
         int range, sampler, scale, program;
         bool submit_first, memo;
+        int ubos;  // the step whose uniform buffers it reads (the slot it writes)
+        bool ring_moves = false;  // the ring goes on to another buffer first
     };
     const Step steps[] = {
-        {"the first set", 0, 0, 0, 0, false, false},
-        {"another uniform buffer", 0, 0, 0, 0, false, dynamic},
-        {"the same again", 0, 0, 0, 0, false, true},
-        {"other storage ranges", 1, 0, 0, 0, false, false},
-        {"another sampler", 1, 1, 0, 0, false, false},
-        {"a new submission", 1, 1, 0, 0, true, false},
-        {"another uniform buffer after it", 1, 1, 0, 0, false, dynamic},
-        {"other texture scales", 1, 1, 1, 0, false, false},
-        {"another program", 1, 1, 1, 1, false, false},
-        {"another uniform buffer of that program", 1, 1, 1, 1, false, dynamic},
+        {"the first set", 0, 0, 0, 0, false, false, 0},
+        {"another uniform buffer", 0, 0, 0, 0, false, dynamic, 1},
+        {"the same again", 0, 0, 0, 0, false, true, 1},
+        {"other storage ranges", 1, 0, 0, 0, false, false, 3},
+        {"another sampler", 1, 1, 0, 0, false, false, 4},
+        {"a new submission", 1, 1, 0, 0, true, false, 5},
+        {"another uniform buffer after it", 1, 1, 0, 0, false, dynamic, 6},
+        {"other texture scales", 1, 1, 1, 0, false, false, 7},
+        {"another program", 1, 1, 1, 1, false, false, 8},
+        {"another uniform buffer of that program", 1, 1, 1, 1, false, dynamic, 9},
+        {"the first program again", 1, 1, 1, 0, false, dynamic, 10},
+        {"the second program again, its last uniform buffers", 1, 1, 1, 1, false, true, 9},
+        {"uniform buffers uploaded earlier in the submission", 1, 1, 1, 1, false, dynamic, 8},
+        {"another uniform buffer in the ring's next buffer", 1, 1, 1, 1, false, false, 13, true},
+        {"the first program, other storage ranges", 0, 1, 1, 0, false, false, 14},
+        {"the second program after a new submission", 1, 1, 1, 1, true, false, 15},
     };
     constexpr int kSteps = sizeof steps / sizeof steps[0];
     memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * kSteps);
@@ -344,10 +354,14 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     for (int i = 0; i < kSteps; i++) {
         const Step& st = steps[i];
         if (st.submit_first) vk_submit_plain();
-        // "the same again" reads the previous step's uniform buffers.
-        const int u = i == 2 ? 1 : i;
         NvnBufferRange uniform[18] = {}, storage[16] = {};
-        slot_ubos(ubos, u, uniform);
+        slot_ubos(ubos, st.ubos, uniform);
+        if (st.ring_moves) {  // and the buffers are uploaded there before the set looks for them
+            const VkBuffer before = vk_ring_alloc(16, 256).buffer;
+            ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
+            ASSERT_NE(vk_ring_alloc(16, 256).buffer, before);
+            for (int k = 0; k < 2; k++) vk_upload_guest(uniform[k].address, vk_cb_bytes(16, false, uniform[k].size));
+        }
         storage[0] = {ranges[st.range], 0x100};
         const VkDescriptorImageInfo texture = {samplers[st.sampler], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
         BindStageIn in = rig_in(r, &trs[st.program], uniform, storage, nullptr);
@@ -370,7 +384,7 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     uint32_t out[4 * kSteps];
     memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
     for (int i = 0; i < kSteps; i++) {
-        const uint32_t u = i == 2 ? 1 : (uint32_t)i;
+        const uint32_t u = (uint32_t)steps[i].ubos;
         EXPECT_EQ(out[4 * u], 100u + u) << steps[i].what;
         EXPECT_EQ(out[4 * u + 1], (uint32_t)ranges[steps[i].range]) << steps[i].what;
         EXPECT_EQ(out[4 * u + 2], 10u + (uint32_t)scales[steps[i].scale][0][0]) << steps[i].what;
@@ -554,7 +568,7 @@ layout(set = 0, binding = 3, std140) uniform CB3 { vec4 v; } row;
 layout(set = 0, binding = 4, std140) uniform CB4 { vec4 v; } green;
 layout(location = 0) flat out float g;
 void main() {
-    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 6.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 7.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
     gl_PointSize = 1.0;
     g = green.v.x;
 })";
@@ -584,7 +598,7 @@ VkShaderModule two_set_module(const char* text, int32_t stage, SpirvBinding* bin
 // sets gave it.
 TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     ASSERT_NO_FATAL_FAILURE(heap_up());
-    constexpr uint32_t W = 12, H = 4;
+    constexpr uint32_t W = 14, H = 4;
     SpirvBinding bindings[96];
     uint32_t count = 0;
     const VkShaderModule vs = two_set_module(kTwoSetVs, kShaderStageVertex, bindings, &count);
@@ -623,7 +637,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     // what vk_bind_sets binds.
     struct Draw {
         uint32_t row, green, red, blue, bound;
-        bool alike = false;  // the sets made from a copy of the translations
+        bool alike = false;       // the sets made from a copy of the translations
+        bool ring_moves = false;  // the ring goes on to another buffer, the fragment buffers uploaded there
     };
     const Draw draws[] = {
         {kRow0, 10, 20, 30, 2},  // the first: both sets
@@ -638,6 +653,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         {kRow0, 10, 23, 32, 2},  // the vertex set's, as at the first draw
         {kRow0, 10, 23, 32, 0, true},  // made again as the same sets: nothing
         {kRow0, 10, 22, 32, 1},        // made again, the fragment set's offsets changed
+        {kRow0, 10, 24, 34, 1, false, true},  // the fragment set made again in the ring's next buffer
+        {kRow0, 10, 23, 33, 1},  // buffers uploaded in the old ring buffer: made again
     };
     constexpr uint32_t kDraws = sizeof draws / sizeof draws[0];
     static_assert(kDraws == W, "one column a draw");
@@ -656,6 +673,12 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         const Draw& d = draws[i];
         NvnBufferRange uniform[2][18] = {}, storage[16] = {};
         const uint32_t picks[2][2] = {{d.row, d.green}, {d.red, d.blue}};
+        if (d.ring_moves) {
+            const VkBuffer before = vk_ring_alloc(16, 256).buffer;
+            ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
+            ASSERT_NE(vk_ring_alloc(16, 256).buffer, before);
+            for (uint32_t k : picks[1]) vk_upload_guest(ubos + 0x100 * k, vk_cb_bytes(16, false, 16));
+        }
         const BoundSet* sets[2];
         for (uint32_t s = 0; s < 2; s++) {
             uniform[s][0] = {ubos + 0x100 * picks[s][0], 16};
