@@ -252,6 +252,8 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
         return cb.host()->used - used;
     };
     ASSERT_EQ(bind(in_host_block), 96u);  // registered: a good object
+    // The memo keeps no object outside the reservation, not even as a null one.
+    EXPECT_EQ(bind(0), 0u);
     plat_guest_block_remove(in_host_block);
     const struct {
         const char* what;
@@ -261,6 +263,7 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
         {"just past the range", GUEST_RANGE_END},
         {"a host block no longer registered", in_host_block},
         {"low host memory", 0x10},
+        {"a null object", 0},
     };
     stderr_of([&] {  // the refusals are logged
         // Unregistered right after its good call: the memo must not answer for it.
@@ -274,9 +277,9 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
         cb.call("nvnCommandBufferBindBlendState", {GUEST_RANGE_END - 4});
     });
     std::vector<SealedRecord> recs = records_of(cb.end());
-    ASSERT_EQ(recs.size(), 1u + 5u + 2u + 1u);
-    EXPECT_EQ(recs[6].payload, std::vector<uint8_t>(8, 0x3C));
-    EXPECT_EQ(recs[7].payload, std::vector<uint8_t>(8, 0));
+    ASSERT_EQ(recs.size(), 1u + 6u + 2u + 1u);
+    EXPECT_EQ(recs[7].payload, std::vector<uint8_t>(8, 0x3C));
+    EXPECT_EQ(recs[8].payload, std::vector<uint8_t>(8, 0));
 }
 
 TEST(NvnCommandBuffer, SimulatedCommandMemoryAndTheRecordsItCounts) {
