@@ -174,7 +174,7 @@ void cb_add_command_memory(GuestContext* ctx) {
     if (!cb) return;
     cb->command_base = nvn_pool_address(__func__, ctx->x[1], ctx->x[2], nullptr);
     cb->command_size = ctx->x[3];
-    cb->command_mark = cb->consumed;
+    cb->command_mark = nvn_cmd_consumed(cb);
     static const bool log = env_get("QUINTREL_LOG_CMDMEM") != nullptr;
     if (log)
         rt_log("[cmdmem] add cb %llx memory %llx size %llx\n", (unsigned long long)ctx->x[0],

@@ -193,7 +193,7 @@ static uint64_t simulated_used(uint64_t count, uint64_t unit, uint64_t size) {
 }
 
 uint64_t nvn_cmd_command_used(const HostCommandBuffer* cb) {
-    return simulated_used(cb->consumed - cb->command_mark, 16, cb->command_size);
+    return simulated_used(nvn_cmd_consumed(cb) - cb->command_mark, 16, cb->command_size);
 }
 uint64_t nvn_cmd_control_used(const HostCommandBuffer* cb) {
     return simulated_used(cb->records - cb->control_mark, 4, cb->control_size);
@@ -210,6 +210,7 @@ void nvn_cmd_begin(HostCommandBuffer* cb) {
     r->size = NVN_RECORD_HEADER;
     cb->used = NVN_RECORD_HEADER;
     cb->records++;
+    cb->passed++;
 }
 
 uint64_t nvn_cmd_seal(HostCommandBuffer* cb) {

@@ -31,8 +31,8 @@ struct HostCommandBuffer {
     uint64_t command_base;   // guest address of the command memory
     uint64_t command_size;
     uint64_t control_size;
-    uint64_t consumed;       // records whose opcode is not 0, 2 or 51
-    uint64_t command_mark;   // consumed when command memory was last added
+    uint64_t passed;         // records of opcode 0, 2 or 51 (they take no command memory)
+    uint64_t command_mark;   // nvn_cmd_consumed when command memory was last added
     uint64_t records;        // every appended record
     uint64_t control_mark;   // records when control memory was last added
     uint8_t* ended[NVN_ENDED_RING];  // lists sealed without command memory
@@ -55,9 +55,13 @@ inline HostCommandRecord* nvn_cmd_place(HostCommandBuffer* cb, uint32_t opcode, 
     r->size = (uint32_t)size;
     cb->used += size;
     cb->records++;
-    if (nvn_op_consumes(opcode)) cb->consumed++;
+    if (!nvn_op_consumes(opcode)) cb->passed++;
     return r;
 }
+
+// Records that take command memory (an append of the frequent kinds counts
+// one number, not two).
+inline uint64_t nvn_cmd_consumed(const HostCommandBuffer* cb) { return cb->records - cb->passed; }
 
 // Appends a record of the opcode with room for payload bytes: opcode and size
 // set; the caller writes every slot and the payload.

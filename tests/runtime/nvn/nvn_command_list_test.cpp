@@ -106,11 +106,11 @@ TEST(NvnCommandList, AnOverlappingRecordingRetiresAndADrainFreesAfter20001Seals)
     // and drains what is old enough.
     b.call("nvnCommandBufferAddCommandMemory", {pool.object, 0x10000, 0x1000});
     while (nvn_list_stats().serial < retired_at + kFreeAfter - 1) {
-        b.host()->command_mark = b.host()->consumed;
+        b.host()->command_mark = nvn_cmd_consumed(b.host());
         seal_one(b.host());
     }
     EXPECT_TRUE(live(first)) << "freed after " << nvn_list_stats().serial - retired_at << " seals";
-    b.host()->command_mark = b.host()->consumed;
+    b.host()->command_mark = nvn_cmd_consumed(b.host());
     seal_one(b.host());
     EXPECT_FALSE(live(first));
     EXPECT_TRUE(live(second));
