@@ -35,7 +35,7 @@ void vk_walk(VkWalk* w, uint64_t handle, int depth) {
     Span s = span_of(w, handle);
     while (budget > 0 && s.p <= s.last) {
         const HostCommandRecord* r = (const HostCommandRecord*)s.p;
-        const uint64_t step = r->size;
+        const uint32_t step = r->size;
         const uintptr_t next = s.p + step;
         if (next > s.end || step < NVN_RECORD_HEADER || (step & 7) != 0) break;
         s.p = next;
@@ -43,7 +43,7 @@ void vk_walk(VkWalk* w, uint64_t handle, int depth) {
         if (op - (NVN_OP_CALL + 1) <= NVN_OP_LAST - (NVN_OP_CALL + 1)) [[likely]] {
             counts[op]++;
             table[op](r);
-            budget--;
+            if (--budget == 0) break;
             continue;
         }
         budget--;
