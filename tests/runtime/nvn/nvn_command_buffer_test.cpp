@@ -69,6 +69,14 @@ TEST(NvnCommandBuffer, CallAndDrawTracesAndKeptDiscards) {
     EXPECT_EQ(count_of(r.err, "[nvn] DiscardColor index 2 (kept)\n"), 5) << r.err;
     EXPECT_EQ(count_of(r.err, "[trace] draw count 3 lr 7000001234 chain: 1111 2222\n"), 41) << r.err;
     EXPECT_EQ(count_of(r.err, "[trace] draw count 4"), 0) << r.err;
+    // A call countdown that lasts into the draws, no draw trace: the countdown
+    // (1 begin, 6 discards) ends at the third draw, and the draws after it
+    // record with no traces.
+    r = run_test_child("traces", {"QUINTREL_TRACE_CALLS=10", "QUINTREL_KEEP_DISCARD=1"});
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] DiscardColor cb "), 6) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] DrawElements"), 3) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] draw count"), 0) << r.err;
 }
 
 // One expected record: opcode, slots x1..x7, s0..s3 bits and payload bytes.
