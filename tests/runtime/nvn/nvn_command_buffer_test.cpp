@@ -160,7 +160,7 @@ TEST(NvnCommandBuffer, ARecordedSequenceHasTheseBytes) {
     cb.begin();
     // Stale bytes where the records go: every slot is written, none left over.
     HostCommandBuffer* host = cb.host();
-    memset(host->list + host->used, 0xA5, host->capacity - host->used);
+    memset(host->end, 0xA5, (size_t)(host->limit - host->end));
     cb.call("nvnCommandBufferBindVertexBuffers", {2, 3, ranges});
     cb.call("nvnCommandBufferBindVertexBuffers", {0, 0, ranges});
     cb.call("nvnCommandBufferSetRenderTargets", {10, colors, views, textures[9], 0});
@@ -255,9 +255,9 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
     memset(h.at<uint8_t>(state), 0x3C, 8);
     cb.begin();
     auto bind = [&](uint64_t object) {
-        uint64_t used = cb.host()->used;
+        uint64_t used = nvn_cmd_used(cb.host());
         h.call("nvnCommandBufferBindUniformBuffer", {object, 0, 1, 0x7100000000, 0x100});
-        return cb.host()->used - used;
+        return nvn_cmd_used(cb.host()) - used;
     };
     ASSERT_EQ(bind(in_host_block), 96u);  // registered: a good object
     // The memo keeps no object outside the reservation, not even as a null one.
@@ -323,15 +323,15 @@ TEST(NvnCommandBuffer, ARecordBeforeBeginIsGoneAndTheListGrowsByDoubling) {
     GuestCb cb(h);
     cb.call("nvnCommandBufferDrawArrays", {1, 2, 3});
     cb.begin();
-    EXPECT_EQ(cb.host()->capacity, 65536u);
+    EXPECT_EQ(nvn_cmd_capacity(cb.host()), 65536u);
     // Fill the list to exactly 65536 bytes, then one more record doubles it.
-    while (cb.host()->used < 65536 - 96) cb.call("nvnCommandBufferSetSampleMask", {1});
-    ASSERT_EQ(cb.host()->used, 65536u - 96);
+    while (nvn_cmd_used(cb.host()) < 65536 - 96) cb.call("nvnCommandBufferSetSampleMask", {1});
+    ASSERT_EQ(nvn_cmd_used(cb.host()), 65536u - 96);
     cb.call("nvnCommandBufferSetBlendColor", {0});  // 96 bytes
-    EXPECT_EQ(cb.host()->used, 65536u);
-    EXPECT_EQ(cb.host()->capacity, 65536u);
+    EXPECT_EQ(nvn_cmd_used(cb.host()), 65536u);
+    EXPECT_EQ(nvn_cmd_capacity(cb.host()), 65536u);
     cb.call("nvnCommandBufferSetSampleMask", {1});
-    EXPECT_EQ(cb.host()->capacity, 2u * 65536);
+    EXPECT_EQ(nvn_cmd_capacity(cb.host()), 2u * 65536);
     std::vector<uint32_t> ops = opcodes_of(cb.end());
     EXPECT_EQ(ops.front(), (uint32_t)NVN_OP_BARRIER);
     EXPECT_EQ(ops.back(), (uint32_t)NVN_OP_END);
