@@ -74,7 +74,7 @@ void BM_RecordThroughEntryPoints(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state) record_all(s);
     HostCommandBuffer* cb = *(HostCommandBuffer**)(uintptr_t)s.cb;
-    state.counters["bytes"] = (double)cb->used;
+    state.counters["bytes"] = (double)nvn_cmd_used(cb);
     state.SetItemsProcessed(state.iterations() * kCommands);
 }
 BENCHMARK(BM_RecordThroughEntryPoints)->Unit(benchmark::kMicrosecond);
@@ -83,7 +83,7 @@ void BM_PlainAppendOfTheSameBytes(benchmark::State& state) {
     Setup& s = setup();
     record_all(s);
     HostCommandBuffer* cb = *(HostCommandBuffer**)(uintptr_t)s.cb;
-    std::vector<uint8_t> recorded(cb->list, cb->list + cb->used);
+    std::vector<uint8_t> recorded(cb->list, cb->end);
     std::vector<uint32_t> sizes;
     for (uint64_t at = NVN_RECORD_HEADER; at < recorded.size();) {
         uint32_t size = ((const HostCommandRecord*)(recorded.data() + at))->size;

@@ -38,6 +38,7 @@ struct RecordingState {
     std::atomic<int> discard_logs{0};
     std::atomic<uint64_t> draw_traces{0};
     std::atomic<int64_t> draw_count_wanted{kUnread};  // the traced index count; -1 none
+    std::atomic<bool> traces_off{false};  // both switches read and off, for good
 };
 constinit RecordingState g_rec;
 
@@ -174,7 +175,7 @@ void cb_add_command_memory(GuestContext* ctx) {
     if (!cb) return;
     cb->command_base = nvn_pool_address(__func__, ctx->x[1], ctx->x[2], nullptr);
     cb->command_size = ctx->x[3];
-    cb->command_mark = cb->consumed;
+    cb->command_mark = nvn_cmd_consumed(cb);
     static const bool log = env_get("QUINTREL_LOG_CMDMEM") != nullptr;
     if (log)
         rt_log("[cmdmem] add cb %llx memory %llx size %llx\n", (unsigned long long)ctx->x[0],
@@ -495,17 +496,21 @@ void fill_draw_elements(HostCommandRecord* r) {
     if (form == PLAIN) r->x[4] = 0;
     if (form != INSTANCED) r->x[5] = 0, r->x[6] = 1;
 }
-// With a trace wanted: the traces, then the record.
+// Until both trace switches are off: the traces, then the record. A switch
+// once off stays off (the call countdown ends at 0), so the draws after that
+// test one flag.
 template <ElementsForm form>
 [[gnu::noinline]] void rec_draw_elements_traced(GuestContext* ctx) {
     if (form == PLAIN) trace_call(ctx, "DrawElements", ctx->x[0]);
     draw_trace(ctx, ctx->x[3]);
+    if (g_rec.trace_calls.load(std::memory_order_relaxed) == 0 &&
+        g_rec.draw_count_wanted.load(std::memory_order_relaxed) == -1)
+        g_rec.traces_off.store(true, std::memory_order_relaxed);
     record_slow("rec_draw_elements", ctx, NVN_OP_DRAW_ELEMENTS, 0, fill_draw_elements<form>);
 }
 template <ElementsForm form>
 void rec_draw_elements(GuestContext* ctx) {
-    if ((form == PLAIN && g_rec.trace_calls.load(std::memory_order_relaxed) != 0) ||
-        g_rec.draw_count_wanted.load(std::memory_order_relaxed) != -1) [[unlikely]]
+    if (!g_rec.traces_off.load(std::memory_order_relaxed)) [[unlikely]]
         return rec_draw_elements_traced<form>(ctx);
     record_with(__func__, ctx, NVN_OP_DRAW_ELEMENTS, 0, fill_draw_elements<form>);
 }

@@ -119,14 +119,16 @@ uint64_t class_capacity(uint64_t size) {
 }  // namespace
 
 void nvn_cmd_reserve(HostCommandBuffer* cb, uint64_t size) {
-    if (cb->used + size <= cb->capacity) return;
-    if (cb->used + size > (kListMin << (kClasses - 1))) out_of_memory();
-    uint64_t capacity = class_capacity(cb->used + size);
+    const uint64_t used = nvn_cmd_used(cb);
+    if (used + size <= nvn_cmd_capacity(cb)) return;
+    if (used + size > (kListMin << (kClasses - 1))) out_of_memory();
+    uint64_t capacity = class_capacity(used + size);
     uint8_t* list = block_take(capacity);
-    if (cb->used) memcpy(list, cb->list, cb->used);
-    block_give(cb->list, cb->capacity);
+    if (used) memcpy(list, cb->list, used);
+    block_give(cb->list, nvn_cmd_capacity(cb));
     cb->list = list;
-    cb->capacity = capacity;
+    cb->end = list + used;
+    cb->limit = list + capacity;
 }
 
 namespace {
@@ -193,7 +195,7 @@ static uint64_t simulated_used(uint64_t count, uint64_t unit, uint64_t size) {
 }
 
 uint64_t nvn_cmd_command_used(const HostCommandBuffer* cb) {
-    return simulated_used(cb->consumed - cb->command_mark, 16, cb->command_size);
+    return simulated_used(nvn_cmd_consumed(cb) - cb->command_mark, 16, cb->command_size);
 }
 uint64_t nvn_cmd_control_used(const HostCommandBuffer* cb) {
     return simulated_used(cb->records - cb->control_mark, 4, cb->control_size);
@@ -201,15 +203,16 @@ uint64_t nvn_cmd_control_used(const HostCommandBuffer* cb) {
 
 void nvn_cmd_begin(HostCommandBuffer* cb) {
     cb->recording = 1;
-    cb->used = 0;
+    cb->end = cb->list;
     cb->guest_start = cb->command_base + nvn_cmd_command_used(cb);
     nvn_cmd_reserve(cb, NVN_RECORD_HEADER);
     memset(cb->list, 0, NVN_RECORD_HEADER);
     HostCommandRecord* r = (HostCommandRecord*)cb->list;
     r->opcode = NVN_OP_BARRIER;
     r->size = NVN_RECORD_HEADER;
-    cb->used = NVN_RECORD_HEADER;
+    cb->end = cb->list + NVN_RECORD_HEADER;
     cb->records++;
+    cb->passed++;
 }
 
 uint64_t nvn_cmd_seal(HostCommandBuffer* cb) {
@@ -221,26 +224,31 @@ uint64_t nvn_cmd_seal(HostCommandBuffer* cb) {
     // A large list keeps the recording's buffer and the command buffer takes
     // another of the same size; a small one is copied into a block of its own
     // (cheap, and it holds no more memory than its records).
+    // The command buffer keeps its bytes of records (counted on in the new
+    // buffer until the next recording opens).
+    const uint64_t used = nvn_cmd_used(cb), capacity = nvn_cmd_capacity(cb);
     uint8_t* list;
-    Sealed sealed = {cb->used, cb->used};
+    Sealed sealed = {used, used};
     pthread_mutex_lock(&g_lists.lock);
-    if (cb->used >= kListMin) {
+    if (used >= kListMin) {
         list = cb->list;
-        sealed.capacity = cb->capacity;
-        cb->list = pool_take(cb->capacity);
+        sealed.capacity = capacity;
+        cb->list = pool_take(capacity);
     } else {
         list = nullptr;
     }
     pthread_mutex_unlock(&g_lists.lock);
     if (!cb->list) {
-        cb->list = (uint8_t*)malloc(cb->capacity);
+        cb->list = (uint8_t*)malloc(capacity);
         if (!cb->list) out_of_memory();
     }
     if (!list) {
-        list = (uint8_t*)malloc(cb->used);
+        list = (uint8_t*)malloc(used);
         if (!list) out_of_memory();
-        memcpy(list, cb->list, cb->used);
+        memcpy(list, cb->list, used);
     }
+    cb->end = cb->list + used;
+    cb->limit = cb->list + capacity;
 
     pthread_mutex_lock(&g_lists.lock);
     uint64_t serial = ++g_lists.serial;
@@ -257,7 +265,7 @@ uint64_t nvn_cmd_seal(HostCommandBuffer* cb) {
     pthread_mutex_unlock(&g_lists.lock);
     if (log_cmdmem())
         rt_log("[cmdmem] end cb %llx list %p: guest %llx..%llx, %llu bytes\n", (unsigned long long)cb->guest_object,
-               (void*)list, (unsigned long long)start, (unsigned long long)end, (unsigned long long)cb->used);
+               (void*)list, (unsigned long long)start, (unsigned long long)end, (unsigned long long)used);
     return (uint64_t)(uintptr_t)list;
 }
 
@@ -277,10 +285,10 @@ const HostCommandRecord* nvn_list_record(const uint8_t* list, uint64_t size, uin
 }
 
 void nvn_cmd_release(HostCommandBuffer* cb) {
-    block_give(cb->list, cb->capacity);
+    block_give(cb->list, nvn_cmd_capacity(cb));
     cb->list = nullptr;
-    cb->capacity = 0;
-    cb->used = 0;
+    cb->end = nullptr;
+    cb->limit = nullptr;
 }
 
 void nvn_list_hold() {

@@ -25,14 +25,14 @@ constexpr int NVN_ENDED_RING = 64;
 // Host record of a guest command buffer (GuestNvnObject).
 struct HostCommandBuffer {
     uint8_t* list;           // host list buffer, null until the first record
-    uint64_t capacity;       // bytes allocated for the list
-    uint64_t used;           // bytes of records in the list
+    uint8_t* end;            // where the next record goes: list + bytes of records
+    uint8_t* limit;          // list + bytes allocated
     uint64_t guest_start;    // simulated guest address where the recording began
     uint64_t command_base;   // guest address of the command memory
     uint64_t command_size;
     uint64_t control_size;
-    uint64_t consumed;       // records whose opcode is not 0, 2 or 51
-    uint64_t command_mark;   // consumed when command memory was last added
+    uint64_t passed;         // records of opcode 0, 2 or 51 (they take no command memory)
+    uint64_t command_mark;   // nvn_cmd_consumed when command memory was last added
     uint64_t records;        // every appended record
     uint64_t control_mark;   // records when control memory was last added
     uint8_t* ended[NVN_ENDED_RING];  // lists sealed without command memory
@@ -43,6 +43,9 @@ struct HostCommandBuffer {
     uint64_t guest_object;   // the guest command buffer
 };
 
+inline uint64_t nvn_cmd_used(const HostCommandBuffer* cb) { return (uint64_t)(cb->end - cb->list); }
+inline uint64_t nvn_cmd_capacity(const HostCommandBuffer* cb) { return (uint64_t)(cb->limit - cb->list); }
+
 // Makes room in the list for size more bytes: the list grows by doubling from
 // 64 KiB; running out of host memory is fatal.
 void nvn_cmd_reserve(HostCommandBuffer* cb, uint64_t size);
@@ -50,20 +53,24 @@ void nvn_cmd_reserve(HostCommandBuffer* cb, uint64_t size);
 // Writes the header of a record of size bytes at the list's end, which has
 // room for it, and counts it.
 inline HostCommandRecord* nvn_cmd_place(HostCommandBuffer* cb, uint32_t opcode, uint64_t size) {
-    HostCommandRecord* r = (HostCommandRecord*)(cb->list + cb->used);
+    HostCommandRecord* r = (HostCommandRecord*)cb->end;
     r->opcode = opcode;
     r->size = (uint32_t)size;
-    cb->used += size;
+    cb->end += size;
     cb->records++;
-    if (nvn_op_consumes(opcode)) cb->consumed++;
+    if (!nvn_op_consumes(opcode)) cb->passed++;
     return r;
 }
+
+// Records that take command memory (an append of the frequent kinds counts
+// one number, not two).
+inline uint64_t nvn_cmd_consumed(const HostCommandBuffer* cb) { return cb->records - cb->passed; }
 
 // Appends a record of the opcode with room for payload bytes: opcode and size
 // set; the caller writes every slot and the payload.
 inline HostCommandRecord* nvn_cmd_append_unset(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
     const uint64_t size = nvn_record_size(payload);
-    if (cb->used + size > cb->capacity) nvn_cmd_reserve(cb, size);
+    if ((uintptr_t)cb->end + size > (uintptr_t)cb->limit) nvn_cmd_reserve(cb, size);
     return nvn_cmd_place(cb, opcode, size);
 }
 
@@ -71,7 +78,7 @@ inline HostCommandRecord* nvn_cmd_append_unset(HostCommandBuffer* cb, uint32_t o
 // has not, for a caller whose path without calls is the common one.
 inline HostCommandRecord* nvn_cmd_append_in_room(HostCommandBuffer* cb, uint32_t opcode, uint64_t payload) {
     const uint64_t size = nvn_record_size(payload);
-    if (cb->used + size > cb->capacity) return nullptr;
+    if ((uintptr_t)cb->end + size > (uintptr_t)cb->limit) return nullptr;
     return nvn_cmd_place(cb, opcode, size);
 }
 

@@ -59,17 +59,18 @@ bool nvn_record_live(NvnRecordKind kind, const void* record);
 
 // The record of each kind a thread last found live, the object it found it
 // through and the count of records forgotten when it did: the memo holds
-// while the object still names the record and the count has not moved. The
-// memo keeps only objects inside the reservation, which never moves or
-// shrinks, so its object is read without a range check. A command buffer's
-// record is looked up for every command recorded into it, so the memo's hit
-// is inline in every entry; only the program itself reads the memo (no
-// library loaded later), so it is one load at a fixed offset from the thread
-// pointer.
+// while the count has not moved and the object still names the record. The
+// count starts at 1, so a memo never filled (all zero) answers for nothing,
+// and a filled memo always holds a live record and an object inside the
+// reservation, which never moves or shrinks: its object is read without a
+// range check. A command buffer's record is looked up for every command
+// recorded into it, so the memo's hit is inline in every entry; only the
+// program itself reads the memo (no library loaded later), so it is one load
+// at a fixed offset from the thread pointer.
 struct NvnLiveMemo {
-    uint64_t object;   // 0: none
+    uint64_t object;
     uintptr_t record;
-    uint64_t forgotten;
+    uint64_t forgotten;  // 0: none
 };
 extern constinit thread_local NvnLiveMemo t_nvn_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec")));
 extern std::atomic<uint64_t> g_nvn_records_forgotten;
@@ -82,9 +83,12 @@ void* nvn_record_load_slow(const char* entry, NvnRecordKind kind, uint64_t objec
 // answer for it (nvn_record_load_slow then does).
 inline void* nvn_record_remembered(NvnRecordKind kind, uint64_t object) {
     const NvnLiveMemo& m = t_nvn_live[kind];
-    if (object == m.object && object != 0 && *(const uintptr_t*)(uintptr_t)object == m.record &&
-        m.forgotten == g_nvn_records_forgotten.load(std::memory_order_acquire)) [[likely]]
-        return (void*)m.record;
+    if (m.forgotten == g_nvn_records_forgotten.load(std::memory_order_acquire) && object == m.object &&
+        *(const uintptr_t*)(uintptr_t)object == m.record) [[likely]] {
+        const uintptr_t record = m.record;
+        if (record == 0) __builtin_unreachable();  // a filled memo holds a live record
+        return (void*)record;
+    }
     return nullptr;
 }
 

@@ -99,9 +99,9 @@ void set_erase(RecordSet* set, uintptr_t p) {
 
 }  // namespace
 
-// Records forgotten so far: a thread's memo of the last record it found live
-// holds while this has not moved.
-std::atomic<uint64_t> g_nvn_records_forgotten{0};
+// Records forgotten so far, plus 1: a thread's memo of the last record it
+// found live holds while this has not moved, and an empty memo (0) never does.
+std::atomic<uint64_t> g_nvn_records_forgotten{1};
 constinit thread_local NvnLiveMemo t_nvn_live[NVN_RECORD_KINDS] __attribute__((tls_model("local-exec"))) = {};
 
 void nvn_record_enter(NvnRecordKind kind, const void* record) {
@@ -135,10 +135,12 @@ void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void
     const uintptr_t p = (uintptr_t)record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
-    // Objects outside the reservation (registered blocks may go away) are not remembered.
+    // Objects outside the reservation (registered blocks may go away) are not
+    // remembered: the memo is emptied.
     if (live)
-        t_nvn_live[kind] = {plat_reserved_contains(object, sizeof(void*)) ? object : 0, p,
-                            g_nvn_records_forgotten.load(std::memory_order_relaxed)};
+        t_nvn_live[kind] = object != 0 && plat_reserved_contains(object, sizeof(void*))
+                               ? NvnLiveMemo{object, p, g_nvn_records_forgotten.load(std::memory_order_relaxed)}
+                               : NvnLiveMemo{};
     bool log = false;
     if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);

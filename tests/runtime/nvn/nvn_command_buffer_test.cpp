@@ -69,6 +69,14 @@ TEST(NvnCommandBuffer, CallAndDrawTracesAndKeptDiscards) {
     EXPECT_EQ(count_of(r.err, "[nvn] DiscardColor index 2 (kept)\n"), 5) << r.err;
     EXPECT_EQ(count_of(r.err, "[trace] draw count 3 lr 7000001234 chain: 1111 2222\n"), 41) << r.err;
     EXPECT_EQ(count_of(r.err, "[trace] draw count 4"), 0) << r.err;
+    // A call countdown that lasts into the draws, no draw trace: the countdown
+    // (1 begin, 6 discards) ends at the third draw, and the draws after it
+    // record with no traces.
+    r = run_test_child("traces", {"QUINTREL_TRACE_CALLS=10", "QUINTREL_KEEP_DISCARD=1"});
+    ASSERT_TRUE(exited_with(r.status)) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] DiscardColor cb "), 6) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] DrawElements"), 3) << r.err;
+    EXPECT_EQ(count_of(r.err, "[trace] draw count"), 0) << r.err;
 }
 
 // One expected record: opcode, slots x1..x7, s0..s3 bits and payload bytes.
@@ -152,7 +160,7 @@ TEST(NvnCommandBuffer, ARecordedSequenceHasTheseBytes) {
     cb.begin();
     // Stale bytes where the records go: every slot is written, none left over.
     HostCommandBuffer* host = cb.host();
-    memset(host->list + host->used, 0xA5, host->capacity - host->used);
+    memset(host->end, 0xA5, (size_t)(host->limit - host->end));
     cb.call("nvnCommandBufferBindVertexBuffers", {2, 3, ranges});
     cb.call("nvnCommandBufferBindVertexBuffers", {0, 0, ranges});
     cb.call("nvnCommandBufferSetRenderTargets", {10, colors, views, textures[9], 0});
@@ -247,11 +255,13 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
     memset(h.at<uint8_t>(state), 0x3C, 8);
     cb.begin();
     auto bind = [&](uint64_t object) {
-        uint64_t used = cb.host()->used;
+        uint64_t used = nvn_cmd_used(cb.host());
         h.call("nvnCommandBufferBindUniformBuffer", {object, 0, 1, 0x7100000000, 0x100});
-        return cb.host()->used - used;
+        return nvn_cmd_used(cb.host()) - used;
     };
     ASSERT_EQ(bind(in_host_block), 96u);  // registered: a good object
+    // The memo keeps no object outside the reservation, not even as a null one.
+    EXPECT_EQ(bind(0), 0u);
     plat_guest_block_remove(in_host_block);
     const struct {
         const char* what;
@@ -261,6 +271,7 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
         {"just past the range", GUEST_RANGE_END},
         {"a host block no longer registered", in_host_block},
         {"low host memory", 0x10},
+        {"a null object", 0},
     };
     stderr_of([&] {  // the refusals are logged
         // Unregistered right after its good call: the memo must not answer for it.
@@ -274,9 +285,9 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
         cb.call("nvnCommandBufferBindBlendState", {GUEST_RANGE_END - 4});
     });
     std::vector<SealedRecord> recs = records_of(cb.end());
-    ASSERT_EQ(recs.size(), 1u + 5u + 2u + 1u);
-    EXPECT_EQ(recs[6].payload, std::vector<uint8_t>(8, 0x3C));
-    EXPECT_EQ(recs[7].payload, std::vector<uint8_t>(8, 0));
+    ASSERT_EQ(recs.size(), 1u + 6u + 2u + 1u);
+    EXPECT_EQ(recs[7].payload, std::vector<uint8_t>(8, 0x3C));
+    EXPECT_EQ(recs[8].payload, std::vector<uint8_t>(8, 0));
 }
 
 TEST(NvnCommandBuffer, SimulatedCommandMemoryAndTheRecordsItCounts) {
@@ -312,15 +323,15 @@ TEST(NvnCommandBuffer, ARecordBeforeBeginIsGoneAndTheListGrowsByDoubling) {
     GuestCb cb(h);
     cb.call("nvnCommandBufferDrawArrays", {1, 2, 3});
     cb.begin();
-    EXPECT_EQ(cb.host()->capacity, 65536u);
+    EXPECT_EQ(nvn_cmd_capacity(cb.host()), 65536u);
     // Fill the list to exactly 65536 bytes, then one more record doubles it.
-    while (cb.host()->used < 65536 - 96) cb.call("nvnCommandBufferSetSampleMask", {1});
-    ASSERT_EQ(cb.host()->used, 65536u - 96);
+    while (nvn_cmd_used(cb.host()) < 65536 - 96) cb.call("nvnCommandBufferSetSampleMask", {1});
+    ASSERT_EQ(nvn_cmd_used(cb.host()), 65536u - 96);
     cb.call("nvnCommandBufferSetBlendColor", {0});  // 96 bytes
-    EXPECT_EQ(cb.host()->used, 65536u);
-    EXPECT_EQ(cb.host()->capacity, 65536u);
+    EXPECT_EQ(nvn_cmd_used(cb.host()), 65536u);
+    EXPECT_EQ(nvn_cmd_capacity(cb.host()), 65536u);
     cb.call("nvnCommandBufferSetSampleMask", {1});
-    EXPECT_EQ(cb.host()->capacity, 2u * 65536);
+    EXPECT_EQ(nvn_cmd_capacity(cb.host()), 2u * 65536);
     std::vector<uint32_t> ops = opcodes_of(cb.end());
     EXPECT_EQ(ops.front(), (uint32_t)NVN_OP_BARRIER);
     EXPECT_EQ(ops.back(), (uint32_t)NVN_OP_END);

@@ -53,7 +53,7 @@ TEST(NvnCommandList, ALargeListIsHandedOverAndASmallOneCopied) {
         nvn_cmd_append(cb.host(), NVN_OP_DRAW_ARRAYS, 0);
         for (uint64_t i = 0; i < c.lines; i++) nvn_cmd_append(cb.host(), NVN_OP_LINE_WIDTH, 0)->x[0] = i;
         const uint8_t* recording = cb.host()->list;
-        const uint64_t capacity = cb.host()->capacity;
+        const uint64_t capacity = nvn_cmd_capacity(cb.host());
         uint64_t handle = nvn_cmd_seal(cb.host());
         uint64_t size = 0;
         ASSERT_NE(nvn_list_find(handle, &size), nullptr) << c.lines;
@@ -61,7 +61,7 @@ TEST(NvnCommandList, ALargeListIsHandedOverAndASmallOneCopied) {
         EXPECT_EQ(handle == (uint64_t)(uintptr_t)recording, c.handed_over) << c.lines;
         // The command buffer records on into a buffer as large as before.
         EXPECT_NE(cb.host()->list, (uint8_t*)(uintptr_t)handle);
-        EXPECT_EQ(cb.host()->capacity, capacity < c.capacity ? c.capacity : capacity) << c.lines;
+        EXPECT_EQ(nvn_cmd_capacity(cb.host()), capacity < c.capacity ? c.capacity : capacity) << c.lines;
         // Every record survived the hand-over.
         std::vector<SealedRecord> records = records_of(handle);
         ASSERT_EQ(records.size(), c.lines + 3);
@@ -106,11 +106,11 @@ TEST(NvnCommandList, AnOverlappingRecordingRetiresAndADrainFreesAfter20001Seals)
     // and drains what is old enough.
     b.call("nvnCommandBufferAddCommandMemory", {pool.object, 0x10000, 0x1000});
     while (nvn_list_stats().serial < retired_at + kFreeAfter - 1) {
-        b.host()->command_mark = b.host()->consumed;
+        b.host()->command_mark = nvn_cmd_consumed(b.host());
         seal_one(b.host());
     }
     EXPECT_TRUE(live(first)) << "freed after " << nvn_list_stats().serial - retired_at << " seals";
-    b.host()->command_mark = b.host()->consumed;
+    b.host()->command_mark = nvn_cmd_consumed(b.host());
     seal_one(b.host());
     EXPECT_FALSE(live(first));
     EXPECT_TRUE(live(second));

@@ -76,6 +76,22 @@ struct Objects {
 
 uint64_t& first_word(uint64_t object) { return *(uint64_t*)guest(object); }
 
+// A thread that has found no record yet answers for no object of any kind,
+// not even the null one (first in the file: before any record is forgotten).
+TEST(NvnRecords, AThreadThatFoundNothingAnswersForNothing) {
+    NvnHarness h;
+    const uint64_t zeros = h.alloc(64);  // an object whose first word is 0
+    std::thread([zeros] {
+        for (int k = 0; k < NVN_RECORD_KINDS; k++) {
+            EXPECT_EQ(nvn_record_remembered((NvnRecordKind)k, 0), nullptr) << k;
+            EXPECT_EQ(nvn_record_remembered((NvnRecordKind)k, zeros), nullptr) << k;
+        }
+        GuestContext ctx = {};
+        hle_lookup("nvnCommandBufferGetMemoryCallbackData")(&ctx);
+        EXPECT_EQ(ctx.x[0], 0u);
+    }).join();
+}
+
 TEST(NvnRecords, OnlyLiveRecordsOfTheKindAreUsed) {
     g_run++;
     Objects o;

@@ -135,13 +135,27 @@ TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
         make(1, c.list);
         EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_made), c.want) << c.what;
     }
-    // Kinds up to 61 are counted; one above is handed on and never counted.
+    // Kinds up to 61 are counted; those above are handed on and never counted.
     uint64_t counts[NVN_OP_LAST + 2] = {};  // the last entry guards the end of the counted kinds
-    make(1, {{77}, {S}, {NVN_OP_END}});
-    EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_made, counts), (std::vector<uint32_t>{77, S}));
+    make(1, {{77}, {S}, {NVN_OP_BIND_PROGRAM}, {NVN_OP_LAST}, {NVN_OP_LAST + 1}, {NVN_OP_END}});
+    EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_made, counts),
+              (std::vector<uint32_t>{77, S, NVN_OP_BIND_PROGRAM, NVN_OP_LAST, NVN_OP_LAST + 1}));
     EXPECT_EQ(counts[S], 1u);
+    EXPECT_EQ(counts[NVN_OP_BIND_PROGRAM], 1u);
+    EXPECT_EQ(counts[NVN_OP_LAST], 1u);
     EXPECT_EQ(counts[NVN_OP_END], 1u);
     EXPECT_EQ(counts[NVN_OP_LAST + 1], 0u);
+    // Lists shorter than a header: nothing runs, whether walked or linked to.
+    const struct {
+        const char* what;
+        uint64_t words;
+    } short_lists[] = {{"an empty list", 0}, {"8 bytes", 1}, {"72 bytes", 9}};
+    for (const auto& c : short_lists) {
+        g_lists[5].assign(c.words, S | 80ull << 32);
+        EXPECT_EQ(walk(5, VK_WALK_BUDGET, find_made), std::vector<uint32_t>{}) << c.what;
+        make(1, {{S}, {NVN_OP_CONTINUE, kFit, {5}}, {S}});
+        EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_made), std::vector<uint32_t>{S}) << c.what;
+    }
 }
 
 // One budget for the whole walk: nested records and links count against it.
