@@ -140,14 +140,17 @@ void skip(int32_t tag) {
     if (g_vk_exec.debug_frame) rt_log("[draw] skipped (exec:%d)\n", tag);
 }
 
+// The phase times, taken only when profiling is on: a draw is made in two
+// forms, so a draw without profiling tests for it once.
+template <bool kOn>
 struct Clock {
-    bool on;
     uint64_t last;
     void lap(int phase) {
-        if (!on) return;
-        uint64_t now = plat_now_ns();
-        g_draw.stats.phase_ns[phase] += now - last;
-        last = now;
+        if constexpr (kOn) {
+            uint64_t now = plat_now_ns();
+            g_draw.stats.phase_ns[phase] += now - last;
+            last = now;
+        }
     }
 };
 
@@ -395,11 +398,9 @@ int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo
     return n;
 }
 
-}  // namespace
-
-void vk_draw(const HostCommandRecord* r, bool indexed) {
-    const DrawSwitches& sw = switches();
-    Clock clock = {sw.prof, sw.prof ? plat_now_ns() : 0};
+template <bool kProf>
+[[gnu::always_inline]] inline void draw(const HostCommandRecord* r, bool indexed, const DrawSwitches& sw) {
+    Clock<kProf> clock = {kProf ? plat_now_ns() : 0};
     ShadowRenderState& s = g_vk_state;
     OpenPass& pass = g_vk_pass;
     const uint64_t mode = r->x[0];
@@ -621,6 +622,19 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
         vk_pass_end(kSiteProbe);
         pass.restart = 1;
     }
+}
+
+[[gnu::noinline]] void draw_profiled(const HostCommandRecord* r, bool indexed, const DrawSwitches& sw) {
+    draw<true>(r, indexed, sw);
+}
+
+}  // namespace
+
+void vk_draw(const HostCommandRecord* r, bool indexed) {
+    const DrawSwitches& sw = switches();
+    if (sw.prof) [[unlikely]]
+        return draw_profiled(r, indexed, sw);
+    draw<false>(r, indexed, sw);
 }
 
 VkDrawStats vk_draw_stats() { return g_draw.stats; }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nvn/nvn_device.h"
 #include "nvn/shader_jobs.h"
 
 struct ShadowRenderState;
@@ -78,7 +79,7 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
 void vk_pipeline_key_into(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
                           uint32_t topology);
 // The NVN window origin mode is lower left (0).
-bool vk_origin_lower_left();
+inline bool vk_origin_lower_left() { return nvn_window_origin_mode() == 0; }
 
 // The table's hash of a key (never 0).
 uint64_t vk_pipeline_hash(const PipelineKey* key);
