@@ -88,6 +88,19 @@ struct LastProgram {
     uint64_t generation;
 };
 
+// The ready pipeline of the last draw, looked up after the choice above was
+// last made (a new choice drops it): the same for a draw with that choice
+// kept, in the same pass (a pass's layout is set when it begins), with the
+// same topology class and pipeline table generation. The key is the one
+// vk_pipeline_for_draw keeps, which vk_draw alone asks for.
+struct LastPipeline {
+    VkPipelineRecord* record;  // null: nothing kept
+    const PipelineKey* key;
+    uint64_t pass;  // the pass's number
+    uint64_t generation;
+    uint32_t topology;
+};
+
 struct DrawState {
     DrawSwitches sw;
     int64_t scaled_frame;       // the render-scale rule's remembered frame
@@ -103,9 +116,10 @@ struct DrawState {
     // which moves the generation.
     bool chosen;
     const NvnFixedState* fixed;
+    LastPipeline pipeline;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, nullptr, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, nullptr, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -417,6 +431,7 @@ template <bool kProf>
                       program_match(g_draw.program, s.program, g_draw.options.stamp, generation);
     if (!kept) [[unlikely]] {
         g_draw.chosen = false;
+        g_draw.pipeline.record = nullptr;
         g_draw.fixed = &vk_fixed_state_kept(s, lower_left);
     }
     const NvnFixedState& fixed = *g_draw.fixed;
@@ -478,13 +493,24 @@ template <bool kProf>
     if (int32_t tag = vk_draw_mode_check(mode, p->has_gs != 0)) return skip(tag);
     clock.lap(PH_PRE);
 
-    // The pipeline for this state, pass and topology.
-    const PipelineKey* key = nullptr;
-    bool missed = false;
-    VkPipelineRecord* pr = vk_pipeline_for_draw(&s, &pass.layout, p, (uint32_t)dm.topology_class, &key, &missed);
-    if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
-    if (pr) pipeline_wait(pr);
-    if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
+    // The pipeline for this state, pass and topology. The pass's targets
+    // are those whose formats the choice compared.
+    LastPipeline& lp = g_draw.pipeline;
+    const uint32_t topology = (uint32_t)dm.topology_class;
+    const uint64_t pipelines = vk_pipelines_generation();
+    if (!kept || !lp.record || lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines ||
+        pass.layout.count > (uint32_t)colours) [[unlikely]] {
+        lp.record = nullptr;
+        const PipelineKey* key = nullptr;
+        bool missed = false;
+        VkPipelineRecord* pr = vk_pipeline_for_draw(&s, &pass.layout, p, topology, &key, &missed);
+        if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
+        if (pr) pipeline_wait(pr);
+        if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
+        lp = {pr, key, pass.passes, pipelines, topology};
+    }
+    VkPipelineRecord* pr = lp.record;
+    const PipelineKey* key = lp.key;
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
     vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode, vk_dyn_switches());

@@ -137,4 +137,7 @@ VkPipelineCounts vk_pipeline_counts();
 
 // Empties the table (records are freed by vk_programs_reset).
 void vk_pipelines_reset_table();
+// Counts the table's resets: a record kept under one generation is gone
+// under the next.
+uint64_t vk_pipelines_generation();
 VkPipelineRecord* vk_pipelines_take_made();

@@ -33,6 +33,7 @@
 #include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
@@ -617,6 +618,30 @@ TEST_P(VkDraw, KeptProgramFollowsInputsOutsideTheState) {
     vk_programs_reset();
     ASSERT_NE(draw(false), nullptr);
     EXPECT_EQ(vk_program_counts().programs, made + 1);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
+// Draws of one pass with no state written between them keep the last
+// one's pipeline only for the same topology class: in a list of strip,
+// strip, lines, strip (a fresh table), the lines make a pipeline of their
+// own and the last strip finds its first one again.
+TEST_P(VkDraw, KeptPipelineFollowsTheTopology) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
+    shader_pending_drain();
+    vk_programs_reset();
+    const uint64_t created = vk_pipeline_counts().created, drawn = vk_draw_stats().draws;
+    const uint64_t passes = g_vk_pass.passes;
+    const uint64_t strip = 5, lines = 1;
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 8);
+        for (uint64_t mode : {strip, strip, lines, strip}) cb.call("nvnCommandBufferDrawArrays", {mode, 0, 4});
+    });
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_draw_stats().draws, drawn + 4);
+    EXPECT_EQ(g_vk_pass.passes, passes + 1);
+    EXPECT_EQ(vk_pipeline_counts().created, created + 2);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 
