@@ -498,71 +498,13 @@ TEST_P(VkDraw, EachShaderOptionInputGetsItsOwnProgram) {
 // A draw's program follows each thing it is looked up by, though the
 // renderer keeps the last draw's: between two draws of the first record, the
 // bound record initialized again in place with its vertex or fragment code
-// elsewhere draws with a program of its own, without a fragment stage is
-// skipped, and the draw after it has the first program again. A reset of the
-// program table between two draws of one record makes the program again.
+// elsewhere, or another depth mode or origin, draws with a program of its
+// own, the record without a fragment stage is skipped, and the draw after it
+// has the first program again. A reset of the program table between two
+// draws of one record makes the program again. Each case runs with the state
+// bound before every draw, and with the draws after the first alone (the
+// state's stamp unchanged: only the inputs read outside the state differ).
 TEST_P(VkDraw, EachProgramInputIsFollowed) {
-    Target* t = target(kRgba8, 8, 8);
-    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
-    put_colour(0, 1, 0, 1);
-    const HostProgram first_record = program;
-    HostProgram moved = {};
-    make_program(vertex_position(), fragment_flat(), &moved);  // the same code at other addresses
-    struct Case {
-        const char* name;
-        std::function<void(HostProgram&)> change;
-        bool drawn;
-    };
-    const Case cases[] = {
-        {"vertex code", [&](HostProgram& p) { p.stages[NVN_STAGE_VERTEX] = moved.stages[NVN_STAGE_VERTEX]; }, true},
-        {"fragment code", [&](HostProgram& p) { p.stages[NVN_STAGE_FRAGMENT] = moved.stages[NVN_STAGE_FRAGMENT]; },
-         true},
-        {"stage mask", [](HostProgram& p) { p.stage_mask = 1u << NVN_STAGE_VERTEX; }, false},
-    };
-    // The program of one submitted draw, null when the draw was skipped.
-    auto draw = [&]() -> const void* {
-        const uint64_t before = vk_draw_stats().draws;
-        submit([&](GuestCb& cb) {
-            bind(cb, {t}, nullptr, 8, 8);
-            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
-        });
-        vk_flush_and_wait();
-        return vk_draw_stats().draws > before ? g_vk_pass.last_program : nullptr;
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        program = first_record;
-        const void* first = draw();
-        ASSERT_NE(first, nullptr);
-        c.change(program);
-        const void* other = draw();
-        if (c.drawn) {
-            EXPECT_NE(other, nullptr);
-            EXPECT_NE(other, first);
-        } else {
-            EXPECT_EQ(other, nullptr);
-        }
-        program = first_record;
-        EXPECT_EQ(draw(), first);
-    }
-    const uint64_t made = vk_program_counts().programs;
-    ASSERT_NE(draw(), nullptr);
-    EXPECT_EQ(vk_program_counts().programs, made);
-    shader_pending_drain();
-    vk_programs_reset();
-    ASSERT_NE(draw(), nullptr);
-    EXPECT_EQ(vk_program_counts().programs, made + 1);
-    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
-}
-
-// Draws with no state written between them keep the last draw's fixed state
-// and program, and still follow each input read outside the state: between
-// two submissions of a draw alone (the state's stamp unchanged), the depth
-// mode, the origin, or the bound record's vertex or fragment code changed in
-// place give a program of its own, its stage mask without a fragment stage
-// skips the draw, and the first program comes back after; a reset of the
-// program table between two such draws makes the program again.
-TEST_P(VkDraw, KeptProgramFollowsInputsOutsideTheState) {
     Target* t = target(kRgba8, 8, 8);
     put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
     put_colour(0, 1, 0, 1);
@@ -576,14 +518,13 @@ TEST_P(VkDraw, KeptProgramFollowsInputsOutsideTheState) {
     };
     const int v = NVN_STAGE_VERTEX, f = NVN_STAGE_FRAGMENT;
     const Case cases[] = {
-        {"depth mode", [&](bool on) { h.call("nvnDeviceSetDepthMode", {0, on ? 1u : 0u}); }, true},
-        {"origin", [&](bool on) { h.call("nvnDeviceSetWindowOriginMode", {0, on ? 1u : 0u}); }, true},
         {"vertex code", [&](bool on) { program.stages[v] = (on ? moved : first_record).stages[v]; }, true},
         {"fragment code", [&](bool on) { program.stages[f] = (on ? moved : first_record).stages[f]; }, true},
         {"stage mask", [&](bool on) { program.stage_mask = on ? 1u << v : first_record.stage_mask; }, false},
+        {"depth mode", [&](bool on) { h.call("nvnDeviceSetDepthMode", {0, on ? 1u : 0u}); }, true},
+        {"origin", [&](bool on) { h.call("nvnDeviceSetWindowOriginMode", {0, on ? 1u : 0u}); }, true},
     };
-    // The program of one submitted draw, null when the draw was skipped; the
-    // state is bound first only when asked.
+    // The program of one submitted draw, null when the draw was skipped.
     auto draw = [&](bool bound) -> const void* {
         const uint64_t before = vk_draw_stats().draws;
         submit([&](GuestCb& cb) {
@@ -593,31 +534,34 @@ TEST_P(VkDraw, KeptProgramFollowsInputsOutsideTheState) {
         vk_flush_and_wait();
         return vk_draw_stats().draws > before ? g_vk_pass.last_program : nullptr;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const void* first = draw(true);
-        ASSERT_NE(first, nullptr);
-        ASSERT_EQ(draw(false), first);
-        const uint64_t stamp = g_vk_state.stamp;
-        c.set(true);
-        const void* other = draw(false);
-        ASSERT_EQ(g_vk_state.stamp, stamp);
-        if (c.drawn) {
-            EXPECT_NE(other, nullptr);
-            EXPECT_NE(other, first);
-        } else {
-            EXPECT_EQ(other, nullptr);
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "draws alone");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const void* first = draw(true);
+            ASSERT_NE(first, nullptr);
+            const uint64_t stamp = g_vk_state.stamp;
+            c.set(true);
+            const void* other = draw(bound);
+            if (!bound) ASSERT_EQ(g_vk_state.stamp, stamp);
+            if (c.drawn) {
+                EXPECT_NE(other, nullptr);
+                EXPECT_NE(other, first);
+            } else {
+                EXPECT_EQ(other, nullptr);
+            }
+            c.set(false);
+            EXPECT_EQ(draw(bound), first);
         }
-        c.set(false);
-        EXPECT_EQ(draw(false), first);
+        ASSERT_NE(draw(true), nullptr);
+        const uint64_t made = vk_program_counts().programs;
+        ASSERT_NE(draw(bound), nullptr);
+        EXPECT_EQ(vk_program_counts().programs, made);
+        shader_pending_drain();
+        vk_programs_reset();
+        ASSERT_NE(draw(bound), nullptr);
+        EXPECT_EQ(vk_program_counts().programs, made + 1);
     }
-    ASSERT_NE(draw(true), nullptr);
-    const uint64_t made = vk_program_counts().programs;
-    ASSERT_NE(draw(false), nullptr);
-    shader_pending_drain();
-    vk_programs_reset();
-    ASSERT_NE(draw(false), nullptr);
-    EXPECT_EQ(vk_program_counts().programs, made + 1);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 
