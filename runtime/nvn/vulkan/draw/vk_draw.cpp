@@ -88,6 +88,19 @@ struct LastProgram {
     uint64_t generation;
 };
 
+// The ready pipeline of the last draw, looked up after the choice above was
+// last made (a new choice drops it): the same for a draw with that choice
+// kept, in the same pass (a pass's layout is set when it begins), with the
+// same topology class and pipeline table generation. The key is the one
+// vk_pipeline_for_draw keeps, which vk_draw alone asks for.
+struct LastPipeline {
+    VkPipelineRecord* record;  // null: nothing kept
+    const PipelineKey* key;
+    uint64_t pass;  // the pass's number
+    uint64_t generation;
+    uint32_t topology;
+};
+
 struct DrawState {
     DrawSwitches sw;
     int64_t scaled_frame;       // the render-scale rule's remembered frame
@@ -95,9 +108,18 @@ struct DrawState {
     VkDrawStats stats;
     OptionsMemo options;
     LastProgram program;
+    // Set by a draw that chose its fixed state, options and a ready program
+    // (its fragment hash made) the long way, cleared when a draw starts to:
+    // while it is set, the fixed state kept is the one of the options' stamp
+    // and origin, and a draw whose options and program inputs are the same
+    // chooses the same. A ready program stays ready until the table is reset,
+    // which moves the generation.
+    bool chosen;
+    const NvnFixedState* fixed;
+    LastPipeline pipeline;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, nullptr, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -132,14 +154,17 @@ void skip(int32_t tag) {
     if (g_vk_exec.debug_frame) rt_log("[draw] skipped (exec:%d)\n", tag);
 }
 
+// The phase times, taken only when profiling is on: a draw is made in two
+// forms, so a draw without profiling tests for it once.
+template <bool kOn>
 struct Clock {
-    bool on;
     uint64_t last;
     void lap(int phase) {
-        if (!on) return;
-        uint64_t now = plat_now_ns();
-        g_draw.stats.phase_ns[phase] += now - last;
-        last = now;
+        if constexpr (kOn) {
+            uint64_t now = plat_now_ns();
+            g_draw.stats.phase_ns[phase] += now - last;
+            last = now;
+        }
     }
 };
 
@@ -252,22 +277,28 @@ void inspect(const ShadowRenderState& s, uint64_t instances, uint64_t base_insta
     for (uint64_t i = 0; i < instances && (i + 1) * 64 <= ub.size; i++) hook_draw_inspect_instance(data + i * 64);
 }
 
-// The vertex and fragment options under the bound state, made again only
-// when one of their inputs changed since the last draw. Formats of unbound
-// targets count as 0, like those of format 0. The attribute formats are
-// read only when the state's stamp moved: mostly another part of the state
-// moved it (blend, depth), and then the options and their count stay, and
-// so does the program the last draw looked up.
-const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int32_t colours) {
-    OptionsMemo& m = g_draw.options;
-    const uint8_t half_range = nvn_depth_mode() == 0;
-    uint32_t formats[8];
-    bool same = m.made && m.half_range == half_range && m.lower_left == lower_left && m.colours == colours;
+// Whether the kept options were made for this origin, depth mode and these
+// colour targets (formats of unbound targets count as 0, like those of
+// format 0).
+bool options_match(const OptionsMemo& m, const ShadowRenderState& s, uint8_t half_range, bool lower_left,
+                   int32_t colours) {
+    if (!m.made || m.half_range != half_range || m.lower_left != lower_left || m.colours != colours) return false;
     for (int32_t i = 0; i < colours; i++) {
         const HostTexture* c = s.targets.color[i];
-        formats[i] = c ? c->format : 0;
-        same = same && formats[i] == m.colour_format[i];
+        if ((c ? c->format : 0) != m.colour_format[i]) return false;
     }
+    return true;
+}
+
+// The vertex and fragment options under the bound state, made again only
+// when one of their inputs changed since the last draw (`same`: all but the
+// attribute formats are those of the kept options). The attribute formats
+// are read only when the state's stamp moved: mostly another part of the
+// state moved it (blend, depth), and then the options and their count stay,
+// and so does the program the last draw looked up.
+const OptionsMemo& draw_options(const ShadowRenderState& s, uint8_t half_range, bool lower_left, int32_t colours,
+                                bool same) {
+    OptionsMemo& m = g_draw.options;
     if (same && m.state == s.stamp) return m;
     uint8_t attrib_format[VK_VERTEX_ATTRIBS] = {};
     const uint32_t attribs = s.attrib_count < VK_VERTEX_ATTRIBS ? s.attrib_count : VK_VERTEX_ATTRIBS;
@@ -280,27 +311,32 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, bool lower_left, int
     m.lower_left = lower_left;
     memcpy(m.attrib_format, attrib_format, sizeof attrib_format);
     m.colours = colours;
-    memcpy(m.colour_format, formats, colours * sizeof formats[0]);
+    for (int32_t i = 0; i < colours; i++) m.colour_format[i] = s.targets.color[i] ? s.targets.color[i]->format : 0;
     m.vo = {};
     m.fo = {};
     for (uint32_t i = 0; i < attribs; i++) m.vo.vertex_input_kind[i] = vk_vertex_format_class(attrib_format[i]);
-    for (int32_t i = 0; i < colours; i++) m.fo.colour_output_kind[i] = vk_color_format_class(formats[i]);
+    for (int32_t i = 0; i < colours; i++) m.fo.colour_output_kind[i] = vk_color_format_class(m.colour_format[i]);
     m.vo.depth_half_range = half_range;
     m.vo.flip_y = m.fo.flip_y = lower_left;
     m.vo.glsl = m.fo.glsl = 1;
     return m;
 }
 
+// Whether the kept program was looked up for this record's stage code and
+// mask, these options (by their stamp) and the program table's generation.
+bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t options, uint64_t generation) {
+    const HostProgramStage* st = hp->stages;
+    return m.program && m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
+           m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.stage_mask == hp->stage_mask && m.options == options &&
+           m.generation == generation;
+}
+
 // The program of the bound record under the options: the last draw's when
 // nothing it is looked up by changed.
-VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o) {
+VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t generation) {
     LastProgram& m = g_draw.program;
+    if (program_match(m, hp, o.stamp, generation)) return m.program;
     const HostProgramStage* st = hp->stages;
-    const uint64_t generation = vk_programs_generation();
-    if (m.program && m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
-        m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.stage_mask == hp->stage_mask && m.options == o.stamp &&
-        m.generation == generation)
-        return m.program;
     const uint64_t made = vk_program_counts().programs;
     VkProgram* p = vk_program_get(hp, &o.vo, &o.fo);
     if (shader_compile_mode() == 0) g_shader_prefetch_stats.unforeseen += vk_program_counts().programs - made;
@@ -309,6 +345,24 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o) {
          hp->stage_mask,
          o.stamp,
          generation};
+    return p;
+}
+
+// A draw's program the long way (its fixed state is already kept): the
+// options, the program, waiting for it and its fragment hash, made once per
+// program (the code a program was translated from is the code it draws).
+// Null when it is not ready; a ready one is the choice of the next draws.
+[[gnu::noinline]] VkProgram* choose_program(const ShadowRenderState& s, uint8_t half_range, bool lower_left,
+                                            int32_t colours, bool same, uint64_t generation) {
+    VkProgram* p = draw_program(s.program, draw_options(s, half_range, lower_left, colours, same), generation);
+    if (!p) return nullptr;
+    program_wait(p);
+    if (vk_program_state(p) != VK_SHADER_READY) return nullptr;
+    if (!p->fs_hashed) {
+        p->fs_hash = vk_fs_hash(p->key.code[1]);
+        p->fs_hashed = 1;
+    }
+    g_draw.chosen = true;
     return p;
 }
 
@@ -358,33 +412,33 @@ int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo
     return n;
 }
 
-}  // namespace
-
-void vk_draw(const HostCommandRecord* r, bool indexed) {
-    const DrawSwitches& sw = switches();
-    Clock clock = {sw.prof, sw.prof ? plat_now_ns() : 0};
+template <bool kProf>
+[[gnu::always_inline]] inline void draw(const HostCommandRecord* r, bool indexed, const DrawSwitches& sw) {
+    Clock<kProf> clock = {kProf ? plat_now_ns() : 0};
     ShadowRenderState& s = g_vk_state;
     OpenPass& pass = g_vk_pass;
     const uint64_t mode = r->x[0];
     if (!s.program) return skip(DRAW_SKIP_NO_PROGRAM);
+
+    // The fixed state and the program under the options the bound state
+    // asks for: the last draw's while their inputs are the same.
     const bool lower_left = vk_origin_lower_left();
-    const NvnFixedState& fixed = vk_fixed_state_kept(s, lower_left);
-    if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
-
-    // The program under the options the bound state asks for.
+    const uint8_t half_range = nvn_depth_mode() == 0;
     int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
-    VkProgram* p = draw_program(s.program, draw_options(s, lower_left, colours));
-    if (!p) return skip(DRAW_SKIP_PROGRAM);
-    program_wait(p);
-    if (vk_program_state(p) != VK_SHADER_READY) return skip(DRAW_SKIP_PROGRAM);
-
-    // The fragment code's hash, made once per program: the code a program
-    // was translated from is the code it draws.
-    const uint64_t fs_code = p->key.code[1];
-    if (!p->fs_hashed) {
-        p->fs_hash = vk_fs_hash(fs_code);
-        p->fs_hashed = 1;
+    const bool same = options_match(g_draw.options, s, half_range, lower_left, colours);
+    const uint64_t generation = vk_programs_generation();
+    const bool kept = g_draw.chosen && same && g_draw.options.state == s.stamp &&
+                      program_match(g_draw.program, s.program, g_draw.options.stamp, generation);
+    if (!kept) [[unlikely]] {
+        g_draw.chosen = false;
+        g_draw.pipeline.record = nullptr;
+        g_draw.fixed = &vk_fixed_state_kept(s, lower_left);
     }
+    const NvnFixedState& fixed = *g_draw.fixed;
+    if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
+    VkProgram* p = kept ? g_draw.program.program : choose_program(s, half_range, lower_left, colours, same, generation);
+    if (!p) return skip(DRAW_SKIP_PROGRAM);
+    const uint64_t fs_code = p->key.code[1];
     const uint64_t fs_hash = p->fs_hash;
     const uint64_t count = r->x[2];
     // The skip lists, the hooks and the traces: mostly all off, one test.
@@ -439,13 +493,24 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (int32_t tag = vk_draw_mode_check(mode, p->has_gs != 0)) return skip(tag);
     clock.lap(PH_PRE);
 
-    // The pipeline for this state, pass and topology.
-    const PipelineKey* key = nullptr;
-    bool missed = false;
-    VkPipelineRecord* pr = vk_pipeline_for_draw(&s, &pass.layout, p, (uint32_t)dm.topology_class, &key, &missed);
-    if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
-    if (pr) pipeline_wait(pr);
-    if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
+    // The pipeline for this state, pass and topology. The pass's targets
+    // are those whose formats the choice compared.
+    LastPipeline& lp = g_draw.pipeline;
+    const uint32_t topology = (uint32_t)dm.topology_class;
+    const uint64_t pipelines = vk_pipelines_generation();
+    if (!kept || !lp.record || lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines ||
+        pass.layout.count > (uint32_t)colours) [[unlikely]] {
+        lp.record = nullptr;
+        const PipelineKey* key = nullptr;
+        bool missed = false;
+        VkPipelineRecord* pr = vk_pipeline_for_draw(&s, &pass.layout, p, topology, &key, &missed);
+        if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
+        if (pr) pipeline_wait(pr);
+        if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
+        lp = {pr, key, pass.passes, pipelines, topology};
+    }
+    VkPipelineRecord* pr = lp.record;
+    const PipelineKey* key = lp.key;
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
     vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode, vk_dyn_switches());
@@ -583,6 +648,19 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
         vk_pass_end(kSiteProbe);
         pass.restart = 1;
     }
+}
+
+[[gnu::noinline]] void draw_profiled(const HostCommandRecord* r, bool indexed, const DrawSwitches& sw) {
+    draw<true>(r, indexed, sw);
+}
+
+}  // namespace
+
+void vk_draw(const HostCommandRecord* r, bool indexed) {
+    const DrawSwitches& sw = switches();
+    if (sw.prof) [[unlikely]]
+        return draw_profiled(r, indexed, sw);
+    draw<false>(r, indexed, sw);
 }
 
 VkDrawStats vk_draw_stats() { return g_draw.stats; }

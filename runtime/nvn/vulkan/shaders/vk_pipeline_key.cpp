@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "nvn/host_texture.h"
-#include "nvn/nvn_device.h"
 #include "nvn/nvn_format.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
@@ -22,8 +21,6 @@ uint32_t samples_of(const HostTexture* t) {
 }
 
 }  // namespace
-
-bool vk_origin_lower_left() { return nvn_window_origin_mode() == 0; }
 
 PassLayout vk_pass_layout(const ShadowRenderState* s) {
     PassLayout l = {};

@@ -579,6 +579,8 @@ bool vk_nvn_format_integer(uint32_t nvn) {
 
 VkPipelineCounts vk_pipeline_counts() { return {g_pipes.created.load(), g_pipes.failed.load()}; }
 
+uint64_t vk_pipelines_generation() { return g_pipes.generation.load(std::memory_order_acquire); }
+
 void vk_pipelines_reset_table() {
     pthread_mutex_lock(&g_pipes.lock);
     memset(g_pipes.slots, 0, sizeof g_pipes.slots);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nvn/nvn_device.h"
 #include "nvn/shader_jobs.h"
 
 struct ShadowRenderState;
@@ -78,7 +79,7 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
 void vk_pipeline_key_into(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
                           uint32_t topology);
 // The NVN window origin mode is lower left (0).
-bool vk_origin_lower_left();
+inline bool vk_origin_lower_left() { return nvn_window_origin_mode() == 0; }
 
 // The table's hash of a key (never 0).
 uint64_t vk_pipeline_hash(const PipelineKey* key);
@@ -136,4 +137,7 @@ VkPipelineCounts vk_pipeline_counts();
 
 // Empties the table (records are freed by vk_programs_reset).
 void vk_pipelines_reset_table();
+// Counts the table's resets: a record kept under one generation is gone
+// under the next.
+uint64_t vk_pipelines_generation();
 VkPipelineRecord* vk_pipelines_take_made();

@@ -32,6 +32,8 @@
 #include "nvn/vulkan/draw/vk_vertex_input.h"
 #include "nvn/vulkan/exec/vk_copy_alias.h"
 #include "nvn/vulkan/exec/vk_exec.h"
+#include "nvn/vulkan/exec/vk_shadow_state.h"
+#include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
@@ -496,9 +498,12 @@ TEST_P(VkDraw, EachShaderOptionInputGetsItsOwnProgram) {
 // A draw's program follows each thing it is looked up by, though the
 // renderer keeps the last draw's: between two draws of the first record, the
 // bound record initialized again in place with its vertex or fragment code
-// elsewhere draws with a program of its own, without a fragment stage is
-// skipped, and the draw after it has the first program again. A reset of the
-// program table between two draws of one record makes the program again.
+// elsewhere, or another depth mode or origin, draws with a program of its
+// own, the record without a fragment stage is skipped, and the draw after it
+// has the first program again. A reset of the program table between two
+// draws of one record makes the program again. Each case runs with the state
+// bound before every draw, and with the draws after the first alone (the
+// state's stamp unchanged: only the inputs read outside the state differ).
 TEST_P(VkDraw, EachProgramInputIsFollowed) {
     Target* t = target(kRgba8, 8, 8);
     put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
@@ -508,48 +513,79 @@ TEST_P(VkDraw, EachProgramInputIsFollowed) {
     make_program(vertex_position(), fragment_flat(), &moved);  // the same code at other addresses
     struct Case {
         const char* name;
-        std::function<void(HostProgram&)> change;
+        std::function<void(bool)> set;  // the changed input (true) or the first one back (false)
         bool drawn;
     };
+    const int v = NVN_STAGE_VERTEX, f = NVN_STAGE_FRAGMENT;
     const Case cases[] = {
-        {"vertex code", [&](HostProgram& p) { p.stages[NVN_STAGE_VERTEX] = moved.stages[NVN_STAGE_VERTEX]; }, true},
-        {"fragment code", [&](HostProgram& p) { p.stages[NVN_STAGE_FRAGMENT] = moved.stages[NVN_STAGE_FRAGMENT]; },
-         true},
-        {"stage mask", [](HostProgram& p) { p.stage_mask = 1u << NVN_STAGE_VERTEX; }, false},
+        {"vertex code", [&](bool on) { program.stages[v] = (on ? moved : first_record).stages[v]; }, true},
+        {"fragment code", [&](bool on) { program.stages[f] = (on ? moved : first_record).stages[f]; }, true},
+        {"stage mask", [&](bool on) { program.stage_mask = on ? 1u << v : first_record.stage_mask; }, false},
+        {"depth mode", [&](bool on) { h.call("nvnDeviceSetDepthMode", {0, on ? 1u : 0u}); }, true},
+        {"origin", [&](bool on) { h.call("nvnDeviceSetWindowOriginMode", {0, on ? 1u : 0u}); }, true},
     };
     // The program of one submitted draw, null when the draw was skipped.
-    auto draw = [&]() -> const void* {
+    auto draw = [&](bool bound) -> const void* {
         const uint64_t before = vk_draw_stats().draws;
         submit([&](GuestCb& cb) {
-            bind(cb, {t}, nullptr, 8, 8);
+            if (bound) bind(cb, {t}, nullptr, 8, 8);
             cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
         });
         vk_flush_and_wait();
         return vk_draw_stats().draws > before ? g_vk_pass.last_program : nullptr;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        program = first_record;
-        const void* first = draw();
-        ASSERT_NE(first, nullptr);
-        c.change(program);
-        const void* other = draw();
-        if (c.drawn) {
-            EXPECT_NE(other, nullptr);
-            EXPECT_NE(other, first);
-        } else {
-            EXPECT_EQ(other, nullptr);
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "draws alone");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const void* first = draw(true);
+            ASSERT_NE(first, nullptr);
+            const uint64_t stamp = g_vk_state.stamp;
+            c.set(true);
+            const void* other = draw(bound);
+            if (!bound) ASSERT_EQ(g_vk_state.stamp, stamp);
+            if (c.drawn) {
+                EXPECT_NE(other, nullptr);
+                EXPECT_NE(other, first);
+            } else {
+                EXPECT_EQ(other, nullptr);
+            }
+            c.set(false);
+            EXPECT_EQ(draw(bound), first);
         }
-        program = first_record;
-        EXPECT_EQ(draw(), first);
+        ASSERT_NE(draw(true), nullptr);
+        const uint64_t made = vk_program_counts().programs;
+        ASSERT_NE(draw(bound), nullptr);
+        EXPECT_EQ(vk_program_counts().programs, made);
+        shader_pending_drain();
+        vk_programs_reset();
+        ASSERT_NE(draw(bound), nullptr);
+        EXPECT_EQ(vk_program_counts().programs, made + 1);
     }
-    const uint64_t made = vk_program_counts().programs;
-    ASSERT_NE(draw(), nullptr);
-    EXPECT_EQ(vk_program_counts().programs, made);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
+// Draws of one pass with no state written between them keep the last
+// one's pipeline only for the same topology class: in a list of strip,
+// strip, lines, strip (a fresh table), the lines make a pipeline of their
+// own and the last strip finds its first one again.
+TEST_P(VkDraw, KeptPipelineFollowsTheTopology) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
     shader_pending_drain();
     vk_programs_reset();
-    ASSERT_NE(draw(), nullptr);
-    EXPECT_EQ(vk_program_counts().programs, made + 1);
+    const uint64_t created = vk_pipeline_counts().created, drawn = vk_draw_stats().draws;
+    const uint64_t passes = g_vk_pass.passes;
+    const uint64_t strip = 5, lines = 1;
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 8);
+        for (uint64_t mode : {strip, strip, lines, strip}) cb.call("nvnCommandBufferDrawArrays", {mode, 0, 4});
+    });
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_draw_stats().draws, drawn + 4);
+    EXPECT_EQ(g_vk_pass.passes, passes + 1);
+    EXPECT_EQ(vk_pipeline_counts().created, created + 2);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 

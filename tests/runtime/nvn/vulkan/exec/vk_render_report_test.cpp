@@ -26,6 +26,7 @@
 #include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/draw/vk_draw.h"
 #include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
@@ -193,6 +194,14 @@ TEST_F(VkRenderReport, CommandCountsCoverOneInterval) {
     const uint64_t submissions = vk_submit_stats().submissions;
     const float blue[4] = {0, 0, 1, 1};
     const int calls_before = g_count_calls;
+    // The draws' phase times, summed over all phases.
+    auto phase_total = [] {
+        const VkDrawStats d = vk_draw_stats();
+        uint64_t total = 0;
+        for (uint64_t ns : d.phase_ns) total += ns;
+        return total;
+    };
+    const uint64_t phases_before = phase_total();
     std::string log = stderr_of([&] {
         submit([&](GuestCb& cb) {
             targets(cb, {c}, nullptr);
@@ -203,6 +212,8 @@ TEST_F(VkRenderReport, CommandCountsCoverOneInterval) {
             cb.call("nvnCommandBufferDrawArrays", {2, 0, 4});  // a line loop is dropped
         });
         vk_flush_and_wait();
+        // Profiling is on: the drawn draws' phases were timed.
+        EXPECT_GT(phase_total(), phases_before);
         char expect[160];
         snprintf(expect, sizeof expect, "2 draws, 1 skipped, 1 passes, 0 dispatches, %llu flushes, wait ",
                  (unsigned long long)(vk_submit_stats().submissions - submissions));
