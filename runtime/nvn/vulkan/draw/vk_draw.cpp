@@ -448,7 +448,7 @@ void vk_draw(const HostCommandRecord* r, bool indexed) {
     if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode, vk_dyn_switches());
+    vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode);
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
