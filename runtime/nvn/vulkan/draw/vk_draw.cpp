@@ -513,7 +513,7 @@ template <bool kProf>
     const PipelineKey* key = lp.key;
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode, vk_dyn_switches());
+    vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode);
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.

@@ -46,7 +46,12 @@ struct DynStateFilter {
     VkDeviceSize vb_offset[17];
     uint64_t commands;
     uint64_t epoch;  // vk_cmd_state_epoch when the filter last followed it
-    uint64_t kept;   // the kept values' generation the items in effect were last recorded from (0: none)
+    // What the items in effect were last recorded in full from by
+    // vk_dyn_record_kept with the filter on: the fixed state's stamp, the
+    // pass and origin bits (kept_from_bits; 0: nothing) and the switches.
+    uint64_t kept_stamp;
+    uint32_t kept_from;
+    DynSwitches kept_sw;
     bool on;         // the filter switch, taken at each reset
 };
 DynStateFilter g_filter;
@@ -58,7 +63,6 @@ struct ValuesMemo {
     uint8_t pass_depth, pass_stencil, lower_left;
     DynSwitches sw;
     uint64_t stamp;
-    uint64_t generation;  // counts the remakes of out
     DynState out;
 };
 ValuesMemo g_values;
@@ -86,30 +90,39 @@ DynSwitches read_switches() {
 }
 
 // True when the item must be recorded (always with the filter off); then
-// marks it valid.
+// marks it valid. Items are marked only with the filter on, so a valid bit
+// alone answers that the filter may skip the item.
 inline bool differs_on(bool on, uint32_t bit, bool same) {
-    if (on && (g_filter.valid & bit) && same) return false;
+    if (!on) return true;
+    if ((g_filter.valid & bit) && same) return false;
     g_filter.valid |= bit;
     return true;
 }
-inline bool differs(uint32_t bit, bool same) { return differs_on(g_filter.on, bit, same); }
 
 uint32_t stencil_op(uint32_t n) { return n >= 2 && n <= 8 ? n - 2 : 0; }
 uint32_t stencil_func(uint32_t n) { return n >= 1 && n <= 7 ? n - 1 : 7; }
 
+// Read at the first vk_dyn_switches().
+DynSwitches g_switches;
+bool g_switches_read;
+
 }  // namespace
 
 DynSwitches& vk_dyn_switches() {
-    static DynSwitches sw = read_switches();
-    return sw;
+    if (!g_switches_read) {
+        g_switches = read_switches();
+        g_switches_read = true;
+    }
+    return g_switches;
 }
 
 namespace {
 
 // The items the draw's mode decides: the topology and primitive restart.
+inline uint32_t mode_restart(const NvnFixedState& n, uint64_t mode) { return (mode == 3 || mode == 5) && n.restart; }
 void mode_values(DynState& d, const NvnFixedState& n, uint64_t mode) {
     d.topology = vk_draw_mode(mode).topology;
-    d.restart = (mode == 3 || mode == 5) && n.restart;
+    d.restart = mode_restart(n, mode);
 }
 
 // Every item but those of the mode.
@@ -186,7 +199,6 @@ const DynState& vk_dyn_values_kept(const NvnFixedState& n, uint64_t stamp, bool 
     ValuesMemo& m = g_values;
     if (!values_same(m, n, stamp, pass_depth, pass_stencil, sw)) {
         m.made = true;
-        m.generation++;
         m.pass_depth = pass_depth;
         m.pass_stencil = pass_stencil;
         m.lower_left = n.lower_left;
@@ -203,7 +215,7 @@ void vk_dyn_filter_reset() {
     g_filter.on = vk_dyn_switches().filter != 0;
     g_filter.valid = 0;
     g_filter.vb_valid = 0;
-    g_filter.kept = 0;
+    g_filter.kept_from = 0;
 }
 
 void vk_dyn_filter_follow() {
@@ -215,12 +227,28 @@ void vk_dyn_filter_follow() {
 
 uint64_t vk_dyn_commands() { return g_filter.commands; }
 
-uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline) {
-    if (!differs(BIT_PIPELINE, g_filter.pipeline == pipeline)) return 0;
+// The single-item filters below answer "in effect" with one valid bit and a
+// compare, without a call; the recording is out of line.
+namespace {
+
+// Marks an item recorded (valid bits are set only with the filter on).
+inline void mark(uint32_t bit) {
+    if (g_filter.on) g_filter.valid |= bit;
+    g_filter.commands++;
+}
+
+[[gnu::noinline]] uint32_t bind_pipeline(VkCommandBuffer cb, VkPipeline pipeline) {
+    mark(BIT_PIPELINE);
     g_filter.pipeline = pipeline;
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    g_filter.commands++;
     return 1;
+}
+
+}  // namespace
+
+uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline) {
+    if ((g_filter.valid & BIT_PIPELINE) && g_filter.pipeline == pipeline) return 0;
+    return bind_pipeline(cb, pipeline);
 }
 
 namespace {
@@ -332,77 +360,111 @@ uint32_t record_values(VkCommandBuffer cb, const DynState& s) {
 }  // namespace
 
 uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
-    g_filter.kept = 0;  // values of any origin: the next kept values are compared in full
+    g_filter.kept_from = 0;  // values of any origin: the next kept values are compared in full
     return record_values(cb, s);
 }
 
 namespace {
 
+// The pass's depth and stencil and the origin the kept values were made
+// with, and a bit that is never 0.
+inline uint32_t kept_from_bits(const NvnFixedState& n, bool pass_depth, bool pass_stencil) {
+    return 8u | (uint32_t)pass_depth | (uint32_t)pass_stencil << 1 | (uint32_t)(n.lower_left != 0) << 2;
+}
+
 // The kept values made again where needed and recorded in full. Out of line:
 // the draws that only change the mode's items keep a short call.
 [[gnu::noinline]] uint32_t record_kept_in_full(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp,
-                                               bool pass_depth, bool pass_stencil, uint64_t mode,
-                                               const DynSwitches& sw) {
-    const uint32_t recorded = record_values(cb, vk_dyn_values_kept(n, stamp, pass_depth, pass_stencil, mode, sw));
-    g_filter.kept = g_values.generation;
+                                               uint32_t from, uint64_t mode) {
+    const DynSwitches& sw = vk_dyn_switches();
+    const uint32_t recorded =
+        record_values(cb, vk_dyn_values_kept(n, stamp, (from & 1) != 0, (from & 2) != 0, mode, sw));
+    g_filter.kept_from = g_filter.on ? from : 0;
+    g_filter.kept_stamp = stamp;
+    g_filter.kept_sw = sw;
     return recorded;
 }
 
-}  // namespace
-
-uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp, bool pass_depth,
-                            bool pass_stencil, uint64_t mode, const DynSwitches& sw) {
-    const ValuesMemo& m = g_values;
-    // The kept values unchanged and last recorded with the filter on: only the
-    // mode's items can differ from those in effect.
-    if (!g_filter.on || g_filter.kept != m.generation || !values_same(m, n, stamp, pass_depth, pass_stencil, sw))
-        return record_kept_in_full(cb, n, stamp, pass_depth, pass_stencil, mode, sw);
-    DynState d;
-    mode_values(d, n, mode);
-    const uint32_t recorded = record_topology(cb, true, d.topology) + record_restart(cb, true, d.restart);
+[[gnu::noinline]] uint32_t record_mode_items(VkCommandBuffer cb, uint32_t topology, uint32_t restart) {
+    const uint32_t recorded = record_topology(cb, true, topology) + record_restart(cb, true, restart);
     g_filter.commands += recorded;
     return recorded;
 }
 
-uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v) {
-    if (!differs(BIT_VIEWPORT, memcmp(&g_filter.viewport, &v, sizeof v) == 0)) return 0;
+[[gnu::noinline]] uint32_t set_viewport(VkCommandBuffer cb, const VkViewport& v) {
+    mark(BIT_VIEWPORT);
     g_filter.viewport = v;
     vkCmdSetViewport(cb, 0, 1, &v);
-    g_filter.commands++;
     return 1;
 }
 
-uint32_t vk_dyn_scissor(VkCommandBuffer cb, const VkRect2D& r) {
-    if (!differs(BIT_SCISSOR, memcmp(&g_filter.scissor, &r, sizeof r) == 0)) return 0;
+[[gnu::noinline]] uint32_t set_scissor(VkCommandBuffer cb, const VkRect2D& r) {
+    mark(BIT_SCISSOR);
     g_filter.scissor = r;
     vkCmdSetScissor(cb, 0, 1, &r);
-    g_filter.commands++;
     return 1;
 }
 
-uint32_t vk_dyn_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset, VkIndexType type) {
-    bool same = g_filter.index_buffer == b && g_filter.index_offset == offset && g_filter.index_type == type;
-    if (!differs(BIT_INDEX, same)) return 0;
+[[gnu::noinline]] uint32_t bind_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset, VkIndexType type) {
+    mark(BIT_INDEX);
     g_filter.index_buffer = b;
     g_filter.index_offset = offset;
     g_filter.index_type = type;
     vkCmdBindIndexBuffer(cb, b, offset, type);
-    g_filter.commands++;
     return 1;
 }
 
-uint32_t vk_dyn_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, VkDeviceSize offset) {
+[[gnu::noinline]] uint32_t bind_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, VkDeviceSize offset) {
     if (binding >= 17) return 0;
-    const uint32_t bit = 1u << binding;
-    if ((g_filter.vb_valid & bit) && g_filter.vb[binding] == b && g_filter.vb_offset[binding] == offset &&
-        g_filter.on)
-        return 0;
-    g_filter.vb_valid |= bit;
+    if (g_filter.on) g_filter.vb_valid |= 1u << binding;
     g_filter.vb[binding] = b;
     g_filter.vb_offset[binding] = offset;
     vkCmdBindVertexBuffers(cb, binding, 1, &b, &offset);
     g_filter.commands++;
     return 1;
+}
+
+}  // namespace
+
+uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp, bool pass_depth,
+                            bool pass_stencil, uint64_t mode) {
+    const DynStateFilter& f = g_filter;
+    // Recorded in full from the same inputs since the last reset, and nothing
+    // else recorded since: only the mode's items can differ from those in
+    // effect (all of them valid then). The switches are compared last: they
+    // are read when kept_from is set.
+    const uint32_t from = kept_from_bits(n, pass_depth, pass_stencil);
+    if (f.kept_from != from || f.kept_stamp != stamp || memcmp(&f.kept_sw, &g_switches, sizeof g_switches) != 0)
+        return record_kept_in_full(cb, n, stamp, from, mode);
+    const uint32_t topology = vk_draw_mode(mode).topology;
+    const uint32_t restart = mode_restart(n, mode);
+    if (f.s.topology == topology && f.s.restart == restart) return 0;
+    return record_mode_items(cb, topology, restart);
+}
+
+uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v) {
+    if ((g_filter.valid & BIT_VIEWPORT) && memcmp(&g_filter.viewport, &v, sizeof v) == 0) return 0;
+    return set_viewport(cb, v);
+}
+
+uint32_t vk_dyn_scissor(VkCommandBuffer cb, const VkRect2D& r) {
+    if ((g_filter.valid & BIT_SCISSOR) && memcmp(&g_filter.scissor, &r, sizeof r) == 0) return 0;
+    return set_scissor(cb, r);
+}
+
+uint32_t vk_dyn_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset, VkIndexType type) {
+    if ((g_filter.valid & BIT_INDEX) && g_filter.index_buffer == b && g_filter.index_offset == offset &&
+        g_filter.index_type == type)
+        return 0;
+    return bind_index_buffer(cb, b, offset, type);
+}
+
+uint32_t vk_dyn_vertex_buffer(VkCommandBuffer cb, uint32_t binding, VkBuffer b, VkDeviceSize offset) {
+    // Bits above 16 are never set: the binding check is the slow path's.
+    if (binding < 17 && (g_filter.vb_valid >> binding & 1) && g_filter.vb[binding] == b &&
+        g_filter.vb_offset[binding] == offset)
+        return 0;
+    return bind_vertex_buffer(cb, binding, b, offset);
 }
 
 // ---- Render scale ----

@@ -30,8 +30,8 @@ struct NvnFixedState {
     float blend_color[4];
 };
 
-// Switches read once per process (and settable by tests). The filter takes
-// its switch at each reset.
+// Switches read once per process, at the first call (and settable by tests).
+// The filter takes its switch at each reset.
 struct DynSwitches {
     uint8_t no_depth_test;   // QUINTREL_NO_DEPTH_TEST
     uint8_t equal_tol;       // QUINTREL_VK_EQUAL_TOL
@@ -81,11 +81,12 @@ void vk_dyn_filter_follow();
 // filter is off) and answers the number of commands recorded.
 uint32_t vk_dyn_pipeline(VkCommandBuffer cb, VkPipeline pipeline);
 uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s);
-// vk_dyn_record of vk_dyn_values_kept: when the kept values were not remade
-// since they were last recorded and the filter has not reset, only the
+// vk_dyn_record of vk_dyn_values_kept under vk_dyn_switches(): when the
+// last full recording since the reset was made of the same stamp, origin,
+// pass bits and switches, and nothing else was recorded since, only the
 // mode's items are compared.
 uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& s, uint64_t stamp, bool pass_depth,
-                            bool pass_stencil, uint64_t mode, const DynSwitches& sw);
+                            bool pass_stencil, uint64_t mode);
 uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v);
 uint32_t vk_dyn_scissor(VkCommandBuffer cb, const VkRect2D& r);
 uint32_t vk_dyn_index_buffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize offset, VkIndexType type);

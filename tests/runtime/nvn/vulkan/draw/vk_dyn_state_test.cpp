@@ -346,6 +346,64 @@ TEST(DynState, KeptViewFollowsEachInput) {
         });
 }
 
+// The filters of single items (viewport, scissor, index and vertex buffers):
+// each records a value once until it moves, records again after a reset, and
+// records every call with the filter off. Binding 17 is past the bindings.
+TEST(DynStateDevice, SingleItemFiltersRecordOnlyWhatMoved) {
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
+    DynSwitches& sw = vk_dyn_switches();
+    const uint8_t saved = sw.filter;
+    VkCommandBuffer cb = vk_cmd_main();
+    static RingSpan span;
+    span = vk_ring_alloc(256, 16);
+    ASSERT_TRUE(span.buffer);
+    struct Case {
+        const char* name;
+        uint32_t (*record)(VkCommandBuffer, bool moved);
+    };
+    const Case cases[] = {
+        {"viewport",
+         [](VkCommandBuffer c, bool m) { return vk_dyn_viewport(c, vk_viewport_of(m ? 4 : 0, 0, 64, 64, 0, 1, {1, 1, 0, 0})); }},
+        {"scissor", [](VkCommandBuffer c, bool m) { return vk_dyn_scissor(c, {{0, 0}, {64, m ? 32u : 64u}}); }},
+        {"index offset",
+         [](VkCommandBuffer c, bool m) {
+             return vk_dyn_index_buffer(c, span.buffer, span.offset + (m ? 4 : 0), VK_INDEX_TYPE_UINT16);
+         }},
+        {"index type",
+         [](VkCommandBuffer c, bool m) {
+             return vk_dyn_index_buffer(c, span.buffer, span.offset, m ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
+         }},
+        {"vertex offset, binding 0",
+         [](VkCommandBuffer c, bool m) { return vk_dyn_vertex_buffer(c, 0, span.buffer, span.offset + (m ? 16 : 0)); }},
+        {"vertex offset, binding 3",
+         [](VkCommandBuffer c, bool m) { return vk_dyn_vertex_buffer(c, 3, span.buffer, span.offset + (m ? 16 : 0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sw.filter = 1;
+        vk_dyn_filter_reset();
+        const uint32_t expect[] = {1, 0, 1, 0, 1};
+        const bool moved[] = {false, false, true, true, false};
+        for (int k = 0; k < 5; k++) EXPECT_EQ(c.record(cb, moved[k]), expect[k]) << "step " << k;
+        vk_dyn_filter_reset();
+        EXPECT_EQ(c.record(cb, false), 1u);
+        sw.filter = 0;
+        vk_dyn_filter_reset();
+        EXPECT_EQ(c.record(cb, false), 1u);
+        EXPECT_EQ(c.record(cb, false), 1u);
+        sw.filter = 1;
+        vk_dyn_filter_reset();
+        EXPECT_EQ(c.record(cb, false), 1u);
+        EXPECT_EQ(c.record(cb, false), 0u);
+    }
+    EXPECT_EQ(vk_dyn_vertex_buffer(cb, 17, span.buffer, span.offset), 0u);
+    EXPECT_EQ(vk_dyn_vertex_buffer(cb, 17, span.buffer, span.offset), 0u);
+    sw.filter = saved;
+    vk_dyn_filter_reset();
+    vk_flush_and_wait();
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
 TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
     ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     DynSwitches& sw = vk_dyn_switches();
@@ -389,42 +447,52 @@ TEST(DynStateDevice, KeptValuesRecordOnlyWhatMoved) {
     sw.filter = 1;
     vk_dyn_filter_reset();
     VkCommandBuffer cb = vk_cmd_main();
+    struct Inputs {
+        NvnFixedState n;
+        uint64_t stamp, mode;
+        bool depth, stencil;
+    };
     struct Step {
         const char* name;
-        std::function<void(NvnFixedState&, uint64_t& stamp, uint64_t& mode, bool& depth)> change;
+        std::function<void(Inputs&)> change;
         uint32_t commands;
     };
     const Step steps[] = {
-        {"first", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {}, 19},
-        {"again", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {}, 0},
-        {"strip", [](NvnFixedState&, uint64_t&, uint64_t& m, bool&) { m = 5; }, 1},
-        {"list", [](NvnFixedState&, uint64_t&, uint64_t& m, bool&) { m = 4; }, 1},
-        {"new stamp, cull", [](NvnFixedState& n, uint64_t& st, uint64_t&, bool&) { n.cull = 0; st = 2; }, 1},
-        {"restart on, list", [](NvnFixedState& n, uint64_t& st, uint64_t&, bool&) { n.restart = 1; st = 3; }, 0},
-        {"restart on, strip", [](NvnFixedState&, uint64_t&, uint64_t& m, bool&) { m = 5; }, 2},
-        {"pass without depth", [](NvnFixedState&, uint64_t&, uint64_t&, bool& d) { d = false; }, 3},
+        {"first", [](Inputs&) {}, 19},
+        {"again", [](Inputs&) {}, 0},
+        {"strip", [](Inputs& i) { i.mode = 5; }, 1},
+        {"list", [](Inputs& i) { i.mode = 4; }, 1},
+        {"new stamp, cull", [](Inputs& i) { i.n.cull = 0; i.stamp = 2; }, 1},
+        {"restart on, list", [](Inputs& i) { i.n.restart = 1; i.stamp = 3; }, 0},
+        {"restart on, strip", [](Inputs& i) { i.mode = 5; }, 2},
+        {"pass without depth", [](Inputs& i) { i.depth = false; }, 3},
+        // Inputs the stamp does not name: each moves the front face or the stencil test.
+        {"origin lower left, same stamp", [](Inputs& i) { i.n.lower_left = 1; }, 1},
+        {"winding switch on", [](Inputs&) { vk_dyn_switches().flip_winding = 1; }, 1},
+        {"winding switch off", [](Inputs&) { vk_dyn_switches().flip_winding = 0; }, 1},
+        {"origin upper left", [](Inputs& i) { i.n.lower_left = 0; }, 1},
+        {"pass without stencil", [](Inputs& i) { i.stencil = false; }, 1},
+        {"pass with stencil", [](Inputs& i) { i.stencil = true; }, 1},  // the faces in effect are kept
         {"other values recorded",
-         [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {
+         [](Inputs&) {
              const DynState o = vk_dyn_values(plain_state(), true, true, 4, vk_dyn_switches());
              ASSERT_GT(vk_dyn_record(vk_cmd_main(), o), 0u);
          },
          6},  // depth test, write, op, cull, restart, topology back
-        {"filter reset", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) { vk_dyn_filter_reset(); }, 19},
+        {"filter reset", [](Inputs&) { vk_dyn_filter_reset(); }, 19},
         {"filter off",
-         [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {
+         [](Inputs&) {
              vk_dyn_switches().filter = 0;
              vk_dyn_filter_reset();
          },
          19},
-        {"filter off, again", [](NvnFixedState&, uint64_t&, uint64_t&, bool&) {}, 19},
+        {"filter off, again", [](Inputs&) {}, 19},
     };
-    NvnFixedState n = plain_state();
-    uint64_t stamp = 1, mode = 4;
-    bool depth = true;
+    Inputs in = {plain_state(), 1, 4, true, true};
     for (const Step& st : steps) {
         SCOPED_TRACE(st.name);
-        st.change(n, stamp, mode, depth);
-        EXPECT_EQ(vk_dyn_record_kept(cb, n, stamp, depth, true, mode, sw), st.commands);
+        st.change(in);
+        EXPECT_EQ(vk_dyn_record_kept(cb, in.n, in.stamp, in.depth, in.stencil, in.mode), st.commands);
     }
     sw.filter = saved;
     vk_dyn_filter_reset();
