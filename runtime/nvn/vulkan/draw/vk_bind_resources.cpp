@@ -807,6 +807,26 @@ void vk_storage_gpu_marks(const NvnBufferRange* storage) {
 
 void vk_bind_sets_reset() { g_bind.bound.count = 0; }
 
+namespace {
+
+// Binds sets first..count-1 together, their offsets in one row.
+[[gnu::noinline]] uint32_t bind_sets_from(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* const* sets,
+                                          uint32_t first, uint32_t count) {
+    VkDescriptorSet handles[3];
+    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
+    uint32_t noff = 0;
+    for (uint32_t i = first; i < count; i++) {
+        handles[i - first] = sets[i]->set;
+        g_bind.bound.versions[i] = sets[i]->version;
+        for (uint32_t k = 0; k < sets[i]->dynamic_count; k++) offsets[noff++] = sets[i]->offsets[k];
+    }
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
+                            noff ? offsets : nullptr);
+    return count - first;
+}
+
+}  // namespace
+
 uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* const* sets, uint32_t count) {
     if (count > 3) {
         rt_log("FATAL: vk_bind_sets: %u sets\n", count);
@@ -815,36 +835,30 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
     BoundState& b = g_bind.bound;
     const uint64_t epoch = vk_descriptor_epoch();
     uint32_t first = 0;
-    if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count)
-        while (first < count && sets[first]->version == b.versions[first]) first++;
+    if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
+#pragma GCC unroll 3
+        for (; first < 3; first++)
+            if (first == count || sets[first]->version != b.versions[first]) break;
+    }
     if (first == count) {
         g_bind.stats.binds_skipped++;
         return 0;
     }
-    // The sets from the first that differs, remembered as they are bound;
-    // one set alone passes its own offsets.
-    VkDescriptorSet handles[3];
-    for (uint32_t i = first; i < count; i++) {
-        handles[i - first] = sets[i]->set;
-        b.versions[i] = sets[i]->version;
-    }
-    const uint32_t* dynamic = sets[first]->offsets;
-    uint32_t noff = sets[first]->dynamic_count;
-    uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
-    if (count - first > 1) {
-        dynamic = offsets;
-        noff = 0;
-        for (uint32_t i = first; i < count; i++)
-            for (uint32_t k = 0; k < sets[i]->dynamic_count; k++) offsets[noff++] = sets[i]->offsets[k];
-    }
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
-                            noff ? dynamic : nullptr);
+    // Remembered before the bind, so nothing is kept across the call. The
+    // sets from the first that differs are bound; one set alone (the usual
+    // case: the fragment set changes per draw) passes its own offsets.
     b.cb = cb;
     b.epoch = epoch;
     b.layout = layout;
     b.count = count;
     g_bind.stats.binds++;
-    return count - first;
+    if (first + 1 < count) return bind_sets_from(cb, layout, sets, first, count);
+    const BoundSet* one = sets[first];
+    b.versions[first] = one->version;
+    const uint32_t noff = one->dynamic_count;
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, 1, &one->set, noff,
+                            noff ? one->offsets : nullptr);
+    return 1;
 }
 
 VkBindStats vk_bind_stats() { return g_bind.stats; }

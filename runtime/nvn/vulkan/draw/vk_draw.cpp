@@ -399,16 +399,21 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
     return in;
 }
 
-// Texture descriptors of a stage (up to 64 slots), their scales and sizes.
-int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo* out, float (*scales)[2],
-                   ScaleTexture* sizes) {
-    const ShaderTranslation* tr = p->tr[set];
-    int n = tr ? (tr->texture_count < kMaxTextures ? tr->texture_count : kMaxTextures) : 0;
+// Texture descriptors of a stage's first n slots, their scales and sizes.
+[[gnu::noinline]] void fill_textures(const ShaderTranslation* tr, int n, int stage, VkDescriptorImageInfo* out,
+                                     float (*scales)[2], ScaleTexture* sizes) {
     for (int i = 0; i < n; i++) {
         uint32_t size[2];
         vk_texture_binding(g_vk_state, stage, tr, i, &out[i], scales[i], size);
         if (sizes) sizes[i] = {scales[i][0], scales[i][1], size[0], size[1]};
     }
+}
+// A stage's textures (up to 64 slots): a stage without any costs no call.
+[[gnu::always_inline]] inline int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo* out,
+                                                 float (*scales)[2], ScaleTexture* sizes) {
+    const ShaderTranslation* tr = p->tr[set];
+    int n = tr ? (tr->texture_count < kMaxTextures ? tr->texture_count : kMaxTextures) : 0;
+    if (n > 0) fill_textures(tr, n, stage, out, scales, sizes);
     return n;
 }
 

@@ -26,7 +26,6 @@ struct GuestHeapImport {
     int32_t mode;  // -1 undecided, 0 import allowed, 1 import off
     VkBuffer buffer;
     VkDeviceMemory memory;
-    uint64_t imported;
     VkDeviceAddress address;
     Retired retired[kRetiredMax];
     int retired_count;
@@ -36,6 +35,10 @@ struct GuestHeapImport {
     VmaAllocation gfast_mem;
 };
 GuestHeapImport g_import = {-1};
+
+// The reach answer without a call closes once the mode is off and nothing
+// waits to be freed; it opens again when a replaced buffer waits.
+void update_closed() { g_vk_heap_reach.closed = g_import.mode == 1 && g_import.retired_count == 0; }
 
 constexpr VkExternalMemoryHandleTypeFlagBits kHostAlloc = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
 
@@ -58,6 +61,7 @@ void free_retired(bool wait) {
     }
     g_import.retired_count = kept;
     g_import.stats.pending_frees = (uint64_t)kept;
+    update_closed();
 }
 
 // The current import goes to the retired list: commands recorded into the
@@ -68,9 +72,10 @@ void retire_current() {
     if (g_import.retired_count == kRetiredMax) free_retired(true);
     g_import.retired[g_import.retired_count++] = {g_import.buffer, g_import.memory, vk_next_submission()};
     g_import.stats.pending_frees = (uint64_t)g_import.retired_count;
+    update_closed();
     g_import.buffer = VK_NULL_HANDLE;
     g_import.memory = VK_NULL_HANDLE;
-    g_import.imported = 0;
+    g_vk_heap_reach.imported = 0;
     g_import.address = 0;
 }
 
@@ -118,7 +123,7 @@ bool import(uint64_t want) {
     retire_current();
     g_import.buffer = buffer;
     g_import.memory = memory;
-    g_import.imported = want;
+    g_vk_heap_reach.imported = want;
     if (g_vk.heap_by_address) {
         VkBufferDeviceAddressInfo di = {VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
         di.buffer = buffer;
@@ -138,29 +143,40 @@ uint64_t vk_heap_import_want(uint64_t heap_size) {
 
 namespace {
 
-// Imports again when the heap outgrew the import (and the mode allows it).
-void cover_heap() {
+// The mode is decided at the first look and kept (also across a reset).
+void decide_mode() {
     if (g_import.mode < 0)
         g_import.mode = env_get("QUINTREL_VK_NO_GMEM") || !g_vk.has_host_import || g_vk.gmem_copies ? 1 : 0;
+    update_closed();
+}
+
+// Imports again when the heap outgrew the import (and the mode allows it).
+void cover_heap() {
+    decide_mode();
     if (g_import.retired_count) free_retired(false);
     uint64_t want = vk_heap_import_want(kernel_heap_size());
-    if (g_import.mode == 0 && want > g_import.imported && !import(want)) {
+    if (g_import.mode == 0 && want > g_vk_heap_reach.imported && !import(want)) {
         rt_log("[vk] guest heap import failed (%llu MB): shader global memory reads return zero\n",
                (unsigned long long)(want >> 20));
         g_import.stats.failures++;
         g_import.mode = 1;
     }
+    update_closed();
 }
 
 }  // namespace
 
-bool vk_heap_import_reach(uint64_t end) {
-    if (end <= g_import.imported) return true;
+VkHeapReach g_vk_heap_reach;
+
+bool vk_heap_import_reach_grow(uint64_t end) {
     uint64_t heap = kernel_heap_size();
-    if (heap == g_import.heap_seen) return false;
+    if (heap == g_import.heap_seen) {
+        decide_mode();
+        return false;
+    }
     g_import.heap_seen = heap;
     cover_heap();
-    return g_import.buffer && end <= g_import.imported;
+    return g_import.buffer && end <= g_vk_heap_reach.imported;
 }
 
 void vk_guest_heap_import(VkDescriptorBufferInfo* out) {
@@ -168,7 +184,7 @@ void vk_guest_heap_import(VkDescriptorBufferInfo* out) {
     if (g_import.buffer) {
         out->buffer = g_import.buffer;
         out->offset = 0;
-        out->range = g_import.imported;
+        out->range = g_vk_heap_reach.imported;
         // Bound as a storage buffer, the range may not pass the device's limit
         // (128 MiB on lavapipe); shaders reaching the heap by address are not bound.
         uint64_t limit = g_vk.props.limits.maxStorageBufferRange;
@@ -201,7 +217,7 @@ void vk_gfast_buffer(VkDescriptorBufferInfo* out) {
 }
 
 VkBuffer vk_heap_buffer() { return g_import.buffer; }
-uint64_t vk_heap_imported_size() { return g_import.imported; }
+uint64_t vk_heap_imported_size() { return g_vk_heap_reach.imported; }
 VkDeviceAddress vk_heap_device_address() { return g_import.address; }
 
 void vk_guest_heap_reset() {

@@ -21,10 +21,24 @@ void vk_guest_heap_import(VkDescriptorBufferInfo* out);
 // The 32 MiB fast storage buffer, made on first use.
 void vk_gfast_buffer(VkDescriptorBufferInfo* out);
 
+// What vk_heap_import_reach answers without a call: the imported size from
+// the heap base, and whether the import is off for good with no replaced
+// buffer waiting to be freed (then nothing past the import can be reached).
+struct VkHeapReach {
+    uint64_t imported;
+    bool closed;
+};
+extern VkHeapReach g_vk_heap_reach;
+bool vk_heap_import_reach_grow(uint64_t end);
+
 // Whether the import covers the heap up to end (an offset from the heap
 // base); when it does not and the guest heap changed since the last look,
 // imports again first (vertex and index reads in place).
-bool vk_heap_import_reach(uint64_t end);
+inline bool vk_heap_import_reach(uint64_t end) {
+    if (end <= g_vk_heap_reach.imported) return true;
+    if (g_vk_heap_reach.closed) return false;
+    return vk_heap_import_reach_grow(end);
+}
 // Readers of the import: the buffer (null without), its size from the heap
 // base, and its device address (0 unless shaders use the heap by address).
 VkBuffer vk_heap_buffer();

@@ -117,6 +117,38 @@ TEST_F(HeapImport, AResetImportsAgain) {
     EXPECT_EQ(vk_heap_imported_size(), 0x30000u);
 }
 
+// In-place reads reach what the import covers; past it, a heap that grew
+// since the last look is imported again first, also after a reset.
+TEST_F(HeapImport, ReachImportsTheGrownHeap) {
+    guest_heap_set(0x30000);
+    VkDescriptorBufferInfo info;
+    vk_guest_heap_import(&info);
+    const uint64_t n = vk_heap_import_stats().imports;
+    struct {
+        uint64_t heap;
+        bool reset;
+        uint64_t end;
+        bool reached;
+        uint64_t imports;  // imports since the first
+        uint64_t imported;
+    } steps[] = {
+        {0x30000, false, 0x30000, true, 0, 0x30000},   // covered
+        {0x30000, false, 0x30001, false, 0, 0x30000},  // past the heap
+        {0x50000, false, 0x40001, true, 1, 0x50000},   // the heap grew: imported again
+        {0x50000, true, 0x10000, true, 2, 0x50000},    // after a reset: imported again
+        {0x50000, false, 0x50001, false, 2, 0x50000},  // the same heap: no new look
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        const auto& st = steps[i];
+        guest_heap_set(st.heap);
+        if (st.reset) vk_guest_heap_reset();
+        EXPECT_EQ(vk_heap_import_reach(st.end), st.reached) << i;
+        EXPECT_EQ(vk_heap_import_stats().imports - n, st.imports) << i;
+        EXPECT_EQ(vk_heap_imported_size(), st.imported) << i;
+        EXPECT_EQ(vk_heap_buffer() != VK_NULL_HANDLE, st.imported != 0) << i;
+    }
+}
+
 TEST_F(HeapImport, TheFastBufferIs32MiB) {
     VkDescriptorBufferInfo a, b;
     vk_gfast_buffer(&a);

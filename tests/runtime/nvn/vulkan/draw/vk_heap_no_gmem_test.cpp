@@ -1,6 +1,6 @@
 // With QUINTREL_VK_NO_GMEM set (even to "0") nothing is imported, also when
 // the import is forced: every call returns the 4096-byte zero span of the
-// transient ring. A process of its own: the mode is decided once.
+// transient ring, and in-place reads reach nothing. A process of its own: the mode is decided once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,6 +40,20 @@ TEST(HeapNoGmem, EveryCallGetsTheZeroSpan) {
         EXPECT_EQ(nonzero, 0);
     }
     EXPECT_EQ(vk_heap_buffer(), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_heap_import_stats().imports, 0u);
+    // Vertex and index reads in place reach nothing, also after the heap grew
+    // and after a reset; an empty range is always covered.
+    struct {
+        uint64_t heap;
+        bool reset;
+    } steps[] = {{1 << 20, false}, {4 << 20, false}, {4 << 20, true}, {8 << 20, true}};
+    for (const auto& st : steps) {
+        guest_heap_set(st.heap);
+        if (st.reset) vk_guest_heap_reset();
+        EXPECT_TRUE(vk_heap_import_reach(0));
+        EXPECT_FALSE(vk_heap_import_reach(1));
+        EXPECT_FALSE(vk_heap_import_reach(st.heap));
+    }
     EXPECT_EQ(vk_heap_import_stats().imports, 0u);
     unsetenv("QUINTREL_VK_FORCE_GMEM");
     unsetenv("QUINTREL_VK_NO_GMEM");
