@@ -68,6 +68,21 @@ int64_t scan_indices(const uint8_t* data, uint8_t* out, uint64_t count, int64_t 
     return best;
 }
 
+// The largest of count indices of type T with restart off (-1 when count is
+// 0): no value is skipped, so the loop keeps a plain maximum at T's width
+// without the restart compare.
+template <typename T>
+int64_t max_of_indices(const uint8_t* data, uint64_t count) {
+    if (!count) return -1;
+    T best = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        T v;
+        memcpy(&v, data + i * sizeof(T), sizeof(T));
+        best = v > best ? v : best;
+    }
+    return best;
+}
+
 }  // namespace
 
 uint32_t* vk_index_convert(uint64_t mode, uint64_t count, const void* indices, uint64_t type, uint32_t first,
@@ -85,6 +100,10 @@ uint32_t* vk_index_convert(uint64_t mode, uint64_t count, const void* indices, u
 
 int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, int64_t restart) {
     const uint8_t* p = (const uint8_t*)data;
+    if (restart < 0 && p) {
+        if (size == 2) return max_of_indices<uint16_t>(p, count);
+        if (size == 4) return max_of_indices<uint32_t>(p, count);
+    }
     if (size == 1) return scan_indices<uint8_t, false>(p, nullptr, count, restart);
     if (size == 2) return scan_indices<uint16_t, false>(p, nullptr, count, restart);
     return scan_indices<uint32_t, false>(p, nullptr, count, restart);

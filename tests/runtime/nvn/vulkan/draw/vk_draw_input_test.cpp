@@ -143,6 +143,13 @@ TEST(DrawInput, WideIndicesCopiedWithTheirLargestIndex) {
         {1, 0, 0, {3, 0x8000, 2}, 0x8000},             // restart off
         {1, 0, 0xFFFF, {3, 0xFFFF, 2}, 0xFFFF},        // off: all ones is a vertex
         {1, 1, 0xFFFF, {3, 9, 2, 0xFFFF}, 9},
+        // Restart off, longer runs: the largest first, inside or last, with the
+        // top bit set (compared unsigned at the data's width).
+        {1, 0, 0, {9, 3, 2, 1, 0, 0, 0}, 9},
+        {1, 0, 0, {1, 2, 3, 4, 5, 0x9000, 7, 8, 9}, 0x9000},
+        {1, 0, 0xFFFF, {1, 2, 3, 4, 5, 6, 7, 8, 0xFFFF}, 0xFFFF},
+        {2, 0, 0, {5, 6, 7, 0xFFFFFFFFu, 1}, 0xFFFFFFFFll},
+        {2, 0, 0, {5, 6, 7, 8, 70000}, 70000},
         {1, 1, 0x1FFFF, {0xFFFF, 40, 7}, 40},          // compared at 16 bits
         {1, 1, 0xFFFF, {0xFFFF, 0xFFFF}, -1},
         {1, 1, 5, {12, 5, 11}, 12},                    // the largest first
