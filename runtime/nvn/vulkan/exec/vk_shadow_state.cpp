@@ -62,7 +62,7 @@ struct RangeKind {
     uint32_t offset;  // of the slot array in the state
     uint32_t elem;    // bytes per element
     uint32_t slots;   // per stage
-    bool staged;      // x1 = stage, x2 = first, x3 = count; else x1 = first, x2 = count
+    bool staged;      // the record names a stage
 };
 constexpr RangeKind kVertexBuffers = {offsetof(ShadowRenderState, vertex_buffers), 16, VK_VERTEX_STREAMS, false};
 constexpr RangeKind kUniformBuffers = {offsetof(ShadowRenderState, uniform_buffers), 16, VK_UNIFORM_SLOTS, true};
@@ -84,23 +84,38 @@ uint64_t payload_size(const HostCommandRecord* r) { return r->size > NVN_RECORD_
 // min(count, cap) as unsigned: a negative count from the game is huge.
 uint64_t cap(uint64_t count, uint64_t limit) { return count < limit ? count : limit; }
 
+// The record's fields: x1 = stage, x2 = first, x3 = count when staged, else
+// x1 = first, x2 = count.
+template <RangeKind k>
+uint64_t first_of(const HostCommandRecord* r) { return r->x[k.staged ? 1 : 0]; }
+template <RangeKind k>
+uint64_t count_of(const HostCommandRecord* r) { return r->x[k.staged ? 2 : 1]; }
+
+// The record's first slot; null outside the stages or the slots.
+template <RangeKind k>
+uint8_t* first_slot(ShadowRenderState* s, const HostCommandRecord* r) {
+    const uint64_t stage = k.staged ? r->x[0] : 0;
+    if (stage >= NVN_STAGE_SLOTS || first_of<k>(r) >= k.slots) return nullptr;
+    return (uint8_t*)s + k.offset + (stage * k.slots + first_of<k>(r)) * k.elem;
+}
+
+// Any count: cut to the slots left and to the payload.
+template <RangeKind k>
+[[gnu::noinline]] void apply_range_many(ShadowRenderState* s, const HostCommandRecord* r) {
+    uint8_t* dst = first_slot<k>(s, r);
+    if (!dst) return;
+    const uint64_t count = cap(cap(count_of<k>(r), k.slots - first_of<k>(r)), payload_size(r) / k.elem);
+    memcpy(dst, payload_of(r), count * k.elem);
+}
+
 // Inlined per kind, so the element size and slot counts are constants; a
-// single element (the common bind of one buffer) takes the short path.
+// single element with its payload (the common bind of one buffer) takes the
+// short path, any other record the out-of-line one.
 template <RangeKind k>
 void apply_range(ShadowRenderState* s, const HostCommandRecord* r) {
-    uint64_t stage = 0, first = r->x[0], count = r->x[1];
-    if (k.staged) {
-        stage = r->x[0], first = r->x[1], count = r->x[2];
-        if (stage >= NVN_STAGE_SLOTS) return;
-    }
-    if (first >= k.slots) return;
-    uint8_t* dst = (uint8_t*)s + k.offset + (stage * k.slots + first) * k.elem;
-    if (count == 1 && r->size >= NVN_RECORD_HEADER + k.elem) [[likely]] {
-        memcpy(dst, payload_of(r), k.elem);
-        return;
-    }
-    count = cap(cap(count, k.slots - first), payload_size(r) / k.elem);
-    memcpy(dst, payload_of(r), count * k.elem);
+    if (count_of<k>(r) != 1 || r->size < NVN_RECORD_HEADER + k.elem) [[unlikely]]
+        return apply_range_many<k>(s, r);
+    if (uint8_t* dst = first_slot<k>(s, r)) memcpy(dst, payload_of(r), k.elem);
 }
 
 // The view: a new view stamp.

@@ -247,14 +247,14 @@ TEST(VkShadowState, RenderTargetsChangedOnlyWhenTheBlockDiffers) {
 }
 
 // Hand-made records the recorder never writes: counts past the payload,
-// first + count wrapping, a short payload.
+// first + count wrapping, a short payload, and single elements (the short
+// path of one bind) outside the slots or the stages.
 TEST(VkShadowState, CountsAreCutAtThePayloadAndTheSlots) {
     alignas(8) uint8_t buf[80 + 32] = {};
     HostCommandRecord* r = (HostCommandRecord*)buf;
     NvnBufferRange* payload = (NvnBufferRange*)(buf + 80);
     payload[0] = {0xA0, 1};
     payload[1] = {0xB0, 2};
-    r->size = sizeof buf;
     struct Row {
         const char* what;
         uint32_t op;
@@ -262,18 +262,27 @@ TEST(VkShadowState, CountsAreCutAtThePayloadAndTheSlots) {
         int slot;          // of vertex_buffers, or of uniform_buffers[1]
         uint64_t address;  // expected there
         int untouched;     // a slot that must keep its default
+        uint32_t size = sizeof buf;
     } rows[] = {
         {"count past the payload", NVN_OP_VERTEX_BUFFERS, {0, 1000}, 1, 0xB0, 2},
         {"first + count wraps", NVN_OP_VERTEX_BUFFERS, {UINT64_MAX, 2}, -1, 0, 0},
         {"first past the slots", NVN_OP_VERTEX_BUFFERS, {16, 2}, -1, 0, 0},
         {"negative count", NVN_OP_UNIFORM_BUFFERS, {1, 0, UINT64_MAX}, 1, 0xB0, 2},
         {"huge first of a stage", NVN_OP_UNIFORM_BUFFERS, {1, (1ull << 63) + 1, 2}, -1, 0, 1},
+        {"one element in the last slot", NVN_OP_VERTEX_BUFFERS, {15, 1}, 15, 0xA0, 14},
+        {"one element past the slots", NVN_OP_VERTEX_BUFFERS, {16, 1}, -1, 0, 0},
+        {"one element, payload short of it", NVN_OP_VERTEX_BUFFERS, {0, 1}, -1, 0, 0, 88},
+        {"one element, no payload", NVN_OP_UNIFORM_BUFFERS, {1, 0, 1}, -1, 0, 0, 80},
+        {"one element in a stage's last slot", NVN_OP_UNIFORM_BUFFERS, {1, 17, 1}, 17, 0xA0, 16},
+        {"one element past a stage's slots", NVN_OP_UNIFORM_BUFFERS, {1, 18, 1}, -1, 0, 0},
+        {"one element of stage 6", NVN_OP_UNIFORM_BUFFERS, {6, 0, 1}, -1, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ShadowRenderState s;
         vk_state_defaults(&s);
         r->opcode = row.op;
+        r->size = row.size;
         memcpy(r->x, row.x, sizeof row.x);
         vk_state_apply(&s, r);
         NvnBufferRange* slots = row.op == NVN_OP_VERTEX_BUFFERS ? s.vertex_buffers : s.uniform_buffers[1];
@@ -289,6 +298,7 @@ TEST(VkShadowState, CountsAreCutAtThePayloadAndTheSlots) {
     }
     // A render-target record shorter than its block changes nothing.
     r->opcode = NVN_OP_RENDER_TARGETS;
+    r->size = sizeof buf;
     r->x[0] = 1;
     ShadowRenderState s;
     vk_state_defaults(&s);
