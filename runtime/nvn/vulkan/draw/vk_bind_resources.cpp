@@ -300,27 +300,6 @@ uint32_t guest_ubo_bytes(const BindStageIn& in, uint32_t binding) {
     return u.address ? vk_upload_guest(u.address, size) : zeros(size);
 }
 
-// Whether two runs of 8-byte words hold the same bytes: always inline, since
-// the runs are short (often none) and a call costs more than the compare
-// here. Four words are folded before each test, so their loads go together.
-[[gnu::always_inline]] inline bool same_words(const void* a, const void* b, size_t bytes) {
-    const uint8_t* x = (const uint8_t*)a;
-    const uint8_t* y = (const uint8_t*)b;
-    size_t i = 0;
-    for (; i + 32 <= bytes; i += 32) {
-        uint64_t u[4], v[4];
-        memcpy(u, x + i, 32);
-        memcpy(v, y + i, 32);
-        if ((u[0] ^ v[0]) | (u[1] ^ v[1]) | (u[2] ^ v[2]) | (u[3] ^ v[3])) return false;
-    }
-    for (; i < bytes; i += 8) {
-        uint64_t u, v;
-        memcpy(&u, x + i, 8);
-        memcpy(&v, y + i, 8);
-        if (u != v) return false;
-    }
-    return true;
-}
 // The bits that differ between two records of N bytes, folded into a word:
 // unrolled, for the inputs of a known size.
 template <size_t N>
@@ -335,6 +314,23 @@ template <size_t N>
         d |= u ^ v;
     }
     return d;
+}
+// Whether two runs of 8-byte words hold the same bytes: always inline, since
+// the runs are short (often none) and a call costs more than the compare
+// here. Four words are folded before each test, so their loads go together.
+[[gnu::always_inline]] inline bool same_words(const void* a, const void* b, size_t bytes) {
+    const uint8_t* x = (const uint8_t*)a;
+    const uint8_t* y = (const uint8_t*)b;
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32)
+        if (word_diff<32>(x + i, y + i)) return false;
+    for (; i < bytes; i += 8) {
+        uint64_t u, v;
+        memcpy(&u, x + i, 8);
+        memcpy(&v, y + i, 8);
+        if (u != v) return false;
+    }
+    return true;
 }
 static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) % 8 == 0 && TINT_BYTES % 8 == 0 &&
                   sizeof(SetEntry) % 8 == 0,
@@ -408,6 +404,20 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
     return true;
 }
 
+// Writes a uniform buffer's offset into the memo's set; a moved offset
+// clears the version (no version is 0) for set_version to take a new one.
+[[gnu::always_inline]] inline void put_offset(StageMemo& m, const UboUse& u, uint32_t offset) {
+    uint32_t& o = m.out.offsets[u.dynamic];
+    if (o != offset) {
+        o = offset;
+        m.out.version = 0;
+    }
+}
+// A version's offsets never change under it, even on the way out.
+[[gnu::always_inline]] inline void set_version(StageMemo& m) {
+    if (!m.out.version) m.out.version = ++g_bind.version;
+}
+
 // memo_set where it needs no call (quick: no storage pages to mark or
 // storage bindings to look at, and every guest uniform buffer dynamic):
 // each at its range of the last call or at one the upload memo holds in
@@ -415,28 +425,23 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 // from the offsets written).
 [[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in) {
     if (!m.quick) return false;
-    BoundSet& out = m.out;
-    uint32_t moved = 0;
-    bool done = true;
-    for (uint32_t i = 0; i < m.ubo_count; i++) {
-        const UboUse& u = m.ubo[i];
-        const NvnBufferRange& r = in.uniform[u.slot];
-        uint64_t offset = u.offset;
-        if (r.address != u.address || r.size != u.bound_size) {
+    const UboUse* u = m.ubo;
+    for (const UboUse* const end = u + m.ubo_count; u != end; u++) {
+        const NvnBufferRange& r = in.uniform[u->slot];
+        uint32_t offset = (uint32_t)u->offset;
+        if (r.address != u->address || r.size != u->bound_size) {
             const RingSpan* s =
-                r.size == u.bound_size && r.address ? vk_upload_memo_find(r.address, u.size, m.stamp) : nullptr;
-            if (!s || s->buffer != u.buffer) {
-                done = false;
-                break;
+                r.size == u->bound_size && r.address ? vk_upload_memo_find(r.address, u->size, m.stamp) : nullptr;
+            if (!s || s->buffer != u->buffer) {
+                set_version(m);
+                return false;
             }
-            offset = s->offset;
+            offset = (uint32_t)s->offset;
         }
-        moved |= out.offsets[u.dynamic] ^ (uint32_t)offset;
-        out.offsets[u.dynamic] = (uint32_t)offset;
+        put_offset(m, *u, offset);
     }
-    // A version's offsets never change under it, even on the way out.
-    if (moved) out.version = ++g_bind.version;
-    return done;
+    set_version(m);
+    return true;
 }
 
 uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t n) {
@@ -755,7 +760,7 @@ const BoundSet* vk_bind_resources(const BindStageIn& in) {
             g_bind.stats.sets_memo++;
             return &memo.out;
         }
-        return stage_miss(in, stamp, true);
+        return stage_miss(in, memo.stamp, true);
     }
     return stage_miss(in, stamp, false);
 }

@@ -568,7 +568,7 @@ layout(set = 0, binding = 3, std140) uniform CB3 { vec4 v; } row;
 layout(set = 0, binding = 4, std140) uniform CB4 { vec4 v; } green;
 layout(location = 0) flat out float g;
 void main() {
-    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 7.5 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 9.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
     gl_PointSize = 1.0;
     g = green.v.x;
 })";
@@ -598,7 +598,7 @@ VkShaderModule two_set_module(const char* text, int32_t stage, SpirvBinding* bin
 // sets gave it.
 TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     ASSERT_NO_FATAL_FAILURE(heap_up());
-    constexpr uint32_t W = 15, H = 4;
+    constexpr uint32_t W = 18, H = 4;
     SpirvBinding bindings[96];
     uint32_t count = 0;
     const VkShaderModule vs = two_set_module(kTwoSetVs, kShaderStageVertex, bindings, &count);
@@ -656,6 +656,9 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         {kRow0, 10, 24, 34, 1, false, true},  // the fragment set made again in the ring's next buffer
         {kRow0, 10, 23, 33, 1},  // buffers uploaded in the old ring buffer: made again
         {kRow0, 10, 23, 33, 0},  // the same after a set bound alone: nothing
+        {kRow0, 10, 22, 32, 1},  // both fragment buffers moved from the set's own
+        {kRow0, 10, 23, 33, 1},  // back at the set's own buffers: their offsets bound again
+        {kRow0, 10, 23, 32, 1},  // the first at its own buffer, the second moved
     };
     constexpr uint32_t kDraws = sizeof draws / sizeof draws[0];
     static_assert(kDraws == W, "one column a draw");
