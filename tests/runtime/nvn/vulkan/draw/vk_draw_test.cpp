@@ -589,6 +589,36 @@ TEST_P(VkDraw, KeptPipelineFollowsTheTopology) {
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 
+// A program bound between two draws of one pass, with the same topology,
+// draws with a pipeline of its own: green from the first program, then red
+// from the second over it.
+TEST_P(VkDraw, AProgramBoundWithinAPassDrawsWithItsOwnPipeline) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    const float colours[8] = {0, 1, 0, 1, 1, 0, 0, 1};  // green for the first program, red for the second
+    memcpy(h.at<uint8_t>(ubo), colours, sizeof colours);
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    HostProgram second = {};
+    const uint64_t second_object =
+        make_program(vertex_position(),
+                     program_fixture::block(1, {asm_ldc(0, 3, 16), asm_ldc(1, 3, 20), asm_ldc(2, 3, 24), asm_ldc(3, 3, 28)},
+                                            fh),
+                     &second);
+    const uint64_t drawn = vk_draw_stats().draws, passes = g_vk_pass.passes;
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferBindProgram", {program_object, 3});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferBindProgram", {second_object, 3});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_draw_stats().draws, drawn + 2);
+    EXPECT_EQ(g_vk_pass.passes, passes + 1);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF0000FFu);
+}
+
 // The fragment-hash skip list names a program by its fragment code: with the
 // second program's hash listed, its draw after the first one's is skipped
 // and the first one's after it drawn again.
