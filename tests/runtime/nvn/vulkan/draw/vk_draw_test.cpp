@@ -119,6 +119,18 @@ protected:
         p->stage_mask = 3;
         return h.object_of(p);
     }
+    // A second program, red, beside the fixture's, green: its colour is the
+    // uniform buffer's second vec4, the fixture's the first.
+    uint64_t make_red_program(HostProgram* p) {
+        const float colours[8] = {0, 1, 0, 1, 1, 0, 0, 1};
+        memcpy(h.at<uint8_t>(ubo), colours, sizeof colours);
+        AsmHeader fh;
+        fh.colour_mask = 0xF;
+        return make_program(vertex_position(),
+                            program_fixture::block(
+                                1, {asm_ldc(0, 3, 16), asm_ldc(1, 3, 20), asm_ldc(2, 3, 24), asm_ldc(3, 3, 28)}, fh),
+                            p);
+    }
     // A target over zeroed guest storage (texel_bytes 0: without storage).
     Target* target(uint32_t format, uint32_t w, uint32_t hgt, uint32_t levels = 1, uint32_t texel_bytes = 4) {
         targets_made.push_back(std::make_unique<Target>());
@@ -595,16 +607,8 @@ TEST_P(VkDraw, KeptPipelineFollowsTheTopology) {
 TEST_P(VkDraw, AProgramBoundWithinAPassDrawsWithItsOwnPipeline) {
     Target* t = target(kRgba8, 8, 8);
     put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
-    const float colours[8] = {0, 1, 0, 1, 1, 0, 0, 1};  // green for the first program, red for the second
-    memcpy(h.at<uint8_t>(ubo), colours, sizeof colours);
-    AsmHeader fh;
-    fh.colour_mask = 0xF;
     HostProgram second = {};
-    const uint64_t second_object =
-        make_program(vertex_position(),
-                     program_fixture::block(1, {asm_ldc(0, 3, 16), asm_ldc(1, 3, 20), asm_ldc(2, 3, 24), asm_ldc(3, 3, 28)},
-                                            fh),
-                     &second);
+    const uint64_t second_object = make_red_program(&second);
     const uint64_t drawn = vk_draw_stats().draws, passes = g_vk_pass.passes;
     submit([&](GuestCb& cb) {
         bind(cb, {t}, nullptr, 8, 8);
@@ -625,16 +629,8 @@ TEST_P(VkDraw, AProgramBoundWithinAPassDrawsWithItsOwnPipeline) {
 TEST_P(VkDraw, FragmentHashSkipFollowsTheProgram) {
     Target* t = target(kRgba8, 8, 8);
     put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
-    const float colours[8] = {0, 1, 0, 1, 1, 0, 0, 1};  // green for the first program, red for the second
-    memcpy(h.at<uint8_t>(ubo), colours, sizeof colours);
-    AsmHeader fh;
-    fh.colour_mask = 0xF;
     HostProgram second = {};
-    const uint64_t second_object =
-        make_program(vertex_position(),
-                     program_fixture::block(1, {asm_ldc(0, 3, 16), asm_ldc(1, 3, 20), asm_ldc(2, 3, 24), asm_ldc(3, 3, 28)},
-                                            fh),
-                     &second);
+    const uint64_t second_object = make_red_program(&second);
     char listed[32];
     snprintf(listed, sizeof listed, "%llx", (unsigned long long)vk_fs_hash(second.stages[NVN_STAGE_FRAGMENT].code));
     ASSERT_NE(vk_fs_hash(second.stages[NVN_STAGE_FRAGMENT].code), vk_fs_hash(program.stages[NVN_STAGE_FRAGMENT].code));
