@@ -59,7 +59,9 @@ bool child_dir(const RomfsReader* r, uint32_t parent, const char* name, size_t l
     for (uint64_t steps = r->dir_table_size / ROMFS_DIR_ENTRY_SIZE + 1; off != ROMFS_NONE && steps;
          steps--) {
         if (!inside(off, ROMFS_DIR_ENTRY_SIZE, r->dir_table_size)) return false;
-        if (entry_matches(r->dir_table, r->dir_table_size, off, ROMFS_DIR_ENTRY_SIZE, parent, name, len)) {
+        // The root is nobody's child, even when a damaged one has a name and
+        // sits in a chain: it would stand for a folder it is not.
+        if (off != 0 && entry_matches(r->dir_table, r->dir_table_size, off, ROMFS_DIR_ENTRY_SIZE, parent, name, len)) {
             *out = off;
             return true;
         }

@@ -236,6 +236,28 @@ TEST_F(RomfsReaderTest, PathBuildingStopsAtDamagedParents) {
     romfs_reader_close(&r);
 }
 
+TEST_F(RomfsReaderTest, TheRootIsNobodysChild) {
+    // A damaged root that carries a name and sits in a hash chain under
+    // itself must not stand for a folder of that name: "t/top" would
+    // otherwise find the root's "top", whose path is not "t/top".
+    Mem m{image_};
+    m.bytes[h_.dir_table_offset + 24] = 't';  // the root's name is the next entry's first byte
+    put<uint32_t>(m.bytes, h_.dir_table_offset + 20, 1);
+    uint32_t bucket = romfs_name_hash(0, "t", 1) % (uint32_t)(h_.dir_hash_size / 4);
+    put<uint32_t>(m.bytes, h_.dir_hash_offset + 4 * bucket, 0);
+    RomfsReader r;
+    char error[256];
+    ASSERT_TRUE(romfs_reader_open(&r, mem_read, &m, m.bytes.size(), error, sizeof error)) << error;
+    uint32_t off;
+    EXPECT_FALSE(romfs_reader_find_dir(&r, "t", &off));
+    EXPECT_FALSE(romfs_reader_find_dir(&r, "t/t", &off));
+    EXPECT_FALSE(romfs_reader_find_file(&r, "t/top", &off));
+    EXPECT_TRUE(romfs_reader_find_file(&r, "top", &off));
+    EXPECT_TRUE(romfs_reader_find_dir(&r, "", &off));
+    EXPECT_EQ(off, 0u);
+    romfs_reader_close(&r);
+}
+
 TEST_F(RomfsReaderTest, ReadsAnImageFile) {
     write_file(t_ / "image.bin", image_);
     int fd = open((t_ / "image.bin").c_str(), O_RDONLY);
