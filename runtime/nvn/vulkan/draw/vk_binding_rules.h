@@ -80,9 +80,12 @@ inline uint32_t vk_texture_memo_slot(uint32_t wanted, uint64_t view_hash, uint64
 }
 
 // Slot of the 4096-entry upload memo for (address, size): inline, as every
-// uniform buffer and vertex copy of a draw looks it up.
+// uniform buffer and vertex copy of a draw looks it up. The multipliers fit
+// a 32-bit immediate, so a caller's loop holds no constant in a register;
+// strided ranges (uniform buffers side by side) spread better than under
+// the 64-bit golden-ratio pair this replaced.
 inline uint32_t vk_upload_memo_slot(uint64_t address, uint64_t size) {
-    uint64_t h = address * 0x9E3779B97F4A7C15ull ^ size * 0xC2B2AE3D27D4EB4Full;
+    uint64_t h = address * 0x7F4A7C15ull ^ size * 0x27D4EB4Full;
     return (uint32_t)(((h >> 32) ^ h) & 0xFFF);
 }
 // The memo stamp: a new submission or a guest write by the executor

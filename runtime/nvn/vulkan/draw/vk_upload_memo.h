@@ -29,10 +29,11 @@ extern UploadMemo g_upload_memo;
 // remembered.
 RingSpan vk_upload_guest_miss(uint64_t address, uint64_t size, uint64_t stamp);
 // The span the memo holds for the range under the current stamp (counted as
-// a hit), or null.
+// a hit), or null. An entry is written only with a ring buffer, and no stamp
+// is 0 (an entry never written), so a matching entry has its span.
 inline const RingSpan* vk_upload_memo_find(uint64_t address, uint64_t size, uint64_t stamp) {
     const UploadMemoEntry& m = g_upload_memo.e[vk_upload_memo_slot(address, size)];
-    if (m.stamp == stamp && m.address == address && m.size == size && m.span.buffer) [[likely]] {
+    if (m.stamp == stamp && m.address == address && m.size == size) [[likely]] {
         g_upload_memo.hits++;
         return &m.span;
     }

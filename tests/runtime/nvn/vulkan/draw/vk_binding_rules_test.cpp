@@ -139,12 +139,13 @@ TEST(BindingRules, DriverBlockStorageSlotsAreTheOnesItsBytesHold) {
 }
 
 TEST(BindingRules, UploadMemoSlotAndStamp) {
-    // Python: h = a*0x9E3779B97F4A7C15 ^ s*0xC2B2AE3D27D4EB4F (mod 2^64); ((h>>32)^h)&0xFFF
+    // Python: h = a*0x7F4A7C15 ^ s*0x27D4EB4F (mod 2^64); ((h>>32)^h)&0xFFF
     auto ref = [](uint64_t a, uint64_t s) {
-        uint64_t h = a * 0x9E3779B97F4A7C15ull ^ s * 0xC2B2AE3D27D4EB4Full;
+        uint64_t h = a * 0x7F4A7C15ull ^ s * 0x27D4EB4Full;
         return (uint32_t)(((h >> 32) ^ h) & 0xFFF);
     };
     EXPECT_EQ(vk_upload_memo_slot(0x7240001000, 64), ref(0x7240001000, 64));
+    EXPECT_EQ(vk_upload_memo_slot(0x7240001000, 64), 0xB9Au);  // the Python line's value
     EXPECT_LT(vk_upload_memo_slot(UINT64_MAX, UINT64_MAX), 4096u);
     EXPECT_NE(vk_upload_stamp(5, 0), vk_upload_stamp(6, 0));
     EXPECT_NE(vk_upload_stamp(5, 0), vk_upload_stamp(5, 1));

@@ -58,4 +58,39 @@ TEST(UploadMemo, CopiedOncePerSubmissionAndAgainAfterAWrite) {
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
 
+// Ranges laid out at a stride (uniform buffers side by side, vertex
+// buffers, one address at many sizes) each keep an entry of their own: a
+// second pass over a layout in the same submission copies nothing.
+TEST(UploadMemo, StridedRangesKeepEntriesOfTheirOwn) {
+    reserve_guest();
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
+    struct Layout {
+        const char* what;
+        uint64_t stride, size, size_step;
+        uint32_t count;
+    };
+    const Layout layouts[] = {
+        {"256 uniform buffers of 256 bytes side by side", 0x100, 256, 0, 256},
+        {"256 blocks of 16 bytes 512 apart", 0x200, 16, 0, 256},
+        {"64 vertex buffers of 4 KiB", 0x1000, 4096, 0, 64},
+        {"one address at 256 sizes", 0, 16, 16, 256},
+    };
+    const uint64_t base = GUEST_HEAP_BASE + 0x100000;
+    auto pass = [&](const Layout& l) {
+        for (uint32_t i = 0; i < l.count; i++)
+            ASSERT_NE(vk_upload_guest(base + l.stride * i, l.size + l.size_step * i).buffer, VK_NULL_HANDLE);
+    };
+    for (const Layout& l : layouts) {
+        ASSERT_NO_FATAL_FAILURE(pass(l));
+        const VkUploadStats first = vk_upload_stats();
+        ASSERT_NO_FATAL_FAILURE(pass(l));
+        const VkUploadStats second = vk_upload_stats();
+        EXPECT_EQ(second.copies, first.copies) << l.what;
+        EXPECT_EQ(second.hits, first.hits + l.count) << l.what;
+    }
+    vk_cmd_full_barrier(vk_cmd_main());
+    vk_flush_and_wait();
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
 }  // namespace
