@@ -119,10 +119,16 @@ enum : uint8_t {
 // ranges the driver block holds, the texture slots up to the last one a
 // binding reads, the scales under a render-scale block; the header (under
 // a render-scale block) and the tint (under a tint block) are read whole
-// when given.
+// when given. A memo holds while its stamp is the current one (0 when it
+// holds nothing: no stamp is 0).
+enum : uint8_t {
+    QUICK_NO = 0,        // memo_set serves (pages to mark, storage bindings or plain uniform buffers)
+    QUICK_NO_UBO = 1,    // nothing to upload or mark: the set and its version stand
+    QUICK_UBO = 2,       // memo_set_quick serves: dynamic guest uniform buffers alone
+};
 struct StageMemo {
-    bool valid, storage_marked;
-    bool quick;  // memo_set_quick serves: nothing to mark, no storage binding, dynamic buffers
+    bool storage_marked;
+    uint8_t quick;  // QUICK_*
     uint8_t given, reads;
     alignas(8) uint8_t program[BIND_PROGRAM_BYTES];  // BindStageIn's program block (bindings .. code_size)
     uint64_t stamp, epoch;
@@ -355,9 +361,12 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 [[gnu::always_inline]] inline uint64_t program_diff(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
     return word_diff<BIND_PROGRAM_BYTES>(m.program, &in) | (m.epoch ^ epoch);
 }
-[[gnu::always_inline]] inline bool memo_matches(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
-    if (program_diff(m, in, epoch) | (uint8_t)(m.given ^ given(in))) return false;
+// A set that read none of the optional inputs passes with one test.
+[[gnu::always_inline]] inline bool memo_matches(const StageMemo& m, const BindStageIn& in, uint8_t given,
+                                                uint64_t epoch) {
+    if (program_diff(m, in, epoch) | (uint8_t)(m.given ^ given)) return false;
     const uint8_t reads = m.reads;
+    if (!reads) return true;
     if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
     if ((reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) return false;
     if ((reads & READ_NO_TEXTURE) && word_diff<sizeof m.no_texture>(&m.no_texture, &in.no_texture)) return false;
@@ -424,7 +433,7 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 // the same ring buffer. False when it cannot tell (memo_set then goes on
 // from the offsets written).
 [[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in) {
-    if (!m.quick) return false;
+    if (m.quick != QUICK_UBO) return m.quick == QUICK_NO_UBO;
     const UboUse* u = m.ubo;
     for (const UboUse* const end = u + m.ubo_count; u != end; u++) {
         const NvnBufferRange& r = in.uniform[u->slot];
@@ -504,7 +513,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     const bool packs = tr && tr->uses_gmem_map && in.storage;
     vk_ring_slot();  // the coming submission's slot claimed first: its claim moves the epoch
     const uint64_t epoch = vk_descriptor_epoch();
-    if (memo) memo->valid = false;
+    if (memo) memo->stamp = 0;
 
     // Packed global memory for the stages that read it through the map.
     static const GmapBlock kNoMap = {};
@@ -652,13 +661,13 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp;
     if (keep) {
         StageMemo& m = *memo;
-        m.quick = !marked && nstore == 0;
+        bool quick = !marked && nstore == 0;
         for (uint32_t i = 0; i < nubo; i++) {
             for (uint32_t k = 0; k < out.dynamic_count; k++)
                 if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
-            m.quick &= ubos[i].dynamic >= 0;
+            quick &= ubos[i].dynamic >= 0;
         }
-        m.valid = true;
+        m.quick = !quick ? QUICK_NO : nubo ? QUICK_UBO : QUICK_NO_UBO;
         m.storage_marked = marked;
 
         m.given = given(in);
@@ -712,9 +721,9 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         uint32_t same_program = kStageWays;
         for (uint32_t w = 0; w < kStageWays; w++) {
             StageMemo& m = ways[w];
-            if (!m.valid || m.stamp != stamp || program_diff(m, in, epoch)) continue;
+            if (m.stamp != stamp || program_diff(m, in, epoch)) continue;
             same_program = w;
-            if (w == way || !memo_matches(m, in, epoch)) continue;
+            if (w == way || !memo_matches(m, in, given(in), epoch)) continue;
             g_bind.last_way[in.set] = &m;
             if (memo_set(m, in)) {
                 g_bind.stats.sets_memo++;
@@ -745,9 +754,9 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 }  // namespace
 
 const BoundSet* vk_bind_resources(const BindStageIn& in) {
-    g_bind.stats.sets++;
+    const uint8_t g = given(in);
     const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
-    if (in.stage == 5 || in.set >= 3) [[unlikely]]
+    if (!(g & BIND_GIVEN_MEMO)) [[unlikely]]
         return make_set(in, nullptr, stamp, nullptr);
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
@@ -755,7 +764,7 @@ const BoundSet* vk_bind_resources(const BindStageIn& in) {
     // slot needs no claim here. Inputs a memo matches (the same
     // translation, storage given) pack nothing, as its own did.
     StageMemo& memo = *g_bind.last_way[in.set];
-    if (memo.valid && memo.stamp == stamp && memo_matches(memo, in, vk_descriptor_epoch())) {
+    if (memo.stamp == stamp && memo_matches(memo, in, g, vk_descriptor_epoch())) {
         if (memo_set_quick(memo, in)) [[likely]] {
             g_bind.stats.sets_memo++;
             return &memo.out;
@@ -833,36 +842,36 @@ namespace {
 }  // namespace
 
 uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* const* sets, uint32_t count) {
-    if (count > 3) {
-        rt_log("FATAL: vk_bind_sets: %u sets\n", count);
-        rt_fatal();
-    }
     BoundState& b = g_bind.bound;
     const uint64_t epoch = vk_descriptor_epoch();
     uint32_t first = 0;
     if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
+        // The count was checked when it was remembered.
 #pragma GCC unroll 3
         for (; first < 3; first++)
             if (first == count || sets[first]->version != b.versions[first]) break;
+        if (first == count) return 0;
+    } else {
+        if (count > 3) {
+            rt_log("FATAL: vk_bind_sets: %u sets\n", count);
+            rt_fatal();
+        }
+        if (count == 0) return 0;
+        // Remembered before the bind, so nothing is kept across the call.
+        b.cb = cb;
+        b.epoch = epoch;
+        b.layout = layout;
+        b.count = count;
     }
-    if (first == count) {
-        g_bind.stats.binds_skipped++;
-        return 0;
-    }
-    // Remembered before the bind, so nothing is kept across the call. The
-    // sets from the first that differs are bound; one set alone (the usual
-    // case: the fragment set changes per draw) passes its own offsets.
-    b.cb = cb;
-    b.epoch = epoch;
-    b.layout = layout;
-    b.count = count;
+    // The sets from the first that differs are bound; one set alone (the
+    // usual case: the fragment set changes per draw) passes its own offsets
+    // (a pointer the driver reads nothing through when there are none).
     g_bind.stats.binds++;
     if (first + 1 < count) return bind_sets_from(cb, layout, sets, first, count);
     const BoundSet* one = sets[first];
     b.versions[first] = one->version;
-    const uint32_t noff = one->dynamic_count;
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, 1, &one->set, noff,
-                            noff ? one->offsets : nullptr);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, 1, &one->set, one->dynamic_count,
+                            one->offsets);
     return 1;
 }
 

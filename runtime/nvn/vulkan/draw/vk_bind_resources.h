@@ -40,8 +40,10 @@ struct BindStageIn {
     uint8_t given;  // vk_bind_given of the pointers above, or 0: worked out per call
 };
 
-// Which of a stage's optional inputs are given (non-null). A caller whose
-// record keeps the same pointers across calls fills BindStageIn::given once.
+// Which of a stage's optional inputs are given (non-null), and whether its
+// sets are memoised (a graphics stage at set index 0..2). A caller whose
+// record keeps the same pointers, stage and set index across calls fills
+// BindStageIn::given once.
 enum : uint8_t {
     BIND_GIVEN_UNIFORM = 1,
     BIND_GIVEN_STORAGE = 2,
@@ -49,13 +51,15 @@ enum : uint8_t {
     BIND_GIVEN_TINT = 8,
     BIND_GIVEN_TEXTURES = 16,
     BIND_GIVEN_SCALES = 32,
+    BIND_GIVEN_MEMO = 64,
 };
 constexpr size_t BIND_PROGRAM_BYTES = offsetof(BindStageIn, stage);
 static_assert(offsetof(BindStageIn, bindings) == 0 && BIND_PROGRAM_BYTES == 40, "the program's block");
 inline uint8_t vk_bind_given(const BindStageIn& in) {
     return (in.uniform ? BIND_GIVEN_UNIFORM : 0) | (in.storage ? BIND_GIVEN_STORAGE : 0) |
            (in.header ? BIND_GIVEN_HEADER : 0) | (in.tint ? BIND_GIVEN_TINT : 0) |
-           (in.textures ? BIND_GIVEN_TEXTURES : 0) | (in.scales ? BIND_GIVEN_SCALES : 0);
+           (in.textures ? BIND_GIVEN_TEXTURES : 0) | (in.scales ? BIND_GIVEN_SCALES : 0) |
+           (in.stage != 5 && in.set < 3 ? BIND_GIVEN_MEMO : 0);
 }
 
 // A filled set and the offsets of its dynamic uniform buffers, in binding
@@ -102,10 +106,10 @@ HostTexture* vk_texture_of_slot(const ShadowRenderState& s, int32_t stage, const
 void vk_storage_gpu_marks(const NvnBufferRange* storage);
 
 struct VkBindStats {
-    uint64_t sets, block_hits, block_copies, gfast_packed, gfast_fallback;
+    uint64_t block_hits, block_copies, gfast_packed, gfast_fallback;
     uint64_t texture_memo_hits, texture_memo_misses;
     uint64_t sets_written;   // sets allocated and written (the rest were kept sets)
     uint64_t sets_memo;      // sets taken again from a stage's last inputs without being looked up
-    uint64_t binds, binds_skipped;  // vk_bind_sets calls that recorded a bind, and those that did not
+    uint64_t binds;          // vk_bind_sets calls that recorded a bind
 };
 VkBindStats vk_bind_stats();

@@ -174,7 +174,43 @@ TEST(BindResources, AComputeShaderWritesTheDriverBlockOut) {
     for (int i = 0; i < 4; i++) EXPECT_EQ(out[12 + i], 12u + i);
     for (int i = 0; i < 4; i++) EXPECT_EQ(out[16 + i], 0u);  // CB2 and an unbound CB4 read zeros
 
+    // A caller keeping its record fills `given`: a dispatch's set is never
+    // taken from an earlier one, whose driver block held other group counts.
+    in.given = vk_bind_given(in);
+    vk_bind_resources(in);
+    const uint32_t more[3] = {10, 11, 12};
+    memcpy(groups, more, sizeof more);
+    set = vk_bind_resources(in)->set;
+    cb = vk_cmd_main();
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(cb, 1, 1, 1);
+    vk_flush_and_wait();
+    memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(out[i], more[i]);
+
     rig_down(&r);
+}
+
+// The given mask names the optional inputs given and whether the stage's
+// sets are memoised: graphics stages at set indices 0..2 only.
+TEST(BindGiven, MemoisedStagesAreGraphicsStagesOfTheFirstThreeSets) {
+    struct Case {
+        int32_t stage;
+        uint32_t set;
+        bool memo;
+    };
+    const Case cases[] = {{0, 0, true}, {1, 1, true}, {2, 2, true}, {1, 0, true},
+                          {5, 0, false}, {1, 3, false}, {0, UINT32_MAX, false}};
+    const NvnBufferRange uniform[18] = {};
+    for (const Case& c : cases) {
+        BindStageIn in = {};
+        in.stage = c.stage;
+        in.set = c.set;
+        EXPECT_EQ(vk_bind_given(in), c.memo ? BIND_GIVEN_MEMO : 0) << c.stage << " " << c.set;
+        in.uniform = uniform;
+        EXPECT_EQ(vk_bind_given(in), BIND_GIVEN_UNIFORM | (c.memo ? BIND_GIVEN_MEMO : 0)) << c.stage << " " << c.set;
+    }
 }
 
 // A compute shader writing the value of one uniform buffer into the heap
@@ -568,7 +604,7 @@ layout(set = 0, binding = 3, std140) uniform CB3 { vec4 v; } row;
 layout(set = 0, binding = 4, std140) uniform CB4 { vec4 v; } green;
 layout(location = 0) flat out float g;
 void main() {
-    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 9.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 11.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
     gl_PointSize = 1.0;
     g = green.v.x;
 })";
@@ -594,11 +630,12 @@ VkShaderModule two_set_module(const char* text, int32_t stage, SpirvBinding* bin
 // later set bound alone (the one before it kept) takes its own dynamic
 // offsets, an earlier one bound again takes both sets' offsets, the same
 // sets again bind nothing (made again or not), and a set whose offsets went
-// back to ones bound earlier is bound again. Each draw's point shows the four values its
-// sets gave it.
+// back to ones bound earlier is bound again; after the filter is reset (a
+// pass begins) or under another layout every set is bound again. Each
+// draw's point shows the four values its sets gave it.
 TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     ASSERT_NO_FATAL_FAILURE(heap_up());
-    constexpr uint32_t W = 18, H = 4;
+    constexpr uint32_t W = 22, H = 4;
     SpirvBinding bindings[96];
     uint32_t count = 0;
     const VkShaderModule vs = two_set_module(kTwoSetVs, kShaderStageVertex, bindings, &count);
@@ -611,8 +648,9 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     li.setLayoutCount = 2;
     li.pSetLayouts = layouts;
-    VkPipelineLayout pl;
+    VkPipelineLayout pl, other_pl;  // the same sets: compatible layouts
     VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &pl));
+    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &other_pl));
 
     GpuPipelineIn pin = {};
     pin.vs = vs;
@@ -639,6 +677,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         uint32_t row, green, red, blue, bound;
         bool alike = false;       // the sets made from a copy of the translations
         bool ring_moves = false;  // the ring goes on to another buffer, the fragment buffers uploaded there
+        bool reset = false;        // the filter reset first, as when a pass begins
+        bool other_layout = false;  // bound under the other layout
     };
     const Draw draws[] = {
         {kRow0, 10, 20, 30, 2},  // the first: both sets
@@ -659,6 +699,10 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         {kRow0, 10, 22, 32, 1},  // both fragment buffers moved from the set's own
         {kRow0, 10, 23, 33, 1},  // back at the set's own buffers: their offsets bound again
         {kRow0, 10, 23, 32, 1},  // the first at its own buffer, the second moved
+        {kRow0, 10, 23, 32, 2, false, false, true},         // the same after a reset: both
+        {kRow0, 10, 23, 32, 2, false, false, false, true},  // the same under the other layout: both
+        {kRow0, 10, 23, 32, 2},  // back under the pipeline's layout: both
+        {kRow0, 10, 22, 32, 1},  // then the fragment set's offsets alone
     };
     constexpr uint32_t kDraws = sizeof draws / sizeof draws[0];
     static_assert(kDraws == W, "one column a draw");
@@ -699,7 +743,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
             sets[s] = vk_bind_resources(in);
             EXPECT_EQ(sets[s]->dynamic_count, 2u);
         }
-        EXPECT_EQ(vk_bind_sets(cb, pl, sets, 2), d.bound) << "draw " << i;
+        if (d.reset) vk_bind_sets_reset();
+        EXPECT_EQ(vk_bind_sets(cb, d.other_layout ? other_pl : pl, sets, 2), d.bound) << "draw " << i;
         vkCmdDraw(cb, 1, 1, 0, i);
     }
     g_vkd.vkCmdEndRendering(cb);
@@ -716,6 +761,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     gpu_target_destroy(target);
     vkDestroyPipeline(g_vk.dev, pipe, nullptr);
     vkDestroyPipelineLayout(g_vk.dev, pl, nullptr);
+    vkDestroyPipelineLayout(g_vk.dev, other_pl, nullptr);
     vkDestroyShaderModule(g_vk.dev, vs, nullptr);
     vkDestroyShaderModule(g_vk.dev, fs, nullptr);
     for (VkDescriptorSetLayout l : layouts) vkDestroyDescriptorSetLayout(g_vk.dev, l, nullptr);
