@@ -435,7 +435,8 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 [[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in) {
     if (m.quick != QUICK_UBO) return m.quick == QUICK_NO_UBO;
     const UboUse* u = m.ubo;
-    for (const UboUse* const end = u + m.ubo_count; u != end; u++) {
+    const UboUse* const end = u + m.ubo_count;  // QUICK_UBO: at least one
+    do {
         const NvnBufferRange& r = in.uniform[u->slot];
         uint32_t offset = (uint32_t)u->offset;
         if (r.address != u->address || r.size != u->bound_size) {
@@ -448,7 +449,7 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
             offset = (uint32_t)s->offset;
         }
         put_offset(m, *u, offset);
-    }
+    } while (++u != end);
     set_version(m);
     return true;
 }
@@ -725,7 +726,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
             same_program = w;
             if (w == way || !memo_matches(m, in, given(in), epoch)) continue;
             g_bind.last_way[in.set] = &m;
-            if (memo_set(m, in)) {
+            if (memo_set_quick(m, in) || memo_set(m, in)) {
                 g_bind.stats.sets_memo++;
                 g_bind.last_out[in.set] = &m.out;
                 return &m.out;
