@@ -67,12 +67,20 @@ inline bool in_place_at(uint64_t a, uint64_t off, uint64_t n, VkBuffer* buffer, 
     return true;
 }
 
-// Whether [a, a + n) can be read in place: the buffer and offset are set.
-// Never with QUINTREL_VK_COPY_VERTICES, outside the heap, without an import
-// or past the in-place limit. Inline in the draw's loops, so that a refusal
-// costs a few compares and the import's own check.
-[[gnu::always_inline]] inline bool in_place(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
+// Whether a draw may read anything in place: not with
+// QUINTREL_VK_COPY_VERTICES, nor while nothing is imported and the import is
+// off for good (the import would refuse every range). Asked once per draw,
+// so that a draw in copy mode pays nothing per range.
+inline bool may_place() {
     if (g_in.copy_vertices < 0 ? copy_vertices_read() : g_in.copy_vertices != 0) return false;
+    return g_vk_heap_reach.imported || !g_vk_heap_reach.closed;
+}
+
+// Whether [a, a + n) can be read in place (for a draw that may_place
+// allowed): the buffer and offset are set. Never outside the heap, past the
+// import or past the in-place limit. Inline in the draw's loops, so that a
+// refusal costs a few compares and the import's own check.
+[[gnu::always_inline]] inline bool in_place(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
     const uint64_t off = a - GUEST_HEAP_BASE;  // wraps below the heap
     if (a < GUEST_HEAP_BASE || off >= GUEST_HEAP_MAX || n > GUEST_HEAP_MAX - off) return false;
     if (!vk_heap_import_reach(off + n)) return false;
@@ -101,8 +109,9 @@ uint64_t vk_in_place_limit() {
 }
 
 bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
-    memset(out, 0, sizeof *out);
     const DrawIndexIn& ix = in.index;
+    const bool placing = may_place();
+    out->in_place = 0;
     DrawMode mode = vk_draw_mode(ix.mode);
     int64_t max_index = -1;
     bool index_scanned = false;
@@ -114,7 +123,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         VkIndexType type = VK_INDEX_TYPE_UINT32;
         uint32_t count = 0;
         bool placed = false;
-        if (ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
+        if (placing && ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
             in_place(ix.address, ix.count * index_size, &buf, &off)) {
             placed = true;
             type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
@@ -165,10 +174,14 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         out->indexed = 1;
         out->count = count;
         out->first_index = (uint32_t)first;
+        out->first_vertex = 0;
         out->vertex_offset = mode.convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
     } else {
+        out->indexed = 0;
         out->count = ix.count > UINT32_MAX ? UINT32_MAX : (uint32_t)ix.count;
+        out->first_index = 0;
         out->first_vertex = ix.first;
+        out->vertex_offset = 0;
     }
 
     // Set for every binding the draw uses before they are read (not cleared:
@@ -190,7 +203,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
             continue;
         }
         const DrawStream& st = in.streams[i];
-        if (st.address && st.size && in_place(st.address, st.size, &bufs[i], &offs[i])) {
+        if (placing && st.address && st.size && in_place(st.address, st.size, &bufs[i], &offs[i])) {
             out->in_place |= 1u << i;
             g_in.stats.in_place++;
         } else {
