@@ -67,12 +67,20 @@ inline bool in_place_at(uint64_t a, uint64_t off, uint64_t n, VkBuffer* buffer, 
     return true;
 }
 
-// Whether [a, a + n) can be read in place: the buffer and offset are set.
-// Never with QUINTREL_VK_COPY_VERTICES, outside the heap, without an import
-// or past the in-place limit. Inline in the draw's loops, so that a refusal
-// costs a few compares and the import's own check.
-[[gnu::always_inline]] inline bool in_place(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
+// Whether a draw may read anything in place: not with
+// QUINTREL_VK_COPY_VERTICES, nor while nothing is imported and the import is
+// off for good (the import would refuse every range). Asked once per draw,
+// so that a draw in copy mode pays nothing per range.
+inline bool may_place() {
     if (g_in.copy_vertices < 0 ? copy_vertices_read() : g_in.copy_vertices != 0) return false;
+    return g_vk_heap_reach.imported || !g_vk_heap_reach.closed;
+}
+
+// Whether [a, a + n) can be read in place (for a draw that may_place
+// allowed): the buffer and offset are set. Never outside the heap, past the
+// import or past the in-place limit. Inline in the draw's loops, so that a
+// refusal costs a few compares and the import's own check.
+[[gnu::always_inline]] inline bool in_place(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
     const uint64_t off = a - GUEST_HEAP_BASE;  // wraps below the heap
     if (a < GUEST_HEAP_BASE || off >= GUEST_HEAP_MAX || n > GUEST_HEAP_MAX - off) return false;
     if (!vk_heap_import_reach(off + n)) return false;
@@ -101,12 +109,14 @@ uint64_t vk_in_place_limit() {
 }
 
 bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
-    memset(out, 0, sizeof *out);
     const DrawIndexIn& ix = in.index;
+    const bool placing = may_place();
+    out->in_place = 0;
     DrawMode mode = vk_draw_mode(ix.mode);
     int64_t max_index = -1;
     bool index_scanned = false;
     uint64_t direct_bytes = 0;  // index bytes read as the guest holds them (in place or a shared copy)
+    bool direct_readable = false;  // those bytes were found inside guest memory
     uint32_t index_size = vk_index_size(ix.type);
     if (ix.indexed || mode.convert) {
         VkBuffer buf = VK_NULL_HANDLE;
@@ -114,7 +124,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         VkIndexType type = VK_INDEX_TYPE_UINT32;
         uint32_t count = 0;
         bool placed = false;
-        if (ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
+        if (placing && ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
             in_place(ix.address, ix.count * index_size, &buf, &off)) {
             placed = true;
             type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
@@ -136,6 +146,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
                 count = (uint32_t)ix.count;
                 direct_bytes = ix.count * index_size;
+                direct_readable = true;
                 g_in.stats.copies++;
             }
         }
@@ -165,32 +176,40 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         out->indexed = 1;
         out->count = count;
         out->first_index = (uint32_t)first;
+        out->first_vertex = 0;
         out->vertex_offset = mode.convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
     } else {
+        out->indexed = 0;
         out->count = ix.count > UINT32_MAX ? UINT32_MAX : (uint32_t)ix.count;
+        out->first_index = 0;
         out->first_vertex = ix.first;
+        out->vertex_offset = 0;
     }
 
-    // Set for every binding the draw uses before they are read (not cleared:
-    // clearing them costs more than the rest of the binding here).
-    VkBuffer bufs[17];
-    VkDeviceSize offs[17];
+    // Set for the moved streams before they are read (not cleared: clearing
+    // them costs more than the rest of the binding here).
+    VkBuffer bufs[16];
+    VkDeviceSize offs[16];
     const uint32_t used = in.used & 0x1FFFFu;
-    // The per-vertex streams' shared shift: the smallest offset / stride
-    // among them, as long as the draw command can carry it (checked below).
-    uint64_t shift = in.vertex_shift ? UINT64_MAX : 0;
+    // The per-vertex streams move by one shared shift when the vertex shader
+    // ignores the vertex index: the smallest offset / stride among them, as
+    // long as the draw command can carry it (checked below). They are bound
+    // after the loop; every other binding at once.
+    uint32_t moved = 0;
+    uint64_t shift = UINT64_MAX;
     bool sized = false;      // vertices is known
     uint64_t vertices = 0;   // the vertices the draw can reach: they decide a copy's size
     for (uint32_t m = used; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
         if (i == 16) {
             RingSpan s = constant_span();
-            bufs[i] = s.buffer;
-            offs[i] = s.offset;
+            g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, s.buffer, s.offset);
             continue;
         }
         const DrawStream& st = in.streams[i];
-        if (st.address && st.size && in_place(st.address, st.size, &bufs[i], &offs[i])) {
+        VkBuffer buf;
+        VkDeviceSize off;
+        if (placing && st.address && st.size && in_place(st.address, st.size, &buf, &off)) {
             out->in_place |= 1u << i;
             g_in.stats.in_place++;
         } else {
@@ -198,7 +217,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 sized = true;
                 if (ix.indexed && !index_scanned) {
                     index_scanned = true;
-                    if (plat_guest_range_contains(ix.address, direct_bytes))
+                    if (direct_readable || plat_guest_range_contains(ix.address, direct_bytes))
                         max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
                                                  ix.restart ? (int64_t)ix.restart_index : -1);
                 }
@@ -222,13 +241,20 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 g_in.stats.dropped++;
                 return false;
             }
-            bufs[i] = s.buffer;
-            offs[i] = s.offset;
+            buf = s.buffer;
+            off = s.offset;
             g_in.stats.copies++;
         }
-        if (per_vertex(st) && offs[i] / st.stride < shift) shift = offs[i] / st.stride;
+        if (in.vertex_shift && per_vertex(st)) {
+            moved |= 1u << i;
+            bufs[i] = buf;
+            offs[i] = off;
+            if (off / st.stride < shift) shift = off / st.stride;
+        } else {
+            g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, buf, off);
+        }
     }
-    if (shift == UINT64_MAX) shift = 0;
+    if (!moved) shift = 0;
     // The largest vertex index the draw can make must stay within the
     // command's range: indexed, the largest index (the type's largest when
     // the data was not scanned) plus the vertex offset within int32; arrays,
@@ -244,10 +270,9 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         last = (int64_t)out->first_vertex + out->count;
         if ((int64_t)shift > (int64_t)UINT32_MAX - last) shift = 0;
     }
-    for (uint32_t m = used; m; m &= m - 1) {
+    for (uint32_t m = moved; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
-        const bool moved = i < 16 && per_vertex(in.streams[i]);
-        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - (moved ? shift * in.streams[i].stride : 0));
+        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - shift * in.streams[i].stride);
     }
     out->shift = (uint32_t)shift;
     if (out->indexed)

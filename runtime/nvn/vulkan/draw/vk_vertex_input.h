@@ -52,7 +52,7 @@ struct DrawInputResult {
 // Binds the draw's index buffer (indexed and converted draws) and vertex
 // buffers; the draw command takes count, first_index / first_vertex and
 // vertex_offset from the result. False when the data cannot be made (the
-// ring refused it): the draw is dropped.
+// ring refused it): the draw is dropped, and the result is left unfinished.
 bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out);
 
 struct VkInputStats {

@@ -40,6 +40,12 @@ const char* kVsInstanced = R"(#version 460
 layout(location = 0) in vec2 pos;
 layout(location = 1) in vec2 move;
 void main() { gl_Position = vec4(pos + move, 0.0, 1.0); })";
+// Scales by the w of the constant attribute (0, 0, 0, 1) fed from binding 16:
+// zeros there collapse the rectangle.
+const char* kVsConstant = R"(#version 460
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec4 k;
+void main() { gl_Position = vec4(pos * k.w + k.xy, k.z, 1.0); })";
 // Reads the vertex index: a vertex index above 15 moves the vertex out of the
 // target.
 const char* kVsIndex = R"(#version 460
@@ -64,10 +70,13 @@ struct Scene {
     VkPipeline pipeline;
 };
 
+// What a pipeline reads at location 1 besides binding 0 at location 0.
+enum SecondInput { NO_SECOND, INSTANCE_MOVE, CONSTANT_ATTRIBUTE };
+
 // A pipeline over the scene's layout drawing into its target: vertex text vs
-// reads binding 0 (vec2, stride 8) at location 0 and, with instanced, binding
-// 1 (vec2, stride 8, one per instance) at location 1.
-VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced);
+// reads binding 0 (vec2, stride 8) at location 0 and at location 1 binding 1
+// (vec2, stride 8, one per instance) or binding 16 (vec4, stride 0).
+VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, SecondInput second);
 
 Scene make_scene() {
     Scene s = {};
@@ -76,19 +85,23 @@ Scene make_scene() {
                                VK_IMAGE_ASPECT_COLOR_BIT);
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &s.layout));
-    s.pipeline = make_pipeline(s.layout, kVs, false);
+    s.pipeline = make_pipeline(s.layout, kVs, NO_SECOND);
     return s;
 }
 
-VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, bool instanced) {
-    const VkVertexInputBindingDescription vb[2] = {{0, 8, VK_VERTEX_INPUT_RATE_VERTEX},
-                                                   {1, 8, VK_VERTEX_INPUT_RATE_INSTANCE}};
-    const VkVertexInputAttributeDescription va[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
-                                                     {1, 1, VK_FORMAT_R32G32_SFLOAT, 0}};
+VkPipeline make_pipeline(VkPipelineLayout layout, const char* vs, SecondInput second) {
+    VkVertexInputBindingDescription vb[2] = {{0, 8, VK_VERTEX_INPUT_RATE_VERTEX},
+                                             {1, 8, VK_VERTEX_INPUT_RATE_INSTANCE}};
+    VkVertexInputAttributeDescription va[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
+                                               {1, 1, VK_FORMAT_R32G32_SFLOAT, 0}};
+    if (second == CONSTANT_ATTRIBUTE) {
+        vb[1] = {16, 0, VK_VERTEX_INPUT_RATE_VERTEX};
+        va[1] = {1, 16, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+    }
     VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vin.vertexBindingDescriptionCount = instanced ? 2 : 1;
+    vin.vertexBindingDescriptionCount = second != NO_SECOND ? 2 : 1;
     vin.pVertexBindingDescriptions = vb;
-    vin.vertexAttributeDescriptionCount = instanced ? 2 : 1;
+    vin.vertexAttributeDescriptionCount = second != NO_SECOND ? 2 : 1;
     vin.pVertexAttributeDescriptions = va;
     const VkDynamicState dyn[] = {
         VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_DEPTH_BIAS,
@@ -188,9 +201,11 @@ TEST(VertexInput, EveryPathGivesOneImage) {
     heap_device_up();
     if (HasFatalFailure()) return;
     Scene s = make_scene();
+    const VkPipeline constant = make_pipeline(s.layout, kVsConstant, CONSTANT_ATTRIBUTE);
     // The left half of the target: x from -1 to 0.
     put_verts(kVerts, {-1, -1, 0, -1, 0, 1, -1, 1});
     put_verts(kOutside, {-1, -1, 0, -1, 0, 1, -1, 1});
+    put_verts(kVerts + 0x80, {-1, -1, 0, -1, 0, 1, -1, 1});  // 16 strides into its cache block
     const uint16_t tri16[] = {0, 1, 2, 0, 2, 3};
     memcpy(guest(kIdx), tri16, sizeof tri16);
     memcpy(guest(kIdx + 0x101), tri16, sizeof tri16);
@@ -209,12 +224,15 @@ TEST(VertexInput, EveryPathGivesOneImage) {
     DrawStream outside_stream[16] = {{kOutside, 32, 8, 0}};
     DrawStream unsized_stream[16] = {{kOutside, 0, 8, 0}};
     DrawStream far_stream[16] = {{kFar, 0, 8, 0}};
+    DrawStream heap_stream_80[16] = {{kVerts + 0x80, 32, 8, 0}};
     struct Case {
         const char* what;
         DrawIndexIn ix;
         int64_t base_vertex;
         const DrawStream* streams;
         uint32_t in_place;
+        bool constant = false;  // the program reads the constant attribute (binding 16) too
+        bool shift = false;     // the vertex shader ignores the vertex index: the streams may move
     } cases[] = {
         {"fan of 4 (converted, vertices in place)", {6, 4, 0, 0, 0, 0, 0, 0}, 0, heap_stream, 1u},
         {"quads", {7, 4, 0, 0, 0, 0, 0, 0}, 0, heap_stream, 1u},
@@ -226,6 +244,12 @@ TEST(VertexInput, EveryPathGivesOneImage) {
         {"32-bit indices outside the heap, copied", {4, 6, 2, kOutside + 0x400, 0, 1, 0, 0}, 0, heap_stream, 1u},
         {"copied 16-bit indices size the vertex copy with the base vertex",
          {4, 6, 1, kIdx + 0x101, 0, 1, 0, 0}, 40, far_stream, 0u},
+        {"the constant attribute beside vertices in place", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0, heap_stream,
+         1u | 1u << 31, true},
+        {"vertices in place moved into the draw", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0, heap_stream_80,
+         1u | 1u << 31, false, true},
+        {"the constant attribute beside moved vertices", {6, 4, 0, 0, 0, 0, 0, 0}, 0, outside_stream, 0u, true,
+         true},
     };
     std::vector<uint32_t> first;
     for (const Case& c : cases) {
@@ -234,15 +258,21 @@ TEST(VertexInput, EveryPathGivesOneImage) {
         in.index = c.ix;
         in.base_vertex = c.base_vertex;
         in.instances = 1;
-        in.used = 1;
+        in.used = c.constant ? 1u | 1u << 16 : 1u;
+        in.vertex_shift = c.shift;
         in.streams = c.streams;
-        DrawInputResult res;
-        std::vector<uint32_t> px = draw(s, in, &res);
+        std::vector<Step> steps = {{c.constant ? constant : s.pipeline, in, {}, 0}};
+        std::vector<uint32_t> px = draw_steps(s, steps);
+        const DrawInputResult& res = steps[0].res;
         EXPECT_EQ(res.in_place, c.in_place);
+        // Moved vertices (16 strides into their cache block, or copied after
+        // the fan's indices) leave a shift in the draw command.
+        if (c.shift) EXPECT_GT(res.shift, 0u);
         for (uint32_t y = 0; y < H; y++)
             for (uint32_t x = 0; x < W; x++)
                 ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0080FFu : 0u) << x << "," << y;
     }
+    vkDestroyPipeline(g_vk.dev, constant, nullptr);
     heap_device_down(s);
 }
 
@@ -331,8 +361,8 @@ TEST(VertexInput, DrawsAtNewRingOffsetsShareOneBinding) {
     heap_device_up();
     if (HasFatalFailure()) return;
     Scene s = make_scene();
-    const VkPipeline instanced = make_pipeline(s.layout, kVsInstanced, true);
-    const VkPipeline reads_index = make_pipeline(s.layout, kVsIndex, false);
+    const VkPipeline instanced = make_pipeline(s.layout, kVsInstanced, INSTANCE_MOVE);
+    const VkPipeline reads_index = make_pipeline(s.layout, kVsIndex, NO_SECOND);
     // Every draw's vertices at an address of their own below the heap.
     auto at = [](int k) { return kOutside + 0x1000 * (uint64_t)k; };
     auto put = [&](int k, std::vector<float> v, int junk_before) {
