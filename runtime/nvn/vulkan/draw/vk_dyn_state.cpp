@@ -400,17 +400,23 @@ namespace {
 }
 
 // The mode's items of another mode, with the kept values in effect (so
-// every item is valid).
+// every item is valid). Strips and lists alternate: a new topology alone
+// takes the short way.
+[[gnu::noinline]] uint32_t record_restart_and_topology(VkCommandBuffer cb, uint32_t topology, uint32_t restart) {
+    uint32_t recorded = set_restart(cb, restart);
+    if (g_filter.s.topology != topology) recorded += set_topology(cb, topology);
+    g_filter.commands += recorded;
+    return recorded;
+}
 [[gnu::noinline]] uint32_t record_mode_items(VkCommandBuffer cb, const NvnFixedState& n, uint64_t mode) {
     DynStateFilter& f = g_filter;
     f.kept_mode = mode;
     const uint32_t topology = vk_draw_mode(mode).topology;
     const uint32_t restart = mode_restart(n, mode);
-    uint32_t recorded = 0;
-    if (f.s.topology != topology) recorded += set_topology(cb, topology);
-    if (f.s.restart != restart) recorded += set_restart(cb, restart);
-    f.commands += recorded;
-    return recorded;
+    if (f.s.restart != restart) return record_restart_and_topology(cb, topology, restart);
+    if (f.s.topology == topology) return 0;
+    f.commands++;
+    return set_topology(cb, topology);
 }
 
 [[gnu::noinline]] uint32_t set_viewport(VkCommandBuffer cb, const VkViewport& v) {

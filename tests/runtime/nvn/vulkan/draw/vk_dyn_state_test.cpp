@@ -497,7 +497,9 @@ TEST(DynStateDevice, KeptValuesRecordOnlyWhatMoved) {
     for (const Step& st : steps) {
         SCOPED_TRACE(st.name);
         st.change(in);
+        const uint64_t before = vk_dyn_commands();
         EXPECT_EQ(vk_dyn_record_kept(cb, in.n, in.stamp, in.depth, in.stencil, in.mode), st.commands);
+        EXPECT_EQ(vk_dyn_commands() - before, st.commands);  // counted as recorded
     }
     sw.filter = saved;
     vk_dyn_filter_reset();
