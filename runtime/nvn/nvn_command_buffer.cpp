@@ -60,10 +60,21 @@ void snap(void* dst, const char* entry, uint64_t addr, uint64_t size) {
 
 uint8_t* payload_of(HostCommandRecord* r) { return (uint8_t*)(r + 1); }
 
-// The guest's x1..x7 and s0..s3 into a record's slots.
+// The guest's x1..x7 and s0..s3 into a record's slots, but for the n slots
+// from x<first> on, which the caller writes (so their registers are not
+// copied first). s0..s3 are the low lanes of v0..v3: two interleaves and
+// one move of halves gather them.
+template <int first = 8, int n = 0>
 [[gnu::always_inline]] inline HostCommandRecord* slots_of(HostCommandRecord* r, const GuestContext* ctx) {
-    memcpy(r->x, &ctx->x[1], sizeof r->x);
-    for (int i = 0; i < 4; i++) memcpy(&r->s[i], &ctx->v[i].f[0], 4);
+    static_assert(first >= 1 && n >= 0 && first + n <= 8, "slots x1..x7");
+    memcpy(r->x, &ctx->x[1], (first - 1) * 8);
+    memcpy(&r->x[first - 1 + n], &ctx->x[first + n], (8 - first - n) * 8);
+    typedef uint32_t Lanes __attribute__((vector_size(16)));
+    const Lanes* v = (const Lanes*)ctx->v;
+    const Lanes low01 = __builtin_shuffle(v[0], v[1], Lanes{0, 4, 1, 5});
+    const Lanes low23 = __builtin_shuffle(v[2], v[3], Lanes{0, 4, 1, 5});
+    const Lanes s = __builtin_shuffle(low01, low23, Lanes{0, 1, 4, 5});
+    memcpy(r->s, &s, sizeof r->s);
     return r;
 }
 
@@ -77,18 +88,19 @@ uint8_t* payload_of(HostCommandRecord* r) { return (uint8_t*)(r + 1); }
 // answers for, with room in its list, takes a record inline and the fill
 // writes it, with no call on the way (no registers to save); the rest
 // (a first call, a full list, a bad object) goes to record_slow, whose checks
-// are cb_of's.
+// are cb_of's. The fill writes the n slots from x<first> on (and may write
+// others after the copy).
 template <class Fill>
 [[gnu::noinline]] void record_slow(const char* entry, GuestContext* ctx, uint32_t op, uint64_t payload, Fill fill) {
     if (HostCommandBuffer* cb = cb_of(entry, ctx)) fill(record(ctx, cb, op, payload));
 }
-template <class Fill>
+template <int first = 8, int n = 0, class Fill>
 [[gnu::always_inline]] inline void record_with(const char* entry, GuestContext* ctx, uint32_t op, uint64_t payload,
                                                Fill fill) {
     void* cb = nvn_record_remembered(NVN_RECORD_COMMAND_BUFFER, ctx->x[0]);
     HostCommandRecord* r = cb ? nvn_cmd_append_in_room((HostCommandBuffer*)cb, op, payload) : nullptr;
     if (r) [[likely]]
-        return fill(slots_of(r, ctx));
+        return fill(slots_of<first, n>(r, ctx));
     record_slow(entry, ctx, op, payload, fill);
 }
 
@@ -316,7 +328,7 @@ void rec_plain(GuestContext* ctx) {
 // Slots as passed; x<slot> := value.
 template <uint32_t op, int slot, uint64_t value>
 void rec_set(GuestContext* ctx) {
-    record_with(__func__, ctx, op, 0, [](HostCommandRecord* r) { r->x[slot - 1] = value; });
+    record_with<slot, 1>(__func__, ctx, op, 0, [](HostCommandRecord* r) { r->x[slot - 1] = value; });
 }
 
 // A state block copied from x1.
@@ -354,7 +366,7 @@ void rec_array(GuestContext* ctx) {
 // element made from registers.
 template <uint32_t op, int count_slot>
 void rec_one_range(GuestContext* ctx) {  // {address, size} from x<count_slot>, x<count_slot + 1>
-    record_with(__func__, ctx, op, sizeof(NvnBufferRange), [ctx](HostCommandRecord* r) {
+    record_with<count_slot, 1>(__func__, ctx, op, sizeof(NvnBufferRange), [ctx](HostCommandRecord* r) {
         NvnBufferRange range = {ctx->x[count_slot], ctx->x[count_slot + 1]};
         r->x[count_slot - 1] = 1;
         memcpy(payload_of(r), &range, sizeof range);
@@ -362,7 +374,7 @@ void rec_one_range(GuestContext* ctx) {  // {address, size} from x<count_slot>, 
 }
 template <uint32_t op>
 void rec_one_handle(GuestContext* ctx) {  // (stage, index, handle)
-    record_with(__func__, ctx, op, 8, [ctx](HostCommandRecord* r) {
+    record_with<3, 1>(__func__, ctx, op, 8, [ctx](HostCommandRecord* r) {
         r->x[2] = 1;
         memcpy(payload_of(r), &ctx->x[3], 8);
     });
@@ -401,7 +413,7 @@ void rec_render_targets(GuestContext* ctx) {
 }
 
 void rec_viewport(GuestContext* ctx) {
-    record_with(__func__, ctx, NVN_OP_VIEWPORTS, 16, [ctx](HostCommandRecord* r) {
+    record_with<1, 2>(__func__, ctx, NVN_OP_VIEWPORTS, 16, [ctx](HostCommandRecord* r) {
         float v[4];
         for (int i = 0; i < 4; i++) v[i] = (float)(int32_t)ctx->x[i + 1];
         r->x[0] = 0, r->x[1] = 1;
@@ -410,7 +422,7 @@ void rec_viewport(GuestContext* ctx) {
 }
 
 void rec_scissor(GuestContext* ctx) {
-    record_with(__func__, ctx, NVN_OP_SCISSORS, 16, [ctx](HostCommandRecord* r) {
+    record_with<1, 2>(__func__, ctx, NVN_OP_SCISSORS, 16, [ctx](HostCommandRecord* r) {
         int32_t s[4];
         for (int i = 0; i < 4; i++) s[i] = (int32_t)ctx->x[i + 1];
         r->x[0] = 0, r->x[1] = 1;
@@ -487,15 +499,18 @@ void rec_textures(GuestContext* ctx) {
 
 template <uint64_t x4, uint64_t x5>
 void rec_draw_arrays(GuestContext* ctx) {
-    record_with(__func__, ctx, NVN_OP_DRAW_ARRAYS, 0, [](HostCommandRecord* r) { r->x[3] = x4, r->x[4] = x5; });
+    record_with<4, 2>(__func__, ctx, NVN_OP_DRAW_ARRAYS, 0, [](HostCommandRecord* r) { r->x[3] = x4, r->x[4] = x5; });
 }
 
 enum ElementsForm { PLAIN, BASE_VERTEX, INSTANCED };
+// The slots the form writes: x5..x7, x6..x7 or none.
 template <ElementsForm form>
 void fill_draw_elements(HostCommandRecord* r) {
     if (form == PLAIN) r->x[4] = 0;
     if (form != INSTANCED) r->x[5] = 0, r->x[6] = 1;
 }
+template <ElementsForm form>
+constexpr int kElementsFirst = form == PLAIN ? 5 : form == BASE_VERTEX ? 6 : 8;
 // Until both trace switches are off: the traces, then the record. A switch
 // once off stays off (the call countdown ends at 0), so the draws after that
 // test one flag.
@@ -512,7 +527,8 @@ template <ElementsForm form>
 void rec_draw_elements(GuestContext* ctx) {
     if (!g_rec.traces_off.load(std::memory_order_relaxed)) [[unlikely]]
         return rec_draw_elements_traced<form>(ctx);
-    record_with(__func__, ctx, NVN_OP_DRAW_ELEMENTS, 0, fill_draw_elements<form>);
+    record_with<kElementsFirst<form>, 8 - kElementsFirst<form>>(__func__, ctx, NVN_OP_DRAW_ELEMENTS, 0,
+                                                               fill_draw_elements<form>);
 }
 
 void rec_update_uniform_buffer(GuestContext* ctx) {

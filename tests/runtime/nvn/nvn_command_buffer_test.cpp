@@ -210,6 +210,82 @@ TEST(NvnCommandBuffer, ARecordedSequenceHasTheseBytes) {
     EXPECT_EQ(nvn_record_size(4), 88u);
 }
 
+// The entries that write some slots themselves keep every other register as
+// called: x1..x7 and every lane of v0..v3 differ, so a slot copied from the
+// wrong register or lane, or one left with the stale bytes, shows. Each entry
+// runs twice (the first call of a command buffer takes the general path).
+TEST(NvnCommandBuffer, EntriesWritingSlotsKeepTheOtherRegistersAsCalled) {
+    NvnHarness h;
+    GuestCb cb(h);
+    uint64_t x[8];
+    for (int i = 1; i < 8; i++) x[i] = 0x7100000000ull + 0x1000ull * i + 0x11;
+    struct Case {
+        const char* entry;
+        uint32_t op;
+        std::vector<std::pair<int, uint64_t>> slots;  // x<n> := value
+        std::vector<uint8_t> payload;
+    };
+    const auto words = [&x](std::initializer_list<int> regs) {
+        std::vector<uint8_t> out;
+        for (int r : regs) out.insert(out.end(), (const uint8_t*)&x[r], (const uint8_t*)&x[r] + 8);
+        return out;
+    };
+    const float view[4] = {(float)(int32_t)x[1], (float)(int32_t)x[2], (float)(int32_t)x[3], (float)(int32_t)x[4]};
+    const int32_t rect[4] = {(int32_t)x[1], (int32_t)x[2], (int32_t)x[3], (int32_t)x[4]};
+    const Case cases[] = {
+        {"nvnCommandBufferBindVertexBuffer", NVN_OP_VERTEX_BUFFERS, {{2, 1}}, words({2, 3})},
+        {"nvnCommandBufferBindUniformBuffer", NVN_OP_UNIFORM_BUFFERS, {{3, 1}}, words({3, 4})},
+        {"nvnCommandBufferBindStorageBuffer", NVN_OP_STORAGE_BUFFERS, {{3, 1}}, words({3, 4})},
+        {"nvnCommandBufferBindTexture", NVN_OP_TEXTURES, {{3, 1}}, words({3})},
+        {"nvnCommandBufferBindImage", NVN_OP_IMAGES, {{3, 1}}, words({3})},
+        {"nvnCommandBufferSetStencilRef", NVN_OP_STENCIL_VALUE, {{7, 0}}, {}},
+        {"nvnCommandBufferSetStencilValueMask", NVN_OP_STENCIL_VALUE, {{7, 2}}, {}},
+        {"nvnCommandBufferSetViewport", NVN_OP_VIEWPORTS, {{1, 0}, {2, 1}}, bytes_of(view)},
+        {"nvnCommandBufferSetScissor", NVN_OP_SCISSORS, {{1, 0}, {2, 1}}, bytes_of(rect)},
+        {"nvnCommandBufferDrawArrays", NVN_OP_DRAW_ARRAYS, {{4, 0}, {5, 1}}, {}},
+        {"nvnCommandBufferDrawArraysInstanced", NVN_OP_DRAW_ARRAYS, {}, {}},
+        {"nvnCommandBufferDrawElements", NVN_OP_DRAW_ELEMENTS, {{5, 0}, {6, 0}, {7, 1}}, {}},
+        {"nvnCommandBufferDrawElementsBaseVertex", NVN_OP_DRAW_ELEMENTS, {{6, 0}, {7, 1}}, {}},
+        {"nvnCommandBufferDrawElementsInstanced", NVN_OP_DRAW_ELEMENTS, {}, {}},
+        {"nvnCommandBufferSetPrimitiveRestart", NVN_OP_PRIMITIVE_RESTART, {}, {}},
+    };
+    std::vector<Want> want = {{NVN_OP_BARRIER, {}, {}}};
+    std::vector<uint64_t> entries;
+    for (const Case& c : cases) {
+        Want w = {c.op, std::vector<uint64_t>(x + 1, x + 8), c.payload, {}};
+        for (auto [slot, value] : c.slots) w.x[slot - 1] = value;
+        for (uint32_t k = 0; k < 4; k++) w.s.push_back(0x3F800000u + 16 * k);
+        want.push_back(w);
+        want.push_back(w);
+        entries.push_back(h.proc(c.entry));
+    }
+    want.push_back({NVN_OP_END, {}, {}});
+    cb.begin();
+    HostCommandBuffer* host = cb.host();
+    memset(host->end, 0xA5, (size_t)(host->limit - host->end));
+    for (uint64_t entry : entries) {
+        for (int twice = 0; twice < 2; twice++) {
+            h.ctx.x[0] = cb.object;
+            for (int i = 1; i < 8; i++) h.ctx.x[i] = x[i];
+            for (uint32_t k = 0; k < 4; k++)
+                for (uint32_t lane = 0; lane < 4; lane++) h.ctx.v[k].w[lane] = 0x3F800000u + 16 * k + lane;
+            h.ctx.pc = entry;
+            rt_dispatch(&h.ctx);
+        }
+    }
+    uint64_t handle = cb.end();
+    ASSERT_NE(handle, 0u);
+    std::vector<uint8_t> got = list_bytes(handle);
+    ASSERT_EQ(got.size(), golden(want).size());
+    got = padding_cleared(got, want);
+    const std::vector<uint8_t> expect = golden(want);
+    for (size_t at = 0, i = 0; i < want.size(); at += nvn_record_size(want[i].payload.size()), i++) {
+        const size_t size = nvn_record_size(want[i].payload.size());
+        EXPECT_TRUE(std::equal(got.begin() + at, got.begin() + at + size, expect.begin() + at))
+            << "record " << i << (i ? cases[(i - 1) / 2].entry : "");
+    }
+}
+
 TEST(NvnCommandBuffer, CountsAndSizesFromTheGameAreClampedAndPointersCheckedWhole) {
     NvnHarness h;
     GuestCb cb(h);

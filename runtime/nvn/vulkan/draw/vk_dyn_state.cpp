@@ -47,11 +47,13 @@ struct DynStateFilter {
     uint64_t commands;
     uint64_t epoch;  // vk_cmd_state_epoch when the filter last followed it
     // What the items in effect were last recorded in full from by
-    // vk_dyn_record_kept with the filter on: the fixed state's stamp, the
-    // pass and origin bits (kept_from_bits; 0: nothing) and the switches.
+    // vk_dyn_record_kept with the filter on: the fixed state's stamp (0:
+    // nothing; stamps are never 0), the pass's depth and stencil, the origin
+    // and the switches; and the mode their mode items were last made of.
     uint64_t kept_stamp;
-    uint32_t kept_from;
-    DynSwitches kept_sw;
+    uint64_t kept_switches;
+    uint64_t kept_mode;
+    uint8_t kept_depth, kept_stencil, kept_lower_left;
     bool on;         // the filter switch, taken at each reset
 };
 DynStateFilter g_filter;
@@ -102,18 +104,29 @@ inline bool differs_on(bool on, uint32_t bit, bool same) {
 uint32_t stencil_op(uint32_t n) { return n >= 2 && n <= 8 ? n - 2 : 0; }
 uint32_t stencil_func(uint32_t n) { return n >= 1 && n <= 7 ? n - 1 : 7; }
 
-// Read at the first vk_dyn_switches().
-DynSwitches g_switches;
+// Read at the first vk_dyn_switches(). The two bytes after them stay 0, so
+// the filter compares all six in one word.
+struct alignas(8) SwitchBlock {
+    DynSwitches sw;
+    uint8_t zero[2];
+};
+static_assert(sizeof(SwitchBlock) == 8, "SwitchBlock layout");
+SwitchBlock g_switches;
 bool g_switches_read;
+inline uint64_t switches_word() {
+    uint64_t w;
+    memcpy(&w, &g_switches, sizeof w);
+    return w;
+}
 
 }  // namespace
 
 DynSwitches& vk_dyn_switches() {
     if (!g_switches_read) {
-        g_switches = read_switches();
+        g_switches.sw = read_switches();
         g_switches_read = true;
     }
-    return g_switches;
+    return g_switches.sw;
 }
 
 namespace {
@@ -215,7 +228,7 @@ void vk_dyn_filter_reset() {
     g_filter.on = vk_dyn_switches().filter != 0;
     g_filter.valid = 0;
     g_filter.vb_valid = 0;
-    g_filter.kept_from = 0;
+    g_filter.kept_stamp = 0;
 }
 
 void vk_dyn_filter_follow() {
@@ -257,18 +270,22 @@ namespace {
 constexpr uint32_t kBlockBits = BIT_DEPTH_TEST | BIT_DEPTH_WRITE | BIT_DEPTH_OP | BIT_STENCIL_TEST | BIT_BLEND | BIT_CULL |
                                 BIT_FRONT_FACE | BIT_RESTART | BIT_BIAS_ENABLE | BIT_BIAS;
 
-// The mode's items when they differ from those in effect.
-inline uint32_t record_restart(VkCommandBuffer cb, bool on, uint32_t restart) {
-    if (!differs_on(on, BIT_RESTART, g_filter.s.restart == restart)) return 0;
+// The mode's items: set, and set when they differ from those in effect.
+inline uint32_t set_restart(VkCommandBuffer cb, uint32_t restart) {
     g_filter.s.restart = restart;
     g_vkd.vkCmdSetPrimitiveRestartEnable(cb, restart);
     return 1;
 }
-inline uint32_t record_topology(VkCommandBuffer cb, bool on, uint32_t topology) {
-    if (!differs_on(on, BIT_TOPOLOGY, g_filter.s.topology == topology)) return 0;
+inline uint32_t set_topology(VkCommandBuffer cb, uint32_t topology) {
     g_filter.s.topology = topology;
     g_vkd.vkCmdSetPrimitiveTopology(cb, (VkPrimitiveTopology)topology);
     return 1;
+}
+inline uint32_t record_restart(VkCommandBuffer cb, bool on, uint32_t restart) {
+    return differs_on(on, BIT_RESTART, g_filter.s.restart == restart) ? set_restart(cb, restart) : 0;
+}
+inline uint32_t record_topology(VkCommandBuffer cb, bool on, uint32_t topology) {
+    return differs_on(on, BIT_TOPOLOGY, g_filter.s.topology == topology) ? set_topology(cb, topology) : 0;
 }
 
 // The items of the leading block that differ from those in effect.
@@ -360,35 +377,46 @@ uint32_t record_values(VkCommandBuffer cb, const DynState& s) {
 }  // namespace
 
 uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s) {
-    g_filter.kept_from = 0;  // values of any origin: the next kept values are compared in full
+    g_filter.kept_stamp = 0;  // values of any origin: the next kept values are compared in full
     return record_values(cb, s);
 }
 
 namespace {
 
-// The pass's depth and stencil and the origin the kept values were made
-// with, and a bit that is never 0.
-inline uint32_t kept_from_bits(const NvnFixedState& n, bool pass_depth, bool pass_stencil) {
-    return 8u | (uint32_t)pass_depth | (uint32_t)pass_stencil << 1 | (uint32_t)(n.lower_left != 0) << 2;
-}
-
 // The kept values made again where needed and recorded in full. Out of line:
-// the draws that only change the mode's items keep a short call.
+// the draws that only change the mode keep a short call.
 [[gnu::noinline]] uint32_t record_kept_in_full(VkCommandBuffer cb, const NvnFixedState& n, uint64_t stamp,
-                                               uint32_t from, uint64_t mode) {
+                                               bool pass_depth, bool pass_stencil, uint64_t mode) {
     const DynSwitches& sw = vk_dyn_switches();
-    const uint32_t recorded =
-        record_values(cb, vk_dyn_values_kept(n, stamp, (from & 1) != 0, (from & 2) != 0, mode, sw));
-    g_filter.kept_from = g_filter.on ? from : 0;
-    g_filter.kept_stamp = stamp;
-    g_filter.kept_sw = sw;
+    const uint32_t recorded = record_values(cb, vk_dyn_values_kept(n, stamp, pass_depth, pass_stencil, mode, sw));
+    DynStateFilter& f = g_filter;
+    f.kept_stamp = f.on ? stamp : 0;
+    f.kept_switches = switches_word();
+    f.kept_mode = mode;
+    f.kept_depth = pass_depth;
+    f.kept_stencil = pass_stencil;
+    f.kept_lower_left = n.lower_left;
     return recorded;
 }
 
-[[gnu::noinline]] uint32_t record_mode_items(VkCommandBuffer cb, uint32_t topology, uint32_t restart) {
-    const uint32_t recorded = record_topology(cb, true, topology) + record_restart(cb, true, restart);
+// The mode's items of another mode, with the kept values in effect (so
+// every item is valid). Strips and lists alternate: a new topology alone
+// takes the short way.
+[[gnu::noinline]] uint32_t record_restart_and_topology(VkCommandBuffer cb, uint32_t topology, uint32_t restart) {
+    uint32_t recorded = set_restart(cb, restart);
+    if (g_filter.s.topology != topology) recorded += set_topology(cb, topology);
     g_filter.commands += recorded;
     return recorded;
+}
+[[gnu::noinline]] uint32_t record_mode_items(VkCommandBuffer cb, const NvnFixedState& n, uint64_t mode) {
+    DynStateFilter& f = g_filter;
+    f.kept_mode = mode;
+    const uint32_t topology = vk_draw_mode(mode).topology;
+    const uint32_t restart = mode_restart(n, mode);
+    if (f.s.restart != restart) return record_restart_and_topology(cb, topology, restart);
+    if (f.s.topology == topology) return 0;
+    f.commands++;
+    return set_topology(cb, topology);
 }
 
 [[gnu::noinline]] uint32_t set_viewport(VkCommandBuffer cb, const VkViewport& v) {
@@ -431,15 +459,14 @@ uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& n, uint64_t
     const DynStateFilter& f = g_filter;
     // Recorded in full from the same inputs since the last reset, and nothing
     // else recorded since: only the mode's items can differ from those in
-    // effect (all of them valid then). The switches are compared last: they
-    // are read when kept_from is set.
-    const uint32_t from = kept_from_bits(n, pass_depth, pass_stencil);
-    if (f.kept_from != from || f.kept_stamp != stamp || memcmp(&f.kept_sw, &g_switches, sizeof g_switches) != 0)
-        return record_kept_in_full(cb, n, stamp, from, mode);
-    const uint32_t topology = vk_draw_mode(mode).topology;
-    const uint32_t restart = mode_restart(n, mode);
-    if (f.s.topology == topology && f.s.restart == restart) return 0;
-    return record_mode_items(cb, topology, restart);
+    // effect (all of them valid then), and not when the mode is the one they
+    // were made of (the restart item's other input, the fixed state, is
+    // named by the stamp). The switches are read when the stamp is kept.
+    if (f.kept_stamp != stamp || f.kept_depth != pass_depth || f.kept_stencil != pass_stencil ||
+        f.kept_lower_left != n.lower_left || f.kept_switches != switches_word())
+        return record_kept_in_full(cb, n, stamp, pass_depth, pass_stencil, mode);
+    if (f.kept_mode == mode) return 0;
+    return record_mode_items(cb, n, mode);
 }
 
 uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v) {

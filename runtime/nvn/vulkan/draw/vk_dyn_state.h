@@ -84,7 +84,7 @@ uint32_t vk_dyn_record(VkCommandBuffer cb, const DynState& s);
 // vk_dyn_record of vk_dyn_values_kept under vk_dyn_switches(): when the
 // last full recording since the reset was made of the same stamp, origin,
 // pass bits and switches, and nothing else was recorded since, only the
-// mode's items are compared.
+// mode's items are compared, and nothing when the mode is the last one.
 uint32_t vk_dyn_record_kept(VkCommandBuffer cb, const NvnFixedState& s, uint64_t stamp, bool pass_depth,
                             bool pass_stencil, uint64_t mode);
 uint32_t vk_dyn_viewport(VkCommandBuffer cb, const VkViewport& v);

@@ -28,7 +28,8 @@ struct VkWalk {
 };
 
 // Runs the list of the handle at the given depth (0 for a submitted list).
-// A record whose size is below 80, not a multiple of 8 or past the list's end
-// ends that list; a call record runs at most as many handles as its payload
-// holds, each only when it is a live list.
+// A list that does not start on an 8-byte address runs nothing (live lists
+// all do); a record whose size is below 80, not a multiple of 8 or past the
+// list's end ends that list; a call record runs at most as many handles as
+// its payload holds, each only when it is a live list.
 void vk_walk(VkWalk* w, uint64_t handle, int depth);

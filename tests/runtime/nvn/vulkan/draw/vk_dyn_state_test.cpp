@@ -462,6 +462,11 @@ TEST(DynStateDevice, KeptValuesRecordOnlyWhatMoved) {
         {"again", [](Inputs&) {}, 0},
         {"strip", [](Inputs& i) { i.mode = 5; }, 1},
         {"list", [](Inputs& i) { i.mode = 4; }, 1},
+        // A full recording in another mode than the last draw's, then that mode again.
+        {"new stamp, strip", [](Inputs& i) { i.stamp = 4; i.mode = 5; }, 1},
+        {"list again", [](Inputs& i) { i.mode = 4; }, 1},
+        {"quads: the list's items", [](Inputs& i) { i.mode = 7; }, 0},
+        {"list after quads", [](Inputs& i) { i.mode = 4; }, 0},
         {"new stamp, cull", [](Inputs& i) { i.n.cull = 0; i.stamp = 2; }, 1},
         {"restart on, list", [](Inputs& i) { i.n.restart = 1; i.stamp = 3; }, 0},
         {"restart on, strip", [](Inputs& i) { i.mode = 5; }, 2},
@@ -492,7 +497,9 @@ TEST(DynStateDevice, KeptValuesRecordOnlyWhatMoved) {
     for (const Step& st : steps) {
         SCOPED_TRACE(st.name);
         st.change(in);
+        const uint64_t before = vk_dyn_commands();
         EXPECT_EQ(vk_dyn_record_kept(cb, in.n, in.stamp, in.depth, in.stencil, in.mode), st.commands);
+        EXPECT_EQ(vk_dyn_commands() - before, st.commands);  // counted as recorded
     }
     sw.filter = saved;
     vk_dyn_filter_reset();

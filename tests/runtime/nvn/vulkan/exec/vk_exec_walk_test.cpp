@@ -3,6 +3,8 @@
 // call counts past their payload, handles that are not lists and records
 // whose size ends the list.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +107,37 @@ void make(uint64_t handle, std::vector<Rec> recs) {
     }
 }
 
+// The list of handle 1 copied so that its last byte lies right before a
+// page that cannot be read: a read past the list stops the test.
+struct Guarded {
+    uint8_t* pages;  // one readable page, then one that is not
+    long page;
+    const uint8_t* list;
+    uint64_t size;
+};
+Guarded g_guarded;
+const uint8_t* find_guarded(uint64_t handle, uint64_t* size) {
+    if (handle != 1) return find_made(handle, size);
+    *size = g_guarded.size;
+    return g_guarded.list;
+}
+void guard_list_1() {
+    Guarded& g = g_guarded;
+    if (!g.pages) {
+        g.page = sysconf(_SC_PAGESIZE);
+        void* p = mmap(nullptr, 2 * g.page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        g.pages = (uint8_t*)p;
+        ASSERT_EQ(mprotect(g.pages + g.page, g.page, PROT_NONE), 0);
+    }
+    const std::vector<uint64_t>& words = g_lists[1];
+    g.size = words.size() * 8;
+    ASSERT_LE(g.size, (uint64_t)g.page);
+    uint8_t* list = g.pages + g.page - g.size;
+    if (g.size) memcpy(list, words.data(), g.size);
+    g.list = list;
+}
+
 TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
     const uint32_t S = NVN_OP_SCISSORS;
     struct Case {
@@ -119,6 +152,11 @@ TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
         {"a size of 0 ends the list", {{S}, {S, 0}, {S}}, {S}},
         {"a size of 8 ends the list", {{S}, {S, 8}, {S}}, {S}},
         {"an unaligned size ends the list", {{S}, {S, 84}, {S}}, {S}},
+        // Records after the bad one, so that its end still leaves room for a header.
+        {"an unaligned size ends the list before records that fit", {{S}, {S, 84}, {S}, {S}, {S}}, {S}},
+        {"a size below 80 ends the list before records that fit", {{S}, {S, 72}, {S}, {S}, {S}}, {S}},
+        {"a table kind as the list's last record runs", {{S}, {S}, {NVN_OP_VIEWPORTS, kFit, {}, {1}}}, {S, S, NVN_OP_VIEWPORTS}},
+        {"a kind above 61 as the list's last record runs", {{S}, {77}}, {S, 77}},
         {"a size past the list's end ends it", {{S}, {S, 800}}, {S}},
         {"a size 8 bytes past the list's end ends it", {{S}, {S, 88}}, {S}},
         {"the largest aligned size ends the list", {{S}, {S, 0xFFFFFFF8}}, {S}},
@@ -134,6 +172,8 @@ TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
     for (const Case& c : cases) {
         make(1, c.list);
         EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_made), c.want) << c.what;
+        guard_list_1();
+        EXPECT_EQ(walk(1, VK_WALK_BUDGET, find_guarded), c.want) << c.what << ", before an unreadable page";
     }
     // Kinds up to 61 are counted; those above are handed on and never counted.
     uint64_t counts[NVN_OP_LAST + 2] = {};  // the last entry guards the end of the counted kinds
@@ -145,6 +185,17 @@ TEST(VkExecWalk, HandMadeListsStayInsideTheirBytes) {
     EXPECT_EQ(counts[NVN_OP_LAST], 1u);
     EXPECT_EQ(counts[NVN_OP_END], 1u);
     EXPECT_EQ(counts[NVN_OP_LAST + 1], 0u);
+    // A list that does not start on 8 bytes runs nothing, walked or linked to.
+    g_lists[6].assign(40, S | 80ull << 32);
+    const auto off_by_4 = [](uint64_t handle, uint64_t* size) {
+        const uint8_t* p = find_made(handle == 7 ? 6 : handle, size);
+        if (handle != 7) return p;
+        *size -= 8;
+        return p + 4;
+    };
+    EXPECT_EQ(walk(7, VK_WALK_BUDGET, off_by_4), std::vector<uint32_t>{});
+    make(1, {{S}, {NVN_OP_CONTINUE, kFit, {7}}, {S}});
+    EXPECT_EQ(walk(1, VK_WALK_BUDGET, off_by_4), std::vector<uint32_t>{S});
     // Lists shorter than a header: nothing runs, whether walked or linked to.
     const struct {
         const char* what;
@@ -165,8 +216,13 @@ TEST(VkExecWalk, OneBudgetAcrossNesting) {
     struct Case {
         uint64_t budget;
         size_t handed;
-    } cases[] = {{1, 0}, {2, 1}, {5, 3}, {6, 4}, {10, 7}, {13, 9}, {14, 10}, {1000, 10}};
+    } cases[] = {{1, 0}, {2, 1}, {3, 2}, {5, 3}, {6, 4}, {10, 7}, {13, 9}, {14, 10}, {1000, 10}};
     for (const Case& c : cases) EXPECT_EQ(walk(1, c.budget, find_made).size(), c.handed) << c.budget;
+    // Records larger than a header: the budget counts records, not bytes.
+    make(5, {{NVN_OP_SCISSORS, kFit, {}, {1, 2, 3}}, {NVN_OP_SCISSORS}, {NVN_OP_SCISSORS, kFit, {}, {4}},
+             {NVN_OP_SCISSORS}, {NVN_OP_SCISSORS}, {NVN_OP_END}});
+    for (uint64_t budget = 1; budget <= 7; budget++)
+        EXPECT_EQ(walk(5, budget, find_made).size(), std::min<uint64_t>(budget, 5)) << budget;
     // A list that links to itself stops at the budget.
     make(3, {{NVN_OP_SCISSORS}, {NVN_OP_CONTINUE, kFit, {3}}});
     EXPECT_EQ(walk(3, 1001, find_made).size(), 501u);
