@@ -101,6 +101,20 @@ struct LastPipeline {
     uint32_t topology;
 };
 
+// What the draws of the chosen program take from it alone, worked out when
+// a program is chosen that they were not made for: a ready program's record
+// stays as it is until the table is reset, which moves the generation (the
+// choice is kept under it too). The program's fields of the stages' set
+// inputs (DrawState::bind) are written then as well; the stages' code is
+// the code the program was looked up by.
+struct ChosenFacts {
+    const VkProgram* program;  // made for this program under this generation
+    uint64_t generation;
+    int32_t textures[3];     // each stage's texture slots (at most 64; 0 without a translation)
+    uint8_t storage_writes;  // bit 0 (1): the vertex (fragment) shader writes the global-memory map
+    uint8_t vertex_shift;    // the vertex shader ignores the vertex index
+};
+
 struct DrawState {
     DrawSwitches sw;
     int64_t scaled_frame;       // the render-scale rule's remembered frame
@@ -115,11 +129,12 @@ struct DrawState {
     // chooses the same. A ready program stays ready until the table is reset,
     // which moves the generation.
     bool chosen;
+    ChosenFacts facts;  // of the chosen program
     const NvnFixedState* fixed;
     LastPipeline pipeline;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, nullptr, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -363,6 +378,23 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
         p->fs_hashed = 1;
     }
     g_draw.chosen = true;
+    ChosenFacts& f = g_draw.facts;
+    if (f.program == p && f.generation == generation) return p;
+    f = {p, generation, {}, 0, 0};
+    for (uint32_t set = 0; set < (p->has_gs ? 3u : 2u); set++) {
+        const ShaderTranslation* tr = p->tr[set];
+        f.textures[set] = !tr || tr->texture_count < 0       ? 0
+                          : tr->texture_count < kMaxTextures ? tr->texture_count
+                                                             : kMaxTextures;
+        if (set < 2 && tr && tr->writes_gmem_map) f.storage_writes |= (uint8_t)(1u << set);
+        BindStageIn& in = g_draw.bind[set];
+        in.bindings = p->bindings;
+        in.binding_count = p->binding_count;
+        in.layout = p->set_layout[set];
+        in.tr = tr;
+        in.code = p->key.code[set];
+    }
+    f.vertex_shift = !p->uses_vertex_index;
     return p;
 }
 
@@ -370,8 +402,9 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
 // kept in the draw state: its stage, the buffer slots of the bound state and
 // the places the caller fills the textures, scales and blocks at (the same
 // for a set index at every call) are set at its first draw, with which of
-// them are given; each draw writes the program's fields. The fields no draw
-// sets stay zero.
+// them are given; the program's fields when the program is chosen, but for
+// the code size, which each draw reads from the bound record (the choice
+// does not follow it). The fields no draw sets stay zero.
 [[gnu::noinline]] void stage_fix(BindStageIn& in, int stage, uint32_t set, const VkDescriptorImageInfo* textures,
                                  const float (*scales)[2], const float* header, const uint8_t* tint) {
     in.stage = stage;
@@ -384,18 +417,14 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
     in.tint = tint;
     in.given = vk_bind_given(in);
 }
-[[gnu::always_inline]] inline BindStageIn& stage_in(const VkProgram* p, int stage, uint32_t set,
-                                                    const VkDescriptorImageInfo* textures, const float (*scales)[2],
-                                                    const float* header, const uint8_t* tint) {
+[[gnu::always_inline]] inline BindStageIn& stage_in(int stage, uint32_t set, const VkDescriptorImageInfo* textures,
+                                                    const float (*scales)[2], const float* header,
+                                                    const uint8_t* tint) {
     BindStageIn& in = g_draw.bind[set];
-    if (!in.given) [[unlikely]] stage_fix(in, stage, set, textures, scales, header, tint);
-    const HostProgramStage& st = g_vk_state.program->stages[stage];
-    in.bindings = p->bindings;
-    in.binding_count = p->binding_count;
-    in.layout = p->set_layout[set];
-    in.tr = p->tr[set];
-    in.code = st.code;
-    in.code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE;
+    if (!in.given) [[unlikely]]
+        stage_fix(in, stage, set, textures, scales, header, tint);
+    const uint32_t size = g_vk_state.program->stages[stage].code_size;
+    in.code_size = size ? size : NVN_DEFAULT_CODE_SIZE;
     return in;
 }
 
@@ -408,12 +437,12 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
         if (sizes) sizes[i] = {scales[i][0], scales[i][1], size[0], size[1]};
     }
 }
-// A stage's textures (up to 64 slots): a stage without any costs no call.
-[[gnu::always_inline]] inline int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo* out,
-                                                 float (*scales)[2], ScaleTexture* sizes) {
-    const ShaderTranslation* tr = p->tr[set];
-    int n = tr ? (tr->texture_count < kMaxTextures ? tr->texture_count : kMaxTextures) : 0;
-    if (n > 0) fill_textures(tr, n, stage, out, scales, sizes);
+// A stage's textures (the chosen program's count of slots): a stage
+// without any costs no call.
+[[gnu::always_inline]] inline int stage_textures(int set, int stage, VkDescriptorImageInfo* out, float (*scales)[2],
+                                                 ScaleTexture* sizes) {
+    const int n = g_draw.facts.textures[set];
+    if (n > 0) fill_textures(g_draw.bind[set].tr, n, stage, out, scales, sizes);
     return n;
 }
 
@@ -524,9 +553,9 @@ template <bool kProf>
     // Set 0: the vertex stage.
     static VkDescriptorImageInfo vtex[kMaxTextures];
     static float vscale[kMaxTextures][2];
-    stage_textures(p, 0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
+    stage_textures(0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
     const BoundSet* sets[3];
-    sets[0] = vk_bind_resources(stage_in(p, NVN_STAGE_VERTEX, 0, vtex, vscale, nullptr, nullptr));
+    sets[0] = vk_bind_resources(stage_in(NVN_STAGE_VERTEX, 0, vtex, vscale, nullptr, nullptr));
     clock.lap(PH_SETS);
 
     // Fragment textures. The render-scale rule looks at their scales and
@@ -537,7 +566,7 @@ template <bool kProf>
     static ScaleTexture fsize[kMaxTextures];
     HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
     const bool scale_rule = vk_scale_uneven(pass.scale_x, pass.scale_y) && c0 && vk_texture_is_presented(c0);
-    int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, scale_rule ? fsize : nullptr);
+    int ftex_count = stage_textures(1, NVN_STAGE_FRAGMENT, ftex, fscale, scale_rule ? fsize : nullptr);
     clock.lap(PH_TEX);
 
     const ShadowViewport& gv = s.viewports[0];
@@ -588,18 +617,20 @@ template <bool kProf>
     header[2] = so.offset_x;
     header[3] = so.offset_y;
     static const uint8_t kTint[TINT_BYTES] = {};
-    sets[1] = vk_bind_resources(stage_in(p, NVN_STAGE_FRAGMENT, 1, ftex, fscale, header, kTint));
+    sets[1] = vk_bind_resources(stage_in(NVN_STAGE_FRAGMENT, 1, ftex, fscale, header, kTint));
     uint32_t set_count = 2;
     if (p->has_gs) {
         static VkDescriptorImageInfo gtex[kMaxTextures];
         static float gscale[kMaxTextures][2];
-        stage_textures(p, 2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);
-        sets[2] = vk_bind_resources(stage_in(p, NVN_STAGE_GEOMETRY, 2, gtex, gscale, nullptr, nullptr));
+        stage_textures(2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);
+        sets[2] = vk_bind_resources(stage_in(NVN_STAGE_GEOMETRY, 2, gtex, gscale, nullptr, nullptr));
         set_count = 3;
     }
     vk_bind_sets(cb, p->layout, sets, set_count);
-    if (p->tr[0] && p->tr[0]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_VERTEX]);
-    if (p->tr[1] && p->tr[1]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_FRAGMENT]);
+    if (const uint8_t w = g_draw.facts.storage_writes) [[unlikely]] {
+        if (w & 1) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_VERTEX]);
+        if (w & 2) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_FRAGMENT]);
+    }
     clock.lap(PH_SETS);
 
     // Index and vertex buffers: only the streams the pipeline reads are
@@ -630,7 +661,7 @@ template <bool kProf>
         in.instances = vk_instance_count(r->x[4]);
     }
     in.used = key->stream_mask;
-    in.vertex_shift = !p->uses_vertex_index;
+    in.vertex_shift = g_draw.facts.vertex_shift;
     in.streams = streams;
     DrawInputResult res;
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
