@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "nvn/host_pools.h"
 #include "nvn/host_program.h"
 #include "nvn/host_texture.h"
 #include "nvn/shader_jobs.h"
@@ -621,6 +622,52 @@ TEST_P(VkDraw, AProgramBoundWithinAPassDrawsWithItsOwnPipeline) {
     EXPECT_EQ(vk_draw_stats().draws, drawn + 2);
     EXPECT_EQ(g_vk_pass.passes, passes + 1);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF0000FFu);
+}
+
+// A program chosen after another takes its own texture slots: in one pass
+// the flat program draws green, then a program whose fragment shader samples
+// texture slot 0 (a blue texture through the texture pool) draws over it; and
+// the flat program after it again draws green over a target of its own.
+TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
+    Target* blue = target(kRgba8, 4, 4);
+    Target* t = target(kRgba8, 8, 8);
+    Target* after = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 0, 1, 1);
+    submit([&](GuestCb& cb) {
+        bind(cb, {blue}, nullptr, 4, 4);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    put_colour(0, 1, 0, 1);
+    HostTextureEntry entries[1] = {};
+    entries[0].texture = &blue->tex;
+    HostTexturePool pool = {0, 1, 0, entries};
+    const uint64_t pool_object = h.alloc(64);
+    *h.at<HostTexturePool*>(pool_object) = &pool;
+    nvn_record_enter(NVN_RECORD_TEXTURE_POOL, &pool);
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    // TEX 2D of all four components at (0, 0) into r0-r3, handle word 8
+    // (byte 32: the stage's first bound texture).
+    const AsmIns sample = asm_top(0xc038).rd(0).ra(255).rb(255).bits(29, 2, 1).bits(31, 4, 0xF).bits(36, 13, 8);
+    HostProgram sampler = {};
+    const uint64_t sampler_object = make_program(vertex_position(), program_fixture::block(1, {sample}, fh), &sampler);
+    const uint64_t drawn = vk_draw_stats().draws;
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferSetTexturePool", {pool_object});
+        cb.call("nvnCommandBufferBindTexture", {NVN_STAGE_FRAGMENT, 0, 0});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferBindProgram", {sampler_object, 3});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        bind(cb, {after}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_draw_stats().draws, drawn + 3);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFFFF0000u);
+    for (uint32_t p : texels(after)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 
 // The fragment-hash skip list names a program by its fragment code: with the
