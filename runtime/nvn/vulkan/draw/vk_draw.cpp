@@ -532,7 +532,7 @@ template <bool kProf>
     LastPipeline& lp = g_draw.pipeline;
     const uint32_t topology = (uint32_t)dm.topology_class;
     const uint64_t pipelines = vk_pipelines_generation();
-    if (!kept || !lp.record || lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines ||
+    if (!lp.record || lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines ||
         pass.layout.count > (uint32_t)colours) [[unlikely]] {
         lp.record = nullptr;
         const PipelineKey* key = nullptr;
