@@ -578,6 +578,44 @@ TEST_P(VkDraw, EachProgramInputIsFollowed) {
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 
+// A stage's constant bank 1 lies right after its code, as long as the bound
+// record's code size says: a record whose fragment code size is written
+// again in place (the same code, so the same program) between two draws
+// with nothing else bound reads the bank from the new place, and from the
+// first again when the size is put back.
+TEST_P(VkDraw, EachDrawReadsBankOneAfterTheRecordsCodeSize) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    program_object = make_program(
+        vertex_position(),
+        program_fixture::block(1, {asm_ldc(0, 1, 0), asm_ldc(1, 1, 4), asm_ldc(2, 1, 8), asm_ldc(3, 1, 12)}, fh),
+        &program);
+    const uint64_t code = program.stages[NVN_STAGE_FRAGMENT].code;
+    const uint32_t shorter = (uint32_t)kCodeBytes / 2;
+    const float green[4] = {0, 1, 0, 1}, red[4] = {1, 0, 0, 1};
+    memcpy(h.at<uint8_t>(code + kCodeBytes), green, sizeof green);
+    memcpy(h.at<uint8_t>(code + shorter), red, sizeof red);
+    auto draw = [&](bool bound) {
+        submit([&](GuestCb& cb) {
+            if (bound) bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        return texels(t)[0];
+    };
+    EXPECT_EQ(draw(true), 0xFF00FF00u);
+    const void* first = g_vk_pass.last_program;
+    const uint64_t stamp = g_vk_state.stamp;
+    program.stages[NVN_STAGE_FRAGMENT].code_size = shorter;
+    EXPECT_EQ(draw(false), 0xFF0000FFu);
+    EXPECT_EQ(g_vk_state.stamp, stamp);
+    EXPECT_EQ(g_vk_pass.last_program, first);
+    program.stages[NVN_STAGE_FRAGMENT].code_size = (uint32_t)kCodeBytes;
+    EXPECT_EQ(draw(false), 0xFF00FF00u);
+}
+
 // Draws of one pass with no state written between them keep the last
 // one's pipeline only for the same topology class: in a list of strip,
 // strip, lines, strip (a fresh table), the lines make a pipeline of their
