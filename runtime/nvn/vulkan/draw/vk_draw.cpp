@@ -77,12 +77,15 @@ struct OptionsMemo {
 
 // The last draw's program and what it was looked up by: the stages' code
 // and the stage mask, the options (by their stamp) and the program table's
-// generation. A draw with all of them equal gets the same program without
-// the lookup; the inputs are compared, not flagged where written, since a
-// program record can be initialized again in place while bound.
+// generation; and the stages' code sizes, which the program is not looked up
+// by but its draws read (a stage's bank 1 follows its code). A draw with all
+// of them equal gets the same program and sizes without the lookup; the
+// inputs are compared, not flagged where written, since a program record
+// can be initialized again in place while bound.
 struct LastProgram {
     VkProgram* program;
     uint64_t code[3];
+    uint32_t code_size[3];
     uint32_t stage_mask;
     uint64_t options;
     uint64_t generation;
@@ -337,13 +340,15 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, uint8_t half_range, 
     return m;
 }
 
-// Whether the kept program was looked up for this record's stage code and
-// mask, these options (by their stamp) and the program table's generation.
+// Whether the kept program was looked up for this record's stage code,
+// code sizes and mask, these options (by their stamp) and the program
+// table's generation.
 bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t options, uint64_t generation) {
     const HostProgramStage* st = hp->stages;
     return m.program && m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
-           m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.stage_mask == hp->stage_mask && m.options == options &&
-           m.generation == generation;
+           m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.code_size[0] == st[NVN_STAGE_VERTEX].code_size &&
+           m.code_size[1] == st[NVN_STAGE_FRAGMENT].code_size && m.code_size[2] == st[NVN_STAGE_GEOMETRY].code_size &&
+           m.stage_mask == hp->stage_mask && m.options == options && m.generation == generation;
 }
 
 // The program of the bound record under the options: the last draw's when
@@ -357,6 +362,7 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
     if (shader_compile_mode() == 0) g_shader_prefetch_stats.unforeseen += vk_program_counts().programs - made;
     m = {p,
          {st[NVN_STAGE_VERTEX].code, st[NVN_STAGE_FRAGMENT].code, st[NVN_STAGE_GEOMETRY].code},
+         {st[NVN_STAGE_VERTEX].code_size, st[NVN_STAGE_FRAGMENT].code_size, st[NVN_STAGE_GEOMETRY].code_size},
          hp->stage_mask,
          o.stamp,
          generation};
@@ -378,6 +384,12 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
         p->fs_hashed = 1;
     }
     g_draw.chosen = true;
+    // The code sizes are the bound record's (the program is the same for
+    // another size).
+    for (uint32_t set = 0; set < 3; set++) {
+        const uint32_t size = s.program->stages[set].code_size;  // set n: stage n
+        g_draw.bind[set].code_size = size ? size : NVN_DEFAULT_CODE_SIZE;
+    }
     ChosenFacts& f = g_draw.facts;
     if (f.program == p && f.generation == generation) return p;
     f = {p, generation, {}, 0, 0};
@@ -402,9 +414,8 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
 // kept in the draw state: its stage, the buffer slots of the bound state and
 // the places the caller fills the textures, scales and blocks at (the same
 // for a set index at every call) are set at its first draw, with which of
-// them are given; the program's fields when the program is chosen, but for
-// the code size, which each draw reads from the bound record (the choice
-// does not follow it). The fields no draw sets stay zero.
+// them are given; the program's fields when the program is chosen. The
+// fields no draw sets stay zero.
 [[gnu::noinline]] void stage_fix(BindStageIn& in, int stage, uint32_t set, const VkDescriptorImageInfo* textures,
                                  const float (*scales)[2], const float* header, const uint8_t* tint) {
     in.stage = stage;
@@ -423,8 +434,6 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
     BindStageIn& in = g_draw.bind[set];
     if (!in.given) [[unlikely]]
         stage_fix(in, stage, set, textures, scales, header, tint);
-    const uint32_t size = g_vk_state.program->stages[stage].code_size;
-    in.code_size = size ? size : NVN_DEFAULT_CODE_SIZE;
     return in;
 }
 

@@ -579,24 +579,34 @@ TEST_P(VkDraw, EachProgramInputIsFollowed) {
 }
 
 // A stage's constant bank 1 lies right after its code, as long as the bound
-// record's code size says: a record whose fragment code size is written
-// again in place (the same code, so the same program) between two draws
-// with nothing else bound reads the bank from the new place, and from the
-// first again when the size is put back.
+// record's code size says: a record whose vertex or fragment code size is
+// written again in place (the same code, so the same program) between two
+// draws with nothing else bound reads the bank from the new place, and from
+// the first again when the size is put back. The colour comes from the
+// stage's bank 1 (the vertex stage passes it on as input 0).
 TEST_P(VkDraw, EachDrawReadsBankOneAfterTheRecordsCodeSize) {
     Target* t = target(kRgba8, 8, 8);
     put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
     AsmHeader fh;
     fh.colour_mask = 0xF;
-    program_object = make_program(
-        vertex_position(),
-        program_fixture::block(1, {asm_ldc(0, 1, 0), asm_ldc(1, 1, 4), asm_ldc(2, 1, 8), asm_ldc(3, 1, 12)}, fh),
-        &program);
-    const uint64_t code = program.stages[NVN_STAGE_FRAGMENT].code;
+    const std::vector<AsmIns> bank_one = {asm_ldc(4, 1, 0), asm_ldc(5, 1, 4), asm_ldc(6, 1, 8), asm_ldc(7, 1, 12)};
+    std::vector<AsmIns> vertex = {asm_ald(0, 0x80, 4), asm_ast(0, 0x70, 4)};
+    vertex.insert(vertex.end(), bank_one.begin(), bank_one.end());
+    vertex.push_back(asm_ast(4, 0x80, 4));
+    const std::vector<AsmIns> passed_on = {asm_ipa(0, 0x80, 0), asm_ipa(1, 0x84, 0), asm_ipa(2, 0x88, 0),
+                                           asm_ipa(3, 0x8c, 0)};
+    struct Case {
+        const char* name;
+        int stage;
+        std::string vs, fs;
+    };
+    const Case cases[] = {
+        {"vertex", NVN_STAGE_VERTEX, program_fixture::block(0, vertex), program_fixture::block(1, passed_on, fh)},
+        {"fragment", NVN_STAGE_FRAGMENT, vertex_position(),
+         program_fixture::block(1, {asm_ldc(0, 1, 0), asm_ldc(1, 1, 4), asm_ldc(2, 1, 8), asm_ldc(3, 1, 12)}, fh)},
+    };
     const uint32_t shorter = (uint32_t)kCodeBytes / 2;
     const float green[4] = {0, 1, 0, 1}, red[4] = {1, 0, 0, 1};
-    memcpy(h.at<uint8_t>(code + kCodeBytes), green, sizeof green);
-    memcpy(h.at<uint8_t>(code + shorter), red, sizeof red);
     auto draw = [&](bool bound) {
         submit([&](GuestCb& cb) {
             if (bound) bind(cb, {t}, nullptr, 8, 8);
@@ -605,15 +615,22 @@ TEST_P(VkDraw, EachDrawReadsBankOneAfterTheRecordsCodeSize) {
         vk_flush_and_wait();
         return texels(t)[0];
     };
-    EXPECT_EQ(draw(true), 0xFF00FF00u);
-    const void* first = g_vk_pass.last_program;
-    const uint64_t stamp = g_vk_state.stamp;
-    program.stages[NVN_STAGE_FRAGMENT].code_size = shorter;
-    EXPECT_EQ(draw(false), 0xFF0000FFu);
-    EXPECT_EQ(g_vk_state.stamp, stamp);
-    EXPECT_EQ(g_vk_pass.last_program, first);
-    program.stages[NVN_STAGE_FRAGMENT].code_size = (uint32_t)kCodeBytes;
-    EXPECT_EQ(draw(false), 0xFF00FF00u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        program_object = make_program(c.vs, c.fs, &program);
+        HostProgramStage& st = program.stages[c.stage];
+        memcpy(h.at<uint8_t>(st.code + kCodeBytes), green, sizeof green);
+        memcpy(h.at<uint8_t>(st.code + shorter), red, sizeof red);
+        EXPECT_EQ(draw(true), 0xFF00FF00u);
+        const void* first = g_vk_pass.last_program;
+        const uint64_t stamp = g_vk_state.stamp;
+        st.code_size = shorter;
+        EXPECT_EQ(draw(false), 0xFF0000FFu);
+        EXPECT_EQ(g_vk_state.stamp, stamp);
+        EXPECT_EQ(g_vk_pass.last_program, first);
+        st.code_size = (uint32_t)kCodeBytes;
+        EXPECT_EQ(draw(false), 0xFF00FF00u);
+    }
 }
 
 // Draws of one pass with no state written between them keep the last
