@@ -118,6 +118,14 @@ struct ChosenFacts {
     uint8_t vertex_shift;    // the vertex shader ignores the vertex index
 };
 
+// Where a draw fills a stage's texture descriptors and their scales; the
+// set inputs point at them.
+struct StageTextures {
+    VkDescriptorImageInfo info[kMaxTextures];
+    float scale[kMaxTextures][2];
+};
+constexpr uint8_t kTint[TINT_BYTES] = {};
+
 struct DrawState {
     DrawSwitches sw;
     int64_t scaled_frame;       // the render-scale rule's remembered frame
@@ -136,8 +144,11 @@ struct DrawState {
     const NvnFixedState* fixed;
     LastPipeline pipeline;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
+    StageTextures textures[3];
+    ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
+    float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -351,6 +362,24 @@ bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t options
            m.stage_mask == hp->stage_mask && m.options == options && m.generation == generation;
 }
 
+// A stage's inputs to its descriptor set. The record of each set index is
+// kept in the draw state: its stage, the buffer slots of the bound state and
+// the places the draws fill the textures, scales and blocks at are set when
+// the first program with that set is chosen, with which of them are given;
+// the program's fields whenever a program is chosen. The fields no draw sets
+// stay zero. Set n is stage n's.
+[[gnu::noinline]] void stage_fix(BindStageIn& in, uint32_t set) {
+    in.stage = (int32_t)set;
+    in.set = set;
+    in.uniform = g_vk_state.uniform_buffers[set];
+    in.storage = g_vk_state.storage_buffers[set];
+    in.textures = g_draw.textures[set].info;
+    in.scales = g_draw.textures[set].scale;
+    in.header = set == NVN_STAGE_FRAGMENT ? g_draw.header : nullptr;
+    in.tint = set == NVN_STAGE_FRAGMENT ? kTint : nullptr;
+    in.given = vk_bind_given(in);
+}
+
 // The program of the bound record under the options: the last draw's when
 // nothing it is looked up by changed.
 VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t generation) {
@@ -400,6 +429,8 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
                                                              : kMaxTextures;
         if (set < 2 && tr && tr->writes_gmem_map) f.storage_writes |= (uint8_t)(1u << set);
         BindStageIn& in = g_draw.bind[set];
+        if (!in.given) [[unlikely]]
+            stage_fix(in, set);
         in.bindings = p->bindings;
         in.binding_count = p->binding_count;
         in.layout = p->set_layout[set];
@@ -408,33 +439,6 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
     }
     f.vertex_shift = !p->uses_vertex_index;
     return p;
-}
-
-// A stage's inputs to its descriptor set. The record of each set index is
-// kept in the draw state: its stage, the buffer slots of the bound state and
-// the places the caller fills the textures, scales and blocks at (the same
-// for a set index at every call) are set at its first draw, with which of
-// them are given; the program's fields when the program is chosen. The
-// fields no draw sets stay zero.
-[[gnu::noinline]] void stage_fix(BindStageIn& in, int stage, uint32_t set, const VkDescriptorImageInfo* textures,
-                                 const float (*scales)[2], const float* header, const uint8_t* tint) {
-    in.stage = stage;
-    in.set = set;
-    in.uniform = g_vk_state.uniform_buffers[stage];
-    in.storage = g_vk_state.storage_buffers[stage];
-    in.textures = textures;
-    in.scales = scales;
-    in.header = header;
-    in.tint = tint;
-    in.given = vk_bind_given(in);
-}
-[[gnu::always_inline]] inline BindStageIn& stage_in(int stage, uint32_t set, const VkDescriptorImageInfo* textures,
-                                                    const float (*scales)[2], const float* header,
-                                                    const uint8_t* tint) {
-    BindStageIn& in = g_draw.bind[set];
-    if (!in.given) [[unlikely]]
-        stage_fix(in, stage, set, textures, scales, header, tint);
-    return in;
 }
 
 // Texture descriptors of a stage's first n slots, their scales and sizes.
@@ -446,12 +450,12 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
         if (sizes) sizes[i] = {scales[i][0], scales[i][1], size[0], size[1]};
     }
 }
-// A stage's textures (the chosen program's count of slots): a stage
-// without any costs no call.
-[[gnu::always_inline]] inline int stage_textures(int set, int stage, VkDescriptorImageInfo* out, float (*scales)[2],
-                                                 ScaleTexture* sizes) {
+// A stage's textures (the chosen program's count of slots) into the set
+// input's places: a stage without any costs no call.
+[[gnu::always_inline]] inline int stage_textures(uint32_t set, ScaleTexture* sizes) {
     const int n = g_draw.facts.textures[set];
-    if (n > 0) fill_textures(g_draw.bind[set].tr, n, stage, out, scales, sizes);
+    StageTextures& t = g_draw.textures[set];
+    if (n > 0) fill_textures(g_draw.bind[set].tr, n, (int)set, t.info, t.scale, sizes);
     return n;
 }
 
@@ -560,22 +564,17 @@ template <bool kProf>
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
-    static VkDescriptorImageInfo vtex[kMaxTextures];
-    static float vscale[kMaxTextures][2];
-    stage_textures(0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
+    stage_textures(NVN_STAGE_VERTEX, nullptr);
     const BoundSet* sets[3];
-    sets[0] = vk_bind_resources(stage_in(NVN_STAGE_VERTEX, 0, vtex, vscale, nullptr, nullptr));
+    sets[0] = vk_bind_resources(g_draw.bind[NVN_STAGE_VERTEX]);
     clock.lap(PH_SETS);
 
     // Fragment textures. The render-scale rule looks at their scales and
     // sizes only for uneven pass scales on a presented target; otherwise
     // the pass's own scale holds.
-    static VkDescriptorImageInfo ftex[kMaxTextures];
-    static float fscale[kMaxTextures][2];
-    static ScaleTexture fsize[kMaxTextures];
     HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
     const bool scale_rule = vk_scale_uneven(pass.scale_x, pass.scale_y) && c0 && vk_texture_is_presented(c0);
-    int ftex_count = stage_textures(1, NVN_STAGE_FRAGMENT, ftex, fscale, scale_rule ? fsize : nullptr);
+    int ftex_count = stage_textures(NVN_STAGE_FRAGMENT, scale_rule ? g_draw.fsize : nullptr);
     clock.lap(PH_TEX);
 
     const ShadowViewport& gv = s.viewports[0];
@@ -593,7 +592,7 @@ template <bool kProf>
         sr.target_h = pass.target_h;
         sr.scaled_w = pass.scaled_w;
         sr.scaled_h = pass.scaled_h;
-        sr.textures = fsize;
+        sr.textures = g_draw.fsize;
         sr.texture_count = ftex_count;
         sr.count = count;
         sr.vp_x = gv.x;
@@ -620,19 +619,16 @@ template <bool kProf>
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.
-    static float header[4];  // the kept record points at it beyond the draw
+    float* header = g_draw.header;
     header[0] = so.scale_x;
     header[1] = so.scale_y;
     header[2] = so.offset_x;
     header[3] = so.offset_y;
-    static const uint8_t kTint[TINT_BYTES] = {};
-    sets[1] = vk_bind_resources(stage_in(NVN_STAGE_FRAGMENT, 1, ftex, fscale, header, kTint));
+    sets[1] = vk_bind_resources(g_draw.bind[NVN_STAGE_FRAGMENT]);
     uint32_t set_count = 2;
     if (p->has_gs) {
-        static VkDescriptorImageInfo gtex[kMaxTextures];
-        static float gscale[kMaxTextures][2];
-        stage_textures(2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);
-        sets[2] = vk_bind_resources(stage_in(NVN_STAGE_GEOMETRY, 2, gtex, gscale, nullptr, nullptr));
+        stage_textures(NVN_STAGE_GEOMETRY, nullptr);
+        sets[2] = vk_bind_resources(g_draw.bind[NVN_STAGE_GEOMETRY]);
         set_count = 3;
     }
     vk_bind_sets(cb, p->layout, sets, set_count);
