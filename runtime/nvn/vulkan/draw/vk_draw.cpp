@@ -135,10 +135,11 @@ struct DrawState {
     LastProgram program;
     // Set by a draw that chose its fixed state, options and a ready program
     // (its fragment hash made) the long way, cleared when a draw starts to:
-    // while it is set, the fixed state kept is the one of the options' stamp
-    // and origin, and a draw whose options and program inputs are the same
-    // chooses the same. A ready program stays ready until the table is reset,
-    // which moves the generation.
+    // while it is set, the options are made and the program was looked up
+    // under their stamp, the fixed state kept is the one of the options'
+    // stamp and origin, and a draw whose options and program inputs are the
+    // same chooses the same. A ready program stays ready until the table is
+    // reset, which moves the generation.
     bool chosen;
     ChosenFacts facts;  // of the chosen program
     const NvnFixedState* fixed;
@@ -306,12 +307,12 @@ void inspect(const ShadowRenderState& s, uint64_t instances, uint64_t base_insta
     for (uint64_t i = 0; i < instances && (i + 1) * 64 <= ub.size; i++) hook_draw_inspect_instance(data + i * 64);
 }
 
-// Whether the kept options were made for this origin, depth mode and these
-// colour targets (formats of unbound targets count as 0, like those of
-// format 0).
+// Whether the kept options, when made, were made for this origin, depth
+// mode and these colour targets (formats of unbound targets count as 0,
+// like those of format 0).
 bool options_match(const OptionsMemo& m, const ShadowRenderState& s, uint8_t half_range, bool lower_left,
                    int32_t colours) {
-    if (!m.made || m.half_range != half_range || m.lower_left != lower_left || m.colours != colours) return false;
+    if (m.half_range != half_range || m.lower_left != lower_left || m.colours != colours) return false;
     for (int32_t i = 0; i < colours; i++) {
         const HostTexture* c = s.targets.color[i];
         if ((c ? c->format : 0) != m.colour_format[i]) return false;
@@ -351,15 +352,15 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, uint8_t half_range, 
     return m;
 }
 
-// Whether the kept program was looked up for this record's stage code,
-// code sizes and mask, these options (by their stamp) and the program
-// table's generation.
-bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t options, uint64_t generation) {
+// Whether the kept program, when there is one, was looked up for this
+// record's stage code, code sizes and mask and the program table's
+// generation (the options are compared by the caller).
+bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t generation) {
     const HostProgramStage* st = hp->stages;
-    return m.program && m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
+    return m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
            m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.code_size[0] == st[NVN_STAGE_VERTEX].code_size &&
            m.code_size[1] == st[NVN_STAGE_FRAGMENT].code_size && m.code_size[2] == st[NVN_STAGE_GEOMETRY].code_size &&
-           m.stage_mask == hp->stage_mask && m.options == options && m.generation == generation;
+           m.stage_mask == hp->stage_mask && m.generation == generation;
 }
 
 // A stage's inputs to its descriptor set. The record of each set index is
@@ -384,7 +385,7 @@ bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t options
 // nothing it is looked up by changed.
 VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t generation) {
     LastProgram& m = g_draw.program;
-    if (program_match(m, hp, o.stamp, generation)) return m.program;
+    if (m.program && m.options == o.stamp && program_match(m, hp, generation)) return m.program;
     const HostProgramStage* st = hp->stages;
     const uint64_t made = vk_program_counts().programs;
     VkProgram* p = vk_program_get(hp, &o.vo, &o.fo);
@@ -403,7 +404,8 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
 // program (the code a program was translated from is the code it draws).
 // Null when it is not ready; a ready one is the choice of the next draws.
 [[gnu::noinline]] VkProgram* choose_program(const ShadowRenderState& s, uint8_t half_range, bool lower_left,
-                                            int32_t colours, bool same, uint64_t generation) {
+                                            int32_t colours, uint64_t generation) {
+    const bool same = g_draw.options.made && options_match(g_draw.options, s, half_range, lower_left, colours);
     VkProgram* p = draw_program(s.program, draw_options(s, half_range, lower_left, colours, same), generation);
     if (!p) return nullptr;
     program_wait(p);
@@ -472,10 +474,10 @@ template <bool kProf>
     const bool lower_left = vk_origin_lower_left();
     const uint8_t half_range = nvn_depth_mode() == 0;
     int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
-    const bool same = options_match(g_draw.options, s, half_range, lower_left, colours);
     const uint64_t generation = vk_programs_generation();
-    const bool kept = g_draw.chosen && same && g_draw.options.state == s.stamp &&
-                      program_match(g_draw.program, s.program, g_draw.options.stamp, generation);
+    const bool kept = g_draw.chosen && g_draw.options.state == s.stamp &&
+                      options_match(g_draw.options, s, half_range, lower_left, colours) &&
+                      program_match(g_draw.program, s.program, generation);
     if (!kept) [[unlikely]] {
         g_draw.chosen = false;
         g_draw.pipeline.record = nullptr;
@@ -483,7 +485,7 @@ template <bool kProf>
     }
     const NvnFixedState& fixed = *g_draw.fixed;
     if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
-    VkProgram* p = kept ? g_draw.program.program : choose_program(s, half_range, lower_left, colours, same, generation);
+    VkProgram* p = kept ? g_draw.program.program : choose_program(s, half_range, lower_left, colours, generation);
     if (!p) return skip(DRAW_SKIP_PROGRAM);
     const uint64_t fs_code = p->key.code[1];
     const uint64_t fs_hash = p->fs_hash;
