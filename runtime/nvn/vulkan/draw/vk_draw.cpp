@@ -21,6 +21,7 @@
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_feedback_snapshot.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
@@ -512,8 +513,13 @@ template <bool kProf>
 
     settle_aliases(s, colours);
 
-    // Snapshots of sampled targets, and the marks of what this draw writes.
-    vk_feedback_draw_step(p->tr[0], p->tr[1]);
+    // Snapshots of sampled targets (a draw whose vertex and fragment stages
+    // have no texture slots only empties the list), and the marks of what
+    // this draw writes.
+    if (g_draw.facts.textures[NVN_STAGE_VERTEX] | g_draw.facts.textures[NVN_STAGE_FRAGMENT]) [[unlikely]]
+        vk_feedback_draw_step(p->tr[0], p->tr[1]);
+    else
+        vk_feedback_begin();
     vk_feedback_draw_marks();
 
     // The multi-target split for software rasterisers (it never splits a

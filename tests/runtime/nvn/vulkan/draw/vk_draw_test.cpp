@@ -27,6 +27,7 @@
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
@@ -683,6 +684,8 @@ TEST_P(VkDraw, AProgramBoundWithinAPassDrawsWithItsOwnPipeline) {
 // the flat program draws green, then a program whose fragment shader samples
 // texture slot 0 (a blue texture through the texture pool) draws over it; and
 // the flat program after it again draws green over a target of its own.
+// Then the same two draws with slot 0 naming the target itself: the sampler
+// reads a snapshot of the flat program's red.
 TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
     Target* blue = target(kRgba8, 4, 4);
     Target* t = target(kRgba8, 8, 8);
@@ -695,9 +698,10 @@ TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
     });
     vk_flush_and_wait();
     put_colour(0, 1, 0, 1);
-    HostTextureEntry entries[1] = {};
+    HostTextureEntry entries[2] = {};
     entries[0].texture = &blue->tex;
-    HostTexturePool pool = {0, 1, 0, entries};
+    entries[1].texture = &t->tex;
+    HostTexturePool pool = {0, 2, 0, entries};
     const uint64_t pool_object = h.alloc(64);
     *h.at<HostTexturePool*>(pool_object) = &pool;
     nvn_record_enter(NVN_RECORD_TEXTURE_POOL, &pool);
@@ -723,6 +727,20 @@ TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
     EXPECT_EQ(vk_draw_stats().draws, drawn + 3);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFFFF0000u);
     for (uint32_t p : texels(after)) ASSERT_EQ(p, 0xFF00FF00u);
+
+    put_colour(1, 0, 0, 1);
+    const uint64_t copies = vk_feedback_copies();
+    submit([&](GuestCb& cb) {
+        bind(cb, {t}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferSetTexturePool", {pool_object});
+        cb.call("nvnCommandBufferBindTexture", {NVN_STAGE_FRAGMENT, 0, 1});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferBindProgram", {sampler_object, 3});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_feedback_copies(), copies + 1);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF0000FFu);
 }
 
 // The fragment-hash skip list names a program by its fragment code: with the
