@@ -712,14 +712,19 @@ TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
     const AsmIns sample = asm_top(0xc038).rd(0).ra(255).rb(255).bits(29, 2, 1).bits(31, 4, 0xF).bits(36, 13, 8);
     HostProgram sampler = {};
     const uint64_t sampler_object = make_program(vertex_position(), program_fixture::block(1, {sample}, fh), &sampler);
-    const uint64_t drawn = vk_draw_stats().draws;
-    submit([&](GuestCb& cb) {
+    // The flat program into t, then the sampler over it with slot 0 naming
+    // the pool entry.
+    auto flat_then_sampler = [&](GuestCb& cb, uint64_t entry) {
         bind(cb, {t}, nullptr, 8, 8);
         cb.call("nvnCommandBufferSetTexturePool", {pool_object});
-        cb.call("nvnCommandBufferBindTexture", {NVN_STAGE_FRAGMENT, 0, 0});
+        cb.call("nvnCommandBufferBindTexture", {NVN_STAGE_FRAGMENT, 0, entry});
         cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
         cb.call("nvnCommandBufferBindProgram", {sampler_object, 3});
         cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    };
+    const uint64_t drawn = vk_draw_stats().draws;
+    submit([&](GuestCb& cb) {
+        flat_then_sampler(cb, 0);
         bind(cb, {after}, nullptr, 8, 8);
         cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
     });
@@ -730,14 +735,7 @@ TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
 
     put_colour(1, 0, 0, 1);
     const uint64_t copies = vk_feedback_copies();
-    submit([&](GuestCb& cb) {
-        bind(cb, {t}, nullptr, 8, 8);
-        cb.call("nvnCommandBufferSetTexturePool", {pool_object});
-        cb.call("nvnCommandBufferBindTexture", {NVN_STAGE_FRAGMENT, 0, 1});
-        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
-        cb.call("nvnCommandBufferBindProgram", {sampler_object, 3});
-        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
-    });
+    submit([&](GuestCb& cb) { flat_then_sampler(cb, 1); });
     vk_flush_and_wait();
     EXPECT_EQ(vk_feedback_copies(), copies + 1);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF0000FFu);
