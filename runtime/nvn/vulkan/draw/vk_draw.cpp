@@ -21,6 +21,7 @@
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_feedback_snapshot.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/draw/vk_vertex_input.h"
@@ -77,12 +78,15 @@ struct OptionsMemo {
 
 // The last draw's program and what it was looked up by: the stages' code
 // and the stage mask, the options (by their stamp) and the program table's
-// generation. A draw with all of them equal gets the same program without
-// the lookup; the inputs are compared, not flagged where written, since a
-// program record can be initialized again in place while bound.
+// generation; and the stages' code sizes, which the program is not looked up
+// by but its draws read (a stage's bank 1 follows its code). A draw with all
+// of them equal gets the same program and sizes without the lookup; the
+// inputs are compared, not flagged where written, since a program record
+// can be initialized again in place while bound.
 struct LastProgram {
     VkProgram* program;
     uint64_t code[3];
+    uint32_t code_size[3];
     uint32_t stage_mask;
     uint64_t options;
     uint64_t generation;
@@ -101,6 +105,28 @@ struct LastPipeline {
     uint32_t topology;
 };
 
+// What the draws of the chosen program take from it alone, worked out when
+// a program is chosen that they were not made for: a ready program's record
+// stays as it is until the table is reset, which moves the generation (the
+// choice is kept under it too). The program's fields of the stages' set
+// inputs (DrawState::bind) are written then as well; the stages' code is
+// the code the program was looked up by.
+struct ChosenFacts {
+    const VkProgram* program;  // made for this program under this generation
+    uint64_t generation;
+    int32_t textures[3];     // each stage's texture slots (at most 64; 0 without a translation)
+    uint8_t storage_writes;  // bit 0 (1): the vertex (fragment) shader writes the global-memory map
+    uint8_t vertex_shift;    // the vertex shader ignores the vertex index
+};
+
+// Where a draw fills a stage's texture descriptors and their scales; the
+// set inputs point at them.
+struct StageTextures {
+    VkDescriptorImageInfo info[kMaxTextures];
+    float scale[kMaxTextures][2];
+};
+constexpr uint8_t kTint[TINT_BYTES] = {};
+
 struct DrawState {
     DrawSwitches sw;
     int64_t scaled_frame;       // the render-scale rule's remembered frame
@@ -110,16 +136,21 @@ struct DrawState {
     LastProgram program;
     // Set by a draw that chose its fixed state, options and a ready program
     // (its fragment hash made) the long way, cleared when a draw starts to:
-    // while it is set, the fixed state kept is the one of the options' stamp
-    // and origin, and a draw whose options and program inputs are the same
-    // chooses the same. A ready program stays ready until the table is reset,
-    // which moves the generation.
+    // while it is set, the options are made and the program was looked up
+    // under their stamp, the fixed state kept is the one of the options'
+    // stamp and origin, and a draw whose options and program inputs are the
+    // same chooses the same. A ready program stays ready until the table is
+    // reset, which moves the generation.
     bool chosen;
+    ChosenFacts facts;  // of the chosen program
     const NvnFixedState* fixed;
     LastPipeline pipeline;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
+    StageTextures textures[3];
+    ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
+    float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, nullptr, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -277,12 +308,12 @@ void inspect(const ShadowRenderState& s, uint64_t instances, uint64_t base_insta
     for (uint64_t i = 0; i < instances && (i + 1) * 64 <= ub.size; i++) hook_draw_inspect_instance(data + i * 64);
 }
 
-// Whether the kept options were made for this origin, depth mode and these
-// colour targets (formats of unbound targets count as 0, like those of
-// format 0).
+// Whether the kept options, when made, were made for this origin, depth
+// mode and these colour targets (formats of unbound targets count as 0,
+// like those of format 0).
 bool options_match(const OptionsMemo& m, const ShadowRenderState& s, uint8_t half_range, bool lower_left,
                    int32_t colours) {
-    if (!m.made || m.half_range != half_range || m.lower_left != lower_left || m.colours != colours) return false;
+    if (m.half_range != half_range || m.lower_left != lower_left || m.colours != colours) return false;
     for (int32_t i = 0; i < colours; i++) {
         const HostTexture* c = s.targets.color[i];
         if ((c ? c->format : 0) != m.colour_format[i]) return false;
@@ -322,26 +353,47 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, uint8_t half_range, 
     return m;
 }
 
-// Whether the kept program was looked up for this record's stage code and
-// mask, these options (by their stamp) and the program table's generation.
-bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t options, uint64_t generation) {
+// Whether the kept program, when there is one, was looked up for this
+// record's stage code, code sizes and mask and the program table's
+// generation (the options are compared by the caller).
+bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t generation) {
     const HostProgramStage* st = hp->stages;
-    return m.program && m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
-           m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.stage_mask == hp->stage_mask && m.options == options &&
-           m.generation == generation;
+    return m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
+           m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.code_size[0] == st[NVN_STAGE_VERTEX].code_size &&
+           m.code_size[1] == st[NVN_STAGE_FRAGMENT].code_size && m.code_size[2] == st[NVN_STAGE_GEOMETRY].code_size &&
+           m.stage_mask == hp->stage_mask && m.generation == generation;
+}
+
+// A stage's inputs to its descriptor set. The record of each set index is
+// kept in the draw state: its stage, the buffer slots of the bound state and
+// the places the draws fill the textures, scales and blocks at are set when
+// the first program with that set is chosen, with which of them are given;
+// the program's fields whenever a program is chosen. The fields no draw sets
+// stay zero. Set n is stage n's.
+[[gnu::noinline]] void stage_fix(BindStageIn& in, uint32_t set) {
+    in.stage = (int32_t)set;
+    in.set = set;
+    in.uniform = g_vk_state.uniform_buffers[set];
+    in.storage = g_vk_state.storage_buffers[set];
+    in.textures = g_draw.textures[set].info;
+    in.scales = g_draw.textures[set].scale;
+    in.header = set == NVN_STAGE_FRAGMENT ? g_draw.header : nullptr;
+    in.tint = set == NVN_STAGE_FRAGMENT ? kTint : nullptr;
+    in.given = vk_bind_given(in);
 }
 
 // The program of the bound record under the options: the last draw's when
 // nothing it is looked up by changed.
 VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t generation) {
     LastProgram& m = g_draw.program;
-    if (program_match(m, hp, o.stamp, generation)) return m.program;
+    if (m.program && m.options == o.stamp && program_match(m, hp, generation)) return m.program;
     const HostProgramStage* st = hp->stages;
     const uint64_t made = vk_program_counts().programs;
     VkProgram* p = vk_program_get(hp, &o.vo, &o.fo);
     if (shader_compile_mode() == 0) g_shader_prefetch_stats.unforeseen += vk_program_counts().programs - made;
     m = {p,
          {st[NVN_STAGE_VERTEX].code, st[NVN_STAGE_FRAGMENT].code, st[NVN_STAGE_GEOMETRY].code},
+         {st[NVN_STAGE_VERTEX].code_size, st[NVN_STAGE_FRAGMENT].code_size, st[NVN_STAGE_GEOMETRY].code_size},
          hp->stage_mask,
          o.stamp,
          generation};
@@ -353,7 +405,8 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
 // program (the code a program was translated from is the code it draws).
 // Null when it is not ready; a ready one is the choice of the next draws.
 [[gnu::noinline]] VkProgram* choose_program(const ShadowRenderState& s, uint8_t half_range, bool lower_left,
-                                            int32_t colours, bool same, uint64_t generation) {
+                                            int32_t colours, uint64_t generation) {
+    const bool same = g_draw.options.made && options_match(g_draw.options, s, half_range, lower_left, colours);
     VkProgram* p = draw_program(s.program, draw_options(s, half_range, lower_left, colours, same), generation);
     if (!p) return nullptr;
     program_wait(p);
@@ -363,40 +416,32 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
         p->fs_hashed = 1;
     }
     g_draw.chosen = true;
+    // The code sizes are the bound record's (the program is the same for
+    // another size).
+    for (uint32_t set = 0; set < 3; set++) {
+        const uint32_t size = s.program->stages[set].code_size;  // set n: stage n
+        g_draw.bind[set].code_size = size ? size : NVN_DEFAULT_CODE_SIZE;
+    }
+    ChosenFacts& f = g_draw.facts;
+    if (f.program == p && f.generation == generation) return p;
+    f = {p, generation, {}, 0, 0};
+    for (uint32_t set = 0; set < (p->has_gs ? 3u : 2u); set++) {
+        const ShaderTranslation* tr = p->tr[set];
+        f.textures[set] = !tr || tr->texture_count < 0       ? 0
+                          : tr->texture_count < kMaxTextures ? tr->texture_count
+                                                             : kMaxTextures;
+        if (set < 2 && tr && tr->writes_gmem_map) f.storage_writes |= (uint8_t)(1u << set);
+        BindStageIn& in = g_draw.bind[set];
+        if (!in.given) [[unlikely]]
+            stage_fix(in, set);
+        in.bindings = p->bindings;
+        in.binding_count = p->binding_count;
+        in.layout = p->set_layout[set];
+        in.tr = tr;
+        in.code = p->key.code[set];
+    }
+    f.vertex_shift = !p->uses_vertex_index;
     return p;
-}
-
-// A stage's inputs to its descriptor set. The record of each set index is
-// kept in the draw state: its stage, the buffer slots of the bound state and
-// the places the caller fills the textures, scales and blocks at (the same
-// for a set index at every call) are set at its first draw, with which of
-// them are given; each draw writes the program's fields. The fields no draw
-// sets stay zero.
-[[gnu::noinline]] void stage_fix(BindStageIn& in, int stage, uint32_t set, const VkDescriptorImageInfo* textures,
-                                 const float (*scales)[2], const float* header, const uint8_t* tint) {
-    in.stage = stage;
-    in.set = set;
-    in.uniform = g_vk_state.uniform_buffers[stage];
-    in.storage = g_vk_state.storage_buffers[stage];
-    in.textures = textures;
-    in.scales = scales;
-    in.header = header;
-    in.tint = tint;
-    in.given = vk_bind_given(in);
-}
-[[gnu::always_inline]] inline BindStageIn& stage_in(const VkProgram* p, int stage, uint32_t set,
-                                                    const VkDescriptorImageInfo* textures, const float (*scales)[2],
-                                                    const float* header, const uint8_t* tint) {
-    BindStageIn& in = g_draw.bind[set];
-    if (!in.given) [[unlikely]] stage_fix(in, stage, set, textures, scales, header, tint);
-    const HostProgramStage& st = g_vk_state.program->stages[stage];
-    in.bindings = p->bindings;
-    in.binding_count = p->binding_count;
-    in.layout = p->set_layout[set];
-    in.tr = p->tr[set];
-    in.code = st.code;
-    in.code_size = st.code_size ? st.code_size : NVN_DEFAULT_CODE_SIZE;
-    return in;
 }
 
 // Texture descriptors of a stage's first n slots, their scales and sizes.
@@ -408,12 +453,12 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
         if (sizes) sizes[i] = {scales[i][0], scales[i][1], size[0], size[1]};
     }
 }
-// A stage's textures (up to 64 slots): a stage without any costs no call.
-[[gnu::always_inline]] inline int stage_textures(const VkProgram* p, int set, int stage, VkDescriptorImageInfo* out,
-                                                 float (*scales)[2], ScaleTexture* sizes) {
-    const ShaderTranslation* tr = p->tr[set];
-    int n = tr ? (tr->texture_count < kMaxTextures ? tr->texture_count : kMaxTextures) : 0;
-    if (n > 0) fill_textures(tr, n, stage, out, scales, sizes);
+// A stage's textures (the chosen program's count of slots) into the set
+// input's places: a stage without any costs no call.
+[[gnu::always_inline]] inline int stage_textures(uint32_t set, ScaleTexture* sizes) {
+    const int n = g_draw.facts.textures[set];
+    StageTextures& t = g_draw.textures[set];
+    if (n > 0) fill_textures(g_draw.bind[set].tr, n, (int)set, t.info, t.scale, sizes);
     return n;
 }
 
@@ -430,10 +475,10 @@ template <bool kProf>
     const bool lower_left = vk_origin_lower_left();
     const uint8_t half_range = nvn_depth_mode() == 0;
     int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
-    const bool same = options_match(g_draw.options, s, half_range, lower_left, colours);
     const uint64_t generation = vk_programs_generation();
-    const bool kept = g_draw.chosen && same && g_draw.options.state == s.stamp &&
-                      program_match(g_draw.program, s.program, g_draw.options.stamp, generation);
+    const bool kept = g_draw.chosen && g_draw.options.state == s.stamp &&
+                      options_match(g_draw.options, s, half_range, lower_left, colours) &&
+                      program_match(g_draw.program, s.program, generation);
     if (!kept) [[unlikely]] {
         g_draw.chosen = false;
         g_draw.pipeline.record = nullptr;
@@ -441,7 +486,7 @@ template <bool kProf>
     }
     const NvnFixedState& fixed = *g_draw.fixed;
     if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
-    VkProgram* p = kept ? g_draw.program.program : choose_program(s, half_range, lower_left, colours, same, generation);
+    VkProgram* p = kept ? g_draw.program.program : choose_program(s, half_range, lower_left, colours, generation);
     if (!p) return skip(DRAW_SKIP_PROGRAM);
     const uint64_t fs_code = p->key.code[1];
     const uint64_t fs_hash = p->fs_hash;
@@ -468,8 +513,13 @@ template <bool kProf>
 
     settle_aliases(s, colours);
 
-    // Snapshots of sampled targets, and the marks of what this draw writes.
-    vk_feedback_draw_step(p->tr[0], p->tr[1]);
+    // Snapshots of sampled targets (a draw whose vertex and fragment stages
+    // have no texture slots only empties the list), and the marks of what
+    // this draw writes.
+    if (g_draw.facts.textures[NVN_STAGE_VERTEX] | g_draw.facts.textures[NVN_STAGE_FRAGMENT]) [[unlikely]]
+        vk_feedback_draw_step(p->tr[0], p->tr[1]);
+    else
+        vk_feedback_begin();
     vk_feedback_draw_marks();
 
     // The multi-target split for software rasterisers (it never splits a
@@ -503,7 +553,7 @@ template <bool kProf>
     LastPipeline& lp = g_draw.pipeline;
     const uint32_t topology = (uint32_t)dm.topology_class;
     const uint64_t pipelines = vk_pipelines_generation();
-    if (!kept || !lp.record || lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines ||
+    if (!lp.record || lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines ||
         pass.layout.count > (uint32_t)colours) [[unlikely]] {
         lp.record = nullptr;
         const PipelineKey* key = nullptr;
@@ -522,22 +572,17 @@ template <bool kProf>
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
-    static VkDescriptorImageInfo vtex[kMaxTextures];
-    static float vscale[kMaxTextures][2];
-    stage_textures(p, 0, NVN_STAGE_VERTEX, vtex, vscale, nullptr);
+    stage_textures(NVN_STAGE_VERTEX, nullptr);
     const BoundSet* sets[3];
-    sets[0] = vk_bind_resources(stage_in(p, NVN_STAGE_VERTEX, 0, vtex, vscale, nullptr, nullptr));
+    sets[0] = vk_bind_resources(g_draw.bind[NVN_STAGE_VERTEX]);
     clock.lap(PH_SETS);
 
     // Fragment textures. The render-scale rule looks at their scales and
     // sizes only for uneven pass scales on a presented target; otherwise
     // the pass's own scale holds.
-    static VkDescriptorImageInfo ftex[kMaxTextures];
-    static float fscale[kMaxTextures][2];
-    static ScaleTexture fsize[kMaxTextures];
     HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
     const bool scale_rule = vk_scale_uneven(pass.scale_x, pass.scale_y) && c0 && vk_texture_is_presented(c0);
-    int ftex_count = stage_textures(p, 1, NVN_STAGE_FRAGMENT, ftex, fscale, scale_rule ? fsize : nullptr);
+    int ftex_count = stage_textures(NVN_STAGE_FRAGMENT, scale_rule ? g_draw.fsize : nullptr);
     clock.lap(PH_TEX);
 
     const ShadowViewport& gv = s.viewports[0];
@@ -555,7 +600,7 @@ template <bool kProf>
         sr.target_h = pass.target_h;
         sr.scaled_w = pass.scaled_w;
         sr.scaled_h = pass.scaled_h;
-        sr.textures = fsize;
+        sr.textures = g_draw.fsize;
         sr.texture_count = ftex_count;
         sr.count = count;
         sr.vp_x = gv.x;
@@ -582,24 +627,23 @@ template <bool kProf>
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.
-    static float header[4];  // the kept record points at it beyond the draw
+    float* header = g_draw.header;
     header[0] = so.scale_x;
     header[1] = so.scale_y;
     header[2] = so.offset_x;
     header[3] = so.offset_y;
-    static const uint8_t kTint[TINT_BYTES] = {};
-    sets[1] = vk_bind_resources(stage_in(p, NVN_STAGE_FRAGMENT, 1, ftex, fscale, header, kTint));
+    sets[1] = vk_bind_resources(g_draw.bind[NVN_STAGE_FRAGMENT]);
     uint32_t set_count = 2;
     if (p->has_gs) {
-        static VkDescriptorImageInfo gtex[kMaxTextures];
-        static float gscale[kMaxTextures][2];
-        stage_textures(p, 2, NVN_STAGE_GEOMETRY, gtex, gscale, nullptr);
-        sets[2] = vk_bind_resources(stage_in(p, NVN_STAGE_GEOMETRY, 2, gtex, gscale, nullptr, nullptr));
+        stage_textures(NVN_STAGE_GEOMETRY, nullptr);
+        sets[2] = vk_bind_resources(g_draw.bind[NVN_STAGE_GEOMETRY]);
         set_count = 3;
     }
     vk_bind_sets(cb, p->layout, sets, set_count);
-    if (p->tr[0] && p->tr[0]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_VERTEX]);
-    if (p->tr[1] && p->tr[1]->writes_gmem_map) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_FRAGMENT]);
+    if (const uint8_t w = g_draw.facts.storage_writes) [[unlikely]] {
+        if (w & 1) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_VERTEX]);
+        if (w & 2) vk_storage_gpu_marks(s.storage_buffers[NVN_STAGE_FRAGMENT]);
+    }
     clock.lap(PH_SETS);
 
     // Index and vertex buffers: only the streams the pipeline reads are
@@ -630,7 +674,7 @@ template <bool kProf>
         in.instances = vk_instance_count(r->x[4]);
     }
     in.used = key->stream_mask;
-    in.vertex_shift = !p->uses_vertex_index;
+    in.vertex_shift = g_draw.facts.vertex_shift;
     in.streams = streams;
     DrawInputResult res;
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "nvn/host_pools.h"
 #include "nvn/host_program.h"
 #include "nvn/host_texture.h"
 #include "nvn/shader_jobs.h"
@@ -26,6 +27,7 @@
 #include "nvn/vulkan/draw/vk_draw_input.h"
 #include "nvn/vulkan/draw/vk_draw_rules.h"
 #include "nvn/vulkan/draw/vk_dyn_state.h"
+#include "nvn/vulkan/draw/vk_feedback.h"
 #include "nvn/vulkan/draw/vk_heap_import.h"
 #include "nvn/vulkan/draw/vk_pass.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
@@ -577,6 +579,61 @@ TEST_P(VkDraw, EachProgramInputIsFollowed) {
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
 }
 
+// A stage's constant bank 1 lies right after its code, as long as the bound
+// record's code size says: a record whose vertex or fragment code size is
+// written again in place (the same code, so the same program) between two
+// draws with nothing else bound reads the bank from the new place, and from
+// the first again when the size is put back. The colour comes from the
+// stage's bank 1 (the vertex stage passes it on as input 0).
+TEST_P(VkDraw, EachDrawReadsBankOneAfterTheRecordsCodeSize) {
+    Target* t = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    const std::vector<AsmIns> bank_one = {asm_ldc(4, 1, 0), asm_ldc(5, 1, 4), asm_ldc(6, 1, 8), asm_ldc(7, 1, 12)};
+    std::vector<AsmIns> vertex = {asm_ald(0, 0x80, 4), asm_ast(0, 0x70, 4)};
+    vertex.insert(vertex.end(), bank_one.begin(), bank_one.end());
+    vertex.push_back(asm_ast(4, 0x80, 4));
+    const std::vector<AsmIns> passed_on = {asm_ipa(0, 0x80, 0), asm_ipa(1, 0x84, 0), asm_ipa(2, 0x88, 0),
+                                           asm_ipa(3, 0x8c, 0)};
+    struct Case {
+        const char* name;
+        int stage;
+        std::string vs, fs;
+    };
+    const Case cases[] = {
+        {"vertex", NVN_STAGE_VERTEX, program_fixture::block(0, vertex), program_fixture::block(1, passed_on, fh)},
+        {"fragment", NVN_STAGE_FRAGMENT, vertex_position(),
+         program_fixture::block(1, {asm_ldc(0, 1, 0), asm_ldc(1, 1, 4), asm_ldc(2, 1, 8), asm_ldc(3, 1, 12)}, fh)},
+    };
+    const uint32_t shorter = (uint32_t)kCodeBytes / 2;
+    const float green[4] = {0, 1, 0, 1}, red[4] = {1, 0, 0, 1};
+    auto draw = [&](bool bound) {
+        submit([&](GuestCb& cb) {
+            if (bound) bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        return texels(t)[0];
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        program_object = make_program(c.vs, c.fs, &program);
+        HostProgramStage& st = program.stages[c.stage];
+        memcpy(h.at<uint8_t>(st.code + kCodeBytes), green, sizeof green);
+        memcpy(h.at<uint8_t>(st.code + shorter), red, sizeof red);
+        EXPECT_EQ(draw(true), 0xFF00FF00u);
+        const void* first = g_vk_pass.last_program;
+        const uint64_t stamp = g_vk_state.stamp;
+        st.code_size = shorter;
+        EXPECT_EQ(draw(false), 0xFF0000FFu);
+        EXPECT_EQ(g_vk_state.stamp, stamp);
+        EXPECT_EQ(g_vk_pass.last_program, first);
+        st.code_size = (uint32_t)kCodeBytes;
+        EXPECT_EQ(draw(false), 0xFF00FF00u);
+    }
+}
+
 // Draws of one pass with no state written between them keep the last
 // one's pipeline only for the same topology class: in a list of strip,
 // strip, lines, strip (a fresh table), the lines make a pipeline of their
@@ -620,6 +677,67 @@ TEST_P(VkDraw, AProgramBoundWithinAPassDrawsWithItsOwnPipeline) {
     vk_flush_and_wait();
     EXPECT_EQ(vk_draw_stats().draws, drawn + 2);
     EXPECT_EQ(g_vk_pass.passes, passes + 1);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF0000FFu);
+}
+
+// A program chosen after another takes its own texture slots: in one pass
+// the flat program draws green, then a program whose fragment shader samples
+// texture slot 0 (a blue texture through the texture pool) draws over it; and
+// the flat program after it again draws green over a target of its own.
+// Then the same two draws with slot 0 naming the target itself: the sampler
+// reads a snapshot of the flat program's red.
+TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
+    Target* blue = target(kRgba8, 4, 4);
+    Target* t = target(kRgba8, 8, 8);
+    Target* after = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 0, 1, 1);
+    submit([&](GuestCb& cb) {
+        bind(cb, {blue}, nullptr, 4, 4);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    put_colour(0, 1, 0, 1);
+    HostTextureEntry entries[2] = {};
+    entries[0].texture = &blue->tex;
+    entries[1].texture = &t->tex;
+    HostTexturePool pool = {0, 2, 0, entries};
+    const uint64_t pool_object = h.alloc(64);
+    *h.at<HostTexturePool*>(pool_object) = &pool;
+    nvn_record_enter(NVN_RECORD_TEXTURE_POOL, &pool);
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    // TEX 2D of all four components at (0, 0) into r0-r3, handle word 8
+    // (byte 32: the stage's first bound texture).
+    const AsmIns sample = asm_top(0xc038).rd(0).ra(255).rb(255).bits(29, 2, 1).bits(31, 4, 0xF).bits(36, 13, 8);
+    HostProgram sampler = {};
+    const uint64_t sampler_object = make_program(vertex_position(), program_fixture::block(1, {sample}, fh), &sampler);
+    // The flat program into t, then the sampler over it with slot 0 naming
+    // the pool entry.
+    auto flat_then_sampler = [&](GuestCb& cb, uint64_t entry) {
+        bind(cb, {t}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferSetTexturePool", {pool_object});
+        cb.call("nvnCommandBufferBindTexture", {NVN_STAGE_FRAGMENT, 0, entry});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferBindProgram", {sampler_object, 3});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    };
+    const uint64_t drawn = vk_draw_stats().draws;
+    submit([&](GuestCb& cb) {
+        flat_then_sampler(cb, 0);
+        bind(cb, {after}, nullptr, 8, 8);
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_draw_stats().draws, drawn + 3);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFFFF0000u);
+    for (uint32_t p : texels(after)) ASSERT_EQ(p, 0xFF00FF00u);
+
+    put_colour(1, 0, 0, 1);
+    const uint64_t copies = vk_feedback_copies();
+    submit([&](GuestCb& cb) { flat_then_sampler(cb, 1); });
+    vk_flush_and_wait();
+    EXPECT_EQ(vk_feedback_copies(), copies + 1);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF0000FFu);
 }
 
