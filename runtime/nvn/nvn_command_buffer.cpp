@@ -70,10 +70,11 @@ template <int first = 8, int n = 0>
     memcpy(r->x, &ctx->x[1], (first - 1) * 8);
     memcpy(&r->x[first - 1 + n], &ctx->x[first + n], (8 - first - n) * 8);
     typedef uint32_t Lanes __attribute__((vector_size(16)));
-    const Lanes* v = (const Lanes*)ctx->v;
-    const Lanes low01 = __builtin_shuffle(v[0], v[1], Lanes{0, 4, 1, 5});
-    const Lanes low23 = __builtin_shuffle(v[2], v[3], Lanes{0, 4, 1, 5});
-    const Lanes s = __builtin_shuffle(low01, low23, Lanes{0, 1, 4, 5});
+    typedef Lanes __attribute__((may_alias)) VecLanes;  // a v register's bytes, read as lanes
+    const VecLanes* v = (const VecLanes*)ctx->v;
+    const Lanes low01 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5);
+    const Lanes low23 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
+    const Lanes s = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
     memcpy(r->s, &s, sizeof r->s);
     return r;
 }
