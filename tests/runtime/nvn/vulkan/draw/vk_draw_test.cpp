@@ -776,6 +776,58 @@ TEST_P(VkDraw, FragmentHashSkipFollowsTheProgram) {
     EXPECT_EQ(draw(second_object), 0xFF0000FFu);
 }
 
+// Profiling is switched on and off while the game runs: the draws of either
+// kind sample the texture bound for them, not one an earlier draw of the
+// other kind filled in.
+TEST_P(VkDraw, DrawsSampleTheirOwnTexturesWithProfilingOnOrOff) {
+    Target* blue = target(kRgba8, 4, 4);
+    Target* green = target(kRgba8, 4, 4);
+    Target* out = target(kRgba8, 8, 8);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    auto fill = [&](Target* t, float g, float b) {
+        put_colour(0, g, b, 1);
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 4, 4);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+    };
+    fill(blue, 0, 1);
+    fill(green, 1, 0);
+    HostTextureEntry entries[2] = {};
+    entries[0].texture = &blue->tex;
+    entries[1].texture = &green->tex;
+    HostTexturePool pool = {0, 2, 0, entries};
+    const uint64_t pool_object = h.alloc(64);
+    *h.at<HostTexturePool*>(pool_object) = &pool;
+    nvn_record_enter(NVN_RECORD_TEXTURE_POOL, &pool);
+    AsmHeader fh;
+    fh.colour_mask = 0xF;
+    // TEX 2D of all four components at (0, 0) into r0-r3, handle word 8.
+    const AsmIns tex = asm_top(0xc038).rd(0).ra(255).rb(255).bits(29, 2, 1).bits(31, 4, 0xF).bits(36, 13, 8);
+    HostProgram sampler = {};
+    const uint64_t sampler_object = make_program(vertex_position(), program_fixture::block(1, {tex}, fh), &sampler);
+    auto sample = [&](uint64_t entry) {
+        submit([&](GuestCb& cb) {
+            bind(cb, {out}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferSetTexturePool", {pool_object});
+            cb.call("nvnCommandBufferBindTexture", {NVN_STAGE_FRAGMENT, 0, entry});
+            cb.call("nvnCommandBufferBindProgram", {sampler_object, 3});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        return texels(out)[0];
+    };
+    EXPECT_EQ(sample(0), 0xFFFF0000u);
+    setenv("QUINTREL_VK_PROF", "1", 1);
+    vk_draw_switches_reread();
+    EXPECT_EQ(sample(1), 0xFF00FF00u);
+    EXPECT_EQ(sample(0), 0xFFFF0000u);
+    unsetenv("QUINTREL_VK_PROF");
+    vk_draw_switches_reread();
+    EXPECT_EQ(sample(1), 0xFF00FF00u);
+}
+
 // Two draws into the same targets share one pass; other targets between
 // them begin another. A view of level 2 of 1024 x 512 renders 256 x 128; a
 // 1280 x 720 colour target with a 1920 x 1080 depth target renders 1280 x 720;
