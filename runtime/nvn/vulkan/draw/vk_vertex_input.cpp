@@ -18,14 +18,25 @@
 
 namespace {
 
+// The largest index of the last shared index copy scanned with restart off.
+// A copy is fixed once made, and no ring span is handed out twice under one
+// upload stamp, so (buffer, offset, stamp, index size) names its bytes.
+struct IndexMaxMemo {
+    VkBuffer buffer;
+    VkDeviceSize offset;
+    uint64_t stamp;    // 0: nothing kept (no stamp is 0)
+    uint32_t size;     // bytes per index
+    int64_t max;
+};
 struct InputState {
     int copy_vertices;  // -1 unread
     uint64_t limit;     // 0 unread
     VkInputStats stats;
     RingSpan constant;              // the constant attribute's copy
     uint64_t constant_submission;   // the submission it was made for
+    IndexMaxMemo index_max;
 };
-InputState g_in = {-1, 0, {}, {}, 0};
+InputState g_in = {-1, 0, {}, {}, 0, {}};
 
 // Guest bytes from address on, for capping copies (0 outside guest memory:
 // the upload then reads zeros).
@@ -87,6 +98,16 @@ inline bool may_place() {
     return in_place_at(a, off, n, buffer, offset);
 }
 
+// The largest index of a shared index copy (count indices of size bytes at
+// the guest address, restart off), scanned once per copy.
+int64_t shared_copy_max(uint64_t address, uint64_t count, uint32_t size, VkBuffer buffer, VkDeviceSize offset) {
+    IndexMaxMemo& m = g_in.index_max;
+    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    if (m.stamp == stamp && m.buffer == buffer && m.offset == offset && m.size == size) return m.max;
+    m = {buffer, offset, stamp, size, vk_index_max((const void*)(uintptr_t)address, count, size, -1)};
+    return m.max;
+}
+
 }  // namespace
 
 uint64_t vk_in_place_limit() {
@@ -117,6 +138,8 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     bool index_scanned = false;
     uint64_t direct_bytes = 0;  // index bytes read as the guest holds them (in place or a shared copy)
     bool direct_readable = false;  // those bytes were found inside guest memory
+    VkBuffer index_buf = VK_NULL_HANDLE;  // the shared copy, when direct_readable
+    VkDeviceSize index_off = 0;
     uint32_t index_size = vk_index_size(ix.type);
     if (ix.indexed || mode.convert) {
         VkBuffer buf = VK_NULL_HANDLE;
@@ -147,6 +170,8 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 count = (uint32_t)ix.count;
                 direct_bytes = ix.count * index_size;
                 direct_readable = true;
+                index_buf = s.buffer;
+                index_off = s.offset;
                 g_in.stats.copies++;
             }
         }
@@ -217,7 +242,9 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 sized = true;
                 if (ix.indexed && !index_scanned) {
                     index_scanned = true;
-                    if (direct_readable || plat_guest_range_contains(ix.address, direct_bytes))
+                    if (direct_readable && !ix.restart)
+                        max_index = shared_copy_max(ix.address, ix.count, index_size, index_buf, index_off);
+                    else if (direct_readable || plat_guest_range_contains(ix.address, direct_bytes))
                         max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
                                                  ix.restart ? (int64_t)ix.restart_index : -1);
                 }

@@ -136,12 +136,13 @@ struct Step {
 };
 
 // Draws the steps in order into the cleared target in one pass and reads it
-// back.
-std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps) {
+// back; before_step (if any) runs before each step with its number.
+std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps, void (*before_step)(size_t) = nullptr) {
     gpu_target_begin(s.target, W, H);
     VkCommandBuffer cb = vk_cmd_main();
     vk_dyn_filter_reset();
     for (Step& st : steps) {
+        if (before_step) before_step((size_t)(&st - steps.data()));
         const DrawInput& in = st.in;
         vk_dyn_pipeline(cb, st.pipeline);
         NvnFixedState n = {};
@@ -273,6 +274,108 @@ TEST(VertexInput, EveryPathGivesOneImage) {
                 ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0080FFu : 0u) << x << "," << y;
     }
     vkDestroyPipeline(g_vk.dev, constant, nullptr);
+    heap_device_down(s);
+}
+
+// Fills the ring's current chunk to its end: the next copy starts a chunk of
+// its own at offset 0.
+void fill_ring_chunk(size_t) {
+    const RingSpan p = vk_ring_alloc(16, 16);
+    ASSERT_NE(p.buffer, VK_NULL_HANDLE);
+    if (p.offset + 16 < VK_RING_CHUNK) vk_ring_alloc(VK_RING_CHUNK - p.offset - 16, 16);
+}
+
+// A shared copy of 16- or 32-bit indices is scanned for its largest index
+// once; a draw after it reads that copy's number only when it reads the same
+// copy at the same width with restart off. Each row draws a first draw from
+// vertices far outside the target (it leaves its copy's largest index
+// behind) and then the left half from vertices the first draw's largest
+// index would not reach: a copy at another offset, in another ring chunk,
+// read at another width, first scanned with restart on, or made in the
+// previous submission from other bytes at the same place.
+TEST(VertexInput, SharedIndexCopiesKeepTheirOwnLargestIndex) {
+    heap_device_up();
+    if (HasFatalFailure()) return;
+    Scene s = make_scene();
+    const uint64_t base = kOutside + 0x100000;
+    const uint64_t kJunk = base + 0x10000;   // 200 vertices far outside the target
+    const uint64_t kV100 = base + 0x20000;   // 100 vertices outside, then the rectangle
+    const uint64_t kVGap = base + 0x21000;   // vertices 0..2 and 100: the rectangle
+    const uint64_t kVBig = base + 0x30000;   // the rectangle at vertex 65636
+    const uint64_t kV300 = base + 0x22000;   // 300 vertices outside, then the rectangle
+    std::vector<float> junk(400, 7.0f);
+    memcpy(guest(kJunk), junk.data(), junk.size() * 4);
+    std::vector<float> v100(200, 7.0f);
+    v100.insert(v100.end(), {-1, -1, 0, -1, 0, 1, -1, 1});
+    memcpy(guest(kV100), v100.data(), v100.size() * 4);
+    std::vector<float> v300(600, 7.0f);
+    v300.insert(v300.end(), {-1, -1, 0, -1, 0, 1, -1, 1});
+    memcpy(guest(kV300), v300.data(), v300.size() * 4);
+    put_verts(kVGap, {-1, -1, 0, -1, 0, 1});
+    put_verts(kVGap + 100 * 8, {-1, 1});
+    put_verts(kVBig + 65636ull * 8, {-1, -1, 0, -1, 0, 1, -1, 1});
+    const uint16_t low[] = {0, 1, 2, 0, 2, 3};
+    const uint16_t high[] = {100, 101, 102, 100, 102, 103};
+    // Beyond every largest index the rows before leave behind.
+    const uint16_t higher[] = {300, 301, 302, 300, 302, 303};
+    const uint16_t gap[] = {0, 1, 2, 0, 2, 100};
+    // As 32-bit indices 65636, 65637, 65638, 65636, 65638, 65639.
+    const uint16_t wide[] = {100, 1, 101, 1, 102, 1, 100, 1, 102, 1, 103, 1};
+    DrawStream junk_stream[16] = {{kJunk, 0, 8, 0}};
+    DrawStream v100_stream[16] = {{kV100, 0, 8, 0}};
+    DrawStream gap_stream[16] = {{kVGap, 0, 8, 0}};
+    DrawStream big_stream[16] = {{kVBig, 0, 8, 0}};
+    DrawStream v300_stream[16] = {{kV300, 0, 8, 0}};
+    const uint64_t kA = base, kB = base + 0x100;
+    struct Row {
+        const char* what;
+        const uint16_t* first_bytes;   // 12 or 24 bytes written at first.address
+        uint32_t first_bytes_size;
+        DrawIndexIn first;
+        const uint16_t* second_bytes;  // written at second.address before the second draw (null: none)
+        uint32_t second_bytes_size;
+        DrawIndexIn second;
+        const DrawStream* second_stream;
+        bool apart;                    // the second draw in the next submission
+        bool chunks;                   // each draw's copy at the start of a ring chunk of its own
+    } const rows[] = {
+        {"another copy in the same chunk", low, 12, {4, 6, 1, kA, 0, 1, 0, 0}, high, 12,
+         {4, 6, 1, kB, 0, 1, 0, 0}, v100_stream, false, false},
+        {"another copy at the same offset of another chunk", low, 12, {4, 6, 1, kA, 0, 1, 0, 0}, high, 12,
+         {4, 6, 1, kB, 0, 1, 0, 0}, v100_stream, false, true},
+        {"the same copy at another width", wide, 24, {4, 12, 1, kA, 0, 1, 0, 0}, nullptr, 0,
+         {4, 6, 2, kA, 0, 1, 0, 0}, big_stream, false, false},
+        {"the same copy first scanned with restart on", gap, 12, {5, 6, 1, kA, 0, 1, 1, 100}, nullptr, 0,
+         {4, 6, 1, kA, 0, 1, 0, 0}, gap_stream, false, false},
+        {"other bytes at the same place in the next submission", low, 12, {4, 6, 1, kA, 0, 1, 0, 0}, higher, 12,
+         {4, 6, 1, kA, 0, 1, 0, 0}, v300_stream, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        memcpy(guest(r.first.address), r.first_bytes, r.first_bytes_size);
+        if (!r.apart && r.second_bytes) memcpy(guest(r.second.address), r.second_bytes, r.second_bytes_size);
+        DrawInput first = {};
+        first.index = r.first;
+        first.instances = 1;
+        first.used = 1;
+        first.streams = junk_stream;
+        DrawInput second = first;
+        second.index = r.second;
+        second.streams = r.second_stream;
+        std::vector<Step> steps = {{s.pipeline, first, {}, 0}};
+        if (r.apart) {
+            draw_steps(s, steps);
+            memcpy(guest(r.second.address), r.second_bytes, r.second_bytes_size);
+            steps = {{s.pipeline, second, {}, 0}};
+        } else {
+            steps.push_back({s.pipeline, second, {}, 0});
+        }
+        std::vector<uint32_t> px = draw_steps(s, steps, r.chunks ? fill_ring_chunk : nullptr);
+        for (const Step& st : steps) EXPECT_EQ(st.res.in_place, 0u);
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++)
+                ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0080FFu : 0u) << x << "," << y;
+    }
     heap_device_down(s);
 }
 
