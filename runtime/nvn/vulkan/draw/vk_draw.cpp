@@ -355,7 +355,7 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, uint8_t half_range, 
 // Whether the kept program, when there is one, was looked up for this
 // record's stage code, code sizes and mask and the program table's
 // generation (the options are compared by the caller).
-bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t generation) {
+[[gnu::always_inline]] inline bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t generation) {
     const HostProgramStage* st = hp->stages;
     return m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
            m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.code_size[0] == st[NVN_STAGE_VERTEX].code_size &&
