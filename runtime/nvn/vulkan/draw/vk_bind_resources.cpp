@@ -131,6 +131,7 @@ struct StageMemo {
     uint8_t quick;  // QUICK_*
     uint8_t given, reads;
     alignas(8) uint8_t program[BIND_PROGRAM_BYTES];  // BindStageIn's program block (bindings .. code_size)
+    uint64_t program_version;  // the input's, or kNoVersion for 0: they hold the block above
     uint64_t stamp, epoch;
     uint32_t storage_bytes, texture_bytes, scale_bytes;
     NvnBufferRange storage[16];
@@ -167,6 +168,7 @@ struct BindState {
     const BoundSet* last_out[3];      // by set index: what its last miss answered
     BoundSet made[3];     // by set index: the sets made without a memo
     uint64_t version;     // the last BoundSet::version handed out
+    uint64_t program_versions;  // the last BindStageIn::program_version handed out
     BoundState bound;
     BlockMemo memo[MEMO_COUNT];
     TextureMemo textures[kTextureMemo];
@@ -357,12 +359,22 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 // sizes, and the runs when the set read any. An input the set read was
 // given then, and is given now.
 // The program part: zero when the memo was made for the same program
-// (translation, code, reflected bindings, layout) and epoch.
-[[gnu::always_inline]] inline uint64_t program_diff(const StageMemo& m, const BindStageIn& in, uint64_t epoch) {
-    return word_diff<BIND_PROGRAM_BYTES>(m.program, &in) | (m.epoch ^ epoch);
+// (translation, code, reflected bindings, layout) and epoch. The same
+// version holds the same block; another version with the same block is
+// the memo's from then on.
+constexpr uint64_t kNoVersion = ~0ull;  // a memo's version for inputs of version 0: no input has it
+[[gnu::always_inline]] inline uint64_t memo_version(const BindStageIn& in) {
+    return in.program_version ? in.program_version : kNoVersion;
+}
+[[gnu::always_inline]] inline uint64_t program_diff(StageMemo& m, const BindStageIn& in, uint64_t epoch) {
+    if (m.program_version != in.program_version) [[unlikely]] {
+        if (word_diff<BIND_PROGRAM_BYTES>(m.program, &in)) return 1;
+        m.program_version = memo_version(in);
+    }
+    return m.epoch ^ epoch;
 }
 // A set that read none of the optional inputs passes with one test.
-[[gnu::always_inline]] inline bool memo_matches(const StageMemo& m, const BindStageIn& in, uint8_t given,
+[[gnu::always_inline]] inline bool memo_matches(StageMemo& m, const BindStageIn& in, uint8_t given,
                                                 uint64_t epoch) {
     if (program_diff(m, in, epoch) | (uint8_t)(m.given ^ given)) return false;
     const uint8_t reads = m.reads;
@@ -673,6 +685,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 
         m.given = given(in);
         memcpy(m.program, &in, BIND_PROGRAM_BYTES);
+        m.program_version = memo_version(in);
         m.stamp = stamp;
         m.epoch = epoch;
         m.storage_bytes = in.storage ? storage_slots * (uint32_t)sizeof m.storage[0] : 0;
@@ -753,6 +766,8 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 }
 
 }  // namespace
+
+uint64_t vk_bind_program_version() { return ++g_bind.program_versions; }
 
 const BoundSet* vk_bind_resources(const BindStageIn& in) {
     const uint8_t g = given(in);

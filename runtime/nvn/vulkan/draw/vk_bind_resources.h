@@ -28,6 +28,12 @@ struct BindStageIn {
     uint32_t code_size;
     int32_t stage;                 // 0 vertex, 1 fragment, 2 geometry, 5 compute
     uint32_t set;                  // the set index to fill
+    // 0, or a number from vk_bind_program_version taken whenever any of the
+    // program's fields above is written: inputs of the same non-zero
+    // version hold the same program's fields, and the stage memo compares
+    // this word alone for them. A caller that fills the input per call
+    // leaves it 0 (the memo then compares the fields).
+    uint64_t program_version;
     const NvnBufferRange* uniform;  // the stage's 18 uniform-buffer slots
     const NvnBufferRange* storage;  // the stage's 16 storage-buffer slots
     const float* header;           // RScale's four floats, or null (1, 1, 0, 0)
@@ -61,6 +67,9 @@ inline uint8_t vk_bind_given(const BindStageIn& in) {
            (in.textures ? BIND_GIVEN_TEXTURES : 0) | (in.scales ? BIND_GIVEN_SCALES : 0) |
            (in.stage != 5 && in.set < 3 ? BIND_GIVEN_MEMO : 0);
 }
+
+// A program version never handed out before (never 0).
+uint64_t vk_bind_program_version();
 
 // A filled set and the offsets of its dynamic uniform buffers, in binding
 // order (what vkCmdBindDescriptorSets takes with it). The version is taken

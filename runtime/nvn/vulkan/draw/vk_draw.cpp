@@ -125,7 +125,6 @@ struct StageTextures {
     VkDescriptorImageInfo info[kMaxTextures];
     float scale[kMaxTextures][2];
 };
-constexpr uint8_t kTint[TINT_BYTES] = {};
 
 struct DrawState {
     DrawSwitches sw;
@@ -356,7 +355,7 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, uint8_t half_range, 
 // Whether the kept program, when there is one, was looked up for this
 // record's stage code, code sizes and mask and the program table's
 // generation (the options are compared by the caller).
-bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t generation) {
+[[gnu::always_inline]] inline bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t generation) {
     const HostProgramStage* st = hp->stages;
     return m.code[0] == st[NVN_STAGE_VERTEX].code && m.code[1] == st[NVN_STAGE_FRAGMENT].code &&
            m.code[2] == st[NVN_STAGE_GEOMETRY].code && m.code_size[0] == st[NVN_STAGE_VERTEX].code_size &&
@@ -378,7 +377,6 @@ bool program_match(const LastProgram& m, const HostProgram* hp, uint64_t generat
     in.textures = g_draw.textures[set].info;
     in.scales = g_draw.textures[set].scale;
     in.header = set == NVN_STAGE_FRAGMENT ? g_draw.header : nullptr;
-    in.tint = set == NVN_STAGE_FRAGMENT ? kTint : nullptr;
     in.given = vk_bind_given(in);
 }
 
@@ -419,8 +417,13 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
     // The code sizes are the bound record's (the program is the same for
     // another size).
     for (uint32_t set = 0; set < 3; set++) {
-        const uint32_t size = s.program->stages[set].code_size;  // set n: stage n
-        g_draw.bind[set].code_size = size ? size : NVN_DEFAULT_CODE_SIZE;
+        const uint32_t given = s.program->stages[set].code_size;  // set n: stage n
+        const uint32_t size = given ? given : NVN_DEFAULT_CODE_SIZE;
+        BindStageIn& in = g_draw.bind[set];
+        if (in.code_size != size) {
+            in.code_size = size;
+            in.program_version = vk_bind_program_version();
+        }
     }
     ChosenFacts& f = g_draw.facts;
     if (f.program == p && f.generation == generation) return p;
@@ -439,6 +442,7 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
         in.layout = p->set_layout[set];
         in.tr = tr;
         in.code = p->key.code[set];
+        in.program_version = vk_bind_program_version();
     }
     f.vertex_shift = !p->uses_vertex_index;
     return p;

@@ -365,6 +365,7 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         bool submit_first, memo;
         int ubos;  // the step whose uniform buffers it reads (the slot it writes)
         bool ring_moves = false;  // the ring goes on to another buffer first
+        int version = 0;          // the program version: 0, or the n-th one taken here
     };
     const Step steps[] = {
         {"the first set", 0, 0, 0, 0, false, false, 0},
@@ -383,7 +384,16 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         {"another uniform buffer in the ring's next buffer", 1, 1, 1, 1, false, false, 13, true},
         {"the first program, other storage ranges", 0, 1, 1, 0, false, false, 14},
         {"the second program after a new submission", 1, 1, 1, 1, true, false, 15},
+        {"the same under a first version", 1, 1, 1, 1, false, true, 15, false, 1},
+        {"the same version again", 1, 1, 1, 1, false, true, 15, false, 1},
+        {"the first program under a second version", 1, 1, 1, 0, false, false, 18, false, 2},
+        {"the second program under its version again", 1, 1, 1, 1, false, true, 15, false, 1},
+        {"the first program without a version", 1, 1, 1, 0, false, true, 18},
+        {"the second program under a third version", 1, 1, 1, 1, false, true, 15, false, 3},
     };
+    uint64_t versions[4] = {};
+    for (int v = 1; v < 4; v++) versions[v] = vk_bind_program_version();
+    ASSERT_GT(versions[1], 0u);
     constexpr int kSteps = sizeof steps / sizeof steps[0];
     memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 16 * kSteps);
     VkDescriptorSet sets[kSteps];
@@ -404,6 +414,7 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         in.stage = 1;
         in.textures = &texture;
         in.scales = scales[st.scale];
+        in.program_version = versions[st.version];
         const uint64_t memo = vk_bind_stats().sets_memo;
         BoundSet set = *vk_bind_resources(in);
         EXPECT_EQ(vk_bind_stats().sets_memo - memo, st.memo ? 1u : 0u) << st.what;

@@ -583,7 +583,8 @@ TEST_P(VkDraw, EachProgramInputIsFollowed) {
 // record's code size says: a record whose vertex or fragment code size is
 // written again in place (the same code, so the same program) between two
 // draws with nothing else bound reads the bank from the new place, and from
-// the first again when the size is put back. The colour comes from the
+// the first again when the size is put back; so does the second of two
+// draws in one submission bound to another record. The colour comes from the
 // stage's bank 1 (the vertex stage passes it on as input 0).
 TEST_P(VkDraw, EachDrawReadsBankOneAfterTheRecordsCodeSize) {
     Target* t = target(kRgba8, 8, 8);
@@ -631,6 +632,36 @@ TEST_P(VkDraw, EachDrawReadsBankOneAfterTheRecordsCodeSize) {
         EXPECT_EQ(g_vk_pass.last_program, first);
         st.code_size = (uint32_t)kCodeBytes;
         EXPECT_EQ(draw(false), 0xFF00FF00u);
+
+        // Within one submission: the second of two records, the same code
+        // under another size or other code with red after it, draws from
+        // its own bank 1.
+        HostProgram resized = program, moved = {};
+        resized.stages[c.stage].code_size = shorter;
+        const uint64_t resized_object = h.object_of(&resized);
+        const uint64_t moved_object = make_program(c.vs, c.fs, &moved);
+        memcpy(h.at<uint8_t>(moved.stages[c.stage].code + kCodeBytes), red, sizeof red);
+        const struct {
+            const char* what;
+            uint64_t first, second;
+            uint32_t texel;
+        } pairs[] = {
+            {"then shorter", program_object, resized_object, 0xFF0000FFu},
+            {"shorter first", resized_object, program_object, 0xFF00FF00u},
+            {"then other code", program_object, moved_object, 0xFF0000FFu},
+            {"other code first", moved_object, program_object, 0xFF00FF00u},
+        };
+        for (const auto& pair : pairs) {
+            submit([&](GuestCb& cb) {
+                bind(cb, {t}, nullptr, 8, 8);
+                for (uint64_t object : {pair.first, pair.second}) {
+                    cb.call("nvnCommandBufferBindProgram", {object, 3});
+                    cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+                }
+            });
+            vk_flush_and_wait();
+            EXPECT_EQ(texels(t)[0], pair.texel) << pair.what;
+        }
     }
 }
 
