@@ -133,6 +133,25 @@ protected:
                                 1, {asm_ldc(0, 3, 16), asm_ldc(1, 3, 20), asm_ldc(2, 3, 24), asm_ldc(3, 3, 28)}, fh),
                             p);
     }
+    // A texture pool of two targets (entries 0 and 1) in guest memory, and
+    // a program whose fragment stage samples its first bound texture at
+    // (0, 0): TEX 2D of all four components into r0-r3, handle word 8 (byte
+    // 32). Returns the sampler program's object; the pool's is *pool_object.
+    HostTextureEntry pool_entries[2] = {};
+    HostTexturePool texture_pool = {};
+    HostProgram sampler = {};
+    uint64_t make_sampler(Target* first, Target* second, uint64_t* pool_object) {
+        pool_entries[0].texture = &first->tex;
+        pool_entries[1].texture = &second->tex;
+        texture_pool = {0, 2, 0, pool_entries};
+        *pool_object = h.alloc(64);
+        *h.at<HostTexturePool*>(*pool_object) = &texture_pool;
+        nvn_record_enter(NVN_RECORD_TEXTURE_POOL, &texture_pool);
+        AsmHeader fh;
+        fh.colour_mask = 0xF;
+        const AsmIns tex = asm_top(0xc038).rd(0).ra(255).rb(255).bits(29, 2, 1).bits(31, 4, 0xF).bits(36, 13, 8);
+        return make_program(vertex_position(), program_fixture::block(1, {tex}, fh), &sampler);
+    }
     // A target over zeroed guest storage (texel_bytes 0: without storage).
     Target* target(uint32_t format, uint32_t w, uint32_t hgt, uint32_t levels = 1, uint32_t texel_bytes = 4) {
         targets_made.push_back(std::make_unique<Target>());
@@ -729,20 +748,8 @@ TEST_P(VkDraw, AProgramChosenInAPassSamplesItsOwnTextures) {
     });
     vk_flush_and_wait();
     put_colour(0, 1, 0, 1);
-    HostTextureEntry entries[2] = {};
-    entries[0].texture = &blue->tex;
-    entries[1].texture = &t->tex;
-    HostTexturePool pool = {0, 2, 0, entries};
-    const uint64_t pool_object = h.alloc(64);
-    *h.at<HostTexturePool*>(pool_object) = &pool;
-    nvn_record_enter(NVN_RECORD_TEXTURE_POOL, &pool);
-    AsmHeader fh;
-    fh.colour_mask = 0xF;
-    // TEX 2D of all four components at (0, 0) into r0-r3, handle word 8
-    // (byte 32: the stage's first bound texture).
-    const AsmIns sample = asm_top(0xc038).rd(0).ra(255).rb(255).bits(29, 2, 1).bits(31, 4, 0xF).bits(36, 13, 8);
-    HostProgram sampler = {};
-    const uint64_t sampler_object = make_program(vertex_position(), program_fixture::block(1, {sample}, fh), &sampler);
+    uint64_t pool_object;
+    const uint64_t sampler_object = make_sampler(blue, t, &pool_object);
     // The flat program into t, then the sampler over it with slot 0 naming
     // the pool entry.
     auto flat_then_sampler = [&](GuestCb& cb, uint64_t entry) {
@@ -825,19 +832,8 @@ TEST_P(VkDraw, DrawsSampleTheirOwnTexturesWithProfilingOnOrOff) {
     };
     fill(blue, 0, 1);
     fill(green, 1, 0);
-    HostTextureEntry entries[2] = {};
-    entries[0].texture = &blue->tex;
-    entries[1].texture = &green->tex;
-    HostTexturePool pool = {0, 2, 0, entries};
-    const uint64_t pool_object = h.alloc(64);
-    *h.at<HostTexturePool*>(pool_object) = &pool;
-    nvn_record_enter(NVN_RECORD_TEXTURE_POOL, &pool);
-    AsmHeader fh;
-    fh.colour_mask = 0xF;
-    // TEX 2D of all four components at (0, 0) into r0-r3, handle word 8.
-    const AsmIns tex = asm_top(0xc038).rd(0).ra(255).rb(255).bits(29, 2, 1).bits(31, 4, 0xF).bits(36, 13, 8);
-    HostProgram sampler = {};
-    const uint64_t sampler_object = make_program(vertex_position(), program_fixture::block(1, {tex}, fh), &sampler);
+    uint64_t pool_object;
+    const uint64_t sampler_object = make_sampler(blue, green, &pool_object);
     auto sample = [&](uint64_t entry) {
         submit([&](GuestCb& cb) {
             bind(cb, {out}, nullptr, 8, 8);
