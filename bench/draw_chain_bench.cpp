@@ -597,7 +597,9 @@ Floor& floor_buffers() {
 }
 
 // Records the caught commands again into the floor's command buffers and
-// submits them; the only work of ours is the walk over the calls.
+// submits them; the only work of ours is the walk over the calls. The core
+// commands go through the same wrapped entry points as the chain's (the
+// catch is off meanwhile), so that the wrapping costs both sides alike.
 void replay(const Trace& t, const VkCommandBuffer* cbs) {
     for (const TraceCall& c : t.calls) {
         const VkCommandBuffer cb = cbs[c.cb];
@@ -607,10 +609,10 @@ void replay(const Trace& t, const VkCommandBuffer* cbs) {
             VkCommandBufferBeginInfo bi = {};
             bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
             bi.flags = v[0];
-            __real_vkBeginCommandBuffer(cb, &bi);
+            __wrap_vkBeginCommandBuffer(cb, &bi);
             break;
         }
-        case T_END: __real_vkEndCommandBuffer(cb); break;
+        case T_END: __wrap_vkEndCommandBuffer(cb); break;
         case T_SUBMIT: {
             VkCommandBufferSubmitInfo infos[2] = {};
             for (uint32_t i = 0; i < v[5]; i++) {
@@ -626,40 +628,40 @@ void replay(const Trace& t, const VkCommandBuffer* cbs) {
             vk_queue_unlock();
             break;
         }
-        case T_PIPELINE: __real_vkCmdBindPipeline(cb, (VkPipelineBindPoint)v[0], (VkPipeline)c.h[0]); break;
+        case T_PIPELINE: __wrap_vkCmdBindPipeline(cb, (VkPipelineBindPoint)v[0], (VkPipeline)c.h[0]); break;
         case T_SETS: {
             uint32_t offsets[3 * VK_SET_DYNAMIC_MAX];
             for (uint32_t i = 0; i < v[5]; i++) offsets[i] = (uint32_t)t.offsets[v[4] + i];
             const VkDescriptorSet sets[3] = {(VkDescriptorSet)c.h[1], (VkDescriptorSet)c.h[2], (VkDescriptorSet)c.h[3]};
-            __real_vkCmdBindDescriptorSets(cb, (VkPipelineBindPoint)v[0], (VkPipelineLayout)c.h[0], v[1], v[2], sets,
+            __wrap_vkCmdBindDescriptorSets(cb, (VkPipelineBindPoint)v[0], (VkPipelineLayout)c.h[0], v[1], v[2], sets,
                                            v[5], v[5] ? offsets : nullptr);
             break;
         }
-        case T_INDEX: __real_vkCmdBindIndexBuffer(cb, (VkBuffer)c.h[0], c.h[1], (VkIndexType)v[0]); break;
+        case T_INDEX: __wrap_vkCmdBindIndexBuffer(cb, (VkBuffer)c.h[0], c.h[1], (VkIndexType)v[0]); break;
         case T_VERTEX:
-            __real_vkCmdBindVertexBuffers(cb, v[0], v[5], (const VkBuffer*)&t.handles[v[4]], &t.offsets[c.h[0]]);
+            __wrap_vkCmdBindVertexBuffers(cb, v[0], v[5], (const VkBuffer*)&t.handles[v[4]], &t.offsets[c.h[0]]);
             break;
         case T_VIEWPORT: {
             const VkViewport vp = {real(v[0]), real(v[1]), real(v[2]), real(v[3]), real(v[4]), real(v[5])};
-            __real_vkCmdSetViewport(cb, 0, 1, &vp);
+            __wrap_vkCmdSetViewport(cb, 0, 1, &vp);
             break;
         }
         case T_SCISSOR: {
             const VkRect2D r = {{(int32_t)v[0], (int32_t)v[1]}, {v[2], v[3]}};
-            __real_vkCmdSetScissor(cb, 0, 1, &r);
+            __wrap_vkCmdSetScissor(cb, 0, 1, &r);
             break;
         }
         case T_BLEND: {
             const float k[4] = {real(v[0]), real(v[1]), real(v[2]), real(v[3])};
-            __real_vkCmdSetBlendConstants(cb, k);
+            __wrap_vkCmdSetBlendConstants(cb, k);
             break;
         }
-        case T_BIAS: __real_vkCmdSetDepthBias(cb, real(v[0]), real(v[1]), real(v[2])); break;
-        case T_STENCIL_COMPARE: __real_vkCmdSetStencilCompareMask(cb, v[0], v[1]); break;
-        case T_STENCIL_WRITE: __real_vkCmdSetStencilWriteMask(cb, v[0], v[1]); break;
-        case T_STENCIL_REF: __real_vkCmdSetStencilReference(cb, v[0], v[1]); break;
-        case T_DRAW: __real_vkCmdDraw(cb, v[0], v[1], v[2], v[3]); break;
-        case T_DRAW_INDEXED: __real_vkCmdDrawIndexed(cb, v[0], v[1], v[2], (int32_t)v[3], v[4]); break;
+        case T_BIAS: __wrap_vkCmdSetDepthBias(cb, real(v[0]), real(v[1]), real(v[2])); break;
+        case T_STENCIL_COMPARE: __wrap_vkCmdSetStencilCompareMask(cb, v[0], v[1]); break;
+        case T_STENCIL_WRITE: __wrap_vkCmdSetStencilWriteMask(cb, v[0], v[1]); break;
+        case T_STENCIL_REF: __wrap_vkCmdSetStencilReference(cb, v[0], v[1]); break;
+        case T_DRAW: __wrap_vkCmdDraw(cb, v[0], v[1], v[2], v[3]); break;
+        case T_DRAW_INDEXED: __wrap_vkCmdDrawIndexed(cb, v[0], v[1], v[2], (int32_t)v[3], v[4]); break;
         case T_BEGIN_RENDERING: {
             TracedPass p = t.passes[v[4]];
             p.info.pColorAttachments = p.info.colorAttachmentCount ? p.colour : nullptr;
