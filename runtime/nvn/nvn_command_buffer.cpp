@@ -51,11 +51,21 @@ int32_t clamp_count(uint64_t reg) {
     return n < 0 ? 0 : n > NVN_CMD_COUNT_MAX ? NVN_CMD_COUNT_MAX : n;
 }
 
-// Copies size bytes of guest memory at addr, or zeros for a null or refused pointer.
-void snap(void* dst, const char* entry, uint64_t addr, uint64_t size) {
+// Copies size bytes of guest memory at addr, or zeros for a null or refused
+// pointer. The reservation's check and the copy are inline, so a constant
+// size copies with plain moves; a block outside the reservation (a registered
+// host block, a null or refused pointer) goes out of line.
+[[gnu::noinline]] void snap_outside(void* dst, const char* entry, uint64_t addr, uint64_t size) {
     const void* src = addr ? nvn_guest_block(entry, addr, size) : nullptr;
     if (src) memcpy(dst, src, size);
     else memset(dst, 0, size);
+}
+[[gnu::always_inline]] inline void snap(void* dst, const char* entry, uint64_t addr, uint64_t size) {
+    // The reservation never holds address 0 (the kernel maps nothing there).
+    if (plat_reserved_contains(addr, size)) [[likely]]
+        memcpy(dst, (const void*)(uintptr_t)addr, size);
+    else
+        snap_outside(dst, entry, addr, size);
 }
 
 uint8_t* payload_of(HostCommandRecord* r) { return (uint8_t*)(r + 1); }
@@ -335,10 +345,8 @@ void rec_set(GuestContext* ctx) {
 // A state block copied from x1.
 template <uint32_t op, uint32_t bytes>
 void rec_state(GuestContext* ctx) {
-    HostCommandBuffer* cb = cb_of(__func__, ctx);
-    if (!cb) return;
-    HostCommandRecord* r = record(ctx, cb, op, bytes);
-    snap(payload_of(r), __func__, ctx->x[1], bytes);
+    record_with(__func__, ctx, op, bytes,
+                [ctx](HostCommandRecord* r) { snap(payload_of(r), "rec_state", ctx->x[1], bytes); });
 }
 
 // x1 := the host record (of the kind) of the guest object in x1.

@@ -131,16 +131,45 @@ bool nvn_record_live(NvnRecordKind kind, const void* record) {
 
 namespace {
 
+// The last few records a thread found live under the lock, per kind, kept by
+// the memo's rules: a game that switches among a few objects of a kind (its
+// programs) finds them here without the registry's lock.
+constexpr uint32_t kRecent = 4;
+struct RecentRecords {
+    NvnLiveMemo found[kRecent];
+    uint32_t next;  // the slot the next find takes
+};
+constinit thread_local RecentRecords t_recent[NVN_RECORD_KINDS] = {};
+
+// The recent record the object still names while nothing was forgotten since;
+// it becomes the memo's. Every kept object lies in the reservation, so its
+// first word is read without a range check.
+void* recent_record(NvnRecordKind kind, uint64_t object) {
+    const uint64_t forgotten = g_nvn_records_forgotten.load(std::memory_order_acquire);
+    for (const NvnLiveMemo& m : t_recent[kind].found) {
+        if (m.forgotten == forgotten && m.object == object && *(const uintptr_t*)(uintptr_t)object == m.record) {
+            t_nvn_live[kind] = m;
+            return (void*)m.record;
+        }
+    }
+    return nullptr;
+}
+
 void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void* record) {
     const uintptr_t p = (uintptr_t)record;
     pthread_mutex_lock(&g_records.lock);
     bool live = set_contains(&g_records.kinds[kind], p);
     // Objects outside the reservation (registered blocks may go away) are not
     // remembered: the memo is emptied.
-    if (live)
-        t_nvn_live[kind] = object != 0 && plat_reserved_contains(object, sizeof(void*))
-                               ? NvnLiveMemo{object, p, g_nvn_records_forgotten.load(std::memory_order_relaxed)}
-                               : NvnLiveMemo{};
+    if (live) {
+        const bool kept = object != 0 && plat_reserved_contains(object, sizeof(void*));
+        t_nvn_live[kind] =
+            kept ? NvnLiveMemo{object, p, g_nvn_records_forgotten.load(std::memory_order_relaxed)} : NvnLiveMemo{};
+        if (kept) {
+            RecentRecords& recent = t_recent[kind];
+            recent.found[recent.next++ % kRecent] = t_nvn_live[kind];
+        }
+    }
     bool log = false;
     if (!live && g_records.reported_count[kind] < NVN_REFUSALS_LOGGED && !set_contains(&g_records.reported[kind], p)) {
         set_insert(&g_records.reported[kind], p);
@@ -158,6 +187,7 @@ void* record_lookup(const char* entry, NvnRecordKind kind, uint64_t object, void
 
 void* nvn_record_load_slow(const char* entry, NvnRecordKind kind, uint64_t object) {
     if (object == 0 || kind >= NVN_RECORD_KINDS) return nullptr;
+    if (void* record = recent_record(kind, object)) return record;
     // Outside the reservation the object may lie in a registered host block.
     void* const* slot = nvn_guest<void*>(entry, object);
     void* record = slot ? *slot : nullptr;

@@ -325,6 +325,7 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
     alignas(16) static uint8_t host_block[64];
     HostCommandBuffer* record = cb.host();
     memcpy(host_block, &record, sizeof record);
+    memset(host_block + 16, 0x5A, 8);  // a state block in the same host memory
     const uint64_t in_host_block = (uint64_t)(uintptr_t)host_block;
     ASSERT_TRUE(plat_guest_block_add(in_host_block, sizeof host_block));
     const uint64_t state = h.alloc(8);
@@ -338,6 +339,7 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
     ASSERT_EQ(bind(in_host_block), 96u);  // registered: a good object
     // The memo keeps no object outside the reservation, not even as a null one.
     EXPECT_EQ(bind(0), 0u);
+    cb.call("nvnCommandBufferBindBlendState", {in_host_block + 16});  // registered: copied
     plat_guest_block_remove(in_host_block);
     const struct {
         const char* what;
@@ -356,14 +358,37 @@ TEST(NvnCommandBuffer, AfterGoodCallsAnObjectOrBlockOutsideGuestMemoryIsRefused)
             ASSERT_EQ(bind(cb.object), 96u) << o.what;
             EXPECT_EQ(bind(o.object), 0u) << o.what;
         }
-        // A state block that straddles the range's end, after a good one.
-        cb.call("nvnCommandBufferBindBlendState", {state});
-        cb.call("nvnCommandBufferBindBlendState", {GUEST_RANGE_END - 4});
     });
+    // State blocks, each right after a good one: only whole guest blocks are
+    // copied, anything else records zeros.
+    uint8_t* last8 = (uint8_t*)(uintptr_t)(GUEST_RANGE_END - 8);
+    memset(last8, 0x77, 8);
+    const struct {
+        const char* what;
+        uint64_t block;
+        uint8_t byte;
+    } blocks[] = {
+        {"the range's last 8 bytes", GUEST_RANGE_END - 8, 0x77},
+        {"straddles the range's end", GUEST_RANGE_END - 4, 0},
+        {"just past the range", GUEST_RANGE_END, 0},
+        {"a host block no longer registered", in_host_block + 16, 0},
+        {"a null block", 0, 0},
+    };
+    stderr_of([&] {
+        for (const auto& b : blocks) {
+            cb.call("nvnCommandBufferBindBlendState", {state});
+            cb.call("nvnCommandBufferBindBlendState", {b.block});
+        }
+    });
+    memset(last8, 0, 8);
     std::vector<SealedRecord> recs = records_of(cb.end());
-    ASSERT_EQ(recs.size(), 1u + 6u + 2u + 1u);
-    EXPECT_EQ(recs[7].payload, std::vector<uint8_t>(8, 0x3C));
-    EXPECT_EQ(recs[8].payload, std::vector<uint8_t>(8, 0));
+    const size_t first_block = 1 + 2 + 5;  // begin, the host block's bind and blend, the good binds
+    ASSERT_EQ(recs.size(), first_block + 2 * std::size(blocks) + 1);
+    EXPECT_EQ(recs[2].payload, std::vector<uint8_t>(8, 0x5A));
+    for (size_t i = 0; i < std::size(blocks); i++) {
+        EXPECT_EQ(recs[first_block + 2 * i].payload, std::vector<uint8_t>(8, 0x3C)) << blocks[i].what;
+        EXPECT_EQ(recs[first_block + 2 * i + 1].payload, std::vector<uint8_t>(8, blocks[i].byte)) << blocks[i].what;
+    }
 }
 
 TEST(NvnCommandBuffer, SimulatedCommandMemoryAndTheRecordsItCounts) {

@@ -76,6 +76,16 @@ struct Objects {
 
 uint64_t& first_word(uint64_t object) { return *(uint64_t*)guest(object); }
 
+// Finalizes the command buffer on a thread of its own (whose memos are not
+// the caller's).
+void finalize_elsewhere(uint64_t cb) {
+    std::thread([cb] {
+        GuestContext ctx = {};
+        ctx.x[0] = cb;
+        hle_lookup("nvnCommandBufferFinalize")(&ctx);
+    }).join();
+}
+
 // A thread that has found no record yet answers for no object of any kind,
 // not even the null one (first in the file: before any record is forgotten).
 TEST(NvnRecords, AThreadThatFoundNothingAnswersForNothing) {
@@ -226,15 +236,54 @@ TEST(NvnRecords, TheRememberedRecordHoldsOnlyForItsPointerKindAndLife) {
         EXPECT_EQ(h.call("nvnMemoryPoolGetSize", {pool}), 0u);
         // The same pointer and kind after the record was freed on another thread.
         ASSERT_EQ(callback_data(copy), 0x1234u);
-        std::thread([cb] {
-            GuestContext ctx = {};
-            ctx.x[0] = cb;
-            hle_lookup("nvnCommandBufferFinalize")(&ctx);
-        }).join();
+        finalize_elsewhere(cb);
         EXPECT_EQ(first_word(cb), 0u);
         EXPECT_EQ(callback_data(copy), 0u);
     });
     h.call("nvnCommandBufferFinalize", {other});
+}
+
+// A thread switching among a few objects of a kind finds their records again
+// without the registry, by the same rules: only while the object still names
+// the record and no record has been forgotten since.
+TEST(NvnRecords, RecentRecordsHoldOnlyForTheirPointerAndLife) {
+    Objects o;
+    NvnHarness& h = o.h;
+    auto callback_data = [&](uint64_t cb) { return h.call("nvnCommandBufferGetMemoryCallbackData", {cb}); };
+    uint64_t a = o.command_buffer(), b = o.command_buffer(), c = o.command_buffer();
+    h.call("nvnCommandBufferSetMemoryCallbackData", {a, 0x1111});
+    h.call("nvnCommandBufferSetMemoryCallbackData", {b, 0x2222});
+    h.call("nvnCommandBufferSetMemoryCallbackData", {c, 0x3333});
+    uint64_t copy_of_c = h.alloc(64);  // names c's record; c is freed below
+    first_word(copy_of_c) = first_word(c);
+    static HostCommandBuffer unknown;  // a record never entered
+    unknown.memory_callback_data = 0x9999;
+    const uint64_t cycle[] = {a, b, copy_of_c};
+    const uint64_t data[] = {0x1111, 0x2222, 0x3333};
+    for (int round = 0; round < 3; round++)
+        for (int i = 0; i < 3; i++) ASSERT_EQ(callback_data(cycle[i]), data[i]) << round << " " << i;
+    stderr_of([&] {  // the refusals are logged
+        const uint64_t a_record = first_word(a);
+        // a's first word rewritten: with a record never entered, then with b's.
+        first_word(a) = (uint64_t)(uintptr_t)&unknown;
+        EXPECT_EQ(callback_data(b), 0x2222u);
+        EXPECT_EQ(callback_data(a), 0u);
+        first_word(a) = first_word(b);
+        EXPECT_EQ(callback_data(b), 0x2222u);
+        EXPECT_EQ(callback_data(a), 0x2222u);
+        first_word(a) = a_record;
+        EXPECT_EQ(callback_data(b), 0x2222u);
+        EXPECT_EQ(callback_data(a), 0x1111u);
+        // c freed on another thread: the copy naming its record answers nothing.
+        EXPECT_EQ(callback_data(copy_of_c), 0x3333u);
+        EXPECT_EQ(callback_data(a), 0x1111u);
+        finalize_elsewhere(c);
+        EXPECT_EQ(callback_data(copy_of_c), 0u);
+        EXPECT_EQ(callback_data(a), 0x1111u);
+        EXPECT_EQ(callback_data(b), 0x2222u);
+    });
+    h.call("nvnCommandBufferFinalize", {a});
+    h.call("nvnCommandBufferFinalize", {b});
 }
 
 }  // namespace

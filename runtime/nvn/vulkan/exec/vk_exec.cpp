@@ -350,9 +350,14 @@ void vk_exec_log_list(const uint8_t* list, uint64_t size) {
     char kinds[512];
     int len = 0;
     kinds[0] = 0;
-    for (uint64_t at = 0; const HostCommandRecord* r = nvn_list_record(list, size, at); at += r->size) {
-        if (len < (int)sizeof kinds - 8) len += snprintf(kinds + len, sizeof kinds - len, " %u", r->opcode);
+    // The line holds the first kinds only: the walk stops once it is full
+    // (a list of thousands of records would otherwise be read to its end).
+    for (uint64_t at = 0; len < (int)sizeof kinds - 8;) {
+        const HostCommandRecord* r = nvn_list_record(list, size, at);
+        if (!r) break;
+        len += snprintf(kinds + len, sizeof kinds - len, " %u", r->opcode);
         if (r->opcode == NVN_OP_END) break;
+        at += r->size;
     }
     rt_log("[vk] execute %llu:%s\n", (unsigned long long)n, kinds);
 }

@@ -81,6 +81,10 @@ bool pass_restart_always() {
 const uint8_t* payload_of(const HostCommandRecord* r) { return (const uint8_t*)(r + 1); }
 uint64_t payload_size(const HostCommandRecord* r) { return r->size > NVN_RECORD_HEADER ? r->size - NVN_RECORD_HEADER : 0; }
 
+// The payload holds at least bytes (a record shorter than its header holds
+// none): one compare of the size.
+bool has_payload(const HostCommandRecord* r, uint32_t bytes) { return r->size >= NVN_RECORD_HEADER + bytes; }
+
 // min(count, cap) as unsigned: a negative count from the game is huge.
 uint64_t cap(uint64_t count, uint64_t limit) { return count < limit ? count : limit; }
 
@@ -113,7 +117,7 @@ template <RangeKind k>
 // short path, any other record the out-of-line one.
 template <RangeKind k>
 void apply_range(ShadowRenderState* s, const HostCommandRecord* r) {
-    if (count_of<k>(r) != 1 || r->size < NVN_RECORD_HEADER + k.elem) [[unlikely]]
+    if (count_of<k>(r) != 1 || !has_payload(r, k.elem)) [[unlikely]]
         return apply_range_many<k>(s, r);
     if (uint8_t* dst = first_slot<k>(s, r)) memcpy(dst, payload_of(r), k.elem);
 }
@@ -128,11 +132,11 @@ void apply_view(ShadowRenderState* s, const HostCommandRecord* r) {
 // A fixed-size state block, when the payload holds it.
 template <size_t Bytes>
 inline void apply_block(void* field, const HostCommandRecord* r) {
-    if (payload_size(r) >= Bytes) memcpy(field, payload_of(r), Bytes);
+    if (has_payload(r, Bytes)) memcpy(field, payload_of(r), Bytes);
 }
 
 void apply_targets(ShadowRenderState* s, const HostCommandRecord* r) {
-    if (payload_size(r) < sizeof(NvnRenderTargetBlock)) return;
+    if (!has_payload(r, sizeof(NvnRenderTargetBlock))) return;
     NvnRenderTargetBlock b;
     memcpy(&b, payload_of(r), sizeof b);
     ShadowTargets before = s->targets;
@@ -179,7 +183,7 @@ void write_program(ShadowRenderState* s, const HostCommandRecord* r) {
     s->program = (const HostProgram*)(uintptr_t)r->x[0];
 }
 void write_blend(ShadowRenderState* s, const HostCommandRecord* r) {
-    if (payload_size(r) >= sizeof(NvnBlendState)) memcpy(&s->blend[payload_of(r)[0] & 7], payload_of(r), 8);
+    if (has_payload(r, sizeof(NvnBlendState))) memcpy(&s->blend[payload_of(r)[0] & 7], payload_of(r), 8);
 }
 void write_attribs(ShadowRenderState* s, const HostCommandRecord* r) {
     s->attrib_count = (uint32_t)cap(cap(r->x[0], VK_VERTEX_ATTRIBS), payload_size(r) / 4);

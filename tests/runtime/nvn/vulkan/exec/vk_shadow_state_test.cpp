@@ -306,6 +306,37 @@ TEST(VkShadowState, CountsAreCutAtThePayloadAndTheSlots) {
     EXPECT_EQ(s.targets_changed, 0u);
 }
 
+// A state block is written only when the record's payload holds all of it;
+// the hand-made sizes end one byte short of it, or exactly at it.
+TEST(VkShadowState, StateBlocksNeedTheirWholePayload) {
+    alignas(8) uint8_t buf[80 + 32];
+    memset(buf, 0xEE, sizeof buf);
+    HostCommandRecord* r = (HostCommandRecord*)buf;
+    const struct {
+        uint32_t op;
+        uint32_t block;  // bytes
+    } kinds[] = {
+        {NVN_OP_BLEND_STATE, 8},        {NVN_OP_DEPTH_STENCIL_STATE, 8}, {NVN_OP_MULTISAMPLE_STATE, 24},
+        {NVN_OP_BLEND_COLOR, 16},       {NVN_OP_CHANNEL_MASK_STATE, 4},  {NVN_OP_COLOR_STATE, 4},
+        {NVN_OP_POLYGON_STATE, 4},      {NVN_OP_VERTEX_BUFFERS, 16},
+    };
+    for (const auto& k : kinds) {
+        for (uint32_t size : {0u, 79u, 80u + k.block - 1, 80u + k.block}) {
+            SCOPED_TRACE(testing::Message() << "op " << k.op << " size " << size);
+            ShadowRenderState s, d;
+            vk_state_defaults(&s);
+            vk_state_defaults(&d);
+            r->opcode = k.op;
+            r->size = size;
+            memset(r->x, 0, sizeof r->x);
+            r->x[1] = 1;  // one vertex buffer from slot 0
+            vk_state_apply(&s, r);
+            s.stamp = d.stamp;
+            EXPECT_EQ(memcmp(&s, &d, sizeof s) != 0, size == 80u + k.block);
+        }
+    }
+}
+
 // Stamps taken on several threads at once are all different, and never
 // those of the all-zero state or the defaults.
 TEST(VkShadowState, StampsAreNeverHandedOutTwice) {
