@@ -141,9 +141,10 @@ void mode_values(DynState& d, const NvnFixedState& n, uint64_t mode) {
     d.restart = mode_restart(n, mode);
 }
 
-// Every item but those of the mode.
-DynState fixed_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, const DynSwitches& sw) {
-    DynState d = {};
+// Every item but those of the mode, written into d (made whole, so a kept
+// record takes them without a copy).
+void fixed_values(DynState& d, const NvnFixedState& n, bool pass_depth, bool pass_stencil, const DynSwitches& sw) {
+    d = {};
     d.depth_test = !sw.no_depth_test && n.depth_test && pass_depth;
     d.depth_write = d.depth_test && n.depth_write;
     d.depth_op = 7;
@@ -187,14 +188,14 @@ DynState fixed_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil
         d.bias_enable = 1;
         d.bias_constant -= 8.0f;
     }
-    return d;
 }
 
 }  // namespace
 
 DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, uint64_t mode,
                        const DynSwitches& sw) {
-    DynState d = fixed_values(n, pass_depth, pass_stencil, sw);
+    DynState d;
+    fixed_values(d, n, pass_depth, pass_stencil, sw);
     mode_values(d, n, mode);
     return d;
 }
@@ -220,7 +221,7 @@ const DynState& vk_dyn_values_kept(const NvnFixedState& n, uint64_t stamp, bool 
         m.lower_left = n.lower_left;
         m.sw = sw;
         m.stamp = stamp;
-        m.out = fixed_values(n, pass_depth, pass_stencil, sw);
+        fixed_values(m.out, n, pass_depth, pass_stencil, sw);
     }
     // Strips and lists alternate: the mode's items are made per call.
     mode_values(m.out, n, mode);
