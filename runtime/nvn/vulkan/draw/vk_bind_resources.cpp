@@ -424,17 +424,14 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 }
 
 // Writes a uniform buffer's offset into the memo's set; a moved offset
-// clears the version (no version is 0) for set_version to take a new one.
+// takes the set a new version at once: a version's offsets never change
+// under it, even on the way out (a second move in one call takes another).
 [[gnu::always_inline]] inline void put_offset(StageMemo& m, const UboUse& u, uint32_t offset) {
     uint32_t& o = m.out.offsets[u.dynamic];
     if (o != offset) {
         o = offset;
-        m.out.version = 0;
+        m.out.version = ++g_bind.version;
     }
-}
-// A version's offsets never change under it, even on the way out.
-[[gnu::always_inline]] inline void set_version(StageMemo& m) {
-    if (!m.out.version) m.out.version = ++g_bind.version;
 }
 
 // memo_set where it needs no call (quick: no storage pages to mark or
@@ -452,15 +449,11 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
         if (r.address != u->address || r.size != u->bound_size) {
             const RingSpan* s =
                 r.size == u->bound_size && r.address ? vk_upload_memo_find(r.address, u->size, m.stamp) : nullptr;
-            if (!s || s->buffer != u->buffer) {
-                set_version(m);
-                return false;
-            }
+            if (!s || s->buffer != u->buffer) return false;
             offset = (uint32_t)s->offset;
         }
         put_offset(m, *u, offset);
     } while (++u != end);
-    set_version(m);
     return true;
 }
 
