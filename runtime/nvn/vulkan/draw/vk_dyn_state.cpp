@@ -413,7 +413,7 @@ namespace {
     g_filter.commands += recorded;
     return recorded;
 }
-[[gnu::noinline]] uint32_t record_mode_items(VkCommandBuffer cb, const NvnFixedState& n, uint64_t mode) {
+inline uint32_t record_mode_items(VkCommandBuffer cb, const NvnFixedState& n, uint64_t mode) {
     DynStateFilter& f = g_filter;
     f.kept_mode = mode;
     const uint32_t topology = vk_draw_mode(mode).topology;
