@@ -344,8 +344,6 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
                   sizeof(SetEntry) % 8 == 0,
               "the memo compares whole words");
 
-[[gnu::always_inline]] inline uint8_t given(const BindStageIn& in) { return in.given ? in.given : vk_bind_given(in); }
-
 // The runs a set read: the texture slots first, as they change most often.
 [[gnu::always_inline]] inline bool runs_match(const StageMemo& m, const BindStageIn& in) {
     return same_words(m.textures, in.textures, m.texture_bytes) && same_words(m.scales, in.scales, m.scale_bytes) &&
@@ -426,17 +424,14 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 }
 
 // Writes a uniform buffer's offset into the memo's set; a moved offset
-// clears the version (no version is 0) for set_version to take a new one.
+// takes the set a new version at once: a version's offsets never change
+// under it, even on the way out (a second move in one call takes another).
 [[gnu::always_inline]] inline void put_offset(StageMemo& m, const UboUse& u, uint32_t offset) {
     uint32_t& o = m.out.offsets[u.dynamic];
     if (o != offset) {
         o = offset;
-        m.out.version = 0;
+        m.out.version = ++g_bind.version;
     }
-}
-// A version's offsets never change under it, even on the way out.
-[[gnu::always_inline]] inline void set_version(StageMemo& m) {
-    if (!m.out.version) m.out.version = ++g_bind.version;
 }
 
 // memo_set where it needs no call (quick: no storage pages to mark or
@@ -454,15 +449,11 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
         if (r.address != u->address || r.size != u->bound_size) {
             const RingSpan* s =
                 r.size == u->bound_size && r.address ? vk_upload_memo_find(r.address, u->size, m.stamp) : nullptr;
-            if (!s || s->buffer != u->buffer) {
-                set_version(m);
-                return false;
-            }
+            if (!s || s->buffer != u->buffer) return false;
             offset = (uint32_t)s->offset;
         }
         put_offset(m, *u, offset);
     } while (++u != end);
-    set_version(m);
     return true;
 }
 
@@ -683,7 +674,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         m.quick = !quick ? QUICK_NO : nubo ? QUICK_UBO : QUICK_NO_UBO;
         m.storage_marked = marked;
 
-        m.given = given(in);
+        m.given = in.given;
         memcpy(m.program, &in, BIND_PROGRAM_BYTES);
         m.program_version = memo_version(in);
         m.stamp = stamp;
@@ -737,7 +728,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
             StageMemo& m = ways[w];
             if (m.stamp != stamp || program_diff(m, in, epoch)) continue;
             same_program = w;
-            if (w == way || !memo_matches(m, in, given(in), epoch)) continue;
+            if (w == way || !memo_matches(m, in, in.given, epoch)) continue;
             g_bind.last_way[in.set] = &m;
             if (memo_set_quick(m, in) || memo_set(m, in)) {
                 g_bind.stats.sets_memo++;
@@ -769,11 +760,28 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 
 uint64_t vk_bind_program_version() { return ++g_bind.program_versions; }
 
+namespace {
+
+// An input whose given byte does not say "memoised": one filled per call
+// (given 0) takes it worked out here, and is memoised when it may be;
+// compute and the sets past index 2 are made each time.
+[[gnu::noinline]] const BoundSet* bind_unmemoised(const BindStageIn& in) {
+    if (!in.given && (vk_bind_given(in) & BIND_GIVEN_MEMO)) {
+        BindStageIn with = in;
+        with.given = vk_bind_given(in);
+        return vk_bind_resources(with);
+    }
+    return make_set(in, nullptr, vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation), nullptr);
+}
+
+}  // namespace
+
 const BoundSet* vk_bind_resources(const BindStageIn& in) {
-    const uint8_t g = given(in);
-    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    // A caller's given byte holds for its pointers, stage and set index.
+    const uint8_t g = in.given;
     if (!(g & BIND_GIVEN_MEMO)) [[unlikely]]
-        return make_set(in, nullptr, stamp, nullptr);
+        return bind_unmemoised(in);
+    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
     // The memo was made after this submission's slot was claimed, so the

@@ -626,8 +626,7 @@ template <bool kProf>
     if (!view)
         view = &vk_view_make(view_key, {gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x, sc.y, sc.width,
                                         sc.height});
-    vk_dyn_viewport(cb, view->viewport);
-    vk_dyn_scissor(cb, view->scissor);
+    vk_dyn_view(cb, *view);
     clock.lap(PH_DYN);
 
     // Set 1: the fragment stage; set 2: the geometry stage.

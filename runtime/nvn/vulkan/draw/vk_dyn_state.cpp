@@ -55,6 +55,9 @@ struct DynStateFilter {
     uint64_t kept_mode;
     uint8_t kept_depth, kept_stencil, kept_lower_left;
     bool on;         // the filter switch, taken at each reset
+    // The kept view's number (ViewMemo::made) whose viewport and scissor are
+    // in effect, set only with the filter on; 0 when not known to be one.
+    uint64_t view_made;
 };
 DynStateFilter g_filter;
 
@@ -71,7 +74,7 @@ ValuesMemo g_values;
 
 // The last made viewport and scissor and the key they were made under.
 struct ViewMemo {
-    bool made;
+    uint64_t made;  // 0 nothing made; each make takes the next number
     ViewKey key;
     ViewOut out;
 };
@@ -138,9 +141,10 @@ void mode_values(DynState& d, const NvnFixedState& n, uint64_t mode) {
     d.restart = mode_restart(n, mode);
 }
 
-// Every item but those of the mode.
-DynState fixed_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, const DynSwitches& sw) {
-    DynState d = {};
+// Every item but those of the mode, written into d (made whole, so a kept
+// record takes them without a copy).
+void fixed_values(DynState& d, const NvnFixedState& n, bool pass_depth, bool pass_stencil, const DynSwitches& sw) {
+    d = {};
     d.depth_test = !sw.no_depth_test && n.depth_test && pass_depth;
     d.depth_write = d.depth_test && n.depth_write;
     d.depth_op = 7;
@@ -184,14 +188,14 @@ DynState fixed_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil
         d.bias_enable = 1;
         d.bias_constant -= 8.0f;
     }
-    return d;
 }
 
 }  // namespace
 
 DynState vk_dyn_values(const NvnFixedState& n, bool pass_depth, bool pass_stencil, uint64_t mode,
                        const DynSwitches& sw) {
-    DynState d = fixed_values(n, pass_depth, pass_stencil, sw);
+    DynState d;
+    fixed_values(d, n, pass_depth, pass_stencil, sw);
     mode_values(d, n, mode);
     return d;
 }
@@ -217,7 +221,7 @@ const DynState& vk_dyn_values_kept(const NvnFixedState& n, uint64_t stamp, bool 
         m.lower_left = n.lower_left;
         m.sw = sw;
         m.stamp = stamp;
-        m.out = fixed_values(n, pass_depth, pass_stencil, sw);
+        fixed_values(m.out, n, pass_depth, pass_stencil, sw);
     }
     // Strips and lists alternate: the mode's items are made per call.
     mode_values(m.out, n, mode);
@@ -229,6 +233,7 @@ void vk_dyn_filter_reset() {
     g_filter.valid = 0;
     g_filter.vb_valid = 0;
     g_filter.kept_stamp = 0;
+    g_filter.view_made = 0;
 }
 
 void vk_dyn_filter_follow() {
@@ -408,7 +413,7 @@ namespace {
     g_filter.commands += recorded;
     return recorded;
 }
-[[gnu::noinline]] uint32_t record_mode_items(VkCommandBuffer cb, const NvnFixedState& n, uint64_t mode) {
+inline uint32_t record_mode_items(VkCommandBuffer cb, const NvnFixedState& n, uint64_t mode) {
     DynStateFilter& f = g_filter;
     f.kept_mode = mode;
     const uint32_t topology = vk_draw_mode(mode).topology;
@@ -421,6 +426,7 @@ namespace {
 
 [[gnu::noinline]] uint32_t set_viewport(VkCommandBuffer cb, const VkViewport& v) {
     mark(BIT_VIEWPORT);
+    g_filter.view_made = 0;
     g_filter.viewport = v;
     vkCmdSetViewport(cb, 0, 1, &v);
     return 1;
@@ -428,6 +434,7 @@ namespace {
 
 [[gnu::noinline]] uint32_t set_scissor(VkCommandBuffer cb, const VkRect2D& r) {
     mark(BIT_SCISSOR);
+    g_filter.view_made = 0;
     g_filter.scissor = r;
     vkCmdSetScissor(cb, 0, 1, &r);
     return 1;
@@ -590,9 +597,26 @@ const ViewOut* vk_view_kept(const ViewKey& key) {
 
 const ViewOut& vk_view_make(const ViewKey& key, const ViewGuest& g) {
     ViewMemo& m = g_view;
-    m.made = true;
+    m.made++;
     m.key = key;
     m.out.viewport = vk_viewport_of(g.x, g.y, g.w * key.width_scale, g.h, g.near_z, g.far_z, key.scale);
     m.out.scissor = vk_scissor_of(g.sx, g.sy, g.sw, g.sh, key.scale, key.scaled_w, key.scaled_h, key.pass_w, key.pass_h);
     return m.out;
+}
+
+namespace {
+
+// The view's items through their filters; the kept view's number noted
+// once both are in effect (after the recordings, which clear it).
+[[gnu::noinline]] uint32_t record_view(VkCommandBuffer cb, const ViewOut& v) {
+    const uint32_t recorded = vk_dyn_viewport(cb, v.viewport) + vk_dyn_scissor(cb, v.scissor);
+    if (&v == &g_view.out && g_filter.on) g_filter.view_made = g_view.made;
+    return recorded;
+}
+
+}  // namespace
+
+uint32_t vk_dyn_view(VkCommandBuffer cb, const ViewOut& v) {
+    if (&v == &g_view.out && g_filter.view_made == g_view.made) return 0;
+    return record_view(cb, v);
 }

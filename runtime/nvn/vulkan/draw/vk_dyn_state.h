@@ -158,3 +158,9 @@ const ViewOut* vk_view_kept(const ViewKey& key);
 // The viewport and scissor of the key and the guest values its stamp names;
 // kept for the next draws.
 const ViewOut& vk_view_make(const ViewKey& key, const ViewGuest& guest);
+// Viewport 0 and scissor 0 of a view through the filter, as vk_dyn_viewport
+// and vk_dyn_scissor record them. The kept view (from vk_view_kept or
+// vk_view_make) that the filter recorded or found in effect since its last
+// reset, unmade since and with no other viewport or scissor recorded in
+// between, is still in effect: nothing is compared.
+uint32_t vk_dyn_view(VkCommandBuffer cb, const ViewOut& v);

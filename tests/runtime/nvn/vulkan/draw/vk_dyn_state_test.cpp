@@ -404,6 +404,81 @@ TEST(DynStateDevice, SingleItemFiltersRecordOnlyWhatMoved) {
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
 
+// The kept view through the filter: each step after the previous one, with
+// what it does first and the commands vk_dyn_view must then record. Only the
+// kept view itself, unmade and unmoved since the filter saw it, records
+// nothing without a compare; a copy of it is compared as any other view.
+TEST(DynStateDevice, KeptViewRecordsOnlyWhatMoved) {
+    ASSERT_NO_FATAL_FAILURE(gpu_device_up());
+    DynSwitches& sw = vk_dyn_switches();
+    const uint8_t saved = sw.filter;
+    VkCommandBuffer cb = vk_cmd_main();
+    // Views A and B differ in the viewport alone.
+    static const ViewKey ka = {0x51, {1, 1, 0, 0}, 64, 64, 64, 64, 1.0f};
+    static const ViewKey kb = {0x52, {1, 1, 0, 0}, 64, 64, 64, 64, 1.0f};
+    static const ViewGuest ga = {0, 0, 64, 64, 0, 1, 0, 0, 64, 64};
+    static const ViewGuest gb = {8, 0, 32, 64, 0, 1, 0, 0, 64, 64};
+    auto kept = [](const ViewKey& k, const ViewGuest& g) -> const ViewOut& {
+        const ViewOut* v = vk_view_kept(k);
+        return v ? *v : vk_view_make(k, g);
+    };
+    struct Step {
+        const char* name;
+        void (*before)(VkCommandBuffer);
+        const ViewKey* key;
+        const ViewGuest* guest;
+        bool copy;  // a copy of the kept view is passed
+        uint32_t commands;
+    };
+    static const VkViewport other_viewport = vk_viewport_of(0, 0, 16, 16, 0, 1, {1, 1, 0, 0});
+    static const VkRect2D other_scissor = {{0, 0}, {16, 16}};
+    auto on = [](VkCommandBuffer) {
+        vk_dyn_switches().filter = 1;
+        vk_dyn_filter_reset();
+    };
+    auto off = [](VkCommandBuffer) {
+        vk_dyn_switches().filter = 0;
+        vk_dyn_filter_reset();
+    };
+    auto none = [](VkCommandBuffer) {};
+    const Step steps[] = {
+        {"A, after a reset", on, &ka, &ga, false, 2},
+        {"A kept", none, &ka, &ga, false, 0},
+        {"A kept again", none, &ka, &ga, false, 0},
+        {"another viewport between", [](VkCommandBuffer c) { vk_dyn_viewport(c, other_viewport); }, &ka, &ga, false, 1},
+        {"another scissor between", [](VkCommandBuffer c) { vk_dyn_scissor(c, other_scissor); }, &ka, &ga, false, 1},
+        {"B made", none, &kb, &gb, false, 1},
+        {"B kept", none, &kb, &gb, false, 0},
+        {"A made again", none, &ka, &ga, false, 1},
+        {"a copy of A", none, &ka, &ga, true, 0},
+        {"A after the copy", none, &ka, &ga, false, 0},
+        {"the same viewport between", [](VkCommandBuffer c) { vk_dyn_viewport(c, vk_view_kept(ka)->viewport); }, &ka,
+         &ga, false, 0},
+        {"A after a reset", [](VkCommandBuffer) { vk_dyn_filter_reset(); }, &ka, &ga, false, 2},
+        {"A with the filter off", off, &ka, &ga, false, 2},
+        {"A kept, filter off", none, &ka, &ga, false, 2},
+        {"A, filter on again", on, &ka, &ga, false, 2},
+        {"A kept, filter on", none, &ka, &ga, false, 0},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        st.before(cb);
+        const ViewOut& v = kept(*st.key, *st.guest);
+        const ViewOut copy = v;
+        const uint64_t before = vk_dyn_commands();
+        EXPECT_EQ(vk_dyn_view(cb, st.copy ? copy : v), st.commands);
+        EXPECT_EQ(vk_dyn_commands() - before, st.commands);
+    }
+    // A copy of B's values where A is in effect: compared, so recorded.
+    const ViewOut b_copy = {vk_viewport_of(8, 0, 32, 64, 0, 1, {1, 1, 0, 0}), {{0, 0}, {64, 64}}};
+    EXPECT_EQ(vk_dyn_view(cb, b_copy), 1u);
+    EXPECT_EQ(vk_dyn_view(cb, kept(ka, ga)), 1u);
+    sw.filter = saved;
+    vk_dyn_filter_reset();
+    vk_flush_and_wait();
+    EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
 TEST(DynStateDevice, ARepeatedDrawRecordsNoStateCommands) {
     ASSERT_NO_FATAL_FAILURE(gpu_device_up());
     DynSwitches& sw = vk_dyn_switches();
