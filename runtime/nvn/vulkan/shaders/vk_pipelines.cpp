@@ -65,8 +65,6 @@ struct DrawKeyMemo {
 };
 thread_local DrawKeyMemo t_draw_memo;
 
-constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-
 uint32_t home(uint64_t hash) { return (uint32_t)(((hash >> 29) ^ hash) & (VK_PIPELINE_SLOTS - 1)); }
 
 // The slot holding the key, else the first free slot of its probe; -1 when
@@ -146,16 +144,10 @@ bool within_limits(const PipelineKey& k) {
 
 uint64_t vk_pipeline_hash(const PipelineKey* key) {
     if (uint64_t forced = vk_shader_forced_hash()) return forced;
+    static_assert(sizeof(PipelineKey) % 16 == 0);
     uint64_t w[sizeof(PipelineKey) / 8];
     memcpy(w, key, sizeof w);
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < sizeof w / 8; i += 2) {
-        uint64_t l = (h ^ w[i]) * kMul;
-        h = ((l >> 29) ^ w[i + 1] ^ l) * kMul;
-        h ^= h >> 29;
-    }
-    uint64_t x = (h >> 32) ^ h;
-    return x ? x : 1;
+    return vk_key_hash(w, sizeof w / 8);
 }
 
 VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash) {
@@ -196,11 +188,19 @@ VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLay
     const uint64_t generation = g_pipes.generation.load(std::memory_order_acquire);
     *key = &m.key;
     *missed = false;
-    if (m.record && m.stamp == s->stamp && m.generation == generation && m.program == program &&
-        m.topology == topology && memcmp(&m.pass, pass, sizeof *pass) == 0 && same_formats(m, s, pass->count))
-        return m.record;
-    vk_pipeline_key_into(&m.key, s, pass, program, topology);
-    VkPipelineRecord* r = vk_pipeline_lookup(&m.key);
+    const bool same_rest = m.record && m.generation == generation && m.program == program && m.topology == topology &&
+                           memcmp(&m.pass, pass, sizeof *pass) == 0;
+    if (same_rest && m.stamp == s->stamp && same_formats(m, s, pass->count)) return m.record;
+    // Only the state or the formats behind the targets moved: the parts of
+    // the kept key they feed are written again, and the record holds while
+    // none of them differs (mostly a state the key does not read moved).
+    VkPipelineRecord* r = nullptr;
+    if (same_rest) {
+        if (!vk_pipeline_key_restate(&m.key, s, pass, program)) r = m.record;
+    } else {
+        vk_pipeline_key_into(&m.key, s, pass, program, topology);
+    }
+    if (!r) r = vk_pipeline_lookup(&m.key);
     if (!r) {
         *missed = true;
         bool unforeseen = false;

@@ -78,6 +78,14 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
 // The same key written in place (a kept key is made again without a copy).
 void vk_pipeline_key_into(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
                           uint32_t topology);
+// The parts of a key that the state and the formats behind its colour
+// targets feed, written again over a key made for the same program, pass
+// and topology: the attributes the program reads, the strides and divisors
+// of the streams they read (zero for streams no longer read), each pass
+// target's write mask and blend, the blend enables, alpha to coverage and
+// the polygon mode. True when any of them differs from what the key held.
+bool vk_pipeline_key_restate(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass,
+                             const VkProgram* program);
 // The NVN window origin mode is lower left (0).
 inline bool vk_origin_lower_left() { return nvn_window_origin_mode() == 0; }
 
