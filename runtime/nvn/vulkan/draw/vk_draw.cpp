@@ -119,6 +119,18 @@ struct ChosenFacts {
     uint8_t vertex_shift;    // the vertex shader ignores the vertex index
 };
 
+// The viewport and scissor of the last draw without the render-scale rule
+// and what they were made of: the view stamp (viewport 0, scissor 0 and
+// depth range 0), the pass by its number (its scale, scaled size and extent
+// are set when it begins, and the scale is the draw's without the rule) and
+// the draw's width scale. A draw with all of them equal skips the view key.
+struct LastView {
+    uint64_t pass;  // 0: nothing kept (passes are numbered from 1)
+    uint64_t view_stamp;
+    float width_scale;
+    ViewOut out;
+};
+
 // Where a draw fills a stage's texture descriptors and their scales; the
 // set inputs point at them.
 struct StageTextures {
@@ -144,12 +156,13 @@ struct DrawState {
     ChosenFacts facts;  // of the chosen program
     const NvnFixedState* fixed;
     LastPipeline pipeline;
+    LastView view;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
     StageTextures textures[3];
     ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
     float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -619,13 +632,19 @@ template <bool kProf>
     pass.vp_scale_y = so.scale_y;
     pass.vp_offset_x = so.offset_x;
     pass.vp_offset_y = so.offset_y;
-    const ShadowDepthRange& dr = s.depth_ranges[0];
-    const ShadowScissor& sc = s.scissors[0];
-    const ViewKey view_key = {s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height, hook_draw_scale()};
-    const ViewOut* view = vk_view_kept(view_key);
-    if (!view)
-        view = &vk_view_make(view_key, {gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x, sc.y, sc.width,
-                                        sc.height});
+    const float width_scale = hook_draw_scale();
+    LastView& lv = g_draw.view;
+    const ViewOut* view = &lv.out;
+    if (scale_rule || lv.pass != pass.passes || lv.view_stamp != s.view_stamp || lv.width_scale != width_scale) {
+        const ShadowDepthRange& dr = s.depth_ranges[0];
+        const ShadowScissor& sc = s.scissors[0];
+        const ViewKey view_key = {s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height, width_scale};
+        view = vk_view_kept(view_key);
+        if (!view)
+            view = &vk_view_make(view_key, {gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x, sc.y,
+                                            sc.width, sc.height});
+        if (!scale_rule) lv = {pass.passes, s.view_stamp, width_scale, *view};
+    }
     vk_dyn_viewport(cb, view->viewport);
     vk_dyn_scissor(cb, view->scissor);
     clock.lap(PH_DYN);
