@@ -37,13 +37,15 @@ struct VkPipelinesState {
 };
 VkPipelinesState g_pipes;
 
-// The last key a thread found and its record, valid while the table is not
-// reset: draws in a row mostly share their pipeline, and comparing the key
-// costs less than hashing it and probing the table under its lock.
+// The last records a thread found, the latest first, valid while the table
+// is not reset (records live until then, their keys never change): draws
+// mostly go back to a pipeline used a moment ago, and comparing a record's
+// key (a key of another program differs in its first word) costs less than
+// hashing it and probing the table under its lock.
+constexpr uint32_t kRecentPipelines = 4;
 struct PipelineMemo {
     uint64_t generation;
-    VkPipelineRecord* record;
-    PipelineKey key;
+    VkPipelineRecord* recent[kRecentPipelines];
 };
 thread_local PipelineMemo t_pipeline_memo;
 
@@ -145,9 +147,7 @@ bool within_limits(const PipelineKey& k) {
 uint64_t vk_pipeline_hash(const PipelineKey* key) {
     if (uint64_t forced = vk_shader_forced_hash()) return forced;
     static_assert(sizeof(PipelineKey) % 16 == 0);
-    uint64_t w[sizeof(PipelineKey) / 8];
-    memcpy(w, key, sizeof w);
-    return vk_key_hash(w, sizeof w / 8);
+    return vk_key_hash(key, sizeof *key / 8);
 }
 
 VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash) {
@@ -162,13 +162,20 @@ VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash) {
 VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key) {
     PipelineMemo& m = t_pipeline_memo;
     const uint64_t generation = g_pipes.generation.load(std::memory_order_acquire);
-    if (m.record && m.generation == generation && memcmp(&m.key, key, sizeof *key) == 0) return m.record;
-    VkPipelineRecord* r = vk_pipeline_find(key, vk_pipeline_hash(key));
-    if (r) {
-        m.generation = generation;
-        m.record = r;
-        m.key = *key;
+    if (m.generation == generation) {
+        for (uint32_t i = 0; i < kRecentPipelines && m.recent[i]; i++) {
+            VkPipelineRecord* r = m.recent[i];
+            if (memcmp(&r->key, key, sizeof *key) != 0) continue;
+            m.recent[i] = m.recent[0];
+            m.recent[0] = r;
+            return r;
+        }
     }
+    VkPipelineRecord* r = vk_pipeline_find(key, vk_pipeline_hash(key));
+    if (!r) return r;
+    if (m.generation != generation) m = {generation, {}};
+    memmove(&m.recent[1], &m.recent[0], sizeof m.recent - sizeof m.recent[0]);
+    m.recent[0] = r;
     return r;
 }
 

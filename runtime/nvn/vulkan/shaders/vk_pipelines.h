@@ -94,7 +94,7 @@ uint64_t vk_pipeline_hash(const PipelineKey* key);
 // The table's record for the key, or null.
 VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash);
 // vk_pipeline_find with the key's hash, answered without the table when the
-// key is the one this thread found last.
+// key is one of the last few this thread found.
 VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key);
 // The pipeline of a draw of the program with the state, into the pass, in
 // the topology class. The key is built and looked up only when something it

@@ -332,9 +332,7 @@ void exit_log_register() { atexit(at_exit); }
 uint64_t vk_program_hash(const ProgramKey* k) {
     if (uint64_t forced = vk_shader_forced_hash()) return forced;
     static_assert(sizeof(ProgramKey) % 16 == 0);
-    uint64_t w[sizeof(ProgramKey) / 8];
-    memcpy(w, k, sizeof w);
-    return vk_key_hash(w, sizeof w / 8);
+    return vk_key_hash(k, sizeof *k / 8);
 }
 
 ShaderTranslation* vk_translate(uint64_t code, uint32_t size, int32_t stage, const ShaderTranslateOptions* options) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "nvn/shader_jobs.h"
 #include "nvn/translator/shader_translate.h"
@@ -102,12 +103,15 @@ void vk_pipeline_unlock();
 uint64_t vk_program_hash(const ProgramKey* key);
 // The shader tables' hash of a key of `count` 64-bit words (an even count),
 // mixed two words a step; never 0.
-inline uint64_t vk_key_hash(const uint64_t* w, size_t count) {
+inline uint64_t vk_key_hash(const void* key, size_t count) {
     constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    const unsigned char* p = (const unsigned char*)key;
     uint64_t h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i + 1 < count; i += 2) {
-        uint64_t l = (h ^ w[i]) * kMul;
-        h = ((l >> 29) ^ w[i + 1] ^ l) * kMul;
+        uint64_t w[2];
+        memcpy(w, p + 8 * i, sizeof w);
+        uint64_t l = (h ^ w[0]) * kMul;
+        h = ((l >> 29) ^ w[1] ^ l) * kMul;
         h ^= h >> 29;
     }
     uint64_t x = (h >> 32) ^ h;

@@ -217,7 +217,7 @@ TEST_F(Programs, TwoKeysForcedToOneHashGetTwoRecords) {
     EXPECT_EQ(rb->state.load(), VK_SHADER_READY);
 }
 
-// The lookup answers the key it found last without the table, other keys
+// The lookup answers the keys it found last without the table, other keys
 // from the table, and nothing once the table is reset.
 TEST_F(Programs, ThePipelineLookupForgetsItsLastKeyWithTheTable) {
     ShaderTranslateOptions v = options(), f = options();
