@@ -491,7 +491,8 @@ template <bool kProf>
     // asks for: the last draw's while their inputs are the same.
     const bool lower_left = vk_origin_lower_left();
     const uint8_t half_range = nvn_depth_mode() == 0;
-    int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
+    const int32_t targets = s.targets.color_count;  // mostly 0..8 already: one test
+    int32_t colours = (uint32_t)targets <= 8 ? targets : targets < 0 ? 0 : 8;
     const uint64_t generation = vk_programs_generation();
     const bool kept = g_draw.chosen && g_draw.options.state == s.stamp &&
                       options_match(g_draw.options, s, half_range, lower_left, colours) &&
