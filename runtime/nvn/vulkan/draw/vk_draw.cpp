@@ -119,6 +119,18 @@ struct ChosenFacts {
     uint8_t vertex_shift;    // the vertex shader ignores the vertex index
 };
 
+// The viewport and scissor of the last draw without the render-scale rule
+// and what they were made of: the view stamp (viewport 0, scissor 0 and
+// depth range 0), the pass by its number (its scale, scaled size and extent
+// are set when it begins, and the scale is the draw's without the rule) and
+// the draw's width scale. A draw with all of them equal skips the view key.
+struct LastView {
+    uint64_t pass;  // 0: nothing kept (passes are numbered from 1)
+    uint64_t view_stamp;
+    float width_scale;
+    const ViewOut* out;  // the view memo's kept view
+};
+
 // Where a draw fills a stage's texture descriptors and their scales; the
 // set inputs point at them.
 struct StageTextures {
@@ -144,12 +156,13 @@ struct DrawState {
     ChosenFacts facts;  // of the chosen program
     const NvnFixedState* fixed;
     LastPipeline pipeline;
+    LastView view;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
     StageTextures textures[3];
     ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
     float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -478,7 +491,8 @@ template <bool kProf>
     // asks for: the last draw's while their inputs are the same.
     const bool lower_left = vk_origin_lower_left();
     const uint8_t half_range = nvn_depth_mode() == 0;
-    int32_t colours = s.targets.color_count < 0 ? 0 : s.targets.color_count > 8 ? 8 : s.targets.color_count;
+    const int32_t targets = s.targets.color_count;  // mostly 0..8 already: one test
+    int32_t colours = (uint32_t)targets <= 8 ? targets : targets < 0 ? 0 : 8;
     const uint64_t generation = vk_programs_generation();
     const bool kept = g_draw.chosen && g_draw.options.state == s.stamp &&
                       options_match(g_draw.options, s, half_range, lower_left, colours) &&
@@ -619,13 +633,21 @@ template <bool kProf>
     pass.vp_scale_y = so.scale_y;
     pass.vp_offset_x = so.offset_x;
     pass.vp_offset_y = so.offset_y;
-    const ShadowDepthRange& dr = s.depth_ranges[0];
-    const ShadowScissor& sc = s.scissors[0];
-    const ViewKey view_key = {s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height, hook_draw_scale()};
-    const ViewOut* view = vk_view_kept(view_key);
-    if (!view)
-        view = &vk_view_make(view_key, {gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x, sc.y, sc.width,
-                                        sc.height});
+    const float width_scale = hook_draw_scale();
+    LastView& lv = g_draw.view;
+    const ViewOut* view = lv.out;
+    if (scale_rule || lv.pass != pass.passes || lv.view_stamp != s.view_stamp || lv.width_scale != width_scale) {
+        const ShadowDepthRange& dr = s.depth_ranges[0];
+        const ShadowScissor& sc = s.scissors[0];
+        const ViewKey view_key = {s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height, width_scale};
+        view = vk_view_kept(view_key);
+        if (!view)
+            view = &vk_view_make(view_key, {gv.x, gv.y, gv.width, gv.height, dr.near_z, dr.far_z, sc.x, sc.y,
+                                            sc.width, sc.height});
+        // Every make passes here, so the kept view is never made over
+        // behind the draw's back.
+        lv = scale_rule ? LastView{} : LastView{pass.passes, s.view_stamp, width_scale, view};
+    }
     vk_dyn_view(cb, *view);
     clock.lap(PH_DYN);
 

@@ -37,13 +37,15 @@ struct VkPipelinesState {
 };
 VkPipelinesState g_pipes;
 
-// The last key a thread found and its record, valid while the table is not
-// reset: draws in a row mostly share their pipeline, and comparing the key
-// costs less than hashing it and probing the table under its lock.
+// The last records a thread found, the latest first, valid while the table
+// is not reset (records live until then, their keys never change): draws
+// mostly go back to a pipeline used a moment ago, and comparing a record's
+// key (a key of another program differs in its first word) costs less than
+// hashing it and probing the table under its lock.
+constexpr uint32_t kRecentPipelines = 4;
 struct PipelineMemo {
     uint64_t generation;
-    VkPipelineRecord* record;
-    PipelineKey key;
+    VkPipelineRecord* recent[kRecentPipelines];
 };
 thread_local PipelineMemo t_pipeline_memo;
 
@@ -64,8 +66,6 @@ struct DrawKeyMemo {
     PipelineKey key;
 };
 thread_local DrawKeyMemo t_draw_memo;
-
-constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
 
 uint32_t home(uint64_t hash) { return (uint32_t)(((hash >> 29) ^ hash) & (VK_PIPELINE_SLOTS - 1)); }
 
@@ -146,16 +146,8 @@ bool within_limits(const PipelineKey& k) {
 
 uint64_t vk_pipeline_hash(const PipelineKey* key) {
     if (uint64_t forced = vk_shader_forced_hash()) return forced;
-    uint64_t w[sizeof(PipelineKey) / 8];
-    memcpy(w, key, sizeof w);
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < sizeof w / 8; i += 2) {
-        uint64_t l = (h ^ w[i]) * kMul;
-        h = ((l >> 29) ^ w[i + 1] ^ l) * kMul;
-        h ^= h >> 29;
-    }
-    uint64_t x = (h >> 32) ^ h;
-    return x ? x : 1;
+    static_assert(sizeof(PipelineKey) % 16 == 0);
+    return vk_key_hash(key, sizeof *key / 8);
 }
 
 VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash) {
@@ -170,13 +162,20 @@ VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash) {
 VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key) {
     PipelineMemo& m = t_pipeline_memo;
     const uint64_t generation = g_pipes.generation.load(std::memory_order_acquire);
-    if (m.record && m.generation == generation && memcmp(&m.key, key, sizeof *key) == 0) return m.record;
-    VkPipelineRecord* r = vk_pipeline_find(key, vk_pipeline_hash(key));
-    if (r) {
-        m.generation = generation;
-        m.record = r;
-        m.key = *key;
+    if (m.generation == generation) {
+        for (uint32_t i = 0; i < kRecentPipelines && m.recent[i]; i++) {
+            VkPipelineRecord* r = m.recent[i];
+            if (memcmp(&r->key, key, sizeof *key) != 0) continue;
+            m.recent[i] = m.recent[0];
+            m.recent[0] = r;
+            return r;
+        }
     }
+    VkPipelineRecord* r = vk_pipeline_find(key, vk_pipeline_hash(key));
+    if (!r) return r;
+    if (m.generation != generation) m = {generation, {}};
+    memmove(&m.recent[1], &m.recent[0], sizeof m.recent - sizeof m.recent[0]);
+    m.recent[0] = r;
     return r;
 }
 
@@ -196,11 +195,19 @@ VkPipelineRecord* vk_pipeline_for_draw(const ShadowRenderState* s, const PassLay
     const uint64_t generation = g_pipes.generation.load(std::memory_order_acquire);
     *key = &m.key;
     *missed = false;
-    if (m.record && m.stamp == s->stamp && m.generation == generation && m.program == program &&
-        m.topology == topology && memcmp(&m.pass, pass, sizeof *pass) == 0 && same_formats(m, s, pass->count))
-        return m.record;
-    vk_pipeline_key_into(&m.key, s, pass, program, topology);
-    VkPipelineRecord* r = vk_pipeline_lookup(&m.key);
+    const bool same_rest = m.record && m.generation == generation && m.program == program && m.topology == topology &&
+                           memcmp(&m.pass, pass, sizeof *pass) == 0;
+    if (same_rest && m.stamp == s->stamp && same_formats(m, s, pass->count)) return m.record;
+    // Only the state or the formats behind the targets moved: the parts of
+    // the kept key they feed are written again, and the record holds while
+    // none of them differs (mostly a state the key does not read moved).
+    VkPipelineRecord* r = nullptr;
+    if (same_rest) {
+        if (!vk_pipeline_key_restate(&m.key, s, pass, program)) r = m.record;
+    } else {
+        vk_pipeline_key_into(&m.key, s, pass, program, topology);
+    }
+    if (!r) r = vk_pipeline_lookup(&m.key);
     if (!r) {
         *missed = true;
         bool unforeseen = false;

@@ -78,6 +78,14 @@ PipelineKey vk_pipeline_key(const ShadowRenderState* s, const PassLayout* pass, 
 // The same key written in place (a kept key is made again without a copy).
 void vk_pipeline_key_into(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass, VkProgram* program,
                           uint32_t topology);
+// The parts of a key that the state and the formats behind its colour
+// targets feed, written again over a key made for the same program, pass
+// and topology: the attributes the program reads, the strides and divisors
+// of the streams they read (zero for streams no longer read), each pass
+// target's write mask and blend, the blend enables, alpha to coverage and
+// the polygon mode. True when any of them differs from what the key held.
+bool vk_pipeline_key_restate(PipelineKey* out, const ShadowRenderState* s, const PassLayout* pass,
+                             const VkProgram* program);
 // The NVN window origin mode is lower left (0).
 inline bool vk_origin_lower_left() { return nvn_window_origin_mode() == 0; }
 
@@ -86,7 +94,7 @@ uint64_t vk_pipeline_hash(const PipelineKey* key);
 // The table's record for the key, or null.
 VkPipelineRecord* vk_pipeline_find(const PipelineKey* key, uint64_t hash);
 // vk_pipeline_find with the key's hash, answered without the table when the
-// key is the one this thread found last.
+// key is one of the last few this thread found.
 VkPipelineRecord* vk_pipeline_lookup(const PipelineKey* key);
 // The pipeline of a draw of the program with the state, into the pass, in
 // the topology class. The key is built and looked up only when something it

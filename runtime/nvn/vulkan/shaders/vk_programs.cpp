@@ -55,12 +55,6 @@ struct VkProgramsState {
 };
 VkProgramsState g_programs;
 
-uint64_t fnv(uint64_t h, const void* data, size_t n) {
-    const uint8_t* p = (const uint8_t*)data;
-    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
-}
-
 uint32_t code_size(uint32_t size) { return size ? size : NVN_DEFAULT_CODE_SIZE; }
 
 VkProgram* program_new(bool compute) {
@@ -337,13 +331,8 @@ void exit_log_register() { atexit(at_exit); }
 
 uint64_t vk_program_hash(const ProgramKey* k) {
     if (uint64_t forced = vk_shader_forced_hash()) return forced;
-    uint64_t h = 0xcbf29ce484222325ull;
-    h = fnv(h, &k->code[0], 8);
-    h = fnv(h, &k->code[1], 8);
-    if (k->code[2]) h = fnv(h, &k->code[2], 8);
-    h = fnv(h, &k->vertex, sizeof k->vertex);
-    h = fnv(h, k->colour_kind, sizeof k->colour_kind);
-    return h ? h : 1;
+    static_assert(sizeof(ProgramKey) % 16 == 0);
+    return vk_key_hash(k, sizeof *k / 8);
 }
 
 ShaderTranslation* vk_translate(uint64_t code, uint32_t size, int32_t stage, const ShaderTranslateOptions* options) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "nvn/shader_jobs.h"
 #include "nvn/translator/shader_translate.h"
@@ -98,8 +99,24 @@ ShaderTranslation* vk_translate_host(const void* code, size_t size, int32_t stag
 void vk_pipeline_lock();
 void vk_pipeline_unlock();
 
-// The program table's hash of a key (64-bit FNV-1a; 0 becomes 1).
+// The program table's hash of a key (as vk_key_hash; a forced hash wins).
 uint64_t vk_program_hash(const ProgramKey* key);
+// The shader tables' hash of a key of `count` 64-bit words (an even count),
+// mixed two words a step; never 0.
+inline uint64_t vk_key_hash(const void* key, size_t count) {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    const unsigned char* p = (const unsigned char*)key;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        uint64_t w[2];
+        memcpy(w, p + 8 * i, sizeof w);
+        uint64_t l = (h ^ w[0]) * kMul;
+        h = ((l >> 29) ^ w[1] ^ l) * kMul;
+        h ^= h >> 29;
+    }
+    uint64_t x = (h >> 32) ^ h;
+    return x ? x : 1;
+}
 
 struct VkProgramCounts {
     uint64_t programs;   // graphics records made

@@ -929,6 +929,50 @@ TEST_P(VkDraw, PassesFollowTheTargets) {
     EXPECT_EQ(g_vk_pass.layout.count, 0u);
 }
 
+// A draw's viewport and scissor follow the pass and the view state even
+// when the other changes not: a 32 x 32 viewport with the default (unbounded)
+// scissor covers a 16 x 16 target, then the 32 x 32 target bound after it
+// whole; within one pass a narrower viewport set between two draws bounds
+// the second one's (red over the left half of the first's green).
+TEST_P(VkDraw, EachDrawsViewFollowsThePassAndTheViewState) {
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
+    const uint64_t red = h.alloc(256);
+    const float rgba[4] = {1, 0, 0, 1};
+    memcpy(h.at<uint8_t>(red), rgba, sizeof rgba);
+    struct Case {
+        const char* name;
+        uint32_t first, second;  // target sizes
+        bool narrow;             // a narrower viewport for the second draw, in the first's pass
+    };
+    const Case cases[] = {{"the pass", 16, 32, false}, {"the view state", 32, 32, true}};
+    for (const Case& c : cases) {
+        Target* a = target(kRgba8, c.first, c.first);
+        Target* b = c.narrow ? a : target(kRgba8, c.second, c.second);
+        const uint64_t passes = g_vk_pass.passes;
+        submit([&](GuestCb& cb) {
+            bind(cb, {a}, nullptr, 32, 32);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            if (c.narrow) {
+                cb.call("nvnCommandBufferSetViewport", {0, 0, 16, 32});
+                cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, red, 256});
+            } else {
+                uint64_t colours = h.alloc(16);
+                *h.at<uint64_t>(colours) = b->object;
+                cb.call("nvnCommandBufferSetRenderTargets", {1, colours, 0, 0, 0});
+            }
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        EXPECT_EQ(g_vk_pass.passes - passes, c.narrow ? 1u : 2u) << c.name;
+        const std::vector<uint32_t> px = texels(b);
+        ASSERT_EQ(px.size(), (size_t)c.second * c.second) << c.name;
+        for (uint32_t y = 0; y < c.second; y++)
+            for (uint32_t x = 0; x < c.second; x++)
+                ASSERT_EQ(px[y * c.second + x], c.narrow && x < 16 ? 0xFF0000FFu : 0xFF00FF00u)
+                    << c.name << " " << x << "," << y;
+    }
+}
+
 // A repeated draw records no state commands: ten identical draws record as
 // many state commands as one.
 TEST_P(VkDraw, RepeatedDrawRecordsNoStateCommands) {

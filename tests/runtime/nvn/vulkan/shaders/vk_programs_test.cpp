@@ -217,7 +217,7 @@ TEST_F(Programs, TwoKeysForcedToOneHashGetTwoRecords) {
     EXPECT_EQ(rb->state.load(), VK_SHADER_READY);
 }
 
-// The lookup answers the key it found last without the table, other keys
+// The lookup answers the keys it found last without the table, other keys
 // from the table, and nothing once the table is reset.
 TEST_F(Programs, ThePipelineLookupForgetsItsLastKeyWithTheTable) {
     ShaderTranslateOptions v = options(), f = options();
@@ -320,6 +320,8 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
         {"attribute format", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46, 37 | 16u << 13}); }},
         {"attribute offset", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46, 46 | 12u << 13}); }},
         {"attribute stream", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46, 46 | 1u << 8}); }},
+        {"attributes leave a stream",
+         [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46 | 1u << 8, 46 | 1u << 8 | 16u << 13}); }},
         {"attribute count", [](Draw& d, VkProgram*, HostTexture*) { apply_attributes(&d.s, {46}); }},
         {"stream stride", [](Draw& d, VkProgram*, HostTexture*) { apply_streams(&d.s, {{48, 0}}); }},
         {"stream divisor", [](Draw& d, VkProgram*, HostTexture*) { apply_streams(&d.s, {{32, 1}}); }},
@@ -344,6 +346,19 @@ TEST_F(Programs, TheDrawsPipelineIsKeptUntilAnInputOfItsKeyChanges) {
         EXPECT_EQ(draw(a), ra) << c.name;
         EXPECT_TRUE(same(*key, want_a)) << c.name;
     }
+    // Blending switched off over an all-zero blend state: only the enable
+    // bit tells the two keys apart.
+    Draw zero = a;
+    apply_object(&zero.s, NVN_OP_BLEND_STATE, NvnBlendState{});
+    Draw zero_off = zero;
+    apply_object(&zero_off.s, NVN_OP_COLOR_STATE, NvnColorState{0, 0, 0, 0});
+    VkPipelineRecord* rz = draw(zero);
+    ASSERT_NE(rz, nullptr);
+    VkPipelineRecord* rz_off = draw(zero_off);
+    EXPECT_NE(rz_off, rz);
+    EXPECT_TRUE(same(*key, built(zero_off)));
+    EXPECT_EQ(draw(zero), rz);
+    EXPECT_EQ(draw(a), ra);
     // The bound texture initialized again in place as an integer format:
     // no blending, so a new key.
     unorm.format = 39;
