@@ -69,19 +69,6 @@ RingSpan constant_span() {
     return g_in.copy_vertices != 0;
 }
 
-// A range the heap import reaches, bound in place unless it passes the
-// in-place limit.
-inline bool in_place_at(uint64_t a, uint64_t off, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
-    if (off + n > (g_in.limit ? g_in.limit : vk_in_place_limit())) return false;
-    // A host write into these pages must wait for the draw (cache entries are
-    // refreshed from them at the submission too).
-    vk_pages_read_mark(a, n);
-    if (vk_vcache_get(off, n, buffer, offset)) return true;
-    *buffer = vk_heap_buffer();
-    *offset = off;
-    return true;
-}
-
 // Whether a draw may read anything in place: not with
 // QUINTREL_VK_COPY_VERTICES, nor while nothing is imported and the import is
 // off for good (the import would refuse every range). Asked once per draw,
@@ -95,11 +82,21 @@ inline bool may_place() {
 // allowed): the buffer and offset are set. Never outside the heap, past the
 // import or past the in-place limit. Inline in the draw's loops, so that a
 // refusal costs a few compares and the import's own check.
+static_assert(GUEST_HEAP_MAX >= 1ull << 20, "the in-place limit lies inside the heap window");
 [[gnu::always_inline]] inline bool in_place(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
-    const uint64_t off = a - GUEST_HEAP_BASE;  // wraps below the heap
-    if (a < GUEST_HEAP_BASE || off >= GUEST_HEAP_MAX || n > GUEST_HEAP_MAX - off) return false;
+    // The limit is at most the heap window, so one test keeps the range
+    // inside both (an address below the heap wraps to a larger offset).
+    const uint64_t limit = g_in.limit ? g_in.limit : vk_in_place_limit();
+    const uint64_t off = a - GUEST_HEAP_BASE;
+    if (off >= limit || n > limit - off) return false;
     if (!vk_heap_import_reach(off + n)) return false;
-    return in_place_at(a, off, n, buffer, offset);
+    // A host write into these pages must wait for the draw (cache entries are
+    // refreshed from them at the submission too).
+    vk_pages_read_mark(a, n);
+    if (vk_vcache_get(off, n, buffer, offset)) return true;
+    *buffer = vk_heap_buffer();
+    *offset = off;
+    return true;
 }
 
 // The shared copy of size-byte indices in [address, address + bytes) (inside
