@@ -39,13 +39,20 @@ inline const RingSpan* vk_upload_memo_find(uint64_t address, uint64_t size, uint
     }
     return nullptr;
 }
-// The ring span holding size bytes from the guest address (at alignment 256).
-// The span is empty when the ring refused the size.
-inline RingSpan vk_upload_guest(uint64_t address, uint64_t size) {
-    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+// The current stamp: the submission being recorded and the executor's guest
+// writes.
+inline uint64_t vk_upload_stamp_now() { return vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation); }
+// The ring span holding size bytes from the guest address (at alignment 256)
+// under the given current stamp, for a caller that uploads several ranges
+// in a row. The span is empty when the ring refused the size.
+inline RingSpan vk_upload_guest_at(uint64_t address, uint64_t size, uint64_t stamp) {
     if (const RingSpan* s = vk_upload_memo_find(address, size, stamp)) [[likely]]
         return *s;
     return vk_upload_guest_miss(address, size, stamp);
+}
+// The same under the current stamp.
+inline RingSpan vk_upload_guest(uint64_t address, uint64_t size) {
+    return vk_upload_guest_at(address, size, vk_upload_stamp_now());
 }
 // Copies made (misses) and memo hits since start.
 struct VkUploadStats {

@@ -18,23 +18,27 @@
 
 namespace {
 
-// The largest index of the last shared index copy scanned with restart off.
-// A copy is fixed once made, and no ring span is handed out twice under one
-// upload stamp, so (buffer, offset, stamp, index size) names its bytes.
-struct IndexMaxMemo {
+// The last shared copy of 16- or 32-bit indices. The guest range and the
+// upload stamp name its bytes, as for the upload memo (a copy is fixed once
+// made, and no ring span is handed out twice under one stamp); with the
+// index size they name its largest index (restart off), scanned when a
+// vertex copy first needs it.
+struct IndexCopyMemo {
+    uint64_t address, bytes;
+    uint64_t stamp;    // 0: nothing kept (no stamp is 0)
     VkBuffer buffer;
     VkDeviceSize offset;
-    uint64_t stamp;    // 0: nothing kept (no stamp is 0)
+    int64_t max;       // kUnscanned until scanned
     uint32_t size;     // bytes per index
-    int64_t max;
 };
+constexpr int64_t kUnscanned = -2;  // below any result of vk_index_max
 struct InputState {
     int copy_vertices;  // -1 unread
     uint64_t limit;     // 0 unread
     VkInputStats stats;
     RingSpan constant;              // the constant attribute's copy
     uint64_t constant_submission;   // the submission it was made for
-    IndexMaxMemo index_max;
+    IndexCopyMemo index_copy;
 };
 InputState g_in = {-1, 0, {}, {}, 0, {}};
 
@@ -65,19 +69,6 @@ RingSpan constant_span() {
     return g_in.copy_vertices != 0;
 }
 
-// A range the heap import reaches, bound in place unless it passes the
-// in-place limit.
-inline bool in_place_at(uint64_t a, uint64_t off, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
-    if (off + n > (g_in.limit ? g_in.limit : vk_in_place_limit())) return false;
-    // A host write into these pages must wait for the draw (cache entries are
-    // refreshed from them at the submission too).
-    vk_pages_read_mark(a, n);
-    if (vk_vcache_get(off, n, buffer, offset)) return true;
-    *buffer = vk_heap_buffer();
-    *offset = off;
-    return true;
-}
-
 // Whether a draw may read anything in place: not with
 // QUINTREL_VK_COPY_VERTICES, nor while nothing is imported and the import is
 // off for good (the import would refuse every range). Asked once per draw,
@@ -91,21 +82,34 @@ inline bool may_place() {
 // allowed): the buffer and offset are set. Never outside the heap, past the
 // import or past the in-place limit. Inline in the draw's loops, so that a
 // refusal costs a few compares and the import's own check.
+static_assert(GUEST_HEAP_MAX >= 1ull << 20, "the in-place limit lies inside the heap window");
 [[gnu::always_inline]] inline bool in_place(uint64_t a, uint64_t n, VkBuffer* buffer, VkDeviceSize* offset) {
-    const uint64_t off = a - GUEST_HEAP_BASE;  // wraps below the heap
-    if (a < GUEST_HEAP_BASE || off >= GUEST_HEAP_MAX || n > GUEST_HEAP_MAX - off) return false;
+    // The limit is at most the heap window, so one test keeps the range
+    // inside both (an address below the heap wraps to a larger offset).
+    const uint64_t limit = g_in.limit ? g_in.limit : vk_in_place_limit();
+    const uint64_t off = a - GUEST_HEAP_BASE;
+    if (off >= limit || n > limit - off) return false;
     if (!vk_heap_import_reach(off + n)) return false;
-    return in_place_at(a, off, n, buffer, offset);
+    // A host write into these pages must wait for the draw (cache entries are
+    // refreshed from them at the submission too).
+    vk_pages_read_mark(a, n);
+    if (vk_vcache_get(off, n, buffer, offset)) return true;
+    *buffer = vk_heap_buffer();
+    *offset = off;
+    return true;
 }
 
-// The largest index of a shared index copy (count indices of size bytes at
-// the guest address, restart off), scanned once per copy.
-int64_t shared_copy_max(uint64_t address, uint64_t count, uint32_t size, VkBuffer buffer, VkDeviceSize offset) {
-    IndexMaxMemo& m = g_in.index_max;
-    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
-    if (m.stamp == stamp && m.buffer == buffer && m.offset == offset && m.size == size) return m.max;
-    m = {buffer, offset, stamp, size, vk_index_max((const void*)(uintptr_t)address, count, size, -1)};
-    return m.max;
+// The shared copy of size-byte indices in [address, address + bytes) (inside
+// guest memory) under stamp: the kept one when it names the same bytes, else
+// the upload's, kept. Null when the ring refused the copy.
+IndexCopyMemo* shared_index_copy(uint64_t address, uint64_t bytes, uint32_t size, uint64_t stamp) {
+    IndexCopyMemo& m = g_in.index_copy;
+    if (m.stamp == stamp && m.address == address && m.bytes == bytes && m.size == size) [[likely]]
+        return &m;
+    const RingSpan s = vk_upload_guest_at(address, bytes, stamp);
+    if (!s.buffer) return nullptr;
+    m = {address, bytes, stamp, s.buffer, s.offset, kUnscanned, size};
+    return &m;
 }
 
 }  // namespace
@@ -132,16 +136,17 @@ uint64_t vk_in_place_limit() {
 bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     const DrawIndexIn& ix = in.index;
     const bool placing = may_place();
+    // Every upload of the draw is made under one stamp (nothing here submits
+    // or writes guest memory); read on the first copy.
+    uint64_t stamp = 0;
     out->in_place = 0;
-    DrawMode mode = vk_draw_mode(ix.mode);
+    const bool convert = vk_draw_mode(ix.mode).convert != 0;  // drawn as a converted triangle list
     int64_t max_index = -1;
     bool index_scanned = false;
     uint64_t direct_bytes = 0;  // index bytes read as the guest holds them (in place or a shared copy)
-    bool direct_readable = false;  // those bytes were found inside guest memory
-    VkBuffer index_buf = VK_NULL_HANDLE;  // the shared copy, when direct_readable
-    VkDeviceSize index_off = 0;
+    IndexCopyMemo* shared = nullptr;  // the shared copy of those bytes (found inside guest memory)
     uint32_t index_size = vk_index_size(ix.type);
-    if (ix.indexed || mode.convert) {
+    if (ix.indexed || convert) {
         VkBuffer buf = VK_NULL_HANDLE;
         VkDeviceSize off = 0;
         VkIndexType type = VK_INDEX_TYPE_UINT32;
@@ -155,23 +160,21 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
             direct_bytes = ix.count * index_size;
             out->in_place |= 1u << 31;
         }
-        if (!placed && ix.indexed && !mode.convert && index_size >= 2 && ix.count - 1 < VK_RING_MAX / 4 &&
+        if (!placed && ix.indexed && !convert && index_size >= 2 && ix.count - 1 < VK_RING_MAX / 4 &&
             plat_guest_range_contains(ix.address, ix.count * index_size)) {
             // 16- and 32-bit indices of a direct topology are used as they are:
             // a copy of the guest bytes, shared by the draws of the submission
             // that read the same range. The largest index is looked up below
             // when a vertex copy needs it, as for data read in place.
-            const RingSpan s = vk_upload_guest(ix.address, ix.count * index_size);
-            if (s.buffer) {
+            stamp = vk_upload_stamp_now();
+            shared = shared_index_copy(ix.address, ix.count * index_size, index_size, stamp);
+            if (shared) {
                 placed = true;
-                buf = s.buffer;
-                off = s.offset;
+                buf = shared->buffer;
+                off = shared->offset;
                 type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
                 count = (uint32_t)ix.count;
                 direct_bytes = ix.count * index_size;
-                direct_readable = true;
-                index_buf = s.buffer;
-                index_off = s.offset;
                 g_in.stats.copies++;
             }
         }
@@ -194,15 +197,15 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
             g_in.stats.in_place++;
         }
         // The draw's place in the index buffer goes into firstIndex.
-        const uint64_t size = type == VK_INDEX_TYPE_UINT16 ? 2 : 4;
-        uint64_t first = off / size;
+        const uint32_t size_log2 = type == VK_INDEX_TYPE_UINT16 ? 1 : 2;
+        uint64_t first = off >> size_log2;
         if (first > UINT32_MAX - count) first = 0;
-        vk_dyn_index_buffer(cb, buf, off - first * size, type);
+        vk_dyn_index_buffer(cb, buf, off - (first << size_log2), type);
         out->indexed = 1;
         out->count = count;
         out->first_index = (uint32_t)first;
         out->first_vertex = 0;
-        out->vertex_offset = mode.convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
+        out->vertex_offset = convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
     } else {
         out->indexed = 0;
         out->count = ix.count > UINT32_MAX ? UINT32_MAX : (uint32_t)ix.count;
@@ -242,15 +245,18 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 sized = true;
                 if (ix.indexed && !index_scanned) {
                     index_scanned = true;
-                    if (direct_readable && !ix.restart)
-                        max_index = shared_copy_max(ix.address, ix.count, index_size, index_buf, index_off);
-                    else if (direct_readable || plat_guest_range_contains(ix.address, direct_bytes))
+                    if (shared && !ix.restart) {
+                        if (shared->max == kUnscanned)
+                            shared->max =
+                                vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size, -1);
+                        max_index = shared->max;
+                    } else if (shared || plat_guest_range_contains(ix.address, direct_bytes))
                         max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
                                                  ix.restart ? (int64_t)ix.restart_index : -1);
                 }
-                if (mode.convert && !ix.indexed)
+                if (convert && !ix.indexed)
                     vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
-                else if (ix.indexed || mode.convert)
+                else if (ix.indexed || convert)
                     vertices = vk_vertices_needed(true, max_index, in.base_vertex, 0, 0);
                 else
                     vertices = vk_vertices_needed(false, 0, 0, ix.first, ix.count);
@@ -262,7 +268,8 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
                 s = vk_ring_alloc(256, 16);
                 if (s.host) memset(s.host, 0, 256);
             } else {
-                s = vk_upload_guest(st.address, bytes);
+                if (!stamp) stamp = vk_upload_stamp_now();
+                s = vk_upload_guest_at(st.address, bytes, stamp);
             }
             if (!s.buffer) {
                 g_in.stats.dropped++;

@@ -1,5 +1,10 @@
+# The vertex input tests once more with every range copied into the ring.
+corvale_test_program(vk_vertex_input_copy_test ${CMAKE_CURRENT_LIST_DIR}/vk_vertex_input_test.cpp)
+target_compile_definitions(vk_vertex_input_copy_test PRIVATE CORVALE_TEST_COPY_VERTICES=1)
+
 # Vulkan records are written as {sType} with the rest zero.
-foreach(t vk_dyn_state_test vk_heap_import_test vk_heap_no_gmem_test vk_copy_rules_test vk_vertex_input_test vk_bind_resources_test vk_clear_test)
+foreach(t vk_dyn_state_test vk_heap_import_test vk_heap_no_gmem_test vk_copy_rules_test vk_vertex_input_test
+          vk_vertex_input_copy_test vk_bind_resources_test vk_clear_test)
   target_compile_options(${t} PRIVATE -Wno-missing-field-initializers)
 endforeach()
 

@@ -4,7 +4,8 @@
 // 8-bit strip with restart and from vertices outside the heap (copied) gives
 // one image, exact to the texel. The vertex cache follows the CPU's writes
 // between submissions, refuses pages the GPU may have written, and survives
-// an eviction and a reset.
+// an eviction and a reset. vk_vertex_input_copy_test runs the same tests
+// with QUINTREL_VK_COPY_VERTICES set: every range is copied into the ring.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,6 +27,14 @@
 #include "support/guest_memory.h"
 
 namespace {
+
+#ifdef CORVALE_TEST_COPY_VERTICES
+constexpr bool kCopyMode = true;
+#else
+constexpr bool kCopyMode = false;
+#endif
+// The in-place bits a draw reports: none in copy mode.
+uint32_t in_place_bits(uint32_t bits) { return kCopyMode ? 0u : bits; }
 
 constexpr uint32_t W = 32, H = 32;
 constexpr uint64_t kVerts = GUEST_HEAP_BASE + 0x10000;
@@ -180,6 +189,7 @@ void put_verts(uint64_t at, std::initializer_list<float> xy) {
 
 // The device with the heap import forced and a 4 MiB guest heap.
 void heap_device_up() {
+    if (kCopyMode) setenv("QUINTREL_VK_COPY_VERTICES", "1", 1);  // read at the first draw
     reserve_guest();
     ASSERT_NO_FATAL_FAILURE(gpu_device_up_in_mode(true));
     guest_heap_set(4 << 20);
@@ -265,7 +275,7 @@ TEST(VertexInput, EveryPathGivesOneImage) {
         std::vector<Step> steps = {{c.constant ? constant : s.pipeline, in, {}, 0}};
         std::vector<uint32_t> px = draw_steps(s, steps);
         const DrawInputResult& res = steps[0].res;
-        EXPECT_EQ(res.in_place, c.in_place);
+        EXPECT_EQ(res.in_place, in_place_bits(c.in_place));
         // Moved vertices (16 strides into their cache block, or copied after
         // the fan's indices) leave a shift in the draw command.
         if (c.shift) EXPECT_GT(res.shift, 0u);
@@ -291,8 +301,9 @@ void fill_ring_chunk(size_t) {
 // vertices far outside the target (it leaves its copy's largest index
 // behind) and then the left half from vertices the first draw's largest
 // index would not reach: a copy at another offset, in another ring chunk,
-// read at another width, first scanned with restart on, or made in the
-// previous submission from other bytes at the same place.
+// read at another width, first scanned with restart on, made in the
+// previous submission from other bytes at the same place, or of fewer
+// indices from the same address.
 TEST(VertexInput, SharedIndexCopiesKeepTheirOwnLargestIndex) {
     heap_device_up();
     if (HasFatalFailure()) return;
@@ -349,6 +360,8 @@ TEST(VertexInput, SharedIndexCopiesKeepTheirOwnLargestIndex) {
          {4, 6, 1, kA, 0, 1, 0, 0}, gap_stream, false, false},
         {"other bytes at the same place in the next submission", low, 12, {4, 6, 1, kA, 0, 1, 0, 0}, higher, 12,
          {4, 6, 1, kA, 0, 1, 0, 0}, v300_stream, true, false},
+        {"a longer run from the same address", gap, 12, {4, 3, 1, kA, 0, 1, 0, 0}, nullptr, 0,
+         {4, 6, 1, kA, 0, 1, 0, 0}, gap_stream, false, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -389,6 +402,7 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
     if (!vk_page_tracking_init()) {
         GTEST_SKIP() << "the kernel offers no written-page tracking here";
     }
+    if (kCopyMode) GTEST_SKIP() << "the vertex cache serves reads in place only";
     Scene s = make_scene();
     const uint64_t at = kVerts + 0x5010;  // inside the block: the entry's offset is 0x5010
     DrawStream stream[16] = {{at, 32, 8, 0}};
@@ -432,7 +446,7 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
         DrawInputResult res;
         std::vector<uint32_t> px = draw(s, in, &res);
         const VkVcacheStats after = vk_vcache_stats();
-        EXPECT_EQ(res.in_place, c.in_place);
+        EXPECT_EQ(res.in_place, in_place_bits(c.in_place));
         EXPECT_EQ(after.created - before.created, c.created);
         EXPECT_EQ(after.hits - before.hits, c.hits);
         EXPECT_EQ(after.refusals - before.refusals, c.refusals);
@@ -535,7 +549,7 @@ TEST(VertexInput, DrawsAtNewRingOffsetsShareOneBinding) {
         else
             EXPECT_EQ(st.res.first_vertex, st.in.index.first + st.res.shift);
     }
-    EXPECT_EQ(steps[2].res.in_place, 1u << 31);
+    EXPECT_EQ(steps[2].res.in_place, in_place_bits(1u << 31));
     // The viewport is flipped: the painted half is the lower or the upper one.
     const bool upper = px[0] != 0;
     for (uint32_t y = 0; y < H; y++)
@@ -556,6 +570,7 @@ TEST(VertexInput, NearbyCachedRangesShareOneBinding) {
     if (!vk_page_tracking_init()) {
         GTEST_SKIP() << "the kernel offers no written-page tracking here";
     }
+    if (kCopyMode) GTEST_SKIP() << "the vertex cache serves reads in place only";
     Scene s = make_scene();
     vk_page_tracking_reset();
     vk_vcache_reset();
