@@ -843,7 +843,7 @@ void vk_storage_gpu_marks(const NvnBufferRange* storage) {
         if (in_window(storage[j])) vk_pages_gpu_written(storage[j].address, storage[j].size);
 }
 
-void vk_bind_sets_reset() { g_bind.bound.count = 0; }
+void vk_bind_sets_reset() { g_bind.bound.cb = VK_NULL_HANDLE; }
 
 namespace {
 
@@ -870,11 +870,14 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
     const uint64_t epoch = vk_descriptor_epoch();
     uint32_t first = 0;
     if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
-        // The count was checked when it was remembered.
-#pragma GCC unroll 3
-        for (; first < 3; first++)
-            if (first == count || sets[first]->version != b.versions[first]) break;
-        if (first == count) return 0;
+        // The count was checked when it was remembered: 1..3 (a reset
+        // forgets the command buffer).
+        const BoundSet* const* s = sets;
+        if (s[0]->version != b.versions[0]) first = 0;
+        else if (count == 1) return 0;
+        else if (s[1]->version != b.versions[1]) first = 1;
+        else if (count == 2 || s[2]->version == b.versions[2]) return 0;
+        else first = 2;
     } else {
         if (count > 3) {
             rt_log("FATAL: vk_bind_sets: %u sets\n", count);

@@ -615,7 +615,7 @@ layout(set = 0, binding = 3, std140) uniform CB3 { vec4 v; } row;
 layout(set = 0, binding = 4, std140) uniform CB4 { vec4 v; } green;
 layout(location = 0) flat out float g;
 void main() {
-    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 11.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((float(gl_InstanceIndex) + 0.5) / 12.0 - 1.0, (row.v.x + 0.5) / 2.0 - 1.0, 0.0, 1.0);
     gl_PointSize = 1.0;
     g = green.v.x;
 })";
@@ -641,12 +641,13 @@ VkShaderModule two_set_module(const char* text, int32_t stage, SpirvBinding* bin
 // later set bound alone (the one before it kept) takes its own dynamic
 // offsets, an earlier one bound again takes both sets' offsets, the same
 // sets again bind nothing (made again or not), and a set whose offsets went
-// back to ones bound earlier is bound again; after the filter is reset (a
+// back to ones bound earlier is bound again; the vertex set bound alone
+// leaves the fragment set bound; after the filter is reset (a
 // pass begins) or under another layout every set is bound again. Each
 // draw's point shows the four values its sets gave it.
 TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
     ASSERT_NO_FATAL_FAILURE(heap_up());
-    constexpr uint32_t W = 22, H = 4;
+    constexpr uint32_t W = 24, H = 4;
     SpirvBinding bindings[96];
     uint32_t count = 0;
     const VkShaderModule vs = two_set_module(kTwoSetVs, kShaderStageVertex, bindings, &count);
@@ -690,6 +691,7 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         bool ring_moves = false;  // the ring goes on to another buffer, the fragment buffers uploaded there
         bool reset = false;        // the filter reset first, as when a pass begins
         bool other_layout = false;  // bound under the other layout
+        bool vertex_only = false;   // the vertex set alone (the fragment set bound before stays)
     };
     const Draw draws[] = {
         {kRow0, 10, 20, 30, 2},  // the first: both sets
@@ -714,6 +716,8 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
         {kRow0, 10, 23, 32, 2, false, false, false, true},  // the same under the other layout: both
         {kRow0, 10, 23, 32, 2},  // back under the pipeline's layout: both
         {kRow0, 10, 22, 32, 1},  // then the fragment set's offsets alone
+        {kRow1, 11, 30, 40, 1, false, false, false, false, true},  // one set: bound (the fragment set's stays)
+        {kRow1, 11, 31, 41, 0, false, false, false, false, true},  // the same vertex set alone: nothing
     };
     constexpr uint32_t kDraws = sizeof draws / sizeof draws[0];
     static_assert(kDraws == W, "one column a draw");
@@ -755,16 +759,19 @@ TEST(BindSets, ALaterSetBoundAloneTakesItsOwnOffsets) {
             EXPECT_EQ(sets[s]->dynamic_count, 2u);
         }
         if (d.reset) vk_bind_sets_reset();
-        EXPECT_EQ(vk_bind_sets(cb, d.other_layout ? other_pl : pl, sets, 2), d.bound) << "draw " << i;
+        EXPECT_EQ(vk_bind_sets(cb, d.other_layout ? other_pl : pl, sets, d.vertex_only ? 1 : 2), d.bound)
+            << "draw " << i;
         vkCmdDraw(cb, 1, 1, 0, i);
     }
     g_vkd.vkCmdEndRendering(cb);
     std::vector<uint32_t> px(W * H);
     gpu_target_read(target, W, H, VK_IMAGE_ASPECT_COLOR_BIT, 4, px.data());
     for (uint32_t y = 0; y < H; y++)
-        for (uint32_t x = 0; x < W; x++) {
+        for (uint32_t x = 0, shown = 0; x < W; x++) {
             const Draw& d = draws[x];
-            const uint32_t want = y == d.row ? d.red | d.green << 8 | d.blue << 16 | 0xFFu << 24 : 0;
+            if (!d.vertex_only) shown = x;  // the draw whose fragment set is bound
+            const Draw& f = draws[shown];
+            const uint32_t want = y == d.row ? f.red | d.green << 8 | f.blue << 16 | 0xFFu << 24 : 0;
             EXPECT_EQ(px[y * W + x], want) << "column " << x << " row " << y;
         }
 
