@@ -133,9 +133,13 @@ uint64_t vk_in_place_limit() {
     return g_in.limit;
 }
 
-bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
+namespace {
+
+// The draw's input, with Placing from may_place(): a draw that may read
+// nothing in place copies every stream, and sizes the copies first.
+template <bool Placing>
+bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     const DrawIndexIn& ix = in.index;
-    const bool placing = may_place();
     // Every upload of the draw is made under one stamp (nothing here submits
     // or writes guest memory); read on the first copy.
     uint64_t stamp = 0;
@@ -152,7 +156,7 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         VkIndexType type = VK_INDEX_TYPE_UINT32;
         uint32_t count = 0;
         bool placed = false;
-        if (placing && ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
+        if (Placing && ix.indexed && vk_index_in_place(ix.mode, ix.type, ix.address) && ix.count <= UINT32_MAX &&
             in_place(ix.address, ix.count * index_size, &buf, &off)) {
             placed = true;
             type = index_size == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
@@ -225,8 +229,28 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     // after the loop; every other binding at once.
     uint32_t moved = 0;
     uint64_t shift = UINT64_MAX;
-    bool sized = false;      // vertices is known
-    uint64_t vertices = 0;   // the vertices the draw can reach: they decide a copy's size
+    // The vertices the draw can reach decide a copy's size: found before the
+    // loop when every stream is copied, else at the first copy.
+    bool sized = !Placing;
+    uint64_t vertices = 0;
+    const auto size_copies = [&] {
+        if (ix.indexed && !index_scanned) {
+            if (shared && !ix.restart) {
+                if (shared->max == kUnscanned)
+                    shared->max = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size, -1);
+                max_index = shared->max;
+            } else if (shared || plat_guest_range_contains(ix.address, direct_bytes))
+                max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
+                                         ix.restart ? (int64_t)ix.restart_index : -1);
+        }
+        if (convert && !ix.indexed)
+            vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
+        else if (ix.indexed || convert)
+            vertices = vk_vertices_needed(true, max_index, in.base_vertex, 0, 0);
+        else
+            vertices = vk_vertices_needed(false, 0, 0, ix.first, ix.count);
+    };
+    if (!Placing && (used & 0xFFFFu)) size_copies();
     for (uint32_t m = used; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
         if (i == 16) {
@@ -237,29 +261,13 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
         const DrawStream& st = in.streams[i];
         VkBuffer buf;
         VkDeviceSize off;
-        if (placing && st.address && st.size && in_place(st.address, st.size, &buf, &off)) {
+        if (Placing && st.address && st.size && in_place(st.address, st.size, &buf, &off)) {
             out->in_place |= 1u << i;
             g_in.stats.in_place++;
         } else {
-            if (!sized) {
+            if (Placing && !sized) {
                 sized = true;
-                if (ix.indexed && !index_scanned) {
-                    index_scanned = true;
-                    if (shared && !ix.restart) {
-                        if (shared->max == kUnscanned)
-                            shared->max =
-                                vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size, -1);
-                        max_index = shared->max;
-                    } else if (shared || plat_guest_range_contains(ix.address, direct_bytes))
-                        max_index = vk_index_max((const void*)(uintptr_t)ix.address, ix.count, index_size,
-                                                 ix.restart ? (int64_t)ix.restart_index : -1);
-                }
-                if (convert && !ix.indexed)
-                    vertices = vk_vertices_needed(true, max_index, 0, 0, 0);
-                else if (ix.indexed || convert)
-                    vertices = vk_vertices_needed(true, max_index, in.base_vertex, 0, 0);
-                else
-                    vertices = vk_vertices_needed(false, 0, 0, ix.first, ix.count);
+                size_copies();
             }
             const uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances,
                                                         vertices, st.size, guest_avail(st.address), VK_RING_MAX);
@@ -314,6 +322,12 @@ bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult
     else
         out->first_vertex += (uint32_t)shift;
     return true;
+}
+
+}  // namespace
+
+bool vk_draw_bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
+    return may_place() ? bind_input<true>(cb, in, out) : bind_input<false>(cb, in, out);
 }
 
 VkInputStats vk_input_stats() { return g_in.stats; }

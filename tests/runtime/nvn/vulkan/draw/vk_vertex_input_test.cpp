@@ -234,6 +234,7 @@ TEST(VertexInput, EveryPathGivesOneImage) {
     DrawStream heap_stream[16] = {{kVerts, 32, 8, 0}};
     DrawStream outside_stream[16] = {{kOutside, 32, 8, 0}};
     DrawStream unsized_stream[16] = {{kOutside, 0, 8, 0}};
+    DrawStream unsized_heap_stream[16] = {{kVerts, 0, 8, 0}};
     DrawStream far_stream[16] = {{kFar, 0, 8, 0}};
     DrawStream heap_stream_80[16] = {{kVerts + 0x80, 32, 8, 0}};
     struct Case {
@@ -252,6 +253,8 @@ TEST(VertexInput, EveryPathGivesOneImage) {
         {"8-bit strip with restart", {5, 7, 0, kIdx + 0x200, 0, 1, 1, 0xFF}, 0, heap_stream, 1u},
         {"vertices outside the heap, copied", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0, outside_stream, 1u << 31},
         {"unsized stream copied up to the largest index", {6, 4, 0, 0, 0, 0, 0, 0}, 0, unsized_stream, 0u},
+        {"unsized stream in the heap beside indices in place, copied", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0,
+         unsized_heap_stream, 1u << 31},
         {"32-bit indices outside the heap, copied", {4, 6, 2, kOutside + 0x400, 0, 1, 0, 0}, 0, heap_stream, 1u},
         {"copied 16-bit indices size the vertex copy with the base vertex",
          {4, 6, 1, kIdx + 0x101, 0, 1, 0, 0}, 40, far_stream, 0u},
