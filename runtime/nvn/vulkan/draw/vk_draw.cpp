@@ -131,6 +131,20 @@ struct LastView {
     const ViewOut* out;  // the view memo's kept view
 };
 
+// The vertex input of the draws: the streams' strides and divisors and the
+// restart values are read from the state under its stamp for the streams
+// the pipeline reads (its key's mask); a draw under the same stamp and mask
+// writes only its own values and the streams' ranges (binding arrays, not
+// named by the stamp). The key's mask can move under one stamp: a program
+// record rewritten in place reads other attributes.
+struct KeptInput {
+    bool made;
+    uint64_t state;  // the shadow state's stamp
+    uint32_t used;   // the key's stream mask
+    DrawInput in;
+    DrawStream streams[VK_VERTEX_STREAMS];
+};
+
 // Where a draw fills a stage's texture descriptors and their scales; the
 // set inputs point at them.
 struct StageTextures {
@@ -157,12 +171,13 @@ struct DrawState {
     const NvnFixedState* fixed;
     LastPipeline pipeline;
     LastView view;
+    KeptInput input;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
     StageTextures textures[3];
     ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
     float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -673,34 +688,50 @@ template <bool kProf>
 
     // Index and vertex buffers: only the streams the pipeline reads are
     // filled in (the others are never looked at).
-    DrawStream streams[VK_VERTEX_STREAMS];
-    for (uint32_t m = key->stream_mask & ((1u << VK_VERTEX_STREAMS) - 1); m; m &= m - 1) {
-        const uint32_t i = (uint32_t)__builtin_ctz(m);
-        const bool bound = i < s.stream_count;
-        streams[i] = {s.vertex_buffers[i].address, s.vertex_buffers[i].size, bound ? s.streams[i].stride : 0,
-                      bound ? s.streams[i].divisor : 0};
+    KeptInput& ki = g_draw.input;
+    const uint32_t used = key->stream_mask;
+    const uint32_t read = used & ((1u << VK_VERTEX_STREAMS) - 1);
+    if (!ki.made || ki.state != s.stamp || ki.used != used) [[unlikely]] {
+        for (uint32_t m = read; m; m &= m - 1) {
+            const uint32_t i = (uint32_t)__builtin_ctz(m);
+            const bool bound = i < s.stream_count;
+            ki.streams[i].stride = bound ? s.streams[i].stride : 0;
+            ki.streams[i].divisor = bound ? s.streams[i].divisor : 0;
+        }
+        ki.made = true;
+        ki.state = s.stamp;
+        ki.used = used;
+        ki.in.index.restart = (uint8_t)(s.restart_enable != 0);
+        ki.in.index.restart_index = s.restart_index;
+        ki.in.used = used;
+        ki.in.streams = ki.streams;
     }
-    DrawInput in = {};
+    for (uint32_t m = read; m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
+        ki.streams[i].address = s.vertex_buffers[i].address;
+        ki.streams[i].size = s.vertex_buffers[i].size;
+    }
+    DrawInput& in = ki.in;
     in.index.mode = mode;
     in.index.indexed = indexed;
-    in.index.restart = (uint8_t)(s.restart_enable != 0);
-    in.index.restart_index = s.restart_index;
     if (indexed) {
         in.index.type = r->x[1];
         in.index.count = r->x[2];
         in.index.address = r->x[3];
+        in.index.first = 0;
         in.base_vertex = (int64_t)r->x[4];
         in.base_instance = (uint32_t)r->x[5];
         in.instances = vk_instance_count(r->x[6]);
     } else {
-        in.index.first = (uint32_t)r->x[1];
+        in.index.type = 0;
         in.index.count = r->x[2];
+        in.index.address = 0;
+        in.index.first = (uint32_t)r->x[1];
+        in.base_vertex = 0;
         in.base_instance = (uint32_t)r->x[3];
         in.instances = vk_instance_count(r->x[4]);
     }
-    in.used = key->stream_mask;
     in.vertex_shift = g_draw.facts.vertex_shift;
-    in.streams = streams;
     DrawInputResult res;
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
     clock.lap(PH_VTX);
