@@ -974,7 +974,7 @@ TEST_P(VkDraw, EachDrawsViewFollowsThePassAndTheViewState) {
 }
 
 // A draw's vertex input follows the streams it reads, though the renderer
-// keeps the last draw's strides under the state's stamp: a second draw of
+// keeps the last draw's strides with its pipeline: a second draw of
 // one submission with stream 0 bound again at another stride, and a draw
 // alone (the stamp unchanged) after the bound program record's vertex code
 // was rewritten in place to read attribute 1 (stream 1), each paint the left
