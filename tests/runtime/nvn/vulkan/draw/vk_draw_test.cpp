@@ -203,6 +203,16 @@ protected:
         for (auto it = xy.begin(); it != xy.end(); it += 2) v.insert(v.end(), {it[0], it[1], 0.0f, 1.0f});
         memcpy(h.at<uint8_t>(at), v.data(), v.size() * 4);
     }
+    // A whole-target quad in verts drawn green, and a uniform buffer of its
+    // own holding red.
+    uint64_t green_quad_and_red() {
+        put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+        put_colour(0, 1, 0, 1);
+        const uint64_t red = h.alloc(256);
+        const float rgba[4] = {1, 0, 0, 1};
+        memcpy(h.at<uint8_t>(red), rgba, sizeof rgba);
+        return red;
+    }
     void put_colour(float r, float g, float b, float a) {
         float c[4] = {r, g, b, a};
         memcpy(h.at<uint8_t>(ubo), c, 16);
@@ -935,11 +945,7 @@ TEST_P(VkDraw, PassesFollowTheTargets) {
 // whole; within one pass a narrower viewport set between two draws bounds
 // the second one's (red over the left half of the first's green).
 TEST_P(VkDraw, EachDrawsViewFollowsThePassAndTheViewState) {
-    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
-    put_colour(0, 1, 0, 1);
-    const uint64_t red = h.alloc(256);
-    const float rgba[4] = {1, 0, 0, 1};
-    memcpy(h.at<uint8_t>(red), rgba, sizeof rgba);
+    const uint64_t red = green_quad_and_red();
     struct Case {
         const char* name;
         uint32_t first, second;  // target sizes
@@ -980,11 +986,7 @@ TEST_P(VkDraw, EachDrawsViewFollowsThePassAndTheViewState) {
 // was rewritten in place to read attribute 1 (stream 1), each paint the left
 // half red over the first draw's green.
 TEST_P(VkDraw, EachDrawsVertexInputFollowsTheStreamsItReads) {
-    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
-    put_colour(0, 1, 0, 1);
-    const uint64_t red = h.alloc(256);
-    const float rgba[4] = {1, 0, 0, 1};
-    memcpy(h.at<uint8_t>(red), rgba, sizeof rgba);
+    const uint64_t red = green_quad_and_red();
     // The left half as a strip: at stride 16 in `left`, at stride 32 in
     // `wide` (every other vec4 far off the target).
     const uint64_t left = h.alloc(256), wide = h.alloc(256);
