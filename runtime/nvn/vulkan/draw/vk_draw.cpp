@@ -95,11 +95,10 @@ struct LastProgram {
 // The ready pipeline of the last draw, looked up after the choice above was
 // last made (a new choice drops it): the same for a draw with that choice
 // kept, in the same pass (a pass's layout is set when it begins), with the
-// same topology class and pipeline table generation. The key is the one
-// vk_pipeline_for_draw keeps, which vk_draw alone asks for.
+// same topology class and pipeline table generation (the choice is kept
+// only under the same state stamp).
 struct LastPipeline {
     VkPipelineRecord* record;  // null: nothing kept
-    const PipelineKey* key;
     uint64_t pass;  // the pass's number
     uint64_t generation;
     uint32_t topology;
@@ -131,6 +130,17 @@ struct LastView {
     const ViewOut* out;  // the view memo's kept view
 };
 
+// The vertex input of the draws. The streams' strides and divisors (for the
+// streams the pipeline's key reads) and the restart values are read from
+// the state when the pipeline is looked up: a draw keeps the last pipeline
+// only under the same stamp and the same key (a new choice drops it), so it
+// writes only its own values and the streams' ranges (binding arrays, not
+// named by the stamp).
+struct KeptInput {
+    DrawInput in;
+    DrawStream streams[VK_VERTEX_STREAMS];
+};
+
 // Where a draw fills a stage's texture descriptors and their scales; the
 // set inputs point at them.
 struct StageTextures {
@@ -157,12 +167,13 @@ struct DrawState {
     const NvnFixedState* fixed;
     LastPipeline pipeline;
     LastView view;
+    KeptInput input;
     BindStageIn bind[3];  // the stages' inputs to sets 0, 1 and 2
     StageTextures textures[3];
     ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
     float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -479,6 +490,23 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
     return n;
 }
 
+// The vertex input's values from the state, for the streams of the used
+// mask (the key of the pipeline just looked up: vk_pipeline_for_draw keeps
+// it, and vk_draw alone asks for it).
+void input_restate(const ShadowRenderState& s, uint32_t used) {
+    KeptInput& ki = g_draw.input;
+    for (uint32_t m = used & ((1u << VK_VERTEX_STREAMS) - 1); m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
+        const bool bound = i < s.stream_count;
+        ki.streams[i].stride = bound ? s.streams[i].stride : 0;
+        ki.streams[i].divisor = bound ? s.streams[i].divisor : 0;
+    }
+    ki.in.index.restart = (uint8_t)(s.restart_enable != 0);
+    ki.in.index.restart_index = s.restart_index;
+    ki.in.used = used;
+    ki.in.streams = ki.streams;
+}
+
 template <bool kProf>
 [[gnu::always_inline]] inline void draw(const HostCommandRecord* r, bool indexed, const DrawSwitches& sw) {
     Clock<kProf> clock = {kProf ? plat_now_ns() : 0};
@@ -580,10 +608,10 @@ template <bool kProf>
         if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
         if (pr) pipeline_wait(pr);
         if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
-        lp = {pr, key, pass.passes, pipelines, topology};
+        lp = {pr, pass.passes, pipelines, topology};
+        input_restate(s, key->stream_mask);
     }
     VkPipelineRecord* pr = lp.record;
-    const PipelineKey* key = lp.key;
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
     vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode);
@@ -671,36 +699,36 @@ template <bool kProf>
     }
     clock.lap(PH_SETS);
 
-    // Index and vertex buffers: only the streams the pipeline reads are
-    // filled in (the others are never looked at).
-    DrawStream streams[VK_VERTEX_STREAMS];
-    for (uint32_t m = key->stream_mask & ((1u << VK_VERTEX_STREAMS) - 1); m; m &= m - 1) {
+    // Index and vertex buffers: only the ranges of the streams the pipeline
+    // reads are filled in (the others are never looked at).
+    KeptInput& ki = g_draw.input;
+    const uint32_t read = ki.in.used & ((1u << VK_VERTEX_STREAMS) - 1);
+    for (uint32_t m = read; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
-        const bool bound = i < s.stream_count;
-        streams[i] = {s.vertex_buffers[i].address, s.vertex_buffers[i].size, bound ? s.streams[i].stride : 0,
-                      bound ? s.streams[i].divisor : 0};
+        ki.streams[i].address = s.vertex_buffers[i].address;
+        ki.streams[i].size = s.vertex_buffers[i].size;
     }
-    DrawInput in = {};
+    DrawInput& in = ki.in;
     in.index.mode = mode;
     in.index.indexed = indexed;
-    in.index.restart = (uint8_t)(s.restart_enable != 0);
-    in.index.restart_index = s.restart_index;
     if (indexed) {
         in.index.type = r->x[1];
         in.index.count = r->x[2];
         in.index.address = r->x[3];
+        in.index.first = 0;
         in.base_vertex = (int64_t)r->x[4];
         in.base_instance = (uint32_t)r->x[5];
         in.instances = vk_instance_count(r->x[6]);
     } else {
-        in.index.first = (uint32_t)r->x[1];
+        in.index.type = 0;
         in.index.count = r->x[2];
+        in.index.address = 0;
+        in.index.first = (uint32_t)r->x[1];
+        in.base_vertex = 0;
         in.base_instance = (uint32_t)r->x[3];
         in.instances = vk_instance_count(r->x[4]);
     }
-    in.used = key->stream_mask;
     in.vertex_shift = g_draw.facts.vertex_shift;
-    in.streams = streams;
     DrawInputResult res;
     if (!vk_draw_bind_input(cb, in, &res)) return skip(DRAW_SKIP_INPUT);
     clock.lap(PH_VTX);

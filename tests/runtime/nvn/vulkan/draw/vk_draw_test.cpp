@@ -203,6 +203,16 @@ protected:
         for (auto it = xy.begin(); it != xy.end(); it += 2) v.insert(v.end(), {it[0], it[1], 0.0f, 1.0f});
         memcpy(h.at<uint8_t>(at), v.data(), v.size() * 4);
     }
+    // A whole-target quad in verts drawn green, and a uniform buffer of its
+    // own holding red.
+    uint64_t green_quad_and_red() {
+        put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+        put_colour(0, 1, 0, 1);
+        const uint64_t red = h.alloc(256);
+        const float rgba[4] = {1, 0, 0, 1};
+        memcpy(h.at<uint8_t>(red), rgba, sizeof rgba);
+        return red;
+    }
     void put_colour(float r, float g, float b, float a) {
         float c[4] = {r, g, b, a};
         memcpy(h.at<uint8_t>(ubo), c, 16);
@@ -935,11 +945,7 @@ TEST_P(VkDraw, PassesFollowTheTargets) {
 // whole; within one pass a narrower viewport set between two draws bounds
 // the second one's (red over the left half of the first's green).
 TEST_P(VkDraw, EachDrawsViewFollowsThePassAndTheViewState) {
-    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
-    put_colour(0, 1, 0, 1);
-    const uint64_t red = h.alloc(256);
-    const float rgba[4] = {1, 0, 0, 1};
-    memcpy(h.at<uint8_t>(red), rgba, sizeof rgba);
+    const uint64_t red = green_quad_and_red();
     struct Case {
         const char* name;
         uint32_t first, second;  // target sizes
@@ -970,6 +976,66 @@ TEST_P(VkDraw, EachDrawsViewFollowsThePassAndTheViewState) {
             for (uint32_t x = 0; x < c.second; x++)
                 ASSERT_EQ(px[y * c.second + x], c.narrow && x < 16 ? 0xFF0000FFu : 0xFF00FF00u)
                     << c.name << " " << x << "," << y;
+    }
+}
+
+// A draw's vertex input follows the streams it reads, though the renderer
+// keeps the last draw's strides with its pipeline: a second draw of
+// one submission with stream 0 bound again at another stride, and a draw
+// alone (the stamp unchanged) after the bound program record's vertex code
+// was rewritten in place to read attribute 1 (stream 1), each paint the left
+// half red over the first draw's green.
+TEST_P(VkDraw, EachDrawsVertexInputFollowsTheStreamsItReads) {
+    const uint64_t red = green_quad_and_red();
+    // The left half as a strip: at stride 16 in `left`, at stride 32 in
+    // `wide` (every other vec4 far off the target).
+    const uint64_t left = h.alloc(256), wide = h.alloc(256);
+    put_verts(left, {-1, -1, 0, -1, -1, 1, 0, 1});
+    put_verts(wide, {-1, -1, 9, 9, 0, -1, 9, 9, -1, 1, 9, 9, 0, 1, 9, 9});
+    const uint64_t attribs = h.alloc(16), narrow = h.alloc(16), broad = h.alloc(16);
+    h.at<uint32_t>(attribs)[0] = kRgba32f;           // stream 0, offset 0
+    h.at<uint32_t>(attribs)[1] = kRgba32f | 1u << 8;  // stream 1, offset 0
+    const uint32_t strides[2][4] = {{16, 0, 16, 0}, {32, 0, 16, 0}};
+    memcpy(h.at<uint8_t>(narrow), strides[0], 16);
+    memcpy(h.at<uint8_t>(broad), strides[1], 16);
+    HostProgram reads_one = {};
+    make_program(program_fixture::block(0, {asm_ald(0, 0x90, 4), asm_ast(0, 0x70, 4)}), fragment_flat(), &reads_one);
+    const HostProgramStage first_vertex = program.stages[NVN_STAGE_VERTEX];
+    struct Case {
+        const char* name;
+        bool alone;  // the second draw in a submission of its own, after the record was rewritten
+    };
+    const Case cases[] = {{"stride", false}, {"attribute stream", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Target* t = target(kRgba8, 8, 8);
+        auto second = [&](GuestCb& cb) {
+            cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, red, 256});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        };
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferBindVertexAttribState", {2, attribs});
+            cb.call("nvnCommandBufferBindVertexStreamState", {2, narrow});
+            cb.call("nvnCommandBufferBindVertexBuffer", {1, left, 256});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            if (c.alone) return;
+            cb.call("nvnCommandBufferBindVertexStreamState", {2, broad});
+            cb.call("nvnCommandBufferBindVertexBuffer", {0, wide, 256});
+            second(cb);
+        });
+        if (c.alone) {
+            const uint64_t stamp = g_vk_state.stamp;
+            program.stages[NVN_STAGE_VERTEX] = reads_one.stages[NVN_STAGE_VERTEX];
+            submit(second);
+            program.stages[NVN_STAGE_VERTEX] = first_vertex;
+            EXPECT_EQ(g_vk_state.stamp, stamp);
+        }
+        vk_flush_and_wait();
+        const std::vector<uint32_t> px = texels(t);
+        for (uint32_t y = 0; y < 8; y++)
+            for (uint32_t x = 0; x < 8; x++)
+                ASSERT_EQ(px[y * 8 + x], x < 4 ? 0xFF0000FFu : 0xFF00FF00u) << x << "," << y;
     }
 }
 
