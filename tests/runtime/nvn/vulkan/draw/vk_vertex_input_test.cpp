@@ -174,8 +174,9 @@ std::vector<uint32_t> draw_steps(const Scene& s, std::vector<Step>& steps, void 
     return px;
 }
 
-// Draws the input into the cleared target and reads it back.
-std::vector<uint32_t> draw(const Scene& s, const DrawInput& in, DrawInputResult* res) {
+// Draws the input into the cleared target and reads it back (the copy-mode
+// program has no test that draws one input alone).
+[[maybe_unused]] std::vector<uint32_t> draw(const Scene& s, const DrawInput& in, DrawInputResult* res) {
     std::vector<Step> steps = {{s.pipeline, in, {}, 0}};
     std::vector<uint32_t> px = draw_steps(s, steps);
     *res = steps[0].res;
@@ -395,6 +396,8 @@ TEST(VertexInput, SharedIndexCopiesKeepTheirOwnLargestIndex) {
     heap_device_down(s);
 }
 
+// The vertex cache serves reads in place only: not in the copy-mode program.
+#ifndef CORVALE_TEST_COPY_VERTICES
 // The same fan drawn in consecutive submissions from one cached range: the
 // CPU moves the rectangle between them, and each image shows where it is
 // now (the page sync copied the written page). A page flagged as written by
@@ -405,7 +408,6 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
     if (!vk_page_tracking_init()) {
         GTEST_SKIP() << "the kernel offers no written-page tracking here";
     }
-    if (kCopyMode) GTEST_SKIP() << "the vertex cache serves reads in place only";
     Scene s = make_scene();
     const uint64_t at = kVerts + 0x5010;  // inside the block: the entry's offset is 0x5010
     DrawStream stream[16] = {{at, 32, 8, 0}};
@@ -460,6 +462,7 @@ TEST(VertexInput, CacheFollowsWritesEvictionAndReset) {
     EXPECT_EQ(vk_vcache_stats().bytes, VK_VCACHE_BLOCK * vk_vcache_stats().entries);
     heap_device_down(s);
 }
+#endif
 
 // The upper half of strip k of eight (4 texels wide) as a triangle list
 // (6 vertices) or a quad (4, in fan order).
@@ -563,6 +566,8 @@ TEST(VertexInput, DrawsAtNewRingOffsetsShareOneBinding) {
     heap_device_down(s);
 }
 
+// The vertex cache serves reads in place only: not in the copy-mode program.
+#ifndef CORVALE_TEST_COPY_VERTICES
 // Draws reading cached ranges a few pages apart in one 64 KiB block read one
 // entry: the first binds its buffer, the next ones only move their first
 // vertex. A range in another block makes a second entry and binds it. Each
@@ -573,7 +578,6 @@ TEST(VertexInput, NearbyCachedRangesShareOneBinding) {
     if (!vk_page_tracking_init()) {
         GTEST_SKIP() << "the kernel offers no written-page tracking here";
     }
-    if (kCopyMode) GTEST_SKIP() << "the vertex cache serves reads in place only";
     Scene s = make_scene();
     vk_page_tracking_reset();
     vk_vcache_reset();
@@ -619,5 +623,6 @@ TEST(VertexInput, NearbyCachedRangesShareOneBinding) {
         }
     heap_device_down(s);
 }
+#endif
 
 }  // namespace
