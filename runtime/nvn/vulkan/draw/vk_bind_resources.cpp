@@ -662,7 +662,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     // Nothing above may have moved to another submission or epoch for the
     // memo to hold.
     const bool keep =
-        memo_ok && set_epoch == epoch && vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation) == stamp;
+        memo_ok && set_epoch == epoch && vk_upload_stamp_now() == stamp;
     if (keep) {
         StageMemo& m = *memo;
         bool quick = !marked && nstore == 0;
@@ -766,12 +766,12 @@ namespace {
 // (given 0) takes it worked out here, and is memoised when it may be;
 // compute and the sets past index 2 are made each time.
 [[gnu::noinline]] const BoundSet* bind_unmemoised(const BindStageIn& in) {
-    if (!in.given && (vk_bind_given(in) & BIND_GIVEN_MEMO)) {
+    if (!in.given) {
         BindStageIn with = in;
         with.given = vk_bind_given(in);
-        return vk_bind_resources(with);
+        if (with.given & BIND_GIVEN_MEMO) return vk_bind_resources(with);
     }
-    return make_set(in, nullptr, vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation), nullptr);
+    return make_set(in, nullptr, vk_upload_stamp_now(), nullptr);
 }
 
 }  // namespace
@@ -781,7 +781,7 @@ const BoundSet* vk_bind_resources(const BindStageIn& in) {
     const uint8_t g = in.given;
     if (!(g & BIND_GIVEN_MEMO)) [[unlikely]]
         return bind_unmemoised(in);
-    const uint64_t stamp = vk_upload_stamp(vk_submitted(), g_vk_exec.write_generation);
+    const uint64_t stamp = vk_upload_stamp_now();
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
     // The memo was made after this submission's slot was claimed, so the
