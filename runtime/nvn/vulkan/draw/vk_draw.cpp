@@ -308,8 +308,9 @@ void copy_trace(const ShadowRenderState& s, const VkProgram* p, uint64_t fs_hash
 // Deferred copies into or out of the targets are settled before the draw
 // renders into them: a colour target always, the depth target when the draw
 // may write it or when it is still an alias of another texture (the pass
-// would read its own, stale, image).
-void settle_aliases(const ShadowRenderState& s, int32_t colours) {
+// would read its own, stale, image). Inline: mostly there is neither a
+// colour target to settle nor a depth target, which costs two tests.
+[[gnu::always_inline]] inline void settle_aliases(const ShadowRenderState& s, int32_t colours) {
     for (int32_t i = 0; i < colours; i++)
         if (s.targets.color[i]) vk_copy_alias_resolve(s.targets.color[i], 0, "color target");
     HostTexture* d = s.targets.depth;
