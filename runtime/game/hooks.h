@@ -60,9 +60,10 @@ bool hook_lan_relay_config(char* relay, size_t relay_size, uint32_t* room, uint3
 bool hook_setting_lookup(const char* name, char* out, size_t size);
 
 // ---- Draw executor ----
-// False while the per-draw hooks (program, buffer5, inspection, skip)
-// answer neutrally: the draw executor then calls none of them, at one load
-// and branch per draw. A build that fills any of their bodies sets it true.
+// False while the per-draw hooks (program, buffer5, scale, inspection,
+// skip) answer neutrally: the draw executor then calls none of them, at
+// one load and branch per draw. A build that fills any of their bodies
+// sets it true.
 extern const bool hook_draw_active;
 void hook_draw_program(uint64_t program_hash, uint32_t vertex_count, uint32_t instance_count);
 void hook_draw_buffer5(uint64_t address, uint64_t size);

@@ -119,14 +119,14 @@ struct ChosenFacts {
 };
 
 // The viewport and scissor of the last draw without the render-scale rule
-// and what they were made of: the view stamp (viewport 0, scissor 0 and
-// depth range 0), the pass by its number (its scale, scaled size and extent
-// are set when it begins, and the scale is the draw's without the rule) and
-// the draw's width scale. A draw with all of them equal skips the view key.
+// and without draw hooks (their width scale is 1 then), and what they were
+// made of: the view stamp (viewport 0, scissor 0 and depth range 0) and the
+// pass by its number (its scale, scaled size and extent are set when it
+// begins, and the scale is the draw's without the rule). A draw with both
+// equal skips the view key.
 struct LastView {
     uint64_t pass;  // 0: nothing kept (passes are numbered from 1)
     uint64_t view_stamp;
-    float width_scale;
     const ViewOut* out;  // the view memo's kept view
 };
 
@@ -662,10 +662,10 @@ template <bool kProf>
     pass.vp_scale_y = so.scale_y;
     pass.vp_offset_x = so.offset_x;
     pass.vp_offset_y = so.offset_y;
-    const float width_scale = hook_draw_scale();
     LastView& lv = g_draw.view;
     const ViewOut* view = lv.out;
-    if (scale_rule || lv.pass != pass.passes || lv.view_stamp != s.view_stamp || lv.width_scale != width_scale) {
+    if (scale_rule || hook_draw_active || lv.pass != pass.passes || lv.view_stamp != s.view_stamp) {
+        const float width_scale = hook_draw_active ? hook_draw_scale() : 1.0f;
         const ShadowDepthRange& dr = s.depth_ranges[0];
         const ShadowScissor& sc = s.scissors[0];
         const ViewKey view_key = {s.view_stamp, so, pass.scaled_w, pass.scaled_h, pass.width, pass.height, width_scale};
@@ -675,7 +675,7 @@ template <bool kProf>
                                             sc.width, sc.height});
         // Every make passes here, so the kept view is never made over
         // behind the draw's back.
-        lv = scale_rule ? LastView{} : LastView{pass.passes, s.view_stamp, width_scale, view};
+        lv = scale_rule || hook_draw_active ? LastView{} : LastView{pass.passes, s.view_stamp, view};
     }
     vk_dyn_view(cb, *view);
     clock.lap(PH_DYN);
