@@ -96,10 +96,11 @@ struct LastProgram {
 // last made (a new choice drops it): the same for a draw with that choice
 // kept, in the same pass (a pass's layout is set when it begins), with the
 // same topology class and pipeline table generation (the choice is kept
-// only under the same state stamp).
+// only under the same state stamp, and with it the colour count). One
+// looked up in a pass of more colour targets than the draw's is not kept.
 struct LastPipeline {
-    VkPipelineRecord* record;  // null: nothing kept
-    uint64_t pass;  // the pass's number
+    VkPipelineRecord* record;
+    uint64_t pass;  // the pass's number; 0: nothing kept (passes are numbered from 1)
     uint64_t generation;
     uint32_t topology;
 };
@@ -528,7 +529,7 @@ template <bool kProf>
                       program_match(g_draw.program, s.program, generation);
     if (!kept) [[unlikely]] {
         g_draw.chosen = false;
-        g_draw.pipeline.record = nullptr;
+        g_draw.pipeline.pass = 0;
         g_draw.fixed = &vk_fixed_state_kept(s, lower_left);
     }
     const NvnFixedState& fixed = *g_draw.fixed;
@@ -600,16 +601,15 @@ template <bool kProf>
     LastPipeline& lp = g_draw.pipeline;
     const uint32_t topology = (uint32_t)dm.topology_class;
     const uint64_t pipelines = vk_pipelines_generation();
-    if (!lp.record || lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines ||
-        pass.layout.count > (uint32_t)colours) [[unlikely]] {
-        lp.record = nullptr;
+    if (lp.pass != pass.passes || lp.topology != topology || lp.generation != pipelines) [[unlikely]] {
+        lp.pass = 0;
         const PipelineKey* key = nullptr;
         bool missed = false;
         VkPipelineRecord* pr = vk_pipeline_for_draw(&s, &pass.layout, p, topology, &key, &missed);
         if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
         if (pr) pipeline_wait(pr);
         if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
-        lp = {pr, pass.passes, pipelines, topology};
+        lp = {pr, pass.layout.count > (uint32_t)colours ? 0 : pass.passes, pipelines, topology};
         input_restate(s, key->stream_mask);
     }
     VkPipelineRecord* pr = lp.record;
