@@ -628,7 +628,7 @@ template <bool kProf>
     // sizes only for uneven pass scales on a presented target; otherwise
     // the pass's own scale holds.
     HostTexture* c0 = colours ? s.targets.color[0] : nullptr;
-    const bool scale_rule = vk_scale_uneven(pass.scale_x, pass.scale_y) && c0 && vk_texture_is_presented(c0);
+    const bool scale_rule = pass.uneven && c0 && vk_texture_is_presented(c0);
     int ftex_count = stage_textures(NVN_STAGE_FRAGMENT, scale_rule ? g_draw.fsize : nullptr);
     clock.lap(PH_TEX);
 

@@ -213,6 +213,7 @@ bool is_depth_format(uint32_t nvn) {
     p.height = h;
     p.scaled_w = p.target_w ? (uint32_t)lroundf((float)p.target_w * p.scale_x) : 0;
     p.scaled_h = p.target_h ? (uint32_t)lroundf((float)p.target_h * p.scale_y) : 0;
+    p.uneven = vk_scale_uneven(p.scale_x, p.scale_y);
 
     VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
     ri.renderArea = {{0, 0}, {w, h}};

@@ -21,6 +21,7 @@ struct OpenPass {
     uint32_t target_w, target_h;   // the first colour target's unscaled size (0 none)
     uint32_t scaled_w, scaled_h;   // the first target's size times the pass scale, rounded
     float scale_x, scale_y;        // the pass's render scale
+    uint8_t uneven;                // vk_scale_uneven of the scale: the render-scale rule may look
     float vp_scale_x, vp_scale_y, vp_offset_x, vp_offset_y;  // this draw's
     uint8_t restart;               // begin a new pass at the next vk_pass_begin
     const void* last_program;      // of a multi-target pass (the split)

@@ -37,6 +37,7 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
+#include "nvn/vulkan/textures/vk_texture.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
@@ -716,6 +717,46 @@ TEST_P(VkDraw, KeptPipelineFollowsTheTopology) {
     EXPECT_EQ(g_vk_pass.passes, passes + 1);
     EXPECT_EQ(vk_pipeline_counts().created, created + 2);
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FF00u);
+}
+
+// A pass takes the render scale of its first target and marks it uneven
+// when the two scales differ by more than 1%: the draws look at the
+// render-scale rule in such a pass alone. The record's scale is set after
+// its image was made (the pass reads it, not the image's size).
+TEST_P(VkDraw, APassMarksAnUnevenRenderScale) {
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(0, 1, 0, 1);
+    struct Case {
+        float x, y;
+        bool uneven;
+    };
+    const Case cases[] = {{1.0f, 1.0f, false}, {1.5f, 1.0f, true},   {1.0f, 1.5f, true},
+                          {1.5f, 1.5f, false}, {1.005f, 1.0f, false}, {1.0f, 0.5f, true}};
+    for (const Case& c : cases) {
+        Target* t = target(kRgba8, 8, 8);
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        BackendTexture* b = t->tex.backend;
+        ASSERT_NE(b, nullptr);
+        b->scalable = 1;
+        b->scale_x = c.x;
+        b->scale_y = c.y;
+        const uint64_t passes = g_vk_pass.passes;
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 8, 8);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        vk_flush_and_wait();
+        b->scalable = 0;
+        b->scale_x = b->scale_y = 1.0f;
+        EXPECT_EQ(g_vk_pass.passes, passes + 1) << c.x << " " << c.y;
+        EXPECT_EQ(g_vk_pass.scale_x, c.x) << c.x << " " << c.y;
+        EXPECT_EQ(g_vk_pass.scale_y, c.y) << c.x << " " << c.y;
+        EXPECT_EQ(g_vk_pass.uneven != 0, c.uneven) << c.x << " " << c.y;
+    }
 }
 
 // A program bound between two draws of one pass, with the same topology,
