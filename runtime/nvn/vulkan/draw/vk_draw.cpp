@@ -55,7 +55,8 @@ struct DrawSwitches {
     uint64_t skip_hash[kSkipLists], skip_fs[kSkipLists];
     bool probe_set;
     uint64_t probe;  // 0: every draw into 2 or more colour targets
-    bool plain;      // no skip list and no copy trace: a draw without hooks or debug frame skips their checks
+    bool plain;      // no skip list, copy trace or draw hooks: a draw outside a debug frame skips their checks
+    bool quick;      // read, and profiling off: a draw tests this alone
 };
 
 // The options of the last draw and what they were made from: the attribute
@@ -193,7 +194,8 @@ const DrawSwitches& switches() {
         s.probe = strtoull(v, nullptr, 16);
         if (s.probe == 1) s.probe = 0;
     }
-    s.plain = s.skip_hash_count == 0 && s.skip_fs_count == 0 && !s.copy_trace;
+    s.plain = s.skip_hash_count == 0 && s.skip_fs_count == 0 && !s.copy_trace && !hook_draw_active;
+    s.quick = !s.prof;
     return s;
 }
 
@@ -540,7 +542,7 @@ template <bool kProf>
     const uint64_t fs_hash = p->fs_hash;
     const uint64_t count = r->x[2];
     // The skip lists, the hooks and the traces: mostly all off, one test.
-    if (!sw.plain || hook_draw_active || g_vk_exec.debug_frame) {
+    if (!sw.plain || g_vk_exec.debug_frame) {
         if (listed(sw.skip_hash, sw.skip_hash_count, fs_hash)) return skip(DRAW_SKIP_FS_HASH);
         if (listed(sw.skip_fs, sw.skip_fs_count, fs_code)) return skip(DRAW_SKIP_FS_ADDRESS);
         if (hook_draw_active) {
@@ -753,19 +755,27 @@ template <bool kProf>
     }
 }
 
-[[gnu::noinline]] void draw_profiled(const HostCommandRecord* r, bool indexed, const DrawSwitches& sw) {
+// The first draw after the switches are (re)read, and every draw with
+// profiling on: true when it drew the draw (profiled), false when it is
+// left to the unprofiled form.
+[[gnu::noinline]] bool draw_slow(const HostCommandRecord* r, bool indexed) {
+    const DrawSwitches& sw = switches();
+    if (!sw.prof) return false;
     draw<true>(r, indexed, sw);
+    return true;
 }
 
 }  // namespace
 
 void vk_draw(const HostCommandRecord* r, bool indexed) {
-    const DrawSwitches& sw = switches();
-    if (sw.prof) [[unlikely]]
-        return draw_profiled(r, indexed, sw);
-    draw<false>(r, indexed, sw);
+    if (!g_draw.sw.quick && draw_slow(r, indexed)) [[unlikely]]
+        return;
+    draw<false>(r, indexed, g_draw.sw);
 }
 
 VkDrawStats vk_draw_stats() { return g_draw.stats; }
 
-void vk_draw_switches_reread() { g_draw.sw.read = false; }
+void vk_draw_switches_reread() {
+    g_draw.sw.read = false;
+    g_draw.sw.quick = false;
+}

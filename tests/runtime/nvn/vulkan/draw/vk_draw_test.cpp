@@ -867,7 +867,7 @@ TEST_P(VkDraw, FragmentHashSkipFollowsTheProgram) {
 
 // Profiling is switched on and off while the game runs: the draws of either
 // kind sample the texture bound for them, not one an earlier draw of the
-// other kind filled in.
+// other kind filled in; only the draws with profiling on add phase times.
 TEST_P(VkDraw, DrawsSampleTheirOwnTexturesWithProfilingOnOrOff) {
     Target* blue = target(kRgba8, 4, 4);
     Target* green = target(kRgba8, 4, 4);
@@ -896,14 +896,24 @@ TEST_P(VkDraw, DrawsSampleTheirOwnTexturesWithProfilingOnOrOff) {
         vk_flush_and_wait();
         return texels(out)[0];
     };
+    auto phase_ns = [] {
+        uint64_t sum = 0;
+        for (uint64_t ns : vk_draw_stats().phase_ns) sum += ns;
+        return sum;
+    };
+    uint64_t timed = phase_ns();
     EXPECT_EQ(sample(0), 0xFFFF0000u);
+    EXPECT_EQ(phase_ns(), timed);
     setenv("QUINTREL_VK_PROF", "1", 1);
     vk_draw_switches_reread();
     EXPECT_EQ(sample(1), 0xFF00FF00u);
     EXPECT_EQ(sample(0), 0xFFFF0000u);
+    EXPECT_GT(phase_ns(), timed);
     unsetenv("QUINTREL_VK_PROF");
     vk_draw_switches_reread();
+    timed = phase_ns();
     EXPECT_EQ(sample(1), 0xFF00FF00u);
+    EXPECT_EQ(phase_ns(), timed);
 }
 
 // Two draws into the same targets share one pass; other targets between
