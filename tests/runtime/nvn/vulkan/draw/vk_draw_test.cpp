@@ -37,7 +37,7 @@
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_pipelines.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
-#include "nvn/vulkan/textures/vk_texture.h"
+#include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "nvn/vulkan/vk_calls.h"
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
@@ -721,8 +721,8 @@ TEST_P(VkDraw, KeptPipelineFollowsTheTopology) {
 
 // A pass takes the render scale of its first target and marks it uneven
 // when the two scales differ by more than 1%: the draws look at the
-// render-scale rule in such a pass alone. The record's scale is set after
-// its image was made (the pass reads it, not the image's size).
+// render-scale rule in such a pass alone. The target is a scalable one
+// (16:9, render-target flag), made at each case's render scale.
 TEST_P(VkDraw, APassMarksAnUnevenRenderScale) {
     put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
     put_colour(0, 1, 0, 1);
@@ -733,25 +733,16 @@ TEST_P(VkDraw, APassMarksAnUnevenRenderScale) {
     const Case cases[] = {{1.0f, 1.0f, false}, {1.5f, 1.0f, true},   {1.0f, 1.5f, true},
                           {1.5f, 1.5f, false}, {1.005f, 1.0f, false}, {1.0f, 0.5f, true}};
     for (const Case& c : cases) {
-        Target* t = target(kRgba8, 8, 8);
-        submit([&](GuestCb& cb) {
-            bind(cb, {t}, nullptr, 8, 8);
-            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
-        });
-        vk_flush_and_wait();
-        BackendTexture* b = t->tex.backend;
-        ASSERT_NE(b, nullptr);
-        b->scalable = 1;
-        b->scale_x = c.x;
-        b->scale_y = c.y;
+        vk_render_scale_set(c.x, c.y);
+        Target* t = target(kRgba8, 64, 36);
+        t->tex.flags |= 8;
         const uint64_t passes = g_vk_pass.passes;
         submit([&](GuestCb& cb) {
-            bind(cb, {t}, nullptr, 8, 8);
+            bind(cb, {t}, nullptr, 64, 36);
             cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
         });
         vk_flush_and_wait();
-        b->scalable = 0;
-        b->scale_x = b->scale_y = 1.0f;
+        vk_render_scale_set(1.0f, 1.0f);
         EXPECT_EQ(g_vk_pass.passes, passes + 1) << c.x << " " << c.y;
         EXPECT_EQ(g_vk_pass.scale_x, c.x) << c.x << " " << c.y;
         EXPECT_EQ(g_vk_pass.scale_y, c.y) << c.x << " " << c.y;
@@ -907,6 +898,8 @@ TEST_P(VkDraw, DrawsSampleTheirOwnTexturesWithProfilingOnOrOff) {
     setenv("QUINTREL_VK_PROF", "1", 1);
     vk_draw_switches_reread();
     EXPECT_EQ(sample(1), 0xFF00FF00u);
+    EXPECT_GT(phase_ns(), timed);
+    timed = phase_ns();  // the draws after the first one read the switches
     EXPECT_EQ(sample(0), 0xFFFF0000u);
     EXPECT_GT(phase_ns(), timed);
     unsetenv("QUINTREL_VK_PROF");
