@@ -99,11 +99,13 @@ struct LastProgram {
 // same topology class and pipeline table generation (the choice is kept
 // only under the same state stamp, and with it the colour count). One
 // looked up in a pass of more colour targets than the draw's is not kept.
+// With it: whether that pass has depth and stencil attachments.
 struct LastPipeline {
     VkPipelineRecord* record;
     uint64_t pass;  // the pass's number; 0: nothing kept (passes are numbered from 1)
     uint64_t generation;
     uint32_t topology;
+    bool depth, stencil;
 };
 
 // What the draws of the chosen program take from it alone, worked out when
@@ -611,13 +613,14 @@ template <bool kProf>
         if (missed) log_layout_mismatch(vk_pass_layout(&s), pass.layout);
         if (pr) pipeline_wait(pr);
         if (!pr || vk_pipeline_state(pr) != VK_SHADER_READY) return skip(DRAW_SKIP_PIPELINE);
-        lp = {pr, pass.layout.count > (uint32_t)colours ? 0 : pass.passes, pipelines, topology};
+        const uint64_t kept_pass = pass.layout.count > (uint32_t)colours ? 0 : pass.passes;
+        lp = {pr, kept_pass, pipelines, topology, pass.layout.depth != 0, pass.layout.stencil != 0};
         input_restate(s, key->stream_mask);
     }
     VkPipelineRecord* pr = lp.record;
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    vk_dyn_record_kept(cb, fixed, s.stamp, pass.layout.depth != 0, pass.layout.stencil != 0, mode);
+    vk_dyn_record_kept(cb, fixed, s.stamp, lp.depth, lp.stencil, mode);
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.

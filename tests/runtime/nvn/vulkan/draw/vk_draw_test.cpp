@@ -469,6 +469,54 @@ TEST_P(VkDraw, DrawSettlesTheDepthTargetsCopyAlias) {
     }
 }
 
+// A draw tests and writes the stencil of a pass with a stencil target: a
+// left-half quad writes 1 (always passing, replacing), then a whole quad
+// with the stencil equal to 1 paints red over the left half alone.
+TEST_P(VkDraw, DrawsTestTheStencilOfAPassWithAStencilTarget) {
+    constexpr uint32_t W = 16, H = 16;
+    Target* colour = target(kRgba8, W, H);
+    Target* depth = target(kD32fS8, W, H, 1, 0);
+    blank(colour, W, H);
+    const uint64_t red = green_quad_and_red();
+    const uint64_t left = h.alloc(256), ds = h.alloc(8);
+    put_verts(left, {-1, -1, 0, -1, -1, 1, 0, 1});
+    // Depth off; stencil on. Functions: 8 always, 3 equal; ops per face
+    // (fail, depth-fail, pass): 1 keep, 4 replace.
+    const uint8_t write[8] = {0, 0, 8, 1, 0x88, 0x11, 0x14, 0x41};
+    const uint8_t test[8] = {0, 0, 8, 1, 0x33, 0x11, 0x11, 0x11};
+    submit([&](GuestCb& cb) {
+        bind(cb, {colour}, depth, W, H);
+        cb.call("nvnCommandBufferClearDepthStencil", {1, 0, 0xFF}, {1.0f});
+        cb.call("nvnCommandBufferSetStencilRef", {3, 1});
+        cb.call("nvnCommandBufferSetStencilMask", {3, 0xFF});
+        cb.call("nvnCommandBufferSetStencilValueMask", {3, 0xFF});
+        memcpy(h.at<uint8_t>(ds), write, 8);
+        cb.call("nvnCommandBufferBindDepthStencilState", {ds});
+        cb.call("nvnCommandBufferBindVertexBuffer", {0, left, 256});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    submit([&](GuestCb& cb) {
+        memcpy(h.at<uint8_t>(ds), test, 8);
+        cb.call("nvnCommandBufferBindDepthStencilState", {ds});
+        cb.call("nvnCommandBufferBindVertexBuffer", {0, verts, 4096});
+        cb.call("nvnCommandBufferBindUniformBuffer", {NVN_STAGE_FRAGMENT, 0, red, 256});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    vk_flush_and_wait();
+    const std::vector<uint32_t> px = texels(colour);
+    ASSERT_EQ(px.size(), (size_t)W * H);
+    for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++)
+            ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0000FFu : 0u) << x << "," << y;
+    submit([&](GuestCb& cb) {
+        const uint8_t off[8] = {0, 1, 2, 0, 0x88, 0x11, 0x11, 0x11};
+        memcpy(h.at<uint8_t>(ds), off, 8);
+        cb.call("nvnCommandBufferBindDepthStencilState", {ds});
+        cb.call("nvnCommandBufferSetRenderTargets", {0, 0, 0, 0, 0});
+    });
+}
+
 // An integer target receives the shader's words exactly.
 TEST_P(VkDraw, IntegerTargetGetsExactWords) {
     Target* t = target(kRgba32ui, 8, 8, 1, 16);
