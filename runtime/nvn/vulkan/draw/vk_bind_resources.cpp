@@ -879,9 +879,22 @@ namespace {
         g_bind.bound.versions[i] = sets[i]->version;
         for (uint32_t k = 0; k < sets[i]->dynamic_count; k++) offsets[noff++] = sets[i]->offsets[k];
     }
+    g_bind.stats.binds++;
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
                             noff ? offsets : nullptr);
     return count - first;
+}
+
+// Binds the last set alone (the usual case: the fragment set changes per
+// draw), with its own offsets (a pointer the driver reads nothing through
+// when there are none). Inlined at each place with its index a constant.
+[[gnu::always_inline]] inline uint32_t bind_last(VkCommandBuffer cb, VkPipelineLayout layout, uint32_t index,
+                                                 const BoundSet* one) {
+    g_bind.bound.versions[index] = one->version;
+    g_bind.stats.binds++;
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, index, 1, &one->set, one->dynamic_count,
+                            one->offsets);
+    return 1;
 }
 
 }  // namespace
@@ -889,38 +902,29 @@ namespace {
 uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* const* sets, uint32_t count) {
     BoundState& b = g_bind.bound;
     const uint64_t epoch = vk_descriptor_epoch();
-    uint32_t first = 0;
+    // The sets from the first that differs are bound.
     if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
         // The count was checked when it was remembered: 1..3 (a reset
         // forgets the command buffer).
-        const BoundSet* const* s = sets;
-        if (s[0]->version != b.versions[0]) first = 0;
-        else if (count == 1) return 0;
-        else if (s[1]->version != b.versions[1]) first = 1;
-        else if (count == 2 || s[2]->version == b.versions[2]) return 0;
-        else first = 2;
-    } else {
-        if (count > 3) {
-            rt_log("FATAL: vk_bind_sets: %u sets\n", count);
-            rt_fatal();
-        }
-        if (count == 0) return 0;
-        // Remembered before the bind, so nothing is kept across the call.
-        b.cb = cb;
-        b.epoch = epoch;
-        b.layout = layout;
-        b.count = count;
+        if (sets[0]->version != b.versions[0])
+            return count == 1 ? bind_last(cb, layout, 0, sets[0]) : bind_sets_from(cb, layout, sets, 0, count);
+        if (count == 1) return 0;
+        if (sets[1]->version != b.versions[1])
+            return count == 2 ? bind_last(cb, layout, 1, sets[1]) : bind_sets_from(cb, layout, sets, 1, count);
+        if (count == 2 || sets[2]->version == b.versions[2]) return 0;
+        return bind_last(cb, layout, 2, sets[2]);
     }
-    // The sets from the first that differs are bound; one set alone (the
-    // usual case: the fragment set changes per draw) passes its own offsets
-    // (a pointer the driver reads nothing through when there are none).
-    g_bind.stats.binds++;
-    if (first + 1 < count) return bind_sets_from(cb, layout, sets, first, count);
-    const BoundSet* one = sets[first];
-    b.versions[first] = one->version;
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, 1, &one->set, one->dynamic_count,
-                            one->offsets);
-    return 1;
+    if (count > 3) {
+        rt_log("FATAL: vk_bind_sets: %u sets\n", count);
+        rt_fatal();
+    }
+    if (count == 0) return 0;
+    // Remembered before the bind, so nothing is kept across the call.
+    b.cb = cb;
+    b.epoch = epoch;
+    b.layout = layout;
+    b.count = count;
+    return bind_sets_from(cb, layout, sets, 0, count);
 }
 
 VkBindStats vk_bind_stats() { return g_bind.stats; }
