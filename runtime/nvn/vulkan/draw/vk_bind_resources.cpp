@@ -125,11 +125,20 @@ enum : uint8_t {
     QUICK_NO = 0,        // memo_set serves (pages to mark, storage bindings or plain uniform buffers)
     QUICK_NO_UBO = 1,    // nothing to upload or mark: the set and its version stand
     QUICK_UBO = 2,       // memo_set_quick serves: dynamic guest uniform buffers alone
+    QUICK_UBO_ONE = 3,   // the same with one uniform buffer
 };
+// StageMemo::given holds the input's given byte and this bit when the set
+// read any of the optional inputs (reads is not 0): one compare of the byte
+// then passes a set that read none of them.
+constexpr uint8_t GIVEN_READS = 0x80;
+static_assert(!((BIND_GIVEN_UNIFORM | BIND_GIVEN_STORAGE | BIND_GIVEN_HEADER | BIND_GIVEN_TINT | BIND_GIVEN_TEXTURES |
+                 BIND_GIVEN_SCALES | BIND_GIVEN_MEMO) &
+                GIVEN_READS),
+              "no input's given byte has the reads bit");
 struct StageMemo {
     bool storage_marked;
     uint8_t quick;  // QUICK_*
-    uint8_t given, reads;
+    uint8_t given, reads;  // given: the input's, with GIVEN_READS
     alignas(8) uint8_t program[BIND_PROGRAM_BYTES];  // BindStageIn's program block (bindings .. code_size)
     uint64_t program_version;  // the input's, or kNoVersion for 0: they hold the block above
     uint64_t stamp, epoch;
@@ -352,10 +361,11 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
 
 // Whether the stage's last set, made in this submission, was made from the
 // same program, epoch and values of what its bindings read. The program,
-// its layout, the epoch and which inputs are given are folded into one
-// test; then the header, the tint and the empty-slot texture at their
-// sizes, and the runs when the set read any. An input the set read was
-// given then, and is given now.
+// its layout, the epoch, which inputs are given and whether the set read
+// any of them are folded into one test; then, for a set that did, the
+// header, the tint and the empty-slot texture at their sizes, and the runs
+// when the set read any. An input the set read was given then, and is
+// given now.
 // The program part: zero when the memo was made for the same program
 // (translation, code, reflected bindings, layout) and epoch. The same
 // version holds the same block; another version with the same block is
@@ -374,9 +384,13 @@ constexpr uint64_t kNoVersion = ~0ull;  // a memo's version for inputs of versio
 // A set that read none of the optional inputs passes with one test.
 [[gnu::always_inline]] inline bool memo_matches(StageMemo& m, const BindStageIn& in, uint8_t given,
                                                 uint64_t epoch) {
-    if (program_diff(m, in, epoch) | (uint8_t)(m.given ^ given)) return false;
+    const uint64_t program = program_diff(m, in, epoch);
+    const uint8_t given_diff = m.given ^ given;
+    if (!(program | given_diff)) return true;
+    // Else only a set that read optional inputs (GIVEN_READS alone differs)
+    // may match, by the values it read.
+    if (program | (uint8_t)(given_diff ^ GIVEN_READS)) return false;
     const uint8_t reads = m.reads;
-    if (!reads) return true;
     if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
     if ((reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) return false;
     if ((reads & READ_NO_TEXTURE) && word_diff<sizeof m.no_texture>(&m.no_texture, &in.no_texture)) return false;
@@ -438,21 +452,28 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 // storage bindings to look at, and every guest uniform buffer dynamic):
 // each at its range of the last call or at one the upload memo holds in
 // the same ring buffer. False when it cannot tell (memo_set then goes on
-// from the offsets written).
+// from the offsets written). One buffer here, all of them below.
+[[gnu::always_inline]] inline bool ubo_quick(StageMemo& m, const BindStageIn& in, const UboUse& u) {
+    const NvnBufferRange& r = in.uniform[u.slot];
+    uint32_t offset = (uint32_t)u.offset;
+    if (r.address != u.address || r.size != u.bound_size) {
+        const RingSpan* s =
+            r.size == u.bound_size && r.address ? vk_upload_memo_find(r.address, u.size, m.stamp) : nullptr;
+        if (!s || s->buffer != u.buffer) return false;
+        offset = (uint32_t)s->offset;
+    }
+    put_offset(m, u, offset);
+    return true;
+}
 [[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in) {
-    if (m.quick != QUICK_UBO) return m.quick == QUICK_NO_UBO;
+    const uint8_t quick = m.quick;
+    if (quick == QUICK_NO_UBO) return true;
+    if (quick == QUICK_UBO_ONE) return ubo_quick(m, in, m.ubo[0]);
+    if (quick != QUICK_UBO) return false;
     const UboUse* u = m.ubo;
-    const UboUse* const end = u + m.ubo_count;  // QUICK_UBO: at least one
+    const UboUse* const end = u + m.ubo_count;  // QUICK_UBO: at least two
     do {
-        const NvnBufferRange& r = in.uniform[u->slot];
-        uint32_t offset = (uint32_t)u->offset;
-        if (r.address != u->address || r.size != u->bound_size) {
-            const RingSpan* s =
-                r.size == u->bound_size && r.address ? vk_upload_memo_find(r.address, u->size, m.stamp) : nullptr;
-            if (!s || s->buffer != u->buffer) return false;
-            offset = (uint32_t)s->offset;
-        }
-        put_offset(m, *u, offset);
+        if (!ubo_quick(m, in, *u)) return false;
     } while (++u != end);
     return true;
 }
@@ -671,10 +692,9 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
                 if (order[k] == ubos[i].slot + BIND_CB_GUEST) ubos[i].dynamic = (int32_t)k;
             quick &= ubos[i].dynamic >= 0;
         }
-        m.quick = !quick ? QUICK_NO : nubo ? QUICK_UBO : QUICK_NO_UBO;
+        m.quick = !quick ? QUICK_NO : nubo > 1 ? QUICK_UBO : nubo ? QUICK_UBO_ONE : QUICK_NO_UBO;
         m.storage_marked = marked;
 
-        m.given = in.given;
         memcpy(m.program, &in, BIND_PROGRAM_BYTES);
         m.program_version = memo_version(in);
         m.stamp = stamp;
@@ -685,6 +705,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         const bool header = reads_rscale && in.header, tint = reads_tint && in.tint;
         m.reads = (header ? READ_HEADER : 0) | (tint ? READ_TINT : 0) | (reads_no_texture ? READ_NO_TEXTURE : 0) |
                   (m.storage_bytes | m.texture_bytes | m.scale_bytes ? READ_RUNS : 0);
+        m.given = in.given | (m.reads ? GIVEN_READS : 0);
         if (m.storage_bytes) memcpy(m.storage, in.storage, m.storage_bytes);
         if (m.texture_bytes) memcpy(m.textures, in.textures, m.texture_bytes);
         if (m.scale_bytes) memcpy(m.scales, in.scales, m.scale_bytes);
@@ -858,9 +879,22 @@ namespace {
         g_bind.bound.versions[i] = sets[i]->version;
         for (uint32_t k = 0; k < sets[i]->dynamic_count; k++) offsets[noff++] = sets[i]->offsets[k];
     }
+    g_bind.stats.binds++;
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, count - first, handles, noff,
                             noff ? offsets : nullptr);
     return count - first;
+}
+
+// Binds the last set alone (the usual case: the fragment set changes per
+// draw), with its own offsets (a pointer the driver reads nothing through
+// when there are none). Inlined at each place with its index a constant.
+[[gnu::always_inline]] inline uint32_t bind_last(VkCommandBuffer cb, VkPipelineLayout layout, uint32_t index,
+                                                 const BoundSet* one) {
+    g_bind.bound.versions[index] = one->version;
+    g_bind.stats.binds++;
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, index, 1, &one->set, one->dynamic_count,
+                            one->offsets);
+    return 1;
 }
 
 }  // namespace
@@ -868,38 +902,29 @@ namespace {
 uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* const* sets, uint32_t count) {
     BoundState& b = g_bind.bound;
     const uint64_t epoch = vk_descriptor_epoch();
-    uint32_t first = 0;
+    // The sets from the first that differs are bound.
     if (b.cb == cb && b.epoch == epoch && b.layout == layout && b.count == count) {
         // The count was checked when it was remembered: 1..3 (a reset
         // forgets the command buffer).
-        const BoundSet* const* s = sets;
-        if (s[0]->version != b.versions[0]) first = 0;
-        else if (count == 1) return 0;
-        else if (s[1]->version != b.versions[1]) first = 1;
-        else if (count == 2 || s[2]->version == b.versions[2]) return 0;
-        else first = 2;
-    } else {
-        if (count > 3) {
-            rt_log("FATAL: vk_bind_sets: %u sets\n", count);
-            rt_fatal();
-        }
-        if (count == 0) return 0;
-        // Remembered before the bind, so nothing is kept across the call.
-        b.cb = cb;
-        b.epoch = epoch;
-        b.layout = layout;
-        b.count = count;
+        if (sets[0]->version != b.versions[0])
+            return count == 1 ? bind_last(cb, layout, 0, sets[0]) : bind_sets_from(cb, layout, sets, 0, count);
+        if (count == 1) return 0;
+        if (sets[1]->version != b.versions[1])
+            return count == 2 ? bind_last(cb, layout, 1, sets[1]) : bind_sets_from(cb, layout, sets, 1, count);
+        if (count == 2 || sets[2]->version == b.versions[2]) return 0;
+        return bind_last(cb, layout, 2, sets[2]);
     }
-    // The sets from the first that differs are bound; one set alone (the
-    // usual case: the fragment set changes per draw) passes its own offsets
-    // (a pointer the driver reads nothing through when there are none).
-    g_bind.stats.binds++;
-    if (first + 1 < count) return bind_sets_from(cb, layout, sets, first, count);
-    const BoundSet* one = sets[first];
-    b.versions[first] = one->version;
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, 1, &one->set, one->dynamic_count,
-                            one->offsets);
-    return 1;
+    if (count > 3) {
+        rt_log("FATAL: vk_bind_sets: %u sets\n", count);
+        rt_fatal();
+    }
+    if (count == 0) return 0;
+    // Remembered before the bind, so nothing is kept across the call.
+    b.cb = cb;
+    b.epoch = epoch;
+    b.layout = layout;
+    b.count = count;
+    return bind_sets_from(cb, layout, sets, 0, count);
 }
 
 VkBindStats vk_bind_stats() { return g_bind.stats; }

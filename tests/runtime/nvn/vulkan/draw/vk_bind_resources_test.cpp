@@ -300,22 +300,24 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
 }
 
 // A shader reading a fragment stage's driver block (storage buffer 0's
-// address at 0x510), a value and a slot from two uniform buffers, a texture
-// and one more block (its declaration): it writes value + texel, the
-// address and the block's word to its slot's four words.
-std::string memo_shader(const char* block, const char* word) {
+// address at 0x510), a value and a slot from two uniform buffers (or both
+// from the first: the slot in its second word), a texture and one more
+// block (its declaration): it writes value + texel, the address and the
+// block's word to its slot's four words.
+std::string memo_shader(const char* block, const char* word, bool one_ubo = false) {
     return std::string(R"(#version 460
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0, std140) uniform CB0 { uvec4 d[96]; } cb0;
 layout(set = 0, binding = 3, std140) uniform CB3 { uvec4 v; } value;
-layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
-layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
-)") + block +
+)") + (one_ubo ? "" : "layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;\n") +
+           R"(layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
+)" + block +
            R"(
 layout(set = 0, binding = 32) uniform sampler2D tex;
 const uint OUT = 0x100000u / 4u;
 void main() {
-    uint at = OUT + 4u * slot.v.x;
+    uint at = OUT + 4u * )" +
+           (one_ubo ? "value.v.y" : "slot.v.x") + R"(;
     heap.w[at] = value.v.x + uint(texelFetch(tex, ivec2(0), 0).x);
     heap.w[at + 1u] = cb0.d[0x51].x;
     heap.w[at + 2u] = )" +
@@ -329,8 +331,16 @@ const std::string kTintCs =
     memo_shader("layout(set = 0, binding = 19, std140) uniform Tint { uvec4 v[2]; } tint;", "tint.v[0].x");
 // Or the embedded constants' first word (they follow the stage's code).
 const std::string kCb1Cs = memo_shader("layout(set = 0, binding = 1, std140) uniform CB1 { uvec4 v; } cb1;", "cb1.v.x");
+// The render-scale shader with its value and slot in one uniform buffer.
+const std::string kMemoOneCs =
+    memo_shader("layout(set = 0, binding = 18, std140) uniform RScale { vec4 d[66]; } rs;",
+                "uint(rs.d[0].x * 10.0 + rs.d[1].x)", true);
 
-class BindMemo : public testing::TestWithParam<bool> {};
+// Dynamic or plain uniform buffers; two of them, or one.
+struct MemoKind {
+    bool dynamic, one_ubo;
+};
+class BindMemo : public testing::TestWithParam<MemoKind> {};
 
 // A graphics stage's set is taken again from its last inputs while only its
 // guest uniform buffers move (dynamic ones: to any offset in the ring
@@ -341,10 +351,10 @@ class BindMemo : public testing::TestWithParam<bool> {};
 // stage's input is bound to a compute pipeline, which reads the set the
 // same way a draw does. Every dispatch reads its own values.
 TEST_P(BindMemo, StageSetsFollowWhatChanged) {
-    const bool dynamic = GetParam();
+    const bool dynamic = GetParam().dynamic, one_ubo = GetParam().one_ubo;
     ComputeRig r;
-    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kMemoCs.c_str(), dynamic));
-    ASSERT_EQ(r.count, 6u);
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, (one_ubo ? kMemoOneCs : kMemoCs).c_str(), dynamic));
+    ASSERT_EQ(r.count, one_ubo ? 5u : 6u);
 
     const uint64_t ubos = GUEST_HEAP_BASE + 0x20000;
     const uint64_t ranges[2] = {GUEST_HEAP_BASE + 0x30000, GUEST_HEAP_BASE + 0x38000};
@@ -355,7 +365,8 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     for (ShaderTranslation& tr : trs) {
         tr.stage = kShaderStageFragment;
         tr.cbuf_bytes[0] = 0x600;
-        tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+        tr.cbuf_bytes[3] = 16;
+        tr.cbuf_bytes[4] = one_ubo ? 0 : 16;
         tr.texture_count = 1;
     }
     const float scales[2][64][2] = {{{1.0f, 1.0f}}, {{2.0f, 1.0f}}};
@@ -402,11 +413,15 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
         if (st.submit_first) vk_submit_plain();
         NvnBufferRange uniform[18] = {}, storage[16] = {};
         slot_ubos(ubos, st.ubos, uniform);
+        if (one_ubo) {  // the slot beside the value
+            memcpy(guest(uniform[0].address + 4), guest(uniform[1].address), 4);
+            uniform[1] = {};
+        }
         if (st.ring_moves) {  // and the buffers are uploaded there before the set looks for them
             const VkBuffer before = vk_ring_alloc(16, 256).buffer;
             ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
             ASSERT_NE(vk_ring_alloc(16, 256).buffer, before);
-            for (int k = 0; k < 2; k++) vk_upload_guest(uniform[k].address, vk_cb_bytes(16, false, uniform[k].size));
+            for (int k = 0; k < (one_ubo ? 1 : 2); k++) vk_upload_guest(uniform[k].address, vk_cb_bytes(16, false, uniform[k].size));
         }
         storage[0] = {ranges[st.range], 0x100};
         const VkDescriptorImageInfo texture = {samplers[st.sampler], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};
@@ -439,8 +454,13 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
     rig_down(&r);
 }
 
-INSTANTIATE_TEST_SUITE_P(UniformKinds, BindMemo, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Dynamic" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(UniformKinds, BindMemo,
+                         testing::Values(MemoKind{true, false}, MemoKind{false, false}, MemoKind{true, true},
+                                         MemoKind{false, true}),
+                         [](const testing::TestParamInfo<MemoKind>& i) {
+                             return std::string(i.param.dynamic ? "Dynamic" : "Plain") +
+                                    (i.param.one_ubo ? "One" : "Two");
+                         });
 
 // A stage's set is taken again when only inputs its bindings do not read
 // change, and made anew when one they read changes: each case binds a base
