@@ -25,7 +25,7 @@ void vk_gpuprof_mark(VkCommandBuffer cb, const char* format, ...) __attribute__(
 // a draw with no mark costs no call.
 extern int g_vk_gpuprof_marks;
 // A draw recorded after the latest mark; the first one names its fragment
-// shader in the mark's label.
+// shader in the mark's label. The draw_marked form needs a mark.
 void vk_gpuprof_draw_marked(uint64_t fs_hash);
 inline void vk_gpuprof_draw(uint64_t fs_hash) {
     if (g_vk_gpuprof_marks) vk_gpuprof_draw_marked(fs_hash);
