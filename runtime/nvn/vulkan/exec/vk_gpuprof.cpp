@@ -22,7 +22,6 @@ struct Mark {
 struct GpuProfile {
     VkQueryPool pool;
     bool on;
-    int count;
     Mark marks[VK_GPUPROF_MARKS];
 };
 GpuProfile g_prof;
@@ -43,15 +42,17 @@ bool pool_ready() {
 
 }  // namespace
 
+int g_vk_gpuprof_marks;
+
 bool vk_gpuprof_marks_on() { return g_prof.on; }
 void vk_gpuprof_marks_set(bool on) { g_prof.on = on; }
-int vk_gpuprof_mark_count() { return g_prof.count; }
+int vk_gpuprof_mark_count() { return g_vk_gpuprof_marks; }
 
 void vk_gpuprof_mark(VkCommandBuffer cb, const char* format, ...) {
-    if (!g_prof.on || g_prof.count >= VK_GPUPROF_MARKS || !pool_ready()) return;
-    if (g_prof.count == 0) vkCmdResetQueryPool(cb, g_prof.pool, 0, VK_GPUPROF_QUERIES);
-    g_vkd.vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, g_prof.pool, (uint32_t)g_prof.count);
-    Mark& m = g_prof.marks[g_prof.count++];
+    if (!g_prof.on || g_vk_gpuprof_marks >= VK_GPUPROF_MARKS || !pool_ready()) return;
+    if (g_vk_gpuprof_marks == 0) vkCmdResetQueryPool(cb, g_prof.pool, 0, VK_GPUPROF_QUERIES);
+    g_vkd.vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, g_prof.pool, (uint32_t)g_vk_gpuprof_marks);
+    Mark& m = g_prof.marks[g_vk_gpuprof_marks++];
     va_list ap;
     va_start(ap, format);
     vsnprintf(m.label, sizeof m.label, format, ap);
@@ -59,9 +60,8 @@ void vk_gpuprof_mark(VkCommandBuffer cb, const char* format, ...) {
     m.draws = 0;
 }
 
-void vk_gpuprof_draw(uint64_t fs_hash) {
-    if (!g_prof.count) return;
-    Mark& m = g_prof.marks[g_prof.count - 1];
+void vk_gpuprof_draw_marked(uint64_t fs_hash) {
+    Mark& m = g_prof.marks[g_vk_gpuprof_marks - 1];
     if (m.draws++ == 0) {
         size_t n = strlen(m.label);
         snprintf(m.label + n, sizeof m.label - n, ", first fs %016llx", (unsigned long long)fs_hash);
@@ -69,12 +69,12 @@ void vk_gpuprof_draw(uint64_t fs_hash) {
 }
 
 void vk_gpuprof_report() {
-    const int n = g_prof.count;
+    const int n = g_vk_gpuprof_marks;
     if (!n) return;
     vk_wait_reason("flush");
     vk_flush_and_wait();
     static uint64_t ticks[VK_GPUPROF_MARKS];
-    g_prof.count = 0;
+    g_vk_gpuprof_marks = 0;
     VkResult r = vkGetQueryPoolResults(g_vk.dev, g_prof.pool, 0, (uint32_t)n, sizeof ticks, ticks, 8,
                                        VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
     if (r != VK_SUCCESS) {

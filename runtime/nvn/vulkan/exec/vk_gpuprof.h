@@ -21,9 +21,15 @@ void vk_gpuprof_marks_set(bool on);
 // mark after a report resets the pool; a pool that cannot be made switches
 // the marks off.
 void vk_gpuprof_mark(VkCommandBuffer cb, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The marks recorded since the last report; every draw reads it inline, so
+// a draw with no mark costs no call.
+extern int g_vk_gpuprof_marks;
 // A draw recorded after the latest mark; the first one names its fragment
-// shader in the mark's label.
-void vk_gpuprof_draw(uint64_t fs_hash);
+// shader in the mark's label. The draw_marked form needs a mark.
+void vk_gpuprof_draw_marked(uint64_t fs_hash);
+inline void vk_gpuprof_draw(uint64_t fs_hash) {
+    if (g_vk_gpuprof_marks) vk_gpuprof_draw_marked(fs_hash);
+}
 // With marks recorded: submits and waits for everything, then logs
 // "[gpuprof] <n> marks, <ms> ms first to last ..." and one row per mark
 // but the last; the marks are forgotten.
