@@ -42,11 +42,14 @@ struct InputState {
 };
 InputState g_in = {-1, 0, {}, {}, 0, {}};
 
-// Guest bytes from address on, for capping copies (0 outside guest memory:
-// the upload then reads zeros).
-uint64_t guest_avail(uint64_t address) {
-    if (address >= GUEST_RANGE_START && address < GUEST_RANGE_END) return GUEST_RANGE_END - address;
-    return UINT64_MAX;
+// A copy of n bytes (at most VK_RING_MAX) from address capped at the end of
+// guest memory, so that a range running past it copies the guest bytes it
+// has. Outside guest memory n stays (the upload then reads zeros): below it
+// the room to the end exceeds any copy, above it the room wraps.
+static_assert(GUEST_RANGE_END - GUEST_RANGE_START >= VK_RING_MAX, "a copy below guest memory never reaches its end");
+inline uint64_t guest_capped(uint64_t address, uint64_t n) {
+    const uint64_t room = GUEST_RANGE_END - address;
+    return room && room < n ? room : n;
 }
 
 // A stream read once per vertex: the vertex index picks its element.
@@ -269,8 +272,9 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
                 sized = true;
                 size_copies();
             }
-            const uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances,
-                                                        vertices, st.size, guest_avail(st.address), VK_RING_MAX);
+            const uint64_t bytes = guest_capped(st.address, vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance,
+                                                                                 in.instances, vertices, st.size,
+                                                                                 UINT64_MAX, VK_RING_MAX));
             RingSpan s;
             if (!st.address) {
                 s = vk_ring_alloc(256, 16);
