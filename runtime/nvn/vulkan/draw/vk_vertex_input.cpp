@@ -262,6 +262,8 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             continue;
         }
         const DrawStream& st = in.streams[i];
+        // Read before the binding's calls, which would make it read again.
+        const bool move = in.vertex_shift && per_vertex(st);
         VkBuffer buf;
         VkDeviceSize off;
         if (Placing && st.address && st.size && in_place(st.address, st.size, &buf, &off)) {
@@ -291,7 +293,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             off = s.offset;
             g_in.stats.copies++;
         }
-        if (in.vertex_shift && per_vertex(st)) {
+        if (move) {
             moved |= 1u << i;
             bufs[i] = buf;
             offs[i] = off;
