@@ -105,7 +105,7 @@ static_assert(GUEST_HEAP_MAX >= 1ull << 20, "the in-place limit lies inside the 
 // The shared copy of size-byte indices in [address, address + bytes) (inside
 // guest memory) under stamp: the kept one when it names the same bytes, else
 // the upload's, kept. Null when the ring refused the copy.
-IndexCopyMemo* shared_index_copy(uint64_t address, uint64_t bytes, uint32_t size, uint64_t stamp) {
+inline IndexCopyMemo* shared_index_copy(uint64_t address, uint64_t bytes, uint32_t size, uint64_t stamp) {
     IndexCopyMemo& m = g_in.index_copy;
     if (m.stamp == stamp && m.address == address && m.bytes == bytes && m.size == size) [[likely]]
         return &m;
