@@ -97,7 +97,10 @@ uint32_t vk_vcache_slot(uint64_t start, uint64_t end) {
     return (uint32_t)(((h >> 32) ^ h) & (VK_VCACHE_ENTRIES - 1));
 }
 
-bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
+namespace {
+
+// The lookup of a cache that is on or not yet read.
+[[gnu::noinline]] bool cache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
     if (g_vc.on < 0) {
         const char* v = env_get("QUINTREL_VK_VCACHE");
         g_vc.on = !v || strtol(v, nullptr, 10) != 0;
@@ -156,6 +159,15 @@ bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSiz
     *buffer = c.e.buffer;
     *buffer_offset = offset - start;
     return true;
+}
+
+}  // namespace
+
+// A cache that is off answers before the lookup's frame is set up: every
+// range read in place asks.
+bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
+    if (!g_vc.on) return false;
+    return cache_get(offset, size, buffer, buffer_offset);
 }
 
 bool vk_vcache_evict(int slot) {

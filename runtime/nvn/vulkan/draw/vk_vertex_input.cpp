@@ -42,11 +42,14 @@ struct InputState {
 };
 InputState g_in = {-1, 0, {}, {}, 0, {}};
 
-// Guest bytes from address on, for capping copies (0 outside guest memory:
-// the upload then reads zeros).
-uint64_t guest_avail(uint64_t address) {
-    if (address >= GUEST_RANGE_START && address < GUEST_RANGE_END) return GUEST_RANGE_END - address;
-    return UINT64_MAX;
+// A copy of n bytes (at most VK_RING_MAX) from address capped at the end of
+// guest memory, so that a range running past it copies the guest bytes it
+// has. Outside guest memory n stays (the upload then reads zeros): below it
+// the room to the end exceeds any copy, above it the room wraps.
+static_assert(GUEST_RANGE_END - GUEST_RANGE_START >= VK_RING_MAX, "a copy below guest memory never reaches its end");
+inline uint64_t guest_capped(uint64_t address, uint64_t n) {
+    const uint64_t room = GUEST_RANGE_END - address;
+    return room && room < n ? room : n;
 }
 
 // A stream read once per vertex: the vertex index picks its element.
@@ -102,7 +105,7 @@ static_assert(GUEST_HEAP_MAX >= 1ull << 20, "the in-place limit lies inside the 
 // The shared copy of size-byte indices in [address, address + bytes) (inside
 // guest memory) under stamp: the kept one when it names the same bytes, else
 // the upload's, kept. Null when the ring refused the copy.
-IndexCopyMemo* shared_index_copy(uint64_t address, uint64_t bytes, uint32_t size, uint64_t stamp) {
+inline IndexCopyMemo* shared_index_copy(uint64_t address, uint64_t bytes, uint32_t size, uint64_t stamp) {
     IndexCopyMemo& m = g_in.index_copy;
     if (m.stamp == stamp && m.address == address && m.bytes == bytes && m.size == size) [[likely]]
         return &m;
@@ -259,6 +262,8 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             continue;
         }
         const DrawStream& st = in.streams[i];
+        // Read before the binding's calls, which would make it read again.
+        const bool move = in.vertex_shift && per_vertex(st);
         VkBuffer buf;
         VkDeviceSize off;
         if (Placing && st.address && st.size && in_place(st.address, st.size, &buf, &off)) {
@@ -269,8 +274,9 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
                 sized = true;
                 size_copies();
             }
-            const uint64_t bytes = vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances,
-                                                        vertices, st.size, guest_avail(st.address), VK_RING_MAX);
+            const uint64_t bytes = guest_capped(st.address, vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance,
+                                                                                 in.instances, vertices, st.size,
+                                                                                 UINT64_MAX, VK_RING_MAX));
             RingSpan s;
             if (!st.address) {
                 s = vk_ring_alloc(256, 16);
@@ -287,7 +293,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             off = s.offset;
             g_in.stats.copies++;
         }
-        if (in.vertex_shift && per_vertex(st)) {
+        if (move) {
             moved |= 1u << i;
             bufs[i] = buf;
             offs[i] = off;

@@ -231,12 +231,17 @@ TEST(VertexInput, EveryPathGivesOneImage) {
     std::vector<float> far(80, 7.0f);
     far.insert(far.end(), {-1, -1, 0, -1, 0, 1, -1, 1});
     memcpy(guest(kFar), far.data(), far.size() * 4);
+    // The rectangle in the last 32 bytes of guest memory, unsized: the copy
+    // the draw would make runs past the guest end and is cut at it.
+    const uint64_t kEnd = GUEST_RANGE_END - 32;
+    put_verts(kEnd, {-1, -1, 0, -1, 0, 1, -1, 1});
 
     DrawStream heap_stream[16] = {{kVerts, 32, 8, 0}};
     DrawStream outside_stream[16] = {{kOutside, 32, 8, 0}};
     DrawStream unsized_stream[16] = {{kOutside, 0, 8, 0}};
     DrawStream unsized_heap_stream[16] = {{kVerts, 0, 8, 0}};
     DrawStream far_stream[16] = {{kFar, 0, 8, 0}};
+    DrawStream end_stream[16] = {{kEnd, 0, 8, 0}};
     DrawStream heap_stream_80[16] = {{kVerts + 0x80, 32, 8, 0}};
     struct Case {
         const char* what;
@@ -254,6 +259,8 @@ TEST(VertexInput, EveryPathGivesOneImage) {
         {"8-bit strip with restart", {5, 7, 0, kIdx + 0x200, 0, 1, 1, 0xFF}, 0, heap_stream, 1u},
         {"vertices outside the heap, copied", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0, outside_stream, 1u << 31},
         {"unsized stream copied up to the largest index", {6, 4, 0, 0, 0, 0, 0, 0}, 0, unsized_stream, 0u},
+        {"unsized stream at the guest end, copied up to it", {6, 4, 0, 0, 0, 0, 0, 0}, 0, end_stream, 0u},
+        {"moved stream at the guest end", {6, 4, 0, 0, 0, 0, 0, 0}, 0, end_stream, 0u, false, true},
         {"unsized stream in the heap beside indices in place, copied", {4, 6, 1, kIdx, 0, 1, 0, 0}, 0,
          unsized_heap_stream, 1u << 31},
         {"32-bit indices outside the heap, copied", {4, 6, 2, kOutside + 0x400, 0, 1, 0, 0}, 0, heap_stream, 1u},
