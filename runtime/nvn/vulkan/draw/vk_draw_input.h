@@ -129,10 +129,10 @@ int64_t vk_index_max(const void* data, uint64_t count, uint32_t size, int64_t re
 // Bytes one vertex-stream copy takes: 256 with stride 0; with divisor d,
 // stride x floor((base_instance + instances - 1 + d) / d) + 256; else
 // stride x vertices + 256; limited to the bound size when that is known;
-// 16 when the result is 0. Then capped by avail (the bytes of guest memory
-// from the stream's address on) and cap (the transient ring's largest block).
+// 16 when the result is 0. Then capped by cap (the transient ring's largest
+// block); the caller caps it at the end of guest memory.
 inline uint64_t vk_vertex_copy_bytes(uint32_t stride, uint32_t divisor, uint32_t base_instance, uint32_t instances,
-                                     uint64_t vertices, uint64_t bound_size, uint64_t avail, uint64_t cap) {
+                                     uint64_t vertices, uint64_t bound_size, uint64_t cap) {
     uint64_t n;
     if (stride == 0) {
         n = 256;
@@ -148,7 +148,6 @@ inline uint64_t vk_vertex_copy_bytes(uint32_t stride, uint32_t divisor, uint32_t
     }
     if (bound_size && n > bound_size) n = bound_size;
     if (n == 0) n = 16;
-    if (n > avail) n = avail;
     if (n > cap) n = cap;
     return n;
 }

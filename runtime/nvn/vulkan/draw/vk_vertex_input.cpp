@@ -276,7 +276,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             }
             const uint64_t bytes = guest_capped(st.address, vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance,
                                                                                  in.instances, vertices, st.size,
-                                                                                 UINT64_MAX, VK_RING_MAX));
+                                                                                 VK_RING_MAX));
             RingSpan s;
             if (!st.address) {
                 s = vk_ring_alloc(256, 16);

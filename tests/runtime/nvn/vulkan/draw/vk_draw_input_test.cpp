@@ -223,25 +223,24 @@ TEST(DrawInput, IndexDataOutsideGuestMemoryReadsZeros) {
 TEST(DrawInput, VertexCopySizes) {
     struct Case {
         uint32_t stride, divisor, base_instance, instances;
-        uint64_t vertices, bound, avail, cap, want;
+        uint64_t vertices, bound, cap, want;
     } cases[] = {
-        {0, 0, 0, 1, 100, 0, 1 << 20, 1 << 28, 256},              // stride 0: 256 bytes
-        {16, 2, 0, 5, 100, 0, 1 << 20, 1 << 28, 16 * 3 + 256},     // divisor 2, 5 instances
-        {16, 2, 0, 5, 100, 200, 1 << 20, 1 << 28, 200},           // limited to the bound size
-        {12, 0, 0, 1, 10, 0, 1 << 20, 1 << 28, 12 * 10 + 256},
-        {64, 0, 0, 1, 0xFFFFFFFFull + 1, 0, 4096, 1 << 28, 4096},  // largest index 0xFFFFFFFF: guest memory left
-        {64, 0, 0, 1, 1ull << 60, 0, 1ull << 40, 1 << 28, 1 << 28},  // and the ring's cap
-        {8, 0, 0, 1, 0, 0, 1 << 20, 1 << 28, 256},
+        {0, 0, 0, 1, 100, 0, 1 << 28, 256},                   // stride 0: 256 bytes
+        {16, 2, 0, 5, 100, 0, 1 << 28, 16 * 3 + 256},         // divisor 2, 5 instances
+        {16, 2, 0, 5, 100, 200, 1 << 28, 200},                // limited to the bound size
+        {12, 0, 0, 1, 10, 0, 1 << 28, 12 * 10 + 256},
+        {64, 0, 0, 1, 0xFFFFFFFFull + 1, 0, 4096, 4096},      // largest index 0xFFFFFFFF: the ring's cap
+        {64, 0, 0, 1, 1ull << 60, 0, 1 << 28, 1 << 28},
+        {8, 0, 0, 1, 0, 0, 1 << 28, 256},
         // Saturated, not wrapped, where the product or the 256 spare bytes
         // pass 2^64 (with nothing else to cap them).
-        {16, 0, 0, 1, (1ull << 60) + 1, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX},
-        {1, 0, 0, 1, UINT64_MAX - 100, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX},
-        {1, 0, 0, 1, UINT64_MAX - 256, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX},
-        {1, 0, 0, 1, UINT64_MAX - 257, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX - 1},
+        {16, 0, 0, 1, (1ull << 60) + 1, 0, UINT64_MAX, UINT64_MAX},
+        {1, 0, 0, 1, UINT64_MAX - 100, 0, UINT64_MAX, UINT64_MAX},
+        {1, 0, 0, 1, UINT64_MAX - 256, 0, UINT64_MAX, UINT64_MAX},
+        {1, 0, 0, 1, UINT64_MAX - 257, 0, UINT64_MAX, UINT64_MAX - 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vk_vertex_copy_bytes(c.stride, c.divisor, c.base_instance, c.instances, c.vertices, c.bound,
-                                       c.avail, c.cap),
+        EXPECT_EQ(vk_vertex_copy_bytes(c.stride, c.divisor, c.base_instance, c.instances, c.vertices, c.bound, c.cap),
                   c.want)
             << "stride " << c.stride << " vertices " << c.vertices;
     EXPECT_EQ(vk_vertices_needed(true, 9, 3, 0, 0), 13u);
