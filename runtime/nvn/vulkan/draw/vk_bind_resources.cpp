@@ -122,10 +122,10 @@ enum : uint8_t {
 // when given. A memo holds while its stamp is the current one (0 when it
 // holds nothing: no stamp is 0).
 enum : uint8_t {
-    QUICK_NO = 0,        // memo_set serves (pages to mark, storage bindings or plain uniform buffers)
-    QUICK_NO_UBO = 1,    // nothing to upload or mark: the set and its version stand
-    QUICK_UBO = 2,       // memo_set_quick serves: dynamic guest uniform buffers alone
-    QUICK_UBO_ONE = 3,   // the same with one uniform buffer
+    QUICK_NO = 0,       // memo_set serves (pages to mark, storage bindings or plain uniform buffers)
+    QUICK_NO_UBO = 1,   // nothing to upload or mark: the set and its version stand
+    QUICK_UBO = 2,      // memo_set_quick serves: dynamic guest uniform buffers alone
+    QUICK_UBO_ONE = 3,  // the same with one uniform buffer
 };
 // StageMemo::given holds the input's given byte and this bit when the set
 // read any of the optional inputs (reads is not 0): one compare of the byte
@@ -138,7 +138,7 @@ static_assert(!((BIND_GIVEN_UNIFORM | BIND_GIVEN_STORAGE | BIND_GIVEN_HEADER | B
 struct StageMemo {
     bool storage_marked;
     uint8_t quick;  // QUICK_*
-    uint8_t given, reads;  // given: the input's, with GIVEN_READS
+    uint8_t given, reads;                            // given: the input's, with GIVEN_READS
     alignas(8) uint8_t program[BIND_PROGRAM_BYTES];  // BindStageIn's program block (bindings .. code_size)
     uint64_t program_version;  // the input's, or kNoVersion for 0: they hold the block above
     uint64_t stamp, epoch;

@@ -274,9 +274,9 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
                 sized = true;
                 size_copies();
             }
-            const uint64_t bytes = guest_capped(st.address, vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance,
-                                                                                 in.instances, vertices, st.size,
-                                                                                 VK_RING_MAX));
+            const uint64_t bytes =
+                guest_capped(st.address, vk_vertex_copy_bytes(st.stride, st.divisor, in.base_instance, in.instances,
+                                                              vertices, st.size, VK_RING_MAX));
             RingSpan s;
             if (!st.address) {
                 s = vk_ring_alloc(256, 16);

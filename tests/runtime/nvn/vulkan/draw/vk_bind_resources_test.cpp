@@ -332,9 +332,8 @@ const std::string kTintCs =
 // Or the embedded constants' first word (they follow the stage's code).
 const std::string kCb1Cs = memo_shader("layout(set = 0, binding = 1, std140) uniform CB1 { uvec4 v; } cb1;", "cb1.v.x");
 // The render-scale shader with its value and slot in one uniform buffer.
-const std::string kMemoOneCs =
-    memo_shader("layout(set = 0, binding = 18, std140) uniform RScale { vec4 d[66]; } rs;",
-                "uint(rs.d[0].x * 10.0 + rs.d[1].x)", true);
+const std::string kMemoOneCs = memo_shader("layout(set = 0, binding = 18, std140) uniform RScale { vec4 d[66]; } rs;",
+                                           "uint(rs.d[0].x * 10.0 + rs.d[1].x)", true);
 
 // Dynamic or plain uniform buffers; two of them, or one.
 struct MemoKind {
@@ -421,7 +420,8 @@ TEST_P(BindMemo, StageSetsFollowWhatChanged) {
             const VkBuffer before = vk_ring_alloc(16, 256).buffer;
             ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
             ASSERT_NE(vk_ring_alloc(16, 256).buffer, before);
-            for (int k = 0; k < (one_ubo ? 1 : 2); k++) vk_upload_guest(uniform[k].address, vk_cb_bytes(16, false, uniform[k].size));
+            for (int k = 0; k < (one_ubo ? 1 : 2); k++)
+                vk_upload_guest(uniform[k].address, vk_cb_bytes(16, false, uniform[k].size));
         }
         storage[0] = {ranges[st.range], 0x100};
         const VkDescriptorImageInfo texture = {samplers[st.sampler], vk_null_view(1), VK_IMAGE_LAYOUT_GENERAL};

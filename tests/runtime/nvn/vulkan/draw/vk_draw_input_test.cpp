@@ -225,11 +225,11 @@ TEST(DrawInput, VertexCopySizes) {
         uint32_t stride, divisor, base_instance, instances;
         uint64_t vertices, bound, cap, want;
     } cases[] = {
-        {0, 0, 0, 1, 100, 0, 1 << 28, 256},                   // stride 0: 256 bytes
-        {16, 2, 0, 5, 100, 0, 1 << 28, 16 * 3 + 256},         // divisor 2, 5 instances
-        {16, 2, 0, 5, 100, 200, 1 << 28, 200},                // limited to the bound size
+        {0, 0, 0, 1, 100, 0, 1 << 28, 256},            // stride 0: 256 bytes
+        {16, 2, 0, 5, 100, 0, 1 << 28, 16 * 3 + 256},  // divisor 2, 5 instances
+        {16, 2, 0, 5, 100, 200, 1 << 28, 200},         // limited to the bound size
         {12, 0, 0, 1, 10, 0, 1 << 28, 12 * 10 + 256},
-        {64, 0, 0, 1, 0xFFFFFFFFull + 1, 0, 4096, 4096},      // largest index 0xFFFFFFFF: the ring's cap
+        {64, 0, 0, 1, 0xFFFFFFFFull + 1, 0, 4096, 4096},  // largest index 0xFFFFFFFF: the ring's cap
         {64, 0, 0, 1, 1ull << 60, 0, 1 << 28, 1 << 28},
         {8, 0, 0, 1, 0, 0, 1 << 28, 256},
         // Saturated, not wrapped, where the product or the 256 spare bytes

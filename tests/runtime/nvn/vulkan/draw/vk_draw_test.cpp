@@ -19,8 +19,8 @@
 #include "nvn/host_program.h"
 #include "nvn/host_texture.h"
 #include "nvn/shader_jobs.h"
-#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_devlost_trace.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/draw/vk_bind_resources.h"
 #include "nvn/vulkan/draw/vk_draw.h"
@@ -42,8 +42,8 @@
 #include "runtime/nvn/nvn_commands_fixture.h"
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "runtime/nvn/vulkan/textures/texture_fixture.h"
-#include "support/guest_memory.h"
 #include "support/gpu_device.h"
+#include "support/guest_memory.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 
@@ -507,8 +507,7 @@ TEST_P(VkDraw, DrawsTestTheStencilOfAPassWithAStencilTarget) {
     const std::vector<uint32_t> px = texels(colour);
     ASSERT_EQ(px.size(), (size_t)W * H);
     for (uint32_t y = 0; y < H; y++)
-        for (uint32_t x = 0; x < W; x++)
-            ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0000FFu : 0u) << x << "," << y;
+        for (uint32_t x = 0; x < W; x++) ASSERT_EQ(px[y * W + x], x < W / 2 ? 0xFF0000FFu : 0u) << x << "," << y;
     submit([&](GuestCb& cb) {
         const uint8_t off[8] = {0, 1, 2, 0, 0x88, 0x11, 0x11, 0x11};
         memcpy(h.at<uint8_t>(ds), off, 8);
@@ -778,7 +777,7 @@ TEST_P(VkDraw, APassMarksAnUnevenRenderScale) {
         float x, y;
         bool uneven;
     };
-    const Case cases[] = {{1.0f, 1.0f, false}, {1.5f, 1.0f, true},   {1.0f, 1.5f, true},
+    const Case cases[] = {{1.0f, 1.0f, false}, {1.5f, 1.0f, true},    {1.0f, 1.5f, true},
                           {1.5f, 1.5f, false}, {1.005f, 1.0f, false}, {1.0f, 0.5f, true}};
     for (const Case& c : cases) {
         vk_render_scale_set(c.x, c.y);
