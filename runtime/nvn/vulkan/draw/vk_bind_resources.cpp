@@ -917,9 +917,10 @@ namespace {
 
 // Binds the last set alone (the usual case: the fragment set changes per
 // draw), with its own offsets (a pointer the driver reads nothing through
-// when there are none). Inlined at each place with its index a constant.
-[[gnu::always_inline]] inline uint32_t bind_last(VkCommandBuffer cb, VkPipelineLayout layout, uint32_t index,
-                                                 const BoundSet* one) {
+// when there are none). One function per index, out of line: vk_bind_sets
+// jumps here and needs no frame of its own.
+template <uint32_t index>
+[[gnu::noinline]] uint32_t bind_last(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* one) {
     g_bind.bound.versions[index] = one->version;
     g_bind.stats.binds++;
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, index, 1, &one->set, one->dynamic_count,
@@ -937,12 +938,12 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
         // The count was checked when it was remembered: 1..3 (a reset
         // forgets the command buffer).
         if (sets[0]->version != b.versions[0])
-            return count == 1 ? bind_last(cb, layout, 0, sets[0]) : bind_sets_from(cb, layout, sets, 0, count);
+            return count == 1 ? bind_last<0>(cb, layout, sets[0]) : bind_sets_from(cb, layout, sets, 0, count);
         if (count == 1) return 0;
         if (sets[1]->version != b.versions[1])
-            return count == 2 ? bind_last(cb, layout, 1, sets[1]) : bind_sets_from(cb, layout, sets, 1, count);
+            return count == 2 ? bind_last<1>(cb, layout, sets[1]) : bind_sets_from(cb, layout, sets, 1, count);
         if (count == 2 || sets[2]->version == b.versions[2]) return 0;
-        return bind_last(cb, layout, 2, sets[2]);
+        return bind_last<2>(cb, layout, sets[2]);
     }
     if (count > 3) {
         rt_log("FATAL: vk_bind_sets: %u sets\n", count);
