@@ -189,7 +189,7 @@ struct BindState {
     VkBindStats stats;
 };
 BindState g_bind = {.last_way = {g_bind.stages[0], g_bind.stages[1], g_bind.stages[2], &g_bind.unmade},
-                     .texture_memo_on = -1};
+                    .texture_memo_on = -1};
 
 // The sampled view of a bound texture: memoised per frame; a destination of
 // a copy alias reads the alias's source.
