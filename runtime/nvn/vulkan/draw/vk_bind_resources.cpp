@@ -84,16 +84,19 @@ struct KeptSet {
 constexpr int kKeptSets = 64;
 
 // A guest uniform buffer binding of a stage's last set: the uniform slot it
-// reads, the bytes it took from the guest range (address, bound size) it was
-// given, its place among the set's dynamic offsets (-1 when not dynamic) and
-// the ring span it was uploaded to.
+// reads (and that slot's byte offset among the ranges), the bytes it took
+// from the guest range (address, bound size) it was given, its place among
+// the set's dynamic offsets (-1 when not dynamic) and the ring span it was
+// uploaded to.
 struct UboUse {
     uint32_t slot, size;
     uint64_t address, bound_size;
     int32_t dynamic;
+    uint32_t range_at;
     VkBuffer buffer;
     uint64_t offset;
 };
+static_assert(sizeof(UboUse) == 48, "UboUse has no padding");
 // A storage binding of the stage's last set, as written.
 struct StorageUse {
     uint32_t binding;
@@ -172,7 +175,8 @@ constexpr uint32_t kStageWays = 4;
 struct BindState {
     KeptSet kept[kKeptSets];
     StageMemo stages[3][kStageWays];  // by set index, graphics only
-    StageMemo* last_way[3];           // by set index: the way of its last call, looked at first
+    StageMemo unmade;                 // the way of the inputs not memoised: never made (stamp 0)
+    StageMemo* last_way[4];           // by set index (3: past 2): the way of its last call, looked at first
     uint8_t next_way[3];              // by set index: the way a new program's set takes next
     const BoundSet* last_out[3];      // by set index: what its last miss answered
     BoundSet made[3];     // by set index: the sets made without a memo
@@ -184,7 +188,8 @@ struct BindState {
     int8_t texture_memo_on;  // -1 unread: QUINTREL_VK_NO_TEX_MEMO turns it off
     VkBindStats stats;
 };
-BindState g_bind = {.last_way = {g_bind.stages[0], g_bind.stages[1], g_bind.stages[2]}, .texture_memo_on = -1};
+BindState g_bind = {.last_way = {g_bind.stages[0], g_bind.stages[1], g_bind.stages[2], &g_bind.unmade},
+                    .texture_memo_on = -1};
 
 // The sampled view of a bound texture: memoised per frame; a destination of
 // a copy alias reads the alias's source.
@@ -332,6 +337,20 @@ template <size_t N>
     }
     return d;
 }
+// Whether two records of N bytes are the same, word by word: the first word
+// that differs ends it (another program's block differs in its first).
+template <size_t N>
+[[gnu::always_inline]] inline bool same_each_word(const void* a, const void* b) {
+    static_assert(N % 8 == 0, "whole words");
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; i += 8) {
+        uint64_t u, v;
+        memcpy(&u, (const uint8_t*)a + i, 8);
+        memcpy(&v, (const uint8_t*)b + i, 8);
+        if (u != v) return false;
+    }
+    return true;
+}
 // Whether two runs of 8-byte words hold the same bytes: always inline, since
 // the runs are short (often none) and a call costs more than the compare
 // here. Four words are folded before each test, so their loads go together.
@@ -376,7 +395,7 @@ constexpr uint64_t kNoVersion = ~0ull;  // a memo's version for inputs of versio
 }
 [[gnu::always_inline]] inline uint64_t program_diff(StageMemo& m, const BindStageIn& in, uint64_t epoch) {
     if (m.program_version != in.program_version) [[unlikely]] {
-        if (word_diff<BIND_PROGRAM_BYTES>(m.program, &in)) return 1;
+        if (!same_each_word<BIND_PROGRAM_BYTES>(m.program, &in)) return 1;
         m.program_version = memo_version(in);
     }
     return m.epoch ^ epoch;
@@ -441,11 +460,10 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 // takes the set a new version at once: a version's offsets never change
 // under it, even on the way out (a second move in one call takes another).
 [[gnu::always_inline]] inline void put_offset(StageMemo& m, const UboUse& u, uint32_t offset) {
-    uint32_t& o = m.out.offsets[u.dynamic];
-    if (o != offset) {
-        o = offset;
-        m.out.version = ++g_bind.version;
-    }
+    uint32_t& o = m.out.offsets[(uint32_t)u.dynamic];  // a quick memo's buffers are all dynamic
+    const bool moved = o != offset;
+    o = offset;
+    if (moved) m.out.version = ++g_bind.version;
 }
 
 // memo_set where it needs no call (quick: no storage pages to mark or
@@ -453,27 +471,30 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
 // each at its range of the last call or at one the upload memo holds in
 // the same ring buffer. False when it cannot tell (memo_set then goes on
 // from the offsets written). One buffer here, all of them below.
-[[gnu::always_inline]] inline bool ubo_quick(StageMemo& m, const BindStageIn& in, const UboUse& u) {
-    const NvnBufferRange& r = in.uniform[u.slot];
-    uint32_t offset = (uint32_t)u.offset;
-    if (r.address != u.address || r.size != u.bound_size) {
-        const RingSpan* s =
-            r.size == u.bound_size && r.address ? vk_upload_memo_find(r.address, u.size, m.stamp) : nullptr;
+// The stamp is the memo's, which is the current one.
+[[gnu::always_inline]] inline bool ubo_quick(StageMemo& m, const BindStageIn& in, const UboUse& u, uint64_t stamp) {
+    const NvnBufferRange& r = *(const NvnBufferRange*)((const uint8_t*)in.uniform + u.range_at);  // in.uniform[u.slot]
+    if (r.size != u.bound_size) return false;
+    uint32_t offset;
+    if (r.address == u.address) {
+        offset = (uint32_t)u.offset;
+    } else {
+        const RingSpan* s = r.address ? vk_upload_memo_find(r.address, u.size, stamp) : nullptr;
         if (!s || s->buffer != u.buffer) return false;
         offset = (uint32_t)s->offset;
     }
     put_offset(m, u, offset);
     return true;
 }
-[[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in) {
+[[gnu::always_inline]] inline bool memo_set_quick(StageMemo& m, const BindStageIn& in, uint64_t stamp) {
     const uint8_t quick = m.quick;
     if (quick == QUICK_NO_UBO) return true;
-    if (quick == QUICK_UBO_ONE) return ubo_quick(m, in, m.ubo[0]);
+    if (quick == QUICK_UBO_ONE) return ubo_quick(m, in, m.ubo[0], stamp);
     if (quick != QUICK_UBO) return false;
     const UboUse* u = m.ubo;
     const UboUse* const end = u + m.ubo_count;  // QUICK_UBO: at least two
     do {
-        if (!ubo_quick(m, in, *u)) return false;
+        if (!ubo_quick(m, in, *u, stamp)) return false;
     } while (++u != end);
     return true;
 }
@@ -639,7 +660,13 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
                 add_span(b.binding, span, size);
                 if (nubo == kMaxWrites || !span.buffer) memo_ok = false;
                 else
-                    ubos[nubo++] = {slot, size, in.uniform[slot].address, in.uniform[slot].size, -1, span.buffer,
+                    ubos[nubo++] = {slot,
+                                    size,
+                                    in.uniform[slot].address,
+                                    in.uniform[slot].size,
+                                    -1,
+                                    slot * (uint32_t)sizeof(NvnBufferRange),
+                                    span.buffer,
                                     span.offset};
             }
         } else if (b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
@@ -729,12 +756,26 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     return &place;
 }
 
+// An input whose given byte does not say "memoised": one filled per call
+// (given 0) takes it worked out here, and is memoised when it may be;
+// compute and the sets past index 2 are made each time.
+[[gnu::noinline]] const BoundSet* bind_unmemoised(const BindStageIn& in) {
+    if (!in.given) {
+        BindStageIn with = in;
+        with.given = vk_bind_given(in);
+        if (with.given & BIND_GIVEN_MEMO) return vk_bind_resources(with);
+    }
+    return make_set(in, nullptr, vk_upload_stamp_now(), nullptr);
+}
+
 // A graphics stage's set when the way of its last call did not give it at
 // once: matched, that way matched the inputs and takes its uniform buffers
 // here, or is made again when they moved; else another way made from the
 // same inputs, else made anew into the way that held the same program (or
 // the one whose turn it is).
 [[gnu::noinline]] const BoundSet* stage_miss(const BindStageIn& in, uint64_t stamp, bool matched) {
+    if (!(in.given & BIND_GIVEN_MEMO)) [[unlikely]]
+        return bind_unmemoised(in);
     StageMemo* ways = g_bind.stages[in.set];
     uint32_t way = (uint32_t)(g_bind.last_way[in.set] - ways);
     const BoundSet* prev = g_bind.last_out[in.set];
@@ -751,7 +792,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
             same_program = w;
             if (w == way || !memo_matches(m, in, in.given, epoch)) continue;
             g_bind.last_way[in.set] = &m;
-            if (memo_set_quick(m, in) || memo_set(m, in)) {
+            if (memo_set_quick(m, in, stamp) || memo_set(m, in)) {
                 g_bind.stats.sets_memo++;
                 g_bind.last_out[in.set] = &m.out;
                 return &m.out;
@@ -783,34 +824,23 @@ uint64_t vk_bind_program_version() { return ++g_bind.program_versions; }
 
 namespace {
 
-// An input whose given byte does not say "memoised": one filled per call
-// (given 0) takes it worked out here, and is memoised when it may be;
-// compute and the sets past index 2 are made each time.
-[[gnu::noinline]] const BoundSet* bind_unmemoised(const BindStageIn& in) {
-    if (!in.given) {
-        BindStageIn with = in;
-        with.given = vk_bind_given(in);
-        if (with.given & BIND_GIVEN_MEMO) return vk_bind_resources(with);
-    }
-    return make_set(in, nullptr, vk_upload_stamp_now(), nullptr);
-}
-
 }  // namespace
 
 const BoundSet* vk_bind_resources(const BindStageIn& in) {
     // A caller's given byte holds for its pointers, stage and set index.
     const uint8_t g = in.given;
-    if (!(g & BIND_GIVEN_MEMO)) [[unlikely]]
-        return bind_unmemoised(in);
     const uint64_t stamp = vk_upload_stamp_now();
     // A graphics stage whose set was made from the same inputs earlier in
     // this submission takes it again (global memory packed per draw aside).
     // The memo was made after this submission's slot was claimed, so the
     // slot needs no claim here. Inputs a memo matches (the same
-    // translation, storage given) pack nothing, as its own did.
-    StageMemo& memo = *g_bind.last_way[in.set];
+    // translation, storage given) pack nothing, as its own did. An input
+    // not memoised matches no memo (every memo's given byte says
+    // memoised): it goes on to stage_miss, as one of a set index past 2
+    // does through the index's fourth way (never made).
+    StageMemo& memo = *g_bind.last_way[in.set & 3];
     if (memo.stamp == stamp && memo_matches(memo, in, g, vk_descriptor_epoch())) {
-        if (memo_set_quick(memo, in)) [[likely]] {
+        if (memo_set_quick(memo, in, stamp)) [[likely]] {
             g_bind.stats.sets_memo++;
             return &memo.out;
         }
@@ -887,9 +917,10 @@ namespace {
 
 // Binds the last set alone (the usual case: the fragment set changes per
 // draw), with its own offsets (a pointer the driver reads nothing through
-// when there are none). Inlined at each place with its index a constant.
-[[gnu::always_inline]] inline uint32_t bind_last(VkCommandBuffer cb, VkPipelineLayout layout, uint32_t index,
-                                                 const BoundSet* one) {
+// when there are none). One function per index, out of line: vk_bind_sets
+// jumps here and needs no frame of its own.
+template <uint32_t index>
+[[gnu::noinline]] uint32_t bind_last(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSet* one) {
     g_bind.bound.versions[index] = one->version;
     g_bind.stats.binds++;
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, index, 1, &one->set, one->dynamic_count,
@@ -907,12 +938,12 @@ uint32_t vk_bind_sets(VkCommandBuffer cb, VkPipelineLayout layout, const BoundSe
         // The count was checked when it was remembered: 1..3 (a reset
         // forgets the command buffer).
         if (sets[0]->version != b.versions[0])
-            return count == 1 ? bind_last(cb, layout, 0, sets[0]) : bind_sets_from(cb, layout, sets, 0, count);
+            return count == 1 ? bind_last<0>(cb, layout, sets[0]) : bind_sets_from(cb, layout, sets, 0, count);
         if (count == 1) return 0;
         if (sets[1]->version != b.versions[1])
-            return count == 2 ? bind_last(cb, layout, 1, sets[1]) : bind_sets_from(cb, layout, sets, 1, count);
+            return count == 2 ? bind_last<1>(cb, layout, sets[1]) : bind_sets_from(cb, layout, sets, 1, count);
         if (count == 2 || sets[2]->version == b.versions[2]) return 0;
-        return bind_last(cb, layout, 2, sets[2]);
+        return bind_last<2>(cb, layout, sets[2]);
     }
     if (count > 3) {
         rt_log("FATAL: vk_bind_sets: %u sets\n", count);

@@ -299,6 +299,57 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
     rig_down(&r);
 }
 
+// An input whose given byte does not say "memoised" (a dispatch, a set index
+// past 2, a caller's byte without the bit) is made at each call: it never
+// takes the set a memoised graphics stage of the same program holds, nor
+// leaves a memo its next call would take, and the memoised stage's set
+// stays taken again after it.
+TEST(BindResources, InputsNotMemoisedAreMadeAtEachCall) {
+    ComputeRig r;
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kSlotCs, true));
+    ShaderTranslation tr = {};
+    tr.stage = kShaderStageFragment;
+    tr.cbuf_bytes[3] = tr.cbuf_bytes[4] = 16;
+    NvnBufferRange uniform[18] = {}, storage[16] = {};
+    slot_ubos(GUEST_HEAP_BASE + 0x20000, 0, uniform);
+    BindStageIn memoised = rig_in(r, &tr, uniform, storage, nullptr);
+    memoised.stage = 1;
+    memoised.given = vk_bind_given(memoised);
+    ASSERT_TRUE(memoised.given & BIND_GIVEN_MEMO);
+    struct Case {
+        const char* what;
+        int32_t stage;
+        uint32_t set;
+        bool clear_memo_bit;  // else the byte is worked out per call (0)
+    };
+    const Case cases[] = {
+        {"a dispatch", 5, 0, false},
+        {"set index 3", 1, 3, false},
+        {"the last set index", 1, UINT32_MAX, false},
+        {"a caller's byte without the memo bit", 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        vk_bind_resources(memoised);
+        uint64_t memo = vk_bind_stats().sets_memo;
+        const BoundSet* held = vk_bind_resources(memoised);
+        ASSERT_EQ(vk_bind_stats().sets_memo - memo, 1u) << c.what << ": the memoised stage's set is taken again";
+        BindStageIn in = memoised;
+        in.stage = c.stage;
+        in.set = c.set;
+        in.given = c.clear_memo_bit ? (uint8_t)(memoised.given & ~BIND_GIVEN_MEMO) : 0;
+        memo = vk_bind_stats().sets_memo;
+        for (int call = 0; call < 2; call++) {
+            const BoundSet* made = vk_bind_resources(in);
+            EXPECT_NE(made, held) << c.what << ", call " << call;
+            EXPECT_NE(made->set, (VkDescriptorSet)VK_NULL_HANDLE) << c.what << ", call " << call;
+        }
+        EXPECT_EQ(vk_bind_stats().sets_memo, memo) << c.what;
+        EXPECT_EQ(vk_bind_resources(memoised), held) << c.what;
+        EXPECT_EQ(vk_bind_stats().sets_memo - memo, 1u) << c.what;
+    }
+    rig_down(&r);
+}
+
 // A shader reading a fragment stage's driver block (storage buffer 0's
 // address at 0x510), a value and a slot from two uniform buffers (or both
 // from the first: the slot in its second word), a texture and one more
