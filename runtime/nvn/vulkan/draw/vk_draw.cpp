@@ -169,6 +169,7 @@ struct DrawState {
     bool chosen;
     ChosenFacts facts;  // of the chosen program
     const NvnFixedState* fixed;
+    uint64_t fixed_values;  // the stamp of its values
     LastPipeline pipeline;
     LastView view;
     KeptInput input;
@@ -177,7 +178,7 @@ struct DrawState {
     ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
     float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, 0, {}, {}, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -534,7 +535,7 @@ template <bool kProf>
     if (!kept) [[unlikely]] {
         g_draw.chosen = false;
         g_draw.pipeline.pass = 0;
-        g_draw.fixed = &vk_fixed_state_kept(s, lower_left);
+        g_draw.fixed = &vk_fixed_state_kept(s, lower_left, &g_draw.fixed_values);
     }
     const NvnFixedState& fixed = *g_draw.fixed;
     if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
@@ -620,7 +621,9 @@ template <bool kProf>
     VkPipelineRecord* pr = lp.record;
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    vk_dyn_record_kept(cb, fixed, s.stamp, lp.depth, lp.stencil, mode);
+    // The dynamic values by the stamp of the fixed values: a state moved by a
+    // part they are not made of (blending, the program) keeps them.
+    vk_dyn_record_kept(cb, fixed, g_draw.fixed_values, lp.depth, lp.stencil, mode);
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.
