@@ -1293,6 +1293,18 @@ TEST_P(VkDraw, ProgramOverTheBindingLimitIsSkipped) {
     EXPECT_EQ(after.draws, before.draws);
     EXPECT_EQ(after.skipped - before.skipped, 1u);
     EXPECT_EQ(after.last_skip, (uint64_t)DRAW_SKIP_PROGRAM);
+    // Drawn again, alone and after a state change elsewhere: still skipped.
+    const uint64_t attrib = h.alloc(16);
+    *h.at<uint32_t>(attrib) = kRgba32f;
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferBindVertexAttribState", {1, attrib});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    after = vk_draw_stats();
+    EXPECT_EQ(after.draws, before.draws);
+    EXPECT_EQ(after.skipped - before.skipped, 3u);
+    EXPECT_EQ(after.last_skip, (uint64_t)DRAW_SKIP_PROGRAM);
 }
 
 // Two colour targets, blending on the first only, and a second program in
