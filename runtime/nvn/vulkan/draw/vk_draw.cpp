@@ -167,8 +167,10 @@ struct DrawState {
     // same chooses the same. A ready program stays ready until the table is
     // reset, which moves the generation.
     bool chosen;
+    bool was_chosen;    // chosen when the draw that cleared it started
     ChosenFacts facts;  // of the chosen program
     const NvnFixedState* fixed;
+    uint64_t fixed_values;  // the stamp of its values
     LastPipeline pipeline;
     LastView view;
     KeptInput input;
@@ -177,7 +179,7 @@ struct DrawState {
     ScaleTexture fsize[kMaxTextures];  // the fragment textures' scales and sizes, for the render-scale rule
     float header[4];                   // the fragment stage's render-scale block
 };
-DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, {}, nullptr, {}, {}, {}, {}, {}, {}, {}};
+DrawState g_draw = {{}, -1, 0, {}, {}, {}, false, false, {}, nullptr, 0, {}, {}, {}, {}, {}, {}, {}};
 
 const DrawSwitches& switches() {
     DrawSwitches& s = g_draw.sw;
@@ -432,10 +434,20 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
 // options, the program, waiting for it and its fragment hash, made once per
 // program (the code a program was translated from is the code it draws).
 // Null when it is not ready; a ready one is the choice of the next draws.
+// When the last choice stood until this draw, the options are kept as they
+// were (the state moved by another part) and the program inputs are the
+// same, its program stands with the code sizes and facts made for it (ready
+// and hashed: it stays so while the generation holds).
 [[gnu::noinline]] VkProgram* choose_program(const ShadowRenderState& s, uint8_t half_range, bool lower_left,
                                             int32_t colours, uint64_t generation) {
+    const uint64_t options = g_draw.options.stamp;
     const bool same = g_draw.options.made && options_match(g_draw.options, s, half_range, lower_left, colours);
-    VkProgram* p = draw_program(s.program, draw_options(s, half_range, lower_left, colours, same), generation);
+    const OptionsMemo& o = draw_options(s, half_range, lower_left, colours, same);
+    if (g_draw.was_chosen && o.stamp == options && program_match(g_draw.program, s.program, generation)) {
+        g_draw.chosen = true;
+        return g_draw.program.program;
+    }
+    VkProgram* p = draw_program(s.program, o, generation);
     if (!p) return nullptr;
     program_wait(p);
     if (vk_program_state(p) != VK_SHADER_READY) return nullptr;
@@ -532,9 +544,10 @@ template <bool kProf>
                       options_match(g_draw.options, s, half_range, lower_left, colours) &&
                       program_match(g_draw.program, s.program, generation);
     if (!kept) [[unlikely]] {
+        g_draw.was_chosen = g_draw.chosen;
         g_draw.chosen = false;
         g_draw.pipeline.pass = 0;
-        g_draw.fixed = &vk_fixed_state_kept(s, lower_left);
+        g_draw.fixed = &vk_fixed_state_kept(s, lower_left, &g_draw.fixed_values);
     }
     const NvnFixedState& fixed = *g_draw.fixed;
     if (int32_t tag = vk_draw_cull_check(mode, fixed.cull)) return skip(tag);
@@ -620,7 +633,9 @@ template <bool kProf>
     VkPipelineRecord* pr = lp.record;
     vk_dyn_pipeline(cb, pr->pipeline);
     clock.lap(PH_KEY);
-    vk_dyn_record_kept(cb, fixed, s.stamp, lp.depth, lp.stencil, mode);
+    // The dynamic values by the stamp of the fixed values: a state moved by a
+    // part they are not made of (blending, the program) keeps them.
+    vk_dyn_record_kept(cb, fixed, g_draw.fixed_values, lp.depth, lp.stencil, mode);
     clock.lap(PH_DYN);
 
     // Set 0: the vertex stage.

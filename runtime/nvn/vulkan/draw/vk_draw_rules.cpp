@@ -38,23 +38,35 @@ NvnFixedState vk_fixed_state(const ShadowRenderState& s, bool lower_left) {
 
 namespace {
 
-// The last call's record and the stamp of the state it was made from.
+// The record is compared by its bytes: it has no padding of its own, and
+// vk_fixed_state zeroes pad.
+static_assert(sizeof(NvnFixedState) == 80, "NvnFixedState layout");
+
+// The last call's record, the stamp of the state it was made from and the
+// stamp of its values.
 struct FixedMemo {
     bool made, lower_left;
     uint64_t stamp;
+    uint64_t values;
     NvnFixedState out;
 };
 FixedMemo g_fixed;
 
 }  // namespace
 
-const NvnFixedState& vk_fixed_state_kept(const ShadowRenderState& s, bool lower_left) {
+const NvnFixedState& vk_fixed_state_kept(const ShadowRenderState& s, bool lower_left, uint64_t* values) {
     FixedMemo& m = g_fixed;
-    if (m.made && m.stamp == s.stamp && m.lower_left == lower_left) return m.out;
-    m.made = true;
-    m.lower_left = lower_left;
-    m.stamp = s.stamp;
-    m.out = vk_fixed_state(s, lower_left);
+    if (!m.made || m.stamp != s.stamp || m.lower_left != lower_left) {
+        const NvnFixedState n = vk_fixed_state(s, lower_left);
+        if (!m.made || memcmp(&n, &m.out, sizeof n) != 0) {
+            m.out = n;
+            m.values = vk_state_new_stamp();
+        }
+        m.made = true;
+        m.lower_left = lower_left;
+        m.stamp = s.stamp;
+    }
+    *values = m.values;
     return m.out;
 }
 

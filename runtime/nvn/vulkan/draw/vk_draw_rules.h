@@ -15,7 +15,11 @@ struct ShadowRenderState;
 NvnFixedState vk_fixed_state(const ShadowRenderState& s, bool lower_left);
 // The same record, kept from the last call with the stamp of the state it
 // was made from: made again only when the stamp or the origin differs.
-const NvnFixedState& vk_fixed_state_kept(const ShadowRenderState& s, bool lower_left);
+// *values names the record's values: the same as the last call's while
+// they are equal byte for byte (mostly a part of the state they are not
+// made of moved the stamp), else a new stamp of the process
+// (vk_state_new_stamp), so it never names other values.
+const NvnFixedState& vk_fixed_state_kept(const ShadowRenderState& s, bool lower_left, uint64_t* values);
 
 // Whether a draw may write its depth target's image: depth test and depth
 // write both on, or the stencil test on with a non-zero write mask on either

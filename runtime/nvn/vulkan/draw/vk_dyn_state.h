@@ -66,7 +66,8 @@ DynState vk_dyn_values(const NvnFixedState& s, bool pass_depth, bool pass_stenci
                        const DynSwitches& sw);
 // The same values, kept from the last call: draws in a row mostly share
 // them, so they are made again only when an input differs. stamp names s's
-// values but the origin: the stamp of the shadow state s was made from.
+// values but the origin: the stamp of the shadow state s was made from, or
+// the stamp of s's values (vk_fixed_state_kept).
 const DynState& vk_dyn_values_kept(const NvnFixedState& s, uint64_t stamp, bool pass_depth, bool pass_stencil,
                                    uint64_t mode, const DynSwitches& sw);
 

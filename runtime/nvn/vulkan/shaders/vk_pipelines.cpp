@@ -549,28 +549,34 @@ VkFormat four_components(VkFormat f) {
         default: return VK_FORMAT_R32G32B32A32_SFLOAT;
     }
 }
+
+// The first ask of a format: the device's answer is kept, and an
+// unsupported format is logged once. Out of line: the later asks read the
+// kept answer alone.
+[[gnu::noinline]] uint8_t format_check(uint32_t nvn, VkFormat f) {
+    pthread_mutex_lock(&g_pipes.lock);
+    uint8_t checked = g_pipes.format_checked[nvn].load(std::memory_order_relaxed);
+    bool log = false;
+    if (!checked) {
+        VkFormatProperties props = {};
+        vkGetPhysicalDeviceFormatProperties(g_vk.phys, f, &props);
+        checked = (props.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) ? 1 : 2;
+        g_pipes.format_checked[nvn].store(checked, std::memory_order_release);
+        log = checked == 2;
+    }
+    pthread_mutex_unlock(&g_pipes.lock);
+    if (log) rt_log("[vk] vertex format %d unsupported: read as 4 components\n", (int)nvn);
+    return checked;
+}
+
 }  // namespace
 
 VkFormat vk_vertex_format(uint32_t nvn) {
     if (nvn > 105) nvn = 0;  // read as R32G32B32A32_SFLOAT
     VkFormat f = vertex_format_of(nvn);
     uint8_t checked = g_pipes.format_checked[nvn].load(std::memory_order_acquire);
-    if (!checked && g_vk.phys) {
-        // The first ask of a format: the device's answer is kept, and an
-        // unsupported format is logged once.
-        pthread_mutex_lock(&g_pipes.lock);
-        checked = g_pipes.format_checked[nvn].load(std::memory_order_relaxed);
-        bool log = false;
-        if (!checked) {
-            VkFormatProperties props = {};
-            vkGetPhysicalDeviceFormatProperties(g_vk.phys, f, &props);
-            checked = (props.bufferFeatures & VK_FORMAT_FEATURE_VERTEX_BUFFER_BIT) ? 1 : 2;
-            g_pipes.format_checked[nvn].store(checked, std::memory_order_release);
-            log = checked == 2;
-        }
-        pthread_mutex_unlock(&g_pipes.lock);
-        if (log) rt_log("[vk] vertex format %d unsupported: read as 4 components\n", (int)nvn);
-    }
+    if (!checked && g_vk.phys) [[unlikely]]
+        checked = format_check(nvn, f);
     return checked == 2 ? four_components(f) : f;
 }
 

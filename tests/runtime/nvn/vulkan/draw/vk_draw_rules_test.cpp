@@ -83,7 +83,70 @@ TEST(DrawRules, KeptFixedStateFollowsEachValue) {
     };
     expect_kept_follows(
         base, cases, [](const FixedIn& i) { return vk_fixed_state(i.s, i.lower_left); },
-        [](const FixedIn& i) -> const NvnFixedState& { return vk_fixed_state_kept(i.s, i.lower_left); });
+        [](const FixedIn& i) -> const NvnFixedState& {
+            uint64_t values;
+            return vk_fixed_state_kept(i.s, i.lower_left, &values);
+        });
+}
+
+const NvnFixedState& kept_of(const ShadowRenderState& s) {
+    uint64_t values;
+    return vk_fixed_state_kept(s, false, &values);
+}
+
+// The stamp of the kept values: the same while the values are, whatever
+// else moved the state's stamp; new for every value changed alone (the
+// cases above) and back again, and never the state's own stamp.
+TEST(DrawRules, KeptFixedValuesStampNamesTheValues) {
+    static FixedIn in;
+    vk_state_defaults(&in.s);
+    in.lower_left = false;
+    uint64_t first = 0, again = 0;
+    vk_fixed_state_kept(in.s, false, &first);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, in.s.stamp);
+    // A part of the state the record is not made of (the attributes) moves
+    // the state's stamp alone.
+    const uint64_t before = in.s.stamp;
+    apply_attributes(&in.s, {46, 46});
+    ASSERT_NE(in.s.stamp, before);
+    vk_fixed_state_kept(in.s, false, &again);
+    EXPECT_EQ(again, first);
+    // Each value changed alone: a new stamp, and another one going back.
+    struct Case {
+        const char* name;
+        void (*change)(FixedIn&);
+    };
+    const Case cases[] = {
+        {"depth func",
+         [](FixedIn& i) { apply_depth_stencil(&i.s, [](NvnDepthStencilState& d) { d.depth_func = 5; }); }},
+        {"front reference", [](FixedIn& i) { apply_stencil(&i.s, 0, 1, 3); }},
+        {"blend colour",
+         [](FixedIn& i) {
+             const float bc[4] = {0, 0, 0, 0.5f};
+             apply_record(&i.s, NVN_OP_BLEND_COLOR, {}, bc, sizeof bc);
+         }},
+        {"offset clamp",
+         [](FixedIn& i) {
+             apply_record(&i.s, NVN_OP_POLYGON_OFFSET, {}, nullptr, 0, {0, 0, 2});
+         }},
+        {"origin", [](FixedIn& i) { i.lower_left = true; }},
+    };
+    static FixedIn base, changed;
+    base = in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changed = base;
+        c.change(changed);
+        uint64_t a = 0, b = 0, back = 0;
+        vk_fixed_state_kept(base.s, base.lower_left, &a);
+        vk_fixed_state_kept(changed.s, changed.lower_left, &b);
+        EXPECT_NE(b, a);
+        EXPECT_NE(b, changed.s.stamp);
+        vk_fixed_state_kept(base.s, base.lower_left, &back);
+        EXPECT_NE(back, b);
+        EXPECT_NE(back, a);  // made again: a new stamp for the same values
+    }
 }
 
 // A look-ahead copy of the executor's state is written, and the executor's
@@ -99,14 +162,14 @@ TEST(DrawRules, KeptFixedStateTellsACopyFromTheOriginal) {
     apply_record(&exec, NVN_OP_PRIMITIVE_RESTART, {1, 0xFFFF});
     const NvnFixedState want_exec = vk_fixed_state(exec, false), want_copy = vk_fixed_state(copy, false);
     ASSERT_NE(memcmp(&want_exec, &want_copy, sizeof want_exec), 0);
-    EXPECT_EQ(memcmp(&vk_fixed_state_kept(exec, false), &want_exec, sizeof want_exec), 0);
-    EXPECT_EQ(memcmp(&vk_fixed_state_kept(copy, false), &want_copy, sizeof want_copy), 0);
+    EXPECT_EQ(memcmp(&kept_of(exec), &want_exec, sizeof want_exec), 0);
+    EXPECT_EQ(memcmp(&kept_of(copy), &want_copy, sizeof want_copy), 0);
     copy = exec;
-    EXPECT_EQ(memcmp(&vk_fixed_state_kept(copy, false), &want_exec, sizeof want_exec), 0);
+    EXPECT_EQ(memcmp(&kept_of(copy), &want_exec, sizeof want_exec), 0);
     apply_stencil(&copy, 0, 3, 9);
     const NvnFixedState want_again = vk_fixed_state(copy, false);
-    EXPECT_EQ(memcmp(&vk_fixed_state_kept(copy, false), &want_again, sizeof want_again), 0);
-    EXPECT_EQ(memcmp(&vk_fixed_state_kept(exec, false), &want_exec, sizeof want_exec), 0);
+    EXPECT_EQ(memcmp(&kept_of(copy), &want_again, sizeof want_again), 0);
+    EXPECT_EQ(memcmp(&kept_of(exec), &want_exec, sizeof want_exec), 0);
 }
 
 // Depth writes: depth test and write together, or a stencil test whose

@@ -1150,6 +1150,36 @@ TEST_P(VkDraw, RepeatedDrawRecordsNoStateCommands) {
     for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FFFFu);
 }
 
+// A draw after a state change that leaves the fixed values as they were
+// (the attributes bound again) records no state commands; one after the
+// blend colour changed as well records the blend constants.
+TEST_P(VkDraw, StateMovedElsewhereKeepsTheDynamicState) {
+    Target* t = target(kRgba8, 16, 16);
+    put_verts(verts, {-1, -1, 1, -1, -1, 1, 1, 1});
+    put_colour(1, 1, 0, 1);
+    const uint64_t attrib = h.alloc(16), colour = h.alloc(16);
+    *h.at<uint32_t>(attrib) = kRgba32f;
+    auto commands = [&](const float(&rgba)[4]) {
+        memcpy(h.at<uint8_t>(colour), rgba, sizeof rgba);
+        const uint64_t before = vk_dyn_commands();
+        submit([&](GuestCb& cb) {
+            bind(cb, {t}, nullptr, 16, 16);
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+            cb.call("nvnCommandBufferSetBlendColor", {colour});
+            cb.call("nvnCommandBufferBindVertexAttribState", {1, attrib});
+            cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        });
+        return vk_dyn_commands() - before;
+    };
+    const float zero[4] = {0, 0, 0, 0}, half[4] = {0.5f, 0, 0, 1};
+    const uint64_t one = commands(zero);
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(commands(zero), one);
+    EXPECT_EQ(commands(half), one + 1);
+    EXPECT_EQ(commands(zero), one + 1);
+    for (uint32_t p : texels(t)) ASSERT_EQ(p, 0xFF00FFFFu);
+}
+
 // Dynamic state and bound buffers stay in effect across the passes of one
 // command buffer: the same draw into three passes records the state
 // commands of one pass, and the next submission (a new command buffer)
@@ -1262,6 +1292,18 @@ TEST_P(VkDraw, ProgramOverTheBindingLimitIsSkipped) {
     VkDrawStats after = vk_draw_stats();
     EXPECT_EQ(after.draws, before.draws);
     EXPECT_EQ(after.skipped - before.skipped, 1u);
+    EXPECT_EQ(after.last_skip, (uint64_t)DRAW_SKIP_PROGRAM);
+    // Drawn again, alone and after a state change elsewhere: still skipped.
+    const uint64_t attrib = h.alloc(16);
+    *h.at<uint32_t>(attrib) = kRgba32f;
+    submit([&](GuestCb& cb) {
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+        cb.call("nvnCommandBufferBindVertexAttribState", {1, attrib});
+        cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+    });
+    after = vk_draw_stats();
+    EXPECT_EQ(after.draws, before.draws);
+    EXPECT_EQ(after.skipped - before.skipped, 3u);
     EXPECT_EQ(after.last_skip, (uint64_t)DRAW_SKIP_PROGRAM);
 }
 
