@@ -144,8 +144,9 @@ template <bool Placing>
 bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     const DrawIndexIn& ix = in.index;
     // Every upload of the draw is made under one stamp (nothing here submits
-    // or writes guest memory); read on the first copy.
-    uint64_t stamp = 0;
+    // or writes guest memory): read at once when every stream is copied,
+    // else on the first copy.
+    uint64_t stamp = Placing ? 0 : vk_upload_stamp_now();
     out->in_place = 0;
     const bool convert = vk_draw_mode(ix.mode).convert != 0;  // drawn as a converted triangle list
     int64_t max_index = -1;
@@ -173,7 +174,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             // a copy of the guest bytes, shared by the draws of the submission
             // that read the same range. The largest index is looked up below
             // when a vertex copy needs it, as for data read in place.
-            stamp = vk_upload_stamp_now();
+            if (Placing) stamp = vk_upload_stamp_now();
             shared = shared_index_copy(ix.address, ix.count * index_size, index_size, stamp);
             if (shared) {
                 placed = true;
@@ -211,14 +212,11 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
         out->indexed = 1;
         out->count = count;
         out->first_index = (uint32_t)first;
-        out->first_vertex = 0;
         out->vertex_offset = convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
     } else {
         out->indexed = 0;
         out->count = ix.count > UINT32_MAX ? UINT32_MAX : (uint32_t)ix.count;
-        out->first_index = 0;
         out->first_vertex = ix.first;
-        out->vertex_offset = 0;
     }
 
     // Set for the moved streams before they are read (not cleared: clearing
@@ -282,7 +280,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
                 s = vk_ring_alloc(256, 16);
                 if (s.host) memset(s.host, 0, 256);
             } else {
-                if (!stamp) stamp = vk_upload_stamp_now();
+                if (Placing && !stamp) stamp = vk_upload_stamp_now();
                 s = vk_upload_guest_at(st.address, bytes, stamp);
             }
             if (!s.buffer) {
