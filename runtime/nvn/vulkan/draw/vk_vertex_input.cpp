@@ -42,14 +42,15 @@ struct InputState {
 };
 InputState g_in = {-1, 0, {}, {}, 0, {}};
 
-// A copy of n bytes (at most VK_RING_MAX) from address capped at the end of
+// A copy of n bytes (1 to VK_RING_MAX) from address capped at the end of
 // guest memory, so that a range running past it copies the guest bytes it
 // has. Outside guest memory n stays (the upload then reads zeros): below it
-// the room to the end exceeds any copy, above it the room wraps.
+// the room to the end exceeds any copy, above it the room wraps. No room at
+// all wraps room - 1 past n - 1 and keeps n too.
 static_assert(GUEST_RANGE_END - GUEST_RANGE_START >= VK_RING_MAX, "a copy below guest memory never reaches its end");
 inline uint64_t guest_capped(uint64_t address, uint64_t n) {
     const uint64_t room = GUEST_RANGE_END - address;
-    return room && room < n ? room : n;
+    return room - 1 < n - 1 ? room : n;
 }
 
 // A stream read once per vertex: the vertex index picks its element.
