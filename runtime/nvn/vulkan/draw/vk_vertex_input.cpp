@@ -224,6 +224,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     // them costs more than the rest of the binding here).
     VkBuffer bufs[16];
     VkDeviceSize offs[16];
+    uint32_t strides[16];
     const uint32_t used = in.used & 0x1FFFFu;
     // The per-vertex streams move by one shared shift when the vertex shader
     // ignores the vertex index: the smallest offset / stride among them, as
@@ -296,6 +297,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             moved |= 1u << i;
             bufs[i] = buf;
             offs[i] = off;
+            strides[i] = st.stride;
             if (off / st.stride < shift) shift = off / st.stride;
         } else {
             g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, buf, off);
@@ -319,7 +321,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     }
     for (uint32_t m = moved; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
-        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - shift * in.streams[i].stride);
+        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - shift * strides[i]);
     }
     out->shift = (uint32_t)shift;
     if (out->indexed)
