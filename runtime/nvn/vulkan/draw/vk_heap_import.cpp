@@ -24,8 +24,7 @@ struct Retired {
 
 struct GuestHeapImport {
     int32_t mode;  // -1 undecided, 0 import allowed, 1 import off
-    VkBuffer buffer;
-    VkDeviceMemory memory;
+    VkDeviceMemory memory;  // behind g_vk_heap_reach.buffer
     VkDeviceAddress address;
     Retired retired[kRetiredMax];
     int retired_count;
@@ -68,12 +67,12 @@ void free_retired(bool wait) {
 // coming submission may still read it, so it is freed only after that
 // submission finished.
 void retire_current() {
-    if (!g_import.buffer) return;
+    if (!g_vk_heap_reach.buffer) return;
     if (g_import.retired_count == kRetiredMax) free_retired(true);
-    g_import.retired[g_import.retired_count++] = {g_import.buffer, g_import.memory, vk_next_submission()};
+    g_import.retired[g_import.retired_count++] = {g_vk_heap_reach.buffer, g_import.memory, vk_next_submission()};
     g_import.stats.pending_frees = (uint64_t)g_import.retired_count;
     update_closed();
-    g_import.buffer = VK_NULL_HANDLE;
+    g_vk_heap_reach.buffer = VK_NULL_HANDLE;
     g_import.memory = VK_NULL_HANDLE;
     g_vk_heap_reach.imported = 0;
     g_import.address = 0;
@@ -121,7 +120,7 @@ bool import(uint64_t want) {
         return false;
     }
     retire_current();
-    g_import.buffer = buffer;
+    g_vk_heap_reach.buffer = buffer;
     g_import.memory = memory;
     g_vk_heap_reach.imported = want;
     if (g_vk.heap_by_address) {
@@ -176,13 +175,13 @@ bool vk_heap_import_reach_grow(uint64_t end) {
     }
     g_import.heap_seen = heap;
     cover_heap();
-    return g_import.buffer && end <= g_vk_heap_reach.imported;
+    return g_vk_heap_reach.buffer && end <= g_vk_heap_reach.imported;
 }
 
 void vk_guest_heap_import(VkDescriptorBufferInfo* out) {
     cover_heap();
-    if (g_import.buffer) {
-        out->buffer = g_import.buffer;
+    if (g_vk_heap_reach.buffer) {
+        out->buffer = g_vk_heap_reach.buffer;
         out->offset = 0;
         out->range = g_vk_heap_reach.imported;
         // Bound as a storage buffer, the range may not pass the device's limit
@@ -216,7 +215,6 @@ void vk_gfast_buffer(VkDescriptorBufferInfo* out) {
     out->range = limit && limit < kGfastBytes ? limit : kGfastBytes;
 }
 
-VkBuffer vk_heap_buffer() { return g_import.buffer; }
 uint64_t vk_heap_imported_size() { return g_vk_heap_reach.imported; }
 VkDeviceAddress vk_heap_device_address() { return g_import.address; }
 

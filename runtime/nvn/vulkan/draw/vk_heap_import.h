@@ -23,10 +23,12 @@ void vk_gfast_buffer(VkDescriptorBufferInfo* out);
 
 // What vk_heap_import_reach answers without a call: the imported size from
 // the heap base, and whether the import is off for good with no replaced
-// buffer waiting to be freed (then nothing past the import can be reached).
+// buffer waiting to be freed (then nothing past the import can be reached);
+// and the imported buffer (null without), which reads in place bind.
 struct VkHeapReach {
     uint64_t imported;
     bool closed;
+    VkBuffer buffer;
 };
 extern VkHeapReach g_vk_heap_reach;
 bool vk_heap_import_reach_grow(uint64_t end);
@@ -41,7 +43,7 @@ inline bool vk_heap_import_reach(uint64_t end) {
 }
 // Readers of the import: the buffer (null without), its size from the heap
 // base, and its device address (0 unless shaders use the heap by address).
-VkBuffer vk_heap_buffer();
+inline VkBuffer vk_heap_buffer() { return g_vk_heap_reach.buffer; }
 uint64_t vk_heap_imported_size();
 VkDeviceAddress vk_heap_device_address();
 

@@ -32,14 +32,13 @@ struct Retired {
 };
 
 struct VertexCache {
-    int8_t on;  // -1 unread
     CacheEntry slots[VK_VCACHE_ENTRIES];
     Retired retired[VK_VCACHE_RETIRED];
     int nretired;
     uint64_t total;
     VkVcacheStats stats;
 };
-VertexCache g_vc = {-1};
+VertexCache g_vc;
 
 void destroy_finished() {
     if (!g_vc.nretired) return;
@@ -97,18 +96,18 @@ uint32_t vk_vcache_slot(uint64_t start, uint64_t end) {
     return (uint32_t)(((h >> 32) ^ h) & (VK_VCACHE_ENTRIES - 1));
 }
 
-namespace {
+int8_t g_vk_vcache_on = -1;
 
 // The lookup of a cache that is on or not yet read.
-[[gnu::noinline]] bool cache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
-    if (g_vc.on < 0) {
+bool vk_vcache_lookup(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
+    if (g_vk_vcache_on < 0) {
         const char* v = env_get("QUINTREL_VK_VCACHE");
-        g_vc.on = !v || strtol(v, nullptr, 10) != 0;
+        g_vk_vcache_on = !v || strtol(v, nullptr, 10) != 0;
     }
-    if (!g_vc.on) return false;
+    if (!g_vk_vcache_on) return false;
     if (!vk_page_tracking_init()) {
         rt_log("[vk] vertex cache off: no page write tracking\n");
-        g_vc.on = 0;
+        g_vk_vcache_on = 0;
         return false;
     }
     if (size == 0 || size > VK_VCACHE_RANGE_MAX) return false;
@@ -159,15 +158,6 @@ namespace {
     *buffer = c.e.buffer;
     *buffer_offset = offset - start;
     return true;
-}
-
-}  // namespace
-
-// A cache that is off answers before the lookup's frame is set up: every
-// range read in place asks.
-bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
-    if (!g_vc.on) return false;
-    return cache_get(offset, size, buffer, buffer_offset);
 }
 
 bool vk_vcache_evict(int slot) {

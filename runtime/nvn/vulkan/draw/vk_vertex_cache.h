@@ -26,7 +26,12 @@ constexpr uint64_t VK_VCACHE_BLOCK = 0x10000;
 // cache is off, write tracking is missing, the range is too large or lies
 // past the import, no slot or memory could be had, or the GPU may have
 // written a page of it).
-bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset);
+// A cache that is off answers inline: every range read in place asks.
+extern int8_t g_vk_vcache_on;  // -1 unread, 0 off
+bool vk_vcache_lookup(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset);
+inline bool vk_vcache_get(uint64_t offset, uint64_t size, VkBuffer* buffer, VkDeviceSize* buffer_offset) {
+    return g_vk_vcache_on && vk_vcache_lookup(offset, size, buffer, buffer_offset);
+}
 // Retires the slot's buffer and frees the slot; false when the retired list
 // stays full even after waiting for the last submission.
 bool vk_vcache_evict(int slot);

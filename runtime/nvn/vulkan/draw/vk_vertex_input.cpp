@@ -42,14 +42,15 @@ struct InputState {
 };
 InputState g_in = {-1, 0, {}, {}, 0, {}};
 
-// A copy of n bytes (at most VK_RING_MAX) from address capped at the end of
+// A copy of n bytes (1 to VK_RING_MAX) from address capped at the end of
 // guest memory, so that a range running past it copies the guest bytes it
 // has. Outside guest memory n stays (the upload then reads zeros): below it
-// the room to the end exceeds any copy, above it the room wraps.
+// the room to the end exceeds any copy, above it the room wraps. No room at
+// all wraps room - 1 past n - 1 and keeps n too.
 static_assert(GUEST_RANGE_END - GUEST_RANGE_START >= VK_RING_MAX, "a copy below guest memory never reaches its end");
 inline uint64_t guest_capped(uint64_t address, uint64_t n) {
     const uint64_t room = GUEST_RANGE_END - address;
-    return room && room < n ? room : n;
+    return room - 1 < n - 1 ? room : n;
 }
 
 // A stream read once per vertex: the vertex index picks its element.
@@ -144,8 +145,9 @@ template <bool Placing>
 bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     const DrawIndexIn& ix = in.index;
     // Every upload of the draw is made under one stamp (nothing here submits
-    // or writes guest memory); read on the first copy.
-    uint64_t stamp = 0;
+    // or writes guest memory): read at once when every stream is copied,
+    // else on the first copy.
+    uint64_t stamp = Placing ? 0 : vk_upload_stamp_now();
     out->in_place = 0;
     const bool convert = vk_draw_mode(ix.mode).convert != 0;  // drawn as a converted triangle list
     int64_t max_index = -1;
@@ -173,7 +175,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             // a copy of the guest bytes, shared by the draws of the submission
             // that read the same range. The largest index is looked up below
             // when a vertex copy needs it, as for data read in place.
-            stamp = vk_upload_stamp_now();
+            if (Placing) stamp = vk_upload_stamp_now();
             shared = shared_index_copy(ix.address, ix.count * index_size, index_size, stamp);
             if (shared) {
                 placed = true;
@@ -211,20 +213,18 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
         out->indexed = 1;
         out->count = count;
         out->first_index = (uint32_t)first;
-        out->first_vertex = 0;
         out->vertex_offset = convert && !ix.indexed ? 0 : (int32_t)in.base_vertex;
     } else {
         out->indexed = 0;
         out->count = ix.count > UINT32_MAX ? UINT32_MAX : (uint32_t)ix.count;
-        out->first_index = 0;
         out->first_vertex = ix.first;
-        out->vertex_offset = 0;
     }
 
     // Set for the moved streams before they are read (not cleared: clearing
     // them costs more than the rest of the binding here).
     VkBuffer bufs[16];
     VkDeviceSize offs[16];
+    uint32_t strides[16];
     const uint32_t used = in.used & 0x1FFFFu;
     // The per-vertex streams move by one shared shift when the vertex shader
     // ignores the vertex index: the smallest offset / stride among them, as
@@ -282,7 +282,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
                 s = vk_ring_alloc(256, 16);
                 if (s.host) memset(s.host, 0, 256);
             } else {
-                if (!stamp) stamp = vk_upload_stamp_now();
+                if (Placing && !stamp) stamp = vk_upload_stamp_now();
                 s = vk_upload_guest_at(st.address, bytes, stamp);
             }
             if (!s.buffer) {
@@ -297,6 +297,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
             moved |= 1u << i;
             bufs[i] = buf;
             offs[i] = off;
+            strides[i] = st.stride;
             if (off / st.stride < shift) shift = off / st.stride;
         } else {
             g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, buf, off);
@@ -320,7 +321,7 @@ bool bind_input(VkCommandBuffer cb, const DrawInput& in, DrawInputResult* out) {
     }
     for (uint32_t m = moved; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
-        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - shift * in.streams[i].stride);
+        g_in.stats.vertex_binds += vk_dyn_vertex_buffer(cb, i, bufs[i], offs[i] - shift * strides[i]);
     }
     out->shift = (uint32_t)shift;
     if (out->indexed)

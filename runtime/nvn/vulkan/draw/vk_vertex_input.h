@@ -40,6 +40,8 @@ struct DrawInput {
     uint8_t vertex_shift;    // the vertex shader ignores the vertex index: streams may move into the draw
     const DrawStream* streams;  // 16; only the entries of used bindings are read
 };
+// Only the fields of the draw's kind are set: first_index and vertex_offset
+// for indexed draws, first_vertex for arrays.
 struct DrawInputResult {
     uint8_t indexed;         // draw with vkCmdDrawIndexed
     uint32_t count;          // indices (indexed) or vertices

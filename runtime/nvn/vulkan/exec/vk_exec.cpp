@@ -362,7 +362,7 @@ void vk_exec_log_list(const uint8_t* list, uint64_t size) {
     rt_log("[vk] execute %llu:%s\n", (unsigned long long)n, kinds);
 }
 
-void vk_pages_read_mark(uint64_t address, uint64_t size) {
+void vk_pages_read_mark_span(uint64_t address, uint64_t size) {
     uint64_t first, last;
     if (!read_pages(address, size, &first, &last)) return;
     for (uint64_t p = first; p <= last; p++) g_vk_exec.pages_read[p >> 3] |= (uint8_t)(1u << (p & 7));

@@ -49,8 +49,22 @@ extern VkExecState g_vk_exec;
 void vk_exec_log_list(const uint8_t* list, uint64_t size);
 
 // Marks the 64 KiB pages of [address, address + size) inside the heap
-// window (capped at its end) as read by a recorded draw.
-void vk_pages_read_mark(uint64_t address, uint64_t size);
+// window (capped at its end) as read by a recorded draw. A range inside one
+// page, as most vertex and index ranges are, is marked inline; the others
+// (and the empty and outside ones, which mark nothing) take the call.
+void vk_pages_read_mark_span(uint64_t address, uint64_t size);
+inline void vk_pages_read_mark(uint64_t address, uint64_t size) {
+    // An address below the window wraps past its size; an empty range wraps
+    // size - 1 past any room.
+    const uint64_t off = address - VK_HEAP_WINDOW_BASE;
+    if (off < VK_HEAP_WINDOW_SIZE && size - 1 <= (~off & ((1ull << VK_READ_PAGE_SHIFT) - 1))) [[likely]] {
+        const uint64_t p = off >> VK_READ_PAGE_SHIFT;
+        g_vk_exec.pages_read[p >> 3] |= (uint8_t)(1u << (p & 7));
+        g_vk_exec.pages_read_set = 1;
+        return;
+    }
+    vk_pages_read_mark_span(address, size);
+}
 // True when a page of the range is marked (size 0: false).
 bool vk_pages_read_any(uint64_t address, uint64_t size);
 // Forgets every mark (after the GPU finished everything submitted).

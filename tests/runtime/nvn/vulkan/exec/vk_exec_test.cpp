@@ -205,6 +205,44 @@ TEST_P(VkExec, HostWritesWaitForRecordedReaders) {
     EXPECT_FALSE(vk_pages_read_any(VK_HEAP_WINDOW_BASE + VK_HEAP_WINDOW_SIZE - 1, 1));
 }
 
+// The pages a mark sets, a range at a time: inside one page (marked
+// inline), across a page's end, empty, wrapping, and at and past the
+// window's ends. Every page of the window is compared.
+TEST(VkPagesRead, MarkSetsExactlyTheRangesPages) {
+    constexpr uint64_t kLast = VK_READ_PAGES - 1;
+    constexpr uint64_t kNone = UINT64_MAX;
+    const struct {
+        uint64_t address, size, first, last;  // first kNone: nothing marked
+    } cases[] = {
+        {VK_HEAP_WINDOW_BASE + 0x10000, 4, 1, 1},
+        {VK_HEAP_WINDOW_BASE + 0x1FFFF, 1, 1, 1},
+        {VK_HEAP_WINDOW_BASE + 0x1FFF0, 16, 1, 1},
+        {VK_HEAP_WINDOW_BASE + 0x1FFF0, 17, 1, 2},
+        {VK_HEAP_WINDOW_BASE + 0x10000, 0x10000, 1, 1},
+        {VK_HEAP_WINDOW_BASE + 0x10000, 0x10001, 1, 2},
+        {VK_HEAP_WINDOW_BASE + 0x10000, 0x30000, 1, 3},
+        {VK_HEAP_WINDOW_BASE + 0x10000, 0, kNone, kNone},
+        {VK_HEAP_WINDOW_BASE + 0x20010, UINT64_MAX, 2, kLast},
+        {VK_HEAP_WINDOW_BASE - 1, 2, kNone, kNone},
+        {VK_HEAP_WINDOW_BASE - 0x10000, 16, kNone, kNone},
+        {VK_HEAP_WINDOW_BASE + VK_HEAP_WINDOW_SIZE - 1, 1, kLast, kLast},
+        {VK_HEAP_WINDOW_BASE + VK_HEAP_WINDOW_SIZE - 16, 1ull << 40, kLast, kLast},
+        {VK_HEAP_WINDOW_BASE + VK_HEAP_WINDOW_SIZE, 1, kNone, kNone},
+    };
+    for (const auto& c : cases) {
+        vk_pages_read_clear();
+        vk_pages_read_mark(c.address, c.size);
+        EXPECT_EQ(g_vk_exec.pages_read_set != 0, c.first != kNone) << std::hex << c.address << "+" << c.size;
+        uint64_t wrong = 0;
+        for (uint64_t p = 0; p < VK_READ_PAGES; p++) {
+            const bool want = c.first != kNone && p >= c.first && p <= c.last;
+            if (((g_vk_exec.pages_read[p >> 3] >> (p & 7)) & 1) != want) wrong++;
+        }
+        EXPECT_EQ(wrong, 0u) << std::hex << c.address << "+" << c.size;
+    }
+    vk_pages_read_clear();
+}
+
 // State records reach the executor's shadow state; counts per kind grow; the
 // kinds not built yet are skipped; a reset brings the defaults back.
 TEST_P(VkExec, StateCountsAndReset) {
