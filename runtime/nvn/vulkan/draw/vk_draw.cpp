@@ -412,11 +412,18 @@ const OptionsMemo& draw_options(const ShadowRenderState& s, uint8_t half_range, 
     in.given = vk_bind_given(in);
 }
 
+// Whether the last program looked up stands for the options and the bound
+// record: nothing it is looked up by changed.
+[[gnu::always_inline]] inline bool program_stands(const OptionsMemo& o, const HostProgram* hp, uint64_t generation) {
+    const LastProgram& m = g_draw.program;
+    return m.program && m.options == o.stamp && program_match(m, hp, generation);
+}
+
 // The program of the bound record under the options: the last draw's when
-// nothing it is looked up by changed.
+// it stands.
 VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t generation) {
     LastProgram& m = g_draw.program;
-    if (m.program && m.options == o.stamp && program_match(m, hp, generation)) return m.program;
+    if (program_stands(o, hp, generation)) return m.program;
     const HostProgramStage* st = hp->stages;
     const uint64_t made = vk_program_counts().programs;
     VkProgram* p = vk_program_get(hp, &o.vo, &o.fo);
@@ -434,16 +441,15 @@ VkProgram* draw_program(const HostProgram* hp, const OptionsMemo& o, uint64_t ge
 // options, the program, waiting for it and its fragment hash, made once per
 // program (the code a program was translated from is the code it draws).
 // Null when it is not ready; a ready one is the choice of the next draws.
-// When the last choice stood until this draw, the options are kept as they
-// were (the state moved by another part) and the program inputs are the
-// same, its program stands with the code sizes and facts made for it (ready
-// and hashed: it stays so while the generation holds).
+// When the last choice stood until this draw (it was looked up under the
+// options then) and its program stands (the state moved by another part),
+// it is chosen again with the code sizes and facts made for it (ready and
+// hashed: it stays so while the generation holds).
 [[gnu::noinline]] VkProgram* choose_program(const ShadowRenderState& s, uint8_t half_range, bool lower_left,
                                             int32_t colours, uint64_t generation) {
-    const uint64_t options = g_draw.options.stamp;
     const bool same = g_draw.options.made && options_match(g_draw.options, s, half_range, lower_left, colours);
     const OptionsMemo& o = draw_options(s, half_range, lower_left, colours, same);
-    if (g_draw.was_chosen && o.stamp == options && program_match(g_draw.program, s.program, generation)) {
+    if (g_draw.was_chosen && program_stands(o, s.program, generation)) {
         g_draw.chosen = true;
         return g_draw.program.program;
     }
