@@ -43,8 +43,10 @@ constexpr size_t kRequestHeadMax = 16 * 1024;
 constexpr uint64_t kChunkedDownloadMax = 64ull * 1024 * 1024;
 constexpr int kMaxRequests = 7;
 constexpr uint64_t kNoDeadline = UINT64_MAX;
-constexpr uint64_t kHeadTimeouts = 4;           // connect, send, TLS and the head, each one time-out
-constexpr uint64_t kSlowestLinkBytesPerMs = 8;  // 8,000 bytes a second
+constexpr uint64_t kHeadTimeouts = 4;    // connect, send, TLS and the head, each one time-out
+constexpr uint64_t kAnswerTimeouts = 3;  // a whole answer held in memory
+constexpr uint64_t kFloorBytesPerSecond = 1024;
+constexpr uint64_t kFloorTimeouts = 2;  // the span over which a body keeps to the floor
 
 // The random generator every TLS connection draws from, seeded once.
 struct Random {
@@ -76,6 +78,12 @@ struct HttpConnection {
     bool public_only = false;  // private peers are refused before connecting
     int timeout_ms = 0;
     uint64_t deadline = kNoDeadline;  // plat_now_ns; the ceiling on the whole request
+    // The floor on a body's progress: floor_left more bytes must come by
+    // floor_end (plat_now_ns), or the receive ends as too slow. Only the
+    // receiving thread touches these.
+    uint64_t floor_end = kNoDeadline;
+    uint64_t floor_left = 0;
+    bool too_slow = false;
     // Received bytes not yet handed to TLS, which asks for each record's
     // head and body apart: one receive serves many records.
     unsigned char* tls_in = nullptr;
@@ -95,25 +103,48 @@ void http_set_error(HttpResponse* r, const char* format, ...) {
     r->status = 0;
 }
 
-// The wait for one socket event: the time-out, cut to the deadline.
-int wait_ms(const HttpConnection* c) {
-    if (c->deadline == kNoDeadline) return c->timeout_ms;
+// The wait for one socket event: the time-out, cut to the deadline and, for
+// a receive, to the floor's end (which, once come, marks the connection too
+// slow).
+int wait_ms(HttpConnection* c, bool receiving) {
+    uint64_t end = receiving ? std::min(c->deadline, c->floor_end) : c->deadline;
+    if (end == kNoDeadline) return c->timeout_ms;
     uint64_t now = plat_now_ns();
-    if (now >= c->deadline) return 0;
-    uint64_t left = (c->deadline - now) / 1000000 + 1;
+    if (now >= end) {
+        if (receiving && now >= c->floor_end) c->too_slow = true;
+        return 0;
+    }
+    uint64_t left = (end - now) / 1000000 + 1;
     return left < (uint64_t)c->timeout_ms ? (int)left : c->timeout_ms;
 }
 
 // False on time-out or error.
-bool wait_fd(const HttpConnection* c, short events) {
+bool wait_fd(HttpConnection* c, short events) {
     for (;;) {
-        int ms = wait_ms(c);
+        int ms = wait_ms(c, events == POLLIN);
         if (ms <= 0) return false;
         pollfd p = {c->fd, events, 0};
         int n = poll(&p, 1, ms);
         if (n > 0) return true;
-        if (n == 0 || errno != EINTR) return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && ms < c->timeout_ms) continue;  // cut short by an end: the next round says which
+        return false;
     }
+}
+
+// The floor from now on: a body must bring kFloorBytesPerSecond over every
+// span of kFloorTimeouts time-outs.
+void floor_start(HttpConnection* c) {
+    uint64_t span_ms = kFloorTimeouts * (uint64_t)c->timeout_ms;
+    c->floor_left = std::max<uint64_t>(1, kFloorBytesPerSecond * span_ms / 1000);
+    c->floor_end = plat_now_ns() + span_ms * 1000000ull;
+}
+
+// n bytes received: once the span's share has come, the next span starts.
+void floor_note(HttpConnection* c, size_t n) {
+    if (c->floor_end == kNoDeadline) return;
+    if (n < c->floor_left) c->floor_left -= n;
+    else floor_start(c);
 }
 
 int http_tls_send(void* ctx, const unsigned char* buf, size_t len) {
@@ -146,6 +177,7 @@ int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
     if (c->tls_in && c->tls_in_pos == c->tls_in_len) {
         ssize_t n = recv(c->fd, c->tls_in, kTlsIn, 0);
         if (n > 0) {
+            floor_note(c, (size_t)n);
             c->tls_in_len = (size_t)n;
             c->tls_in_pos = 0;
         } else if (n == 0) {
@@ -163,6 +195,7 @@ int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
         return (int)n;
     }
     ssize_t n = recv(c->fd, buf, len < kIoMax ? len : kIoMax, 0);
+    if (n > 0) floor_note(c, (size_t)n);
     if (n >= 0) return (int)n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     return MBEDTLS_ERR_NET_RECV_FAILED;
@@ -267,7 +300,7 @@ void* lookup_thread(void* arg) {
 
 // The addresses of host (null with the error set): a numeric address at
 // once, a name through a worker within the connection's time-out.
-addrinfo* http_resolve(const HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
+addrinfo* http_resolve(HttpConnection* c, const HttpUrl& u, HttpResponse* r) {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -295,7 +328,7 @@ addrinfo* http_resolve(const HttpConnection* c, const HttpUrl& u, HttpResponse* 
     }
     {
         std::unique_lock<std::mutex> hold(l->lock);
-        int ms = wait_ms(c);
+        int ms = wait_ms(c, false);
         if (ms > 0) l->done_cv.wait_for(hold, std::chrono::milliseconds(ms), [l] { return l->done; });
         if (l->done && l->rc == 0) {
             list = l->list;  // the request's now
@@ -430,6 +463,7 @@ void* read_ahead_thread(void* arg) {
             end = -1;
         } else {
             n = recv(c->fd, c->tls_in + at, room, 0);
+            if (n > 0) floor_note(c, (size_t)n);
             if (n == 0) end = 0;
             else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end = -1;
         }
@@ -572,11 +606,6 @@ bool grow(char** buf, size_t* cap, size_t need) {
 
 }  // namespace
 
-uint64_t http_ceiling_ms(int32_t timeout_ms, uint64_t max_body) {
-    uint64_t t = timeout_ms > 0 ? (uint64_t)timeout_ms : 1;
-    return kHeadTimeouts * t + max_body / kSlowestLinkBytesPerMs;
-}
-
 uint32_t http_request(const char* method, const char* url, const char* extra_headers, const void* body,
                       uint64_t body_len, int32_t timeout_ms, uint64_t max_body, HttpResponse* response) {
     HttpResponse* r = response;
@@ -587,7 +616,7 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
     }
     HttpConnection c;
     c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
-    c.deadline = plat_now_ns() + http_ceiling_ms(timeout_ms, max_body) * 1000000ull;
+    c.deadline = plat_now_ns() + kAnswerTimeouts * (uint64_t)c.timeout_ms * 1000000ull;
     HttpUrl u;
     if (!open_connection(&c, url, false, &u, r)) return 0;
 
@@ -620,7 +649,7 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
     }
 
     const uint64_t cap_body = max_body;
-    size_t cap = 8192, len = 0, head_end = 0;
+    size_t cap = 8192, len = 0, head_end = 0, interim = 0;
     char* buf = (char*)malloc(cap + 1);
     uint64_t length = 0;
     bool have_length = false, chunked = false, too_large = false, bad = false, read_failed = false;
@@ -638,17 +667,18 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
         len += (size_t)n;
         buf[len] = 0;
         if (!head_end) {
-            head_end = http_head_end(buf, len);
-            if (!head_end && len >= kHttpHeadMax) break;
+            len = http_skip_interim(buf, len, &interim);
+            head_end = interim > kHttpHeadMax ? 0 : http_head_end(buf, len);
+            if (!head_end && (len >= kHttpHeadMax || interim > kHttpHeadMax)) break;
             if (head_end) {
                 char saved = buf[head_end];
                 buf[head_end] = 0;
                 const char* te = http_header_find(buf, "Transfer-Encoding");
-                const char* cl = http_header_find(buf, "Content-Length");
                 chunked = te && strncasecmp(te, "chunked", 7) == 0;
-                if (!chunked && cl) {
+                int lengths = chunked ? 0 : http_head_length(buf, &length);
+                if (lengths != 0) {
                     have_length = true;
-                    bad = !http_parse_length(cl, &length);
+                    bad = lengths < 0;
                     too_large = !bad && length > cap_body;
                 }
                 buf[head_end] = saved;
@@ -669,7 +699,7 @@ uint32_t http_request(const char* method, const char* url, const char* extra_hea
     uint32_t status = 0;
     const char* fail = nullptr;
     if (!head_end) {
-        fail = len >= kHttpHeadMax ? "bad answer" : read_failed ? "read timed out" : "no answer";
+        fail = len >= kHttpHeadMax || interim > kHttpHeadMax ? "bad answer" : read_failed ? "read timed out" : "no answer";
     } else {
         buf[head_end - 1] = 0;  // the head as its own text
         if (!http_parse_status(buf, &status) || bad) fail = "bad answer";
@@ -735,13 +765,11 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     HttpUrl u;
     size_t len = 0, head_end = 0;
     uint32_t status = 0;
-    // One ceiling for the whole download, widened by each redirect's own head allowance.
-    uint64_t deadline = plat_now_ns() + http_ceiling_ms(timeout_ms, max_body) * 1000000ull;
     for (int requests = 0;; requests++) {
         c = HttpConnection();
         c.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
-        if (requests > 0) deadline += kHeadTimeouts * (uint64_t)c.timeout_ms * 1000000ull;
-        c.deadline = deadline;
+        // Each request has its ceiling up to its answer's head; the body then keeps to the floor.
+        c.deadline = plat_now_ns() + kHeadTimeouts * (uint64_t)c.timeout_ms * 1000000ull;
         c.public_only = was_public;
         if (!open_connection(&c, current, was_https, &u, r)) {
             free(buf);
@@ -763,21 +791,22 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         }
         len = 0;
         head_end = 0;
+        size_t interim = 0;
         bool read_failed = false;
-        while (!head_end && len < kHttpHeadMax) {
+        while (!head_end && len < kHttpHeadMax && interim <= kHttpHeadMax) {
             int got = conn_read(&c, buf + len, kBodyPiece - len);
             if (got <= 0) {
                 read_failed = got < 0;
                 break;
             }
-            len += (size_t)got;
-            head_end = http_head_end(buf, len);
+            len = http_skip_interim(buf, len + (size_t)got, &interim);
+            head_end = interim > kHttpHeadMax ? 0 : http_head_end(buf, len);
         }
         buf[len] = 0;
         if (!head_end) {
             close_connection(&c);
             free(buf);
-            http_set_error(r, read_failed ? "read timed out" : "no answer");
+            http_set_error(r, interim > kHttpHeadMax ? "bad answer" : read_failed ? "read timed out" : "no answer");
             return 0;
         }
         char saved = buf[head_end - 1];
@@ -827,10 +856,10 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     char saved = buf[head_end];
     buf[head_end] = 0;
     const char* te = http_header_find(buf, "Transfer-Encoding");
-    const char* cl = http_header_find(buf, "Content-Length");
     bool chunked = te && strncasecmp(te, "chunked", 7) == 0;
     uint64_t total = 0;
-    bool bad = !chunked && cl && !http_parse_length(cl, &total);
+    bool bad = !chunked && http_head_length(buf, &total) < 0;
+    if (chunked) total = 0;
     buf[head_end] = saved;
     if (bad || total > max_body) {
         close_connection(&c);
@@ -848,6 +877,8 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     }
     bool writes_ok = true, complete = false, too_large = false, read_failed = false;
     uint64_t done = 0;
+    c.deadline = kNoDeadline;
+    floor_start(&c);
     if (!chunked) {
         // The file takes each piece on the writer's thread while the next one
         // arrives; over TLS another thread receives while this one decrypts.
@@ -899,7 +930,10 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
                 }
                 if (!grow(&body, &cap, have + kBodyPiece)) break;
                 int got = conn_read(&c, body + have, kBodyPiece);
-                if (got <= 0) break;
+                if (got <= 0) {
+                    read_failed = got < 0;
+                    break;
+                }
                 have += (size_t)got;
                 if (cancel && cancel->load()) break;
             }
@@ -926,6 +960,7 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     }
     unlink(part);
     if (too_large) http_set_error(r, "answer too large");
+    else if (!complete && writes_ok && read_failed) http_set_error(r, c.too_slow ? "too slow" : "read timed out");
     else if (!complete && writes_ok) http_set_error(r, "the download stopped early");
     else http_set_error(r, "write failed (disk full?)");
     return 0;

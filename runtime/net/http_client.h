@@ -10,16 +10,20 @@
 // "truncated chunked body", "truncated body", "answer too large",
 // "request too large", "bad request line"; for downloads also "redirect
 // without a location", "too many redirects", "redirect refused", "can't
-// write %s", "cancelled", "the download stopped early", "write failed (disk
-// full?)".
+// write %s", "cancelled", "too slow", "the download stopped early", "write
+// failed (disk full?)".
 //
 // Time: the time-out bounds the host-name lookup, the connect to each
-// address and each single send or receive. Over that, the whole request (for a download every
-// redirect and the whole body) ends at a ceiling that a slow but working
-// link never reaches: four time-outs for connecting and the answer's head,
-// plus the time the largest body the caller takes needs at 8,000 bytes a
-// second (http_ceiling_ms). A body that still drips past it is cut and the
-// request fails.
+// address and each single send or receive. Over that, an answer held in
+// memory ends at a ceiling a working server never reaches, three time-outs
+// for the whole request (a minute for 20 s), whatever the largest body the
+// caller takes. A download has four time-outs for each request up to its
+// answer's head; its body then keeps to a floor: it must bring 1,024 bytes a
+// second over every span of two time-outs, else it ends ("too slow"), as a
+// body that drips on would otherwise hold the download for days.
+//
+// Interim answers (1xx) before the answer are skipped; a head whose
+// Content-Length lines differ is "bad answer".
 #pragma once
 
 #include <atomic>
@@ -41,10 +45,6 @@ struct HttpResponse {
 uint32_t http_request(const char* method, const char* url, const char* extra_headers, const void* body,
                       uint64_t body_len, int32_t timeout_ms, uint64_t max_body, HttpResponse* response);
 
-// The ceiling on a whole request with this time-out whose body may be up to
-// max_body bytes, in milliseconds.
-uint64_t http_ceiling_ms(int32_t timeout_ms, uint64_t max_body);
-
 // (bytes done, bytes announced or 0, user value)
 typedef void (*HttpProgressFn)(uint64_t done, uint64_t total, uint64_t user);
 
@@ -57,7 +57,8 @@ typedef void (*HttpProgressFn)(uint64_t done, uint64_t total, uint64_t user);
 // Returns 200 when the file is complete, the status of a final answer that
 // is neither 200 nor a redirect (no file, no error text), or 0 with the
 // error set. A body without a length is complete only when the peer closes
-// the connection: a receive that times out or the ceiling stops it early.
+// the connection: a receive that times out ("read timed out") or the floor
+// ("too slow") stops it early.
 int http_download(const char* url, const char* path, const char* extra_headers, int32_t timeout_ms, uint64_t max_body,
                   HttpProgressFn progress, uint64_t user, const std::atomic<int>* cancel, HttpResponse* response);
 

@@ -101,6 +101,31 @@ bool http_parse_length(const char* value, uint64_t* out) {
     return true;
 }
 
+int http_head_length(const char* head, uint64_t* out) {
+    int found = 0;
+    // Each search goes on from the line after the value found before.
+    for (const char* v = http_header_find(head, "Content-Length"); v; v = http_header_find(v, "Content-Length")) {
+        uint64_t n;
+        if (!http_parse_length(v, &n) || (found && n != *out)) return -1;
+        *out = n;
+        found = 1;
+    }
+    return found;
+}
+
+size_t http_skip_interim(char* data, size_t length, size_t* dropped) {
+    for (;;) {
+        size_t end = http_head_end(data, length);
+        uint32_t status;
+        if (*dropped > kHttpHeadMax || !end || !http_parse_status(data, &status) || status < 100 || status > 199)
+            return length;
+        memmove(data, data + end, length - end);
+        length -= end;
+        data[length] = 0;
+        *dropped += end;
+    }
+}
+
 int64_t http_dechunk(char* data, size_t length) {
     size_t in = 0, out = 0;
     for (;;) {

@@ -37,6 +37,16 @@ const char* http_header_find(const char* head, const char* name);
 // all digits or exceeds the 63-bit range.
 bool http_parse_length(const char* value, uint64_t* out);
 
+// The Content-Length of a zero-terminated head: 0 when it has none, 1 with
+// *out set, -1 when a value is not a length or two of its lines differ.
+int http_head_length(const char* head, uint64_t* out);
+
+// Drops the interim (1xx) answers at the start of data (length bytes with
+// room for one more): what follows moves to the front and is
+// zero-terminated. Returns the length left; *dropped grows by the bytes
+// dropped, and dropping stops once it is over kHttpHeadMax.
+size_t http_skip_interim(char* data, size_t length, size_t* dropped);
+
 // Decodes a chunked body in place; the decoded length, or -1 when the data
 // ends before the size-0 line, a size line is malformed or a size overflows.
 int64_t http_dechunk(char* data, size_t length);

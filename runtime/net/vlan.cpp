@@ -84,6 +84,7 @@ void* receive_thread(void*) {
         }
         if (!from_relay(from, from_length)) continue;
         if (n > 4 && memcmp(buf, "QXJW", 4) == 0) {
+            if (buf[4] == 0 || buf[4] > VLAN_SLOTS) continue;  // no room this client is in
             if (buf[4] != members || members == 0) rt_log("[vlan] room \"%s\": %u member(s)\n", g_vlan.config.room, buf[4]);
             members = buf[4];
             continue;
@@ -157,7 +158,7 @@ void vlan_init() {
 
 bool vlan_configure(const char* relay, const char* room, int32_t slot, VlanConfig* out) {
     size_t room_length = strlen(room);
-    if (slot < 0 || slot > 3 || room_length == 0 || room_length > 16) {
+    if (slot < 0 || slot >= (int32_t)VLAN_SLOTS || room_length == 0 || room_length > 16) {
         rt_log("[vlan] bad room / slot\n");
         return false;
     }

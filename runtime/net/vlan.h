@@ -7,7 +7,8 @@
 // characters) and QUINTREL_LAN_SLOT (0-3), or by hook_lan_relay_config.
 // Datagrams between this client and the relay (big-endian fields):
 //   join (also the keep-alive): "QXJJ", slot, room length n, n room bytes
-//   member count (from the relay): "QXJW", count
+//   member count (from the relay): "QXJW", count (1-4: a room has a player
+//   per slot at most; any other count is dropped)
 //   data (both ways): "QXJDVL1", source address, source port, destination
 //   address, destination port, payload of at most 1400 bytes
 // Datagrams that do not come from the relay's own address are dropped.
@@ -23,6 +24,7 @@ constexpr uint32_t VLAN_NET = 0x0A0D2500;        // 10.13.37.0
 constexpr uint32_t VLAN_BROADCAST = 0x0A0D25FF;  // 10.13.37.255
 constexpr uint32_t VLAN_GATEWAY = 0x0A0D25FE;    // 10.13.37.254
 constexpr uint64_t VLAN_PAYLOAD_MAX = 1400;
+constexpr uint32_t VLAN_SLOTS = 4;  // players 0-3, the most a room holds
 
 // The receive callback: source address and port, destination port, payload.
 // Called on the relay's receive thread.

@@ -21,7 +21,9 @@ constexpr int kGuestErrnos[] = {
 // console keeps reporting ECONNRESET); the kernel's memory and table limits
 // are the console's buffer and descriptor limits; a send refused by local
 // filtering is a denied access; a connection that failed before accept took
-// it was aborted.
+// it was aborted; a socket type or a protocol family the host does not offer
+// is what the console's stack reports for a type or an address family it
+// does not know.
 struct ErrnoRow {
     int host;
     uint32_t guest;
@@ -29,7 +31,8 @@ struct ErrnoRow {
 
 constexpr ErrnoRow kHostOnlyErrnos[] = {
     {EPIPE, ECONNRESET},   {ENOMEM, ENOBUFS},      {ENOSR, ENOBUFS},  {ENFILE, EMFILE},
-    {EPERM, EACCES},       {EPROTO, ECONNABORTED}, {ENONET, ENETDOWN},
+    {EPERM, EACCES},       {EPROTO, ECONNABORTED}, {ENONET, ENETDOWN}, {ESOCKTNOSUPPORT, EPROTOTYPE},
+    {EPFNOSUPPORT, EAFNOSUPPORT},
 };
 
 struct OptionRow {

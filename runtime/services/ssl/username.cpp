@@ -1,5 +1,6 @@
 #include "services/ssl/username.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -39,28 +40,44 @@ int utf8_decode(const uint8_t* p, uint64_t n, uint32_t* cp) {
 }
 
 int32_t username_clean(uint8_t* field, uint64_t length) {
-    int32_t drop = 0;
-    for (uint64_t i = 0; i < length;) {
-        uint32_t cp;
-        int n = utf8_decode(field + i, length - i, &cp);
-        if (n == 0) return 0;
-        if (dropped(cp)) drop++;
-        i += (uint64_t)n;
-    }
-    if (drop == 0) return 0;
+    static const uint8_t kReplacement[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
+    int32_t changed = 0;
     uint64_t o = 0;
+    bool full = false;
+    // The kept text is never longer than what was read before it, except
+    // where a replacement is longer than the byte it stands for: such a
+    // text goes through a copy, cut to the field at a whole character.
+    uint8_t* copy = (uint8_t*)malloc(length * 3 + 1);
+    if (!copy) return 0;
     for (uint64_t i = 0; i < length;) {
         uint32_t cp;
         int n = utf8_decode(field + i, length - i, &cp);
-        if (!dropped(cp)) {
-            memmove(field + o, field + i, (size_t)n);
-            o += (uint64_t)n;
+        const uint8_t* piece = field + i;
+        uint64_t piece_len = (uint64_t)n;
+        if (n == 0) {  // an invalid or cut sequence: one replacement per byte
+            changed++;
+            piece = kReplacement;
+            piece_len = 3;
+            n = 1;
+        } else if (dropped(cp)) {
+            changed++;
+            piece_len = 0;
         }
         i += (uint64_t)n;
+        if (full || o + piece_len > length) {
+            full = full || piece_len > 0;
+            continue;
+        }
+        memcpy(copy + o, piece, (size_t)piece_len);
+        o += piece_len;
     }
-    if (o == 0 && length > 0) field[o++] = '?';
-    memset(field + o, ' ', length - o);
-    return drop;
+    if (changed > 0) {
+        memcpy(field, copy, (size_t)o);
+        if (o == 0 && length > 0) field[o++] = '?';
+        memset(field + o, ' ', length - o);
+    }
+    free(copy);
+    return changed;
 }
 
 bool username_strip_tag(uint8_t* field, uint64_t length) {

@@ -6,8 +6,10 @@
 
 // Drops the code points the game cannot draw (controls, line and paragraph
 // separators, private use, planes 15 and 16): the kept text moves to the
-// front ("?" when nothing is kept) and the rest becomes spaces. Returns the
-// number dropped; a field that is not valid UTF-8 stays as it is (0).
+// front ("?" when nothing is kept) and the rest becomes spaces. Each byte of
+// a sequence that is not valid UTF-8 becomes U+FFFD and cleaning goes on;
+// what no longer fits the field is cut at a whole character. Returns the
+// number of code points dropped or replaced.
 int32_t username_clean(uint8_t* field, uint64_t length);
 // A trailing '#' or "#0" tag becomes spaces, unless that would blank the
 // field from its first character: whether something changed.

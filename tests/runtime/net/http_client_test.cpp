@@ -120,6 +120,9 @@ TEST(HttpWire, DechunkAndHead) {
 
 TEST(HttpClient, AnswersFromARawServer) {
     std::string long_head = "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\nbody";
+    std::string endless_interim;
+    while (endless_interim.size() < 70000) endless_interim += "HTTP/1.1 100 Continue\r\n\r\n";
+    endless_interim += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     struct Case {
         std::string answer;
         uint32_t status;
@@ -139,6 +142,13 @@ TEST(HttpClient, AnswersFromARawServer) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", 0, "no answer"},
         {"", 0, "no answer"},
         {long_head, 0, "bad answer"},
+        // Interim answers are skipped, however many there are within a head's room.
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok"},
+        {endless_interim, 0, "bad answer"},
+        // Lengths that disagree are no answer; the same one twice is.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 0, "bad answer"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", 200, "abc"},
     };
     for (const Case& c : cases) {
         RawServer server(answer(c.answer));
@@ -254,6 +264,8 @@ TEST(HttpClient, Downloads) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 0, "the download stopped early", "<none>"},
         {"HTTP/1.1 302 Found\r\n\r\n", 0, "redirect without a location", "<none>"},
         {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\n\r\n", 0, "bad url ftp://x/", "<none>"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 200, "", "abc"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 0, "bad answer", "<none>"},
     };
     for (const Case& c : cases) {
         RawServer server(answer(c.answer));
@@ -380,9 +392,11 @@ RawServer::Script dripping(const std::string& head, int count, int gap_ms) {
 }
 
 // The time-out bounds each receive, not the whole request: a slow answer
-// whose pieces each come well within it completes. A body that drips on
-// stops at the ceiling (or a receive's time-out) and fails, with or
-// without a length; a download names its cap and stops past it.
+// whose pieces each come well within it completes. An answer held in memory
+// that drips on stops at its ceiling of three time-outs whatever its cap; a
+// download's body that drips under the floor stops there ("too slow"), one
+// that stops coming at the time-out; a download names its cap and stops
+// past it.
 TEST(HttpClient, TimeOutsCeilingAndCaps) {
     HttpResponse r;
     RawServer slow(dripping("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", 6, 200));
@@ -390,13 +404,15 @@ TEST(HttpClient, TimeOutsCeilingAndCaps) {
     EXPECT_EQ(std::string(r.body ? r.body : "", r.body_len), std::string(6, 'd'));
     http_response_free(&r);
 
-    // Ceiling with a 200 ms time-out and a 40-byte cap: 0.805 s; the drip would go on for 12 s.
-    EXPECT_EQ(http_ceiling_ms(200, 40), 805u);
-    for (const char* head : {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"}) {
-        RawServer drip(dripping(head, 200, 60));
-        EXPECT_EQ(http_request("GET", drip.url("/").c_str(), nullptr, nullptr, 0, 200, 40, &r), 0u) << head;
-        EXPECT_STREQ(r.error, "read timed out") << head;
-        EXPECT_EQ(r.body, nullptr);
+    // The ceiling with a 200 ms time-out is 0.6 s, also with a large cap; the
+    // drip would go on for 12 s (1.8 s for the 30 bytes announced).
+    for (uint64_t cap : {(uint64_t)40, kCap}) {
+        for (const char* head : {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n"}) {
+            RawServer drip(dripping(head, 200, 60));
+            EXPECT_EQ(http_request("GET", drip.url("/").c_str(), nullptr, nullptr, 0, 200, cap, &r), 0u) << head << cap;
+            EXPECT_STREQ(r.error, "read timed out") << head << cap;
+            EXPECT_EQ(r.body, nullptr);
+        }
     }
 
     TempDir dir;
@@ -408,10 +424,18 @@ TEST(HttpClient, TimeOutsCeilingAndCaps) {
         int result;
         const char* error;
     } cases[] = {
-        {"a dripping body without a length", dripping("HTTP/1.1 200 OK\r\n\r\n", 200, 60), 40, 0,
-         "the download stopped early"},
+        {"a dripping body without a length", dripping("HTTP/1.1 200 OK\r\n\r\n", 200, 60), 40, 0, "too slow"},
         {"a dripping body with a length", dripping("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n", 200, 60), 40, 0,
-         "the download stopped early"},
+         "too slow"},
+        // Under the floor (409 bytes in each 0.4 s) far below its cap, each byte well within the time-out.
+        {"a body dripping under the floor", dripping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 300, 40),
+         kCap, 0, "too slow"},
+        {"a body that stops coming", [](int fd, int) {
+             send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(3000, 'x'));
+             pollfd p = {fd, POLLIN, 0};
+             poll(&p, 1, 5000);  // silent until the client has gone
+         },
+         kCap, 0, "read timed out"},
         {"a length over the cap", answer("HTTP/1.1 200 OK\r\nContent-Length: 41\r\n\r\n" + std::string(41, 'x')), 40, 0,
          "answer too large"},
         {"a body without a length over the cap", answer("HTTP/1.1 200 OK\r\n\r\n" + std::string(100000, 'x')), 40, 0,
@@ -468,7 +492,8 @@ std::string fixture_body(size_t size) {
 }
 
 // Downloads over TLS many receive buffers and file pieces long arrive whole
-// and in order; a body that stops coming ends with the time-out.
+// and in order; every receive waits for the socket up to the time-out: a
+// body that pauses for less goes on, one that stops coming ends with it.
 TEST(HttpClient, LongDownloadsOverTls) {
     TestCerts local("localhost");
     ASSERT_TRUE(local.ok);
@@ -480,16 +505,19 @@ TEST(HttpClient, LongDownloadsOverTls) {
     struct Case {
         size_t size;
         int hold;  // bytes announced over the body, the connection then held open
+        int pause_ms;  // a pause halfway through the body
         int32_t timeout_ms;
         int result;
         const char* error;
     } cases[] = {
-        {(3 << 20) + 777, 0, 5000, 200, ""},
-        {1 << 20, 1000, 300, 0, "the download stopped early"},
+        {(3 << 20) + 777, 0, 0, 5000, 200, ""},
+        {1 << 20, 0, 400, 5000, 200, ""},
+        {1 << 20, 1000, 0, 300, 0, "read timed out"},
     };
     for (const Case& c : cases) {
         std::string url = "https://localhost:" + std::to_string(server.port) + "/?size=" + std::to_string(c.size) +
-                          "&hold=" + std::to_string(c.hold);
+                          "&hold=" + std::to_string(c.hold) + "&pause=" + std::to_string(c.pause_ms);
+        uint64_t start = plat_now_ns();
         HttpResponse r;
         g_progress.clear();
         EXPECT_EQ(http_download(url.c_str(), file.c_str(), nullptr, c.timeout_ms, kCap, record_progress, 0, nullptr, &r),
@@ -499,6 +527,8 @@ TEST(HttpClient, LongDownloadsOverTls) {
         EXPECT_EQ(exists(file), c.result == 200) << url;
         EXPECT_FALSE(exists(file + ".part")) << url;
         if (c.result == 200) EXPECT_TRUE(read_file_text(file) == fixture_body(c.size)) << url;
+        // A silent server is waited for, never given up on at once.
+        if (c.hold) EXPECT_GE(plat_now_ns() - start, (uint64_t)c.timeout_ms * 1000000) << url;
         // All that came was taken.
         ASSERT_FALSE(g_progress.empty()) << url;
         EXPECT_EQ(g_progress.back().first, c.size) << url;

@@ -10,7 +10,8 @@ HTTPS_FIXTURE_DELAY set, every answer waits that many seconds first.
 A request for "/?size=N" gets a body of N bytes instead, byte i being
 i % 251; with "&hold=M" as well the length announced is M bytes over the
 body, and the connection stays open, silent, after the body until the
-client closes it."""
+client closes it. With "&pause=MS" the body stops for MS milliseconds
+halfway through."""
 import http.server
 import os
 import ssl
@@ -36,6 +37,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = b""
         self.send_header("Content-Length", str(len(body) + hold))
         self.end_headers()
+        pause = int(query.get("pause", ["0"])[0])
+        if pause:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(pause / 1000)
+            body = body[len(body) // 2 :]
         self.wfile.write(body)
         if hold:
             self.wfile.flush()

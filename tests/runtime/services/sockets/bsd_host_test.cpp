@@ -406,6 +406,11 @@ TEST_F(BsdHost, SelectAndPoll) {
     EXPECT_EQ(a.r, 1);
     memcpy(back, guest(DATA2), sizeof back);
     EXPECT_EQ(back[0].revents, 0x1);
+    // An output buffer shorter than the array is not written: nothing past it is touched.
+    memset(guest(DATA2), 0xEE, 0x40);
+    a = bsd(6, {3, 0}, {{DATA, sizeof fds}}, {{DATA2, sizeof fds - 8}});
+    EXPECT_EQ(a.r, 1);
+    for (size_t i = 0; i < 0x40; i++) ASSERT_EQ(guest(DATA2)[i], 0xEE) << i;
     // An array larger than the buffer, or too many entries, is refused.
     EXPECT_EQ(bsd(6, {4, 0}, {{DATA, sizeof fds}}, {{DATA2, 64}}).e, 22u);
     EXPECT_EQ(bsd(6, {4097, 0}, {{DATA, 0x8000}}, {{DATA2, 0x8000}}).e, 22u);

@@ -338,6 +338,18 @@ TEST_F(BsdRelay, DatagramsToThisPlayerAndTheBroadcastsReachEverySocketOnThePort)
     EXPECT_EQ(poll_in(c, 0), 0);
 }
 
+// A room holds a player per slot: a count the protocol cannot have is dropped.
+TEST_F(BsdRelay, MemberCountsOutsideTheSlotsAreDropped) {
+    int32_t fd = udp(5200);
+    std::string log = stderr_of([&] {
+        for (uint8_t count : {255, 5, 0, 4}) relay().to_client({'Q', 'X', 'J', 'W', count});
+        relay().to_client(data_datagram(kOther, 6000, kMe, 5200, "after the counts"));
+        EXPECT_EQ(poll_in(fd, 3000), 1);
+    });
+    for (const char* count : {"255 member", " 5 member", " 0 member"}) EXPECT_EQ(log.find(count), std::string::npos) << log;
+    EXPECT_NE(log.find("[vlan] room \"abc\": 4 member(s)"), std::string::npos) << log;
+}
+
 TEST_F(BsdRelay, ARingHolds128DatagramsAndAShortBufferLosesTheRest) {
     int32_t fd = udp(5100);
     for (int i = 0; i < 130; i++) relay().to_client(data_datagram(kOther, 6000, kMe, 5100, std::to_string(i)));

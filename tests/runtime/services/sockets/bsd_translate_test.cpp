@@ -21,6 +21,7 @@ TEST(BsdTranslate, ErrnoTable) {
         uint32_t guest;
     } host_only[] = {
         {EPIPE, 104}, {ENOMEM, 105}, {ENOSR, 105}, {ENFILE, 24}, {EPERM, 13}, {EPROTO, 103}, {ENONET, 100},
+        {ESOCKTNOSUPPORT, 91}, {EPFNOSUPPORT, 97},
     };
     for (const auto& c : host_only) EXPECT_EQ(bsd_errno_from_host(c.host), c.guest) << c.host;
     for (int other : {0, 2, 109, 116, 125, -1, 100000}) EXPECT_EQ(bsd_errno_from_host(other), 5u) << other;

@@ -177,7 +177,13 @@ TEST(SslRewrite, UsernameFields) {
         {"ab#  ", "ab#  ", "ab   "},
         {"a\nb\xee\x82\xa0 c", "ab c    ", "a\nb\xee\x82\xa0 c"},
         {"\n\xe2\x80\xa8", "?   ", "\n\xe2\x80\xa8"},
-        {"ok\xc3", "ok\xc3", "ok\xc3"},  // cut short: left alone
+        // Invalid bytes (a lone surrogate, a cut sequence) become U+FFFD and the
+        // rest is still cleaned; a replacement that no longer fits is cut.
+        {"a\xed\xa0\x80\nb\x1b         ", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b     ",
+         "a\xed\xa0\x80\nb\x1b         "},
+        {"ok\xc3 \x1b  ", "ok\xef\xbf\xbd  ", "ok\xc3 \x1b  "},
+        {"ok\xc3", "ok ", "ok\xc3"},
+        {"\xff\n", "? ", "\xff\n"},
     };
     for (const Case& c : cases) {
         std::string a = c.in, b = c.in;
