@@ -82,8 +82,13 @@ struct ModSiteBrowser {
     int32_t category_count;
     ModSiteMod cache[64];
     int32_t cache_count;
-    bool worker_started;
+    bool lane_started[4];
 };
+
+// The worker's lanes: each kind of request has a thread of its own, so that
+// a slow one (a long download, a stalled screenshot) never holds the list
+// the menu waits on, nor the others.
+enum Lane { kLaneList, kLaneDetails, kLaneScreenshots, kLaneInstall, kLaneCount };
 
 // Never destroyed: the worker may still wait on it while the process exits.
 ModSiteBrowser& g_site = *new ModSiteBrowser();
@@ -114,9 +119,13 @@ int32_t id_of(const JsonNode* n, const char* name) {
 
 void* modsite_worker(void*);
 
-// Under the lock: starts the worker on first use.
+// Under the lock: starts the workers on first use.
 void ensure_worker() {
-    if (g_site.worker_started) return;
+    if (g_site.lane_started[0]) {
+        for (int lane = 1; lane < kLaneCount; lane++)
+            if (!g_site.lane_started[lane]) g_site.lane_started[lane] = plat_thread_detached(modsite_worker, (void*)(intptr_t)lane);
+        return;
+    }
     const char* given = env_get("RAVOVE_GAMEBANANA_URL");
     if (given && *given && strncmp(given, "https://", 8)) {
         rt_log("[gamebanana] RAVOVE_GAMEBANANA_URL is not an https address: using %s\n", kDefaultSite);
@@ -125,7 +134,8 @@ void ensure_worker() {
     copy_text(g_site.site, sizeof g_site.site, given && *given ? given : kDefaultSite);
     size_t len = strlen(g_site.site);
     while (len > 8 && g_site.site[len - 1] == '/') g_site.site[--len] = 0;
-    if (plat_thread_detached(modsite_worker, nullptr)) g_site.worker_started = true;
+    for (int lane = 0; lane < kLaneCount; lane++)
+        g_site.lane_started[lane] = plat_thread_detached(modsite_worker, (void*)(intptr_t)lane);
 }
 
 // The host part of an https address ("https://host[:port]/..."), into out.
@@ -491,26 +501,45 @@ void fetch_details(int32_t id) {
     g_site.lock.unlock();
 }
 
-bool work_waiting() {
-    if (g_site.list_wanted || g_site.install_wanted || g_site.categories_wanted || g_site.details_queued > 0) return true;
+// Under the lock: the first queued screenshot, or -1.
+int32_t shot_waiting() {
     for (int32_t i = 0; i < g_site.shot_count; i++)
-        if (g_site.shots[i].state == 1) return true;
-    return false;
+        if (g_site.shots[i].state == 1) return i;
+    return -1;
 }
 
-void* modsite_worker(void*) {
+// Under the lock: whether the lane has work.
+bool work_waiting(int lane) {
+    switch (lane) {
+    case kLaneList: return g_site.list_wanted || g_site.categories_wanted;
+    case kLaneDetails: return g_site.details_queued > 0;
+    case kLaneScreenshots: return shot_waiting() >= 0;
+    default: return g_site.install_wanted;
+    }
+}
+
+void* modsite_worker(void* arg) {
+    const int lane = (int)(intptr_t)arg;
     for (;;) {
         std::unique_lock<std::mutex> hold(g_site.lock);
-        g_site.wake.wait(hold, work_waiting);
-        bool list = g_site.list_wanted, categories = g_site.categories_wanted, install = g_site.install_wanted;
-        int32_t details = g_site.details_queued > 0 ? g_site.details_queue[--g_site.details_queued] : 0;
-        g_site.details_fetching = details;
-        int32_t shot = -1;
-        for (int32_t i = 0; i < g_site.shot_count && shot < 0; i++)
-            if (g_site.shots[i].state == 1) shot = i;
+        g_site.wake.wait(hold, [lane] { return work_waiting(lane); });
+        bool list = false, categories = false, install = false;
+        int32_t details = 0, shot = -1;
+        if (lane == kLaneList) {
+            list = g_site.list_wanted;
+            categories = g_site.categories_wanted;
+            g_site.list_wanted = g_site.categories_wanted = false;
+        } else if (lane == kLaneDetails) {
+            details = g_site.details_queue[--g_site.details_queued];
+            g_site.details_fetching = details;
+        } else if (lane == kLaneScreenshots) {
+            shot = shot_waiting();
+        } else {
+            install = true;
+            g_site.install_wanted = false;
+        }
         int32_t mod = g_site.install_mod, file = g_site.install_file;
         bool on = g_site.install_on;
-        g_site.list_wanted = g_site.categories_wanted = g_site.install_wanted = false;
         hold.unlock();
         if (categories) fetch_categories();
         if (shot >= 0) fetch_screenshot(shot);
@@ -552,7 +581,7 @@ void modsite_list_request(const char* text) {
     g_site.list_wanted = true;
     g_site.list_status = 1;
     copy_text(g_site.status_text, sizeof g_site.status_text, "Loading from GameBanana...");
-    g_site.wake.notify_one();
+    g_site.wake.notify_all();
     g_site.lock.unlock();
 }
 
@@ -598,7 +627,7 @@ void modsite_details_request(int32_t mod_id) {
     for (int32_t i = 0; i < g_site.details_queued; i++) queued = queued || g_site.details_queue[i] == mod_id;
     if (!queued) {
         g_site.details_queue[g_site.details_queued++] = mod_id;
-        g_site.wake.notify_one();
+        g_site.wake.notify_all();
     }
     g_site.lock.unlock();
 }
@@ -636,7 +665,7 @@ const uint8_t* modsite_screenshot_get(int32_t mod_id, int32_t index, int32_t* wi
             s->index = index;
             copy_text(s->url, sizeof s->url, c->images[index]);
             s->state = 1;
-            g_site.wake.notify_one();
+            g_site.wake.notify_all();
         }
     }
     g_site.lock.unlock();
@@ -655,7 +684,7 @@ void modsite_install_start(int32_t mod_id, int32_t file_index, bool turn_on) {
         g_site.install_reported = mod_id;
         g_site.install_progress = -1;
         copy_text(g_site.install_text, sizeof g_site.install_text, "Starting");
-        g_site.wake.notify_one();
+        g_site.wake.notify_all();
     }
     g_site.lock.unlock();
 }

@@ -1,7 +1,8 @@
 // The mod-hosting service (GameBanana) browser and installer behind the Mods
-// page: one worker thread makes every request (categories, lists and
-// searches, mod details, screenshots, downloads); the menu posts requests
-// and copies results out, never blocking on the network.
+// page: worker threads make every request, one for each kind (categories
+// with lists and searches, mod details, screenshots, installs), so that a
+// slow one never holds the others; the menu posts requests and copies
+// results out, never blocking on the network.
 //
 // The service's address is "https://gamebanana.com" unless
 // $RAVOVE_GAMEBANANA_URL names another https address (read when the worker

@@ -26,9 +26,12 @@ struct ConfigState {
     std::mutex account;
     TarvoConfig config;
     // What a value too long for its field was cut to on loading: flagged for
-    // as long as the field still holds it.
+    // as long as the field still holds it, and saved as the whole value read
+    // (never as the cut text, which would load as valid at the next start).
     char cut_domain[30];
     char cut_token[23];
+    char read_domain[kFileMax];
+    char read_token[kFileMax];
     bool read_once = false;
     std::atomic<void (*)()> reset_hook{nullptr};
     TarvoConfigField rows[8];
@@ -73,15 +76,22 @@ bool dotted_ip4(const char* s) {
     }
 }
 
-// Stores value cut to the field; cut receives the stored text when the value
-// did not fit, else stays empty.
-void store(char* field, size_t size, const char* value, char* cut) {
+// Stores value cut to the field; cut receives the stored text and read the
+// whole value when the value did not fit, else cut stays empty.
+void store(char* field, size_t size, const char* value, char* cut, char* read) {
     size_t n = strnlen(value, size - 1);
     memcpy(field, value, n);
     field[n] = 0;
-    if (value[n]) memcpy(cut, field, n + 1);
-    else cut[0] = 0;
+    if (value[n]) {
+        memcpy(cut, field, n + 1);
+        snprintf(read, kFileMax, "%s", value);
+    } else {
+        cut[0] = 0;
+    }
 }
+
+// The field still holds what its value was cut to on loading.
+bool still_cut(const char* field, const char* cut) { return cut[0] && strcmp(field, cut) == 0; }
 
 bool ip_allowed(const char* s) { return !*s || dotted_ip4(s); }
 
@@ -91,10 +101,8 @@ void check_locked() {
     TarvoConfig& c = g_cfg.config;
     g_cfg.generation++;
     c.invalid = 0;
-    if (!host_chars(c.domain) || (g_cfg.cut_domain[0] && strcmp(c.domain, g_cfg.cut_domain) == 0))
-        c.invalid |= kTarvoDomainInvalid;
-    if (!printable(c.token) || (g_cfg.cut_token[0] && strcmp(c.token, g_cfg.cut_token) == 0))
-        c.invalid |= kTarvoTokenInvalid;
+    if (!host_chars(c.domain) || still_cut(c.domain, g_cfg.cut_domain)) c.invalid |= kTarvoDomainInvalid;
+    if (!printable(c.token) || still_cut(c.token, g_cfg.cut_token)) c.invalid |= kTarvoTokenInvalid;
     if (!ip_allowed(c.ip)) c.invalid |= kTarvoIpInvalid;
 }
 
@@ -129,9 +137,11 @@ void log_text(const char* value, char* out, size_t size) {
 void save_locked() {
     const char* path = tarvo_config_path();
     const TarvoConfig& c = g_cfg.config;
-    char domain[200], token[160], ip[400], text[1024];
-    json_escaped(c.domain, domain, sizeof domain);
-    json_escaped(c.token, token, sizeof token);
+    // Under the lock: one writer at a time. A value read whole may take six
+    // bytes for each of its own once escaped.
+    static char domain[6 * kFileMax + 8], token[6 * kFileMax + 8], ip[400], text[12 * kFileMax + 1024];
+    json_escaped(still_cut(c.domain, g_cfg.cut_domain) ? g_cfg.read_domain : c.domain, domain, sizeof domain);
+    json_escaped(still_cut(c.token, g_cfg.cut_token) ? g_cfg.read_token : c.token, token, sizeof token);
     json_escaped(c.ip, ip, sizeof ip);
     int n = c.ip[0] ? snprintf(text, sizeof text, "{\n  \"domain\": \"%s\",\n  \"token\": \"%s\",\n  \"ip\": \"%s\"\n}\n",
                                domain, token, ip)
@@ -201,9 +211,10 @@ bool load_locked(const char* path, const ConfigText& file) {
     }
     if (!ip_allowed(ip)) rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
     char cut_ip[sizeof c.ip];  // never a dotted address: flagged by the check
-    store(c.domain, sizeof c.domain, domain, g_cfg.cut_domain);
-    store(c.token, sizeof c.token, token, g_cfg.cut_token);
-    store(c.ip, sizeof c.ip, ip, cut_ip);
+    static char read_ip[kFileMax];  // under the lock
+    store(c.domain, sizeof c.domain, domain, g_cfg.cut_domain, g_cfg.read_domain);
+    store(c.token, sizeof c.token, token, g_cfg.cut_token, g_cfg.read_token);
+    store(c.ip, sizeof c.ip, ip, cut_ip, read_ip);
     check_locked();
     json_free(root);
     return ok && usable(c);
@@ -280,8 +291,15 @@ void edit_check_locked() {
 // Then (still under the lock): warnings logged and the file saved.
 void edit_save_locked() {
     TarvoConfig& c = g_cfg.config;
-    if (c.invalid & kTarvoDomainInvalid) rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
-    if (c.invalid & kTarvoTokenInvalid) rt_log("[tarvo] \"token\" holds a character that is not printable\n");
+    if (still_cut(c.domain, g_cfg.cut_domain))
+        rt_log("[tarvo] \"domain\" is %zu characters; the game's own slot holds %d\n", strlen(g_cfg.read_domain),
+               (int)kTarvoDomainMax);
+    else if (c.invalid & kTarvoDomainInvalid)
+        rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
+    if (still_cut(c.token, g_cfg.cut_token))
+        rt_log("[tarvo] \"token\" is %zu characters; it should be %d\n", strlen(g_cfg.read_token), (int)kTarvoTokenLength);
+    else if (c.invalid & kTarvoTokenInvalid)
+        rt_log("[tarvo] \"token\" holds a character that is not printable\n");
     if (c.invalid & kTarvoIpInvalid) rt_log("[tarvo] \"ip\" is not a dotted IPv4 address: left out\n");
     save_locked();
     // Hidden in traffic logs from now on, though it is used from the next boot.
@@ -346,6 +364,9 @@ bool tarvo_config_import(const char* path) {
     char kept_cut_domain[sizeof g_cfg.cut_domain], kept_cut_token[sizeof g_cfg.cut_token];
     memcpy(kept_cut_domain, g_cfg.cut_domain, sizeof kept_cut_domain);
     memcpy(kept_cut_token, g_cfg.cut_token, sizeof kept_cut_token);
+    static char kept_read_domain[kFileMax], kept_read_token[kFileMax];  // under the lock
+    memcpy(kept_read_domain, g_cfg.read_domain, kFileMax);
+    memcpy(kept_read_token, g_cfg.read_token, kFileMax);
     if (!load_locked(path, file)) {
         TarvoConfig& c = g_cfg.config;
         memcpy(c.domain, kept.domain, sizeof c.domain);
@@ -356,6 +377,8 @@ bool tarvo_config_import(const char* path) {
         g_cfg.generation++;
         memcpy(g_cfg.cut_domain, kept_cut_domain, sizeof kept_cut_domain);
         memcpy(g_cfg.cut_token, kept_cut_token, sizeof kept_cut_token);
+        memcpy(g_cfg.read_domain, kept_read_domain, kFileMax);
+        memcpy(g_cfg.read_token, kept_read_token, kFileMax);
         return false;
     }
     save_locked();

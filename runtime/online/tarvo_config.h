@@ -8,7 +8,9 @@
 // IPv4 address. A value that is too long or holds other characters is kept
 // (cut to its buffer) so that the menu can show and fix it, flagged in
 // `invalid`, and never used to connect: a flagged domain or token keeps the
-// server off, a flagged ip is not handed to the network.
+// server off, a flagged ip is not handed to the network. Until the player
+// changes it, a cut value is saved whole as it was read, never as its cut
+// text, so that it stays flagged at the next start too.
 #pragma once
 
 #include <cstddef>

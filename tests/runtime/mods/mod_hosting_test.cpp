@@ -213,8 +213,8 @@ TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
 
     // Details the service does not have (404) are asked for once, however
     // often the menu asks while the fetch runs and after it failed (every
-    // frame while the row is lit). The worker takes the list before details,
-    // so each finished list request means the details asked before it ran.
+    // frame while the row is lit). Each list round gives the details' worker
+    // time to take what was asked before it.
     auto log_count = [&](const std::string& what) {
         std::string log = read_file(api_root / "requests.log");
         int n = 0;
@@ -290,11 +290,19 @@ TEST(ModHosting, BrowseDetailsScreenshotsAndInstall) {
     EXPECT_STREQ(text, "Not installed: it has no files to download");
 
     // Cancelled mid-download; a second start while it runs is ignored.
+    // Meanwhile the list and details are had as ever: the download holds
+    // none of the browser's other requests.
     modsite_install_start(123, 3, true);
     ASSERT_TRUE(wait_for([&] {
         modsite_install_status(nullptr, nullptr, text, sizeof text);
         return strncmp(text, "Downloading", 11) == 0;
     }));
+    ASSERT_TRUE(list_round());
+    EXPECT_EQ(modsite_status(nullptr, 0), 0);
+    const std::string other_missing = "/Mod/" + std::to_string(missing_id++) + "/ProfilePage";
+    modsite_details_request(missing_id - 1);
+    EXPECT_TRUE(wait_for([&] { return log_count(other_missing) == 1; }));
+    EXPECT_EQ(modsite_install_status(nullptr, nullptr, nullptr, 0), 1);
     modsite_install_start(124, 0, true);
     modsite_cancel();
     ASSERT_TRUE(wait_for([&] { return modsite_install_status(nullptr, nullptr, nullptr, 0) != 1; }));

@@ -257,31 +257,63 @@ TEST_F(TarvoConfigTest, MenuEditsACopyAndCommitsIt) {
     EXPECT_STREQ(rows[2].text, "ZYXWVUTSRQPONMLKJIHGFE");
 }
 
-// A domain of 30 characters in the file shows cut to 29 for the player to
-// fix; saved with another edit, it stays cut and flagged, and the server
-// stays off until the player changes it.
+// A domain of 30 characters or a token of 23 in the file shows cut for the
+// player to fix; saved with another edit, the file keeps the value as it
+// was (the cut text would load as valid), the edit's log gives the length as
+// the reason, and at the next start it is still flagged and the server stays
+// off until the player changes it.
 TEST_F(TarvoConfigTest, AnOverlongDomainIsShownCutAndNeverUsed) {
-    write_file(path, json(std::string(30, 'd'), kToken));
-    stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
-    const TarvoConfigField* rows = nullptr;
-    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
-    EXPECT_EQ(std::string(rows[1].text), std::string(29, 'd'));
-    snprintf(rows[2].text, rows[2].text_size, "%s", "ZYXWVUTSRQPONMLKJIHGFE");
-    stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
-    EXPECT_EQ(read_file(path), "{\n  \"domain\": \"" + std::string(29, 'd') +
-                                   "\",\n  \"token\": \"ZYXWVUTSRQPONMLKJIHGFE\"\n}\n");
-    TarvoConfig now;
-    tarvo_config_copy(&now);
-    EXPECT_EQ(now.invalid, kTarvoDomainInvalid);
-    EXPECT_EQ(tarvo_config_status(), 0);
-    char domain[64], code[12];
-    EXPECT_FALSE(tarvo_account(domain, sizeof domain, code));
-    // The player shortens it: a usable domain.
-    rows[1].text[28] = 0;
-    stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
-    tarvo_config_copy(&now);
-    EXPECT_EQ(now.invalid, 0);
-    EXPECT_EQ(tarvo_config_status(), 2);
+    const std::string other = "ZYXWVUTSRQPONMLKJIHGFE";
+    struct Case {
+        std::string domain, token;
+        int edited_row;  // the other field, edited
+        uint8_t invalid;
+        const char* log;
+    } cases[] = {
+        {std::string(30, 'd'), kToken, 2, kTarvoDomainInvalid, "\"domain\" is 30 characters; the game's own slot holds 29"},
+        {"host.example", kToken + "w", 1, kTarvoTokenInvalid, "\"token\" is 23 characters; it should be 22"},
+    };
+    for (const Case& c : cases) {
+        write_file(path, json(c.domain, c.token));
+        stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
+        const TarvoConfigField* rows = nullptr;
+        ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+        EXPECT_EQ(std::string(rows[1].text), c.domain.substr(0, 29));
+        EXPECT_EQ(std::string(rows[2].text), c.token.substr(0, 22));
+        std::string domain = c.domain, token = c.token;
+        (c.edited_row == 1 ? domain : token) = c.edited_row == 1 ? "other.example" : other;
+        snprintf(rows[c.edited_row].text, rows[c.edited_row].text_size, "%s",
+                 (c.edited_row == 1 ? domain : token).c_str());
+        std::string log = stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(log.find("may hold only"), std::string::npos) << log;
+        EXPECT_EQ(log.find("not printable"), std::string::npos) << log;
+        EXPECT_EQ(read_file(path), "{\n  \"domain\": \"" + domain + "\",\n  \"token\": \"" + token + "\"\n}\n");
+        TarvoConfig now;
+        tarvo_config_copy(&now);
+        EXPECT_EQ(now.invalid, c.invalid);
+        EXPECT_EQ(tarvo_config_status(), 0);
+        char account_domain[64], code[12];
+        EXPECT_FALSE(tarvo_account(account_domain, sizeof account_domain, code));
+        // The next start: still flagged, never used.
+        stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
+        EXPECT_FALSE(tarvo_is_on());
+        tarvo_config_copy(&now);
+        EXPECT_EQ(now.invalid, c.invalid);
+        EXPECT_EQ(tarvo_config_status(), 0);
+        EXPECT_FALSE(tarvo_account(account_domain, sizeof account_domain, code));
+        // The player changes it: a usable value.
+        ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+        if (c.invalid == kTarvoDomainInvalid) rows[1].text[28] = 0;
+        else snprintf(rows[2].text, rows[2].text_size, "%s", other.c_str());
+        stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+        tarvo_config_copy(&now);
+        EXPECT_EQ(now.invalid, 0);
+        EXPECT_EQ(tarvo_config_status(), 2);
+    }
+    // A file whose values fit leaves nothing cut behind for the tests after.
+    write_file(path, json("localhost", kToken));
+    stderr_of([&] { EXPECT_TRUE(tarvo_config_load(path.c_str())); });
 }
 
 // Workers copy the record while the menu commits: every copy holds one
