@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "mods/archive_unpack.h"
 #include "platform/plat.h"
 
@@ -25,10 +26,8 @@ struct BigZip {
     std::string zip;
     bool ok = false;
     BigZip() {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvale-unpack-bench-XXXXXX";
-        if (!mkdtemp(tmpl.data())) return;
-        dir = tmpl;
+        dir = std::string(bench_folder()) + "/unpack";
+        if (mkdir(dir.c_str(), 0755) != 0) return;
         zip = dir + "/big.zip";
         const char* script =
             "import os,sys,zipfile\n"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "nvn/vulkan/textures/astc_decoder.h"
 
 extern char** environ;
@@ -53,13 +54,13 @@ struct Packed {
     bool ok = false;
 };
 
-// The picture (gradients and rings), packed once per block size.
+// The picture (gradients and rings), packed once per block size; its files
+// are removed again once read.
 Packed pack(uint32_t b) {
     Packed p;
-    char dir[] = "/tmp/astc-bench-XXXXXX";
-    if (!mkdtemp(dir)) return p;
-    std::string tga = std::string(dir) + "/picture.tga";
-    p.path = std::string(dir) + "/picture.astc";
+    std::string dir = bench_folder();
+    std::string tga = dir + "/picture.tga";
+    p.path = dir + "/picture" + std::to_string(b) + ".astc";
     std::vector<uint8_t> file(18 + size_t(kSide) * kSide * 4);
     file[2] = 2, file[12] = kSide & 255, file[13] = kSide >> 8, file[14] = kSide & 255, file[15] = kSide >> 8;
     file[16] = 32, file[17] = 0x28;
@@ -74,7 +75,9 @@ Packed pack(uint32_t b) {
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
     std::string out, size = std::to_string(b) + "x" + std::to_string(b);
-    if (!run({"astcenc", "-cs", tga, p.path, size, "-fastest", "-silent"}, &out)) return p;
+    bool packed = run({"astcenc", "-cs", tga, p.path, size, "-fastest", "-silent"}, &out);
+    unlink(tga.c_str());
+    if (!packed) return p;
     f = std::fopen(p.path.c_str(), "rb");
     if (!f) return p;
     std::fseek(f, 0, SEEK_END);
@@ -89,7 +92,9 @@ Packed pack(uint32_t b) {
 // astcenc's reported decoding rate in million texels a second.
 double astcenc_rate(const Packed& p) {
     std::string out, decoded = p.path + ".tga";
-    if (!run({"astcenc", "-ds", p.path, decoded, "-j", "1", "-repeats", "10"}, &out)) return 0;
+    bool decoded_ok = run({"astcenc", "-ds", p.path, decoded, "-j", "1", "-repeats", "10"}, &out);
+    unlink(decoded.c_str());
+    if (!decoded_ok) return 0;
     const char* at = std::strstr(out.c_str(), "Decoding rate:");
     return at ? std::atof(at + std::strlen("Decoding rate:")) : 0;
 }
@@ -98,6 +103,7 @@ void BM_AstcDecode(benchmark::State& state) {
     const uint32_t b = uint32_t(state.range(0));
     Packed p = pack(b);
     if (!p.ok) {
+        unlink(p.path.c_str());
         state.SkipWithError("astcenc could not pack the picture");
         return;
     }
@@ -108,6 +114,7 @@ void BM_AstcDecode(benchmark::State& state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide);
     state.counters["astcenc_mtexels_s"] = astcenc_rate(p);
+    unlink(p.path.c_str());
     state.counters["ours_mtexels_s"] =
         benchmark::Counter(double(kSide) * kSide / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }

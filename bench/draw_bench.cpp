@@ -14,24 +14,14 @@
 #include "nvn/vulkan/draw/vk_dyn_state.h"
 #include "nvn/vulkan/draw/vk_upload_memo.h"
 #include "platform/plat.h"
+#include "bench_device.h"
 
 namespace {
 
 constexpr int kDraws = 10000;
 
-void device_up() {
-    static bool up;
-    if (up) return;
-    up = true;
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    plat_reserve_guest(GUEST_RANGE_START, GUEST_RANGE_END);
-    vk_init_windowless();
-}
-
 void record_draws(benchmark::State& state, bool filter) {
-    device_up();
+    bench_device_up();
     vk_dyn_switches().filter = filter;
     NvnFixedState n = {};
     n.depth_test = n.depth_write = 1;
@@ -70,3 +60,5 @@ BENCHMARK(BM_DrawStateFiltered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawStateUnfiltered)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_main(argc, argv); }

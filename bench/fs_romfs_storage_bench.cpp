@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_folder.h"
 #include "platform/plat.h"
 #include "services/fs/fs_romfs_storage.h"
 #include "services/fs/romfs_image.h"
@@ -41,9 +42,7 @@ struct BenchStorage {
     std::vector<char> buf = std::vector<char>(kRead);
 
     BenchStorage() {
-        char templ[] = "/tmp/corvale-fs-bench-XXXXXX";
-        if (!mkdtemp(templ)) abort();
-        root = templ;
+        root = std::string(bench_folder()) + "/storage";
         std::vector<char> data(kFileSize);
         for (int i = 0; i < kFiles; i++) {
             for (uint64_t k = 0; k < kFileSize; k++) data[k] = (char)(k * 7 + (uint64_t)i);

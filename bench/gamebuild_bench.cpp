@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_folder.h"
 #include "config/data_root.h"
 #include "platform/plat.h"
 #include "setup/gamebuild.h"
@@ -38,10 +39,8 @@ struct Layout {
     std::string root, game;
     bool ok = false;
     Layout() {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvale-gamebuild-bench-XXXXXX";
-        if (!mkdtemp(tmpl.data())) return;
-        root = tmpl;
+        root = std::string(bench_folder()) + "/layout";
+        if (mkdir(root.c_str(), 0755) != 0) return;
         game = root + "/extracted";
         const std::string src = CORVALE_SOURCE_DIR;
         ok = copy(src + "/tests/fixtures/gen/gen.py", root + "/tools/gen.py") &&

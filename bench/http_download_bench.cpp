@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_folder.h"
 #include "net/http_client.h"
 #include "platform/plat.h"
 
@@ -33,9 +34,7 @@ struct Fixture {
     int port = 0;
     bool ok = false;
     Fixture() {
-        char tmpl[] = "/dev/shm/corvale-http-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir = tmpl;
+        dir = bench_folder("/dev/shm");  // the file and its copies in memory, not on the disk
         std::string d = dir;
         std::string make =
             "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"

@@ -1,10 +1,9 @@
 // GPU time of the menu overlay on lavapipe at 1280 x 720, measured with
 // timestamps around the recorded work: the present pass alone (a 1280 x 720
-// picture into a 1280 x 720 target) and the overlay of an open menu page
-// (the display darkened around the menu window, the window with its title,
-// rows of text, buttons, check boxes and sliders in the menu fonts) drawn
-// over the same target. The counter "x_present" gives the overlay as a ratio to the
-// present pass.
+// picture into a 1280 x 720 target) and the overlay of the menu itself, open
+// on its first page as a player opens it, drawn over the same target. The
+// counter "x_present" gives the overlay as a ratio to the present pass, both
+// timed alternately in the same run. Goal: under 2x.
 //
 // The menu's CPU side at 1280 x 720 (the frame builds its draw data; nothing
 // records it): the overlay frame with the menu open on its first page, the
@@ -12,7 +11,9 @@
 // stream of mouse motion. Goal: the open frame under 1 ms of CPU. The
 // settings file, the mods folder and the renderer's caches live in one
 // temporary working folder, removed when the benchmarks are done (also when
-// a filter ran only some of them).
+// a filter ran only some of them). Every bench first brings up the device
+// and the GUI as the GPU part needs them, and measures its own reference,
+// so that each gives the same figures alone, in any order or interleaved.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -46,8 +47,8 @@ constexpr uint32_t kW = 1280, kH = 720;
 // benchmark touches the menu.
 void work_folder() {
     static const bool made = [] {
-        bench_work_folder();
-        std::string ini = std::string(bench_work_folder_path()) + "/qarn.ini";
+        bench_folder_enter();
+        std::string ini = std::string(bench_folder()) + "/qarn.ini";
         setenv("QUINTREL_SETTINGS", ini.c_str(), 1);
         return true;
     }();
@@ -56,7 +57,6 @@ void work_folder() {
 
 struct Gpu {
     VkQueryPool pool = VK_NULL_HANDLE;
-    double present_ns = 0;
     ImGuiContext* ctx = nullptr;
     MenuFonts fonts = {};
     Gpu() {
@@ -107,42 +107,6 @@ PostImage* picture() {
     return in;
 }
 
-// One frame of an open menu page, built on the CPU (not measured).
-ImDrawData* menu_page() {
-    const MenuFonts& f = gpu().fonts;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(kW * 0.5f, kH * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(1150, 680));
-    ImGui::Begin("##menu", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
-    // The darkening around the opaque window, as the overlay draws it.
-    ImVec2 a = ImGui::GetWindowPos(), b(a.x + ImGui::GetWindowWidth(), a.y + ImGui::GetWindowHeight());
-    ImDrawList* bg = ImGui::GetBackgroundDrawList();
-    const ImU32 dark = IM_COL32(0, 0, 0, 110);
-    const float w = (float)kW, h = (float)kH;
-    bg->AddRectFilled(ImVec2(0, 0), ImVec2(w, a.y), dark);
-    bg->AddRectFilled(ImVec2(0, b.y), ImVec2(w, h), dark);
-    bg->AddRectFilled(ImVec2(0, a.y), ImVec2(a.x, b.y), dark);
-    bg->AddRectFilled(ImVec2(b.x, a.y), ImVec2(w, b.y), dark);
-    ImGui::PushFont(f.menu_large);
-    ImGui::TextUnformatted("Settings");
-    ImGui::PopFont();
-    ImGui::PushFont(f.menu_normal);
-    static bool checks[8] = {true, false, true, true, false, false, true, false};
-    static float sliders[4] = {0.25f, 0.5f, 0.75f, 1.0f};
-    for (int i = 0; i < 8; ++i) {
-        ImGui::Checkbox(i % 2 ? "Show the frame rate" : "Skip the intro", &checks[i]);
-        if (i < 4) ImGui::SliderFloat(i % 2 ? "Menu size" : "Volume", &sliders[i], 0.0f, 1.0f);
-        ImGui::Button("Controls");
-        ImGui::SameLine();
-        ImGui::TextUnformatted("Press a button to change the binding");
-        ImGui::Separator();
-    }
-    ImGui::PopFont();
-    ImGui::End();
-    ImGui::Render();
-    return ImGui::GetDrawData();
-}
-
 // Records the work between two timestamps, submits, waits: GPU nanoseconds.
 template <class F>
 double timed(PostImage* target, bool overlay_layout, F work) {
@@ -160,47 +124,49 @@ double timed(PostImage* target, bool overlay_layout, F work) {
     return double(t[1] - t[0]) * g_vk.props.limits.timestampPeriod;
 }
 
-// The GPU nanoseconds of each iteration as its time; their mean. The work
-// runs once before, so that its pipelines are made outside the measurement.
-template <class F>
-double timed_mean(benchmark::State& state, PostImage* target, bool overlay_layout, F work) {
-    timed(target, overlay_layout, work);
-    double total = 0;
-    int n = 0;
+// The work's GPU nanoseconds as each iteration's time, with the reference
+// work timed just before it in the same iteration: returns the ratio of
+// their sums. Both run once before, so that their pipelines are made outside
+// the measurement.
+template <class R, class F>
+double timed_against(benchmark::State& state, PostImage* target, bool ref_overlay, R ref, F work) {
+    timed(target, ref_overlay, ref);
+    timed(target, true, work);
+    double total = 0, ref_total = 0;
     for (auto _ : state) {
-        double ns = timed(target, overlay_layout, work);
+        ref_total += timed(target, ref_overlay, ref);
+        double ns = timed(target, true, work);
         state.SetIterationTime(ns / 1e9);
         total += ns;
-        ++n;
     }
-    return n ? total / n : 0;
+    return ref_total > 0 ? total / ref_total : 0;
 }
 
-void run(benchmark::State& state, bool overlay) {
-    Gpu& g = gpu();
-    PostImage* in = picture();
-    PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, kW, kH, VK_FORMAT_B8G8R8A8_UNORM);
+// The game's picture presented into the target, and the target the overlay draws on.
+struct Scene {
+    PostImage* in;
+    PostImage* target;
     PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
-    vk_present_into(vk_cmd_main(), in->view, target, params);  // the game's picture under the overlay
-    ImDrawData* dd = overlay ? menu_page() : nullptr;
-    auto work = [&](VkCommandBuffer cmd) {
-        if (!overlay) {
-            vk_present_into(cmd, in->view, target, params);
-            return;
-        }
+    Scene() {
+        in = picture();
+        target = vk_post_image(VK_POST_HISTORY0 + 1, kW, kH, VK_FORMAT_B8G8R8A8_UNORM);
+        vk_present_into(vk_cmd_main(), in->view, target, params);  // the game's picture under the overlay
+    }
+    void present(VkCommandBuffer cmd) { vk_present_into(cmd, in->view, target, params); }
+    void overlay(VkCommandBuffer cmd, ImDrawData* dd) {
         VkOverlayTarget t = {cmd, target->image, target->view, target->format, kW, kH};
         ui_vk_render(dd, t);
-    };
-    double mean = timed_mean(state, target, overlay, work);
-    if (!overlay) g.present_ns = mean;
-    if (g.present_ns > 0) state.counters["x_present"] = mean / g.present_ns;
-    if (dd) state.counters["vertices"] = dd->TotalVtxCount;
-}
+    }
+};
 
-void BM_PresentPass(benchmark::State& s) { run(s, false); }
-void BM_MenuOverlay(benchmark::State& s) { run(s, true); }
+void BM_PresentPass(benchmark::State& state) {
+    gpu();
+    Scene sc;
+    auto work = [&](VkCommandBuffer cmd) { sc.present(cmd); };
+    timed(sc.target, false, work);
+    for (auto _ : state) state.SetIterationTime(timed(sc.target, false, work) / 1e9);
+}
 BENCHMARK(BM_PresentPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_MenuOverlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
@@ -209,7 +175,7 @@ namespace cpu {
 // The overlay's own GUI context becomes the current one: the GPU part's is
 // put back after each of these.
 void BM_MenuFrameOpen(benchmark::State& state) {
-    work_folder();
+    gpu();
     ImGuiContext* before = ImGui::GetCurrentContext();
     menu_set_open(true);
     menu_frame_build(1280, 720);  // the context and fonts, made once
@@ -220,7 +186,7 @@ void BM_MenuFrameOpen(benchmark::State& state) {
 BENCHMARK(BM_MenuFrameOpen)->Unit(benchmark::kMicrosecond);
 
 void BM_MenuFrameNothingShown(benchmark::State& state) {
-    work_folder();
+    gpu();
     ImGuiContext* before = ImGui::GetCurrentContext();
     menu_set_open(false);
     for (auto _ : state) benchmark::DoNotOptimize(menu_frame_build(1280, 720));
@@ -229,7 +195,7 @@ void BM_MenuFrameNothingShown(benchmark::State& state) {
 BENCHMARK(BM_MenuFrameNothingShown);
 
 void BM_FilterMotion(benchmark::State& state) {
-    work_folder();
+    gpu();
     menu_set_open(true);
     PlatEvent e{};
     e.type = PLAT_EVENT_MOUSE_MOTION;
@@ -321,8 +287,6 @@ void open_on(int tab, bool on_list) {
     }
 }
 
-double g_general_cpu = 0, g_general_gpu = 0;
-
 // This thread's CPU nanoseconds (the machine's other load left out).
 double thread_cpu_ns() {
     timespec t;
@@ -330,12 +294,26 @@ double thread_cpu_ns() {
     return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
+// The menu's CPU time per frame on a page, over n frames after it settled.
+double page_cpu_ns(int tab, bool on_list, int frames) {
+    open_on(tab, on_list);
+    double start = thread_cpu_ns();
+    for (int i = 0; i < frames; i++) {
+        wiggle(on_list);
+        benchmark::DoNotOptimize(menu_frame_build(kW, kH));
+    }
+    return (thread_cpu_ns() - start) / frames;
+}
+
+// The CPU time of the page's frame; "x_general" against the General page's,
+// measured in the same run over 200 frames.
 void BM_PageCpu(benchmark::State& state) {
     ImGuiContext* before = ImGui::GetCurrentContext();
     gpu();
     mods_folder();
     int tab = (int)state.range(0);
     bool on_list = state.range(1) != 0;
+    double general = page_cpu_ns(kGeneral, true, 200);
     open_on(tab, on_list);
     double start = thread_cpu_ns();
     for (auto _ : state) {
@@ -343,8 +321,7 @@ void BM_PageCpu(benchmark::State& state) {
         benchmark::DoNotOptimize(menu_frame_build(kW, kH));
     }
     double per = (thread_cpu_ns() - start) / double(state.iterations());
-    if (tab == kGeneral && on_list) g_general_cpu = per;
-    if (g_general_cpu > 0) state.counters["x_general"] = per / g_general_cpu;
+    state.counters["x_general"] = per / general;
     state.counters["pictures"] = mods_shot_count();
     menu_set_open(false);
     ImGui::SetCurrentContext(before);
@@ -355,33 +332,71 @@ void page_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_PageCpu)->Apply(page_args)->Unit(benchmark::kMicrosecond);
 
+// A frame's draw data kept past the next frame.
+struct KeptFrame {
+    ImDrawData data;
+    ImVector<ImDrawList*> lists;
+    explicit KeptFrame(const ImDrawData* dd) : data(*dd) {
+        for (int i = 0; i < dd->CmdListsCount; i++) lists.push_back(dd->CmdLists[i]->CloneOutput());
+        data.CmdLists = lists.Data;
+    }
+    ~KeptFrame() {
+        for (ImDrawList* l : lists) IM_DELETE(l);
+    }
+};
+
+// Draws other than the font atlas's: the pictures.
+int pictures_drawn(const ImDrawData* dd) {
+    int pictures = 0;
+    for (int i = 0; i < dd->CmdListsCount; i++)
+        for (const ImDrawCmd& c : dd->CmdLists[i]->CmdBuffer)
+            pictures += c.TextureId != ImGui::GetIO().Fonts->TexID ? 1 : 0;
+    return pictures;
+}
+
+// The menu as a player opens it, on its first page, against the present
+// pass of the same picture (counter "x_present").
+void BM_MenuOverlay(benchmark::State& state) {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    gpu();
+    Scene sc;
+    menu_set_open(false);
+    menu_set_open(true);
+    ImDrawData* dd = nullptr;
+    for (int i = 0; i < 4; i++) dd = menu_frame_build(kW, kH);
+    if (!dd) abort();
+    state.counters["x_present"] = timed_against(
+        state, sc.target, false, [&](VkCommandBuffer cmd) { sc.present(cmd); },
+        [&](VkCommandBuffer cmd) { sc.overlay(cmd, dd); });
+    state.counters["vertices"] = dd->TotalVtxCount;
+    menu_set_open(false);
+    ImGui::SetCurrentContext(before);
+}
+BENCHMARK(BM_MenuOverlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The GPU time of the page's overlay; "x_general" against the General
+// page's, timed alternately in the same run.
 void BM_PageGpu(benchmark::State& state) {
     ImGuiContext* before = ImGui::GetCurrentContext();
     gpu();
     mods_folder();
     int tab = (int)state.range(0);
     bool on_list = state.range(1) != 0;
+    Scene sc;
+    open_on(kGeneral, true);
+    wiggle(true);
+    ImDrawData* general_dd = menu_frame_build(kW, kH);
+    if (!general_dd) abort();
+    KeptFrame general(general_dd);
     open_on(tab, on_list);
-    PostImage* in = picture();
-    PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, kW, kH, VK_FORMAT_B8G8R8A8_UNORM);
-    PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
-    vk_present_into(vk_cmd_main(), in->view, target, params);
     wiggle(on_list);
     ImDrawData* dd = menu_frame_build(kW, kH);
     if (!dd) abort();
-    auto work = [&](VkCommandBuffer cmd) {
-        VkOverlayTarget t = {cmd, target->image, target->view, target->format, kW, kH};
-        ui_vk_render(dd, t);
-    };
-    double mean = timed_mean(state, target, true, work);
-    if (tab == kGeneral && on_list) g_general_gpu = mean;
-    if (g_general_gpu > 0) state.counters["x_general"] = mean / g_general_gpu;
+    state.counters["x_general"] = timed_against(
+        state, sc.target, true, [&](VkCommandBuffer cmd) { sc.overlay(cmd, &general.data); },
+        [&](VkCommandBuffer cmd) { sc.overlay(cmd, dd); });
     state.counters["vertices"] = dd->TotalVtxCount;
-    int pictures = 0;  // draws of a picture other than the font atlas
-    for (int i = 0; i < dd->CmdListsCount; i++)
-        for (const ImDrawCmd& c : dd->CmdLists[i]->CmdBuffer)
-            pictures += c.TextureId != ImGui::GetIO().Fonts->TexID ? 1 : 0;
-    state.counters["pictures_drawn"] = pictures;
+    state.counters["pictures_drawn"] = pictures_drawn(dd);
     menu_set_open(false);
     ImGui::SetCurrentContext(before);
 }

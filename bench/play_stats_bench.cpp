@@ -5,6 +5,7 @@
 // renamed over the file). Goal: a frame with a save under 1 ms (counter
 // max_frame_us is the longest one measured). BM_StatsSave is what the
 // saver (or an exit handler) pays for the three files.
+#include <sys/stat.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_folder.h"
 #include "menu/play_stats.h"
 #include "platform/plat.h"
 
@@ -31,9 +33,8 @@ struct Folder {
     Folder() {
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd)) back = cwd;
-        char tmpl[] = "/tmp/corvale-stats-bench-XXXXXX";
-        if (!mkdtemp(tmpl) || chdir(tmpl) != 0) return;
-        path = tmpl;
+        path = std::string(bench_folder()) + "/data";
+        if (mkdir(path.c_str(), 0755) != 0 || chdir(path.c_str()) != 0) return;
         setenv("TZ", "UTC", 1);
         play_stats_set_clock({bench_mono, bench_wall});
         // Thirty days of play before today, with every hour of the week.

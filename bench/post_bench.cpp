@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/present/framegen.h"
@@ -23,9 +24,8 @@ constexpr uint32_t kW = 1280, kH = 720, kOutW = 1920, kOutH = 1080;
 struct Gpu {
     VkQueryPool pool = VK_NULL_HANDLE;
     double present_ns = 0;
-    char folder[64] = "/tmp/corvale-post-bench-XXXXXX";  // the shader cache's folder
     Gpu() {
-        if (!mkdtemp(folder) || chdir(folder) != 0) abort();
+        bench_folder_enter();  // the shader cache's folder
         setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
         vk_init_windowless();
         VkQueryPoolCreateInfo qi{};
@@ -33,10 +33,6 @@ struct Gpu {
         qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
         qi.queryCount = 2;
         VK_CHECK(vkCreateQueryPool(g_vk.dev, &qi, NULL, &pool));
-    }
-    ~Gpu() {
-        std::string rm = std::string("rm -rf -- ") + folder;
-        if (system(rm.c_str()) != 0) abort();
     }
 };
 Gpu& gpu() {
@@ -143,3 +139,5 @@ BENCHMARK(BM_FsrTo1080ThenPresent)->UseManualTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_FrameGeneration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_main(argc, argv); }

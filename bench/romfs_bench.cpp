@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_folder.h"
 #include "platform/plat.h"
 #include "services/fs/romfs_image.h"
 
@@ -31,9 +32,7 @@ struct BenchImage {
     std::vector<char> buf = std::vector<char>(kRead);
 
     BenchImage() {
-        char templ[] = "/tmp/corvale-romfs-bench-XXXXXX";
-        if (!mkdtemp(templ)) abort();
-        folder = templ;
+        folder = std::string(bench_folder()) + "/romfs";
         std::vector<char> data(kFileSize);
         for (int i = 0; i < kFiles; i++) {
             for (uint64_t k = 0; k < kFileSize; k++) data[k] = (char)(k * 31 + (uint64_t)i);

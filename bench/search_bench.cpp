@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_folder.h"
 #include "online/search_cache.h"
 #include "online/tarvo_account.h"
 #include "online/tarvo_config.h"
@@ -30,8 +31,7 @@ constexpr uint32_t kCourses = 999999;
 struct Fixture {
     bool ok = false;
     Fixture() {
-        char tmpl[] = "/tmp/corvale-search-bench-XXXXXX";
-        if (!mkdtemp(tmpl) || chdir(tmpl) != 0) return;
+        bench_folder_enter();
         FILE* f = fopen("tarvo-config.json", "w");
         if (!f) return;
         fputs("{\"domain\": \"127.0.0.1\", \"token\": \"abcdefghijklmnopqrstuv\"}", f);

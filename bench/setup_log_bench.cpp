@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_folder.h"
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 #include "setup/setup_runner.h"
@@ -31,8 +32,7 @@ constexpr int kLines = 200000;
 struct Files {
     std::string dir, script, log;
     Files() {
-        char templ[] = "/tmp/setup-log-bench-XXXXXX";
-        dir = mkdtemp(templ) ? templ : "/tmp";
+        dir = bench_folder();
         script = dir + "/writer.py";
         log = dir + "/tool.log";
         FILE* f = fopen(script.c_str(), "w");
@@ -68,6 +68,25 @@ Files& files() {
     return f;
 }
 
+// The finished log for the benches that read it: the one the runner bench
+// left, or, when it did not run first (a filter, a shuffled order), the
+// writer's whole output written at once.
+const Files& finished_log() {
+    Files& f = files();
+    if (access(f.log.c_str(), R_OK) == 0) return f;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(f.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || dup2(out, 1) < 0) _exit(127);
+        std::string lines = std::to_string(kLines);
+        execl(PLAT_PYTHON, PLAT_PYTHON, f.script.c_str(), lines.c_str(), "0", (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return f;
+}
+
 double thread_cpu_seconds() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -91,16 +110,19 @@ void BM_RunnerFollowsToolLog(benchmark::State& state) {
         double before = thread_cpu_seconds();
         bool ok = setup_run_tool(0, argv, f.log.c_str(), 0.0f, 0.2f);
         double cpu = thread_cpu_seconds() - before;
-        if (!ok) state.SkipWithError("the writer failed");
+        if (!ok) {
+            state.SkipWithError("the writer failed");
+            break;
+        }
         state.SetIterationTime(cpu);
     }
     state.counters["log_MB"] = (double)(kLines * 58) / 1e6;
 }
 BENCHMARK(BM_RunnerFollowsToolLog)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// One cat of the finished log (the file the run above left, warm in the page cache).
+// One cat of the finished log (warm in the page cache).
 void BM_CatFinishedLog(benchmark::State& state) {
-    Files& f = files();
+    const Files& f = finished_log();
     for (auto _ : state) {
         double before = children_cpu_seconds();
         pid_t pid = fork();
@@ -112,7 +134,10 @@ void BM_CatFinishedLog(benchmark::State& state) {
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cat failed");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("cat failed");
+            break;
+        }
         state.SetIterationTime(children_cpu_seconds() - before);
     }
 }
@@ -120,17 +145,21 @@ BENCHMARK(BM_CatFinishedLog)->Iterations(5)->UseManualTime()->Unit(benchmark::kM
 
 // One pass of the protocol reader over the finished log in this process.
 void BM_ReaderOnePass(benchmark::State& state) {
-    Files& f = files();
+    const Files& f = finished_log();
     static char buf[64 * 1024];
     static SetupToolLog log;
     for (auto _ : state) {
         double before = thread_cpu_seconds();
         int fd = open(f.log.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return state.SkipWithError("no log");
         setup_tool_log_init(&log);
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0) setup_tool_log_feed(&log, buf, (size_t)n, nullptr, nullptr);
         close(fd);
-        if (log.consumed == 0) state.SkipWithError("no log");
+        if (log.consumed == 0) {
+            state.SkipWithError("no log");
+            break;
+        }
         state.SetIterationTime(thread_cpu_seconds() - before);
     }
 }

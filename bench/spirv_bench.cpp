@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_folder.h"
 #include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "tests/runtime/nvn/translator/shader_asm.h"
@@ -31,11 +32,11 @@ std::string translated_text() {
     return text;
 }
 
-// A data folder of the benchmark's own.
+// A data folder of the benchmark's own, below the bench's folder.
 struct DataFolder {
-    char path[64] = "/tmp/corvale-spirv-bench-XXXXXX";
+    std::string path = std::string(bench_folder()) + "/data-XXXXXX";
     DataFolder() {
-        if (!mkdtemp(path) || chdir(path) != 0) abort();
+        if (!mkdtemp(path.data()) || chdir(path.c_str()) != 0) abort();
     }
     ~DataFolder() {
         std::string rm = std::string("rm -rf -- ") + path;

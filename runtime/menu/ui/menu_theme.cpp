@@ -66,7 +66,13 @@ void menu_style_for_theme(ImGuiStyle* style, const MenuTheme& t) {
     o[ImGuiCol_Text] = c[THEME_TEXT];
     o[ImGuiCol_TextDisabled] = c[THEME_TEXT_DISABLED];
     o[ImGuiCol_WindowBg] = o[ImGuiCol_TitleBg] = o[ImGuiCol_TitleBgActive] = c[THEME_WINDOW_BG];
-    o[ImGuiCol_ChildBg] = c[THEME_CHILD_BG];
+    // A child whose background is the opaque window background it lies on
+    // would fill its area again with the same colour: the page's children
+    // cover most of the window, so that is left out.
+    const ImVec4 &child = c[THEME_CHILD_BG], &window = c[THEME_WINDOW_BG];
+    bool unseen = child.x == window.x && child.y == window.y && child.z == window.z && child.w == window.w &&
+                  window.w >= 1.0f;
+    o[ImGuiCol_ChildBg] = unseen ? ImVec4(child.x, child.y, child.z, 0) : child;
     o[ImGuiCol_PopupBg] = c[THEME_POPUP_BG];
     o[ImGuiCol_Border] = t.border_is_text ? c[THEME_TEXT] : c[THEME_ACCENT];
     o[ImGuiCol_FrameBg] = c[THEME_FRAME_BG];

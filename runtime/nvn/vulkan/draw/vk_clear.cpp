@@ -14,6 +14,7 @@
 #include "nvn/vulkan/exec/vk_exec.h"
 #include "nvn/vulkan/exec/vk_shadow_state.h"
 #include "nvn/vulkan/shaders/vk_builtin_shaders.h"
+#include "nvn/vulkan/shaders/vk_own_pipeline.h"
 #include "platform/env_settings.h"
 
 namespace {
@@ -60,30 +61,8 @@ VkPipeline make_pipeline(int32_t index, uint32_t kind, uint32_t mask) {
     char frag[32];
     if (index < 0) snprintf(frag, sizeof frag, "clear.frag.none");
     else snprintf(frag, sizeof frag, "clear.frag.%c%d", kind == 1 ? 'i' : kind == 2 ? 'u' : 'f', index);
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = vk_builtin_shader("clear.vert");
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = vk_builtin_shader(frag);
-    st[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = (VkSampleCountFlagBits)(pass.samples ? pass.samples : 1);
-    VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     VkPipelineColorBlendAttachmentState ba[8] = {};
     for (int i = 0; i < 8; i++) ba[i].colorWriteMask = i == index ? (mask & 0xF) : 0;
-    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = pass.count;
-    cb.pAttachments = ba;
     static const VkDynamicState kDyn[] = {
         VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_DEPTH_BIAS,
         VK_DYNAMIC_STATE_BLEND_CONSTANTS, VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
@@ -91,29 +70,20 @@ VkPipeline make_pipeline(int32_t index, uint32_t kind, uint32_t mask) {
         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE, VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
         VK_DYNAMIC_STATE_DEPTH_COMPARE_OP, VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE, VK_DYNAMIC_STATE_STENCIL_OP,
         VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
-    VkPipelineDynamicStateCreateInfo dy = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = sizeof kDyn / sizeof kDyn[0];
-    dy.pDynamicStates = kDyn;
-    VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    ri.colorAttachmentCount = pass.count;
-    ri.pColorAttachmentFormats = (const VkFormat*)pass.colour;
-    ri.depthAttachmentFormat = (VkFormat)pass.depth;
-    ri.stencilAttachmentFormat = (VkFormat)pass.stencil;
-    VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pi.pNext = &ri;
-    pi.stageCount = 2;
-    pi.pStages = st;
-    pi.pVertexInputState = &vin;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pDepthStencilState = &ds;
-    pi.pColorBlendState = &cb;
-    pi.pDynamicState = &dy;
-    pi.layout = vk_clear_pipeline_layout();
+    VkOwnPipeline d = {};
+    d.vert = vk_builtin_shader("clear.vert");
+    d.frag = vk_builtin_shader(frag);
+    d.colour_count = pass.count;
+    d.colour_formats = (const VkFormat*)pass.colour;
+    d.blend = ba;
+    d.depth = (VkFormat)pass.depth;
+    d.stencil = (VkFormat)pass.stencil;
+    d.samples = pass.samples;
+    d.dynamic = kDyn;
+    d.dynamic_count = sizeof kDyn / sizeof kDyn[0];
+    d.layout = vk_clear_pipeline_layout();
     VkPipeline p = VK_NULL_HANDLE;
-    if (vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &pi, nullptr, &p) != VK_SUCCESS) {
+    if (vk_own_pipeline(d, &p) != VK_SUCCESS) {
         rt_log("[vk] clear pipeline failed\n");
         return VK_NULL_HANDLE;
     }
