@@ -45,8 +45,7 @@ struct Layout {
         const std::string src = CORVALE_SOURCE_DIR;
         ok = copy(src + "/tests/fixtures/gen/gen.py", root + "/tools/gen.py") &&
              copy(src + "/tools/gamelib_entry.c", root + "/tools/gamelib_entry.c") &&
-             copy(src + "/runtime/cpu/guest_context.h", root + "/runtime/cpu/guest_context.h") &&
-             copy(src + "/runtime/loader/game_library.h", root + "/runtime/loader/game_library.h");
+             copy(src + "/runtime/cpu.h", root + "/runtime/cpu.h");
         FILE* f;
         for (const char* m : {"main", "sdk"}) {
             std::string path = game + "/exefs/" + m;

@@ -1,7 +1,7 @@
 /* The game library's entry unit: joins the tables the generator writes for
  * each module (main_table.c, sdk_table.c) into the one export the runtime
  * looks for. Compiled with every build of the game code, never cached. */
-#include "loader/game_library.h"
+#include "cpu.h"
 
 #ifndef GAMELIB_ID
 #define GAMELIB_ID GAMELIB_BUILD_ID

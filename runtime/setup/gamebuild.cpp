@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -35,6 +36,15 @@ constexpr uint64_t kPassNs = 50000000;
 constexpr uint64_t kLinkPollNs = 20000000;
 constexpr uint64_t kVersionWaitNs = 30000000000ull;  // the compiler's version answer
 constexpr uint64_t kManifestMax = 64u << 20;
+// Generous time limits of one child: a generator on a large module on a slow
+// machine takes well under an hour, a compile or the link minutes. A child
+// past its limit hangs and is stopped (RAVOVE_GAMEBUILD_CHILD_LIMIT, in
+// seconds, sets all three).
+constexpr int kGeneratorLimitS = 3 * 3600;
+constexpr int kCompilerLimitS = 3600;
+constexpr int kLinkLimitS = 3600;
+// The most a child's log may grow to; only its tail is ever read.
+constexpr long long kChildLogMax = 64ll << 20;
 
 constexpr const char* kTextMissing = "the game code builder is missing from this copy of corvale";
 constexpr const char* kTextNoStart = "the game code builder didn't start";
@@ -67,6 +77,7 @@ struct Generator {
     unsigned long long done, total;
     int added;
     bool table_added;
+    uint64_t started_ns;
 };
 
 struct Unit {
@@ -75,12 +86,14 @@ struct Unit {
     char key[33];  // empty when not cached
     long long size;
     bool started;
+    bool cached;  // its object came from the cache in this build
     bool fixed;  // the entry unit: never cached, its source never deleted
 };
 
 struct Running {
     PlatProcess* proc;
     int unit;
+    uint64_t started_ns;
 };
 
 struct Build {
@@ -181,10 +194,23 @@ bool env_on(const char* name) {
     return v && *v && *v != '0';
 }
 
+// A child's time limit in seconds: the setting when given, else the default.
+int child_limit_s(int fallback) {
+    const char* v = env_get("RAVOVE_GAMEBUILD_CHILD_LIMIT");
+    int n = v && *v ? atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
+bool past_limit(uint64_t started_ns, int limit_s) {
+    return plat_now_ns() - started_ns > (uint64_t)limit_s * 1000000000ull;
+}
+
 long long file_size(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
 }
+
+bool log_too_big(const char* path) { return file_size(path) > kChildLogMax; }
 
 // Up to max bytes from the end of a file (the whole when shorter); *full_size
 // gets the file's size. Empty when the file is missing.
@@ -361,6 +387,26 @@ void gen_failed(Build* b, const Generator* g) {
         fail(b, "the game code couldn't be prepared (%s: %s)", g->name, last[0] ? last : "no output");
 }
 
+// Stops a generator that runs past its time limit or writes a log beyond
+// the bound.
+void gen_stop_past_bounds(Build* b, Generator* g) {
+    int limit = child_limit_s(kGeneratorLimitS);
+    bool slow = past_limit(g->started_ns, limit), big = !slow && log_too_big(g->log);
+    if (!slow && !big) return;
+    child_kill(g->proc);
+    g->proc = nullptr;
+    g->status = 255;
+    if (slow) {
+        rt_log("[gamebuild] generator (%s) took longer than %d s: stopped\n", g->name, limit);
+        fail(b, "the game code couldn't be prepared (%s: no end after %d s)", g->name, limit);
+    } else {
+        rt_log("[gamebuild] generator (%s) wrote more than %lld MiB of log: stopped\n", g->name,
+               kChildLogMax >> 20);
+        fail(b, "the game code couldn't be prepared (%s: more than %lld MiB of log)", g->name,
+             kChildLogMax >> 20);
+    }
+}
+
 // ---- Compile flags and the cache key ----
 
 struct FlagState {
@@ -381,20 +427,76 @@ void key_u64(GamebuildKey* k, uint64_t v) {
     gamebuild_key_add(k, bytes, sizeof bytes);
 }
 
-// The headers every unit includes, below the include folder.
-const char* const kKeyHeaders[] = {"cpu/guest_context.h", "loader/game_library.h"};
+// Every header below the include folder: a unit may include any of them.
+constexpr int kMaxHeaders = 8192;
+constexpr int kMaxHeaderDepth = 16;
 
-// Flags, the shared headers and the compiler: what every unit's object
-// depends on besides its own source.
+struct HeaderList {
+    char** paths;  // below the include folder, heap
+    int count;
+};
+
+bool header_name(const char* name) {
+    size_t n = strlen(name);
+    return n > 2 && strcmp(name + n - 2, ".h") == 0;
+}
+
+// Adds the headers below dir/rel (rel empty for the folder itself).
+void list_headers(const char* dir, const char* rel, int depth, HeaderList* out) {
+    char path[GAMEBUILD_PATH_MAX * 2];
+    if (!path_of(path, sizeof path, "%s%s%s", dir, rel[0] ? "/" : "", rel)) return;
+    DIR* d = opendir(path);
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char sub[GAMEBUILD_PATH_MAX * 2], full[GAMEBUILD_PATH_MAX * 2];
+        if (!path_of(sub, sizeof sub, "%s%s%s", rel, rel[0] ? "/" : "", e->d_name) ||
+            !path_of(full, sizeof full, "%s/%s", dir, sub))
+            continue;
+        struct stat st;
+        if (lstat(full, &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth < kMaxHeaderDepth) list_headers(dir, sub, depth + 1, out);
+        } else if (header_name(e->d_name) && out->count < kMaxHeaders) {
+            char* copy = strdup(sub);
+            if (!copy) {
+                rt_log("launcher: out of memory\n");
+                rt_fatal();
+            }
+            out->paths[out->count++] = copy;
+        }
+    }
+    closedir(d);
+}
+
+int compare_paths(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+// Flags, every header of the include folder and the compiler: what every
+// unit's object depends on besides its own source.
 void base_key(Build* b) {
     GamebuildKey* k = &b->base;
     gamebuild_key_init(k);
     for (int i = 0; i < b->ncflags; i++) gamebuild_key_add(k, b->cflags[i], strlen(b->cflags[i]) + 1);
-    for (const char* h : kKeyHeaders) {
-        char path[GAMEBUILD_PATH_MAX + 64];
-        gamebuild_key_add(k, h, strlen(h));
-        if (path_of(path, sizeof path, "%s/%s", b->in[GAMEBUILD_INCLUDE], h)) gamebuild_hash_file(k, path);
+    HeaderList headers = {(char**)calloc(kMaxHeaders, sizeof(char*)), 0};
+    if (!headers.paths) {
+        rt_log("launcher: out of memory\n");
+        rt_fatal();
     }
+    list_headers(b->in[GAMEBUILD_INCLUDE], "", 0, &headers);
+    if (headers.count == kMaxHeaders)
+        rt_log("[gamebuild] %d or more headers in %s: the object cache is off\n", kMaxHeaders,
+               b->in[GAMEBUILD_INCLUDE]);
+    qsort(headers.paths, (size_t)headers.count, sizeof(char*), compare_paths);
+    for (int i = 0; i < headers.count; i++) {
+        char path[GAMEBUILD_PATH_MAX * 2];
+        gamebuild_key_add(k, headers.paths[i], strlen(headers.paths[i]));
+        if (path_of(path, sizeof path, "%s/%s", b->in[GAMEBUILD_INCLUDE], headers.paths[i]))
+            gamebuild_hash_file(k, path);
+        free(headers.paths[i]);
+    }
+    // A folder with more headers than are counted could change unseen.
+    if (headers.count == kMaxHeaders) b->cache = false;
+    free(headers.paths);
     // The compiler is often a link (alternatives): the file it resolves to,
     // and the version it reports.
     char real[4096];
@@ -441,7 +543,7 @@ bool start_compile(Build* b, int index) {
     argv[n] = nullptr;
     PlatProcess* p = child_start(argv, log);
     if (!p) return false;
-    b->running[b->nrunning++] = {p, index};
+    b->running[b->nrunning++] = {p, index, plat_now_ns()};
     return true;
 }
 
@@ -455,9 +557,12 @@ bool cache_lookup(Build* b, Unit& u) {
     return file_size(obj) > 0 && elf_object(obj);
 }
 
+// A unit whose object exists: its source goes, except the entry unit's and
+// a cache hit's, which stays until the link has taken the cached object
+// (a damaged one is compiled again).
 void unit_done(Build* b, Unit& u) {
     b->compiled_bytes += u.size;
-    if (!u.fixed) unlink(u.source);
+    if (!u.fixed && !u.cached) unlink(u.source);
 }
 
 // The unit not yet started with the largest source; ties go to the one added first.
@@ -471,19 +576,30 @@ int pick_unit(const Build* b) {
 }
 
 void poll_compilers(Build* b) {
+    int limit = child_limit_s(kCompilerLimitS);
     for (int i = 0; i < b->nrunning;) {
-        int code = child_poll(b->running[i].proc);
-        if (code < 0) {
-            i++;
-            continue;
-        }
         Unit& u = b->units[b->running[i].unit];
-        char obj[GAMEBUILD_PATH_MAX], tmp[GAMEBUILD_PATH_MAX];
+        char obj[GAMEBUILD_PATH_MAX], tmp[GAMEBUILD_PATH_MAX], log[GAMEBUILD_PATH_MAX];
         object_path(b, u, obj, sizeof obj);
         temp_object_path(b, u, tmp, sizeof tmp);
-        if (code != 0) {
-            char log[GAMEBUILD_PATH_MAX], last[300];
-            unit_log_path(b, u, log, sizeof log);
+        unit_log_path(b, u, log, sizeof log);
+        int code = child_poll(b->running[i].proc);
+        if (code < 0) {
+            bool slow = past_limit(b->running[i].started_ns, limit), big = !slow && log_too_big(log);
+            if (!slow && !big) {
+                i++;
+                continue;
+            }
+            child_kill(b->running[i].proc);
+            if (slow)
+                rt_log("[gamebuild] compiling %s took longer than %d s: stopped\n", u.source, limit);
+            else
+                rt_log("[gamebuild] compiling %s wrote more than %lld MiB of output: stopped\n", u.source,
+                       kChildLogMax >> 20);
+            fail(b, "%s", kTextCompile);
+            if (strcmp(tmp, obj) != 0) unlink(tmp);
+        } else if (code != 0) {
+            char last[300];
             log_last_line(log, last, sizeof last);
             rt_log("[gamebuild] compiling %s failed: %s\n", u.source, last);
             fail(b, "%s", kTextCompile);
@@ -531,6 +647,7 @@ bool start_generators(Build* b) {
         }
         argv[n] = nullptr;
         g.proc = child_start(argv, g.log);
+        g.started_ns = plat_now_ns();
         if (!g.proc) {
             fail(b, "%s", kTextNoStart);
             return false;
@@ -554,6 +671,8 @@ double poll_generators(Build* b, bool* all_done, bool* running) {
                 g.status = code;
                 gen_progress(&g);
                 if (code != 0) gen_failed(b, &g);
+            } else {
+                gen_stop_past_bounds(b, &g);
             }
         }
         if (!b->failed) add_gen_units(b, &g);
@@ -611,8 +730,21 @@ bool link_library(Build* b, char* lib_tmp, size_t size) {
     if (write_link_rsp(b, rsp)) {
         const char* argv[] = {b->in[GAMEBUILD_COMPILER], "-shared", "-o", lib_tmp, at_rsp, nullptr};
         PlatProcess* p = child_start(argv, log);
-        if (p)
-            while ((code = child_poll(p)) < 0) plat_sleep_until_ns(plat_now_ns() + kLinkPollNs);
+        uint64_t started = plat_now_ns();
+        int limit = child_limit_s(kLinkLimitS);
+        while (p && (code = child_poll(p)) < 0) {
+            if (past_limit(started, limit)) {
+                rt_log("[gamebuild] linking took longer than %d s: stopped\n", limit);
+            } else if (log_too_big(log)) {
+                rt_log("[gamebuild] linking wrote more than %lld MiB of output: stopped\n", kChildLogMax >> 20);
+            } else {
+                plat_sleep_until_ns(plat_now_ns() + kLinkPollNs);
+                continue;
+            }
+            child_kill(p);
+            code = 255;
+            break;
+        }
     } else {
         rt_log("[gamebuild] cannot write %s\n", rsp);
     }
@@ -622,6 +754,38 @@ bool link_library(Build* b, char* lib_tmp, size_t size) {
     rt_log("[gamebuild] linking failed: %s\n", last);
     fail(b, "%s", kTextLink);
     return false;
+}
+
+// After a failed link: the objects this build took from the cache that the
+// linker's log names, or all of them when it names none, are dropped from the
+// cache and their units made ready to compile again. False when no object
+// came from the cache (the failure stands).
+bool drop_cached_objects(Build* b) {
+    static char tail[65536];
+    char log[GAMEBUILD_PATH_MAX];
+    path_of(log, sizeof log, "%s/.gamebuild/link.log", b->game);
+    size_t n = read_tail(log, tail, sizeof tail - 1, nullptr);
+    tail[n] = 0;
+    int named = 0;
+    for (int pass = 0; pass < 2 && named == 0; pass++)
+        for (int i = 0; i < b->count; i++) {
+            Unit& u = b->units[i];
+            char obj[GAMEBUILD_PATH_MAX];
+            object_path(b, u, obj, sizeof obj);
+            if (!u.cached || (pass == 0 && !strstr(tail, obj))) continue;
+            unlink(obj);
+            u.cached = false;
+            u.started = false;
+            b->compiled_bytes -= u.size;
+            b->hits--;
+            named++;
+        }
+    if (named == 0) return false;
+    rt_log("[gamebuild] %d object%s from the cache did not link: dropped and compiled again\n", named,
+           named == 1 ? "" : "s");
+    b->failed = false;
+    if (b->err && b->err_size) b->err[0] = 0;
+    return true;
 }
 
 // The library renamed over the old one in one step; then its identity file.
@@ -764,6 +928,7 @@ bool build_loop(Build* b, const GamebuildOptions* o, uint64_t start, double* las
             u.started = true;
             if (b->cache && !u.fixed && cache_lookup(b, u)) {
                 b->hits++;
+                u.cached = true;
                 unit_done(b, u);
                 continue;
             }
@@ -827,9 +992,8 @@ bool gamebuild_find_inputs(char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX]) {
     const char* cc = compiler_path();
     if (access(cc, X_OK) != 0 || !path_of(slots[GAMEBUILD_COMPILER], GAMEBUILD_PATH_MAX, "%s", cc)) return false;
     char* inc = slots[GAMEBUILD_INCLUDE];
-    if (!resource_find("gamelib-src/cpu/guest_context.h", "runtime/cpu/guest_context.h", inc, GAMEBUILD_PATH_MAX))
-        return false;
-    inc[strlen(inc) - strlen("/cpu/guest_context.h")] = 0;
+    if (!resource_find("gamelib-src/cpu.h", "runtime/cpu.h", inc, GAMEBUILD_PATH_MAX)) return false;
+    inc[strlen(inc) - strlen("/cpu.h")] = 0;
     if (!resource_find("gamelib-src/gamelib_entry.c", "tools/gamelib_entry.c", slots[GAMEBUILD_ENTRY],
                        GAMEBUILD_PATH_MAX))
         return false;
@@ -949,8 +1113,8 @@ bool gamebuild_run(const char* game_dir, const GamebuildOptions* options, char* 
     path_of(b->include_arg, sizeof b->include_arg, "-I%s", b->in[GAMEBUILD_INCLUDE]);
     b->cache = !env_on("RAVOVE_NO_OBJCACHE");
     if (b->cache) {
-        mkdir(cache_dir, 0755);
         base_key(b);
+        if (b->cache) mkdir(cache_dir, 0755);
     }
     int jobs = options->jobs < 1 ? 1 : options->jobs;
     const char* arch = env_get("QUINTREL_GENARCH");
@@ -988,7 +1152,14 @@ bool gamebuild_run(const char* game_dir, const GamebuildOptions* options, char* 
     if (ok) {
         report(options, &last, last > 0.95 ? last : 0.95, "Finishing...");
         char lib_tmp[GAMEBUILD_PATH_MAX];
-        ok = link_library(b, lib_tmp, sizeof lib_tmp) && install(b, lib_tmp);
+        ok = link_library(b, lib_tmp, sizeof lib_tmp);
+        // A damaged object in the cache fails the link: compiled again, once.
+        if (!ok && drop_cached_objects(b)) {
+            ok = build_loop(b, options, start, &last);
+            kill_compilers(b);
+            ok = ok && link_library(b, lib_tmp, sizeof lib_tmp);
+        }
+        ok = ok && install(b, lib_tmp);
     }
     if (ok && b->cache) {
         if (options->keep_object_cache || env_on("RAVOVE_KEEP_OBJCACHE"))

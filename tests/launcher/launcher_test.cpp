@@ -18,10 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/plat_names.h"
+#include "setup/setup_values.h"
 #include "support/runtime_run.h"
+#include "support/setup_fixtures.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -262,6 +266,72 @@ TEST(Launcher, DistBootsTheFixtureGame) {
     std::string log = read_file(root + "/dist/corvale_log/corvale.log");
     EXPECT_EQ(r.code, 0) << r.err << log;
     ASSERT_NO_FATAL_FAILURE(expect_in_order(log, {"main thread: prio 44", "[guest] fixture: done\n"}, "log"));
+    remove_root(root);
+}
+
+// What dist/ holds beside the programs: the icon, the menu font and the
+// fonts' licences, and the game-code builder's inputs that are ours.
+const char* const kDistData[] = {"icon.png",
+                                 "Baloo2-SemiBold.ttf",
+                                 "Baloo2-OFL.txt",
+                                 "PressStart2P-OFL.txt",
+                                 "gamelib-src/cpu.h",
+                                 "gamelib-src/gamelib_entry.c",
+                                 "gamelib-src/hle_symbols.txt"};
+
+// dist/ as the player unpacks it, with the outside tools put where the
+// player puts them: the setup tools' stand-ins in corvale_data/tools/games/qarn
+// and the generator's at corvale_data/tools/gen.py. From an empty data folder
+// the automatic setup lays the game out, builds its code from dist's own
+// gamelib-src/ (nothing else holds the builder's inputs) and boots it; the
+// menu, opened at the game's second frame, takes the shipped font.
+TEST(Launcher, DistSetsUpBuildsAndBootsTheGame) {
+    for (const char* name : kDistData)
+        ASSERT_TRUE(exists(std::string(CORVALE_DIST_DIR "/corvale_data/") + name)) << name << " is not in dist/";
+    for (const char* licence : {"Baloo2-OFL.txt", "PressStart2P-OFL.txt"})
+        EXPECT_NE(read_file(std::string(CORVALE_DIST_DIR "/corvale_data/") + licence).find("SIL Open Font License"),
+                  std::string::npos)
+            << licence;
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    const std::string root = make_root();
+    const std::string data = root + "/dist/corvale_data";
+    make_folder(data + "/gamelib-src");
+    place_program(root + "/dist/corvale-launcher", CORVALE_DIST_DIR "/corvale-launcher");
+    place_program(data + "/corvale-runtime", CORVALE_DIST_DIR "/corvale_data/corvale-runtime");
+    for (const char* name : kDistData) copy_file(std::string(CORVALE_DIST_DIR "/corvale_data/") + name, data + "/" + name);
+    make_folder(data + "/tools/games/qarn");
+    for (const char* t : {"setup.py", "sysdata.py"})
+        ASSERT_EQ(symlink((std::string(CORVALE_SETUP_STANDINS) + "/" + t).c_str(),
+                          (data + "/tools/games/qarn/" + t).c_str()),
+                  0);
+    copy_file(CORVALE_SOURCE_DIR "/tests/fixtures/gen/gen.py", data + "/tools/gen.py");
+    make_game_dump(root + "/own/dump", kGameBuildIdSupported);
+    write_file(root + "/own/prod.keys", "header_key = 00\nmaster_key_00 = 00\n");
+    write_file(root + "/own/firmware/a.nca", "");
+    write_file(root + "/own/tarvo-config.json", tarvo_config_json("tarvo.example.net", "abcdefghijklmnopqrstuv"));
+    std::vector<std::string> env = {
+        "QUINTREL_DATA_ROOT=" + root + "/data", "HOME=" + root, "XDG_DATA_HOME=" + root + "/xdg",
+        "DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "QUINTREL_WINDOW=1280x720",
+        "RAVOVE_NO_UPDATE_CHECK=1", "RAVOVE_NO_TARVO_LOOKUP=1", "QUINTREL_MENU_AT=2",
+        "SETUP_STANDIN_PRIORITY=51",  // the fixture's graphics mode: it presents frames
+        std::string("SETUP_STANDIN_ELFS=") + CORVALE_FIXTURE_MODULES,
+        std::string("SETUP_STANDIN_BUILD_ID=") + kGameBuildIdSupported,
+        "GEN_FIXTURE_DIR=" CORVALE_SOURCE_DIR "/tests/fixtures/gamelib", "GEN_MAIN=units=0", "GEN_SDK=units=0",
+        "RAVOVE_LAUNCHER_AUTO=game=" + root + "/own/dump|keys=" + root + "/own/prod.keys|firmware=" + root +
+            "/own/firmware|tarvo=" + root + "/own/tarvo-config.json"};
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    Launch r = launch(root + "/dist/corvale-launcher", {root + "/data/extracted"}, env);
+    std::string log = read_file(root + "/dist/corvale_log/corvale.log");
+    EXPECT_EQ(r.code, 0) << r.err << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(
+        log,
+        {"[launcher] setting up the game files from 1 source(s)\n",
+         "[gamebuild] generator " + std::string(PLAT_PYTHON) + " " + data + "/tools/gen.py, ",
+         "[gamebuild] done in ", "[launcher] ready: starting the game\n", "[menu] font " + data + "/Baloo2-SemiBold.ttf\n",
+         "[guest] gfx done\n"},
+        "log"));
     remove_root(root);
 }
 

@@ -1,7 +1,8 @@
 // The room table of runtime/README.md holds by itself: every `#include
 // "room/..."` line below runtime/ must name a header of the file's own room or
-// of a room its line allows. The check runs on a small made-up tree first (so
-// it is known to find what it must) and then on the runtime itself.
+// of a room its line allows, and a header beside the rooms includes nothing.
+// The check runs on a small made-up tree first (so it is known to find what
+// it must) and then on the runtime itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,7 +138,10 @@ std::vector<std::string> check_tree(const std::string& root) {
     std::sort(files.begin(), files.end());
     for (const std::string& rel : files) {
         const Room* from = room_of(t, rel);
-        if (!from) {
+        // A header beside the rooms (cpu.h, what the game library sees) is
+        // in no room and stands alone: it includes nothing of the runtime.
+        bool beside = rel.find('/') == std::string::npos;
+        if (!from && !beside) {
             out.push_back(rel + ": in no room of the table");
             continue;
         }
@@ -147,6 +151,11 @@ std::vector<std::string> check_tree(const std::string& root) {
             std::smatch m;
             if (!std::regex_search(line, m, include_line)) continue;
             std::string inc = m[1];
+            if (beside) {
+                out.push_back(rel + ":" + std::to_string(n) + ": includes \"" + inc +
+                              "\" (beside the rooms, it stands alone)");
+                continue;
+            }
             if (!tops.count(inc.substr(0, inc.find('/'))) || inc.find('/') == std::string::npos) continue;
             const Room* to = room_of(t, inc);
             if (!to || allowed(*from, *to)) continue;
@@ -185,11 +194,14 @@ TEST(RoomIncludes, TheCheckFindsEveryForbiddenIncludeOfAMadeUpTree) {
         {"low/deep/d.h", "#include \"mid/inner/i.h\"\n"},
         {"base/b.cpp", "#include \"low/l.h\"\n// #include \"top/t.h\" is only a comment\n"},
         {"stray/s.cpp", "\n"},
+        {"alone.h", "#include <stdint.h>\n"},
+        {"loose.h", "#include <stdint.h>\n#include \"base/b.h\"\n"},
     };
     for (const File& f : files) write_file(tmp / f.path, f.text);
     std::vector<std::string> want = {
         "pure/: may use \"lwo\", which is no room",
         "base/b.cpp:1: includes \"low/l.h\" (base/ may not use low/)",
+        "loose.h:2: includes \"base/b.h\" (beside the rooms, it stands alone)",
         "low/deep/d.h:1: includes \"mid/inner/i.h\" (low/ may not use mid/inner/)",
         "mid/inner/i.cpp:2: includes \"low/l.h\" (mid/inner/ may not use low/)",
         "mid/m.cpp:3: includes \"top/t.h\" (mid/ may not use top/)",

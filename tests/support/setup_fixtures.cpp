@@ -25,7 +25,7 @@ std::string tarvo_config_json(const std::string& domain, const std::string& toke
 void place_builder_inputs(const std::string& source, const std::string& root) {
     copy_file(source + "/tests/fixtures/gen/gen.py", root + "/tools/gen.py");
     copy_file(source + "/tools/gamelib_entry.c", root + "/tools/gamelib_entry.c");
-    for (const char* h : {"cpu/guest_context.h", "loader/game_library.h", "mods/tarvo_header.h"})
+    for (const char* h : {"cpu.h", "cpu/guest_context.h", "loader/game_library.h", "mods/tarvo_header.h"})
         copy_file(source + "/runtime/" + h, root + "/runtime/" + h);
     write_file(root + "/games/qarn/hle_symbols.txt", "nnMain\n");
 }

@@ -211,6 +211,7 @@ void menu_fonts_build(float build_scale, MenuFonts* out) {
     if (!out->system_large) out->system_large = out->system_normal;
     if (menu_font_path(path, sizeof path)) {
         out->menu_normal = add_file(path, 39 * b);
+        if (out->menu_normal) rt_log("[menu] font %s\n", path);
         out->menu_large = out->menu_normal ? add_file(path, 72 * b) : nullptr;
     }
     if (!out->menu_normal || !out->menu_large) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/data_root.h"
+#include "cpu/registry.h"
 #include "diag/log.h"
 #include "loader/game_library.h"
 #include "platform/plat.h"
@@ -490,12 +491,20 @@ TEST(Gamebuild, CacheRecompilesExactlyWhatChanged) {
         {"a source changed", {"GEN_MAIN=sizes=900:2200:2700"}, nullptr, {"gamelib_entry", "main_001"}},
         {"back to the first source", {main_sizes}, nullptr, {"gamelib_entry", "main_001"}},  // trimmed away
         {"a flag changed", {main_sizes, "RAVOVE_GAMEBUILD_CFLAGS=-DEXTRA=1"}, nullptr, all},
-        {"a header changed", {main_sizes},
+        {"the guest CPU header changed", {main_sizes},
          [](const Layout& l) {
-             write_file(l.root + "/runtime/cpu/guest_context.h",
-                        read_file(l.root + "/runtime/cpu/guest_context.h") + "/* changed */\n");
+             write_file(l.root + "/runtime/cpu.h", read_file(l.root + "/runtime/cpu.h") + "/* changed */\n");
          },
          all},
+        // A unit may include any header below the include folder.
+        {"another header changed", {main_sizes},
+         [](const Layout& l) {
+             write_file(l.root + "/runtime/mods/tarvo_header.h",
+                        read_file(l.root + "/runtime/mods/tarvo_header.h") + "/* changed */\n");
+         },
+         all},
+        {"a header was added", {main_sizes},
+         [](const Layout& l) { write_file(l.root + "/runtime/mods/new_header.h", "#define NEW 1\n"); }, all},
         {"the compiler changed", {main_sizes},
          [](const Layout& l) {
              write_file(l.root + "/tools/ccwrap.sh", read_file(l.root + "/tools/ccwrap.sh") + "# changed\n");
@@ -510,6 +519,23 @@ TEST(Gamebuild, CacheRecompilesExactlyWhatChanged) {
              write_file(path, std::string(read_file(path).size(), 'x'));
          },
          {"gamelib_entry", "main_002"}},
+        // Whole ELF header, damaged body: taken from the cache, it fails the
+        // link, leaves the cache and is compiled again. The linker names a
+        // cut object; when it names none, every object from the cache goes.
+        {"a cut object is compiled again", {main_sizes},
+         [](const Layout& l) {
+             std::string path = biggest_object(l);
+             std::string bytes = read_file(path);
+             write_file(path, bytes.substr(0, bytes.size() / 2));
+         },
+         {"gamelib_entry", "main_002"}},
+        {"a damaged object the linker does not name", {main_sizes},
+         [](const Layout& l) {
+             std::string path = biggest_object(l);
+             std::string bytes = read_file(path);
+             write_file(path, bytes.substr(0, 64) + std::string(bytes.size() - 64, '\xa5'));
+         },
+         all},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -682,6 +708,106 @@ TEST(Gamebuild, LinkFileEscapesQuotesAndBackslashes) {
     BuildRun r = run_build(l, {"GEN_MAIN=units=2", "GEN_SDK=units=1"});
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_EQ(read_file(l.game + "/" GAMELIB_ID_NAME), id_line());
+}
+
+// The shipped layout: the generator in tools/ and the builder's own inputs in
+// gamelib-src/ beside the program, nothing in the start folder. The fixture
+// game's code compiles with the guest CPU header alone.
+TEST(Gamebuild, ShippedLayoutBuildsFromGamelibSrc) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    Layout l = make_layout(tmp.path);
+    const std::string bin = l.root + "/bin";
+    copy_file(kSource + "/tests/fixtures/gen/gen.py", bin + "/tools/gen.py");
+    copy_file(kSource + "/runtime/cpu.h", bin + "/gamelib-src/cpu.h");
+    copy_file(kSource + "/tools/gamelib_entry.c", bin + "/gamelib-src/gamelib_entry.c");
+    copy_file(l.root + "/games/qarn/hle_symbols.txt", bin + "/gamelib-src/hle_symbols.txt");
+    for (const char* dev : {"/runtime", "/tools/gen.py", "/tools/gamelib_entry.c", "/games"})
+        ASSERT_TRUE(plat_remove_tree((l.root + dev).c_str())) << dev;
+    BuildRun r =
+        run_build(l, {"GEN_MAIN=units=1", "GEN_SDK=units=1", "GEN_FIXTURE_DIR=" + kSource + "/tests/fixtures/gamelib"});
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_NE(r.out.find("[gamebuild] generator " + std::string(PLAT_PYTHON) + " " + bin + "/tools/gen.py, "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(l.game + "/" GAMELIB_ID_NAME), id_line());
+    EXPECT_EQ(r.units, 6);
+}
+
+// The SDK symbol list the build writes names every override of the
+// runtime's table, once, and nothing else.
+TEST(Gamebuild, SdkSymbolListIsTheOverrideTable) {
+    const std::string text = read_file(CORVALE_BINARY_DIR "/games/qarn/hle_symbols.txt");
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    std::set<std::string> listed;
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string symbol = text.substr(at, end - at);
+        at = end + 1;
+        lines++;
+        EXPECT_FALSE(symbol.empty()) << "line " << lines;
+        EXPECT_NE(hle_lookup(symbol.c_str()), nullptr) << symbol << " has no override";
+        listed.insert(symbol);
+    }
+    EXPECT_EQ(listed.size(), lines) << "a symbol is listed twice";
+    size_t count = 0;
+    const HleBinding* table = hle_table(&count);
+    size_t bound = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (!table[i].symbol) continue;
+        bound++;
+        EXPECT_EQ(listed.count(table[i].symbol), 1u) << table[i].symbol << " is not listed";
+    }
+    EXPECT_GE(bound, listed.size());
+    EXPECT_GT(listed.size(), 100u);
+}
+
+// A child that never ends or whose log grows without end is stopped with its
+// failure text and a log line naming the bound.
+TEST(Gamebuild, ChildrenPastTheirBoundsAreStopped) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    Layout l = make_layout(tmp.path);
+    const std::string limit = "RAVOVE_GAMEBUILD_CHILD_LIMIT=6";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* err;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"a generator that never ends", {limit, "GEN_MAIN=units=1,hang=1", "GEN_SDK=units=0"},
+         "the game code couldn't be prepared (main: no end after 6 s)",
+         "[gamebuild] generator (main) took longer than 6 s: stopped\n"},
+        {"a compiler that never ends", {limit, "GEN_MAIN=units=1", "GEN_SDK=units=0", "CCWRAP_HANG=main_000"},
+         "the game code didn't compile", "[gamebuild] compiling %G/.gamebuild/main/main_000.c took longer than 6 s: stopped\n"},
+        {"a link that never ends", {limit, "GEN_MAIN=units=1", "GEN_SDK=units=0", "CCWRAP_LINK_HANG=1"},
+         "the game code didn't link", "[gamebuild] linking took longer than 6 s: stopped\n"},
+        {"a generator's endless log", {"GEN_MAIN=units=1,spew=80,hold=%R/never", "GEN_SDK=units=0"},
+         "the game code couldn't be prepared (main: more than 64 MiB of log)",
+         "[gamebuild] generator (main) wrote more than 64 MiB of log: stopped\n"},
+    };
+    auto fill = [&](std::string s) {
+        for (size_t p; (p = s.find("%G")) != std::string::npos;) s.replace(p, 2, l.game);
+        for (size_t p; (p = s.find("%R")) != std::string::npos;) s.replace(p, 2, l.root);
+        return s;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(l.pids().c_str());
+        plat_remove_tree((l.game + "/.objcache").c_str());  // a failed build leaves its objects
+        std::vector<std::string> env;
+        for (const std::string& e : c.env) env.push_back(fill(e));
+        BuildRun r = run_build(l, env);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, c.err) << r.out;
+        EXPECT_NE(r.out.find(fill(c.log_line)), std::string::npos) << r.out;
+        EXPECT_FALSE(exists(l.game + "/" GAMELIB_NAME));
+        EXPECT_FALSE(exists(l.game + "/.gamebuild"));
+        expect_no_process_left(l);
+    }
 }
 
 TEST(Gamebuild, OverlongGameFolderIsRefused) {

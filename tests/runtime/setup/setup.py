@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Stand-in for the setup tool: lays out the fixture game in --out from the
 fixture modules (packed with $SETUP_STANDIN_BUILD_ID by tools/nso_pack.py
-from the ELF files in $SETUP_STANDIN_ELFS), and writes setup.json naming
-every --source. An NSP or XCI source without --hactool ends in "@error".
+from the ELF files in $SETUP_STANDIN_ELFS, its main thread's priority
+$SETUP_STANDIN_PRIORITY or 44), and writes setup.json naming every
+--source. An NSP or XCI source without --hactool ends in "@error".
 Knobs: standin_knobs.py."""
 import argparse
 import json
@@ -50,7 +51,7 @@ def main():
                         os.path.join(elfs, name + ".elf"), os.path.join(exefs, name)], check=True)
     npdm = bytearray(0x80)
     npdm[0:4] = b"META"
-    npdm[0x0E] = 44
+    npdm[0x0E] = int(os.environ.get("SETUP_STANDIN_PRIORITY", "44"))  # the fixture game's mode
     npdm[0x1C:0x20] = struct.pack("<I", 0x40000)
     with open(os.path.join(exefs, "main.npdm"), "wb") as f:
         f.write(npdm)
