@@ -67,8 +67,9 @@ void ask_restart(uint32_t flag) {
 
 float page_scale() { return ImGui::GetFontSize() / 34.0f; }
 
-// QUINTREL_MENU_SCROLL: the page is kept scrolled to this fraction of its
-// height (a test's view of a long page); below 0 when unset.
+// QUINTREL_MENU_SCROLL: the page (and the rows, cards or results it holds
+// in a window of their own) is kept scrolled to this fraction of its height,
+// a test's view of a long page; below 0 when unset.
 float page_scroll() {
     static const float fraction = [] {
         const char* v = env_get("QUINTREL_MENU_SCROLL");
@@ -678,7 +679,7 @@ float menu_draw_pages(float e, bool touch) {
                     p.tab_request = MENU_TAB_NONE;
                     p.request_frames = 0;
                 }
-                if (page_scroll() >= 0) ImGui::SetScrollY(page_scroll() * ImGui::GetScrollMaxY());
+                if (page_scroll() >= 0) ui_compat_scroll_page(page_scroll());
                 ImGui::EndChild();
                 page_bottom = ImGui::GetItemRectMax().y;
                 ImGui::EndTabItem();

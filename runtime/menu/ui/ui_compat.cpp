@@ -298,6 +298,12 @@ void ui_compat_scroll_by(ImGuiID window, float dy) {
     if (ImGuiWindow* w = ImGui::FindWindowByID(window)) ImGui::SetScrollY(w, w->Scroll.y - dy);
 }
 
+void ui_compat_scroll_page(float fraction) {
+    ImGuiWindow* page = ImGui::GetCurrentWindow();
+    ImGui::SetScrollY(page, fraction * page->ScrollMax.y);
+    for (ImGuiWindow* child : page->DC.ChildWindows) ImGui::SetScrollY(child, fraction * child->ScrollMax.y);
+}
+
 void ui_compat_clear_active() { ImGui::ClearActiveID(); }
 
 void ui_compat_ellipse(ImDrawList* draw, ImVec2 centre, float rx, float ry, float rotation, ImU32 colour,

@@ -792,3 +792,49 @@ TEST(StatsPage, DownFromTheTabFocusesTheFirstCard) {
     TestChildResult r = run_test_child("stats_focus", {"QUINTREL_MENU_DUMP=1"});
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
 }
+
+// QUINTREL_OPT_SCROLL keeps a settings page's rows at that fraction of their
+// height, QUINTREL_MENU_SCROLL the tab's page (here the Stats cards): set to
+// 1, the first row and the first card stand higher than with 0. Fresh
+// processes: both are read once.
+namespace {
+int scroll_child() {
+    TempDir dir;
+    CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+    auto rows = stats_rows();
+    CHILD_CHECK(rows.count("This Session"));
+    float stats = rows["This Session"].y0;
+    menu_dump_open_on_tab(5);
+    for (int i = 0; i < 3; i++) frame();
+    rows = frame();
+    CHILD_CHECK(rows.count("Theme"));
+    fprintf(stderr, "[scroll] general=%.0f stats=%.0f\n", rows["Theme"].y0, stats);
+    return 0;
+}
+const bool g_scroll_child = [] {
+    if (const char* mode = test_child_mode(); mode && strcmp(mode, "scroll") == 0) _exit(scroll_child());
+    return true;
+}();
+
+// The first row's and the first card's tops in a child with these settings.
+std::pair<float, float> scroll_tops(const std::vector<std::string>& env) {
+    std::vector<std::string> all = {"QUINTREL_MENU_DUMP=1"};
+    all.insert(all.end(), env.begin(), env.end());
+    TestChildResult r = run_test_child("scroll", all);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    float general = 0, stats = 0;
+    size_t at = r.err.find("[scroll] ");
+    EXPECT_NE(at, std::string::npos) << r.err;
+    if (at != std::string::npos) sscanf(r.err.c_str() + at, "[scroll] general=%f stats=%f", &general, &stats);
+    return {general, stats};
+}
+}  // namespace
+
+TEST(MenuScroll, PagesKeptAtTheFractionsOfTheSettings) {
+    auto top = scroll_tops({"QUINTREL_OPT_SCROLL=0", "QUINTREL_MENU_SCROLL=0"});
+    auto rows_down = scroll_tops({"QUINTREL_OPT_SCROLL=1"});
+    auto page_down = scroll_tops({"QUINTREL_MENU_SCROLL=1"});
+    EXPECT_LT(rows_down.first, top.first - 50);   // General's rows scrolled
+    EXPECT_EQ(rows_down.second, top.second);      // the Stats page is not a settings page
+    EXPECT_LT(page_down.second, top.second - 50); // the Stats cards scrolled
+}
