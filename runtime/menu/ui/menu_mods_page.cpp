@@ -119,8 +119,8 @@ constexpr double kAskEvery = 0.25;
 bool ask_due(double asked) { return asked < 0 || ImGui::GetTime() - asked >= kAskEvery; }
 
 // The screenshot attached to the last row: shown over the row's
-// description in the pane while the row is lit. One not in the picture cache is asked
-// for at most every kAskEvery seconds while it stays lit.
+// description in the pane while the row is lit. One not in the picture
+// cache is asked for at most every kAskEvery seconds while it stays lit.
 void attach_screenshot(int32_t mod_id, int32_t index) {
     if (!row_lit()) return;
     ModsPage& p = g_page;
