@@ -22,6 +22,7 @@
 #include "menu/menu_input.h"
 #include "menu/ui/busy_dots.h"
 #include "menu/ui/menu_overlay.h"
+#include "menu/ui/one_line_text.h"
 #include "menu/ui/osk_window.h"
 #include "menu/ui/ui_compat.h"
 #include "menu/ui/ui_vk.h"
@@ -505,17 +506,25 @@ void sections(const LauncherIni& ini, float s) {
             ImGui::AlignTextToFramePadding();
             ImGui::TextColored(colour, "%s", tag);
             ImGui::SameLine();
+            // The folder's or file's name, on one line whatever it holds.
             const char* slash = strrchr(ini.sources[i], '/');
-            ImGui::TextUnformatted(slash && slash[1] ? slash + 1 : ini.sources[i]);
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", ini.sources[i]);
+            char name[kLauncherPathSize];
+            ui_text_one_line(name, sizeof name, slash && slash[1] ? slash + 1 : ini.sources[i]);
+            ImGui::TextUnformatted(name);
+            if (ImGui::IsItemHovered()) {
+                ui_text_one_line(name, sizeof name, ini.sources[i]);
+                ImGui::SetTooltip("%s", name);
+            }
             ImGui::SameLine();
             ImGui::TextColored(colour, "- %s", r.summary);
             ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - 100 * s);
             bool remove = ImGui::Button("Remove", ImVec2(100 * s, 0));
             ImGui::Indent(30 * s);
-            for (uint32_t l = 0; l < r.line_count; l++)
-                text_coloured(r.lines[l].kind == 0 ? kGreen : r.lines[l].kind == 1 ? kYellow : kGrey,
-                              r.lines[l].text);
+            for (uint32_t l = 0; l < r.line_count; l++) {
+                char line[1024];
+                ui_text_one_line(line, sizeof line, r.lines[l].text);  // names the files it found
+                text_coloured(r.lines[l].kind == 0 ? kGreen : r.lines[l].kind == 1 ? kYellow : kGrey, line);
+            }
             ImGui::Unindent(30 * s);
             ImGui::PopID();
             if (remove && launcher_ini_remove_source(i)) launcher_ini_save();

@@ -13,7 +13,7 @@
 #include "menu/menu.h"
 #include "menu/ui/menu_mods_shots.h"
 #include "menu/ui/menu_rows.h"
-#include "menu/ui/osk_window.h"
+#include "menu/ui/one_line_text.h"
 #include "menu/ui/ui_compat.h"
 #include "mods/usermods.h"
 #include "platform/plat_link.h"
@@ -47,7 +47,6 @@ struct ModsPage {
     bool restart_question;
     char search[kSearchSize];
     char site_search[kSearchSize];
-    bool site_search_pending;  // typed, asked for once the typing ends
     int32_t sort, category;
     bool list_requested;
     char on_off_message[300];
@@ -98,7 +97,7 @@ void section(const char* title) {
     menu_section(title);
     if (!dumping()) return;
     char t[640];
-    utf8_copy(t, sizeof t, title);
+    ui_text_one_line(t, sizeof t, title);
     menu_title_case(t);
     menu_rows_dump("section", t, "", false, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
@@ -114,24 +113,14 @@ bool next_row_visible() {
     return ImGui::IsRectVisible(ImVec2(ImGui::GetContentRegionAvail().x, 2.5f * ImGui::GetFontSize()));
 }
 
-// A labelled one-line text field; true when its text changed.
-bool text_row(const char* label, char* text, size_t size, const char* hint, const char* description) {
-    ImGui::Indent(16 * page_scale());
-    ImGui::TextUnformatted(label);
-    ImGui::Unindent(16 * page_scale());
-    bool changed = osk_text_field(label, text, size, 0, hint, label);
-    if (ImGui::IsItemHovered() && description[0]) ImGui::SetTooltip("%s", description);
-    return changed;
-}
-
 // How often a lit row asks the service again for what it has not got yet.
 constexpr double kAskEvery = 0.25;
 
 bool ask_due(double asked) { return asked < 0 || ImGui::GetTime() - asked >= kAskEvery; }
 
-// The screenshot attached to the last row: shown under the row's
-// description while the row is lit. One not in the picture cache is asked
-// for at most every kAskEvery seconds while it stays lit.
+// The screenshot attached to the last row: shown over the row's
+// description in the pane while the row is lit. One not in the picture
+// cache is asked for at most every kAskEvery seconds while it stays lit.
 void attach_screenshot(int32_t mod_id, int32_t index) {
     if (!row_lit()) return;
     ModsPage& p = g_page;
@@ -159,14 +148,9 @@ void attach_screenshot(int32_t mod_id, int32_t index) {
         else snprintf(value, sizeof value, "%s", kind < 0 ? "failed" : "loading");
         menu_rows_dump("picture", key, value, false, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
-    ImGui::BeginTooltip();
-    if (kind == 0) {
-        float most = 16 * ImGui::GetFontSize(), k = w > most ? most / (float)w : 1.0f;
-        ImGui::Image(picture, ImVec2((float)w * k, (float)h * k));
-    } else {
-        ImGui::TextDisabled("%s", kind < 0 ? "No picture" : "Loading picture...");
-    }
-    ImGui::EndTooltip();
+    // Shown in the description pane, or why there is none.
+    if (kind == 0) menu_row_set_picture(picture, w, h);
+    else menu_row_set_picture(nullptr, kind < 0 ? -1 : 1, 0);
 }
 
 void size_text(uint64_t bytes, char* out, size_t size) {
@@ -240,13 +224,9 @@ void site_list() {
         modsite_list_request(nullptr);
     }
     section("GameBanana");
-    if (text_row("Search GameBanana", p.site_search, sizeof p.site_search, "name",
-                 "Searches GameBanana's mods for this game."))
-        p.site_search_pending = true;
-    if (p.site_search_pending && !ui_compat_text_entry_active()) {
-        p.site_search_pending = false;
+    if (menu_row_text("Search GameBanana", p.site_search, sizeof p.site_search, "name",
+                      "Searches GameBanana's mods for this game."))
         request_list();
-    }
     int32_t categories = modsite_categories_copy(p.categories, 32);
     const char* names[33];
     snprintf(p.category_names[0], sizeof p.category_names[0], "All categories");
@@ -516,7 +496,8 @@ void installed_list() {
     if (p.search[0]) snprintf(title, sizeof title, "Installed mods (%d of %d)", shown, p.mod_count);
     else snprintf(title, sizeof title, "Installed mods (%d)", p.mod_count);
     section(title);
-    text_row("Search installed", p.search, sizeof p.search, "name, author, category", "Shows only the mods that match.");
+    menu_row_text("Search installed", p.search, sizeof p.search, "name, author, category",
+                  "Shows only the mods that match.");
     if (p.search[0] && menu_row_button("Clear search", "Shows every installed mod again.")) p.search[0] = 0;
 
     // The groups: distinct categories in table order; a mod whose category
@@ -754,7 +735,7 @@ void mods_page_draw() {
 }
 
 void mods_page_tab() {
-    menu_rows_begin_aligned("##mods", page_scale());
+    menu_rows_begin_list("##mods", page_scale());
     mods_page_draw();
     menu_page_no_reset();
     menu_page_end();

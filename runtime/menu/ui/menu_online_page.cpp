@@ -8,9 +8,7 @@
 
 #include "config/utf8_cut.h"
 #include "menu/notice.h"
-#include "menu/text_field.h"
 #include "menu/ui/menu_rows.h"
-#include "menu/ui/osk_window.h"
 #include "menu/ui/ui_compat.h"
 #include "online/tarvo_config.h"
 #include "online/tarvo_played.h"
@@ -113,36 +111,14 @@ bool account_page(char* url, size_t size, char* host, size_t host_size) {
     return (size_t)snprintf(url, size, "https://%s/account", c.domain) < size;
 }
 
-// A text row: the label on the left, the field in the value column. True
-// when the text changed; *editing while the player types in it (on the
-// keyboard or the on-screen keyboard).
-bool text_row(const char* label, char* text, size_t size, int flags, const char* placeholder, const char* help,
+// A text row (its field shows while it is edited). True when an edit was
+// entered; *editing while the player types in it (on the keyboard or the
+// on-screen keyboard).
+bool text_row(const char* label, char* text, size_t size, const char* placeholder, const char* help,
               bool* editing) {
-    MenuRowLayout l = menu_row_layout();
-    float fs = ImGui::GetFontSize();
-    ImVec2 a = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddText(ImVec2(a.x + l.label_x, a.y + (l.height - fs) / 2),
-                                        IM_COL32(240, 236, 224, 255), label);
-    // The field fills the value column: a child of that size bounds it.
-    float fh = ImGui::GetFrameHeight();
-    ImGui::SetCursorScreenPos(ImVec2(a.x + l.value_x, a.y + (l.height - fh) / 2));
-    ImGui::PushID(label);
-    ImGui::BeginChild("##value", ImVec2(fmaxf(l.value_end - l.value_x, 1), fh), false,
-                      ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
-    bool changed = osk_text_field(label, text, size, flags, placeholder, label);
-    *editing = ImGui::IsItemActive() || (osk_is_open() && g_osk.field_id == ui_compat_last_item_id());
-    if (ImGui::IsItemHovered() && help && help[0]) {
-        ImGui::BeginTooltip();
-        ImGui::PushTextWrapPos(28 * fs);
-        ImGui::TextUnformatted(help);
-        ImGui::PopTextWrapPos();
-        ImGui::EndTooltip();
-    }
-    ImGui::EndChild();
-    ImGui::PopID();
-    ImGui::SetCursorScreenPos(ImVec2(a.x, a.y + l.height));
-    ImGui::Dummy(ImVec2(l.width, 0));
-    return changed;
+    bool entered = menu_row_text(label, text, size, placeholder, help);
+    *editing = menu_row_text_editing(label);
+    return entered;
 }
 
 // The rows that load a configuration file: the desktop's file dialog, or a
@@ -163,8 +139,7 @@ void config_file_rows() {
         }
         return;
     }
-    bool editing = false;
-    text_row("Config File", s.typed_path, sizeof s.typed_path, 0, "path of tarvo-config.json", d, &editing);
+    menu_row_text("Config File", s.typed_path, sizeof s.typed_path, "path of tarvo-config.json", d);
     if (!s.typed_path[0]) menu_row_disable_next();
     if (menu_row_action("Load Config File", "", "Loads the file named above.", true)) config_notice(tarvo_config_import(s.typed_path));
 }
@@ -247,8 +222,7 @@ void online_page_draw() {
             s.tracked_taken[i] = 1;
         }
         bool editing = false;
-        bool changed = text_row(f.label, f.text, f.text_size, f.masked ? OSK_MASKED : 0, f.placeholder, f.help,
-                                &editing);
+        bool changed = text_row(f.label, f.text, f.text_size, f.placeholder, f.help, &editing);
         any_editing = any_editing || editing;
         if (tracked) {
             s.editing[i] = editing ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/settings.h"
@@ -26,6 +27,7 @@
 #include "nvn/render_scale.h"
 #include "nvn/shader_warmup.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
+#include "platform/env_settings.h"
 #include "platform/plat_input.h"
 #include "services/input/host_input.h"
 
@@ -64,6 +66,17 @@ void ask_restart(uint32_t flag) {
 }
 
 float page_scale() { return ImGui::GetFontSize() / 34.0f; }
+
+// QUINTREL_MENU_SCROLL: the page (and the rows, cards or results it holds
+// in a window of their own) is kept scrolled to this fraction of its height,
+// a test's view of a long page; below 0 when unset.
+float page_scroll() {
+    static const float fraction = [] {
+        const char* v = env_get("QUINTREL_MENU_SCROLL");
+        return v ? fminf(fmaxf(strtof(v, nullptr), 0.0f), 1.0f) : -1.0f;
+    }();
+    return fraction;
+}
 
 // ---- General ----
 
@@ -619,16 +632,33 @@ float menu_draw_pages(float e, bool touch) {
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(st.FramePadding.x * 1.6f, st.FramePadding.y * 2.2f));
     float footer_room = touch ? 0.0f : 2 * ImGui::GetFontSize();
     float page_bottom = -1;
+    const ImVec4 focused_tab = menu_theme().colors[THEME_TAB_FOCUSED];
+    static const bool dump_tabs = env_get("QUINTREL_MENU_DUMP") != nullptr;
     if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_NoTabListScrollingButtons)) {
         for (const Tab& t : kTabs) {
-            char label[64];
-            snprintf(label, sizeof label, "  %s  ", t.name);
+            const char* label = t.name;
             if (p.tab_request == MENU_TAB_DEFAULT) p.tab_request = 5;
             bool requested = t.id == p.tab_request || (p.tab_request == MENU_TAB_LAST_SHOWN && t.id == p.shown);
+            // The tab with the navigation cursor in the theme's focused-tab colour.
+            bool cursor_here = p.nav_tab == t.id && ui_compat_nav_cursor_visible();
+            if (cursor_here) {
+                ImGui::PushStyleColor(ImGuiCol_Tab, focused_tab);
+                ImGui::PushStyleColor(ImGuiCol_TabHovered, focused_tab);
+            }
             ui_compat_push_no_nav_cursor();
             bool open = ImGui::BeginTabItem(label, nullptr,
                                             t.id == p.select || requested ? ImGuiTabItemFlags_SetSelected : 0);
             ui_compat_pop_no_nav_cursor();
+            if (cursor_here) ImGui::PopStyleColor(2);
+            if (dump_tabs) {
+                // The label's width against the room the tab gives it.
+                char name[64], widths[64];
+                snprintf(name, sizeof name, "%s tab", label);
+                snprintf(widths, sizeof widths, "%.1f/%.1f", (double)ImGui::CalcTextSize(label).x,
+                         (double)(ImGui::GetItemRectSize().x - 2 * ImGui::GetStyle().FramePadding.x));
+                menu_rows_dump("tabs", name, widths, false, true, cursor_here, ImGui::GetItemRectMin(),
+                               ImGui::GetItemRectMax());
+            }
             if (requested) {
                 ui_compat_focus_last_item(false);
                 if (++p.request_frames >= 3) p.tab_request = MENU_TAB_NONE;
@@ -649,6 +679,7 @@ float menu_draw_pages(float e, bool touch) {
                     p.tab_request = MENU_TAB_NONE;
                     p.request_frames = 0;
                 }
+                if (page_scroll() >= 0) ui_compat_scroll_page(page_scroll());
                 ImGui::EndChild();
                 page_bottom = ImGui::GetItemRectMax().y;
                 ImGui::EndTabItem();

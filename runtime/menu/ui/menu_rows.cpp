@@ -10,6 +10,7 @@
 #include "menu/text_field.h"
 #include "menu/ui/menu_clipboard.h"
 #include "menu/ui/menu_theme.h"
+#include "menu/ui/one_line_text.h"
 #include "menu/ui/osk_window.h"
 #include "menu/ui/ui_compat.h"
 #include "platform/env_settings.h"
@@ -70,6 +71,14 @@ struct RowsState {
     ImGuiID text_row = 0;
     int text_focus_frames = 0;
     uint64_t paste_ticket = 0;  // its "Paste" waits for the clipboard's answer, 0 none
+    // The card of the section or fold drawn last (card look): its top-left
+    // corner and width, and the draw list split under it.
+    bool card_open = false;
+    ImVec2 card_at;
+    float card_width = 0;
+    ImDrawList* card_list = nullptr;
+    float scroll_fraction = -1;  // QUINTREL_OPT_SCROLL, below 0 none
+    bool scroll_read = false;
 };
 RowsState g_rows;
 
@@ -267,18 +276,6 @@ void menu_rows_reopened() {
     g_rows.pic_pane = RowPicture{};
 }
 
-MenuRowLayout menu_row_layout() {
-    const RowsState& r = g_rows;
-    float w = row_width();
-    MenuRowLayout l;
-    l.width = w;
-    l.height = ImGui::GetFontSize() * (r.big || pixel_look() ? 2.5f : 1.9f);
-    l.label_x = 16 * r.s + (pixel_look() ? 8 * glyph_px() : 0);
-    l.value_x = value_column(w);
-    l.value_end = w - 16 * r.s;
-    return l;
-}
-
 void menu_row_disable_next() { g_rows.next_disabled = true; }
 
 void menu_row_kept_next(MenuRowKept* kept) { g_rows.next_kept = kept; }
@@ -356,12 +353,47 @@ void menu_rows_begin(const char* page_id, float scale, bool aligned) {
     r.desc_first[0] = 0;
 }
 
+namespace {
+
+// Card look: a card opens at the cursor, as wide as a row; what follows is
+// drawn on the draw list's upper channel until menu_card_close fills and
+// outlines the card under it.
+void card_open() {
+    RowsState& r = g_rows;
+    if (pixel_look()) return;
+    r.card_open = true;
+    r.card_at = ImGui::GetCursorScreenPos();
+    r.card_width = row_width();
+    r.card_list = ImGui::GetWindowDrawList();
+    r.card_list->ChannelsSplit(2);
+    r.card_list->ChannelsSetCurrent(1);
+    ImGui::Dummy(ImVec2(0, 6 * r.s));
+}
+
+}  // namespace
+
+void menu_card_close() {
+    RowsState& r = g_rows;
+    if (!r.card_open) return;
+    r.card_open = false;
+    float fs = ImGui::GetFontSize(), rounding = 0.3f * fs;
+    ImVec2 b(r.card_at.x + r.card_width, ImGui::GetCursorScreenPos().y + 4 * r.s - ImGui::GetStyle().ItemSpacing.y);
+    ImDrawList* dl = r.card_list;
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(r.card_at, b, theme_accent_color(22), rounding);
+    dl->AddRect(r.card_at, b, theme_accent_color(80), rounding, 0, 1.5f);
+    dl->ChannelsMerge();
+    ImGui::Dummy(ImVec2(0, 4 * r.s));
+}
+
 void menu_section(const char* title) {
     RowsState& r = g_rows;
     char t[kTextMax];
-    utf8_copy(t, sizeof t, title);
+    ui_text_one_line(t, sizeof t, title);
     menu_title_case(t);
+    menu_card_close();
     if (ImGui::GetCursorPosY() > ImGui::GetStyle().WindowPadding.y) ImGui::Dummy(ImVec2(0, 10 * r.s));
+    card_open();
     float w = row_width();
     ImGui::Indent(16 * r.s);
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(theme_text_color()));
@@ -377,7 +409,7 @@ void menu_section(const char* title) {
 bool menu_fold(const char* title) {
     RowsState& r = g_rows;
     char t[kTextMax];
-    utf8_copy(t, sizeof t, title);
+    ui_text_one_line(t, sizeof t, title);
     menu_title_case(t);
     ImGuiID id = ImGui::GetID(t);
     FoldSlot* slot = &r.folds[kFoldSlots - 1];
@@ -387,7 +419,9 @@ bool menu_fold(const char* title) {
             slot = &f;
             break;
         }
+    menu_card_close();
     if (ImGui::GetCursorPosY() > ImGui::GetStyle().WindowPadding.y) ImGui::Dummy(ImVec2(0, 10 * r.s));
+    card_open();
     float fs = ImGui::GetFontSize();
     float w = row_width(), h = (r.big ? 2.0f : 1.5f) * fs;
     ImGui::PushID(t);
@@ -426,8 +460,8 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     r.has_default = false;
     r.reset_requested = false;
     char label[kTextMax], value[kTextMax];
-    utf8_copy(label, sizeof label, label_in);
-    utf8_copy(value, sizeof value, value_in ? value_in : "");
+    ui_text_one_line(label, sizeof label, label_in);
+    ui_text_one_line(value, sizeof value, value_in);
     if (title_case) menu_title_case(label);
     if (stepper) menu_title_case(value);
     MenuRowKept* kept = r.next_kept;
@@ -594,8 +628,8 @@ bool menu_row_needed() {
 
 void menu_row_measure(const char* label_in, const char* value_in, float* label_width, float* value_width) {
     char label[kTextMax], value[kTextMax];
-    utf8_copy(label, sizeof label, label_in);
-    utf8_copy(value, sizeof value, value_in);
+    ui_text_one_line(label, sizeof label, label_in);
+    ui_text_one_line(value, sizeof value, value_in);
     *label_width = ImGui::CalcTextSize(label).x;
     *value_width = ImGui::CalcTextSize(value).x;
 }
@@ -608,8 +642,8 @@ void menu_row_skip(const char* label, const char* value, float label_width, floa
     ImGui::Dummy(size);
     if (!dumping()) return;
     char l[kTextMax], v[kTextMax];
-    utf8_copy(l, sizeof l, label);
-    utf8_copy(v, sizeof v, value);
+    ui_text_one_line(l, sizeof l, label);
+    ui_text_one_line(v, sizeof v, value);
     menu_rows_dump(r.page, l, v, false, true, false, a, ImVec2(a.x + size.x, a.y + size.y));
 }
 
@@ -922,6 +956,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
 
 void menu_page_end() {
     RowsState& r = g_rows;
+    menu_card_close();
     r.page_reset = false;
     if (r.with_default > 0 && !r.no_reset) {
         ImGui::Dummy(ImVec2(0, 10 * r.s));
@@ -944,6 +979,11 @@ void menu_page_end() {
     r.wide = false;
     if (r.position_slot) r.position_slot->scroll = ImGui::GetScrollY();
     r.focus_row = 0;
+    if (!r.scroll_read) {
+        r.scroll_read = true;
+        if (const char* v = env_get("QUINTREL_OPT_SCROLL")) r.scroll_fraction = fminf(fmaxf(strtof(v, nullptr), 0), 1);
+    }
+    if (r.scroll_fraction >= 0) ImGui::SetScrollY(r.scroll_fraction * ImGui::GetScrollMaxY());
     ImGui::EndChild();
     if (r.aligned) {
         if (r.width_slot) {

@@ -33,9 +33,14 @@ void menu_rows_set_wide(bool wide);
 void menu_page_end();
 void menu_page_no_reset();
 
+// A section header. In the card look a section or fold opens a card that
+// holds what follows it until the next one or the page's end: filled and
+// outlined in the accent colour behind its rows.
 void menu_section(const char* title);
 // A collapsible section header; true while expanded (folds start expanded).
 bool menu_fold(const char* title);
+// Closes the open card (the next section or fold, or the page's end, does).
+void menu_card_close();
 
 // The generic row: 0 nothing, -1 / +1 a step (stepper rows), 2 activated.
 int menu_row(const char* label, const char* value, bool changed, const char* description, bool title_case,
@@ -82,16 +87,6 @@ struct MenuRowKept {
 };
 // The next row takes what the list kept of it (and keeps its id there).
 void menu_row_kept_next(MenuRowKept* kept);
-
-// Where the current page's rows put their parts, from a row's left edge:
-// for a row a page draws of its own widgets in line with the others.
-struct MenuRowLayout {
-    float width, height;
-    float label_x;    // the label's left edge
-    float value_x;    // the value column's left edge
-    float value_end;  // the value column's right edge
-};
-MenuRowLayout menu_row_layout();
 
 // 1 first button, -1 cancelled (second button, Back), 0 nothing yet.
 int menu_confirm_popup(const char* title, bool* open_request, const char* text, bool progress_lost,

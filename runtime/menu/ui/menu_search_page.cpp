@@ -13,6 +13,7 @@
 #include "menu/ui/menu_boards_card.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
+#include "menu/ui/one_line_text.h"
 #include "menu/ui/ui_compat.h"
 #include "menu/ui/ui_vk.h"
 #include "online/search_pick.h"
@@ -47,7 +48,7 @@ int32_t clamp_index(int32_t i, int32_t count) { return i < 0 ? 0 : i >= count ? 
 // A row whose value came from the server: cut (whole characters) to fit.
 void remote_row(StatsCard* c, const char* label, const char* value) {
     char shown[128];
-    utf8_copy(shown, sizeof shown, value);
+    ui_text_one_line(shown, sizeof shown, value);
     menu_text_ellipsize(shown, sizeof shown, c->w - 2.1f * c->f - ImGui::CalcTextSize(label).x);
     stats_card_row(c, label, shown);
 }

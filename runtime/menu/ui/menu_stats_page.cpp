@@ -7,6 +7,7 @@
 #include "menu/play_stats.h"
 #include "menu/ui/menu_rows.h"
 #include "menu/ui/menu_theme.h"
+#include "menu/ui/one_line_text.h"
 #include "menu/ui/ui_compat.h"
 #include "online/tarvo_config.h"
 #include "online/tarvo_played.h"
@@ -246,7 +247,11 @@ void stats_card_begin(StatsCard* c, const char* title, float height) {
     c->y = c->top + 2.1f * f;
 }
 
-void stats_card_row(StatsCard* c, const char* label, const char* value) {
+void stats_card_row(StatsCard* c, const char* label_in, const char* value_in) {
+    // Names and values from outside on one line.
+    char label[256], value[256];
+    ui_text_one_line(label, sizeof label, label_in);
+    ui_text_one_line(value, sizeof value, value_in);
     float f = c->f;
     c->draw->AddText(ImVec2(c->left + 0.7f * f, c->y), theme_text_color(), label);
     c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(value), c->y), ImGui::GetColorU32(ImGuiCol_Text),
@@ -265,8 +270,12 @@ void stats_bar_rows(StatsCard* c, int n, const char* const* labels, const double
         if (values[i] > most) most = values[i];
         label_w = fmaxf(label_w, text_width(labels[i]));
     }
+    // The values' room: the widest value and a gap (the pixel font's
+    // figures are wide).
+    float value_w = 0;
+    for (int i = 0; i < n; i++) value_w = fmaxf(value_w, text_width(texts[i]));
     float x0 = c->left + 0.7f * f + label_w + 0.6f * f;
-    float x1 = fmaxf(x0 + 2 * f, c->left + c->w - 0.7f * f - 6 * f);
+    float x1 = fmaxf(x0 + 2 * f, c->left + c->w - 0.7f * f - value_w - 0.6f * f);
     for (int i = 0; i < n; i++) {
         c->draw->AddText(ImVec2(c->left + 0.7f * f, c->y), theme_text_color(), labels[i]);
         c->draw->AddRectFilled(ImVec2(x0, c->y + 0.25f * f), ImVec2(x1, c->y + f), theme_accent_color(28), 2);
@@ -274,9 +283,16 @@ void stats_bar_rows(StatsCard* c, int n, const char* const* labels, const double
             c->draw->AddRectFilled(ImVec2(x0, c->y + 0.25f * f),
                                    ImVec2(x0 + (float)(values[i] / most) * (x1 - x0), c->y + f),
                                    theme_accent_color(values[i] == most ? 255 : 150), 2);
-        c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(texts[i]), c->y),
-                         ImGui::GetColorU32(ImGuiCol_Text), texts[i]);
+        float value_x = c->left + c->w - 0.7f * f - text_width(texts[i]);
+        c->draw->AddText(ImVec2(value_x, c->y), ImGui::GetColorU32(ImGuiCol_Text), texts[i]);
         dump_row(c, labels[i], texts[i], c->y);
+        // Where its bar's track and its value stand.
+        char part[300];
+        snprintf(part, sizeof part, "%s bar", labels[i]);
+        menu_rows_dump(kPage, part, "", false, true, false, ImVec2(x0, c->y + 0.25f * f), ImVec2(x1, c->y + f));
+        snprintf(part, sizeof part, "%s value", labels[i]);
+        menu_rows_dump(kPage, part, texts[i], false, true, false, ImVec2(value_x, c->y),
+                       ImVec2(c->left + c->w - 0.7f * f, c->y + f));
         c->y += 1.5f * f;
     }
 }

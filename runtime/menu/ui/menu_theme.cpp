@@ -87,6 +87,9 @@ void menu_style_for_theme(ImGuiStyle* style, const MenuTheme& t) {
     o[ImGuiCol_Separator] = c[THEME_SEPARATOR];
     o[ImGuiCol_CheckMark] = o[ImGuiCol_SliderGrabActive] = o[ImGuiCol_NavHighlight] = c[THEME_ACCENT];
     o[ImGuiCol_SliderGrab] = c[THEME_SLIDER_GRAB];
+    // The veil behind a modal popup darkens the menu (the library's own is a
+    // light grey that washes the dark menu out).
+    o[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 0.5f);
     ui_compat_tab_colors(&s, c[THEME_TAB], c[THEME_HIGHLIGHT], c[THEME_TAB_SELECTED], c[THEME_ACCENT]);
 }
 

@@ -57,6 +57,7 @@ const struct {
 };
 
 constexpr float kAnalogDown = 0.1f;
+constexpr float kRepeatDelay = 0.5f;
 
 // Applies one event; false when it would change a key or button a second
 // time this frame (nothing applied).
@@ -120,6 +121,9 @@ void ui_compat_context_setup() {
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // A held key or button repeats after a desktop's delay, not the
+    // library's 0.275 s (a short hold moved two rows or two steps).
+    io.KeyRepeatDelay = kRepeatDelay;
     for (const auto& m : kKeyMap) io.KeyMap[m.lib] = m.key;
     io.KeyMap[ImGuiKey_Insert] = -1;
     io.KeyMap[ImGuiKey_Y] = -1;
@@ -235,12 +239,20 @@ void ui_compat_focus_last_item(bool scroll) {
 
 bool ui_compat_nav_cursor_visible() { return !ImGui::GetCurrentContext()->NavDisableHighlight; }
 
+namespace {
+// The gamepad's navigation input went down this frame or repeats, after the
+// keys' delay and at their rate (the library's own reading repeats sooner).
+bool pad_repeat(ImGuiNavInput input) {
+    ImGuiIO& io = ImGui::GetIO();
+    float t = io.NavInputsDownDuration[input];
+    return t >= 0 && ImGui::CalcTypematicRepeatAmount(t - io.DeltaTime, t, io.KeyRepeatDelay, io.KeyRepeatRate) > 0;
+}
+}  // namespace
+
 int ui_compat_side_step() {
     ImGuiIO& io = ImGui::GetIO();
-    bool left = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_LeftArrow], true) ||
-                ImGui::IsNavInputTest(ImGuiNavInput_DpadLeft, ImGuiInputReadMode_Repeat);
-    bool right = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_RightArrow], true) ||
-                 ImGui::IsNavInputTest(ImGuiNavInput_DpadRight, ImGuiInputReadMode_Repeat);
+    bool left = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_LeftArrow], true) || pad_repeat(ImGuiNavInput_DpadLeft);
+    bool right = ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_RightArrow], true) || pad_repeat(ImGuiNavInput_DpadRight);
     return right ? 1 : left ? -1 : 0;
 }
 
@@ -250,8 +262,7 @@ void ui_compat_pop_no_nav_cursor() { ImGui::PopStyleColor(); }
 void ui_compat_nav_move_cancel() { ImGui::NavMoveRequestCancel(); }
 
 bool ui_compat_down_step() {
-    return ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[ImGuiKey_DownArrow], true) ||
-           ImGui::IsNavInputTest(ImGuiNavInput_DpadDown, ImGuiInputReadMode_Repeat);
+    return ImGui::IsKeyPressed(ImGui::GetIO().KeyMap[ImGuiKey_DownArrow], true) || pad_repeat(ImGuiNavInput_DpadDown);
 }
 
 ImGuiID ui_compat_last_item_id() { return ImGui::GetCurrentContext()->LastItemData.ID; }
@@ -285,6 +296,12 @@ ImGuiID ui_compat_scroll_target() {
 
 void ui_compat_scroll_by(ImGuiID window, float dy) {
     if (ImGuiWindow* w = ImGui::FindWindowByID(window)) ImGui::SetScrollY(w, w->Scroll.y - dy);
+}
+
+void ui_compat_scroll_page(float fraction) {
+    ImGuiWindow* page = ImGui::GetCurrentWindow();
+    ImGui::SetScrollY(page, fraction * page->ScrollMax.y);
+    for (ImGuiWindow* child : page->DC.ChildWindows) ImGui::SetScrollY(child, fraction * child->ScrollMax.y);
 }
 
 void ui_compat_clear_active() { ImGui::ClearActiveID(); }

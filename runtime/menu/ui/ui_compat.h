@@ -90,6 +90,9 @@ ImGuiID ui_compat_scroll_target();
 // Moves the window's content by dy pixels (down when positive) from the
 // next time the window is begun; nothing when there is no such window.
 void ui_compat_scroll_by(ImGuiID window, float dy);
+// Keeps the current window, and each window drawn in it (one level down),
+// scrolled to the fraction (0-1) of its height.
+void ui_compat_scroll_page(float fraction);
 // Ends the press of the active item (a press that became a drag).
 void ui_compat_clear_active();
 

@@ -5,6 +5,8 @@ namespace {
 const EnvSetting kRows[] = {
     {"QUINTREL_MENU_AT", kEnvInt, kEnvOnce, "unset", "the menu opens at this presented frame (tests)"},
     {"QUINTREL_MENU_DUMP", kEnvFlag, kEnvOnce, "unset", "log the menu's rows and the keyboard window as they are drawn"},
+    {"QUINTREL_OPT_SCROLL", kEnvNumber, kEnvOnce, "unset", "every settings page's rows are kept scrolled to this fraction (0-1) of their height (tests)"},
+    {"QUINTREL_MENU_SCROLL", kEnvNumber, kEnvOnce, "unset", "the menu's page is kept scrolled to this fraction (0-1) of its height (tests)"},
     {"QUINTREL_MODS_PAGE", kEnvInt, kEnvOnce, "0", "1: the Mods tab opens on the mod-hosting service's list (tests)"},
     {"QUINTREL_MODS_MOD", kEnvInt, kEnvOnce, "-1", "the Mods tab opens the installed mod at this index (tests)"},
     {"QUINTREL_MODS_GB", kEnvInt, kEnvOnce, "0", "the Mods tab opens the mod-hosting service's mod with this id (tests)"},

@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
+#include "menu/ui/one_line_text.h"
 #include "mods/mod_hosting.h"
 #include "mods/usermods.h"
 #include "platform/plat_input.h"
@@ -153,7 +154,9 @@ TEST(ModsPage, InstalledListGroupsConflictsAndSearch) {
             {"zz", "Installed Mods (0 of 5)", {}, {"Big Pack  -  ann", "Other"}},
         };
         for (const Case& c : cases) {
-            rows = click(rows["Search installed"]);
+            rows = click(rows["Search Installed"]);
+            frame();  // the row's field takes the keyboard
+            frame();
             type(c.text);
             rows = frame();
             rows = frame();
@@ -470,6 +473,37 @@ TEST(ModsPage, InstalledRowTakesTheServiceDetailsWhileLit) {
     EXPECT_EQ(child.code, 0) << child.out;
 }
 
+// Names from the service are drawn on one line: a line break or another
+// control character in a mod's or its submitter's name shows as a mark, in
+// the list's row and in the section of its details.
+TEST(ModsPage, ServiceNamesStayOnOneLine) {
+    Site site;
+    ASSERT_TRUE(site.ok);
+    write_file(site.api_root / "apiv11/Mod/Index",
+               R"({"_aRecords": [{"_idRow": 123, "_sName": "Two\nLines", "_aSubmitter": {"_sName": "ma\tker"}}]})");
+    std::string cool = kCool;
+    cool.replace(cool.find("Cool Mod##2"), 11, "Two\nLines");
+    cool.replace(cool.find("BASE"), 4, site.base);
+    cool.replace(cool.find("BASE"), 4, site.base);
+    write_file(site.api_root / "apiv11/Mod/123/ProfilePage", cool);
+    TempDir data;
+    ForkedChild child = run_forked([&] {
+        site.use(data);
+        char list[512];
+        usermods_romfs_list(list, sizeof list);
+        auto rows = open_mods();
+        rows = click(rows["Show"]);
+        rows = frames_until([](auto& r) { return r.count("Most Downloaded (1)") != 0; });
+        const std::string shown = "Two" UI_ONE_LINE_MARK "Lines  -  ma" UI_ONE_LINE_MARK "ker";
+        CHILD_CHECK(rows.count(shown) == 1);
+        rows = click(rows[shown]);
+        rows = frames_until([](auto& r) { return r.count("< Back to GameBanana") != 0 && r.count("By") != 0; });
+        CHILD_CHECK(rows.count("Two" UI_ONE_LINE_MARK "Lines") == 1);
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
 // The list, a mod's details with its three files and screenshots, a mod with
 // no files, the install and the restart question, and "Later"; then the
 // test installs.
@@ -495,6 +529,8 @@ TEST(ModsPage, ServiceListDetailsInstallAndRestartQuestion) {
 
         // A search is asked for once the typing ends; Clear Search browses again.
         rows = click(rows["Search GameBanana"]);
+        frame();  // the row's field takes the keyboard
+        frame();
         type("cool");
         frame();
         key(kEnter);

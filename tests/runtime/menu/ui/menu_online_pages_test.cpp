@@ -74,6 +74,9 @@ MenuRows type_into(const std::string& field, const std::string& text) {
     MenuRows rows = menu_dump_frame();
     if (!rows.count(field)) return rows;
     menu_dump_click(rows[field]);
+    // The row's field takes the keyboard in the frames after the click.
+    menu_dump_frame();
+    menu_dump_frame();
     menu_dump_type(text.c_str());
     menu_dump_frame();
     menu_dump_key(kEnter);
@@ -147,8 +150,8 @@ TEST(OnlinePage, BadgePerAccountState) {
     }
 }
 
-// The token row shows only whether it is set until it is activated, and is
-// hidden again once the menu closed; a domain typed past its slot is cut to
+// The token row shows only whether it is set until it is activated (then
+// its text), and is hidden again once the menu closed; a domain typed past its slot is cut to
 // 29 characters and saved when its edit ends, which asks for a restart.
 TEST(OnlinePage, HiddenTokenAndTypedDomain) {
     in_private_network([](TempDir& dir) {
@@ -158,7 +161,7 @@ TEST(OnlinePage, HiddenTokenAndTypedDomain) {
         CHILD_CHECK(value(rows, "Token") == "set" && rows["Token"].page == "##online");
         rows = menu_dump_click(rows["Token"]);
         rows = menu_dump_frame();
-        CHILD_CHECK(rows["Token"].page == "field" && value(rows, "Token") == "***");
+        CHILD_CHECK(rows["Token"].page == "##online" && value(rows, "Token") == kTestToken);
         menu_close();
         menu_dump_frame();
         menu_set_open(true);
@@ -166,8 +169,9 @@ TEST(OnlinePage, HiddenTokenAndTypedDomain) {
         rows = menu_dump_frame();
         CHILD_CHECK(value(rows, "Token") == "set" && rows["Token"].page == "##online");
 
+        // The row's field starts with its text selected: the typed text replaces it.
         rows = type_into("Domain", "abcdefghijklmnopqrstuvwxyz0123");
-        const std::string cut = "localhostabcdefghijklmnopqrst";
+        const std::string cut = "abcdefghijklmnopqrstuvwxyz012";
         CHILD_CHECK(value(rows, "Domain") == cut);
         std::string saved = read_file(dir / "tarvo-config.json");
         CHILD_CHECK(saved.find("\"" + cut + "\"") != std::string::npos);

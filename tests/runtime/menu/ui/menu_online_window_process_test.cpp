@@ -5,7 +5,8 @@
 // menu window and has something drawn in it in the window shot; the status
 // globe is drawn in the "Offline" grey; the search's pane stands right of
 // its filters; the installed mods (three in the data folder, two replacing
-// the same file) stand in one column, their values starting at one x; no
+// the same file) stand in one column of a list page, their values ending at
+// one x; no
 // validation error, fatal stop or failed assertion.
 #include <gtest/gtest.h>
 
@@ -37,22 +38,16 @@ int count_near(const Shot& s, const MenuRow& r, int red, int green, int blue, in
     return n;
 }
 
-// Where the last run of drawn columns in the row starts: the value after a
-// gap of at least min_gap pixels with nothing bright (-1 when there is no
-// such gap).
-int last_run_after_gap(const Shot& s, const MenuRow& r, int min_gap) {
-    int start = -1, last_bright = -1;
-    for (int x = (int)r.x0; x < (int)r.x1 && x < s.w; x++) {
-        bool bright = false;
-        for (int y = (int)r.y0; y < (int)r.y1 && y < s.h && !bright; y++) {
+// The last column of the row with something bright drawn in it: the right
+// end of its value (-1 when nothing is drawn).
+int last_bright_column(const Shot& s, const MenuRow& r) {
+    int last = -1;
+    for (int x = (int)r.x0; x < (int)r.x1 && x < s.w; x++)
+        for (int y = (int)r.y0; y < (int)r.y1 && y < s.h; y++) {
             const uint8_t* p = s.at(x, y);
-            bright = p[0] + p[1] + p[2] > 300;
+            if (p[0] + p[1] + p[2] > 300) last = x;
         }
-        if (!bright) continue;
-        if (last_bright >= 0 && x - last_bright > min_gap) start = x;
-        last_bright = x;
-    }
-    return start;
+    return last;
 }
 
 bool shown(const std::string& log) { return log.find("[guest] show frames=") != std::string::npos; }
@@ -79,7 +74,7 @@ TEST(MenuOnlineWindowProcess, TabsDrawnInsideTheWindow) {
         {6, {"##stats"}, {"Add your TARVO config in the Online tab"}, {}},
         {2,
          {"##mods"},
-         {"Big Pack  -  ann", "Red Hat", "Blue", "Search installed"},
+         {"Big Pack  -  ann", "Red Hat", "Blue", "Search Installed"},
          {{"mods/a/romfs/Layout/x.szs", "a"},
           {"mods/a/mod.info", "name=Big Pack\nauthor=ann\ncategory=Textures\n"},
           {"mods/b/romfs/Layout/x.szs", "b"},
@@ -144,17 +139,19 @@ TEST(MenuOnlineWindowProcess, TabsDrawnInsideTheWindow) {
             EXPECT_EQ(rows["Big Pack  -  ann"].value, "On");
             EXPECT_EQ(rows["Red Hat"].value, "Off (conflict)");
             EXPECT_EQ(rows["Blue"].value, "Off");
-            // One column: the mods' rows share their edges, one under the
-            // other, and their values start at the value column.
+            // One column of a list page: the mods' rows share their edges,
+            // one under the other, and their values end at one x near the
+            // rows' right edge (the description pane stands right of them).
             const MenuRow& first = rows["Big Pack  -  ann"];
-            int value_x = last_run_after_gap(shot, first, 24);
-            EXPECT_GT(value_x, (int)first.x0);
+            int value_end = last_bright_column(shot, first);
+            EXPECT_GT(value_end, (int)(first.x0 + first.x1) / 2);
+            EXPECT_LT(first.x1, x1 - (x1 - x0) / 3);
             for (const char* label : {"Red Hat", "Blue"}) {
                 const MenuRow& row = rows[label];
                 EXPECT_NEAR(row.x0, first.x0, 1.0f) << label;
                 EXPECT_NEAR(row.x1, first.x1, 1.0f) << label;
                 EXPECT_GE(row.y0, first.y1 - 1) << label;
-                EXPECT_NEAR(last_run_after_gap(shot, row, 24), value_x, 2) << label;
+                EXPECT_NEAR(last_bright_column(shot, row), value_end, 2) << label;
             }
         }
         remove_root(root);

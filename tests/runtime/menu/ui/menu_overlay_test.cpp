@@ -593,12 +593,12 @@ float row_top(const std::string& label) {
     return y0;
 }
 
-// The label of the first row the open menu draws.
+// The label of the first row of a page the open menu draws (not a tab).
 std::string first_row_label() {
     testing::internal::CaptureStderr();
     menu_frame_build(kW, kH);
     std::string log = testing::internal::GetCapturedStderr();
-    size_t at = log.find("[menu] row ");
+    size_t at = log.find("[menu] row ##");
     if (at == std::string::npos) return "";
     size_t a = log.find(" | ", at);
     size_t b = log.find(" | ", a + 3);

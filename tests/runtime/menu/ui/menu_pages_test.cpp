@@ -354,6 +354,36 @@ TEST_F(MenuPages, PlayerTogglesAreSavedAtOnce) {
     EXPECT_EQ(rows["Strip Discord Tags"].changed, 1);
 }
 
+// ---- Tabs ----
+
+// Every tab's label fits its tab, in both themes, at 1280 x 720 and larger:
+// the dump gives each label's width and the room its tab has for it.
+TEST_F(MenuPages, TabLabelsFitTheirTabs) {
+    const char* const names[] = {"General", "Controls", "Video", "Audio", "Mods",
+                                 "Online", "Search", "Stats", "Achievements", "Quit"};
+    const uint32_t sizes[][2] = {{1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
+    for (uint8_t theme : {0, 1}) {
+        g_settings.theme = theme;
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(std::to_string(theme) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]));
+            menu_dump_open_on_tab(9);
+            MenuRows rows;
+            // The window takes its width from the tabs of the frame before.
+            for (int i = 0; i < 4; i++) rows = frame(size[0], size[1]);
+            for (const char* name : names) {
+                std::string tab = std::string(name) + " tab";
+                ASSERT_EQ(rows.count(tab), 1u) << tab;
+                float label = 0, room = 0;
+                ASSERT_EQ(sscanf(rows[tab].value.c_str(), "%f/%f", &label, &room), 2) << rows[tab].value;
+                EXPECT_GT(label, 0) << tab;
+                EXPECT_LE(label, room + 0.5f) << tab << " is cut";
+            }
+            menu_close();
+            frame(size[0], size[1]);
+        }
+    }
+}
+
 // ---- Stats ----
 
 namespace {
@@ -465,6 +495,40 @@ TEST(StatsPage, FiguresFromTheFilesAndTheColumns) {
             return 11;
         });
         EXPECT_EQ(child.code, 10 + c.columns) << child.out;
+    }
+}
+
+// The Characters card's bars end before their time values, however wide the
+// values are in the theme's font (the NES pixel font's figures are wide).
+TEST(StatsPage, BarsEndBeforeTheirValues) {
+    for (uint8_t theme : {0, 1}) {
+        SCOPED_TRACE(theme);
+        TempDir dir;
+        write_file(dir / "character.txt", "Mario = 452000\nLuigi = 3700\nToad = 61\n");
+        ForkedChild child = run_forked([&] {
+            CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+            play_stats_forget();
+            stats_rows();  // settings reset: the theme is set after
+            g_settings.theme = theme;
+            MenuRows rows;
+            for (int i = 0; i < 3; i++) rows = frame();
+            int checked = 0;
+            for (const auto& [label, row] : rows) {
+                size_t at = label.rfind(" bar");
+                if (at == std::string::npos || at + 4 != label.size()) continue;
+                std::string value = label.substr(0, at) + " value";
+                CHILD_CHECK(rows.count(value) == 1);
+                if (row.x1 >= rows[value].x0) {
+                    fprintf(stderr, "%s ends at %.0f, its value starts at %.0f\n", label.c_str(), row.x1,
+                            rows[value].x0);
+                    return 1;
+                }
+                checked++;
+            }
+            CHILD_CHECK(checked >= 4);
+            return 0;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
     }
 }
 
@@ -727,4 +791,50 @@ const bool g_stats_focus_child = [] {
 TEST(StatsPage, DownFromTheTabFocusesTheFirstCard) {
     TestChildResult r = run_test_child("stats_focus", {"QUINTREL_MENU_DUMP=1"});
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+}
+
+// QUINTREL_OPT_SCROLL keeps a settings page's rows at that fraction of their
+// height, QUINTREL_MENU_SCROLL the tab's page (here the Stats cards): set to
+// 1, the first row and the first card stand higher than with 0. Fresh
+// processes: both are read once.
+namespace {
+int scroll_child() {
+    TempDir dir;
+    CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+    auto rows = stats_rows();
+    CHILD_CHECK(rows.count("This Session"));
+    float stats = rows["This Session"].y0;
+    menu_dump_open_on_tab(5);
+    for (int i = 0; i < 3; i++) frame();
+    rows = frame();
+    CHILD_CHECK(rows.count("Theme"));
+    fprintf(stderr, "[scroll] general=%.0f stats=%.0f\n", rows["Theme"].y0, stats);
+    return 0;
+}
+const bool g_scroll_child = [] {
+    if (const char* mode = test_child_mode(); mode && strcmp(mode, "scroll") == 0) _exit(scroll_child());
+    return true;
+}();
+
+// The first row's and the first card's tops in a child with these settings.
+std::pair<float, float> scroll_tops(const std::vector<std::string>& env) {
+    std::vector<std::string> all = {"QUINTREL_MENU_DUMP=1"};
+    all.insert(all.end(), env.begin(), env.end());
+    TestChildResult r = run_test_child("scroll", all);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    float general = 0, stats = 0;
+    size_t at = r.err.find("[scroll] ");
+    EXPECT_NE(at, std::string::npos) << r.err;
+    if (at != std::string::npos) sscanf(r.err.c_str() + at, "[scroll] general=%f stats=%f", &general, &stats);
+    return {general, stats};
+}
+}  // namespace
+
+TEST(MenuScroll, PagesKeptAtTheFractionsOfTheSettings) {
+    auto top = scroll_tops({"QUINTREL_OPT_SCROLL=0", "QUINTREL_MENU_SCROLL=0"});
+    auto rows_down = scroll_tops({"QUINTREL_OPT_SCROLL=1"});
+    auto page_down = scroll_tops({"QUINTREL_MENU_SCROLL=1"});
+    EXPECT_LT(rows_down.first, top.first - 50);   // General's rows scrolled
+    EXPECT_EQ(rows_down.second, top.second);      // the Stats page is not a settings page
+    EXPECT_LT(page_down.second, top.second - 50); // the Stats cards scrolled
 }

@@ -22,6 +22,7 @@
 #include "config/settings.h"
 #include "menu/menu_input.h"
 #include "menu/ui/menu_clipboard.h"
+#include "menu/ui/one_line_text.h"
 #include "menu/ui/ui_compat.h"
 
 namespace {
@@ -355,4 +356,95 @@ TEST_F(MenuRowsPage, WrappedTextBreaksWhereTheGuiWraps) {
     std::string b = menu_text_wrapped("alpha beta gamma delta", 400);
     EXPECT_NE(a, b);
     EXPECT_EQ(b, "alpha beta gamma delta");
+}
+
+// Outside text on one line: every control character (C0, DEL, C1) becomes
+// the mark, other characters stay, and the copy is cut at whole characters.
+TEST(OneLineText, ControlCharactersBecomeMarks) {
+    const std::string m = UI_ONE_LINE_MARK;
+    struct Case {
+        const char* in;
+        size_t size;
+        std::string out;
+    } cases[] = {
+        {"plain name", 64, "plain name"},
+        {"Two\nLines", 64, "Two" + m + "Lines"},
+        {"tab\there\r", 64, "tab" + m + "here" + m},
+        {"\x1b[31mred\x7f", 64, m + "[31mred" + m},
+        {"next\xc2\x85line", 64, "next" + m + "line"},           // C1: next line
+        {"caf\xc3\xa9\xc2\xa0\xe6\x97\xa5", 64, "caf\xc3\xa9\xc2\xa0\xe6\x97\xa5"},  // kept
+        {"ab\ncd", 5, "ab" + m},                                  // the mark fits, "c" does not
+        {"abc\n", 5, "abc"},                                      // the mark does not fit
+        {"\xe6\x97\xa5\xe6\x97\xa5", 5, "\xe6\x97\xa5"},         // a character is not split
+        {nullptr, 8, ""},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        memset(out, 'x', sizeof out);
+        ui_text_one_line(out, c.size, c.in);
+        EXPECT_EQ(out, c.out) << (c.in ? c.in : "null");
+    }
+}
+
+// A row and a section with a name from outside: drawn on one line, the line
+// break shown as the mark.
+TEST_F(MenuRowsPage, OutsideNamesDrawnOnOneLine) {
+    const std::string m = UI_ONE_LINE_MARK;
+    auto page = [] {
+        menu_rows_begin("##names", 1.0f, false);
+        menu_section("Mod\nPack");
+        menu_row_action("Two\nLines", "by\tann", "", false);
+        menu_page_end();
+    };
+    frames(page, 1);
+    ASSERT_EQ(rows.count("Two" + m + "Lines"), 1u) << log;
+    EXPECT_EQ(rows["Two" + m + "Lines"].value, "by" + m + "ann");
+    // The text drawn: no glyph run goes down a line within the row.
+    EXPECT_EQ(log.find("Two\nLines"), std::string::npos);
+}
+
+// Held keys and pad buttons repeat after a desktop's delay (half a second):
+// held for 0.3 s, an arrow or the d-pad steps a number once and moves the
+// cursor one row; held for 0.7 s, they repeat.
+TEST_F(MenuRowsPage, HeldKeysRepeatAfterHalfASecond) {
+    float volume = 100;
+    auto page = [&] {
+        menu_rows_begin("##repeat", 1.0f, true);
+        menu_row_number("Volume", &volume, 0, 200, 5, 100, "%g%%", "");
+        for (const char* label : {"One", "Two", "Three", "Four", "Five"}) menu_row_action(label, "", "", false);
+        menu_page_end();
+    };
+    auto hold = [&](MenuKey key, int frames_held) {
+        MenuInputEvent e = {};
+        e.type = MENU_INPUT_KEY;
+        e.key = key;
+        e.down = 1;
+        events.push_back(e);
+        frames(page, frames_held);  // 1/60 s each
+        e.down = 0;
+        events.push_back(e);
+        frames(page, 2);
+    };
+    menu_rows_focus_first(true);
+    frames(page, 2);
+    ASSERT_TRUE(log.find("| Volume | 100% | changed=0 enabled=1 focused=1") != std::string::npos) << log;
+    struct Case {
+        MenuKey key;
+        int frames;
+        float volume;
+    } cases[] = {
+        {MENU_KEY_RIGHT_ARROW, 18, 105},        {MENU_KEY_GAMEPAD_DPAD_RIGHT, 18, 110},
+        {MENU_KEY_LEFT_ARROW, 18, 105},         {MENU_KEY_GAMEPAD_LSTICK_LEFT, 18, 100},
+    };
+    for (const Case& c : cases) {
+        hold(c.key, c.frames);
+        EXPECT_EQ(volume, c.volume) << c.key;
+    }
+    hold(MENU_KEY_RIGHT_ARROW, 42);
+    EXPECT_GT(volume, 110);
+    // Down held 0.3 s: the next row only.
+    hold(MENU_KEY_DOWN_ARROW, 18);
+    EXPECT_TRUE(log.find("| One |  | changed=0 enabled=1 focused=1") != std::string::npos) << log;
+    hold(MENU_KEY_GAMEPAD_DPAD_DOWN, 18);
+    EXPECT_TRUE(log.find("| Two |  | changed=0 enabled=1 focused=1") != std::string::npos) << log;
 }

@@ -4,7 +4,12 @@
 // The window shots before, during and after are checked by invariants: the
 // darkening outside the menu window, the window's height and centring, its
 // background inside (and the pixel frame of the NES theme), and the game's
-// picture alone once the menu closed.
+// picture alone once the menu closed. With the row dump (QUINTREL_MENU_DUMP)
+// telling where the tabs and rows are: every tab's label fits its tab, the
+// tab with the navigation cursor is in the theme's focused-tab colour, and
+// in the Default theme the rows of a settings page lie on their section's
+// card. A modal confirmation lays a dark veil over the menu, never a light
+// one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +18,8 @@
 #include <vector>
 
 #include "menu/ui/menu_overlay.h"
+#include "menu/ui/menu_theme.h"
+#include "support/menu_dump.h"
 #include "support/runtime_run.h"
 #include "support/test_files.h"
 #include "support/window_shot.h"
@@ -40,10 +47,32 @@ std::vector<std::string> window_env(const Xvfb& x) {
                                     // On lavapipe under load the show may last no more than its
                                     // 16 frames: everything happens by frame 10.
                                     "QUINTREL_HOST_INPUT=2:shot:before,3:sdlkey:F1:1,6:shot:menu,"
-                                    "7:sdlkey:Escape:1,10:shot:after"};
+                                    "7:sdlkey:Escape:1,10:shot:after",
+                                    "QUINTREL_MENU_DUMP=1"};
     for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
     return env;
 }
+
+// Pixels of the rectangle within tolerance of the colour.
+int count_near(const Shot& s, const MenuRow& r, const int* rgb, int tolerance) {
+    int n = 0;
+    for (int y = (int)r.y0; y < (int)r.y1 && y < s.h; y++)
+        for (int x = (int)r.x0; x < (int)r.x1 && x < s.w; x++) {
+            const uint8_t* p = s.at(x, y);
+            if (abs(p[0] - rgb[0]) <= tolerance && abs(p[1] - rgb[1]) <= tolerance && abs(p[2] - rgb[2]) <= tolerance)
+                n++;
+        }
+    return n;
+}
+
+// A theme colour in 0-255.
+void theme_rgb(int theme, int color, int* rgb) {
+    const ImVec4& c = kMenuThemes[theme].colors[color];
+    rgb[0] = (int)lroundf(c.x * 255), rgb[1] = (int)lroundf(c.y * 255), rgb[2] = (int)lroundf(c.z * 255);
+}
+
+const char* const kTabNames[] = {"General", "Controls", "Video", "Audio", "Mods",
+                                 "Online", "Search", "Stats", "Achievements", "Quit"};
 
 bool shots_taken(const std::string& log) {
     return log.find("[guest] show frames=") != std::string::npos;
@@ -141,6 +170,101 @@ TEST(MenuWindowProcess, F1OpensTheMenuOverTheGameAndEscapeClosesIt) {
             EXPECT_EQ(white, t);
 
         }
+
+        // Every tab's label fits its tab: the dump gives the label's width
+        // and the room the tab has for it.
+        MenuRows rows = menu_dump_parse(log, true);
+        for (const char* name : kTabNames) {
+            std::string tab = std::string(name) + " tab";
+            ASSERT_EQ(rows.count(tab), 1u) << tab;
+            float label = 0, room = 0;
+            ASSERT_EQ(sscanf(rows[tab].value.c_str(), "%f/%f", &label, &room), 2) << rows[tab].value;
+            EXPECT_LE(label, room + 0.5f) << tab << " is cut";
+            EXPECT_TRUE(rows[tab].x0 >= x0 && rows[tab].x1 <= x1 + 1) << tab << " is outside the window";
+        }
+
+        // The first opening puts the navigation cursor on General: the tab
+        // is filled with the focused-tab colour (sampled left of its label,
+        // above its accent underline).
+        int focused_rgb[3];
+        theme_rgb(nes ? 1 : 0, THEME_TAB_FOCUSED, focused_rgb);
+        const MenuRow& general = rows["General tab"];
+        MenuRow patch = general;
+        patch.x0 = general.x0 + 2, patch.x1 = general.x0 + 5;
+        patch.y0 = general.y0 + 3, patch.y1 = (general.y0 + general.y1) / 2;
+        int patch_px = ((int)patch.x1 - (int)patch.x0) * ((int)patch.y1 - (int)patch.y0);
+        EXPECT_EQ(count_near(menu, patch, focused_rgb, 3), patch_px)
+            << (int)menu.at((int)patch.x0, (int)patch.y0)[0] << " " << (int)menu.at((int)patch.x0, (int)patch.y0)[1]
+            << " " << (int)menu.at((int)patch.x0, (int)patch.y0)[2];
+
+        // Default theme: the idle rows of General lie on their section's
+        // card, the accent at alpha 22 over the window's background; most of
+        // a row's pixels are the card's (the rest its text).
+        if (!nes) {
+            int accent[3], card[3];
+            theme_rgb(0, THEME_ACCENT, accent);
+            for (int c = 0; c < 3; c++) card[c] = (int)lround(12 + (accent[c] - 12) * 22 / 255.0);
+            int checked = 0;
+            for (const auto& [label, row] : rows) {
+                // Rows wholly in view above the footer, before the reset row
+                // (it follows the page's last card).
+                if (row.page != "##general" || row.focused || label == "Reset Page to Defaults") continue;
+                if (row.y0 < y0 || row.y1 > y1 - 80) continue;
+                checked++;
+                int area = ((int)row.x1 - (int)row.x0) * ((int)row.y1 - (int)row.y0);
+                EXPECT_GT(count_near(menu, row, card, 2), area / 2) << label << " is not on a card";
+            }
+            EXPECT_GE(checked, 5);
+        }
+        remove_root(root);
+    }
+}
+
+// Quit's "Restart the Game" asks in a modal popup: the veil it lays over the
+// menu darkens it. Outside the menu window (no popup there) no pixel gets
+// lighter than with the menu alone, and the game's picture gets darker.
+TEST(MenuWindowProcess, ModalPopupDarkensTheMenu) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    for (const char* theme : {"Default", "NES"}) {
+        SCOPED_TRACE(theme);
+        std::string root = make_root();
+        std::string game = make_game(root, kFullPriority);
+        write_file(root + "/data/qarn.ini", std::string("theme = ") + theme + "\n");
+        make_folder(root + "/data/build");
+        std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
+                                        "QUINTREL_WINDOW=" + std::to_string(kW) + "x" + std::to_string(kH),
+                                        "QUINTREL_MENU_AT=3", "QUINTREL_MENU_TAB=9",
+                                        // Down onto the first row, Space on it: the popup.
+                                        "QUINTREL_HOST_INPUT=5:shot:menu,6:sdlkey:Down:1,8:sdlkey:Space:1,"
+                                        "10:shot:popup"};
+        for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+        RuntimeRun r = run_runtime(root, {game}, env, shots_taken);
+        std::string log = r.log();
+        EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+        Shot menu, popup;
+        ASSERT_TRUE(shot_load(root + "/data/build/menu.png", &menu)) << log;
+        ASSERT_TRUE(shot_load(root + "/data/build/popup.png", &popup)) << log;
+        ASSERT_EQ(menu.w, kW);
+        ASSERT_EQ(popup.w, kW);
+        float e = menu_ui_scale(kW, kH, 1.0f);
+        float height = fminf(kH - 36 * e, 1400 * e);
+        int top = (int)floorf((kH - height) / 2) - 2;
+        int lighter = 0, darker = 0;
+        for (int y = 0; y < top; y++)
+            for (int xx = 0; xx < kW; xx++) {
+                const uint8_t* a = menu.at(xx, y);
+                const uint8_t* b = popup.at(xx, y);
+                bool up = false, down = false;
+                for (int c = 0; c < 3; c++) {
+                    up = up || b[c] > a[c] + 1;
+                    down = down || b[c] + 2 < a[c];
+                }
+                lighter += up;
+                darker += down;
+            }
+        EXPECT_EQ(lighter, 0) << "the veil lights the menu up";
+        EXPECT_GT(darker, 0) << "no veil";
         remove_root(root);
     }
 }
