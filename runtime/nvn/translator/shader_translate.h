@@ -13,6 +13,15 @@ enum : int32_t {
     kShaderStageCompute = 5,
 };
 
+// The largest program the translator takes, so that every text it hands out
+// compiles in a few seconds. Blocks are branch targets (the cases of the
+// switch frame) and conditional constructs ("if", "?", "&&", "||"):
+// glslang's time grows with the square of the cases, and its recursion with
+// the blocks in a row (a compile thread's stack overflows at some 37,000).
+// Its time also grows with the text (the body, before the GLSL rewrite).
+constexpr uint32_t kShaderMaxBlocks = 8192;
+constexpr uint32_t kShaderMaxTextBytes = 2u << 20;
+
 // Byte size of the header that starts vertex, fragment and geometry code.
 constexpr uint32_t kShaderHeaderBytes = 128;
 // Constant-buffer banks the records and the binding convention know.

@@ -2,6 +2,7 @@
 // targets, walks the instructions through the decoder into the body, and hands
 // the body to the GLSL output.
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,36 @@ uint32_t branch_as_if(const TranslatorState* s, const uint8_t* flags, uint64_t w
     return end;
 }
 
+// The blocks of the body: its case labels and conditional constructs.
+uint32_t body_blocks(const TextBuffer* body) {
+    const char* p = body->data;
+    size_t n = body->length;
+    uint32_t blocks = 0;
+    for (size_t i = 0; i < n; i++) {
+        bool word = i == 0 || !(isalnum((unsigned char)p[i - 1]) || p[i - 1] == '_');
+        if (p[i] == '?') {
+            blocks++;
+        } else if ((p[i] == '&' || p[i] == '|') && i + 1 < n && p[i + 1] == p[i]) {
+            blocks++;
+            i++;
+        } else if (word && i + 4 <= n && memcmp(p + i, "if (", 4) == 0) {
+            blocks++;
+        } else if (word && i + 5 <= n && memcmp(p + i, "case ", 5) == 0) {
+            blocks++;
+        }
+    }
+    return blocks;
+}
+
+// Refuses a program whose text would take glslang too long (or too deep).
+void check_size(TranslatorState* s) {
+    uint32_t blocks = body_blocks(&s->body);
+    if (s->body.length > kShaderMaxTextBytes)
+        translator_error(s, "program too large: %zu bytes of text, at most %u", s->body.length, kShaderMaxTextBytes);
+    else if (blocks > kShaderMaxBlocks)
+        translator_error(s, "program too large: %u blocks of control flow, at most %u", blocks, kShaderMaxBlocks);
+}
+
 void walk(TranslatorState* s, const uint8_t* flags) {
     bool save_msl = env_switch_once(&g_save_msl, "QUINTREL_SAVE_MSL");
     bool bra_if = s->has_targets && !env_switch_once(&g_no_bra_if, "QUINTREL_NO_BRA_IF");
@@ -188,6 +219,7 @@ ShaderTranslation* shader_translate(const void* code, size_t size, int32_t stage
     }
     if (!s->failed) walk(s, flags);
     if (!s->failed && s->body.failed) translator_error(s, "out of memory building the shader text");
+    if (!s->failed) check_size(s);
     if (!s->failed) shader_glsl_output(s);
     free(flags);
     text_free(&s->body);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <string>
 
 #include "glsl_gate.h"
 #include "shader_asm.h"
@@ -163,4 +165,70 @@ __attribute__((constructor)) void driver_child_main() {
 TEST(TranslatorDriver, RunningOutOfMemoryIsATranslationError) {
     TestChildResult r = run_test_child("oom", {});
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << " " << r.err;
+}
+
+namespace {
+// A compute program of n predicated branches to one target and the target:
+// n if blocks and two cases (the entry and the target).
+std::string branch_chain(int n) {
+    std::vector<AsmIns> code;
+    for (int k = 0; k < n; k++) code.push_back(asm_op("BRA").to(n).guard(0));
+    code.push_back(asm_op("NOP"));
+    return asm_program(kShaderStageCompute, code);
+}
+
+// A compute program of n IADD32I: text without blocks.
+std::string straight(int n) {
+    return asm_program(kShaderStageCompute, std::vector<AsmIns>(n, asm_top(0x1c00).rd(5).ra(5).bits(20, 32, 1)));
+}
+
+ShaderTranslation* translate(const std::string& code) {
+    ShaderTranslateOptions o = default_options();
+    return shader_translate(code.data(), code.size(), kShaderStageCompute, &o);
+}
+}  // namespace
+
+// Past its bounds a program is refused before glslang sees it (which takes
+// the square of the cases in time and overflows a thread's stack on some
+// 37,000 blocks in a row). At them the text is handed out; a shorter chain
+// of the same form passes the compile gate (whose validator takes the
+// square of the blocks: over a minute at the bound).
+TEST(TranslatorDriver, ProgramsPastTheBoundsAreRefused) {
+    const int at_bound = (int)kShaderMaxBlocks - 2;
+    ShaderTranslation* chain = translate(branch_chain(at_bound));
+    ASSERT_NE(chain->text, nullptr) << chain->error;
+    EXPECT_EQ(count(chain->text, "if (p0) {") + count(chain->text, "if (!p0) {"), at_bound);
+    EXPECT_EQ(count(chain->text, "  case "), 2);
+    shader_translation_free(chain);
+    Translated shorter(branch_chain(500), kShaderStageCompute);
+    EXPECT_FALSE(shorter.spirv.empty()) << shorter->error;
+
+    ShaderTranslation* past = translate(branch_chain(at_bound + 1));
+    EXPECT_EQ(past->text, nullptr);
+    EXPECT_STREQ(past->error, ("program too large: " + std::to_string(kShaderMaxBlocks + 1) +
+                               " blocks of control flow, at most " + std::to_string(kShaderMaxBlocks))
+                                  .c_str());
+    shader_translation_free(past);
+
+    // The text: the longest straight program taken, found by halving, and
+    // the next one. Every word the code can hold is past it.
+    int lo = 1, hi = 49000;
+    ShaderTranslation* longest = translate(straight(hi));
+    EXPECT_EQ(longest->text, nullptr);
+    EXPECT_NE(strstr(longest->error, " bytes of text, at most 2097152"), nullptr) << longest->error;
+    shader_translation_free(longest);
+    while (hi - lo > 1) {
+        int mid = (lo + hi) / 2;
+        ShaderTranslation* t = translate(straight(mid));
+        (t->text ? lo : hi) = mid;
+        shader_translation_free(t);
+    }
+    ShaderTranslation* taken = translate(straight(lo));
+    ShaderTranslation* refused = translate(straight(hi));
+    ASSERT_NE(taken->text, nullptr) << taken->error;
+    EXPECT_GT(lo, 20000);
+    EXPECT_EQ(refused->text, nullptr);
+    EXPECT_EQ(strncmp(refused->error, "program too large: ", 19), 0) << refused->error;
+    shader_translation_free(taken);
+    shader_translation_free(refused);
 }

@@ -1,8 +1,9 @@
-// The fixture game's draw scene through the runtime program booted headless
-// on lavapipe with the validation layer: the game draws a quad over its whole
-// RGBA8 target with a program of its own code, vertex data and a colour in
-// its heap, and reads the target back into its heap through a copy. Every
-// texel of the read-back must be the colour.
+// The fixture game's draw scene through the runtime program in a window of
+// an X server of the test's own, on lavapipe with the validation layer: the
+// game draws a quad over its whole RGBA8 target with a program of its own
+// code, vertex data and a colour in its heap, reads the target back into its
+// heap through a copy and presents the target. Every texel of the read-back
+// must be the colour, and so must every pixel of the window's last frame.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,11 +16,13 @@
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "support/runtime_run.h"
 #include "support/test_output.h"
+#include "support/window_shot.h"
 #include "support/xvfb.h"
 
 namespace {
 
 constexpr uint8_t kDrawPriority = 55;  // FIXTURE_DRAW_PRIORITY of main.c
+constexpr int kW = 288, kH = 162;      // 16:9, as the game's picture is shown
 
 std::string hex(uint64_t v) {
     char s[20];
@@ -40,10 +43,16 @@ TEST(VkDrawGame, ProgramCodeIsTheAssemblersOutput) {
               program_fixture::block(1, {asm_ldc(0, 3, 0), asm_ldc(1, 3, 4), asm_ldc(2, 3, 8), asm_ldc(3, 3, 12)}, h));
 }
 
-TEST(VkDrawGame, AFullTargetQuadReadsBackAsTheFlatColourInEveryTexel) {
+TEST(VkDrawGame, AFullTargetQuadReadsBackAndShowsAsTheFlatColourInEveryTexel) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
     std::string root = make_root();
     std::string game = make_game(root, kDrawPriority);
-    std::vector<std::string> env;
+    const std::string shot_path = root + "/draw.png";
+    std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
+                                    "QUINTREL_WINDOW=" + std::to_string(kW) + "x" + std::to_string(kH),
+                                    "QUINTREL_WINDOW_SHOT=" + std::to_string(FX_DRAW_FRAMES),
+                                    "QUINTREL_SHOT_PATH=" + shot_path};
     for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
     RuntimeRun r = run_runtime(root, {game}, env);
     std::string log = r.log();
@@ -62,6 +71,25 @@ TEST(VkDrawGame, AFullTargetQuadReadsBackAsTheFlatColourInEveryTexel) {
                     "draw scene");
     for (const char* bad : {"VUID", "Validation", "outside guest memory", "FATAL", "refused", "skipped"})
         EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+    EXPECT_NE((r.err + log).find("corvale: " + std::to_string(FX_DRAW_FRAMES) + " frames presented"), std::string::npos)
+        << r.err << log;
+
+    // The last frame's window: the picture fills it (16:9 in 16:9), and a
+    // flat picture stays flat through any upscale.
+    Shot shot;
+    ASSERT_TRUE(shot_load(shot_path, &shot)) << log;
+    ASSERT_EQ(shot.w, kW);
+    ASSERT_EQ(shot.h, kH);
+    int wrong = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            const uint8_t* p = shot.at(x, y);
+            if (p[0] == texel[0] && p[1] == texel[1] && p[2] == texel[2]) continue;
+            if (wrong++ == 0)
+                ADD_FAILURE() << "window pixel " << x << "," << y << " is " << (int)p[0] << "," << (int)p[1] << ","
+                              << (int)p[2];
+        }
+    EXPECT_EQ(wrong, 0);
     remove_root(root);
 }
 

@@ -380,4 +380,74 @@ TEST_F(Post, SmaaStaircaseBlendsBesideTheEdgeByItsCoverage) {
     EXPECT_LT(total / beside, 0.01);
 }
 
+// The present path with FSR (no SMAA) from a grey picture of iw x ih into a
+// work image of its output size, the viewport over all of it: the present
+// pass then samples the upscaled image at its texel centres.
+std::vector<uint8_t> present_with_fsr(const std::vector<uint8_t>& px, uint32_t iw, uint32_t ih, uint32_t ow,
+                                      uint32_t oh) {
+    PostImage* in = image_with(VK_POST_HISTORY0, iw, ih, px);
+    PostImage* target = vk_post_image(VK_POST_HISTORY0 + 1, ow, oh, VK_FORMAT_R8G8B8A8_UNORM);
+    PresentParams params = {{0, 0, 0, 0}, {0, 0, 1, 1}};
+    Settings saved = g_settings;
+    g_settings.upscaler = 2;  // fsr1
+    g_settings.antialias = 0;
+    vk_post_present(vk_cmd_main(), PostInput{in->view, iw, ih}, 0, 0, (float)ow, (float)oh, params, target);
+    g_settings = saved;
+    EXPECT_TRUE(vk_post_last_config().fsr);
+    return read(target);
+}
+
+// Checked against what any upscale must give, not against the filter's own
+// constants. Output pixel X covers input x = (X + 0.5) * iw / ow; at 2/3 of
+// an input texel per output pixel, X = 1, 4, 7, ... land halfway between two
+// texel centres, where a symmetric kernel gives a linear ramp's value
+// exactly (and sharpening leaves a ramp as it is). A half-pixel shift of the
+// input, or of the output, moves those values by 6 or 4 levels.
+TEST_F(Post, FsrOnThePresentPathKeepsARampInPlace) {
+    const uint32_t iw = 16, ih = 8, ow = 24, oh = 12;
+    auto ramp = [](double at) { return 40.0 + 12.0 * at; };  // the value of texel column (or row) at
+    for (bool across : {true, false}) {
+        std::vector<uint8_t> px = grey(iw, ih, [&](uint32_t x, uint32_t y) {
+            return uint8_t(ramp(across ? x : y * 2));  // rows step twice as steeply
+        });
+        std::vector<uint8_t> out = present_with_fsr(px, iw, ih, ow, oh);
+        uint32_t n = across ? ow : oh, size = across ? iw : ih;
+        int checked = 0;
+        for (uint32_t p = 1; p < n; p += 3) {
+            double x = (p + 0.5) * size / n - 0.5;  // in texel indices: k + 0.5
+            if (x < 1 || x + 2.5 > size) continue;  // every tap inside the picture
+            double want = across ? ramp(x) : ramp(2 * x);
+            for (uint32_t q = 0; q < (across ? oh : ow); q++) {
+                uint32_t ox = across ? p : q, oy = across ? q : p;
+                const uint8_t* got = &out[((size_t)oy * ow + ox) * 4];
+                for (int c = 0; c < 3; c++)
+                    EXPECT_NEAR(got[c], want, 1.0) << (across ? "across" : "down") << " at " << ox << "," << oy;
+            }
+            checked++;
+        }
+        EXPECT_GE(checked, 2) << (across ? "across" : "down");
+    }
+}
+
+// Sharpening on a soft step (64 to 192): the upscale alone stays within its
+// quads' values, so anything darker than 64 or brighter than 192 beside the
+// edge is the sharpening's; far from the edge both sides keep their value.
+TEST_F(Post, FsrOnThePresentPathSharpensAnEdge) {
+    const uint32_t iw = 16, ih = 8, ow = 24, oh = 12;
+    std::vector<uint8_t> px = grey(iw, ih, [](uint32_t x, uint32_t) { return uint8_t(x < 8 ? 64 : 192); });
+    std::vector<uint8_t> out = present_with_fsr(px, iw, ih, ow, oh);
+    int darkest = 255, brightest = 0;
+    for (uint32_t y = 0; y < oh; y++)
+        for (uint32_t x = 0; x < ow; x++) {
+            int v = out[((size_t)y * ow + x) * 4 + 1];
+            darkest = std::min(darkest, v);
+            brightest = std::max(brightest, v);
+            if (x < 6) EXPECT_EQ(v, 64) << x << "," << y;  // input 0 .. 4.25: all dark
+            if (x >= 18) EXPECT_EQ(v, 192) << x << "," << y;  // input 11.75 on: all bright
+        }
+    printf("sharpened edge: %d .. %d\n", darkest, brightest);
+    EXPECT_LE(darkest, 64 - 2);
+    EXPECT_GE(brightest, 192 + 2);
+}
+
 }  // namespace

@@ -1,21 +1,26 @@
-// The fixture game's texture scene through the runtime program booted
-// headless on lavapipe with the validation layer: the game writes the storage
-// of a block-linear RGBA8 texture byte by byte and reads the texture back
-// through a copy once a presented frame, changing 16 bytes of the storage
-// before each later read-back. Every byte it reads back went through the
-// renderer's upload (change detection, de-swizzle, the upload command
-// buffer), so each read-back must equal this test's own naive GOB de-swizzle
-// of the storage as the game had written it by then.
+// The fixture game's texture scene through the runtime program in a window
+// of an X server of the test's own, on lavapipe with the validation layer:
+// the game writes the storage of a block-linear RGBA8 texture byte by byte
+// and reads the texture back through a copy once a presented frame, changing
+// 16 bytes of the storage before each later read-back. Every byte it reads
+// back went through the renderer's upload (change detection, de-swizzle, the
+// upload command buffer), so each read-back must equal this test's own naive
+// GOB de-swizzle of the storage as the game had written it by then. Each
+// frame the game also copies the texture's top left corner into its window's
+// texture and presents it: the last frame's window must show that corner.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fixtures/modules/fixture_tex.h"
 #include "support/runtime_run.h"
+#include "support/test_files.h"
 #include "support/test_output.h"
+#include "support/window_shot.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -25,6 +30,11 @@ constexpr uint8_t kTexturesPriority = 56;  // FIXTURE_TEXTURES_PRIORITY of main.
 constexpr uint32_t kBlockHeightLog2 = 4;
 // An unchanging texture is examined on one frame in eight.
 constexpr uint32_t kStaggerFrames = 8;
+// The window: nine pixels a texel of the shown corner (16:9, as the game's
+// picture is shown), so that a pixel in the middle of each block samples its
+// texel's centre.
+constexpr int kScale = 9;
+constexpr int kW = FX_TEX_SHOWN_WIDTH * kScale, kH = FX_TEX_SHOWN_HEIGHT * kScale;
 
 // Where byte xb of row y lies in block-linear storage: GOBs of 64 bytes x 8
 // rows (32-byte halves, then row pairs, then 16-byte quarters, then the odd
@@ -63,9 +73,16 @@ std::string printed_hash(const std::string& log, uint32_t f) {
 }
 
 TEST(VkTextureGame, ReadBacksEqualANaiveDeswizzleAndShowTheGamesWrites) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
     std::string root = make_root();
     std::string game = make_game(root, kTexturesPriority);
-    std::vector<std::string> env;
+    write_file(root + "/data/qarn.ini", "upscaler = bilinear\n");  // texel centres sampled as they are
+    const std::string shot_path = root + "/tex.png";
+    std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11",
+                                    "QUINTREL_WINDOW=" + std::to_string(kW) + "x" + std::to_string(kH),
+                                    "QUINTREL_WINDOW_SHOT=" + std::to_string(FX_TEX_FRAMES + 1),
+                                    "QUINTREL_SHOT_PATH=" + shot_path};
     for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
     RuntimeRun r = run_runtime(root, {game}, env);
     std::string log = r.log();
@@ -75,9 +92,10 @@ TEST(VkTextureGame, ReadBacksEqualANaiveDeswizzleAndShowTheGamesWrites) {
     std::vector<uint8_t> storage(FX_TEX_STORAGE_SIZE);
     for (uint32_t i = 0; i < FX_TEX_STORAGE_SIZE; i++) storage[i] = fx_tex_byte(i);
     std::vector<std::string> expected;
+    std::vector<uint8_t> texels;
     for (uint32_t f = 0; f <= FX_TEX_FRAMES; f++) {
         for (uint32_t j = 0; f > 0 && j < 16; j++) storage[fx_tex_change_offset(f) + j] = fx_tex_change_byte(f, j);
-        std::vector<uint8_t> texels = deswizzle(storage);
+        texels = deswizzle(storage);
         expected.push_back(hex(fx_tex_hash(texels.data(), texels.size())));
     }
 
@@ -114,6 +132,29 @@ TEST(VkTextureGame, ReadBacksEqualANaiveDeswizzleAndShowTheGamesWrites) {
 
     for (const char* bad : {"VUID", "Validation", "outside guest memory", "FATAL"})
         EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+
+    // The last frame's window: the corner as the last read-back has it
+    // (checked above), nine pixels a texel, the first rows at the bottom
+    // (the window's origin is its lower left). Alpha is not shown.
+    Shot shot;
+    ASSERT_TRUE(shot_load(shot_path, &shot)) << log;
+    ASSERT_EQ(shot.w, kW);
+    ASSERT_EQ(shot.h, kH);
+    int wrong = 0;
+    for (uint32_t ty = 0; ty < FX_TEX_SHOWN_HEIGHT; ty++)
+        for (uint32_t tx = 0; tx < FX_TEX_SHOWN_WIDTH; tx++) {
+            const uint8_t* want = &texels[(ty * FX_TEX_WIDTH + tx) * 4];
+            const int sx = (int)tx * kScale + kScale / 2, sy = kH - 1 - ((int)ty * kScale + kScale / 2);
+            const uint8_t* got = shot.at(sx, sy);
+            bool same = true;
+            for (int c = 0; c < 3; c++) same = same && abs(got[c] - want[c]) <= 1;
+            if (same) continue;
+            if (wrong++ < 5)
+                ADD_FAILURE() << "texel " << tx << "," << ty << " at window " << sx << "," << sy << ": "
+                              << (int)got[0] << "," << (int)got[1] << "," << (int)got[2] << " for "
+                              << (int)want[0] << "," << (int)want[1] << "," << (int)want[2];
+        }
+    EXPECT_EQ(wrong, 0);
     remove_root(root);
 }
 
