@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_folder.h"
 #include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "tests/runtime/nvn/translator/shader_asm.h"
@@ -70,20 +71,8 @@ std::string longest(int which, int* n_out) {
     return s;
 }
 
-// A data folder of the benchmark's own.
-struct DataFolder {
-    char path[64] = "/tmp/corvale-bound-bench-XXXXXX";
-    DataFolder() {
-        if (!mkdtemp(path) || chdir(path) != 0) abort();
-    }
-    ~DataFolder() {
-        std::string rm = std::string("rm -rf -- ") + path;
-        if (system(rm.c_str()) != 0) abort();
-    }
-};
-
 void BM_CompileAtTheBound(benchmark::State& state) {
-    DataFolder folder;
+    bench_folder_enter();  // the SPIR-V cache's folder
     int n = 0;
     std::string text = longest((int)state.range(0), &n);
     if (text.empty()) state.SkipWithError("nothing translated");
