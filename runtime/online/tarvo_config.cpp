@@ -173,13 +173,26 @@ bool load_locked(const char* path, const ConfigText& file) {
         rt_log("[tarvo] %s is not valid JSON: ignored\n", path);
         return false;
     }
-    const char* domain = json_string(json_get(root, "domain"), "");
-    const char* token = json_string(json_get(root, "token"), "");
-    const char* ip = json_string(json_get(root, "ip"), "");
+    const JsonNode* domain_node = json_get(root, "domain");
+    const JsonNode* token_node = json_get(root, "token");
+    const JsonNode* ip_node = json_get(root, "ip");
+    const char* domain = json_string(domain_node, "");
+    const char* token = json_string(token_node, "");
+    const char* ip = json_string(ip_node, "");
+    // A value with a NUL would be taken as the part before it: the domain and
+    // the token are kept as that part, flagged; the ip is left out.
+    bool domain_nul = json_string_has_nul(domain_node), token_nul = json_string_has_nul(token_node);
+    if (json_string_has_nul(ip_node)) {
+        rt_log("[tarvo] \"ip\" holds a NUL character: left out\n");
+        ip = "";
+    }
     TarvoConfig& c = g_cfg.config;
     bool ok = true;
     size_t dlen = strlen(domain), tlen = strlen(token);
-    if (dlen == 0) {
+    if (domain_nul) {
+        rt_log("[tarvo] \"domain\" holds a NUL character\n");
+        ok = false;
+    } else if (dlen == 0) {
         rt_log("[tarvo] %s has no \"domain\"\n", path);
         ok = false;
     } else if (dlen > kTarvoDomainMax) {
@@ -189,7 +202,10 @@ bool load_locked(const char* path, const ConfigText& file) {
         rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
         ok = false;
     }
-    if (tlen == 0) {
+    if (token_nul) {
+        rt_log("[tarvo] \"token\" holds a NUL character\n");
+        ok = false;
+    } else if (tlen == 0) {
         rt_log("[tarvo] %s has no \"token\"\n", path);
         ok = false;
     } else if (tlen != kTarvoTokenLength) {
@@ -204,6 +220,8 @@ bool load_locked(const char* path, const ConfigText& file) {
     store(c.domain, sizeof c.domain, domain, g_cfg.cut_domain);
     store(c.token, sizeof c.token, token, g_cfg.cut_token);
     store(c.ip, sizeof c.ip, ip, cut_ip);
+    if (domain_nul) memcpy(g_cfg.cut_domain, c.domain, sizeof g_cfg.cut_domain);
+    if (token_nul) memcpy(g_cfg.cut_token, c.token, sizeof g_cfg.cut_token);
     check_locked();
     json_free(root);
     return ok && usable(c);
