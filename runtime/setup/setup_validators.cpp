@@ -314,7 +314,7 @@ void setup_check_prod_keys(const char* path, SetupCheckResult* r) {
         }
         p = nl ? nl + 1 : text + size;
     }
-    explicit_bzero(text, kKeysReadMax);
+    explicit_bzero(text, size);
     free(text);
     r->ok = master && header;
     summary(r, r->ok ? "keys file found (read in place, never copied)"
