@@ -83,10 +83,13 @@ void gamebuild_if_needed(const char* game_dir, const char* main_path) {
         return;
     }
     rt_log("[gamebuild] first launch: building the game code from %s (a few minutes to half an hour)\n", game_dir);
-    plat_message_box_info("corvale",
-                          "First launch: corvale now recompiles the game code from your own game files. This "
-                          "takes from a few minutes to half an hour; the game starts by itself when it's done "
-                          "(progress in the console window).");
+    // A player started from a file manager has no console: the progress is in the log file.
+    char text[kPathMax + 256];
+    snprintf(text, sizeof text,
+             "First launch: corvale now recompiles the game code from your own game files. This takes from a few "
+             "minutes to half an hour; the game starts by itself when it's done (progress in the log file %s).",
+             plat_log_path());
+    plat_message_box_info("corvale", text);
     GamebuildOptions opt = {};
     opt.progress = gamebuild_progress_log;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);

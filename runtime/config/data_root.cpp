@@ -153,6 +153,11 @@ bool resource_find(const char* shipped, const char* dev, char* out, size_t size)
     return false;
 }
 
+bool resource_shipped_path(const char* shipped, char* out, size_t size) {
+    const char* dir = g_data_root.program_dir;
+    return dir[0] && fits(out, size, dir, "/", shipped);
+}
+
 bool game_file_delete(const char* game_dir, const char* item) {
     bool listed = false;
     for (const char* name : kAppItems) listed = listed || strcmp(name, item) == 0;

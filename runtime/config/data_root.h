@@ -25,6 +25,10 @@ bool data_root_is_dev_layout();
 // "<program>/../Resources/<shipped>", "<start>/<dev>", "<program>/../<dev>",
 // each only when its name is given. True when one exists and its path fits.
 bool resource_find(const char* shipped, const char* dev, char* out, size_t size);
+// Where a file that ships with the program belongs: "<program>/<shipped>"
+// (what a player is told when one is missing). False when it does not fit or
+// the program's folder is not known.
+bool resource_shipped_path(const char* shipped, char* out, size_t size);
 
 // Deletes one app-created item (a name on a fixed list) from the game folder,
 // which must be the data folder's "extracted". Links are never followed or

@@ -3,16 +3,69 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+namespace {
+
+// How long a writer waits for another one that holds the temporary: a
+// holder only writes a small file and syncs it.
+constexpr int kLockTries = 5000;
+constexpr long kLockPauseNs = 2000000;  // 2 ms a try: 10 s in all
+
+void pause_a_little() {
+    struct timespec t = {0, kLockPauseNs};
+    nanosleep(&t, nullptr);
+}
+
+// The temporary, opened and locked by this writer alone: a regular file with
+// one name, still named tmp. Anything else there (a link, a FIFO, a file with
+// other names) is removed, never followed or written through; a temporary
+// that the previous holder renamed away while this writer waited for it is
+// let go and the name opened again. -1 with errno set when none can be had.
+int lock_temporary(const char* tmp, mode_t mode) {
+    for (int tries = 0; tries < kLockTries; tries++) {
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+        if (fd < 0) {
+            if (errno != ELOOP && errno != ENXIO) return -1;  // a folder there, or no right to write
+            unlink(tmp);                                     // a link or a FIFO: the name itself goes
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            close(fd);
+            if (err != EWOULDBLOCK && err != EINTR) {
+                errno = err;
+                return -1;
+            }
+            pause_a_little();  // another writer holds it
+            continue;
+        }
+        struct stat held, named;
+        bool same = fstat(fd, &held) == 0 && lstat(tmp, &named) == 0 && held.st_dev == named.st_dev &&
+                    held.st_ino == named.st_ino;
+        if (same && S_ISREG(held.st_mode) && held.st_nlink == 1) return fd;
+        if (same) unlink(tmp);  // a file with other names: never truncated
+        close(fd);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+}  // namespace
 
 bool file_replace(const char* path, const void* bytes, size_t length, mode_t mode) {
     char tmp[4096];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return false;
-    unlink(tmp);  // a leftover (the link itself, never its target)
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int fd = lock_temporary(tmp, mode);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0;  // the umask does not narrow or widen it
+    // A leftover of a writer that was killed is written over from its start.
+    bool ok = ftruncate(fd, 0) == 0 && fchmod(fd, mode) == 0;  // the umask does not narrow or widen it
     const char* p = (const char*)bytes;
     size_t left = length;
     while (ok && left > 0) {
@@ -25,8 +78,12 @@ bool file_replace(const char* path, const void* bytes, size_t length, mode_t mod
         }
     }
     ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
+    // Renamed while the lock is held: a writer waiting for the lock then finds
+    // the name gone and opens a temporary of its own.
     ok = ok && rename(tmp, path) == 0;
+    int err = errno;
     if (!ok) unlink(tmp);
+    ok = close(fd) == 0 && ok;
+    errno = err;
     return ok;
 }

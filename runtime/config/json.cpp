@@ -391,6 +391,10 @@ const char* json_string(const JsonNode* node, const char* dflt) {
     return node->text;
 }
 
+bool json_string_has_nul(const JsonNode* node) {
+    return node && node->type == JSON_STRING && strlen(node->text) != node->text_len;
+}
+
 bool json_bool(const JsonNode* node, bool dflt) {
     if (!node || (node->type != JSON_NUMBER && node->type != JSON_BOOL)) return dflt;
     return node->number != 0.0;

@@ -52,5 +52,9 @@ size_t json_count(const JsonNode* node);
 double json_number(const JsonNode* node, double dflt);
 // The text of a string node, else dflt.
 const char* json_string(const JsonNode* node, const char* dflt);
+// True for a string node whose bytes hold a NUL ("\u0000"): C code reading its
+// text would see only the part before it, so such a value is refused where a
+// cut one could pass for another.
+bool json_string_has_nul(const JsonNode* node);
 // True when a number or bool node is not 0; dflt for anything else.
 bool json_bool(const JsonNode* node, bool dflt);

@@ -1,6 +1,7 @@
 #include "mods/update_check.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,47 +39,59 @@ struct UpdateCheckState {
 UpdateCheckState g_update;
 
 constexpr const char* kIni = "launcher.ini";
-constexpr size_t kIniMax = 65536;
-constexpr uint64_t kIniReadMax = 1u << 20;
+// The most of launcher.ini read (as much as the setup reads): a larger file is
+// never rewritten by the switch.
+constexpr uint64_t kIniReadMax = 16u << 20;
 
-// The value of a "key = value" line of launcher.ini when its key is
-// update_check, else null (comments and other keys).
-const char* switch_value(char* line) {
-    if (line[0] == '#') return nullptr;
-    char* eq = strchr(line, '=');
+// The switch as last read or stored: -1 not read yet, else 0 or 1.
+std::atomic<int> g_switch{-1};
+
+// The value of a "key = value" line of launcher.ini ([line, end), without its
+// line break) when its key is update_check, else null (comments and other keys).
+const char* switch_value(const char* line, const char* end) {
+    if (line == end || line[0] == '#') return nullptr;
+    const char* eq = (const char*)memchr(line, '=', (size_t)(end - line));
     if (!eq) return nullptr;
-    const char* key = line + strspn(line, " ");
+    const char* key = line;
+    while (key < eq && *key == ' ') key++;
     size_t n = (size_t)(eq - key);
     while (n > 0 && key[n - 1] == ' ') n--;
-    if (n != 12 || strncmp(key, "update_check", 12) != 0) return nullptr;
-    return eq + 1 + strspn(eq + 1, " ");
+    if (n != 12 || memcmp(key, "update_check", 12) != 0) return nullptr;
+    const char* v = eq + 1;
+    while (v < end && *v == ' ') v++;
+    return v;
 }
 
-// launcher.ini as a stream over its bytes, read whole first (a regular file
-// of at most 1 MiB, never a FIFO); null when there is none. *text is freed
-// after the stream is closed.
-FILE* ini_open(char** text) {
-    size_t size = 0;
-    if (!plat_read_file(AT_FDCWD, kIni, 0, kIniReadMax, text, &size)) return nullptr;
-    FILE* f = size ? fmemopen(*text, size, "r") : nullptr;
-    if (!f) {
-        free(*text);
-        *text = nullptr;
-    }
-    return f;
+// A value's integer; the value ends at the line's end.
+bool value_on(const char* v, const char* end) {
+    char digits[32];
+    size_t n = (size_t)(end - v) < sizeof digits - 1 ? (size_t)(end - v) : sizeof digits - 1;
+    memcpy(digits, v, n);
+    digits[n] = 0;
+    return atoi(digits) != 0;
+}
+
+// launcher.ini whole (a regular file of at most kIniReadMax bytes, never a
+// FIFO); null with errno set when there is none or it cannot be read.
+char* ini_read(size_t* size) {
+    char* text = nullptr;
+    if (!plat_read_file(AT_FDCWD, kIni, 0, kIniReadMax, &text, size)) return nullptr;
+    return text;
 }
 
 // update_check from launcher.ini (default on): its integer is not 0.
 bool switch_on() {
-    char* text = nullptr;
-    FILE* f = ini_open(&text);
-    if (!f) return true;
+    size_t size = 0;
+    char* text = ini_read(&size);
     bool on = true;
-    char line[4200];
-    while (fgets(line, sizeof line, f))
-        if (const char* v = switch_value(line)) on = atoi(v) != 0;
-    fclose(f);
+    for (const char* p = text; p && p < text + size;) {
+        const char* nl = (const char*)memchr(p, '\n', (size_t)(text + size - p));
+        const char* end = nl ? nl : text + size;
+        if (const char* v = switch_value(p, end)) on = value_on(v, end);
+        p = nl ? nl + 1 : end;
+    }
     free(text);
+    g_switch.store(on ? 1 : 0);
     return on;
 }
 
@@ -219,28 +232,40 @@ void update_open_releases_page() {
 
 bool update_check_supported() { return true; }
 
-bool update_check_enabled() { return switch_on(); }
+bool update_check_enabled() {
+    int known = g_switch.load();
+    return known < 0 ? switch_on() : known == 1;
+}
 
 bool update_check_set_enabled(bool on) {
-    // The other lines stay as they are; the switch's own lines are replaced by one.
-    std::string text;
-    char* bytes = nullptr;
-    if (FILE* f = ini_open(&bytes)) {
-        char line[4200];
-        while (fgets(line, sizeof line, f) && text.size() < kIniMax) {
-            char copy[sizeof line];
-            memcpy(copy, line, sizeof line);
-            if (!switch_value(copy)) text += line;
-        }
-        fclose(f);
-        free(bytes);
-        if (!text.empty() && text.back() != '\n') text += '\n';
+    // Every other line stays as it is, whatever its length; the switch's own
+    // lines are replaced by one at the end. A file that cannot be read whole
+    // is left alone.
+    size_t size = 0;
+    char* bytes = ini_read(&size);
+    if (!bytes && errno != ENOENT) {
+        rt_log("[update] %s is not rewritten: it could not be read whole (%s)\n", kIni,
+               errno == EFBIG ? "larger than 16 MiB" : strerror(errno));
+        return false;
     }
+    std::string text;
+    text.reserve(size + 16);
+    for (const char* p = bytes; p && p < bytes + size;) {
+        const char* nl = (const char*)memchr(p, '\n', (size_t)(bytes + size - p));
+        const char* end = nl ? nl : bytes + size;
+        if (!switch_value(p, end)) {
+            text.append(p, (size_t)(end - p));
+            text += '\n';
+        }
+        p = nl ? nl + 1 : end;
+    }
+    free(bytes);
     text += on ? "update_check=1\n" : "update_check=0\n";
     if (!file_replace(kIni, text.data(), text.size(), 0644)) {
         rt_log("[update] cannot write %s\n", kIni);
         return false;
     }
+    g_switch.store(on ? 1 : 0);
     if (on) update_check_start();
     return true;
 }

@@ -28,11 +28,14 @@ bool update_check_supported();
 // Opens the project's releases page, where a newer release is downloaded,
 // in the browser.
 void update_open_releases_page();
-// The "Check for updates" switch of launcher.ini (default on).
+// The "Check for updates" switch of launcher.ini (default on): read from the
+// file once (and again by update_check_start), then as last stored.
 bool update_check_enabled();
-// The menu's "Check for updates" row changed: stores the switch in
-// launcher.ini (its other lines kept, the file replaced whole) and, when it
-// was turned on, starts the check. False when the file cannot be written.
+// The "Check for updates" row of the menu or the setup screen changed: stores
+// the switch in launcher.ini (every other line kept byte for byte, the file
+// replaced whole) and, when it was turned on, starts the check. False, with a
+// log line, when the file cannot be written, or cannot be read whole (larger
+// than 16 MiB, not a regular file): it is then left as it was.
 bool update_check_set_enabled(bool on);
 
 // The order of version texts: "v" optional, then major.minor.patch (minor and

@@ -90,6 +90,23 @@ void store(char* field, size_t size, const char* value, char* cut, char* read) {
     }
 }
 
+// A value holding a NUL: the field keeps the part before it, flagged as cut
+// (never used), and a save writes the whole value back with each NUL as
+// U+FFFD, so that it is never read again as that part alone.
+void keep_with_nul(const JsonNode* node, const char* field, char* cut, char* read) {
+    memcpy(cut, field, strlen(field) + 1);
+    size_t o = 0;
+    for (size_t i = 0; i < node->text_len && o + 4 < kFileMax; i++) {
+        if (node->text[i]) {
+            read[o++] = node->text[i];
+        } else {
+            memcpy(read + o, "\xEF\xBF\xBD", 3);
+            o += 3;
+        }
+    }
+    read[o] = 0;
+}
+
 // The field still holds what its value was cut to on loading.
 bool still_cut(const char* field, const char* cut) { return cut[0] && strcmp(field, cut) == 0; }
 
@@ -183,13 +200,26 @@ bool load_locked(const char* path, const ConfigText& file) {
         rt_log("[tarvo] %s is not valid JSON: ignored\n", path);
         return false;
     }
-    const char* domain = json_string(json_get(root, "domain"), "");
-    const char* token = json_string(json_get(root, "token"), "");
-    const char* ip = json_string(json_get(root, "ip"), "");
+    const JsonNode* domain_node = json_get(root, "domain");
+    const JsonNode* token_node = json_get(root, "token");
+    const JsonNode* ip_node = json_get(root, "ip");
+    const char* domain = json_string(domain_node, "");
+    const char* token = json_string(token_node, "");
+    const char* ip = json_string(ip_node, "");
+    // A value with a NUL would be taken as the part before it: the domain and
+    // the token are kept as that part, flagged; the ip is left out.
+    bool domain_nul = json_string_has_nul(domain_node), token_nul = json_string_has_nul(token_node);
+    if (json_string_has_nul(ip_node)) {
+        rt_log("[tarvo] \"ip\" holds a NUL character: left out\n");
+        ip = "";
+    }
     TarvoConfig& c = g_cfg.config;
     bool ok = true;
     size_t dlen = strlen(domain), tlen = strlen(token);
-    if (dlen == 0) {
+    if (domain_nul) {
+        rt_log("[tarvo] \"domain\" holds a NUL character\n");
+        ok = false;
+    } else if (dlen == 0) {
         rt_log("[tarvo] %s has no \"domain\"\n", path);
         ok = false;
     } else if (dlen > kTarvoDomainMax) {
@@ -199,7 +229,10 @@ bool load_locked(const char* path, const ConfigText& file) {
         rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
         ok = false;
     }
-    if (tlen == 0) {
+    if (token_nul) {
+        rt_log("[tarvo] \"token\" holds a NUL character\n");
+        ok = false;
+    } else if (tlen == 0) {
         rt_log("[tarvo] %s has no \"token\"\n", path);
         ok = false;
     } else if (tlen != kTarvoTokenLength) {
@@ -215,6 +248,8 @@ bool load_locked(const char* path, const ConfigText& file) {
     store(c.domain, sizeof c.domain, domain, g_cfg.cut_domain, g_cfg.read_domain);
     store(c.token, sizeof c.token, token, g_cfg.cut_token, g_cfg.read_token);
     store(c.ip, sizeof c.ip, ip, cut_ip, read_ip);
+    if (domain_nul) keep_with_nul(domain_node, c.domain, g_cfg.cut_domain, g_cfg.read_domain);
+    if (token_nul) keep_with_nul(token_node, c.token, g_cfg.cut_token, g_cfg.read_token);
     check_locked();
     json_free(root);
     return ok && usable(c);
@@ -291,12 +326,17 @@ void edit_check_locked() {
 // Then (still under the lock): warnings logged and the file saved.
 void edit_save_locked() {
     TarvoConfig& c = g_cfg.config;
-    if (still_cut(c.domain, g_cfg.cut_domain))
+    // A value cut on loading was too long, or (no longer than its field) held a NUL.
+    if (still_cut(c.domain, g_cfg.cut_domain) && strlen(g_cfg.read_domain) <= kTarvoDomainMax)
+        rt_log("[tarvo] \"domain\" holds a NUL character\n");
+    else if (still_cut(c.domain, g_cfg.cut_domain))
         rt_log("[tarvo] \"domain\" is %zu characters; the game's own slot holds %d\n", strlen(g_cfg.read_domain),
                (int)kTarvoDomainMax);
     else if (c.invalid & kTarvoDomainInvalid)
         rt_log("[tarvo] \"domain\" may hold only letters, digits, '-' and '.'\n");
-    if (still_cut(c.token, g_cfg.cut_token))
+    if (still_cut(c.token, g_cfg.cut_token) && strlen(g_cfg.read_token) <= kTarvoTokenLength)
+        rt_log("[tarvo] \"token\" holds a NUL character\n");
+    else if (still_cut(c.token, g_cfg.cut_token))
         rt_log("[tarvo] \"token\" is %zu characters; it should be %d\n", strlen(g_cfg.read_token), (int)kTarvoTokenLength);
     else if (c.invalid & kTarvoTokenInvalid)
         rt_log("[tarvo] \"token\" holds a character that is not printable\n");

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "config/file_replace.h"
+#include "diag/log.h"
 #include "platform/plat.h"
 #include "setup/setup_text.h"
 
@@ -19,6 +20,10 @@ constexpr uint64_t kFileMax = 16u << 20;           // launcher.ini read at most
 struct LauncherIniState {
     std::mutex lock;
     LauncherIni ini = {nullptr, 0, {}, {}, {}, 1};
+    // The last load found a launcher.ini it could not read whole (too large,
+    // not a regular file): a save would put the record's few lines in place of
+    // everything the file holds, so it is refused.
+    bool unread = false;
 };
 LauncherIniState g_ini;
 
@@ -55,9 +60,10 @@ void trim(const char** b, const char** e) {
     while (*e > *b && blank((*e)[-1])) (*e)--;
 }
 
-// One line (without its LF) into the record.
+// One line (without its LF) into the record. A line holding a NUL byte is
+// skipped whole: its value would end there and be taken cut.
 void parse_line(LauncherIni* ini, const char* line, size_t len) {
-    if (len == 0 || line[0] == '#') return;
+    if (len == 0 || line[0] == '#' || memchr(line, 0, len)) return;
     const char* end = line + len;
     const char* eq = (const char*)memchr(line, '=', len);
     if (!eq) return;
@@ -73,7 +79,7 @@ void parse_line(LauncherIni* ini, const char* line, size_t len) {
     size_t vlen = (size_t)(ve - vb);
     memcpy(value, vb, vlen);  // vlen < len <= kLineMax
     value[vlen] = 0;
-    // A value with a control byte (a stray CR inside, a NUL) is never taken.
+    // A value with a control byte other than a tab (a stray CR inside) is never taken.
     if (!launcher_value_ok(value, kLineMax)) return;
     if (strcmp(key, "game") == 0) {
         if (vlen) append_source(ini, value);
@@ -102,7 +108,7 @@ void parse(LauncherIni* ini, const char* text, size_t size) {
 bool launcher_value_ok(const char* value, size_t max_chars) {
     size_t n = 0;
     for (const unsigned char* p = (const unsigned char*)value; *p; p++, n++)
-        if (*p < 0x20 || *p == 0x7F) return false;
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7F) return false;
     return n <= max_chars;
 }
 
@@ -111,16 +117,31 @@ void launcher_ini_load() {
     LauncherIni fresh = {nullptr, 0, {}, {}, {}, 1};
     char* text = nullptr;
     size_t size = 0;
+    bool unread = false;
     if (plat_read_file(AT_FDCWD, kLauncherIniName, 0, kFileMax, &text, &size)) {
         parse(&fresh, text, size);
         free(text);
+    } else if (errno != ENOENT) {
+        unread = true;
+        rt_log("[launcher] %s could not be read (%s): its paths are not used and it is not rewritten\n",
+               kLauncherIniName, errno == EFBIG ? "larger than 16 MiB" : strerror(errno));
     }
     std::lock_guard<std::mutex> hold(g_ini.lock);
     clear(&g_ini.ini);
     g_ini.ini = fresh;
+    g_ini.unread = unread;
 }
 
 bool launcher_ini_save() {
+    bool unread;
+    {
+        std::lock_guard<std::mutex> hold(g_ini.lock);
+        unread = g_ini.unread;
+    }
+    if (unread) {
+        rt_log("[launcher] %s is not rewritten: it could not be read whole\n", kLauncherIniName);
+        return false;
+    }
     LauncherIni copy;
     launcher_ini_copy(&copy);
     size_t cap = 256 + 3 * kLauncherPathSize;
@@ -135,6 +156,7 @@ bool launcher_ini_save() {
     launcher_ini_free(&copy);
     bool ok = file_replace(kLauncherIniName, text, n, 0644);
     free(text);
+    if (!ok) rt_log("[launcher] %s could not be written: %s\n", kLauncherIniName, strerror(errno));
     return ok;
 }
 

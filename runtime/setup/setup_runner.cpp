@@ -397,6 +397,32 @@ bool setup_run_tool(int step, const char* const* argv, const char* log_path, flo
     return ok;
 }
 
+namespace {
+
+// What a player does about a missing tool. The system's programs come from
+// Debian's packages; the tools that are not part of corvale's download are
+// named with the full path they belong at (the README says what each is).
+constexpr const char* kPythonHint = "Python is a system package: install it with \"sudo apt-get install python3\".";
+
+char* missing_file_hint(const char* shipped) {
+    char where[kPathMax];
+    if (!resource_shipped_path(shipped, where, sizeof where)) snprintf(where, sizeof where, "%s", shipped);
+    return setup_aprintf("Download corvale again and unpack all of it. The setup tools are not part of it: put %s "
+                         "at %s.",
+                         strrchr(shipped, '/') + 1, where);
+}
+
+char* recompiler_hint() {
+    char where[kPathMax];
+    if (!resource_shipped_path("tools/gen.py", where, sizeof where)) snprintf(where, sizeof where, "tools/gen.py");
+    return setup_aprintf("Download corvale again and unpack all of it. The C compiler and Python are system "
+                         "packages (\"sudo apt-get install gcc python3\"); the code generator is not part of "
+                         "corvale: put gen.py at %s.",
+                         where);
+}
+
+}  // namespace
+
 void setup_runner_thread() {
     RunnerState& g = g_run;
     char game[kGameDirMax];
@@ -438,17 +464,21 @@ void setup_runner_thread() {
         // The tools.
         char setup_tool[kPathMax], sysdata_tool[kPathMax], hactool[kPathMax];
         const char* missing = nullptr;
+        const char* missing_tool = nullptr;  // the shipped name of a missing tool
         if (!setup_is_file(PLAT_PYTHON)) missing = "python3 (/usr/bin/python3) is missing";
         else if (!resource_find("tools/games/qarn/setup.py", "games/qarn/setup.py", setup_tool, sizeof setup_tool))
-            missing = "tools/games/qarn/setup.py is missing";
+            missing_tool = "tools/games/qarn/setup.py";
         else if (!resource_find("tools/games/qarn/sysdata.py", "games/qarn/sysdata.py", sysdata_tool,
                                 sizeof sysdata_tool))
-            missing = "tools/games/qarn/sysdata.py is missing";
+            missing_tool = "tools/games/qarn/sysdata.py";
         bool have_hactool =
             resource_find("hactool/hactool", nullptr, hactool, sizeof hactool) && setup_is_file(hactool);
-        if (missing) {
-            char* title = setup_aprintf("The setup tools aren't there (%s)", missing);
-            setup_step_failed(files_due ? 0 : 1, title, "Download corvale again and unpack all of it.", nullptr);
+        if (missing || missing_tool) {
+            char* title = missing ? setup_aprintf("The setup tools aren't there (%s)", missing)
+                                  : setup_aprintf("The setup tools aren't there (%s is missing)", missing_tool);
+            char* hint = missing ? setup_strdup(kPythonHint) : missing_file_hint(missing_tool);
+            setup_step_failed(files_due ? 0 : 1, title, hint, nullptr);
+            free(hint);
             free(title);
             ok = false;
         }
@@ -551,8 +581,9 @@ void setup_runner_thread() {
         } else {
             setup_step_set(2, kStepRunning, "Starting...");
             if (!gamebuild_tools_present()) {
-                setup_step_failed(2, "The recompiler isn't there",
-                                  "Download corvale again and unpack all of it (cc, tools, python3).", nullptr);
+                char* hint = recompiler_hint();
+                setup_step_failed(2, "The recompiler isn't there", hint, nullptr);
+                free(hint);
                 ok = false;
             } else {
                 GamebuildOptions opt = {};

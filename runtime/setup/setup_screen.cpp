@@ -51,6 +51,7 @@ namespace {
 constexpr size_t kPathMax = 4096;
 constexpr const char* kFontFile = "fonts/nintendo_ext_003.bfttf";
 constexpr int kAutoStartFrame = 45;
+constexpr double kAutoCheckWaitSeconds = 60.0;
 constexpr uint64_t kShotsFromFrame = 30;
 constexpr uint64_t kRunningShotNs = 30ull * 1000000000ull;
 constexpr uint64_t kCopiedNs = 2500000000ull;
@@ -108,6 +109,7 @@ struct Screen {
     bool auto_run;
     bool already_set_up;
     bool dialogs;  // file dialogs can be shown
+    const char* dialogs_note;  // why not, or null
     ImGuiContext* ctx;
     ImGuiContext* previous;
     ImFont* font_normal;
@@ -346,6 +348,10 @@ void text_coloured(const ImVec4& colour, const char* text, float wrap = 0.0f) {
 }
 
 const char* tag_of(const SetupCheckResult& r, ImVec4* colour) {
+    if (r.checking) {
+        *colour = kGrey;
+        return "...";
+    }
     if (r.ok && !r.warning) {
         *colour = kGreen;
         return "OK";
@@ -407,6 +413,8 @@ bool path_row(const char* label, LauncherIniPath which, const char* hint, int32_
     ImGui::BeginDisabled(!S.dialogs);
     if (ImGui::Button("Browse...", ImVec2(150 * s, 0))) open_dialog(kind, folder, false, text);
     ImGui::EndDisabled();
+    if (S.dialogs_note && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+        ImGui::SetTooltip("%s", S.dialogs_note);
     ImGui::PopID();
     return edited;
 }
@@ -417,7 +425,7 @@ void result_view(const SetupCheckResult& r, float s) {
     const char* tag = tag_of(r, &colour);
     ImGui::TextColored(colour, "%s", tag);
     ImGui::SameLine();
-    text_coloured(r.ok ? kGrey : kRed, r.summary);
+    text_coloured(r.ok || r.checking ? kGrey : kRed, r.summary);
     ImGui::Unindent(130 * s);
 }
 
@@ -535,6 +543,8 @@ void sections(const LauncherIni& ini, float s) {
             if (ImGui::Button("Add folder...")) open_dialog(kDialogSource, true, true, last);
             ImGui::SameLine();
             if (ImGui::Button("Add NSP / XCI...")) open_dialog(kDialogSource, false, true, last);
+        } else {
+            text_coloured(kGrey, S.dialogs_note);
         }
         float width = ImGui::GetContentRegionAvail().x - 90 * s - ImGui::GetStyle().ItemSpacing.x;
         field("##add", S.add_text, sizeof S.add_text, "or type / paste a folder path", "Game files",
@@ -600,8 +610,8 @@ void log_panel(const SetupRunnerView& v, float s) {
 
 // The text group left of the big button, per state; returns the button's
 // label and whether it is enabled (and may start the run).
-void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness& r, bool can_start, float s,
-                  const char** label, bool* enabled) {
+void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness& r, bool can_start, bool update_on,
+                  float s, const char** label, bool* enabled) {
     Screen& S = g_screen;
     ImGui::BeginGroup();
     // The texts wrap before the big button.
@@ -612,12 +622,11 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
         bool green;
         const char* line = setup_ready_line(r, can_start, &green);
         text_coloured(green ? kGreen : kYellow, line, wrap);
-        bool on = update_check_enabled();
-        if (ImGui::Checkbox("Check for updates", &on)) {
+        // The switch as the record holds it: the file is not read per frame. A
+        // switch that cannot be stored is logged and stays as it was.
+        bool on = update_on;
+        if (ImGui::Checkbox("Check for updates", &on) && update_check_set_enabled(on))
             launcher_ini_set_update_check(on);
-            launcher_ini_save();
-            if (on) update_check_start();
-        }
         ImGui::SameLine(0, 24 * s);
         ImGui::TextUnformatted(kReleaseVersion);
         char tag[64];
@@ -686,6 +695,10 @@ void frame_build(float w, float h, int32_t state, const SetupRunnerView& v) {
     }
     LauncherIni ini;
     launcher_ini_copy(&ini);
+    // The automatic run decides on finished checks: they run off the frame
+    // loop and may not all have ended by its frame.
+    if (S.auto_run && S.frames == (uint64_t)kAutoStartFrame && !setup_checks_wait(kAutoCheckWaitSeconds))
+        rt_log("[launcher] the checks of the chosen paths did not end in %.0f s\n", kAutoCheckWaitSeconds);
     SetupReadiness r = {};
     checks_run(ini, &r);
     bool can_start = setup_can_start(r);
@@ -715,7 +728,7 @@ void frame_build(float w, float h, int32_t state, const SetupRunnerView& v) {
     float top = ImGui::GetCursorPosY();
     const char* label = "";
     bool enabled = false;
-    bottom_group(state, v, r, can_start, s, &label, &enabled);
+    bottom_group(state, v, r, can_start, ini.update_check != 0, s, &label, &enabled);
     float group_h = ImGui::GetItemRectSize().y;
     ImGui::SetCursorPos(ImVec2(w - st.WindowPadding.x - 220 * s, top + (group_h - 56 * s) / 2));
     bool pressed = big_button(label, enabled, 220 * s, 56 * s);
@@ -814,6 +827,9 @@ void setup_screen_run(const char* game_dir, bool (*script_events)(uint64_t frame
     uint32_t window = plat_window_first_id();
     plat_window_set_title(window, S.already_set_up ? "corvale" : "corvale - First-Time Setup");
     S.dialogs = plat_file_pick_available();
+    char zenity[kPathMax];
+    S.dialogs_note = setup_dialogs_note(S.dialogs, plat_find_program("zenity", zenity, sizeof zenity));
+    if (S.dialogs_note) rt_log("[launcher] %s\n", S.dialogs_note);
     fields_from_ini();
     int ww = 0, wh = 0;
     plat_window_size(window, &ww, &wh);

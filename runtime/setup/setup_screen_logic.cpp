@@ -183,6 +183,14 @@ void setup_dialog_folder(const char* path, const char* home, char* out, size_t s
     snprintf(out, size, "%s", home ? home : "");
 }
 
+const char* setup_dialogs_note(bool dialogs, bool zenity) {
+    if (dialogs) return nullptr;
+    if (!zenity)
+        return "\"Browse...\" and the add buttons need zenity: type the path, or install zenity for file dialogs "
+               "(sudo apt-get install zenity).";
+    return "\"Browse...\" and the add buttons need a desktop session's file dialogs: type the path.";
+}
+
 void setup_trim(char* text) {
     size_t start = 0, n = strlen(text);
     while (text[start] == ' ' || text[start] == '\t') start++;

@@ -52,5 +52,11 @@ bool setup_autodetect(const char* data_home, const char* home);
 // the text before its last slash, else home (may be null: "").
 void setup_dialog_folder(const char* path, const char* home, char* out, size_t size);
 
+// Why "Browse..." is greyed and the add buttons are gone, shown where those
+// buttons would be: null when file dialogs can be shown (dialogs), else the
+// line for a missing zenity (zenity: found on PATH) or for a session without
+// dialogs.
+const char* setup_dialogs_note(bool dialogs, bool zenity);
+
 // Drops leading blanks and trailing blanks, CR and LF, in place.
 void setup_trim(char* text);

@@ -12,6 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "config/json.h"
 #include "online/tarvo_config.h"
 #include "platform/plat.h"
@@ -24,6 +29,10 @@ constexpr size_t kPathMax = 4096;
 constexpr int kListMax = 4096;           // entries read from one folder listing
 constexpr int kCandidatesMax = 256;      // subfolders examined for a game
 constexpr int kKeyLinesMax = 4000;       // lines with "=" looked at in prod.keys
+constexpr size_t kKeyLineMax = 511;      // characters of one of them
+// The part of prod.keys read: a real one holds a few hundred lines (about
+// 20 KB), and 4000 lines of at most 511 characters fit in 2 MiB.
+constexpr size_t kKeysReadMax = 2u << 20;
 constexpr double kCacheSeconds = 2.0;
 constexpr uint32_t kCacheMax = 64;
 
@@ -88,16 +97,73 @@ char** list_subfolders(const char* dir, int* count) {
     return names;
 }
 
+// The validator cache. Validators run on a worker thread of their own, one
+// at a time, so that a slow disk, a large folder or a large file never holds
+// up the screen's frames; the screen shows the last result meanwhile.
 struct CacheEntry {
-    char* key;
-    double when;
+    char* key;  // the validator's letter and the path
+    double when;  // when the last run was asked for
+    SetupValidator fn;
+    bool queued;      // a run is asked for and not taken yet
+    bool has_result;  // a run has ended
     SetupCheckResult result;
 };
 struct CacheState {
+    std::mutex lock;
+    std::condition_variable wake;     // the worker: a run was asked for
+    std::condition_variable settled;  // a run ended
     CacheEntry* entries = nullptr;
     uint32_t count = 0;
+    bool worker = false;   // the worker thread was started
+    bool running = false;  // it runs a validator now
 };
-CacheState g_cache;
+// Never destroyed: the worker may still wait on it while the process exits.
+CacheState& g_cache = *new CacheState;
+
+CacheEntry* cache_find(const char* key) {
+    CacheState& c = g_cache;
+    for (uint32_t i = 0; i < c.count; i++)
+        if (strcmp(c.entries[i].key, key) == 0) return &c.entries[i];
+    return nullptr;
+}
+
+bool cache_queued() {
+    CacheState& c = g_cache;
+    for (uint32_t i = 0; i < c.count; i++)
+        if (c.entries[i].queued) return true;
+    return false;
+}
+
+void cache_worker() {
+    CacheState& c = g_cache;
+    std::unique_lock<std::mutex> hold(c.lock);
+    for (;;) {
+        c.wake.wait(hold, [] { return cache_queued(); });
+        CacheEntry* e = nullptr;
+        for (uint32_t i = 0; i < c.count && !e; i++)
+            if (c.entries[i].queued) e = &c.entries[i];
+        e->queued = false;
+        char* key = setup_strdup(e->key);
+        SetupValidator fn = e->fn;
+        c.running = true;
+        hold.unlock();
+        SetupCheckResult fresh = {};
+        fn(key + 1, &fresh);
+        hold.lock();
+        c.running = false;
+        // The cache may have been emptied meanwhile: the result then goes.
+        e = cache_find(key);
+        if (e) {
+            setup_result_clear(&e->result);
+            e->result = fresh;
+            e->has_result = true;
+        } else {
+            setup_result_clear(&fresh);
+        }
+        free(key);
+        c.settled.notify_all();
+    }
+}
 
 }  // namespace
 
@@ -218,34 +284,38 @@ void setup_check_prod_keys(const char* path, SetupCheckResult* r) {
         return;
     }
     int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (!f) {
-        if (fd >= 0) close(fd);
+    if (fd < 0) {
         summary(r, "not found");
         return;
     }
-    // Only the names before "=" are looked at; the line buffer is wiped so no
-    // key value stays behind in memory.
-    char line[512];
+    // Only the first kKeysReadMax bytes are looked at, and only the names
+    // before "=" in them; the buffer is wiped so no key value stays behind in
+    // memory.
+    char* text = (char*)malloc(kKeysReadMax);
+    if (!text) setup_out_of_memory();
+    long long got = plat_pread(fd, text, kKeysReadMax, 0);
+    close(fd);
+    size_t size = got > 0 ? (size_t)got : 0;
     bool master = false, header = false;
     int lines = 0;
-    while (lines < kKeyLinesMax && fgets(line, sizeof line, f)) {
-        size_t n = strlen(line);
-        bool whole = n > 0 && line[n - 1] == '\n';
-        if (strchr(line, '=')) {
+    for (const char* p = text; p < text + size && lines < kKeyLinesMax;) {
+        const char* nl = (const char*)memchr(p, '\n', (size_t)(text + size - p));
+        const char* end = nl ? nl : text + size;
+        // A line is read up to kKeyLineMax characters; the rest of a longer
+        // one is not a line of its own.
+        if ((size_t)(end - p) > kKeyLineMax) end = p + kKeyLineMax;
+        if (memchr(p, '=', (size_t)(end - p))) {
             lines++;
-            const char* name = line + strspn(line, " \t");
-            if (strncmp(name, "master_key_", 11) == 0) master = true;
-            if (strncmp(name, "header_key", 10) == 0) header = true;
+            const char* name = p;
+            while (name < end && (*name == ' ' || *name == '\t')) name++;
+            size_t left = (size_t)(end - name);
+            if (left >= 11 && memcmp(name, "master_key_", 11) == 0) master = true;
+            if (left >= 10 && memcmp(name, "header_key", 10) == 0) header = true;
         }
-        // The rest of an overlong line is not a line of its own.
-        while (!whole && fgets(line, sizeof line, f)) {
-            n = strlen(line);
-            whole = n > 0 && line[n - 1] == '\n';
-        }
+        p = nl ? nl + 1 : text + size;
     }
-    explicit_bzero(line, sizeof line);
-    fclose(f);
+    explicit_bzero(text, size);
+    free(text);
     r->ok = master && header;
     summary(r, r->ok ? "keys file found (read in place, never copied)"
                      : "doesn't look like a prod.keys (no header_key / master keys)");
@@ -292,11 +362,16 @@ void setup_check_tarvo_config(const char* path, SetupCheckResult* r) {
     // reading of this file, so a file passes both or neither.
     JsonNode* root = json_parse(text, size);
     const JsonNode* object = root && root->type == JSON_OBJECT ? root : nullptr;
-    const char* domain = json_string(json_get(object, "domain"), "");
-    const char* token = json_string(json_get(object, "token"), "");
+    const JsonNode* domain_node = json_get(object, "domain");
+    const JsonNode* token_node = json_get(object, "token");
+    const char* domain = json_string(domain_node, "");
+    const char* token = json_string(token_node, "");
     size_t dlen = strlen(domain), tlen = strlen(token);
     if (!object) {
         summary(r, "doesn't look like a %s config (export it again from %s)", kTarvoServerName, kCourseServerSite);
+    } else if (json_string_has_nul(domain_node) || json_string_has_nul(token_node)) {
+        summary(r, "the domain or the token holds a NUL character: export the config again from %s",
+                kCourseServerSite);
     } else if (dlen == 0 || tlen == 0) {
         summary(r, "no domain or no token in it: export the config again from %s", kCourseServerSite);
     } else if (dlen > kTarvoDomainMax) {
@@ -318,9 +393,9 @@ void setup_check_cached(char letter, const char* path, SetupValidator fn, SetupC
                         double now_seconds) {
     CacheState& c = g_cache;
     char* key = setup_aprintf("%c%s", letter, path);
-    CacheEntry* e = nullptr;
-    for (uint32_t i = 0; i < c.count && !e; i++)
-        if (strcmp(c.entries[i].key, key) == 0) e = &c.entries[i];
+    std::lock_guard<std::mutex> hold(c.lock);
+    CacheEntry* e = cache_find(key);
+    bool ask = false;
     if (!e) {
         if (c.count > kCacheMax) {
             for (uint32_t i = 0; i < c.count; i++) {
@@ -334,17 +409,36 @@ void setup_check_cached(char letter, const char* path, SetupValidator fn, SetupC
             if (!c.entries) setup_out_of_memory();
         }
         e = &c.entries[c.count++];
+        memset(e, 0, sizeof *e);
         e->key = key;
         key = nullptr;
-        memset(&e->result, 0, sizeof e->result);
-        fn(path, &e->result);
+        ask = true;
+    } else if (now_seconds - e->when > kCacheSeconds && !e->queued) {
+        ask = true;
+    }
+    if (ask) {
+        e->fn = fn;
         e->when = now_seconds;
-    } else if (now_seconds - e->when > kCacheSeconds) {
-        setup_result_clear(&e->result);
-        fn(path, &e->result);
-        e->when = now_seconds;
+        e->queued = true;
+        if (!c.worker) {
+            std::thread(cache_worker).detach();
+            c.worker = true;
+        }
+        c.wake.notify_one();
     }
     free(key);
     setup_result_clear(out);
-    setup_result_copy(out, &e->result);
+    if (e->has_result) {
+        setup_result_copy(out, &e->result);
+    } else {
+        out->checking = 1;
+        summary(out, "checking...");
+    }
+}
+
+bool setup_checks_wait(double max_seconds) {
+    CacheState& c = g_cache;
+    std::unique_lock<std::mutex> hold(c.lock);
+    return c.settled.wait_for(hold, std::chrono::duration<double>(max_seconds),
+                              [] { return !g_cache.running && !cache_queued(); });
 }

@@ -276,10 +276,15 @@ TEST(JsonReader, EveryTruncationIsRejectedWithoutReadingPastTheEnd) {
 TEST(JsonReader, Getters) {
     const std::string doc =
         "{\"a\": 1, \"b\": \"text\", \"a\": 2, \"t\": true, \"f\": false, \"h\": 0.5,"
-        " \"z\": 0, \"n\": null, \"arr\": [10, \"x\", [], {}], \"a\\u0000b\": 7}";
+        " \"z\": 0, \"n\": null, \"arr\": [10, \"x\", [], {}], \"a\\u0000b\": 7, \"c\": \"ok\\u0000.evil\"}";
     JsonNode* root = parse_guarded(doc);
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(json_count(root), 10u);
+    EXPECT_EQ(json_count(root), 11u);
+    // A string with a NUL: C code would see "ok" alone.
+    EXPECT_TRUE(json_string_has_nul(json_get(root, "c")));
+    EXPECT_FALSE(json_string_has_nul(json_get(root, "b")));
+    EXPECT_FALSE(json_string_has_nul(json_get(root, "a")));
+    EXPECT_FALSE(json_string_has_nul(nullptr));
     // The first of duplicate names.
     EXPECT_EQ(json_number(json_get(root, "a"), -1), 1.0);
     EXPECT_EQ(json_get(root, "missing"), nullptr);

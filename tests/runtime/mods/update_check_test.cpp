@@ -117,6 +117,61 @@ TEST(UpdateCheck, TheMenuSwitchWritesLauncherIni) {
     EXPECT_NE(locked.out.find("[update] cannot write launcher.ini\n"), std::string::npos) << locked.out;
 }
 
+// The switch rewrites launcher.ini keeping every other line whole, however
+// large the file or long its lines; a file it cannot read whole stays as it
+// was. The switch is read from the file once, not at every look.
+TEST(UpdateCheck, TheSwitchKeepsEveryOtherLine) {
+    TempDir dir;
+    std::string games;
+    for (int i = 0; i < 2000; i++) games += "game=/games/folder number " + std::to_string(i) + "/with a longer name\n";
+    ASSERT_GT(games.size(), 96000u);
+    const std::string tail = "keys=/k/prod.keys\nfirmware=/fw\ntarvo=/t/tarvo-config.json\n";
+    const std::string long_line = "# " + std::string(4197, 'c') + "update_check=1 inside a comment\n";
+    struct Case {
+        const char* name;
+        std::string before, after;
+    } cases[] = {
+        {"a 96 KB file", games + "update_check=1\n" + tail, games + tail + "update_check=0\n"},
+        {"a line longer than 4200 characters", long_line + "update_check = 1\r\n" + tail, long_line + tail + "update_check=0\n"},
+        {"no line end at the end", "keys=/k", "keys=/k\nupdate_check=0\n"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "launcher.ini", c.before);
+        ForkedChild child = run_forked([&] {
+            setenv("RAVOVE_NO_UPDATE_CHECK", "1", 1);
+            if (chdir(dir.path.c_str()) != 0) return 1;
+            return update_check_set_enabled(false) ? 0 : 2;
+        });
+        EXPECT_EQ(child.code, 0) << c.name << child.out;
+        std::string got = read_file(dir / "launcher.ini");
+        EXPECT_EQ(got.size(), c.after.size()) << c.name;
+        EXPECT_TRUE(got == c.after) << c.name;
+    }
+    // Larger than the 16 MiB read: refused, said, and left as it was.
+    write_file(dir / "launcher.ini", "keys=/k\n");
+    ASSERT_EQ(truncate((dir / "launcher.ini").c_str(), 17 << 20), 0);
+    ForkedChild big = run_forked([&] {
+        if (chdir(dir.path.c_str()) != 0) return 1;
+        return update_check_set_enabled(false) ? 2 : 0;
+    });
+    EXPECT_EQ(big.code, 0) << big.out;
+    EXPECT_NE(big.out.find("[update] launcher.ini is not rewritten: it could not be read whole (larger than 16 MiB)"),
+              std::string::npos)
+        << big.out;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "launcher.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 17 << 20);
+    // Read once: a change of the file after the first look is not seen.
+    write_file(dir / "launcher.ini", "update_check=0\n");
+    ForkedChild once = run_forked([&] {
+        if (chdir(dir.path.c_str()) != 0) return 1;
+        if (update_check_enabled()) return 2;
+        write_file("launcher.ini", "update_check=1\n");
+        return update_check_enabled() ? 3 : 0;
+    });
+    EXPECT_EQ(once.code, 0) << once.out;
+}
+
 // In a private network: api.github.com is 127.0.0.1 through a bind-mounted
 // hosts file, the fixture serves the API on port 443 with a certificate of
 // the test CA, which curl trusts through CURL_CA_BUNDLE.

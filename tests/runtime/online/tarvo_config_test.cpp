@@ -63,6 +63,12 @@ TEST_F(TarvoConfigTest, LoadTable) {
         {json("h.example", kToken, std::string(70, '1')), true, "h.example", kToken, std::string(63, '1'), I,
          "\"ip\" is not a dotted IPv4"},
         {"{\"domain\": 5, \"token\": [1]}", false, "", "", "", 0, "has no \"domain\""},
+        // A NUL would end the value early: what is before it is kept, flagged.
+        {json("ok.example\\u0000.evil", kToken), false, "ok.example", kToken, "", D, "\"domain\" holds a NUL character"},
+        {json("h.example", "abcdefghijklmnop\\u0000wxyz"), false, "h.example", "abcdefghijklmnop", "", T,
+         "\"token\" holds a NUL character"},
+        {json("h.example", kToken, "10.0.0.2\\u0000x"), true, "h.example", kToken, "", 0,
+         "\"ip\" holds a NUL character: left out"},
     };
     for (const Case& c : cases) {
         write_file(path, c.text);

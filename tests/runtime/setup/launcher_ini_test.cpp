@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,7 +88,9 @@ TEST(LauncherIni, ReadsWhatTheFileHolds) {
     };
     const Case cases[] = {
         {"padded key and value", "  keys   =   /k/prod.keys  \r\n", {}, "/k/prod.keys", 1},
-        {"tabs are not trimmed, and as control bytes refuse the value", "keys=\t/k\t\n", {}, "", 1},
+        {"tabs are kept, and not trimmed", "keys=\t/k\t\n", {}, "\t/k\t", 1},
+        {"a line holding a NUL is skipped whole", std::string("game=/b\0c\nkeys=/k\0\ngame\0x=/y\ngame=/ok\n", 38),
+         {"/ok"}, "", 1},
         {"an empty game line adds nothing", "game=\ngame=  \ngame=/g\n", {"/g"}, "", 1},
         {"comments and lines without '='", "# keys=/no\nkeys /no\nkeys=/yes\n", {}, "/yes", 1},
         {"a word turns the release check off", "update_check=yes\n", {}, "", 0},
@@ -113,6 +117,7 @@ TEST(LauncherIni, RefusesValuesThatWouldBreakTheFile) {
     EXPECT_FALSE(launcher_ini_set_path(kIniKeys, "x\nupdate_check=0"));
     EXPECT_FALSE(launcher_ini_set_path(kIniFirmware, "x\rgame=/evil"));
     EXPECT_FALSE(launcher_ini_add_source("/a\tb\x1b[2J"));
+    EXPECT_TRUE(launcher_ini_add_source("/a\tb"));  // a tab is no line break
     EXPECT_FALSE(launcher_ini_add_source(""));
     EXPECT_FALSE(launcher_ini_set_path(kIniTarvo, std::string(4196, 'p').c_str()));
     EXPECT_TRUE(launcher_ini_set_path(kIniTarvo, std::string(4190, 'p').c_str()));
@@ -120,7 +125,7 @@ TEST(LauncherIni, RefusesValuesThatWouldBreakTheFile) {
     Loaded got = load(read_file("launcher.ini"));
     EXPECT_EQ(got.keys, "");
     EXPECT_EQ(got.tarvo, std::string(4190, 'p'));
-    EXPECT_TRUE(got.sources.empty());
+    EXPECT_EQ(got.sources, std::vector<std::string>{"/a\tb"});
     EXPECT_EQ(got.update_check, 1);
 }
 
@@ -134,6 +139,78 @@ TEST(LauncherIni, AFolderInTheWayLeavesTheDefaultsAndFailsTheSave) {
     EXPECT_EQ(ini.update_check, 1);
     launcher_ini_free(&ini);
     EXPECT_FALSE(launcher_ini_save());
+}
+
+// A launcher.ini too large to read is never replaced by the record's few
+// lines: the save refuses and the file stays as it was.
+TEST(LauncherIni, AFileTooLargeToReadIsNotRewritten) {
+    InCurrentFolder here;
+    write_file("launcher.ini", "keys=/k\n");
+    ASSERT_EQ(truncate("launcher.ini", (17 << 20) + 5), 0);  // sparse: cheap to make
+    launcher_ini_load();
+    LauncherIni ini;
+    launcher_ini_copy(&ini);
+    EXPECT_STREQ(ini.keys, "");
+    launcher_ini_free(&ini);
+    ASSERT_TRUE(launcher_ini_add_source("/g"));
+    EXPECT_FALSE(launcher_ini_save());
+    struct stat st;
+    ASSERT_EQ(stat("launcher.ini", &st), 0);
+    EXPECT_EQ(st.st_size, (17 << 20) + 5);
+    // A file that can be read again is rewritten again.
+    write_file("launcher.ini", "keys=/k\n");
+    launcher_ini_load();
+    EXPECT_TRUE(launcher_ini_save());
+    EXPECT_EQ(load(read_file("launcher.ini")).keys, "/k");
+}
+
+// Two processes save at once, each many times: every save ends in the file
+// (none fails, none renames the other's half-written bytes), and a reader
+// only ever finds whole files. A temporary left by a killed writer is written
+// over; one with another name elsewhere is never written through.
+TEST(LauncherIni, TwoProcessesSavingAtOnceLoseNoSave) {
+    InCurrentFolder here;
+    write_file("launcher.ini.tmp", "left by a writer that was killed");
+    write_file("elsewhere", "not ours");
+    ASSERT_EQ(link("elsewhere", "launcher.ini.tmp.link"), 0);
+    launcher_ini_load();
+    ASSERT_TRUE(launcher_ini_save());
+    EXPECT_FALSE(exists("launcher.ini.tmp"));
+    ASSERT_EQ(rename("launcher.ini.tmp.link", "launcher.ini.tmp"), 0);
+    ASSERT_TRUE(launcher_ini_save());
+    EXPECT_EQ(read_file("elsewhere"), "not ours");
+
+    constexpr int kSaves = 400;
+    const std::string path(600, 'q');  // a few pages: a half-written file would show
+    pid_t kids[2];
+    for (int k = 0; k < 2; k++) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            int failed = 0, torn = 0;
+            for (int i = 0; i < kSaves; i++) {
+                std::string keys = "/" + std::to_string(k) + "/" + std::to_string(i) + "/" + path;
+                launcher_ini_set_path(kIniKeys, keys.c_str());
+                if (!launcher_ini_save()) failed++;
+                std::string text = read_file("launcher.ini");
+                if (text.size() < 700 || text.compare(0, 2, "# ") != 0 ||
+                    text.compare(text.size() - 15, 15, "update_check=1\n") != 0)
+                    torn++;
+            }
+            fprintf(stderr, "process %d: %d saves failed, %d files torn\n", k, failed, torn);
+            _exit(failed == 0 && torn == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = -1;
+        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    Loaded last = load(read_file("launcher.ini"));
+    EXPECT_TRUE(last.keys == "/0/" + std::to_string(kSaves - 1) + "/" + path ||
+                last.keys == "/1/" + std::to_string(kSaves - 1) + "/" + path)
+        << last.keys.substr(0, 20);
+    EXPECT_FALSE(exists("launcher.ini.tmp"));
 }
 
 // The dialog drain adds and saves on one thread while the runner's checks

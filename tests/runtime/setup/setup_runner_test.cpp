@@ -120,6 +120,20 @@ Outcome run(const DataFolder& d, const char* knobs = nullptr) {
 
 std::string with_title(const char* prefix) { return std::string(prefix) + kGameTitle + " 3.0.3"; }
 
+// Where a shipped file belongs: beside this program, as beside the runtime.
+std::string shipped(const std::string& name) {
+    char exe[4096];
+    EXPECT_TRUE(plat_exe_path(exe, sizeof exe));
+    std::string dir = exe;
+    return dir.substr(0, dir.rfind('/')) + "/" + name;
+}
+
+// The hint for a missing setup tool: the full path it belongs at.
+std::string tool_hint(const char* name) {
+    return std::string("Download corvale again and unpack all of it. The setup tools are not part of it: put ") + name +
+           " at " + shipped(std::string("tools/games/qarn/") + name) + ".";
+}
+
 TEST(SetupRunner, SetsUpFromNothingThenSkipsWhatIsThere) {
     DataFolder d;
     Outcome o = run(d);
@@ -157,7 +171,7 @@ TEST(SetupRunner, SetsUpFromNothingThenSkipsWhatIsThere) {
     EXPECT_EQ(o.state, kSetupError);
     EXPECT_EQ(o.steps[0], kStepFailed);
     EXPECT_EQ(o.title, "The setup tools aren't there (tools/games/qarn/setup.py is missing)");
-    EXPECT_EQ(o.hint, "Download corvale again and unpack all of it.");
+    EXPECT_EQ(o.hint, tool_hint("setup.py"));
     for (const char* t : {"setup.py", "sysdata.py"})
         ASSERT_EQ(symlink((std::string(CORVALE_SETUP_STANDINS) + "/" + t).c_str(),
                           (d.tmp / ("games/qarn/" + std::string(t))).c_str()),
@@ -195,8 +209,21 @@ TEST(SetupRunner, MissingToolsAreBookedOnTheStepThatNeedsThem) {
         EXPECT_EQ(o.state, kSetupError) << c.name;
         EXPECT_EQ(o.steps[c.step], kStepFailed) << c.name;
         EXPECT_EQ(o.title, c.title) << c.name;
+        EXPECT_EQ(o.hint, tool_hint(strrchr(c.remove, '/') + 1)) << c.name;
         EXPECT_EQ(o.details, "") << c.name;
     }
+    // No game library and no code generator: the packages to install and
+    // where the generator goes.
+    DataFolder d;
+    make_game_dump(d.game, kGameBuildIdSupported);
+    ASSERT_EQ(unlink((d.game + "/" GAMELIB_NAME).c_str()), 0);
+    Outcome o = run(d);
+    EXPECT_EQ(o.state, kSetupError);
+    EXPECT_EQ(o.steps[2], kStepFailed);
+    EXPECT_EQ(o.title, "The recompiler isn't there");
+    EXPECT_EQ(o.hint, "Download corvale again and unpack all of it. The C compiler and Python are system packages "
+                      "(\"sudo apt-get install gcc python3\"); the code generator is not part of corvale: put gen.py "
+                      "at " + shipped("tools/gen.py") + ".");
 }
 
 TEST(SetupRunner, ToolFailuresAndTheLogProtocol) {

@@ -235,4 +235,13 @@ TEST(SetupScreenLogic, DialogFolderAndTrim) {
     }
 }
 
+TEST(SetupScreenLogic, WhyTheFileDialogsAreNotThere) {
+    EXPECT_EQ(setup_dialogs_note(true, true), nullptr);
+    EXPECT_STREQ(setup_dialogs_note(false, false),
+                 "\"Browse...\" and the add buttons need zenity: type the path, or install zenity for file dialogs "
+                 "(sudo apt-get install zenity).");
+    EXPECT_STREQ(setup_dialogs_note(false, true),
+                 "\"Browse...\" and the add buttons need a desktop session's file dialogs: type the path.");
+}
+
 }  // namespace

@@ -116,10 +116,18 @@ TEST(SetupScreenProcess, HeaderColumnDotsAndTheDisabledButton) {
         SCOPED_TRACE(c.size);
         std::string root = make_root();
         place_setup(root);
-        RuntimeRun r = run_runtime(root, {root + "/data/extracted"}, screen_env(x, root, c.size), first_shot_saved);
+        // Dialogs allowed (not a CI run), but no zenity on the search path.
+        std::vector<std::string> env = screen_env(x, root, c.size);
+        env.push_back("CI=");
+        env.push_back("PATH=" + root + "/bin");
+        RuntimeRun r = run_runtime(root, {root + "/data/extracted"}, env, first_shot_saved);
         std::string log = r.log();
         expect_clean(log);
         EXPECT_NE(log.find("[setup] the setup screen is needed: the game files are missing\n"), std::string::npos);
+        EXPECT_NE(log.find("[launcher] \"Browse...\" and the add buttons need zenity: type the path, or install zenity "
+                           "for file dialogs"),
+                  std::string::npos)
+            << log;
         Shot s;
         ASSERT_TRUE(shot_load(root + "/shots/launcher_00_choose.png", &s)) << log;
         ASSERT_EQ(s.w, c.w);

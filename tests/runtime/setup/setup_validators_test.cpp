@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -148,6 +151,8 @@ TEST(SetupValidators, KeysAndFirmware) {
     std::string many;
     for (int i = 0; i < 4000; i++) many += "other_" + std::to_string(i) + " = 0\n";
     write_file(tmp / "late.keys", many + "header_key = 1\nmaster_key_00 = 1\n");
+    // Only the first 2 MiB are read: keys after a longer first line are not looked at.
+    write_file(tmp / "far.keys", std::string((2 << 20) + 10, 'k') + "\nheader_key = 1\nmaster_key_00 = 1\n");
     ASSERT_EQ(mkfifo((tmp / "fifo.keys").c_str(), 0600), 0);
     write_file(tmp / "fw/0100.nca", "");
     write_file(tmp / "fw/0200.NCA", "");
@@ -169,6 +174,7 @@ TEST(SetupValidators, KeysAndFirmware) {
         {"no master keys", setup_check_prod_keys, tmp / "half.keys", false, not_keys},
         {"an overlong line", setup_check_prod_keys, tmp / "long.keys", false, not_keys},
         {"past 4000 lines", setup_check_prod_keys, tmp / "late.keys", false, not_keys},
+        {"past the first 2 MiB", setup_check_prod_keys, tmp / "far.keys", false, not_keys},
         {"a FIFO", setup_check_prod_keys, tmp / "fifo.keys", false, "not found"},
         {"a folder", setup_check_prod_keys, tmp / "fw", false, "not found"},
         {"keys not chosen", setup_check_prod_keys, "", false, "needed for the fonts"},
@@ -213,6 +219,10 @@ TEST(SetupValidators, CourseServerConfiguration) {
         {"an escaped token of 22 characters",
          "{\"domain\":\"t.net\",\"token\":\"abcdefghijklmnopqrst\\\"u\"}", true, "config found: t.net, token set"},
         {"no token", "{\"domain\":\"t.net\"}", false, "no domain or no token in it: export the config again from " + site},
+        {"a domain with a NUL", tarvo_config_json("ok.example\\u0000.evil", token22), false,
+         "the domain or the token holds a NUL character: export the config again from " + site},
+        {"a token with a NUL", tarvo_config_json("t.net", token22.substr(0, 16) + "\\u0000evil"), false,
+         "the domain or the token holds a NUL character: export the config again from " + site},
         {"the key only inside another value", "{\"note\":\"\\\"domain\\\": \\\"t.net\\\"\",\"token\":\"" + token22 + "\"}",
          false, "no domain or no token in it: export the config again from " + site},
         {"2046 bytes, the most the boot reads", padded, true, "config found: tarvo.example.net, token set"},
@@ -245,8 +255,11 @@ void counting(const char* path, SetupCheckResult* r) {
     setup_result_add_line(r, 2, "line of %s", path);
 }
 
+// The result once the run the call asked for (if any) has ended.
 std::string cached(char letter, const std::string& path, double now) {
     static SetupCheckResult out = {};
+    setup_check_cached(letter, path.c_str(), counting, &out, now);
+    CHILD_CHECK(setup_checks_wait(60.0));
     setup_check_cached(letter, path.c_str(), counting, &out, now);
     CHILD_CHECK(out.line_count == 1u);
     return out.summary;
@@ -268,6 +281,38 @@ TEST(SetupValidators, CacheRunsAPathAtMostEveryTwoSeconds) {
         cached('o', "/one-more", 103.0);                   // the 66th key
         CHILD_CHECK(g_runs == 67);
         CHILD_CHECK(cached('k', "/a", 103.0) == "/a #68");  // emptied: run again
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
+// A validator that takes its time (here: until the test lets it end) never
+// holds up the caller: the screen's frames go on, showing "checking..." and
+// then the last result while a run is on its way.
+std::atomic<bool> g_release{false};
+void slow(const char* path, SetupCheckResult* r) {
+    for (int i = 0; i < 10000 && !g_release.load(); i++) usleep(1000);  // bounded: 10 s at most
+    snprintf(r->summary, sizeof r->summary, "%s %s", path, g_release.load() ? "checked" : "held up the caller");
+}
+
+TEST(SetupValidators, CacheRunsValidatorsOffTheCallersThread) {
+    ForkedChild child = run_forked([] {
+        SetupCheckResult out = {};
+        setup_check_cached('k', "/slow", slow, &out, 10.0);
+        CHILD_CHECK(strcmp(out.summary, "checking...") == 0);
+        CHILD_CHECK(out.checking == 1 && out.ok == 0);
+        g_release.store(true);
+        CHILD_CHECK(setup_checks_wait(60.0));
+        setup_check_cached('k', "/slow", slow, &out, 10.5);
+        CHILD_CHECK(strcmp(out.summary, "/slow checked") == 0);
+        CHILD_CHECK(out.checking == 0);
+        // A run again after 2 s: the last result is shown while it is on its way.
+        g_release.store(false);
+        setup_check_cached('k', "/slow", slow, &out, 13.0);
+        CHILD_CHECK(strcmp(out.summary, "/slow checked") == 0);
+        g_release.store(true);
+        CHILD_CHECK(setup_checks_wait(60.0));
+        setup_result_clear(&out);
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;
