@@ -322,6 +322,32 @@ TEST_F(TarvoConfigTest, AnOverlongDomainIsShownCutAndNeverUsed) {
     stderr_of([&] { EXPECT_TRUE(tarvo_config_load(path.c_str())); });
 }
 
+// A domain holding a NUL is never taken as the part before it: not on
+// loading, not after a save of another field, not at the next start.
+TEST_F(TarvoConfigTest, ADomainHoldingANulStaysFlaggedAcrossSaves) {
+    write_file(path, "{\"domain\": \"ok.example\\u0000.evil\", \"token\": \"" + kToken + "\"}");
+    stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
+    const TarvoConfigField* rows = nullptr;
+    ASSERT_EQ(tarvo_menu_fields(&rows), 3u);
+    EXPECT_STREQ(rows[1].text, "ok.example");
+    snprintf(rows[2].text, rows[2].text_size, "%s", "ZYXWVUTSRQPONMLKJIHGFE");
+    std::string log = stderr_of([] { EXPECT_TRUE(tarvo_menu_check()); });
+    EXPECT_NE(log.find("\"domain\" holds a NUL character"), std::string::npos) << log;
+    EXPECT_NE(read_file(path).find("\"ok.example\xEF\xBF\xBD.evil\""), std::string::npos) << read_file(path);
+    char account_domain[64], code[12];
+    for (int start = 0; start < 2; start++) {
+        TarvoConfig now;
+        tarvo_config_copy(&now);
+        EXPECT_EQ(now.invalid, kTarvoDomainInvalid);
+        EXPECT_EQ(tarvo_config_status(), 0);
+        EXPECT_FALSE(tarvo_account(account_domain, sizeof account_domain, code));
+        stderr_of([] { EXPECT_FALSE(tarvo_config_boot()); });
+        EXPECT_FALSE(tarvo_is_on());
+    }
+    write_file(path, json("localhost", kToken));
+    stderr_of([&] { EXPECT_TRUE(tarvo_config_load(path.c_str())); });
+}
+
 // Workers copy the record while the menu commits: every copy holds one
 // whole configuration with its own check.
 TEST_F(TarvoConfigTest, CopiesNeverSeeAHalfCommittedEdit) {
