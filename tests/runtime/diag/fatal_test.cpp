@@ -125,14 +125,22 @@ void scenario_logged_fatal() {
     rt_fatal();
 }
 
-// Start-up with the log in a file and a window on the display; then a fatal
-// stop by a thread that holds the window system's lock of that display.
+// Start-up with the log in a file and a window with the keyboard on the
+// display; then a fatal stop by a thread that holds the window system's lock
+// of that display.
 void scenario_display_held_fatal() {
     plat_init(nullptr);
     alarm(60);  // a report that hangs ends here, by a signal the test tells apart
     CHILD_CHECK(SDL_Init(SDL_INIT_VIDEO) == 0);
     SDL_Window* window = SDL_CreateWindow("fatal test", 0, 0, 64, 64, 0);
     CHILD_CHECK(window != nullptr);
+    // The window has the keyboard, as the game's has on the player's desktop.
+    SDL_SetWindowInputFocus(window);
+    for (int i = 0; i < 500 && SDL_GetKeyboardFocus() != window; i++) {
+        SDL_PumpEvents();
+        usleep(10000);
+    }
+    CHILD_CHECK(SDL_GetKeyboardFocus() == window);
     CHILD_CHECK(x_hold_window_display(window));
     rt_log("FATAL: stopped holding the display\n");
     rt_fatal();
