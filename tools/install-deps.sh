@@ -11,7 +11,7 @@ PKGS=(
   gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   python3 python3-lz4 python3-pyelftools python3-websockets
   ffmpeg sox astcenc libnvtt-bin
-  mesa-vulkan-drivers vulkan-validationlayers xvfb libx11-dev
+  mesa-vulkan-drivers vulkan-validationlayers xvfb libx11-dev xfonts-base
   fonts-dejavu-core fonts-noto-cjk python3-fonttools zstd tzdata openssl ca-certificates
 )
 # One query for the whole list (the README's command runs this script before

@@ -48,6 +48,7 @@ extern char fatal_dialog_hint[512];
 void fatal_dialog_text(const char* log_tail, size_t tail_len, const char* hint, const char* log_path,
                        char* out, size_t out_size);
 // The crash dialog, when the log goes to a file (log_path not empty): builds
-// the text and shows it in a message box when dialogs are possible, waiting
-// until the player closes it.
+// the text and shows it in a message box when dialogs are possible (from a
+// process of its own), waiting until the player closes it, at most five
+// minutes.
 void fatal_dialog_show(const char* log_path);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@ namespace {
 
 constexpr size_t kTailBytes = 16383;
 constexpr size_t kDialogText = 1600;
+// A crash always ends: a box nobody closes goes after this long.
+constexpr uint64_t kDialogWaitNs = 300ull * 1000000000ull;
 
 struct DialogState {
     char tail[kTailBytes];
@@ -55,11 +56,6 @@ bool last_line_with(const char* text, size_t len, const char* marker, const char
     return true;
 }
 
-void* show_box(void*) {
-    plat_message_box("corvale", g_dialog.text);
-    return nullptr;
-}
-
 }  // namespace
 
 void fatal_dialog_text(const char* tail, size_t tail_len, const char* hint, const char* log_path, char* out,
@@ -88,9 +84,11 @@ void fatal_dialog_text(const char* tail, size_t tail_len, const char* hint, cons
     append(out, out_size, "\n\nDetails: %s", log_path ? log_path : "");
 }
 
-// Only when the log goes to a file. The box is shown from a thread of its own
-// (the report may be running on the small stack of a fault handler) and the
-// caller waits until the player has closed it.
+// Only when the log goes to a file. The box is shown by a process of its own:
+// the failing thread may have stopped inside the window system holding its
+// locks (waiting for window events, presenting a frame), and a box shown from
+// this process would wait for them for ever. The caller waits until the
+// player has closed it, at most five minutes.
 void fatal_dialog_show(const char* log_path) {
     if (!log_path || !log_path[0]) return;
     fflush(stderr);
@@ -108,7 +106,5 @@ void fatal_dialog_show(const char* log_path) {
         close(fd);
     }
     fatal_dialog_text(g_dialog.tail, n, fatal_dialog_hint, log_path, g_dialog.text, sizeof g_dialog.text);
-    if (!plat_dialogs_available()) return;
-    pthread_t th;
-    if (pthread_create(&th, nullptr, show_box, nullptr) == 0) pthread_join(th, nullptr);
+    plat_message_box_apart("corvale", g_dialog.text, kDialogWaitNs);
 }

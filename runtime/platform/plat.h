@@ -100,6 +100,12 @@ PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, co
 // The same with the output into out_path (truncated) and the error output
 // apart, appended to err_path (/dev/null for a null path, either).
 PlatProcess* plat_spawn_split(const char* const* argv, const char* out_path, const char* err_path);
+// For a fatal path: starts argv[0] from the calling thread itself, without
+// the spawner or any lock (the failing thread may hold them), standard output
+// and error on this process's standard error, in a process group of its own
+// and killed when the calling thread ends. Not counted among the children:
+// the caller waits for it (waitpid) or kills it. The child's pid, or -1.
+pid_t plat_spawn_unlocked(const char* const* argv);
 // The full path of the program name (no '/') in the first absolute folder
 // of PATH that holds it as an executable regular file; false when none does.
 bool plat_find_program(const char* name, char* out, size_t size);

@@ -1,11 +1,22 @@
 #include "platform/plat_dialog.h"
 
 #include <SDL2/SDL.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "diag/log.h"
 #include "platform/env_settings.h"
+#include "platform/plat.h"
+
+namespace {
+// The first argument of a copy started by plat_message_box_apart.
+constexpr char kBoxApart[] = "--corvale-message-box";
+}  // namespace
 
 bool plat_dialogs_available() {
     const char* ci = env_get("CI");
@@ -24,6 +35,41 @@ static bool show_simple(Uint32 flags, const char* title, const char* text) {
         return false;
     }
     return true;
+}
+
+// A copy of the program started by plat_message_box_apart shows its box and
+// ends before anything else of the program runs (this runs ahead of every
+// initialiser of default priority).
+__attribute__((constructor(101))) static void message_box_apart_child(int argc, char** argv, char**) {
+    if (argc != 4 || strcmp(argv[1], kBoxApart) != 0) return;
+    _exit(show_simple(SDL_MESSAGEBOX_ERROR, argv[2], argv[3]) ? 0 : 1);
+}
+
+bool plat_message_box_apart(const char* title, const char* text, uint64_t wait_ns) {
+    if (!plat_dialogs_available()) return false;
+    const char* argv[] = {"/proc/self/exe", kBoxApart, title, text, nullptr};
+    pid_t pid = plat_spawn_unlocked(argv);
+    if (pid < 0) {
+        rt_log("[platform] message box failed: its process did not start\n");
+        return false;
+    }
+    // Only system calls from here on: this may run in a fault handler.
+    const uint64_t deadline = plat_now_ns() + wait_ns;
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (got < 0 && errno != EINTR) return false;
+        if (plat_now_ns() >= deadline) break;
+        struct timespec gap = {0, 20000000};
+        nanosleep(&gap, nullptr);
+    }
+    rt_log("[platform] message box not closed within %llu s: closed\n", (unsigned long long)(wait_ns / 1000000000ull));
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
 }
 
 bool plat_message_box(const char* title, const char* text) {

@@ -3,6 +3,8 @@
 // headless runs never block on one.
 #pragma once
 
+#include <cstdint>
+
 // True when a message box can be shown in this process.
 bool plat_dialogs_available();
 // Shows an error box and waits until the player closes it; false when no box was shown.
@@ -12,3 +14,8 @@ bool plat_message_box_info(const char* title, const char* text);
 // Shows an error box with the buttons Yes and No; true only when the player chose Yes.
 bool plat_message_box_yes_no(const char* title, const char* text);
 
+// For a fatal path: the error box shown by a new copy of this program
+// (/proc/self/exe started in its box-only mode), so that showing it needs no
+// lock this process may hold. Waits at most wait_ns for the player to close
+// it, then closes it. True when the box was shown and closed by the player.
+bool plat_message_box_apart(const char* title, const char* text, uint64_t wait_ns);

@@ -121,7 +121,7 @@ int spawn_child(void* arg) {
 // a child that shares this memory would work on the parent's sanitizer state
 // (and stop on one of its checks). The copy reports a failed exec through a
 // pipe, which exec closes when it works.
-pid_t start_child(SpawnRequest* r) {
+pid_t start_child(SpawnRequest* r, char*) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         r->error = errno;
@@ -146,18 +146,20 @@ pid_t start_child(SpawnRequest* r) {
     return pid;
 }
 #else
-// The child's stack: the spawner is stopped until the child has called exec,
-// so one stack serves every start.
-alignas(64) char g_spawn_stack[64 * 1024];
-
-// A child in this memory whose start stops the spawner until it has called
-// exec: no copy of the runtime's page tables, however large its mappings.
-pid_t start_child(SpawnRequest* r) {
-    pid_t pid = clone(spawn_child, g_spawn_stack + sizeof g_spawn_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, r);
+// A child in this memory on the stack that ends at stack_top, whose start
+// stops the starting thread until it has called exec: no copy of the
+// runtime's page tables, however large its mappings.
+pid_t start_child(SpawnRequest* r, char* stack_top) {
+    pid_t pid = clone(spawn_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, r);
     if (pid < 0) r->error = errno;
     return pid;
 }
 #endif
+
+// The children's stacks: the spawner is stopped until its child has called
+// exec, so one stack serves every start; a fatal path's start has its own.
+alignas(64) char g_spawn_stack[64 * 1024];
+alignas(64) char g_fatal_spawn_stack[64 * 1024];
 
 void* spawner_main(void*) {
     PlatProcState& g = g_plat_proc;
@@ -171,7 +173,7 @@ void* spawner_main(void*) {
         SpawnRequest* r = g.request;
         g.request = nullptr;
         pthread_mutex_unlock(&g.lock);
-        pid_t pid = start_child(r);
+        pid_t pid = start_child(r, g_spawn_stack + sizeof g_spawn_stack);
         pthread_mutex_lock(&g.lock);
         g.request_pid = pid;
         g.request_done = true;
@@ -455,6 +457,21 @@ PlatProcess* plat_spawn_env(const char* const* argv, const char* const* envp, co
 PlatProcess* plat_spawn_split(const char* const* argv, const char* out_path, const char* err_path) {
     if (!argv || !argv[0]) return nullptr;
     return spawn_into(argv, nullptr, open_output(out_path, false), open_output(err_path, true));
+}
+
+pid_t plat_spawn_unlocked(const char* const* argv) {
+    if (!argv || !argv[0]) return -1;
+    int null_fd = high_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_fd < 0) return -1;
+    SpawnRequest r{argv, nullptr, STDERR_FILENO, STDERR_FILENO, null_fd, getpid(), 0, -1};
+    pid_t pid = start_child(&r, g_fatal_spawn_stack + sizeof g_fatal_spawn_stack);
+    close(null_fd);
+    if (pid > 0 && r.error != 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return pid;
 }
 
 bool plat_find_program(const char* name, char* out, size_t size) {

@@ -30,6 +30,8 @@ uint64_t now_ms() {
     return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
 }
 
+pid_t g_run_pid = -1;
+
 void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
@@ -148,6 +150,7 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
     }
     EXPECT_GT(pid, 0);
     if (pid <= 0) return r;
+    g_run_pid = pid;
     // The run's end wakes the wait at once; the log is looked at every 20 ms
     // between, and the minute is counted on the clock, not in looks.
     int ended = (int)syscall(SYS_pidfd_open, pid, 0);
@@ -168,6 +171,9 @@ RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& 
         }
     }
     if (ended >= 0) close(ended);
+    g_run_pid = -1;
     r.err = read_file(err_path);
     return r;
 }
+
+pid_t run_runtime_pid() { return g_run_pid; }

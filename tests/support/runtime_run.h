@@ -3,6 +3,8 @@
 // its data folder is <root>/data) and, when wanted, the fixture game beside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -38,6 +40,9 @@ std::string make_game(const std::string& root, uint8_t priority, const char* fol
 RuntimeRun run_runtime(const std::string& root, const std::vector<std::string>& args,
                        const std::vector<std::string>& env,
                        bool (*stop_when)(const std::string& log) = nullptr);
+
+// The process of the run in progress (for stop_when, to signal it); -1 while none runs.
+pid_t run_runtime_pid();
 
 // For a copy of a test program that runs as the runtime itself: this
 // process's command line (the program first, then its arguments) read from

@@ -2,6 +2,8 @@
 // clash with Xlib's macros).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
 
 #include <cstring>
 
@@ -9,21 +11,57 @@
 
 namespace {
 // A window below parent (at most depth levels) whose name is title; 0 when none.
-Window find_window(Display* d, Window parent, const char* title, int depth) {
+// Whether the window's name (WM_NAME, else the UTF-8 _NET_WM_NAME that
+// SDL's message boxes set alone) is title.
+bool titled(Display* d, Window w, const char* title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool same = strcmp(name, title) == 0;
+        XFree(name);
+        return same;
+    }
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool same = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False,
+                                   XInternAtom(d, "UTF8_STRING", False), &type, &format, &items, &after,
+                                   &data) == Success &&
+                data && format == 8 && items == strlen(title) && memcmp(data, title, items) == 0;
+    if (data) XFree(data);
+    return same;
+}
+
+// The windows below parent (at most depth levels) whose name is title, in
+// the order met, up to max of them; answers how many were found.
+int find_windows(Display* d, Window parent, const char* title, int depth, Window* out, int max) {
     Window root_ret, parent_ret, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; i++) {
-        char* name = nullptr;
-        if (XFetchName(d, children[i], &name) && name) {
-            if (strcmp(name, title) == 0) found = children[i];
-            XFree(name);
-        }
-        if (!found && depth > 0) found = find_window(d, children[i], title, depth - 1);
+    int found = 0;
+    for (unsigned i = 0; i < n && found < max; i++) {
+        if (titled(d, children[i], title)) out[found++] = children[i];
+        if (depth > 0) found += find_windows(d, children[i], title, depth - 1, out + found, max - found);
     }
     if (children) XFree(children);
     return found;
+}
+
+// The first such window; 0 when none.
+Window find_window(Display* d, Window parent, const char* title, int depth) {
+    Window w = 0;
+    return find_windows(d, parent, title, depth, &w, 1) ? w : 0;
+}
+
+void ask_to_close(Display* d, Window w) {
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
 }
 }  // namespace
 
@@ -32,18 +70,31 @@ bool x_window_close(const std::string& display, const char* title) {
     if (!d) return false;
     Window w = find_window(d, DefaultRootWindow(d), title, 2);
     if (w) {
-        XEvent e = {};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, w, False, NoEventMask, &e);
+        ask_to_close(d, w);
         XSync(d, False);
     }
     XCloseDisplay(d);
     return w != 0;
+}
+
+int x_windows_titled(const std::string& display, const char* title) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return 0;
+    Window found[16];
+    int n = find_windows(d, DefaultRootWindow(d), title, 2, found, 16);
+    XCloseDisplay(d);
+    return n;
+}
+
+int x_windows_close(const std::string& display, const char* title) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return 0;
+    Window found[16];
+    int n = find_windows(d, DefaultRootWindow(d), title, 2, found, 16);
+    for (int i = 0; i < n; i++) ask_to_close(d, found[i]);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return n;
 }
 
 bool x_window_click(const std::string& display, const char* title, int x, int y) {
@@ -100,4 +151,12 @@ bool x_window_icon(const std::string& display, const char* title, uint32_t* widt
     }
     XCloseDisplay(d);
     return got;
+}
+
+bool x_hold_window_display(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    XLockDisplay(info.info.x11.display);
+    return true;
 }

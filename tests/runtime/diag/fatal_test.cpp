@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <SDL2/SDL.h>
+#include <atomic>
 #include <initializer_list>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -28,6 +31,7 @@
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
+#include "support/xvfb.h"
 #include "diag/watch.h"
 
 namespace {
@@ -118,6 +122,27 @@ void scenario_guest_thread(HleFn body) {
 void scenario_logged_fatal() {
     plat_init(nullptr);
     rt_log("FATAL: stopped with the log in a file\n");
+    rt_fatal();
+}
+
+// Start-up with the log in a file and a window with the keyboard on the
+// display; then a fatal stop by a thread that holds the window system's lock
+// of that display.
+void scenario_display_held_fatal() {
+    plat_init(nullptr);
+    alarm(60);  // a report that hangs ends here, by a signal the test tells apart
+    CHILD_CHECK(SDL_Init(SDL_INIT_VIDEO) == 0);
+    SDL_Window* window = SDL_CreateWindow("fatal test", 0, 0, 64, 64, 0);
+    CHILD_CHECK(window != nullptr);
+    // The window has the keyboard, as the game's has on the player's desktop.
+    SDL_SetWindowInputFocus(window);
+    for (int i = 0; i < 500 && SDL_GetKeyboardFocus() != window; i++) {
+        SDL_PumpEvents();
+        usleep(10000);
+    }
+    CHILD_CHECK(SDL_GetKeyboardFocus() == window);
+    CHILD_CHECK(x_hold_window_display(window));
+    rt_log("FATAL: stopped holding the display\n");
     rt_fatal();
 }
 
@@ -253,6 +278,7 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "guest_thread_fatal")) scenario_guest_thread(guest_body_fatal);
     if (!strcmp(mode, "guest_thread_wild")) scenario_guest_thread(guest_body_wild);
     if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
+    if (!strcmp(mode, "display_held_fatal")) scenario_display_held_fatal();
     if (!strcmp(mode, "gamelib_names")) scenario_gamelib_names();
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
@@ -425,6 +451,35 @@ TEST(Fatal, CrashDialogOnlyWithALogFileADisplayAndNoCi) {
     EXPECT_TRUE(aborted(r));
     EXPECT_NE(r.err.find("host backtrace"), std::string::npos);
     EXPECT_EQ(r.err.find("message box"), std::string::npos) << r.err;
+}
+
+// A fatal stop by a thread that holds the window system's lock (as a fault
+// inside a window-system call does, on the main thread waiting for window
+// events or on a thread presenting a frame) still shows the dialog, and ends
+// once the player closed it. A dialog shown from the failing process waited
+// for that lock for ever.
+TEST(Fatal, CrashDialogComesUpWhileTheWindowSystemIsLocked) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    LogLayout layout;
+    std::atomic<bool> ended{false};
+    TestChildResult r;
+    std::thread child([&] {
+        r = run_test_child("display_held_fatal", {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}, nullptr,
+                           layout.prog.c_str());
+        ended = true;
+    });
+    bool closed = false;
+    while (!ended) {
+        if (x_windows_close(x.display, "corvale") > 0) closed = true;  // the dialog's title
+        usleep(20000);
+    }
+    child.join();
+    std::string log = read_file(layout.log);
+    EXPECT_TRUE(closed) << log;
+    EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
+    EXPECT_NE(log.find("FATAL: stopped holding the display\nhost backtrace"), std::string::npos) << log << r.err;
+    EXPECT_EQ(log.find("message box failed"), std::string::npos) << log;
 }
 
 TEST(Fatal, SafeReadsNeverFault) {

@@ -1,7 +1,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/plat_dialog.h"
+#include "support/test_output.h"
+#include "support/xvfb.h"
 
 namespace {
 struct EnvCase {
@@ -48,4 +52,19 @@ TEST(PlatDialog, HeadlessBoxesReturnWithoutBlocking) {
     EXPECT_FALSE(plat_message_box("corvale", "text"));
     EXPECT_FALSE(plat_message_box_info("corvale", "text"));
     EXPECT_FALSE(plat_message_box_yes_no("corvale", "text?"));
+}
+
+// The box of a fatal path comes from a process of its own; when nobody closes
+// it, the wait ends after its time and the box goes with its process.
+TEST(PlatDialog, ABoxApartNobodyClosesGoesAfterItsTime) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    unsetenv("CI");
+    unsetenv("SDL_VIDEODRIVER");
+    setenv("DISPLAY", x.display.c_str(), 1);
+    bool closed = true;
+    std::string err = stderr_of([&] { closed = plat_message_box_apart("corvale", "text", 2000000000ull); });
+    EXPECT_FALSE(closed);
+    EXPECT_NE(err.find("[platform] message box not closed within 2 s: closed\n"), std::string::npos) << err;
+    EXPECT_EQ(x_windows_titled(x.display, "corvale"), 0);
 }

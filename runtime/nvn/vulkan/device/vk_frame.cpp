@@ -2,6 +2,8 @@
 
 #include <SDL2/SDL_vulkan.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -310,11 +312,25 @@ void vk_frame_end(const char* png_path, uint64_t target_ns) {
 void vk_frame_end_now(const char* png_path) { vk_frame_end(png_path, 0); }
 
 bool vk_save_png(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height) {
-    if (stbi_write_png(path, (int)width, (int)height, 4, rgba, (int)(width * 4))) {
-        rt_log("[vk] saved %s (%ux%u)\n", path, width, height);
+    // The default names ("build/...") are relative to the working folder,
+    // which need not have their folders (the README's layout works in
+    // build/runtime); the line names the picture by its full path.
+    char full[4096];
+    char cwd[2048];
+    int n = path[0] != '/' && getcwd(cwd, sizeof cwd) ? snprintf(full, sizeof full, "%s/%s", cwd, path) : -1;
+    if (n < 0 || (size_t)n >= sizeof full) snprintf(full, sizeof full, "%s", path);
+    for (char* p = full + 1; *p; p++) {
+        if (*p != '/') continue;
+        *p = 0;
+        mkdir(full, 0755);  // an existing folder is fine; other failures show up below
+        *p = '/';
+    }
+    errno = 0;
+    if (stbi_write_png(full, (int)width, (int)height, 4, rgba, (int)(width * 4))) {
+        rt_log("[vk] saved %s (%ux%u)\n", full, width, height);
         return true;
     }
-    rt_log("[vk] saving %s failed: %s\n", path, errno ? strerror(errno) : "write failed");
+    rt_log("[vk] saving %s failed: %s\n", full, errno ? strerror(errno) : "write failed");
     return false;
 }
 

@@ -41,7 +41,8 @@ void vk_frame_end(const char* png_path, uint64_t target_ns);
 void vk_frame_end_now(const char* png_path);
 // The later of target and now + 8,333,333 ns.
 uint64_t vk_present_deadline(uint64_t target, uint64_t now);
-// Writes RGBA8 pixels as a PNG; logs "[vk] saved <path> (<w>x<h>)" or the failure.
+// Writes RGBA8 pixels as a PNG, making the folders of its path first; logs
+// "[vk] saved <full path> (<w>x<h>)" or the failure.
 bool vk_save_png(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height);
 
 uint64_t vk_frame_stamp();

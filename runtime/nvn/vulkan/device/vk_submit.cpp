@@ -41,6 +41,8 @@ VkMainCmd g_vk_main_cmd;
 namespace {
 
 constexpr int kMaxChunks = 64;
+// How long a ring slot's claim waits for the GPU before it takes the device as lost.
+constexpr uint64_t kSlotLostNs = 60000000000ull;
 constexpr int kMaxDeferred = 16;
 
 struct RingChunk {
@@ -251,10 +253,21 @@ void main_begin(SubmitSlot* s) {
 
 // A slot taken for the coming submission: its last submission finished and
 // its descriptor pools reset. Out of line, as every draw asks for the slot
-// several times and only the first ask in a submission lands here.
+// several times and only the first ask in a submission lands here. The slot
+// is never taken while the GPU may still run its last submission (its
+// command buffers and descriptor sets are that submission's): a wait that
+// gave up is followed by a longer one, and a GPU that has not finished the
+// submission after a minute is taken as lost.
 [[gnu::noinline]] SubmitSlot* slot_claim(SubmitSlot* s, uint64_t next) {
     vk_wait_reason("ring slot");
-    vk_wait_submission(s->number);
+    if (!vk_wait_submission(s->number)) {
+        vk_wait_reason("ring slot");
+        if (!vk_wait_submission(s->number, kSlotLostNs - VK_GPU_WAIT_NS)) {
+            rt_log("FATAL: GPU did not finish submission %llu within %llu s (device lost)\n",
+                   (unsigned long long)s->number, (unsigned long long)(kSlotLostNs / 1000000000ull));
+            rt_fatal();
+        }
+    }
     vk_counters_collect(s->number);
     time_collect(s, g_submit.index);
     for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));

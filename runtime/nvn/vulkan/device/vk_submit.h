@@ -78,7 +78,9 @@ VkResult vk_device_wait_idle();
 void vk_wait_reason(const char* reason);
 
 // The current slot, claimed for the coming submission: when the ring came
-// round it first waits (reason "ring slot") for the slot's last submission.
+// round it first waits (reason "ring slot") for the slot's last submission,
+// past a wait that gave up; a submission still unfinished after a minute is
+// fatal (device lost).
 SubmitSlot* vk_ring_slot();
 // One descriptor set of the layout from the current slot's pools (reset when
 // the slot is reused).

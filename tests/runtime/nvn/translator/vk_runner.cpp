@@ -25,7 +25,7 @@ namespace {
     X(vkCmdDispatch) X(vkCmdPipelineBarrier) X(vkCmdBeginRendering) X(vkCmdEndRendering) \
     X(vkCmdBindVertexBuffers) X(vkCmdDraw) X(vkCmdCopyImageToBuffer) X(vkCmdClearColorImage) \
     X(vkCmdCopyBufferToImage) X(vkCreateSampler) X(vkDestroySampler) \
-    X(vkQueueSubmit) X(vkCreateFence) X(vkDestroyFence) X(vkWaitForFences)
+    X(vkQueueSubmit) X(vkQueueWaitIdle) X(vkCreateFence) X(vkDestroyFence) X(vkWaitForFences)
 
 struct Vk {
     bool ready = false;
@@ -165,10 +165,14 @@ struct Run {
     std::vector<VkImageView> texture_views;
     std::vector<VkSampler> samplers;
     VkFence fence = VK_NULL_HANDLE;
+    bool submitted = false;  // handed to the queue: nothing goes before the queue is idle
     std::string error;
 
     ~Run() {
         VkDevice d = g_vk.device;
+        // A wait that gave up (a program still running after 30 s) leaves the
+        // work on the queue: the objects it uses go only once it is done.
+        if (submitted) g_vk.vkQueueWaitIdle(g_vk.queue);
         g_vk.vkDestroyFence(d, fence, nullptr);
         g_vk.vkDestroyCommandPool(d, cmd_pool, nullptr);
         g_vk.vkDestroyDescriptorPool(d, pool, nullptr);
@@ -331,6 +335,7 @@ bool submit(Run* run, VkCommandBuffer cb) {
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cb;
     if (!run->check(g_vk.vkQueueSubmit(g_vk.queue, 1, &si, run->fence), "vkQueueSubmit")) return false;
+    run->submitted = true;
     return run->check(g_vk.vkWaitForFences(g_vk.device, 1, &run->fence, VK_TRUE, 30ull * 1000000000ull), "vkWaitForFences");
 }
 

@@ -446,3 +446,21 @@ TEST(VkDevice, BuffersAndImagesGetMemoryOfTheirOwn) {
     vmaDestroyBuffer(g_vk.vma, down, down_a);
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
 }
+
+// A picture's path may name folders the working folder does not have (the
+// window shot's "build/window.png" where the runtime works in build/runtime):
+// they are made, and the log line names the picture by its full path.
+TEST(VkDevice, SavingAPictureMakesItsFoldersAndNamesItsFullPath) {
+    TempDir dir;
+    char before[4096], here[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const uint8_t px[8] = {255, 0, 0, 255, 0, 0, 255, 255};
+    bool saved = false;
+    std::string err = stderr_of([&] { saved = vk_save_png("build/shots/window.png", px, 2, 1); });
+    ASSERT_EQ(chdir(before), 0);
+    EXPECT_TRUE(saved) << err;
+    EXPECT_TRUE(exists(dir.path + "/build/shots/window.png"));
+    EXPECT_EQ(err, std::string("[vk] saved ") + here + "/build/shots/window.png (2x1)\n");
+}

@@ -6,11 +6,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
 #include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
@@ -39,6 +42,53 @@ uint64_t buffer_size(VkBuffer b) {
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(g_vk.dev, b, &req);
     return req.size;
+}
+
+// A submission the GPU runs until the host opens its gate: its command
+// buffer waits for an event that only the host sets (lavapipe's queue spins
+// on the event's word meanwhile). The gate is opened at the latest when the
+// spinner goes.
+struct Spinner {
+    PFN_vkCreateEvent create_event = (PFN_vkCreateEvent)vkGetDeviceProcAddr(g_vk.dev, "vkCreateEvent");
+    PFN_vkDestroyEvent destroy_event = (PFN_vkDestroyEvent)vkGetDeviceProcAddr(g_vk.dev, "vkDestroyEvent");
+    PFN_vkSetEvent set_event = (PFN_vkSetEvent)vkGetDeviceProcAddr(g_vk.dev, "vkSetEvent");
+    PFN_vkCmdWaitEvents wait_events = (PFN_vkCmdWaitEvents)vkGetDeviceProcAddr(g_vk.dev, "vkCmdWaitEvents");
+    VkEvent gate = VK_NULL_HANDLE;
+    uint64_t number = 0;
+    uint32_t slot = 0;
+
+    Spinner() {
+        EXPECT_TRUE(create_event && destroy_event && set_event && wait_events);
+        if (!create_event || !destroy_event || !set_event || !wait_events) return;
+        VkEventCreateInfo ei = {VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+        VK_CHECK(create_event(g_vk.dev, &ei, nullptr, &gate));
+        VkCommandBuffer cb = vk_cmd_main();
+        slot = vk_slot_index();
+        wait_events(cb, 1, &gate, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, nullptr, 0,
+                    nullptr, 0, nullptr);
+        number = vk_submit_plain();
+    }
+    void open() {
+        if (gate) VK_CHECK(set_event(g_vk.dev, gate));
+    }
+    ~Spinner() {
+        open();
+        if (number) vk_wait_submission(number);
+        if (gate) destroy_event(g_vk.dev, gate, nullptr);
+    }
+};
+
+uint64_t monotonic_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
+// Waits until done is set or the minute has passed; true when it was set.
+bool done_within_a_minute(const std::atomic<bool>& done) {
+    uint64_t end = monotonic_ns() + 60000000000ull;
+    while (!done.load() && monotonic_ns() < end) plat_sleep_until_ns(plat_now_ns() + 5000000);
+    return done.load();
 }
 
 class VkSubmit : public testing::TestWithParam<bool> {
@@ -236,24 +286,30 @@ TEST_P(VkSubmit, WaitsAreBookedUnderTwelveReasons) {
     }
 }
 
-// Work the GPU never finishes (a number beyond every submission) ends the
-// wait after its time-out with the line, booked, and the caller goes on.
-TEST_P(VkSubmit, AWaitForWorkNeverFinishedGivesUpAfterItsTimeOut) {
-    uint64_t never = vk_submitted() + 3;
+// A wait for work the GPU still runs (a dispatch spinning until the host
+// opens its gate) ends after its time-out with the line, booked, and the
+// caller goes on; the work still completes once the GPU is free.
+TEST_P(VkSubmit, AWaitForWorkStillRunningGivesUpAfterItsTimeOut) {
+    vk_flush_and_wait();
+    Spinner spin;
+    ASSERT_NE(spin.number, 0u);
     VkWaitRow rows[VK_WAIT_ROWS];
     vk_wait_rows(rows, true);
-    static const char kReason[] = "never";
+    static const char kReason[] = "spinning";
     bool done = true;
     std::string err = stderr_of([&] {
         vk_wait_reason(kReason);
-        done = vk_wait_submission(never, 50000000);
+        done = vk_wait_submission(spin.number, 50000000);
     });
     EXPECT_FALSE(done);
-    EXPECT_EQ(count_of(err, "[vk] GPU did not finish submission " + std::to_string(never) +
+    EXPECT_LT(vk_completed_submission(), spin.number);
+    EXPECT_EQ(count_of(err, "[vk] GPU did not finish submission " + std::to_string(spin.number) +
                                 " within 0.05 s (device lost?)\n"),
               1)
         << err;
     EXPECT_EQ(row_of(kReason).count, 1u);
+    spin.open();
+    EXPECT_TRUE(vk_wait_submission(spin.number));
     // The device still answers.
     vk_cmd_main();
     EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
@@ -280,6 +336,97 @@ TEST_P(VkSubmit, TheDeviceAnswersTheQueueCalls) {
 
 // The device's memory mode is made once per process: this program runs the
 // per-draw copies, vk_submit_heap_import_test (this source again) the imported heap.
+#ifndef CORVALE_TEST_HEAP_IMPORT
+// Waits of ten seconds, once (in the per-draw copy mode).
+class VkSubmitTimeOut : public testing::Test {
+protected:
+    void SetUp() override { gpu_device_up_in_mode(false); }
+    void TearDown() override { EXPECT_EQ(g_vk.message_logs.load(), 0u); }
+};
+
+// A wait that gave up on a submission the GPU still runs leaves its ring slot
+// taken: the slot's next claim waits on until the GPU finished it. The gate
+// opens only once the claim's own first wait gave up (booked under "ring
+// slot"); a claim that took the slot then would reset and begin what the GPU
+// still runs, which the validation layer reports.
+TEST_F(VkSubmitTimeOut, ASlotIsNotReusedWhileTheGpuRunsItsSubmission) {
+    vk_flush_and_wait();
+    Spinner spin;
+    ASSERT_NE(spin.number, 0u);
+    EXPECT_FALSE(vk_wait_submission(spin.number, 50000000));
+    for (uint32_t i = 1; i < VK_SUBMIT_SLOTS; i++) {
+        vk_cmd_main();
+        vk_submit_plain();
+    }
+    ASSERT_EQ(vk_slot_index(), spin.slot);
+    const uint64_t claims = row_of("ring slot").count;
+    std::atomic<bool> claimed{false};
+    std::thread opener([&] {
+        while (row_of("ring slot").count == claims && !claimed.load()) plat_sleep_until_ns(plat_now_ns() + 1000000);
+        spin.open();
+    });
+    std::string err = stderr_of([&] { vk_cmd_main(); });
+    claimed = true;
+    opener.join();
+    EXPECT_NE(err.find("[vk] GPU did not finish submission " + std::to_string(spin.number) + " within 10 s"),
+              std::string::npos)
+        << err;
+    EXPECT_GE(vk_completed_submission(), spin.number);
+    EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
+}
+
+// The device-idle wait (exit, reboot, a new swapchain) gives up with the GPU
+// still busy: it never goes on to the device-wide wait, which has no time-out.
+TEST_F(VkSubmitTimeOut, TheDeviceIdleWaitGivesUpWhileTheGpuIsBusy) {
+    vk_flush_and_wait();
+    Spinner spin;
+    ASSERT_NE(spin.number, 0u);
+    std::atomic<bool> done{false};
+    VkResult r = VK_SUCCESS;
+    std::thread waiter([&] {
+        vk_queue_lock();
+        r = vk_device_wait_idle();
+        vk_queue_unlock();
+        done = true;
+    });
+    bool returned_while_busy = done_within_a_minute(done);
+    spin.open();
+    waiter.join();
+    EXPECT_TRUE(returned_while_busy);
+    EXPECT_EQ(r, VK_TIMEOUT);
+}
+
+// Another thread's wait for a fence whose work is still being recorded here
+// ends after its ten seconds on the monotonic clock, with the line, and waits
+// for what was submitted.
+TEST_F(VkSubmitTimeOut, AnotherThreadsWaitForWorkNeverSubmittedEndsAfterTenSeconds) {
+    vk_flush_and_wait();
+    vk_cmd_main();
+    const uint64_t fence = vk_fence_value();
+    ASSERT_EQ(fence, vk_submitted() + 1);
+    std::atomic<bool> done{false};
+    uint64_t waited = 0;
+    bool returned_unsubmitted = false;
+    std::string err = stderr_of([&] {
+        std::thread waiter([&] {
+            uint64_t t0 = monotonic_ns();
+            vk_sync_wait(fence);
+            waited = monotonic_ns() - t0;
+            done = true;
+        });
+        returned_unsubmitted = done_within_a_minute(done);
+        vk_submit_plain();  // a wait that never ends ends here
+        waiter.join();
+    });
+    EXPECT_TRUE(returned_unsubmitted);
+    EXPECT_GE(waited, VK_GPU_WAIT_NS);
+    EXPECT_NE(err.find("[vk] SyncWait: submission " + std::to_string(fence) + " not made within 10 s; waiting for " +
+                       std::to_string(fence - 1) + "\n"),
+              std::string::npos)
+        << err;
+}
+#endif
+
 #ifdef CORVALE_TEST_HEAP_IMPORT
 constexpr bool kHeapImport = true;
 #else

@@ -351,11 +351,14 @@ TEST_F(VkRenderReport, DebugFrameReadsBackEachPass) {
     EXPECT_EQ(log.find(hex(&small->tex) + " fmt"), std::string::npos) << log;
     // Each pass's first colour target as a picture.
     // (The numbers run on through the process.)
-    expect_in_order(log, {"[vk] saved build/pass_", ".png (16x16)\n", "[vk] saved build/pass_", ".png (2x2)\n"},
-                    "pictures");
+    // The lines name them by their full paths.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string saved = std::string("[vk] saved ") + here + "/build/pass_";
+    expect_in_order(log, {saved, ".png (16x16)\n", saved, ".png (2x2)\n"}, "pictures");
     const size_t at = log.find("[vk] saved ") + strlen("[vk] saved ");
     const std::string name = log.substr(at, log.find(' ', at) - at);
-    EXPECT_EQ(access((dir.path + "/" + name).c_str(), F_OK), 0) << name;
+    EXPECT_EQ(access(name.c_str(), F_OK), 0) << name;
 }
 
 // Packed 11-11-10 float targets are scanned for texels with an all-ones
