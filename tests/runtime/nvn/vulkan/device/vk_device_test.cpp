@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,7 +268,15 @@ TEST(VkDevice, SavesAndLoadsThePipelineCacheFile) {
     EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }),
               "[vk] pipeline cache file is from another driver or GPU: starting empty\n");
     pipeline_cache_destroy(before);
-    EXPECT_TRUE(vk_pipeline_cache_save());  // the rename replaces the other GPU's file
+    // A FIFO in the file's place is refused at once, never waited on: the
+    // cache starts empty.
+    ASSERT_EQ(unlink((dir / "cache/vk_pipelines.bin").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "cache/vk_pipelines.bin").c_str(), 0644), 0);
+    before = g_vk.pcache;
+    EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }), "[vk] pipeline cache file not read (Invalid argument)\n");
+    EXPECT_NE(g_vk.pcache, before);
+    pipeline_cache_destroy(before);
+    EXPECT_TRUE(vk_pipeline_cache_save());  // the rename replaces the FIFO
     EXPECT_TRUE(vk_pipeline_cache_header_ok(read_file(dir / "cache/vk_pipelines.bin").data(), saved.size(),
                                             g_vk.props));
     ASSERT_EQ(chdir(old_cwd), 0);
