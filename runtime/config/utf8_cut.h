@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The length of the longest start of text (to its zero byte) of at most
 // max_bytes bytes that does not end inside a character: a cut before a
@@ -14,3 +15,7 @@ size_t utf8_cut_length(const char* text, size_t max_bytes);
 // Copies src (null counts as empty) into dst cut that way to size - 1 bytes;
 // dst always ends in a zero byte. A size of 0 writes nothing.
 void utf8_copy(char* dst, size_t size, const char* src);
+
+// Decodes one UTF-8 sequence at p (at most n bytes): its length, or 0 when it
+// is invalid (overlong, a surrogate, above U+10FFFF) or cut short.
+int utf8_decode(const uint8_t* p, uint64_t n, uint32_t* cp);

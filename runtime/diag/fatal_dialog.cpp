@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "diag/fatal.h"
+#include "platform/plat.h"
 #include "platform/plat_dialog.h"
 
 char fatal_dialog_hint[512];
@@ -93,7 +94,7 @@ void fatal_dialog_show(const char* log_path) {
     if (!log_path || !log_path[0]) return;
     fflush(stderr);
     size_t n = 0;
-    int fd = open(log_path, O_RDONLY | O_CLOEXEC);
+    int fd = plat_open_regular(AT_FDCWD, log_path, O_RDONLY);
     if (fd >= 0) {
         struct stat st;
         off_t start = 0;

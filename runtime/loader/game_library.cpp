@@ -50,7 +50,14 @@ const char* module_fault(const uint64_t* addrs, const GameFn* fns, const uint64_
 bool try_candidate(const char* path, bool trusted) {
     GameLibState& s = g_gamelib;
     if (!trusted && !gamelib_id_matches(path)) {
-        snprintf(s.error, sizeof s.error, "%.1100s was built for another version", path);
+        // A FIFO, a folder or a device at the identity file's name says
+        // nothing about the version: name it as what it is.
+        char id_path[GAMELIB_PATH_MAX + 8];
+        snprintf(id_path, sizeof id_path, "%.1100s.id", path);
+        if (!plat_check_file(id_path, UINT64_MAX) && errno != ENOENT)
+            snprintf(s.error, sizeof s.error, "%.1100s is not a readable file", id_path);
+        else
+            snprintf(s.error, sizeof s.error, "%.1100s was built for another version", path);
         return false;
     }
     // A name without a slash would make the dynamic loader search its library

@@ -50,6 +50,34 @@ const char* auto_answer() {
     return value;
 }
 
+// The text of a request as the keyboard holds it: in course-id mode the
+// alphabet's first nine symbols; otherwise each character the typing filter
+// accepts (a sequence that is not UTF-8 as U+FFFD), at most max_length of
+// them. Typed edits and a scripted answer alike. Under the lock.
+void take_text(KbdOverlay& k, const char* text) {
+    if (!text) text = "";
+    if (k.course_id) {
+        course_id_normalize(text, k.text);
+        return;
+    }
+    size_t n = 0;
+    int32_t chars = 0;
+    const uint8_t* p = (const uint8_t*)text;
+    while (*p && chars < k.max_length) {
+        uint32_t c = 0xFFFD;
+        int len = utf8_decode(p, strnlen((const char*)p, 4), &c);
+        const uint8_t* from = len ? p : (const uint8_t*)"\xEF\xBF\xBD";
+        size_t bytes = len ? (size_t)len : 3;
+        p += len ? len : 1;
+        if (!kbd_char_accepted(c)) continue;
+        if (n + bytes >= sizeof k.text) break;
+        memcpy(k.text + n, from, bytes);
+        n += bytes;
+        chars++;
+    }
+    k.text[n] = 0;
+}
+
 // From typing to the given state, under the lock.
 void finish_locked(int32_t to) {
     int32_t typing = KBD_TYPING;
@@ -101,7 +129,7 @@ bool kbd_overlay_run(const char* initial, uint32_t max, char* out, int32_t out_s
     pthread_mutex_lock(&k.lock);
     k.state.store(KBD_TYPING);
     if (const char* answer = auto_answer()) {
-        utf8_copy(k.text, sizeof k.text, answer);
+        take_text(k, answer);
         finish_locked(KBD_ENTERED);
     }
     pthread_mutex_unlock(&k.lock);
@@ -122,6 +150,8 @@ bool kbd_overlay_run(const char* initial, uint32_t max, char* out, int32_t out_s
     kernel_core_acquire();
     return entered;
 }
+
+bool kbd_char_accepted(uint32_t c) { return c >= 0x20 && c != 0x7F; }
 
 bool kbd_overlay_typing() { return g_kbd.state.load() == KBD_TYPING; }
 int32_t kbd_overlay_state() { return g_kbd.state.load(); }
@@ -144,12 +174,7 @@ bool kbd_overlay_view(KbdOverlayView* out) {
 void kbd_overlay_set_text(uint32_t request, const char* text) {
     KbdOverlay& k = g_kbd;
     pthread_mutex_lock(&k.lock);
-    if (k.state.load() == KBD_TYPING && k.request == request) {
-        if (k.course_id)
-            course_id_normalize(text ? text : "", k.text);
-        else
-            utf8_copy(k.text, sizeof k.text, text);
-    }
+    if (k.state.load() == KBD_TYPING && k.request == request) take_text(k, text);
     pthread_mutex_unlock(&k.lock);
 }
 

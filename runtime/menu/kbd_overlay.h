@@ -21,9 +21,10 @@ void kbd_overlay_set_header(const char* text);
 // Blocks until the player enters or cancels the text, a reboot begins or the
 // reset hook ends the request. The maximum length is max for 1..99, else 8;
 // max 9 asks for a course id (the initial text normalised to its alphabet).
-// $QUINTREL_KBD_AUTO answers at once with its value. True when text was
-// entered and is not empty: it is copied into out (cut to out_size - 1 bytes
-// on a character boundary); else out is untouched.
+// $QUINTREL_KBD_AUTO answers at once with its value, taken as typed text is
+// (kbd_overlay_set_text). True when text was entered and is not empty: it is
+// copied into out (cut to out_size - 1 bytes on a character boundary); else
+// out is untouched.
 bool kbd_overlay_run(const char* initial, uint32_t max, char* out, int32_t out_size);
 
 bool kbd_overlay_typing();
@@ -39,7 +40,13 @@ struct KbdOverlayView {
 };
 // False when nothing is being typed.
 bool kbd_overlay_view(KbdOverlayView* out);
-// The edited text of the request (ignored when that request has ended).
+// Whether typing may put the character in a text: none below U+0020, nor
+// U+007F.
+bool kbd_char_accepted(uint32_t c);
+// The edited text of the request (ignored when that request has ended): in
+// course-id mode its first nine symbols of the alphabet; otherwise the
+// characters kbd_char_accepted takes (a sequence that is not UTF-8 becomes
+// U+FFFD), at most the request's maximum length of them.
 void kbd_overlay_set_text(uint32_t request, const char* text);
 // Ends the typing: entered or cancelled (nothing when not typing).
 void kbd_overlay_answer(bool entered);

@@ -25,7 +25,7 @@ constexpr size_t kNameMax = 1023;
 constexpr const char* kEnvTool = "/usr/bin/env";
 // A mod is a folder of game files: even one that replaces most of the game's
 // art and music stays far below 2 GiB (the README says so too).
-constexpr ArchiveLimits kDefaultLimits = {100000, 2ull << 30, 32};
+constexpr ArchiveLimits kDefaultLimits = {ARCHIVE_ENTRIES_MAX, 2ull << 30, 32};
 constexpr uint64_t kToolMs = 600000;  // each run of the tool, listing or unpacking
 
 // libarchive's answers and file types.
@@ -187,6 +187,15 @@ int walk_to(int root, char* name, const char** leaf, bool whole) {
     return -1;
 }
 
+// The one test of the entry limit, in both modes, on the entries the archive
+// holds (every entry, skipped ones too; not the folders an unpack makes for
+// names that have no entry of their own): true, with the reason, past it.
+bool too_many_entries(uint32_t entries, char* error, size_t size) {
+    if (entries <= g_unpack.limits.entries) return false;
+    set_error(error, size, "it holds more than %u entries", g_unpack.limits.entries);
+    return true;
+}
+
 void log_result(const char* archive_path, uint32_t files, bool ok, const char* error) {
     rt_log("[archive] %s: %u files%s%s\n", archive_path, files, ok ? "" : ", failed: ", ok ? "" : error);
 }
@@ -237,8 +246,7 @@ bool unpack_entries(const char* archive_path, int root, ArchiveProgressFn progre
             ok = false;
             break;
         }
-        if (++entries > g_unpack.limits.entries) {
-            set_error(error, size, "it holds more than %u entries", g_unpack.limits.entries);
+        if (too_many_entries(++entries, error, size)) {
             ok = false;
             break;
         }
@@ -325,7 +333,6 @@ bool unpack_entries(const char* archive_path, int root, ArchiveProgressFn progre
 
 struct SweepCount {
     uint32_t files;
-    uint32_t entries;
     uint64_t bytes;
 };
 
@@ -342,7 +349,6 @@ void sweep(int dfd, uint32_t depth, SweepCount* count) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        count->entries++;
         if (S_ISDIR(st.st_mode) && depth < g_unpack.limits.depth) {
             int sub = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
@@ -451,8 +457,8 @@ bool unpack_with_tool(const char* archive_path, const char* dest, int root, char
         set_error(error, size, "it takes too long to unpack");
     } else if (!listed_ok) {
         set_error(error, size, "couldn't unpack it (bsdtar: %d)", code == 0 ? 1 : code);
-    } else if (listing.entries > g_unpack.limits.entries) {
-        set_error(error, size, "it holds more than %u entries", g_unpack.limits.entries);
+    } else if (too_many_entries(listing.entries, error, size)) {
+        // the reason is set
     } else if (listing.bytes > g_unpack.limits.bytes) {
         set_error(error, size, "it unpacks to more than %llu bytes", (unsigned long long)g_unpack.limits.bytes);
     } else {
@@ -466,8 +472,6 @@ bool unpack_with_tool(const char* archive_path, const char* dest, int root, char
             set_error(error, size, "it takes too long to unpack");
         else if (code != 0)
             set_error(error, size, "couldn't unpack it (bsdtar: %d)", code);
-        else if (count.entries > g_unpack.limits.entries)
-            set_error(error, size, "it holds more than %u entries", g_unpack.limits.entries);
         else if (count.bytes > g_unpack.limits.bytes)
             set_error(error, size, "it unpacks to more than %llu bytes", (unsigned long long)g_unpack.limits.bytes);
         else if (count.files == 0)

@@ -11,13 +11,18 @@
 // (regular files written so far, user value), after each complete file.
 typedef void (*ArchiveProgressFn)(uint32_t files, uint64_t user);
 
-// What one unpack may make; beyond entries or bytes it fails, entries deeper
-// than depth path components are skipped.
+// What one unpack may make; beyond entries (those the archive holds, in
+// either mode) or bytes it fails, entries deeper than depth path components
+// are skipped.
 struct ArchiveLimits {
     uint32_t entries;
     uint64_t bytes;
     uint32_t depth;
 };
+
+// The entries an archive may hold by default: so many names at most in any
+// folder an unpack makes.
+constexpr uint32_t ARCHIVE_ENTRIES_MAX = 100000;
 
 // Binds the library on the first call; the cached answer afterwards.
 bool archive_lib_load();

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "diag/log.h"
+#include "mods/archive_unpack.h"
 #include "platform/plat.h"
 
 namespace {
@@ -49,25 +50,52 @@ bool usermods_has_game_folder(const char* folder) {
     return false;
 }
 
-int compare_names(const void* a, const void* b) { return strcmp((const char*)a, (const char*)b); }
+int compare_names(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+
+// Every name in folder (at most ARCHIVE_ENTRIES_MAX, as many as an unpack
+// may make), sorted, so that what is found does not depend on the order the
+// file system lists them in. Null (and *count 0) when it cannot be read; free
+// with free_names.
+char** read_names(const char* folder, int* count) {
+    *count = 0;
+    DIR* d = opendir(folder);
+    if (!d) return nullptr;
+    char** names = nullptr;
+    int n = 0, cap = 0;
+    while (dirent* e = readdir(d)) {
+        if (n == (int)ARCHIVE_ENTRIES_MAX) break;
+        if (n == cap) {
+            int next = cap ? cap * 2 : 64;
+            char** grown = (char**)realloc(names, (size_t)next * sizeof *names);
+            if (!grown) break;
+            names = grown;
+            cap = next;
+        }
+        if (!(names[n] = strdup(e->d_name))) break;
+        n++;
+    }
+    closedir(d);
+    if (names) qsort(names, (size_t)n, sizeof *names, compare_names);
+    *count = n;
+    return names;
+}
+
+void free_names(char** names, int count) {
+    for (int i = 0; i < count; i++) free(names[i]);
+    free(names);
+}
 
 // Collects romfs roots and exefs folders below folder (links never followed;
 // names sorted so that the order does not depend on the file system).
 void usermods_find_roots(const char* folder, int depth) {
     if (depth > kMaxDepth || g_roots.romfs_count >= kMaxRoots) return;
-    DIR* d = opendir(folder);
-    if (!d) return;
+    int listed_count = 0;
+    char** listed = read_names(folder, &listed_count);
+    if (!listed) return;
     bool game = usermods_has_game_folder(folder);
     static char names[kMaxDepth + 1][kMaxSubfolders][256];
     char(*subs)[256] = names[depth];
     int sub_count = 0;
-    char(*listed)[256] = (char(*)[256])calloc(1024, 256);
-    int listed_count = 0;
-    while (dirent* e = readdir(d))
-        if (listed && listed_count < 1024 && strlen(e->d_name) < 256) strcpy(listed[listed_count++], e->d_name);
-    closedir(d);
-    if (!listed) return;
-    qsort(listed, (size_t)listed_count, 256, compare_names);
     for (int i = 0; i < listed_count; i++) {
         const char* name = listed[i];
         if (name[0] == '.' || !strcmp(name, "__MACOSX")) continue;
@@ -81,7 +109,7 @@ void usermods_find_roots(const char* folder, int depth) {
             strcpy(subs[sub_count++], name);
         }
     }
-    free(listed);
+    free_names(listed, listed_count);
     if (game) {
         if (g_roots.romfs_count < kMaxRoots && strlen(folder) < kPathMax) strcpy(g_roots.romfs[g_roots.romfs_count++], folder);
         return;

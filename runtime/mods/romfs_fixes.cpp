@@ -1,5 +1,6 @@
 #include "mods/romfs_fixes.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,28 +72,36 @@ const Name kPatchedNames[] = {
     {0x1E8, "AsiaKDREAM4-R.bfttf"},
 };
 
-// The fix from the game's archive: the patched archive written, true.
-bool build_fix(const char* romfs) {
+// The fix from the game's archive: null when the patched archive was
+// written, else why not (for the log line).
+const char* build_fix(const char* romfs) {
     char source[4096];
-    if (snprintf(source, sizeof source, "%s/%s", romfs, kFontArchive) >= (int)sizeof source) return false;
+    if (snprintf(source, sizeof source, "%s/%s", romfs, kFontArchive) >= (int)sizeof source)
+        return "the game's folder path is too long, the game's own is used";
     uint8_t *packed = nullptr, *sarc = nullptr, *rebuilt = nullptr, *out = nullptr;
     size_t packed_len = 0, rebuilt_len = 0, out_len = 0;
     uint32_t sarc_len = 0, count = 0;
     SarcEntry* entries = nullptr;
     uint8_t member[FCPX_PATCHED_SIZE];
-    bool ok = plat_read_file(AT_FDCWD, source, O_NOFOLLOW, YAZ0_LIMIT_STRICT, (char**)&packed, &packed_len) &&
-              (sarc = yaz0_decode(packed, packed_len, YAZ0_LIMIT_STRICT, &sarc_len)) != nullptr &&
-              sarc_read(sarc, sarc_len, &entries, &count);
-    if (ok) {
+    const char* why = nullptr;
+    if (!plat_read_file(AT_FDCWD, source, O_NOFOLLOW, YAZ0_LIMIT_STRICT, (char**)&packed, &packed_len)) {
+        why = errno == ENOENT ? "the game has no such file, nothing to fix"
+                              : "not a readable file, the game's own is used";
+    } else if (!(sarc = yaz0_decode(packed, packed_len, YAZ0_LIMIT_STRICT, &sarc_len)) ||
+               !sarc_read(sarc, sarc_len, &entries, &count)) {
+        why = "not the file this was made for, the game's own is used";
+    } else {
         uint32_t i = 0;
         while (i < count && strcmp(entries[i].name, kMember) != 0) i++;
-        ok = i < count && fcpx_patch(entries[i].data, entries[i].size, member);
-        if (ok) {
+        if (i == count || !fcpx_patch(entries[i].data, entries[i].size, member)) {
+            why = "not the file this was made for, the game's own is used";
+        } else {
             entries[i].data = member;
             entries[i].size = FCPX_PATCHED_SIZE;
-            ok = (rebuilt = sarc_write(entries, count, &rebuilt_len)) != nullptr &&
-                 (out = yaz0_write_literal(rebuilt, rebuilt_len, &out_len)) != nullptr &&
-                 file_write_all(kPatched, out, out_len);
+            if (!(rebuilt = sarc_write(entries, count, &rebuilt_len)) ||
+                !(out = yaz0_write_literal(rebuilt, rebuilt_len, &out_len)) ||
+                !file_write_all(kPatched, out, out_len))
+                why = "the fixed copy could not be written, the game's own is used";
         }
     }
     sarc_entries_free(entries, count);
@@ -100,7 +109,7 @@ bool build_fix(const char* romfs) {
     free(sarc);
     free(rebuilt);
     free(out);
-    return ok;
+    return why;
 }
 
 // "<romfs>|fcpx-3|<size> <mtime>" of the game's archive ("-" when it is missing).
@@ -143,11 +152,14 @@ bool romfs_fixes_apply(const char* romfs) {
     if (reuse) return true;
     unlink(FIXES_STAMP);  // first, so a rebuild cut short is never reused
     plat_remove_tree(FIXES_DIR);
-    if (build_fix(romfs) && file_write_all(FIXES_STAMP, stamp, strlen(stamp))) {
+    const char* why = build_fix(romfs);
+    if (!why && !file_write_all(FIXES_STAMP, stamp, strlen(stamp)))
+        why = "the fixed copy could not be written, the game's own is used";
+    if (!why) {
         rt_log("[romfs-fixes] Font/Fcpx.szs: the name font chain goes on to Chinese and Korean fonts\n");
         return true;
     }
     plat_remove_tree(FIXES_DIR);
-    rt_log("[romfs-fixes] Font/Fcpx.szs: not the file this was made for, the game's own is used\n");
+    rt_log("[romfs-fixes] Font/Fcpx.szs: %s\n", why);
     return false;
 }

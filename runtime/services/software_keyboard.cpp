@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "config/utf8_cut.h"
 #include "cpu/registry.h"
 #include "diag/log.h"
 #include "platform/plat.h"
-#include "services/utf8_lenient.h"
 
 namespace {
 
@@ -85,8 +85,12 @@ void show_keyboard(GuestContext* ctx) {
         result[sizeof result - 1] = 0;
     }
     if (!entered) memcpy(result, initial, sizeof result);
-    rt_log("[swkbd] \"%s\" (max %d, initial \"%s\"): %s \"%s\"\n", title, (int)max_length, initial,
-           entered ? "entered" : "cancelled", result);
+    // The texts come from the game and the player (or a test script): shown
+    // with their control bytes masked, so none can start a log line of its own.
+    char shown[3][kTextSize];
+    rt_log("[swkbd] \"%s\" (max %d, initial \"%s\"): %s \"%s\"\n", rt_log_shown(title, shown[0], kTextSize),
+           (int)max_length, rt_log_shown(initial, shown[1], kTextSize), entered ? "entered" : "cancelled",
+           rt_log_shown(result, shown[2], kTextSize));
     ctx->x[0] = entered ? 0 : SWKBD_RESULT_CANCELLED;
     if (!plat_guest_range_contains(string_arg, 16)) return;
     uint64_t buffer = rd64(string_arg), size = rd64(string_arg + 8);
@@ -122,6 +126,7 @@ size_t swkbd_utf16_to_utf8(const uint8_t* units, size_t count, char* dest, size_
                 i++;
             }
         }
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a surrogate without its other half
         if (c <= 0x7F) {
             dest[n++] = (char)c;
         } else if (c <= 0x7FF) {
@@ -146,7 +151,10 @@ size_t swkbd_utf8_to_utf16(const char* text, uint8_t* dest, size_t max_units) {
     const uint8_t* p = (const uint8_t*)text;
     size_t n = 0;
     while (*p && n < max_units) {
-        uint32_t c = utf8_lenient_next(&p);
+        // A byte that starts no valid sequence becomes U+FFFD, one per byte.
+        uint32_t c = 0xFFFD;
+        int len = utf8_decode(p, strnlen((const char*)p, 4), &c);
+        p += len ? len : 1;
         if (c > 0xFFFF) {
             if (max_units - n < 2) break;
             put_unit(dest, n++, 0xD800 | ((c - 0x10000) >> 10));

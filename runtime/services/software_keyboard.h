@@ -21,10 +21,12 @@ void swkbd_course_source_register(bool (*queued_course_id)(char* out));
 
 // UTF-16 units (little-endian, up to count or a 0 unit) as UTF-8 into dest,
 // stopping while fewer than 6 bytes are left so that a character is never
-// cut; dest is always terminated (size >= 1). Returns the bytes written
-// without the 0.
+// cut; a high surrogate joins only a low one (0xDC00-0xDFFF) that follows
+// it, and a surrogate without its other half becomes U+FFFD. dest is always
+// terminated (size >= 1). Returns the bytes written without the 0.
 size_t swkbd_utf16_to_utf8(const uint8_t* units, size_t count, char* dest, size_t size);
-// UTF-8 text (to its 0) as UTF-16 units into dest, at most max_units; a
-// character above U+FFFF becomes a surrogate pair when two units still fit,
-// else the conversion stops. Returns the units written.
+// UTF-8 text (to its 0) as UTF-16 units into dest, at most max_units; each
+// byte that starts no valid sequence becomes U+FFFD; a character above
+// U+FFFF becomes a surrogate pair when two units still fit, else the
+// conversion stops. Returns the units written.
 size_t swkbd_utf8_to_utf16(const char* text, uint8_t* dest, size_t max_units);

@@ -271,7 +271,7 @@ void kbd_cursor_place(ImGuiInputTextCallbackData* d) {
 }
 
 int kbd_filter_text(ImGuiInputTextCallbackData* d) {
-    if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) return d->EventChar < 32 ? 1 : 0;
+    if (d->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) return kbd_char_accepted(d->EventChar) ? 0 : 1;
     kbd_cursor_place(d);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "config/data_root.h"
 #include "diag/fatal.h"
 #include "diag/log.h"
 #include "game/boot_state.h"
@@ -141,8 +142,12 @@ void vk_atexit(int status, void*) {
             if (trace) rt_log("[vk] exit: waiting for the GPU\n");
             device_idle(false);
         }
-        if (trace) rt_log("[vk] exit: saving the pipeline cache\n");
-        vk_pipeline_cache_save();
+        // The cache file belongs to the data folder: a process that never
+        // chose one (a test program) leaves nothing in its current folder.
+        if (data_root_path()[0]) {
+            if (trace) rt_log("[vk] exit: saving the pipeline cache\n");
+            vk_pipeline_cache_save();
+        }
     }
     rt_log_terminal("corvale: %llu frames presented, exit status %d\n", (unsigned long long)vk_frame_number(), status);
     if (trace) rt_log("[vk] exit: terminating\n");

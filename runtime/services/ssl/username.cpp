@@ -12,33 +12,6 @@ bool dropped(uint32_t cp) {
 
 }  // namespace
 
-int utf8_decode(const uint8_t* p, uint64_t n, uint32_t* cp) {
-    if (n == 0) return 0;
-    uint8_t c = p[0];
-    int len;
-    uint32_t v, min;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, v = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, v = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, v = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < (uint64_t)len) return 0;
-    for (int i = 1; i < len; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = v << 6 | (p[i] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return len;
-}
-
 int32_t username_clean(uint8_t* field, uint64_t length) {
     static const uint8_t kReplacement[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
     int32_t changed = 0;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "config/utf8_cut.h"  // utf8_decode
+
 // Drops the code points the game cannot draw (controls, line and paragraph
 // separators, private use, planes 15 and 16): the kept text moves to the
 // front ("?" when nothing is kept) and the rest becomes spaces. Each byte of
@@ -14,6 +16,3 @@ int32_t username_clean(uint8_t* field, uint64_t length);
 // A trailing '#' or "#0" tag becomes spaces, unless that would blank the
 // field from its first character: whether something changed.
 bool username_strip_tag(uint8_t* field, uint64_t length);
-// Decodes one UTF-8 sequence at p (at most n bytes): its length, or 0 when it
-// is invalid or cut short.
-int utf8_decode(const uint8_t* p, uint64_t n, uint32_t* cp);

@@ -589,6 +589,15 @@ TEST(Fatal, DialogTextIsBounded) {
     EXPECT_EQ(text.substr(0, head.size()), head);
 }
 
+// The dialog reads the log's tail as an outside file: a FIFO at the log's
+// path is refused at once (an open of it would wait for a writer forever).
+TEST(Fatal, DialogNeverWaitsOnALogThatIsAFifo) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);  // no box: only the reading is under test
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "corvale.log").c_str(), 0600), 0);
+    EXPECT_EQ(stderr_of([&] { fatal_dialog_show((dir / "corvale.log").c_str()); }), "");
+}
+
 struct NamesLib {
     void* handle = nullptr;
     uint64_t low = 0, a = 0, b = 0;

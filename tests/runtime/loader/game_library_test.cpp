@@ -231,16 +231,18 @@ TEST(GameLibrary, SecondLoadAnswersTheFirstOutcomeWithoutLookingAgain) {
 
 // A FIFO where the library, its identity file or QUINTREL_GAME_LIB points is
 // refused at once: neither the identity check nor the dynamic loader waits
-// for a writer that never comes.
+// for a writer that never comes. An identity file that is no regular file is
+// named as such, not taken for another version's.
 TEST(GameLibrary, FifosAreRefusedWithoutWaiting) {
     struct Case {
         const char* name;
-        bool lib_fifo, id_fifo, by_env;
+        bool lib_fifo, id_fifo, id_folder, by_env;
         const char* error;  // expected in the error text
     } cases[] = {
-        {"identity file", false, true, false, " was built for another version"},
-        {"library in the game folder", true, false, false, ": Invalid argument"},
-        {"library named by QUINTREL_GAME_LIB", true, false, true, ": Invalid argument"},
+        {"identity file", false, true, false, false, GAMELIB_ID_NAME " is not a readable file"},
+        {"identity folder", false, false, true, false, GAMELIB_ID_NAME " is not a readable file"},
+        {"library in the game folder", true, false, false, false, ": Invalid argument"},
+        {"library named by QUINTREL_GAME_LIB", true, false, false, true, ": Invalid argument"},
     };
     for (const Case& tc : cases) {
         TempDir dir;
@@ -248,6 +250,7 @@ TEST(GameLibrary, FifosAreRefusedWithoutWaiting) {
         if (tc.lib_fifo) ASSERT_EQ(mkfifo(lib.c_str(), 0644), 0);
         else copy_file(fixture("good"), lib);
         if (tc.id_fifo) ASSERT_EQ(mkfifo((lib + ".id").c_str(), 0644), 0);
+        else if (tc.id_folder) make_folder(lib + ".id");
         else write_file(lib + ".id", kId + " x86-64-v2\n");
         ForkedChild c = run_forked([&] {
             if (tc.by_env) setenv("QUINTREL_GAME_LIB", lib.c_str(), 1);

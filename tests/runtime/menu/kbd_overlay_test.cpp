@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -66,6 +68,7 @@ TEST(KbdOverlay, RequestsTable) {
         {"null initial text", nullptr, 32, 32, false, "", "z", true, true, "z"},
         {"cancelled", "Kim", 32, 32, false, "Kim", "Kimmy", false, false, "untouched"},
         {"an empty text is not entered", "Kim", 32, 32, false, "Kim", "", true, false, "untouched"},
+        {"an edit keeps the filter and the limit", "", 4, 4, false, "", "a\nb\x1b" "cdef", true, true, "abcd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,13 +181,14 @@ TEST(KbdOverlay, ASecondRequestWaitsForTheFirst) {
     EXPECT_EQ(second.out, "two");
 }
 
-// QUINTREL_KBD_AUTO is read once per process: a child of its own.
+// QUINTREL_KBD_AUTO is read once per process: a child of its own for each
+// answer, asked with KBD_MAX, printing what it got.
 namespace {
 int auto_child() {
-    char out[32] = "";
-    CHILD_CHECK(kbd_overlay_run("ignored", 32, out, sizeof out));
-    CHILD_CHECK(strcmp(out, "auto text") == 0);
+    char out[64] = "";
+    bool entered = kbd_overlay_run("ignored", (uint32_t)atoi(getenv("KBD_MAX")), out, sizeof out);
     CHILD_CHECK(kbd_overlay_state() == KBD_IDLE);
+    fprintf(stderr, "answer %d <%s>\n", entered, out);
     return 0;
 }
 const bool g_auto_child = [] {
@@ -193,9 +197,30 @@ const bool g_auto_child = [] {
 }();
 }  // namespace
 
-TEST(KbdOverlay, AutoAnswerFromTheEnvironment) {
-    TestChildResult r = run_test_child("kbd_auto", {"QUINTREL_KBD_AUTO=auto text"});
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+// A scripted answer is taken as typed text is: the same length limit and
+// character filter, a sequence that is not UTF-8 as U+FFFD.
+TEST(KbdOverlay, AutoAnswerFromTheEnvironmentTable) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        int max;
+        const char* got;  // "answer <entered> <out>"
+    } cases[] = {
+        {"plain text", "auto text", 32, "answer 1 <auto text>"},
+        {"control bytes are dropped", "a\nFATAL: forged\r\x1b[2J\x7f\t!", 32, "answer 1 <aFATAL: forged[2J!>"},
+        {"cut to the maximum length", "abcdefghij", 4, "answer 1 <abcd>"},
+        {"characters, not bytes, count", "\xC3\xA9\xC3\xA9\xC3\xA9x", 3, "answer 1 <\xC3\xA9\xC3\xA9\xC3\xA9>"},
+        {"not UTF-8", "\xFF\xFE" "a\xED\xA0\x80", 8,
+         "answer 1 <\xEF\xBF\xBD\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD>"},
+        {"a course id keeps its alphabet", "bcd-fgh-jk1a", 9, "answer 1 <BCDFGHJK1>"},
+        {"nothing left is not entered", "\n\x1b", 32, "answer 0 <>"},
+    };
+    for (const Case& c : cases) {
+        TestChildResult r =
+            run_test_child("kbd_auto", {"QUINTREL_KBD_AUTO=" + c.answer, "KBD_MAX=" + std::to_string(c.max)});
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string(c.got) + "\n"), std::string::npos) << c.what << ": " << r.err;
+    }
 }
 
 namespace {

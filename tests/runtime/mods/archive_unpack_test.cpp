@@ -38,6 +38,12 @@ const Case kCases[] = {
     {"names.tar", kRoomy, true, 4, "", false, "couldn't unpack it (bsdtar: 1)"},
     {"names.zip", kRoomy, true, 2, "", false, "couldn't unpack it (bsdtar: 1)"},
     {"many.tar", {20, 1 << 24, 32}, false, 20, "it holds more than 20 entries", false, "it holds more than 20 entries"},
+    // One limit on the entries the archive holds, in both modes: exactly at
+    // it unpacks, also where the unpack makes folders that have no entry.
+    {"many.tar", {50, 1 << 24, 32}, true, 50, "", true, ""},
+    {"nested.tar", {20, 1 << 24, 32}, true, 20, "", true, ""},
+    {"nested.tar", {19, 1 << 24, 32}, false, 19, "it holds more than 19 entries", false,
+     "it holds more than 19 entries"},
     {"big.zip", {1000, 65536, 32}, false, 0, "it unpacks to more than 65536 bytes", false,
      "it unpacks to more than 65536 bytes"},
     {"truncated.tar", kRoomy, false, 2, "", false, "couldn't unpack it (bsdtar: 1)"},
@@ -135,7 +141,7 @@ void run_table(bool with_lib) {
         }
         if (ok && std::string(c.archive).rfind("utf8", 0) == 0)
             EXPECT_EQ(read_file(out + "/Versi\xc3\xb3n Roja/romfs/a.txt"), "utf8") << what;
-        if (std::string(c.archive) == "sparse.tar") EXPECT_FALSE(exists(out + "/sparse.src")) << what;
+        if (std::string(c.archive) == "sparse.tar") EXPECT_EQ(names_in(out), std::set<std::string>{}) << what;
         EXPECT_TRUE(plat_remove_tree(out.c_str())) << what;
     }
 }

@@ -94,15 +94,25 @@ with tarfile.open(os.path.join(out, "utf8.tar"), "w", format=tarfile.PAX_FORMAT)
 with zipfile.ZipFile(os.path.join(out, "utf8.zip"), "w") as zf:
     zf.writestr("Versi\u00f3n Roja/romfs/a.txt", b"utf8")
 
-# A sparse file of 64 MiB in a few kilobytes: its declared size counts.
-sparse = os.path.join(out, "sparse.src")
+# A sparse file of 64 MiB in a few kilobytes, below a folder that has no
+# entry of its own: its declared size counts before anything (the folder too)
+# is made.
+os.makedirs(os.path.join(out, "sparse"))
+sparse = os.path.join(out, "sparse", "sparse.src")
 with open(sparse, "wb") as f:
     f.truncate(64 << 20)
     f.seek(32 << 20)
     f.write(b"x")
 subprocess.run(["bsdtar", "-c", "-S", "--format=pax", "-f", os.path.join(out, "sparse.tar"),
-                "-C", out, "sparse.src"], check=True)
+                "-C", out, "sparse/sparse.src"], check=True)
 os.remove(sparse)
+os.rmdir(os.path.join(out, "sparse"))
+
+# 20 files below folders that have no entries of their own: the unpack makes
+# those folders, but the archive holds 20 entries.
+with tarfile.open(os.path.join(out, "nested.tar"), "w") as tf:
+    for i in range(20):
+        tar_add(tf, "Mod/romfs/f%02d.txt" % i, b"x")
 
 # A tree 1,500 folders deep (the tool makes it; the sweep removes it).
 with tarfile.open(os.path.join(out, "deeper.tar"), "w", format=tarfile.PAX_FORMAT) as tf:

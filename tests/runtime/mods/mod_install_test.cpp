@@ -49,6 +49,10 @@ ModInfo info_of(const char* name, int32_t site_id) {
 const char* kUnpacked = "mods/.download/unpacked";
 
 TEST(ModInstall, LayoutsTable) {
+    // Four variants among 4,096 other names: every one is found, whatever
+    // order the file system lists them in.
+    std::vector<std::string> crowded = {"Va/romfs/x.bin", "Vb/romfs/x.bin", "Vc/romfs/x.bin", "Vd/romfs/x.bin"};
+    for (int i = 0; i < 4096; i++) crowded.push_back("f" + std::to_string(i) + ".txt");
     struct Case {
         std::vector<std::string> files;  // below the unpacked folder; "link:" entries are links to /etc
         const char* name;
@@ -74,6 +78,12 @@ TEST(ModInstall, LayoutsTable) {
         {{"Mod/exefs/main.ips"}, "Code", 5, 0, {}, "it only patches the game's code (exefs), which isn't supported yet"},
         {{"Red/romfs/x.bin", "Blue/romfs/y.bin"}, "!!!", 0, 2, {"mod-blue=1 !!! (Blue)", "mod-red=0 !!! (Red)"}, ""},
         {{"link:Evil/romfs", "Good/romfs/x.bin"}, "Linked", 9, 1, {"gb9-linked=1 Linked"}, ""},
+        {crowded,
+         "Crowd",
+         0,
+         4,
+         {"crowd-va=1 Crowd (Va)", "crowd-vb=0 Crowd (Vb)", "crowd-vc=0 Crowd (Vc)", "crowd-vd=0 Crowd (Vd)"},
+         ""},
     };
     for (const auto& c : cases) {
         DataFolder d;

@@ -162,31 +162,48 @@ TEST_F(RomfsFixes, AnArchiveNotMadeForIsLeftAsTheGameHasIt) {
     struct Case {
         const char* what;
         std::function<void(RomfsFixes*)> make;
+        std::string line;  // the log line that says why
     };
+    const std::string missing = "[romfs-fixes] Font/Fcpx.szs: the game has no such file, nothing to fix";
+    const std::string unreadable = "[romfs-fixes] Font/Fcpx.szs: not a readable file, the game's own is used";
     const Case cases[] = {
-        {"a 340-byte member", [](RomfsFixes* t) { t->font_archive(game_member() + std::string(4, 0)); }},
+        {"a 340-byte member", [](RomfsFixes* t) { t->font_archive(game_member() + std::string(4, 0)); }, kRefusedLine},
         {"another fourth font name",
          [](RomfsFixes* t) {
              std::string m = game_member();
              set_text(&m, 0x138, "DFP-UDGothic-W7.bfttf");
              t->font_archive(m);
-         }},
+         },
+         kRefusedLine},
         {"five fonts listed",
          [](RomfsFixes* t) {
              std::string m = game_member();
              set32(&m, 0x24, 5);
              t->font_archive(m);
-         }},
-        {"no MessageFont.bfcpx", [](RomfsFixes* t) { t->font_archive(game_member(), "OtherFont.bfcpx"); }},
-        {"no Yaz0 container", [](RomfsFixes* t) { write_file(t->romfs + "/Font/Fcpx.szs", "SARC plain text"); }},
-        {"no archive at all", [](RomfsFixes*) {}},
+         },
+         kRefusedLine},
+        {"no MessageFont.bfcpx", [](RomfsFixes* t) { t->font_archive(game_member(), "OtherFont.bfcpx"); },
+         kRefusedLine},
+        {"no Yaz0 container", [](RomfsFixes* t) { write_file(t->romfs + "/Font/Fcpx.szs", "SARC plain text"); },
+         kRefusedLine},
+        {"no archive at all", [](RomfsFixes*) {}, missing},
+        {"no Font folder either", [](RomfsFixes* t) { make_folder(t->romfs); }, missing},
+        {"a FIFO in the archive's place",
+         [](RomfsFixes* t) {
+             make_folder(t->romfs + "/Font");
+             ASSERT_EQ(mkfifo((t->romfs + "/Font/Fcpx.szs").c_str(), 0644), 0);
+         },
+         unreadable},
+        {"a folder in the archive's place", [](RomfsFixes* t) { make_folder(t->romfs + "/Font/Fcpx.szs"); },
+         unreadable},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(romfs);
         c.make(this);
         std::string log;
         EXPECT_FALSE(apply(&log)) << c.what;
-        EXPECT_NE(log.find(kRefusedLine), std::string::npos) << c.what << "\n" << log;
+        EXPECT_NE(log.find(c.line + "\n"), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(count_of(log, "[romfs-fixes]"), 1) << c.what << "\n" << log;
         EXPECT_FALSE(exists("mods-generated/romfs-fixes")) << c.what;
         EXPECT_FALSE(exists("mods-generated/romfs-fixes.id")) << c.what;
     }

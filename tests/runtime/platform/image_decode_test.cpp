@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -111,6 +113,12 @@ TEST(ImageDecode, LoadsAFileAndRefusesAMissingOne) {
     EXPECT_EQ(image_load((dir / "icon.bmp").c_str(), &w, &h), nullptr);
     EXPECT_EQ(image_load((dir / "missing.png").c_str(), &w, &h), nullptr);
     EXPECT_EQ(w, 0);
+    // A FIFO or a folder in the picture's place is refused at once: nothing
+    // waits for a writer that never comes.
+    ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    make_folder(dir / "folder.png");
+    EXPECT_EQ(image_load((dir / "fifo.png").c_str(), &w, &h), nullptr);
+    EXPECT_EQ(image_load((dir / "folder.png").c_str(), &w, &h), nullptr);
 }
 
 }  // namespace

@@ -145,13 +145,15 @@ TEST(PlatInit, ProgramPathAndLogFolder) {
     EXPECT_STREQ(exe, real);
     char tiny[8];
     EXPECT_FALSE(plat_exe_path(tiny, sizeof tiny));
-    char dir[PATH_MAX];
-    ASSERT_TRUE(plat_log_dir(dir, sizeof dir));
     std::string want = exe;
     want = want.substr(0, want.rfind('/'));
     want = want.substr(0, want.rfind('/') + 1) + "corvale_log/";
-    EXPECT_EQ(std::string(dir), want);
     struct stat st;
+    bool there = stat(want.c_str(), &st) == 0;
+    char dir[PATH_MAX];
+    ASSERT_TRUE(plat_log_dir(dir, sizeof dir));
+    EXPECT_EQ(std::string(dir), want);
     EXPECT_EQ(stat(dir, &st), 0);
+    if (!there) EXPECT_EQ(rmdir(dir), 0);  // made here: nothing stays in the build tree
     EXPECT_STREQ(plat_log_path(), "");  // no log file in this process
 }

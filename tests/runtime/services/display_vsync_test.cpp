@@ -249,6 +249,8 @@ TEST(VsyncPacer, TicksFollowTheGridOrRebase) {
     };
     const Case cases[] = {
         {"on time", {0, 0, 0}, {P, 2 * P, 3 * P}, {false, false, false}},
+        // The period in plain numbers: 1/60 s to the nearest nanosecond.
+        {"sixty a second", {0, 0, 0}, {16666667, 33333334, 50000001}, {false, false, false}},
         // 40 ms late: two ticks follow at once, the next one is on the grid.
         {"40 ms late keeps the grid", {40 * MS, 0, 0, 0}, {P + 40 * MS, P + 40 * MS, P + 40 * MS, 4 * P},
          {false, false, false, false}},

@@ -51,22 +51,57 @@ TEST(Swkbd, ConversionLimits) {
     char out[8];
     EXPECT_EQ(swkbd_utf16_to_utf8(a7, 7, out, sizeof out), 3u);
     EXPECT_STREQ(out, "aaa");
-    // A lone high surrogate is 3 bytes by its value; a 0 unit ends the text.
+    // A lone high surrogate is U+FFFD; a 0 unit ends the text.
     const uint8_t lone[] = {0x3D, 0xD8, 'x', 0, 0, 0, 'y', 0};
     char big[32];
     EXPECT_EQ(swkbd_utf16_to_utf8(lone, 4, big, sizeof big), 4u);
-    EXPECT_EQ(std::string(big), "\xED\xA0\xBDx");
+    EXPECT_EQ(std::string(big), "\xEF\xBF\xBDx");
+    // A high surrogate joins only a low one (0xDC00-0xDFFF): before U+E000 or
+    // U+FFFF, at the end of the units or alone as a low one, it is U+FFFD.
+    struct Units {
+        const char* what;
+        std::vector<uint16_t> units;
+        const char* utf8;
+    } pairs[] = {
+        {"a pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+        {"the last pair", {0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+        {"high before U+E000", {0xD83D, 0xE000}, "\xEF\xBF\xBD\xEE\x80\x80"},
+        {"high before U+FFFF", {0xDBFF, 0xFFFF}, "\xEF\xBF\xBD\xEF\xBF\xBF"},
+        {"high before high", {0xD800, 0xD800, 0xDC00}, "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+        {"high at the end", {'a', 0xD800}, "a\xEF\xBF\xBD"},
+        {"a lone low", {0xDC00, 'b'}, "\xEF\xBF\xBD" "b"},
+    };
+    for (const Units& u : pairs) {
+        std::string bytes;
+        for (uint16_t v : u.units) bytes += std::string{(char)(v & 0xFF), (char)(v >> 8)};
+        size_t n = swkbd_utf16_to_utf8((const uint8_t*)bytes.data(), u.units.size(), big, sizeof big);
+        EXPECT_EQ(std::string(big, n), u.utf8) << u.what;
+    }
     // U+1F600 needs two units: with one left it is dropped and the text ends.
     uint8_t units[8] = {};
     EXPECT_EQ(swkbd_utf8_to_utf16("ab\xF0\x9F\x98\x80" "c", units, 3), 2u);
     EXPECT_EQ(swkbd_utf8_to_utf16("ab\xF0\x9F\x98\x80" "c", units, 4), 4u);
     EXPECT_EQ(units[4] | units[5] << 8, 0xD83D);
     EXPECT_EQ(units[6] | units[7] << 8, 0xDE00);
-    // A stray continuation byte is a unit of its value; a cut sequence ends early.
-    EXPECT_EQ(swkbd_utf8_to_utf16("\x80\xC3" "A", units, 4), 3u);
-    EXPECT_EQ(units[0], 0x80);
-    EXPECT_EQ(units[2], 0x03);
-    EXPECT_EQ(units[4], 'A');
+    // A byte that starts no valid sequence is U+FFFD: a stray continuation
+    // byte, a cut sequence, bytes never in UTF-8, an encoded surrogate.
+    struct Bytes {
+        const char* text;
+        std::vector<uint16_t> units;
+    } texts[] = {
+        {"\x80\xC3" "A", {0xFFFD, 0xFFFD, 'A'}},
+        {"\xFF\xFE", {0xFFFD, 0xFFFD}},
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
+        {"\xC0\xAF", {0xFFFD, 0xFFFD}},
+        {"\xE2\x82", {0xFFFD, 0xFFFD}},
+    };
+    for (const Bytes& b : texts) {
+        uint8_t out[16] = {};
+        size_t n = swkbd_utf8_to_utf16(b.text, out, 8);
+        std::vector<uint16_t> got;
+        for (size_t i = 0; i < n; i++) got.push_back((uint16_t)(out[2 * i] | out[2 * i + 1] << 8));
+        EXPECT_EQ(got, b.units) << hex(b.text);
+    }
 }
 
 // The menu keyboard and the course search, as they answer for a test.
@@ -220,6 +255,24 @@ TEST_F(SwkbdShow, TitleAnswersAndTheGamesBuffer) {
     p.buffer_size = 64;
     EXPECT_EQ(show(p, &text), SWKBD_RESULT_CANCELLED);
     EXPECT_EQ(text, "Kim");
+}
+
+// The texts in the log line come from the game and the player: their control
+// bytes are masked, so none starts a forged line. An answer that is not UTF-8
+// reaches the game as U+FFFD.
+TEST_F(SwkbdShow, TheLogMasksControlBytesAndTheGameGetsUtf16) {
+    std::string text, log;
+    Prompt p;
+    p.header = "T\nFATAL: h";
+    p.initial = "I\rFATAL: i";
+    g_ui.enter = true;
+    g_ui.answer = "A\nFATAL: a\x1b\x7f";
+    EXPECT_EQ(show(p, &text, &log), 0u);
+    EXPECT_EQ(log, "[swkbd] \"T?FATAL: h\" (max 32, initial \"I?FATAL: i\"): entered \"A?FATAL: a??\"\n");
+    g_ui.answer = "\xFF\xFE!";
+    EXPECT_EQ(show(p, &text), 0u);
+    const uint8_t want[] = {0xFD, 0xFF, 0xFD, 0xFF, '!', 0, 0, 0};
+    EXPECT_EQ(hex(std::string((const char*)guest(kBuffer), 8)), hex(std::string((const char*)want, 8)));
 }
 
 }  // namespace

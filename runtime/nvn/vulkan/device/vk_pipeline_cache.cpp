@@ -4,31 +4,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "platform/plat.h"
 
 namespace {
 
 constexpr const char* kCacheFile = "cache/vk_pipelines.bin";
 constexpr const char* kCacheTemp = "cache/vk_pipelines.bin.tmp";
 
-// The whole file when it exists and its size is sane; null otherwise.
+// The whole file when it is a regular file of a sane size; null otherwise
+// (a FIFO or a device in its place is refused at once, never waited on).
 void* file_read(size_t* size) {
     *size = 0;
-    FILE* f = fopen(kCacheFile, "rbe");
-    if (!f) return nullptr;
-    long len = -1;
-    if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
-    if (len <= 0 || (uint64_t)len > VK_PIPELINE_CACHE_FILE_MAX || fseek(f, 0, SEEK_SET) != 0) {
-        if (len != 0) rt_log("[vk] pipeline cache file not read (size %ld)\n", len);
-        fclose(f);
+    char* data = nullptr;
+    size_t len = 0;
+    if (!plat_read_file(AT_FDCWD, kCacheFile, 0, VK_PIPELINE_CACHE_FILE_MAX, &data, &len)) {
+        if (errno != ENOENT) rt_log("[vk] pipeline cache file not read (%s)\n", strerror(errno));
         return nullptr;
     }
-    void* data = malloc((size_t)len);
-    if (data && fread(data, 1, (size_t)len, f) == (size_t)len) *size = (size_t)len;
-    fclose(f);
+    *size = len;
     return data;
 }
 

@@ -170,14 +170,14 @@ void vk_ahead_start_at(const char* root, const ShaderTranslateOptions* vertex, c
     }
     g_ahead.quiet_ms = quiet_ms();
     vk_ahead_marker_line(g_ahead.line, sizeof g_ahead.line, "/proc/self/exe", &g_ahead.vertex);
-    char old[256] = {};
-    if (FILE* f = fopen(kMarker, "rb")) {
-        size_t n = fread(old, 1, 255, f);
-        old[n] = 0;
-        fclose(f);
-    }
+    // The marker from an earlier run; anything but a regular file of a line's
+    // size (a FIFO too, refused without waiting) means the scan runs again.
+    char* old = nullptr;
+    size_t old_len = 0;
+    plat_read_file(AT_FDCWD, kMarker, 0, sizeof g_ahead.line, &old, &old_len);
     bool forced = env && strcmp(env, "force") == 0;
-    g_ahead.scan = forced || strcmp(old, g_ahead.line) != 0;
+    g_ahead.scan = forced || !old || strcmp(old, g_ahead.line) != 0;
+    free(old);
     if (!g_ahead.scan)
         rt_log("[shader] compile-ahead: the game's files were done before (cache/ahead_vk.done); programs the game "
                "sets still are\n");

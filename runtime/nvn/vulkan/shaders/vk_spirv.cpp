@@ -15,6 +15,7 @@
 
 #include "diag/log.h"
 #include "platform/env_settings.h"
+#include "platform/plat.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void cache_path(char* path, const char* text, int32_t stage) {
 // The whole cache file when it is a module the walkers accept; refreshes its
 // modification time (the trim's "last used").
 uint32_t* cache_read(const char* path, size_t* count) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = plat_open_regular(AT_FDCWD, path, O_RDONLY);
     if (fd < 0) return nullptr;
     futimens(fd, nullptr);
     struct stat st;

@@ -149,6 +149,23 @@ TEST(FolderTree, HostileLinksAndBoundsTable) {
              }
              write_file(r + "/L20/f", "f");
          }, 41, ""},  // L0's file, L1..L20 once through the links and once where they are
+        // The sibling's name begins with the folder's: inside only by a
+        // whole path component.
+        {"a link to a sibling named like the folder and more", [](const std::string& r) {
+             write_file(r + "/a", "a");
+             write_file(r + "2/b", "b");
+             ASSERT_EQ(symlink("../romfs2", (r + "/sibling").c_str()), 0);
+             ASSERT_EQ(symlink("../romfs2/b", (r + "/sibling-file").c_str()), 0);
+         }, 1, ": 2 links leading out of the folder left out"},
+        // Hard links: many names for a few files (a file takes at most
+        // 65,000 names on ext4).
+        {"more files and folders than a scan takes", [](const std::string& r) {
+             for (uint32_t i = 0; i < TREE_MAX_ENTRIES; i++) {
+                 std::string folder = r + "/h" + std::to_string(i / 60000);
+                 if (i % 60000 == 0) write_file(folder + "/s", "1");
+                 ASSERT_EQ(link((folder + "/s").c_str(), (folder + "/" + std::to_string(i)).c_str()), 0);
+             }
+         }, -1, ": more than 262144 files and folders or 64 GiB below it: left out whole\n"},
         {"more bytes than a scan takes", [](const std::string& r) {
              write_file(r + "/small", "s");
              for (const char* n : {"/huge1", "/huge2"}) {

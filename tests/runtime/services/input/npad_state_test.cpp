@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "config/settings.h"
 #include "cpu/dispatch.h"
@@ -25,6 +26,7 @@
 #include "support/exit_status.h"
 #include "support/guest_memory.h"
 #include "support/test_child.h"
+#include "support/test_files.h"
 #include "support/test_output.h"
 
 namespace {
@@ -85,13 +87,22 @@ HleFn bound(const char* symbol) {
     return fn;
 }
 
+// Each test works in a temporary folder of its own: closing the menu saves
+// the settings (qarn.ini) into the current folder.
 class NpadState_ : public testing::Test {
 protected:
     void SetUp() override {
         reserve_guest();
         clear_sources();
+        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
     }
-    void TearDown() override { clear_sources(); }
+    void TearDown() override {
+        clear_sources();
+        ASSERT_EQ(chdir(old_cwd), 0);
+    }
+    TempDir dir;
+    char old_cwd[4096] = "";
 };
 
 constexpr uint64_t A = 1, B = 2, X = 4, L = 1 << 6, R = 1 << 7, LEFT = 1 << 12, UP = 1 << 13, RIGHT = 1 << 14,

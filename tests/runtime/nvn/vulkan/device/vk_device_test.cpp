@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/data_root.h"
 #include "nvn/translator/shader_translate.h"
 #include "nvn/vulkan/device/vk_alloc.h"
 #include "nvn/vulkan/device/vk_device.h"
@@ -58,6 +60,7 @@ void pipeline_cache_destroy(VkPipelineCache c) {
 // Child scenarios: the exit handler, seen from outside. Each ends the process.
 int child_main(const char* mode) {
     alarm(20);  // a deadlock ends as SIGALRM instead of hanging the test
+    if (getenv("QUINTREL_DATA_ROOT")) data_root_init();  // the exit saves into the data folder
     gpu_device_up();
     if (strcmp(mode, "force-gmem") == 0)
         return g_vk.heap_by_address == 1 && translator_options().gmem_by_address == 1 && g_vkd.vkGetBufferDeviceAddress &&
@@ -267,7 +270,15 @@ TEST(VkDevice, SavesAndLoadsThePipelineCacheFile) {
     EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }),
               "[vk] pipeline cache file is from another driver or GPU: starting empty\n");
     pipeline_cache_destroy(before);
-    EXPECT_TRUE(vk_pipeline_cache_save());  // the rename replaces the other GPU's file
+    // A FIFO in the file's place is refused at once, never waited on: the
+    // cache starts empty.
+    ASSERT_EQ(unlink((dir / "cache/vk_pipelines.bin").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "cache/vk_pipelines.bin").c_str(), 0644), 0);
+    before = g_vk.pcache;
+    EXPECT_EQ(stderr_of([] { vk_pipeline_cache_load(); }), "[vk] pipeline cache file not read (Invalid argument)\n");
+    EXPECT_NE(g_vk.pcache, before);
+    pipeline_cache_destroy(before);
+    EXPECT_TRUE(vk_pipeline_cache_save());  // the rename replaces the FIFO
     EXPECT_TRUE(vk_pipeline_cache_header_ok(read_file(dir / "cache/vk_pipelines.bin").data(), saved.size(),
                                             g_vk.props));
     ASSERT_EQ(chdir(old_cwd), 0);
@@ -306,8 +317,10 @@ TEST(VkDevice, AnExitKeepsItsStatusAndSavesThePipelineCacheUnlessItHoldsTheQueue
     struct Case {
         const char* mode;
         int status;
+        bool data_root;  // the child chose a data folder (the runtime always does)
         bool saved;
-    } cases[] = {{"exit-5", 5, true}, {"exit-holding-queue", 4, false}};
+    } cases[] = {{"exit-5", 5, true, true}, {"exit-holding-queue", 4, true, false},
+                 {"exit-5", 5, false, false}};  // a process without one leaves nothing
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
     for (const Case& c : cases) {
@@ -316,6 +329,7 @@ TEST(VkDevice, AnExitKeepsItsStatusAndSavesThePipelineCacheUnlessItHoldsTheQueue
         std::vector<std::string> env;
         for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
         env.push_back("QUINTREL_VK_TRACE=1");
+        if (c.data_root) env.push_back("QUINTREL_DATA_ROOT=" + dir.path);
         TestChildResult r = run_test_child(c.mode, env);
         ASSERT_EQ(chdir(old_cwd), 0);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status) << c.mode << " status " << r.status

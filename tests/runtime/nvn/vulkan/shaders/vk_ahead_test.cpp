@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "nvn/shader_jobs.h"
 #include "nvn/shader_warmup.h"
@@ -167,6 +169,29 @@ TEST_F(CompileAhead, FillsTheCacheWritesTheMarkerAndTheNextRunSkipsTheScan) {
     write_file(data / "cache/ahead_vk.done", marker.substr(0, marker.find(" key ")) + " key 01 gmem 00\n");
     AheadRun other = run({});
     EXPECT_EQ(other.summary.substr(0, 34), "child: threads 1 scans 1 done 1 re") << other.log;
+
+    // FIFOs in place of the marker and of every cached stage are refused at
+    // once, never waited on: the scan runs, compiles every stage again and
+    // puts regular files back.
+    std::vector<std::string> stages;
+    if (DIR* d = opendir((data / "cache/spirv").c_str())) {
+        while (dirent* e = readdir(d))
+            if (strstr(e->d_name, ".spv")) stages.push_back(data / "cache/spirv" + "/" + e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(stages.size(), 6u);
+    for (const std::string& path : stages) {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(unlink((data / "cache/ahead_vk.done").c_str()), 0);
+    ASSERT_EQ(mkfifo((data / "cache/ahead_vk.done").c_str(), 0644), 0);
+    AheadRun fifos = run({});
+    EXPECT_EQ(fifos.summary,
+              "child: threads 1 scans 1 done 1 read 3 compiled 4 cached 0 failed 0 untranslatable 1")
+        << fifos.log;
+    EXPECT_EQ(read_file(data / "cache/ahead_vk.done"), want);
+    EXPECT_EQ(cache_files(), 6);
 }
 
 TEST_F(CompileAhead, OffMakesNoThreadAndNoMarker) {
