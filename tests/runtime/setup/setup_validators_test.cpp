@@ -212,6 +212,8 @@ TEST(SetupValidators, CourseServerConfiguration) {
          "the token isn't 22 characters: export the config again from " + site},
         {"an escaped token of 22 characters",
          "{\"domain\":\"t.net\",\"token\":\"abcdefghijklmnopqrst\\\"u\"}", true, "config found: t.net, token set"},
+        {"a token of 22 with a control character", "{\"domain\":\"t.net\",\"token\":\"abcdefghijklmnopqrst\\tu\"}", false,
+         "the token isn't 22 characters: export the config again from " + site},
         {"no token", "{\"domain\":\"t.net\"}", false, "no domain or no token in it: export the config again from " + site},
         {"the key only inside another value", "{\"note\":\"\\\"domain\\\": \\\"t.net\\\"\",\"token\":\"" + token22 + "\"}",
          false, "no domain or no token in it: export the config again from " + site},
