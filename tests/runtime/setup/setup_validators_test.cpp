@@ -145,6 +145,8 @@ TEST(SetupValidators, KeysAndFirmware) {
     write_file(tmp / "half.keys", "header_key = " + secret + "\n");
     // A first line longer than a line is read in pieces: its rest must not count as a line.
     write_file(tmp / "long.keys", "x=" + std::string(600, 'a') + "master_key_00 = 1\nheader_key = 1\n");
+    // Its rest may even begin like a key: 511 characters, then "master_key_00 = 1".
+    write_file(tmp / "split.keys", "x=" + std::string(509, 'a') + "master_key_00 = 1\nheader_key = 1\n");
     std::string many;
     for (int i = 0; i < 4000; i++) many += "other_" + std::to_string(i) + " = 0\n";
     write_file(tmp / "late.keys", many + "header_key = 1\nmaster_key_00 = 1\n");
@@ -168,6 +170,7 @@ TEST(SetupValidators, KeysAndFirmware) {
          "keys file found (read in place, never copied)"},
         {"no master keys", setup_check_prod_keys, tmp / "half.keys", false, not_keys},
         {"an overlong line", setup_check_prod_keys, tmp / "long.keys", false, not_keys},
+        {"an overlong line whose rest looks like a key", setup_check_prod_keys, tmp / "split.keys", false, not_keys},
         {"past 4000 lines", setup_check_prod_keys, tmp / "late.keys", false, not_keys},
         {"a FIFO", setup_check_prod_keys, tmp / "fifo.keys", false, "not found"},
         {"a folder", setup_check_prod_keys, tmp / "fw", false, "not found"},
