@@ -158,6 +158,45 @@ TEST_F(KernelWait, ASignalWakesEveryWaiterOfTheEvent) {
     a.step = b.step = 1;
 }
 
+struct ListWaiter {
+    Waiter w;
+    uint32_t handles[3] = {};
+    uint64_t list = 0;
+};
+
+void body_wait_list(GuestContext* ctx) {
+    ListWaiter* l = (ListWaiter*)(uintptr_t)ctx->x[0];
+    for (int i = 0; i < 3; i++) word(l->list)[i] = l->handles[i];
+    Regs r = gsvc(0x18, 0, l->list, 3, (uint64_t)-1);
+    l->w.results[0] = r.x0;
+    l->w.index = r.x1;
+    l->w.done = 1;
+}
+
+// A thread blocked on several handles (an event and a timer, say) wakes on a
+// signal of any of them, wherever it stands in the list.
+TEST_F(KernelWait, ASignalOfAnyHandleInTheListWakesTheWaiter) {
+    for (uint32_t slot = 0; slot < 3; slot++) {
+        SCOPED_TRACE(slot);
+        KernelEvent* events[3];
+        ListWaiter& l = fresh<ListWaiter>();
+        for (int i = 0; i < 3; i++) {
+            KernelHandle wr;
+            events[i] = kernel_event_create_hle(&wr, &l.handles[i]);
+        }
+        l.list = LIST + 0x200 + 0x10 * slot;
+        GuestThread* t = spawn(entry_of("test_wait_list", body_wait_list), &l, 44, 0);
+        ASSERT_TRUE(eventually([&] { return t->in_sync_wait == 1; }));
+        kernel_lock();
+        kernel_event_signal(&events[slot]->head);
+        kernel_unlock();
+        ASSERT_TRUE(eventually([&] { return l.w.done.load() == 1; }));
+        EXPECT_EQ(l.w.results[0], 0u);
+        EXPECT_EQ(l.w.index, slot);
+        ASSERT_TRUE(exited(t));
+    }
+}
+
 // Times the calling host thread has blocked so far.
 long blocks_so_far() {
     rusage ru;

@@ -86,6 +86,19 @@ TEST(KbdOverlay, RequestsTable) {
     }
 }
 
+// While a request waits for its answer the player's input is the overlay's,
+// not the game's.
+TEST(KbdOverlay, ARequestHoldsThePlayersInput) {
+    EXPECT_FALSE(menu_captures_input());
+    bool held = false;
+    ask("", 32, [&](const KbdOverlayView&) {
+        held = menu_captures_input();
+        kbd_overlay_answer(false);
+    });
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(menu_captures_input());
+}
+
 TEST(KbdOverlay, HeaderBelongsToTheRequestAndIsCutOnACharacter) {
     // 198 ASCII bytes and a 2-byte character: 200 bytes do not fit in 199.
     std::string header(198, 'h');
@@ -266,4 +279,17 @@ TEST_F(KbdOverlayCore, AnotherGuestThreadOnTheCoreRunsWhileThePlayerTypes) {
     ASSERT_TRUE(ktest::exited(counter));
     EXPECT_EQ(s.entered.load(), 1);
     EXPECT_STREQ(s.out, "typed");
+}
+
+// A reboot ends a request nobody answers: the asking guest thread stops with
+// the others and the overlay is idle again.
+TEST_F(KbdOverlayCore, ARebootEndsARequestNobodyAnswers) {
+    CoreShare& s = fresh<CoreShare>();
+    g_share = &s;
+    GuestThread* asker = ktest::spawn(ktest::entry_of("test_kbd_ask", body_ask), nullptr, 10, 1);
+    KbdOverlayView v{};
+    while (!kbd_overlay_view(&v)) std::this_thread::yield();
+    EXPECT_EQ(kernel_stop_guest_threads(nullptr), 0);
+    EXPECT_EQ(asker->exited, 1);
+    EXPECT_EQ(kbd_overlay_state(), KBD_IDLE);
 }

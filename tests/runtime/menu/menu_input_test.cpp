@@ -251,6 +251,7 @@ TEST_F(MenuInput, FilterTable) {
         {"finger goes to the touch layer", OPEN, {Ev::FINGER}, false, "", 1, 0},
         {"stick left", OPEN, {Ev::AXIS, 0, 0, -32767}, true, amount(MENU_KEY_GAMEPAD_LSTICK_LEFT, 100) + " " + amount(MENU_KEY_GAMEPAD_LSTICK_RIGHT, 0), 1, 0},
         {"stick inside the dead zone", OPEN, {Ev::AXIS, 1, 0, 9000}, true, amount(MENU_KEY_GAMEPAD_LSTICK_UP, 0) + " " + amount(MENU_KEY_GAMEPAD_LSTICK_DOWN, 0), 1, 0},
+        {"stick left inside the dead zone", OPEN, {Ev::AXIS, 0, 0, -9000}, true, amount(MENU_KEY_GAMEPAD_LSTICK_LEFT, 0) + " " + amount(MENU_KEY_GAMEPAD_LSTICK_RIGHT, 0), 1, 0},
         {"right trigger", OPEN, {Ev::AXIS, 5, 0, 16384}, true, amount(MENU_KEY_GAMEPAD_R2, 50), 1, 0},
         {"right stick consumed", OPEN, {Ev::AXIS, 2, 0, 30000}, true, "", 1, 0},
         // Controller buttons; south and east follow the bindings.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,36 @@ TEST_F(MenuState, OpeningAndClosingLeaveRequestsForTheNextFrame) {
     // A frame that ends after the close does not set the typing flag again.
     menu_text_typing_set(true);
     EXPECT_FALSE(menu_text_typing());
+}
+
+// Closing a closed menu (or opening an open one) changes nothing: no
+// requests for the next frame, no save, no notice.
+TEST_F(MenuState, ASecondCloseDoesNothing) {
+    menu_set_open(true);
+    menu_set_open(false);
+    take();
+    g_settings.show_fps = 1;
+    menu_restart_flag_set(MENU_RESTART_LANGUAGE);
+    menu_close();
+    MenuFrameRequests r = take();
+    EXPECT_FALSE(r.close_osk);
+    EXPECT_FALSE(r.clear_reveals);
+    EXPECT_EQ(read_file(ini).find("show_fps = 1\n"), std::string::npos);
+    g_settings.show_fps = 0;
+    // The flag waits for the next real close.
+    char text[64];
+    EXPECT_TRUE(menu_restart_notice_take(text, sizeof text));
+    EXPECT_STREQ(text, "Applies after restart: Language");
+}
+
+// The notice is cut on a character to the caller's buffer, never past it.
+TEST_F(MenuState, RestartNoticeIsCutToTheBuffer) {
+    menu_restart_flag_set(MENU_RESTART_SKIP_INTRO);
+    char text[24];
+    memset(text, '#', sizeof text);
+    ASSERT_TRUE(menu_restart_notice_take(text, 16));
+    EXPECT_STREQ(text, "Applies after r");
+    EXPECT_EQ(std::string(text + 16, 8), std::string(8, '#'));
 }
 
 TEST_F(MenuState, ClosingSavesTheSettingsFile) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -132,6 +134,32 @@ TEST_F(TouchControls, FingerEventsTable) {
         EXPECT_EQ(x, c.x);
         EXPECT_EQ(y, c.y);
         EXPECT_FALSE(menu_captures_input());
+    }
+}
+
+// A finger put down anywhere in the stick's reach (1.3 times its radius)
+// publishes a position inside -32767..32767, clamped at the radius: past it
+// the stick is at full tilt in the finger's direction.
+TEST_F(TouchControls, TheStickStaysInRangeAnywhereInItsReach) {
+    const float distances[] = {0.5f, 1.0f, 1.1f, 1.2f, 1.29f};
+    for (float d : distances) {
+        for (int degrees = 0; degrees < 360; degrees += 15) {
+            SCOPED_TRACE(testing::Message() << d << "r at " << degrees << " degrees");
+            const float a = (float)degrees * 3.14159265f / 180.0f;
+            TouchpadState s;
+            s.forced.store(0);
+            ASSERT_TRUE(touchpad_finger(s, TOUCHPAD_DOWN, 1, kStick.x + d * kStickR * std::cos(a),
+                                        kStick.y - d * kStickR * std::sin(a), W, H, false));
+            uint64_t b;
+            int32_t x, y;
+            touchpad_read(s, false, &b, &x, &y);
+            EXPECT_LE(std::abs(x), 32767);
+            EXPECT_LE(std::abs(y), 32767);
+            const float want = std::min(d, 1.0f) * 32767.0f;
+            EXPECT_NEAR(std::sqrt((float)x * x + (float)y * y), want, 4.0f);
+            EXPECT_NEAR((float)x, want * std::cos(a), 4.0f);
+            EXPECT_NEAR((float)y, want * std::sin(a), 4.0f);
+        }
     }
 }
 

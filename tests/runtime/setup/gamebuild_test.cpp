@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <pthread.h>
 #include <set>
@@ -510,6 +511,42 @@ TEST(Gamebuild, CacheRecompilesExactlyWhatChanged) {
              write_file(l.root + "/tools/ccwrap.sh", read_file(l.root + "/tools/ccwrap.sh") + "# changed\n");
          },
          all},
+        // Each part of the compiler's identity alone: its size, its time,
+        // the file a link to it resolves to, the version it reports.
+        {"the compiler grew, its time kept", {main_sizes},
+         [](const Layout& l) {
+             const std::string cc = l.root + "/tools/ccwrap.sh";
+             struct stat st;
+             ASSERT_EQ(stat(cc.c_str(), &st), 0);
+             write_file(cc, read_file(cc) + "# grown\n");
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, cc.c_str(), times, 0), 0);
+         },
+         all},
+        {"the compiler changed, its size kept", {main_sizes},
+         [](const Layout& l) {
+             const std::string cc = l.root + "/tools/ccwrap.sh";
+             std::string text = read_file(cc);
+             size_t at = text.find("# grown");
+             ASSERT_NE(at, std::string::npos);
+             text.replace(at, 7, "# Grown");
+             write_file(cc, text);
+         },
+         all},
+        {"the compiler is another file with the same bytes and time", {main_sizes},
+         [](const Layout& l) {
+             const std::string cc = l.root + "/tools/ccwrap.sh", other = l.root + "/tools/ccwrap-other.sh";
+             struct stat st;
+             ASSERT_EQ(stat(cc.c_str(), &st), 0);
+             copy_exec(cc, other);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+             ASSERT_EQ(unlink(cc.c_str()), 0);
+             ASSERT_EQ(symlink(other.c_str(), cc.c_str()), 0);
+         },
+         all},
+        {"the compiler reports another version", {main_sizes, "CCWRAP_VERSION=99.9.9"}, nullptr, all},
+        {"its own version again", {main_sizes}, nullptr, all},
         {"an empty object misses", {main_sizes},
          [](const Layout& l) { write_file(biggest_object(l), ""); },
          {"gamelib_entry", "main_002"}},

@@ -72,6 +72,7 @@ TEST(LauncherIni, WritesTheFixedFormAndReadsItBack) {
     // Removing a source keeps the order of the rest.
     ASSERT_TRUE(launcher_ini_remove_source(0));
     EXPECT_FALSE(launcher_ini_remove_source(5));
+    EXPECT_FALSE(launcher_ini_remove_source(1));  // one past the last
     ASSERT_TRUE(launcher_ini_save());
     EXPECT_EQ(load(read_file("launcher.ini")).sources, std::vector<std::string>{"/games/two folder"});
 }
@@ -100,6 +101,8 @@ TEST(LauncherIni, ReadsWhatTheFileHolds) {
          {"/after"}, "", 1},
         {"the longest line kept", "keys=" + std::string(4194, 'y') + "\n", {}, std::string(4194, 'y'), 1},
         {"a value with a control byte is refused", "keys=/a\x01" "b\ngame=/x\ry\n", {}, "", 1},
+        {"a value with a DEL byte is refused", "keys=/a\x7f" "b\n", {}, "", 1},
+        {"a line of 64 KiB is skipped whole", "keys=" + std::string(65536, 'z') + "\nkeys=/k\n", {}, "/k", 1},
         {"no line end at the end", "game=/last", {"/last"}, "", 1},
     };
     for (const Case& c : cases) {

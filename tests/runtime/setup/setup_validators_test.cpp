@@ -148,6 +148,8 @@ TEST(SetupValidators, KeysAndFirmware) {
     write_file(tmp / "half.keys", "header_key = " + secret + "\n");
     // A first line longer than a line is read in pieces: its rest must not count as a line.
     write_file(tmp / "long.keys", "x=" + std::string(600, 'a') + "master_key_00 = 1\nheader_key = 1\n");
+    // Its rest may even begin like a key: 511 characters, then "master_key_00 = 1".
+    write_file(tmp / "split.keys", "x=" + std::string(509, 'a') + "master_key_00 = 1\nheader_key = 1\n");
     std::string many;
     for (int i = 0; i < 4000; i++) many += "other_" + std::to_string(i) + " = 0\n";
     write_file(tmp / "late.keys", many + "header_key = 1\nmaster_key_00 = 1\n");
@@ -173,6 +175,7 @@ TEST(SetupValidators, KeysAndFirmware) {
          "keys file found (read in place, never copied)"},
         {"no master keys", setup_check_prod_keys, tmp / "half.keys", false, not_keys},
         {"an overlong line", setup_check_prod_keys, tmp / "long.keys", false, not_keys},
+        {"an overlong line whose rest looks like a key", setup_check_prod_keys, tmp / "split.keys", false, not_keys},
         {"past 4000 lines", setup_check_prod_keys, tmp / "late.keys", false, not_keys},
         {"past the first 2 MiB", setup_check_prod_keys, tmp / "far.keys", false, not_keys},
         {"a FIFO", setup_check_prod_keys, tmp / "fifo.keys", false, "not found"},
@@ -218,6 +221,8 @@ TEST(SetupValidators, CourseServerConfiguration) {
          "the token isn't 22 characters: export the config again from " + site},
         {"an escaped token of 22 characters",
          "{\"domain\":\"t.net\",\"token\":\"abcdefghijklmnopqrst\\\"u\"}", true, "config found: t.net, token set"},
+        {"a token of 22 with a control character", "{\"domain\":\"t.net\",\"token\":\"abcdefghijklmnopqrst\\tu\"}", false,
+         "the token isn't 22 characters: export the config again from " + site},
         {"no token", "{\"domain\":\"t.net\"}", false, "no domain or no token in it: export the config again from " + site},
         {"a domain with a NUL", tarvo_config_json("ok.example\\u0000.evil", token22), false,
          "the domain or the token holds a NUL character: export the config again from " + site},

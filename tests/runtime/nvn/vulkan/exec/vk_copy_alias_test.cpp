@@ -79,22 +79,37 @@ protected:
     void submit(const std::function<void(GuestCb&)>& calls) { submit_calls(h, calls); }
 };
 
-TEST_F(VkCopyAlias, WholeOverwriteOfTheSourceRenames) {
-    HostTexture* s = depth(kD32, 0.25f);
-    HostTexture* d = depth(kD32, 0.75f);
-    VkImage s_image = s->backend->image, d_image = d->backend->image;
-    ASSERT_TRUE(vk_copy_alias_add(s, d));
-    EXPECT_EQ(vk_copy_alias_source(d), s->backend);
-    EXPECT_EQ(vk_copy_alias_source(s), nullptr);
-    const VkCopyAliasStats before = vk_copy_alias_stats();
-    vk_copy_alias_resolve(s, kDepth, "clear");
-    const VkCopyAliasStats after = vk_copy_alias_stats();
-    EXPECT_EQ(after.renamed, before.renamed + 1);
-    EXPECT_EQ(after.copied, before.copied);
-    EXPECT_EQ(d->backend->image, s_image);
-    EXPECT_EQ(s->backend->image, d_image);
-    EXPECT_EQ(vk_copy_alias_count(), 0);
-    expect_depth(d, 0.25f);
+// A source about to be overwritten whole renames into its destination; one
+// overwritten in part (the depth of a depth-stencil texture) is copied, and
+// keeps its own storage and the aspects it keeps (its stencil).
+TEST_F(VkCopyAlias, OnlyAWholeOverwriteOfTheSourceRenames) {
+    struct Case {
+        uint32_t format, overwrite;
+        bool renamed;
+    } cases[] = {{kD32, kDepth, true}, {kD32S8, kDepth | kStencil, true}, {kD32S8, kDepth, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.overwrite);
+        HostTexture* s = depth(c.format, 0.25f, 7);
+        HostTexture* d = depth(c.format, 0.75f, 3);
+        VkImage s_image = s->backend->image, d_image = d->backend->image;
+        ASSERT_TRUE(vk_copy_alias_add(s, d));
+        EXPECT_EQ(vk_copy_alias_source(d), s->backend);
+        EXPECT_EQ(vk_copy_alias_source(s), nullptr);
+        const VkCopyAliasStats before = vk_copy_alias_stats();
+        vk_copy_alias_resolve(s, c.overwrite, "clear");
+        const VkCopyAliasStats after = vk_copy_alias_stats();
+        EXPECT_EQ(after.renamed - before.renamed, c.renamed ? 1u : 0u);
+        EXPECT_EQ(after.copied - before.copied, c.renamed ? 0u : 1u);
+        EXPECT_EQ(d->backend->image, c.renamed ? s_image : d_image);
+        EXPECT_EQ(s->backend->image, c.renamed ? d_image : s_image);
+        EXPECT_EQ(vk_copy_alias_count(), 0);
+        expect_depth(d, 0.25f);
+        if (c.format == kD32S8) expect_stencil(d, 7);
+        if (!c.renamed) {
+            expect_depth(s, 0.25f);
+            expect_stencil(s, 7);
+        }
+    }
 }
 
 // The destination pass copies what the caller does not overwrite: the
