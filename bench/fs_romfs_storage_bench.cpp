@@ -102,6 +102,10 @@ void BM_RandomDirect(benchmark::State& state) {
 }
 
 // 256-byte reads spread over the files: the index search per read shows.
+// Nearly every read lands in another file than the one before, so each also
+// notes a new file: a look-up of QUINTREL_LOG_FILES, which walks the whole
+// environment, then the hooks. That is about half of what the storage adds
+// to a small read, and it grows with the environment the bench runs in.
 void BM_SmallStorage(benchmark::State& state) {
     BenchStorage& b = bench_storage();
     size_t i = 0;

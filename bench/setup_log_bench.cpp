@@ -1,22 +1,29 @@
 // What following a setup tool's log costs the runner: a tool (python3) writes
 // 200,000 log lines over 20 s ($SETUP_LOG_BENCH_SECONDS for another span),
-// with a progress line every 1,000, while setup_run_tool follows it; the
-// counter is the CPU time of the runner's thread (start, wake-ups, reads,
-// parsing). The reference is one `cat` of the finished log into /dev/null
-// (its CPU time as a child), and one pass of the reader over the finished
-// file in this process. Reading on from the last offset reads each byte once;
-// re-reading the whole file at every wake-up would grow with the square of
-// the log's length. What is left above one pass is mostly the wake-ups, each
-// of which costs about as much as reading a tenth of a megabyte.
+// with a progress line every 1,000, while setup_run_tool follows it; the time
+// is the CPU time of the runner's thread (start, wake-ups, reads, parsing).
+// The reference follows the same log at the same time on a thread of its
+// own, in the plainest way that does the same work: it sleeps the runner's
+// read gap, reads on from where it stopped and feeds the same reader, until
+// the runner is done. Both wake about as often, read the same bytes as they
+// come and parse them alike, so what the runner costs above the reference is
+// its own machinery (the tool's start, the watch on the log, the tool's end
+// and a cancel). A wake-up is the dearest part of both: on a machine where
+// one costs a hundred microseconds, it outweighs reading a tenth of a
+// megabyte. One pass of the reader over the finished log shows what the
+// bytes alone cost.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "bench_folder.h"
@@ -28,6 +35,8 @@
 namespace {
 
 constexpr int kLines = 200000;
+constexpr int kReadGapMs = 250;  // the runner's gap between reads of a busy tool's log
+constexpr size_t kReadChunk = 64 * 1024;
 
 struct Files {
     std::string dir, script, log;
@@ -93,10 +102,42 @@ double thread_cpu_seconds() {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-double children_cpu_seconds() {
-    rusage u;
-    getrusage(RUSAGE_CHILDREN, &u);
-    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// The reference: follows the log the runner follows, at the same time.
+struct PlainFollower {
+    std::string path;
+    std::atomic<bool> done{false};  // the runner has returned
+    double cpu = 0;
+    uint64_t bytes = 0;
+    int wakes = 0;
+};
+
+void plain_progress(void* ctx, const SetupToolEvent* e) {
+    if (e->kind == kToolEventProgress) ((std::atomic<float>*)ctx)->store(e->fraction);
+}
+
+void plain_follow(PlainFollower* p) {
+    double before = thread_cpu_seconds();
+    static thread_local char buf[kReadChunk];
+    SetupToolLog* log = (SetupToolLog*)malloc(sizeof(SetupToolLog));
+    if (!log) abort();
+    setup_tool_log_init(log);
+    std::atomic<float> progress{0.0f};
+    int fd = -1;
+    for (;;) {
+        bool last = p->done.load();  // one more read after the runner is done
+        if (fd < 0) fd = open(p->path.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            setup_tool_log_feed(log, buf, (size_t)n, plain_progress, &progress);
+        if (last) break;
+        poll(nullptr, 0, kReadGapMs);
+        p->wakes++;
+    }
+    setup_tool_log_finish(log);
+    if (fd >= 0) close(fd);
+    p->bytes = log->consumed;
+    free(log);
+    p->cpu = thread_cpu_seconds() - before;
 }
 
 void BM_RunnerFollowsToolLog(benchmark::State& state) {
@@ -105,43 +146,35 @@ void BM_RunnerFollowsToolLog(benchmark::State& state) {
     std::string seconds = span && *span ? span : "20";
     std::string lines = std::to_string(kLines);
     for (auto _ : state) {
+        // The reference opens the log once the tool's start has made it anew.
+        unlink(f.log.c_str());
+        PlainFollower plain;
+        plain.path = f.log;
+        std::thread reference(plain_follow, &plain);
         setup_runner_prepare("/nonexistent");
         const char* argv[] = {PLAT_PYTHON, f.script.c_str(), lines.c_str(), seconds.c_str(), nullptr};
         double before = thread_cpu_seconds();
         bool ok = setup_run_tool(0, argv, f.log.c_str(), 0.0f, 0.2f);
         double cpu = thread_cpu_seconds() - before;
-        if (!ok) {
+        plain.done.store(true);
+        reference.join();
+        struct stat st;
+        if (!ok || stat(f.log.c_str(), &st) != 0) {
             state.SkipWithError("the writer failed");
             break;
         }
-        state.SetIterationTime(cpu);
-    }
-    state.counters["log_MB"] = (double)(kLines * 58) / 1e6;
-}
-BENCHMARK(BM_RunnerFollowsToolLog)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// One cat of the finished log (warm in the page cache).
-void BM_CatFinishedLog(benchmark::State& state) {
-    const Files& f = finished_log();
-    for (auto _ : state) {
-        double before = children_cpu_seconds();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open("/dev/null", O_WRONLY);
-            dup2(out, 1);
-            execl("/bin/cat", "cat", f.log.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("cat failed");
+        if (plain.bytes != (uint64_t)st.st_size) {
+            state.SkipWithError("the reference did not read the whole log");
             break;
         }
-        state.SetIterationTime(children_cpu_seconds() - before);
+        state.SetIterationTime(cpu);
+        state.counters["plain_ms"] = plain.cpu * 1e3;
+        state.counters["vs_plain"] = cpu / plain.cpu;
+        state.counters["plain_wakes"] = plain.wakes;
+        state.counters["log_MB"] = (double)st.st_size / 1e6;
     }
 }
-BENCHMARK(BM_CatFinishedLog)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunnerFollowsToolLog)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One pass of the protocol reader over the finished log in this process.
 void BM_ReaderOnePass(benchmark::State& state) {
