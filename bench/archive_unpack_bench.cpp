@@ -1,9 +1,16 @@
 // Unpacking a 512 MiB zip of 4,000 files (made by Python's zipfile when the
-// benchmark starts, in a temporary folder, and deleted at the end) with the
-// archive unpacker (libarchive bound at run time, and the bsdtar fallback
-// with its sweep) against bsdtar itself unpacking the same zip. Goal: the
-// unpacker within 1.25x of bsdtar's time, with resident memory flat (counter
-// rss_growth_kib: resident size after the unpack minus before).
+// benchmark starts, in a temporary folder in /dev/shm, and deleted at the
+// end) into a folder there with the archive unpacker (libarchive bound at
+// run time, and the bsdtar fallback with its listing and sweep) against
+// bsdtar itself unpacking the same zip the way the fallback has it unpack
+// (owners and permissions not restored, which bsdtar otherwise does when run
+// by root). Goal: the unpacker within 1.25x of bsdtar's time, with resident
+// memory flat (counter rss_growth_kib: resident size after the unpack minus
+// before). Both folders are in memory: the figure is the unpackers' own
+// work, not the speed of a disk other processes share, and no run pays for
+// writing back the one before. On a shared machine, compare them in
+// alternated runs: --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -26,7 +33,7 @@ struct BigZip {
     std::string zip;
     bool ok = false;
     BigZip() {
-        dir = std::string(bench_folder()) + "/unpack";
+        dir = std::string(bench_folder("/dev/shm")) + "/unpack";
         if (mkdir(dir.c_str(), 0755) != 0) return;
         zip = dir + "/big.zip";
         const char* script =
@@ -96,7 +103,8 @@ void BM_BsdtarItself(benchmark::State& state) {
         plat_remove_tree(out.c_str());
         mkdir(out.c_str(), 0755);
         state.ResumeTiming();
-        if (!BigZip::run({"/usr/bin/bsdtar", "-x", "-f", z.zip.c_str(), "-C", out.c_str()}))
+        if (!BigZip::run({"/usr/bin/bsdtar", "-x", "-f", z.zip.c_str(), "-C", out.c_str(), "--no-same-owner",
+                          "--no-same-permissions"}))
             state.SkipWithError("bsdtar failed");
     }
     state.SetBytesProcessed((int64_t)state.iterations() * 4000 * (128 << 10));

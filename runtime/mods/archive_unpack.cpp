@@ -368,10 +368,12 @@ void sweep(int dfd, uint32_t depth, SweepCount* count) {
 }
 
 // Runs the tool (under the UTF-8 character type, so that names beyond ASCII
-// come out as they are, and with the file-size limit when one is given) and
-// waits for it at most kToolMs. Its exit code; -1 when it could not start,
-// -2 when it ran out of time (and was killed).
-int run_tool(const char* const* args, uint64_t fsize, const char* out_path) {
+// come out as they are, with the variable setting env_extra when given, and
+// with the file-size limit when one is given) and waits for it at most
+// kToolMs. What it prints goes to out_path (its errors are dropped). Its exit
+// code; -1 when it could not start, -2 when it ran out of time (and was
+// killed).
+int run_tool(const char* const* args, const char* env_extra, uint64_t fsize, const char* out_path) {
     char limit[64];
     snprintf(limit, sizeof limit, "--fsize=%llu", (unsigned long long)fsize);
     const char* argv[24];
@@ -383,10 +385,11 @@ int run_tool(const char* const* args, uint64_t fsize, const char* out_path) {
     }
     argv[n++] = kEnvTool;
     argv[n++] = "LC_ALL=C.UTF-8";
+    if (env_extra) argv[n++] = env_extra;
     argv[n++] = kTool;
     for (const char* const* a = args; *a && n < 23; a++) argv[n++] = *a;
     argv[n] = nullptr;
-    PlatProcess* child = plat_spawn(argv, out_path, false);
+    PlatProcess* child = plat_spawn_split(argv, out_path, nullptr);
     if (!child) return -1;
     int code = plat_child_exit_by(child, plat_now_ns() + kToolMs * 1000000ull);
     if (code >= 0) return code;
@@ -396,38 +399,53 @@ int run_tool(const char* const* args, uint64_t fsize, const char* out_path) {
 
 struct Listing {
     uint32_t entries;
-    uint64_t bytes;     // declared by the regular files together
+    uint64_t bytes;     // declared by the entries together
     uint64_t largest;   // the largest one
 };
 
-// Reads the tool's mtree listing: one line per entry ("#" lines are none),
-// with "type=file" and "size=" for regular files.
+// Reads the tool's verbose table of contents, one line per entry (names
+// with a line break in them are escaped), each line starting with the mode,
+// the link count, the numeric owner and group, then the size ("major,minor"
+// for a device, which counts as none). False for a line that does not read
+// so: the listing is not what it should be.
 bool read_listing(const char* path, Listing* out) {
     char* text = nullptr;
     size_t len = 0;
     if (!plat_read_file(AT_FDCWD, path, O_NOFOLLOW, 256ull << 20, &text, &len)) return false;
     *out = {};
-    for (char* line = text; line < text + len;) {
+    bool ok = true;
+    for (char* line = text; ok && line < text + len;) {
         char* end = (char*)memchr(line, '\n', (size_t)(text + len - line));
         if (end) *end = 0;
-        if (*line && *line != '#') {
+        if (*line) {
             out->entries++;
-            const char* sz = strstr(line, " size=");
-            if (strstr(line, " type=file") && sz) {
-                uint64_t v = strtoull(sz + 6, nullptr, 10);
-                out->bytes = v > UINT64_MAX - out->bytes ? UINT64_MAX : out->bytes + v;
-                if (v > out->largest) out->largest = v;
+            const char* field = line;
+            for (int i = 0; i < 4 && ok; i++) {
+                field += strcspn(field, " ");
+                field += strspn(field, " ");
+                ok = *field != 0;
             }
+            size_t digits = strspn(field, "0123456789");
+            uint64_t v = 0;
+            if (ok && digits > 0 && digits <= 19 && field[digits] == ' ') {
+                v = strtoull(field, nullptr, 10);
+            } else if (ok && (line[0] == 'c' || line[0] == 'b') && strchr(field, ',')) {
+                v = 0;  // a device: its numbers, no data
+            } else {
+                ok = false;
+            }
+            out->bytes = v > UINT64_MAX - out->bytes ? UINT64_MAX : out->bytes + v;
+            if (v > out->largest) out->largest = v;
         }
         if (!end) break;
         line = end + 1;
     }
     free(text);
-    return true;
+    return ok;
 }
 
 bool unpack_with_tool(const char* archive_path, const char* dest, int root, char* error, size_t size) {
-    char archive_abs[PATH_MAX], dest_abs[PATH_MAX], listed[PATH_MAX + 32], source[PATH_MAX + 2];
+    char archive_abs[PATH_MAX], dest_abs[PATH_MAX], listed[PATH_MAX + 32];
     if (!realpath(archive_path, archive_abs)) {
         set_error(error, size, "can't open the archive (%s)", strerror(errno));
         return false;
@@ -441,11 +459,14 @@ bool unpack_with_tool(const char* archive_path, const char* dest, int root, char
         return false;
     }
     // First the entries and the sizes they declare, with nothing written: an
-    // archive over the limits is refused before it takes any disk.
+    // archive over the limits is refused before it takes any disk. The table
+    // of contents skips the entries' data where the archive lets it (a zip's
+    // or a plain tar's), and the owners come as numbers, which hold no space.
+    // Its dates go unread: in a fixed time zone the tool formats them without
+    // looking at the system's zone file once per entry.
     snprintf(listed, sizeof listed, "%s/.listing", dest_abs);
-    snprintf(source, sizeof source, "@%s", archive_abs);
-    const char* list_args[] = {"-c", "-f", "-", "--format=mtree", "--options=!all,type,size", source, nullptr};
-    int code = run_tool(list_args, 0, listed);
+    const char* list_args[] = {"-t", "-v", "--numeric-owner", "-f", archive_abs, nullptr};
+    int code = run_tool(list_args, "TZ=UTC0", 0, listed);
     Listing listing = {};
     bool listed_ok = code == 0 && read_listing(listed, &listing);
     unlink(listed);
@@ -466,7 +487,7 @@ bool unpack_with_tool(const char* archive_path, const char* dest, int root, char
         // counted is all the disk the unpack can take.
         const char* args[] = {"-x", "-f", archive_abs, "-C", dest_abs, "--no-same-owner", "--no-same-permissions",
                               nullptr};
-        code = run_tool(args, listing.largest ? listing.largest : 1, nullptr);
+        code = run_tool(args, nullptr, listing.largest ? listing.largest : 1, nullptr);
         sweep(root, 0, &count);
         if (code == -2)
             set_error(error, size, "it takes too long to unpack");

@@ -44,6 +44,12 @@ const Case kCases[] = {
     {"nested.tar", {20, 1 << 24, 32}, true, 20, "", true, ""},
     {"nested.tar", {19, 1 << 24, 32}, false, 19, "it holds more than 19 entries", false,
      "it holds more than 19 entries"},
+    // Owners that read like a listing's fields count for nothing: exactly at
+    // the limits it unpacks, one under them it is refused.
+    {"owners.tar", {4, 6000, 32}, true, 3, "", true, ""},
+    {"owners.tar", {3, 6000, 32}, false, 3, "it holds more than 3 entries", false, "it holds more than 3 entries"},
+    {"owners.tar", {4, 5999, 32}, false, 2, "it unpacks to more than 5999 bytes", false,
+     "it unpacks to more than 5999 bytes"},
     {"big.zip", {1000, 65536, 32}, false, 0, "it unpacks to more than 65536 bytes", false,
      "it unpacks to more than 65536 bytes"},
     {"truncated.tar", kRoomy, false, 2, "", false, "couldn't unpack it (bsdtar: 1)"},

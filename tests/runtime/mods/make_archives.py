@@ -60,6 +60,22 @@ with tarfile.open(os.path.join(out, "many.tar"), "w") as tf:
     for i in range(50):
         tar_add(tf, "f%02d.txt" % i, b"x")
 
+# Owner and group names that read like the fields of a listing: spaces, a
+# line break, sizes and modes. Three files of 6,000 bytes together, and a
+# device last.
+with tarfile.open(os.path.join(out, "owners.tar"), "w", format=tarfile.PAX_FORMAT) as tf:
+    for i, name in enumerate(["a.txt", "b.txt", "c.txt"]):
+        info = tarfile.TarInfo(name)
+        info.uname = "x 4000000000\n-rw-r--r-- 1 2 3 99999999 y%d" % i
+        info.gname = "g 77777777 h"
+        info.size = 1000 * (i + 1)
+        tf.addfile(info, io.BytesIO(b"o" * info.size))
+    info = tarfile.TarInfo("dev")
+    info.type = tarfile.CHRTYPE
+    info.devmajor, info.devminor = 1, 3
+    info.uname = "z 12345678\n"
+    tf.addfile(info)
+
 with zipfile.ZipFile(os.path.join(out, "big.zip"), "w", zipfile.ZIP_DEFLATED) as zf:
     zf.writestr("big.bin", b"\0" * (1 << 20))
 
