@@ -32,6 +32,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -1010,7 +1011,9 @@ void floor_wait() {
 // sides begin (and so reset) a command buffer whose recording is as old and
 // hold as many recordings; every run starts with the GPU idle and is timed
 // on this thread's CPU clock. The copy of the caught sealed list is the
-// reference. own_ns_per_draw = chain - floor.
+// reference. own_ns_per_draw = chain - floor over all rounds;
+// own_median_ns_per_draw is the median of the rounds' (less moved by another
+// process taking the core for a while).
 void BM_DrawChain3000Floor(benchmark::State& state) {
     Scene& s = scene();
     const int mix = (int)state.range(0);
@@ -1021,8 +1024,14 @@ void BM_DrawChain3000Floor(benchmark::State& state) {
     uint64_t floor_ns = 0, chain_ns = 0, copy_ns = 0, commands = 0, untraced = 0, set_updates = 0;
     std::vector<uint8_t> copy;
     std::vector<VkDescriptorSet> floor_sets;
+    std::vector<double> own_rounds;
     for (auto _ : state) {
-        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) chain_ns += chain_run(s, mix, state);
+        int64_t own = 0;
+        for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) {
+            const uint64_t chain = chain_run(s, mix, state);
+            chain_ns += chain;
+            own += (int64_t)chain;
+        }
 
         state.PauseTiming();
         const uint64_t caught = record(s, mix);
@@ -1052,16 +1061,21 @@ void BM_DrawChain3000Floor(benchmark::State& state) {
         for (uint32_t k = 0; k < VK_SUBMIT_SLOTS; k++) {
             const uint64_t t1 = thread_cpu_ns();
             replay(g_trace, f.cbs[k], f.sets[k], f.queries[k], floor_sets.data());
-            floor_ns += thread_cpu_ns() - t1;
+            const uint64_t floor = thread_cpu_ns() - t1;
+            floor_ns += floor;
+            own -= (int64_t)floor;
             state.PauseTiming();
             floor_wait();
             state.ResumeTiming();
         }
+        own_rounds.push_back((double)own / (kDraws * VK_SUBMIT_SLOTS));
     }
+    std::sort(own_rounds.begin(), own_rounds.end());
     const double rounds = (double)state.iterations() * kDraws, runs = rounds * VK_SUBMIT_SLOTS;
     state.counters["floor_ns_per_draw"] = (double)floor_ns / runs;
     state.counters["chain_ns_per_draw"] = (double)chain_ns / runs;
     state.counters["own_ns_per_draw"] = ((double)chain_ns - (double)floor_ns) / runs;
+    if (!own_rounds.empty()) state.counters["own_median_ns_per_draw"] = own_rounds[own_rounds.size() / 2];
     state.counters["copy_ns_per_draw"] = (double)copy_ns / rounds;
     state.counters["vk_cmds_per_draw"] = (double)commands / rounds;
     state.counters["untraced"] = (double)untraced;
