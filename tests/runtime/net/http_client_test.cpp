@@ -430,6 +430,8 @@ TEST(HttpClient, TimeOutsCeilingAndCaps) {
         // Under the floor (409 bytes in each 0.4 s) far below its cap, each byte well within the time-out.
         {"a body dripping under the floor", dripping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 300, 40),
          kCap, 0, "too slow"},
+        // A head that drips on ends at its ceiling of four time-outs (the drip would go on for 12 s).
+        {"a head that drips on", dripping("HTTP/1.1 200 OK\r\nX-Drip: ", 200, 60), kCap, 0, "read timed out"},
         {"a body that stops coming", [](int fd, int) {
              send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(3000, 'x'));
              pollfd p = {fd, POLLIN, 0};

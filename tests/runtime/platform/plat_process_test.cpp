@@ -127,8 +127,10 @@ TEST(PlatProcess, OnlyTheStandardDescriptorsReachTheChild) {
 TEST(PlatProcess, MissingProgramIsNoChild) {
     const char* argv[] = {"/nonexistent/program", nullptr};
     EXPECT_EQ(plat_spawn(argv, nullptr, false), nullptr);
+    EXPECT_EQ(plat_spawn_unlocked(argv), -1);  // a fatal path's start reports the failed exec too
     const char* empty[] = {nullptr};
     EXPECT_EQ(plat_spawn(empty, nullptr, false), nullptr);
+    EXPECT_EQ(plat_spawn_unlocked(empty), -1);
     TempDir tmp;
     std::string dir = tmp.path;
     const char* echo[] = {"/bin/echo", nullptr};

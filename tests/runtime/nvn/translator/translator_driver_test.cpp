@@ -232,3 +232,44 @@ TEST(TranslatorDriver, ProgramsPastTheBoundsAreRefused) {
     shader_translation_free(taken);
     shader_translation_free(refused);
 }
+
+namespace {
+// A predicate instruction with every source predicate PT: PSETP (0x5090)
+// writes P0, PSET (0x5088) R0; both combine the sources with op.
+uint64_t predicate_op(uint32_t top16, uint32_t op) {
+    return (uint64_t)top16 << 48 | (uint64_t)op << 45 | 7ull << 39 | 7ull << 29 | (uint64_t)op << 24 | 7ull << 16 |
+           7ull << 12 | (top16 == 0x5090 ? 7ull : 0ull);
+}
+}  // namespace
+
+// Every conditional construct of the text counts towards the block bound, as
+// glslang's time grows with each: && and || (PSETP, two a word) and ?: (PSET,
+// one a word with its two && or ||). At the bound a program is taken, a word
+// more is refused with the blocks it holds.
+TEST(TranslatorDriver, EveryConditionalFormCountsAsABlock) {
+    const struct {
+        const char* name;
+        uint64_t word;
+        uint32_t blocks;  // per word
+    } forms[] = {
+        {"PSETP &&", predicate_op(0x5090, 0), 2},
+        {"PSETP ||", predicate_op(0x5090, 1), 2},
+        {"PSET ?: &&", predicate_op(0x5088, 0), 3},
+        {"PSET ?: ||", predicate_op(0x5088, 1), 3},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        const int at_bound = (int)(kShaderMaxBlocks / f.blocks);
+        ShaderTranslation* taken =
+            translate(asm_program(kShaderStageCompute, std::vector<AsmIns>(at_bound, AsmIns{f.word, -1})));
+        ASSERT_NE(taken->text, nullptr) << taken->error;
+        shader_translation_free(taken);
+        ShaderTranslation* past =
+            translate(asm_program(kShaderStageCompute, std::vector<AsmIns>(at_bound + 1, AsmIns{f.word, -1})));
+        EXPECT_EQ(past->text, nullptr);
+        EXPECT_STREQ(past->error, ("program too large: " + std::to_string((at_bound + 1) * f.blocks) +
+                                   " blocks of control flow, at most " + std::to_string(kShaderMaxBlocks))
+                                      .c_str());
+        shader_translation_free(past);
+    }
+}

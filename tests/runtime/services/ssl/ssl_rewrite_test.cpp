@@ -183,6 +183,8 @@ TEST(SslRewrite, UsernameFields) {
          "a\xed\xa0\x80\nb\x1b         "},
         {"ok\xc3 \x1b  ", "ok\xef\xbf\xbd  ", "ok\xc3 \x1b  "},
         {"ok\xc3", "ok ", "ok\xc3"},
+        // Nothing after a cut: the name keeps no character past one that did not fit.
+        {"ok\xc3x", "ok  ", "ok\xc3x"},
         {"\xff\n", "? ", "\xff\n"},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -18,7 +21,9 @@
 #include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
 #include "support/gpu_device.h"
+#include "support/test_child.h"
 #include "support/test_output.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -90,6 +95,32 @@ bool done_within_a_minute(const std::atomic<bool>& done) {
     while (!done.load() && monotonic_ns() < end) plat_sleep_until_ns(plat_now_ns() + 5000000);
     return done.load();
 }
+
+#ifndef CORVALE_TEST_HEAP_IMPORT
+// Child scenario: a ring slot whose submission the GPU never finishes comes
+// round again. Its claim ends the process as a lost device; the exit codes
+// say how far it got otherwise.
+int slot_lost_child() {
+    alarm(200);  // a claim that never gives up ends as SIGALRM
+    gpu_device_up_in_mode(false);
+    vk_flush_and_wait();
+    Spinner spin;  // never opened
+    if (spin.number == 0) return 2;
+    for (uint32_t i = 1; i < VK_SUBMIT_SLOTS; i++) {
+        vk_cmd_main();
+        vk_submit_plain();
+    }
+    if (vk_slot_index() != spin.slot) return 3;
+    vk_cmd_main();
+    return 4;  // the slot was taken while the GPU still ran its submission
+}
+
+[[maybe_unused]] const int g_child = [] {
+    const char* mode = test_child_mode();
+    if (mode && strcmp(mode, "slot-lost") == 0) _exit(slot_lost_child());
+    return 0;
+}();
+#endif
 
 class VkSubmit : public testing::TestWithParam<bool> {
 protected:
@@ -424,6 +455,21 @@ TEST_F(VkSubmitTimeOut, AnotherThreadsWaitForWorkNeverSubmittedEndsAfterTenSecon
                        std::to_string(fence - 1) + "\n"),
               std::string::npos)
         << err;
+}
+
+// A ring slot whose submission the GPU has not finished a minute after its
+// claim began is never taken: the device is lost, and the process ends with
+// its FATAL line (in a child, whose GPU work spins for ever).
+TEST_F(VkSubmitTimeOut, ASlotTheGpuNeverFinishesIsALostDeviceAfterAMinute) {
+    std::vector<std::string> env;
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    TestChildResult r = run_test_child("slot-lost", env);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << "status " << r.status << "\n" << r.err;
+    size_t line = r.err.find("FATAL: GPU did not finish submission ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    std::string fatal = r.err.substr(line, r.err.find('\n', line) - line + 1);
+    EXPECT_NE(fatal.find(" within 60 s (device lost)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VUID-"), std::string::npos) << r.err;
 }
 #endif
 
