@@ -49,6 +49,7 @@ int check_in_child(const std::string& dir) {
 
 TEST(UpdateCheck, SwitchesAndGivenTags) {
     TempDir dir;
+    const std::string long_zero = "update_check=" + std::string(5000, '0') + "\n";
     struct Case {
         const char* tags;  // RAVOVE_UPDATE_TAGS, or null
         bool no_check;     // RAVOVE_NO_UPDATE_CHECK
@@ -63,6 +64,8 @@ TEST(UpdateCheck, SwitchesAndGivenTags) {
         {"v0.7.0", false, "# x\n update_check = 0\n", 2, "[update] check off: \"Check for updates\" is turned off\n"},
         {"v0.7.0", false, "update_check=yes\n", 2, "is turned off"},
         {"v0.7.0", false, "update_check=1\n", 11, "[launcher] a newer release is out: v0.7.0 (this is v0.6.1): https://"},
+        // A value far longer than any number: read in its first characters.
+        {"v0.7.0", false, long_zero.c_str(), 2, "is turned off"},
     };
     for (const Case& c : cases) {
         unlink((dir / "launcher.ini").c_str());

@@ -42,6 +42,13 @@ const std::string kSource = CORVALE_SOURCE_DIR;
 
 // ---- The child: one build, its progress on standard error ----
 
+bool process_gone(const std::string& pid) {
+    std::string stat = read_file("/proc/" + pid + "/stat");
+    if (stat.empty()) return true;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 void child_progress(float f, const char* text) { fprintf(stderr, "progress %.6f %s\n", f, text); }
 
 bool child_build() {
@@ -54,6 +61,16 @@ bool child_build() {
     if (getenv("GB_REFUSE")) gamebuild_kill_children();
     char err[512];
     bool ok = gamebuild_run(getenv("GB_GAME"), &o, err, sizeof err);
+    // Every process the build started has ended when it returns: none runs
+    // on (or writes its log) behind the screen that shows the result.
+    std::ifstream pids(getenv("GEN_PIDS") ? getenv("GEN_PIDS") : "");
+    std::string pid;
+    while (std::getline(pids, pid)) {
+        if (pid.empty() || pid.rfind("hang ", 0) == 0) continue;
+        bool gone = false;
+        for (int i = 0; i < 1000 && !(gone = process_gone(pid)); i++) usleep(10000);  // a killed one's end
+        if (!gone) fprintf(stderr, "process %s left running by the build\n", pid.c_str());
+    }
     fprintf(stderr, "result %d %s\n", ok ? 1 : 0, ok ? "" : err);
     return ok;
 }
@@ -139,6 +156,7 @@ BuildRun run_build(const Layout& l, std::vector<std::string> env, const char* mo
     env.push_back("QUINTREL_GAMEBUILD_CC=" + l.root + "/tools/ccwrap.sh");
     env.push_back("CCWRAP_LOG=" + l.cc_log());
     env.push_back("CCWRAP_PIDS=" + l.pids());
+    env.push_back("GEN_PIDS=" + l.pids());
     env.push_back("CI=1");
     // The tools' temporary files, for the tests that look at what is left.
     make_folder(l.root + "/tmp");
@@ -146,6 +164,7 @@ BuildRun run_build(const Layout& l, std::vector<std::string> env, const char* mo
     TestChildResult c = run_test_child(mode, env, nullptr, (l.root + "/bin/gamebuild_test").c_str());
     BuildRun r;
     r.out = c.err;
+    EXPECT_EQ(r.out.find("left running by the build"), std::string::npos) << r.out;
     size_t at = r.out.rfind("result ");
     if (at != std::string::npos) {
         r.ok = r.out.compare(at, 9, "result 1 ") == 0;
@@ -205,14 +224,8 @@ void expect_progress_sound(const BuildRun& r) {
     }
 }
 
-bool process_gone(const std::string& pid) {
-    std::string stat = read_file("/proc/" + pid + "/stat");
-    if (stat.empty()) return true;
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
-// Every process the wrapper started (a hang's own child too) has ended.
+// Every process the wrapper and the generator started (a hang's own child
+// too) has ended.
 void expect_no_process_left(const Layout& l) {
     std::ifstream in(l.pids());
     std::string line;
@@ -647,6 +660,34 @@ TEST(Gamebuild, CacheSwitchesAndManifestLines) {
     EXPECT_FALSE(exists(l.game + "/.objcache/manifest.txt.tmp"));
 }
 
+// The key covers every header below the include folder; a folder with more
+// headers than the builder counts (8192) could change unseen, so the cache
+// is off there.
+TEST(Gamebuild, CacheIsOffWhenTheHeadersCannotAllBeCounted) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    Layout l = make_layout(tmp.path);
+    int headers = 4;  // the fixture's own: cpu.h, cpu/guest_context.h, loader/game_library.h, mods/tarvo_header.h
+    struct Case {
+        int headers;
+        bool on;
+    };
+    for (const Case& c : {Case{8191, true}, Case{8192, false}}) {
+        SCOPED_TRACE(c.headers);
+        for (; headers < c.headers; headers++)
+            write_file(l.root + "/runtime/many/h" + std::to_string(headers) + ".h", "");
+        plat_remove_tree((l.game + "/.objcache").c_str());
+        BuildRun r = run_build(l, {"GEN_MAIN=units=1", "GEN_SDK=units=0", "GB_KEEP=1"});
+        ASSERT_TRUE(r.ok) << r.out;
+        EXPECT_NE(r.out.find(std::string("object cache ") + (c.on ? "on\n" : "off\n")), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("8192 or more headers in " + l.root + "/runtime: the object cache is off\n") ==
+                      std::string::npos,
+                  c.on)
+            << r.out;
+        EXPECT_EQ(exists(l.game + "/.objcache"), c.on);
+    }
+}
+
 // ---- Failures ----
 
 TEST(Gamebuild, FailuresEndCleanlyWithTheirTexts) {
@@ -825,6 +866,14 @@ TEST(Gamebuild, ChildrenPastTheirBoundsAreStopped) {
         {"a generator's endless log", {"GEN_MAIN=units=1,spew=80,hold=%R/never", "GEN_SDK=units=0"},
          "the game code couldn't be prepared (main: more than 64 MiB of log)",
          "[gamebuild] generator (main) wrote more than 64 MiB of log: stopped\n"},
+        // Past 64 MiB of log, a compiler or linker is stopped well before the
+        // time limit would stop it.
+        {"a compiler's endless log",
+         {"RAVOVE_GAMEBUILD_CHILD_LIMIT=200", "GEN_MAIN=units=1", "GEN_SDK=units=0", "CCWRAP_SPEW=main_000"},
+         "the game code didn't compile",
+         "[gamebuild] compiling %G/.gamebuild/main/main_000.c wrote more than 64 MiB of output: stopped\n"},
+        {"a linker's endless log", {"RAVOVE_GAMEBUILD_CHILD_LIMIT=200", "GEN_MAIN=units=1", "GEN_SDK=units=0", "CCWRAP_LINK_SPEW=1"},
+         "the game code didn't link", "[gamebuild] linking wrote more than 64 MiB of output: stopped\n"},
     };
     auto fill = [&](std::string s) {
         for (size_t p; (p = s.find("%G")) != std::string::npos;) s.replace(p, 2, l.game);

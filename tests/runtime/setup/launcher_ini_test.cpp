@@ -8,11 +8,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 namespace {
@@ -165,6 +168,77 @@ TEST(LauncherIni, AFileTooLargeToReadIsNotRewritten) {
     launcher_ini_load();
     EXPECT_TRUE(launcher_ini_save());
     EXPECT_EQ(load(read_file("launcher.ini")).keys, "/k");
+}
+
+// A launcher.ini that is no regular file is never read and never replaced:
+// the save refuses and the FIFO stays.
+TEST(LauncherIni, AFifoInItsPlaceIsNotRewritten) {
+    InCurrentFolder here;
+    ASSERT_EQ(mkfifo("launcher.ini", 0644), 0);
+    launcher_ini_load();  // never waits for a writer
+    ASSERT_TRUE(launcher_ini_set_path(kIniKeys, "/k"));
+    EXPECT_FALSE(launcher_ini_save());
+    struct stat st;
+    ASSERT_EQ(lstat("launcher.ini", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists("launcher.ini.tmp"));
+}
+
+// Whatever a killed writer or anyone else left at the temporary's name is
+// never followed, written through or waited on: the save writes exactly the
+// record, and the file elsewhere keeps its bytes.
+TEST(LauncherIni, WhatIsLeftAtTheTemporaryIsNeverWrittenThrough) {
+    InCurrentFolder here;
+    const std::string record =
+        "# corvale setup screen: where your own files are (paths only)\n"
+        "keys=/k\nfirmware=\ntarvo=\nupdate_check=1\n";
+    struct Case {
+        const char* name;
+        void (*leave)();
+    };
+    const Case cases[] = {
+        {"a killed writer's longer file", [] { write_file("launcher.ini.tmp", std::string(5000, 'L') + "\ngame=/left\n"); }},
+        {"a link to a file elsewhere", [] { EXPECT_EQ(symlink("elsewhere", "launcher.ini.tmp"), 0); }},
+        {"a FIFO", [] { EXPECT_EQ(mkfifo("launcher.ini.tmp", 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("launcher.ini");
+        unlink("launcher.ini.tmp");
+        write_file("elsewhere", "not ours");
+        c.leave();
+        ForkedChild child = run_forked([] {
+            alarm(60);  // a save that blocks ends the child
+            launcher_ini_load();
+            CHILD_CHECK(launcher_ini_set_path(kIniKeys, "/k"));
+            CHILD_CHECK(launcher_ini_save());
+            return 0;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+        EXPECT_EQ(read_file("launcher.ini"), record);
+        EXPECT_EQ(read_file("elsewhere"), "not ours");
+        EXPECT_FALSE(exists("launcher.ini.tmp"));
+    }
+}
+
+// A writer that never lets go of the temporary's lock holds a save up for
+// its 10 s at most: the save then fails, says so, and the file stays.
+TEST(LauncherIni, ASaveGivesUpOnAWriterThatNeverLetsGo) {
+    InCurrentFolder here;
+    write_file("launcher.ini", "keys=/before\n");
+    int held = open("launcher.ini.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ForkedChild child = run_forked([] {
+        alarm(120);  // a save that waits without end ends the child
+        launcher_ini_load();
+        CHILD_CHECK(launcher_ini_set_path(kIniKeys, "/after"));
+        return launcher_ini_save() ? 2 : 0;
+    });
+    close(held);
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_NE(child.out.find("[launcher] launcher.ini could not be written: "), std::string::npos) << child.out;
+    EXPECT_EQ(read_file("launcher.ini"), "keys=/before\n");
 }
 
 // Two processes save at once, each many times: every save ends in the file

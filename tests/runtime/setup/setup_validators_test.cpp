@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "setup/setup_values.h"
@@ -295,7 +296,9 @@ TEST(SetupValidators, CacheRunsAPathAtMostEveryTwoSeconds) {
 // holds up the caller: the screen's frames go on, showing "checking..." and
 // then the last result while a run is on its way.
 std::atomic<bool> g_release{false};
+std::atomic<int> g_slow_runs{0};
 void slow(const char* path, SetupCheckResult* r) {
+    g_slow_runs++;
     for (int i = 0; i < 10000 && !g_release.load(); i++) usleep(1000);  // bounded: 10 s at most
     snprintf(r->summary, sizeof r->summary, "%s %s", path, g_release.load() ? "checked" : "held up the caller");
 }
@@ -317,6 +320,21 @@ TEST(SetupValidators, CacheRunsValidatorsOffTheCallersThread) {
         CHILD_CHECK(strcmp(out.summary, "/slow checked") == 0);
         g_release.store(true);
         CHILD_CHECK(setup_checks_wait(60.0));
+        // The automatic run's wait lasts until a run already under way has
+        // ended, not only until none is waiting to start.
+        g_release.store(false);
+        int runs = g_slow_runs.load();
+        setup_check_cached('k', "/later", slow, &out, 20.0);
+        for (int i = 0; i < 10000 && g_slow_runs.load() == runs; i++) usleep(1000);
+        CHILD_CHECK(g_slow_runs.load() > runs);
+        std::thread releaser([] {
+            usleep(100000);
+            g_release.store(true);
+        });
+        CHILD_CHECK(setup_checks_wait(60.0));
+        setup_check_cached('k', "/later", slow, &out, 20.5);
+        releaser.join();
+        CHILD_CHECK(strcmp(out.summary, "/later checked") == 0);
         setup_result_clear(&out);
         return 0;
     });
