@@ -97,13 +97,14 @@ inline const bool g_course_server_namespaces = (net_namespace_prepare(), true);
 // folder, and the player's maker code known unless code is empty.
 template <class Body>
 void with_course_server(const TestCerts& certs, const std::string& knobs, Body body, const char* code = kPlayerCode) {
+    TempDir home;  // removed here once the child and every thread it ran are gone
     ForkedChild child = run_forked([&] {
         if (!enter_net_namespace()) return 77;
         CourseServer server(certs, knobs);
         if (server.port != 443) return 2;
         setenv("RAVOVE_HTTPS_CA", (certs.dir / "ca.pem").c_str(), 1);
         setenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS", "1", 1);
-        Account account("localhost");
+        Account account("localhost", kTestToken, home.path.c_str());
         if (code[0]) {
             std::lock_guard<std::mutex> hold(tarvo_account_lock());
             tarvo_maker_learn(code);

@@ -45,10 +45,17 @@ inline std::string profile_json(const std::string& mii_data, const char* stats =
            "\"}}";
 }
 
+// In a forked child, pass a folder the parent made (and removes once the
+// child is reaped) as under: the child then stays in the account's folder to
+// its end, so a save that a thread of the code makes while the child winds
+// down lands there, never in the folder the tests run in.
 struct Account {
     TempDir dir;
+    bool stay;
     char old_cwd[4096];
-    explicit Account(const std::string& domain = "srv.example", const std::string& token = kTestToken) {
+    explicit Account(const std::string& domain = "srv.example", const std::string& token = kTestToken,
+                     const char* under = nullptr)
+        : dir(under), stay(under != nullptr) {
         EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         EXPECT_EQ(chdir(dir.path.c_str()), 0);
         write_file("tarvo-config.json", "{\"domain\": \"" + domain + "\", \"token\": \"" + token + "\"}");
@@ -58,5 +65,7 @@ struct Account {
             tarvo_account_reset();
         });
     }
-    ~Account() { EXPECT_EQ(chdir(old_cwd), 0); }
+    ~Account() {
+        if (!stay) EXPECT_EQ(chdir(old_cwd), 0);
+    }
 };
