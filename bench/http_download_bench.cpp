@@ -7,7 +7,8 @@
 // side downloads the file once before its first timed run. curl's figure includes its
 // process start (exec, libraries, TLS set-up), which the client's does not:
 // compare with BM_CurlStart, curl fetching a file of one byte from the same
-// server. Goal: at least 0.8x curl's
+// server. BM_DecryptBound is the client's floor: Mbed TLS alone opening the
+// file's worth of records of that suite on one thread. Goal: at least 0.8x curl's
 // throughput, and the download's resident memory growing by under 4 MiB
 // (counter rss_growth_kib: peak resident size during the download minus the
 // resident size before it). On a shared machine, compare the two in
@@ -24,6 +25,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <mbedtls/chachapoly.h>
 
 #include "bench_folder.h"
 #include "net/http_client.h"
@@ -173,8 +176,31 @@ void BM_CurlStart(benchmark::State& state) {
         if (!run_curl(f, "one.bin", "one_by_curl.bin")) return state.SkipWithError("curl failed");
 }
 
+// The client's floor: Mbed TLS opening the file's worth of 16 KiB records
+// of the suite above on one thread, with nothing else (no socket, no file).
+// Its throughput bounds the download's.
+void BM_DecryptBound(benchmark::State& state) {
+    constexpr size_t kRecord = 16384;
+    static unsigned char in[kRecord], out[kRecord];
+    unsigned char key[32] = {1}, nonce[12] = {2}, tag[16] = {};
+    mbedtls_chachapoly_context c;
+    mbedtls_chachapoly_init(&c);
+    mbedtls_chachapoly_setkey(&c, key);
+    // One sealed record, opened again and again.
+    mbedtls_chachapoly_encrypt_and_tag(&c, kRecord, nonce, nullptr, 0, out, in, tag);
+    for (auto _ : state) {
+        for (uint64_t done = 0; done < kFileSize; done += kRecord)
+            if (mbedtls_chachapoly_auth_decrypt(&c, kRecord, nonce, nullptr, 0, tag, in, out) != 0)
+                return state.SkipWithError("the record did not open");
+        benchmark::DoNotOptimize(out);
+    }
+    mbedtls_chachapoly_free(&c);
+    state.SetBytesProcessed((int64_t)(state.iterations() * kFileSize));
+}
+
 BENCHMARK(BM_HttpDownload)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_CurlStart)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DecryptBound)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace
