@@ -73,15 +73,30 @@ struct SetEntry {
 static_assert(sizeof(SetEntry) == 32, "SetEntry has no padding");
 
 // A set written in the current submission (the descriptor epoch), found
-// again by its layout and entries.
+// again by its layout and entries: a recurring texture and sampler
+// combination costs a look-up, not an allocation and a write. The entries
+// sit in a run of the kept entries (KeptSets::entries from `at`), which
+// fills from its start in each round; a round ends with the epoch (every
+// kept set then goes) or when the run is full (the sets kept so far are no
+// longer found, and stay allocated until their slot's pools are reset).
 struct KeptSet {
+    uint64_t hash;
     VkDescriptorSetLayout layout;
-    uint64_t epoch;
-    uint32_t count;
+    uint64_t round;  // KeptSets::round when written (0: never)
     VkDescriptorSet set;
-    SetEntry entries[kMaxWrites];
+    uint32_t count, at;
 };
-constexpr int kKeptSets = 64;
+static_assert(sizeof(KeptSet) == 40, "KeptSet has no padding");
+constexpr uint32_t kKeptWays = 4;                     // a hash's bucket of ways
+constexpr uint32_t kKeptSets = 1024;                  // in buckets of kKeptWays
+constexpr uint32_t kKeptEntries = 16384;              // the run of kept entries (512 KiB)
+struct KeptSets {
+    uint64_t epoch, round;  // the epoch of the current round
+    uint32_t used;          // entries of the run taken in this round
+    uint32_t next_way;      // the way a full bucket gives up next
+    KeptSet sets[kKeptSets];
+    SetEntry entries[kKeptEntries];
+};
 
 // A guest uniform buffer binding of a stage's last set: the uniform slot it
 // reads (and that slot's byte offset among the ranges), the bytes it took
@@ -173,7 +188,7 @@ struct BoundState {
 constexpr uint32_t kStageWays = 4;
 
 struct BindState {
-    KeptSet kept[kKeptSets];
+    KeptSets kept;
     StageMemo stages[3][kStageWays];  // by set index, graphics only
     StageMemo unmade;                 // the way of the inputs not memoised: never made (stamp 0)
     StageMemo* last_way[4];           // by set index (3: past 2): the way of its last call, looked at first
@@ -506,14 +521,8 @@ uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t 
     return h ^ (h >> 29);
 }
 
-// The set of the layout holding these entries: one kept from earlier in
-// this submission, or a new one allocated and written.
-// The epoch was read after the coming submission's slot was claimed.
-VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n, uint64_t epoch) {
-    KeptSet& k = g_bind.kept[entries_hash(layout, entries, n) % kKeptSets];
-    if (k.set && k.epoch == epoch && k.layout == layout && k.count == n &&
-        same_words(k.entries, entries, n * sizeof(SetEntry)))
-        return k.set;
+// A new set of the layout written with these entries.
+VkDescriptorSet set_write(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n) {
     VkDescriptorSet set = vk_descriptor_set_alloc(layout);
     g_bind.stats.sets_written++;
     VkWriteDescriptorSet writes[kMaxWrites];
@@ -536,12 +545,42 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         }
     }
     if (n) vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
-    // The vacated set stays allocated until its slot's pools are reset.
-    k.layout = layout;
-    k.epoch = epoch;
-    k.count = n;
-    k.set = set;
-    memcpy(k.entries, entries, n * sizeof(SetEntry));
+    return set;
+}
+
+// The set of the layout holding these entries: one kept from earlier in
+// this submission, or a new one allocated, written and kept.
+// The epoch was read after the coming submission's slot was claimed.
+VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n, uint64_t epoch) {
+    KeptSets& ks = g_bind.kept;
+    if (ks.epoch != epoch || !ks.round) {
+        ks.epoch = epoch;
+        ks.round++;
+        ks.used = 0;
+    }
+    const uint64_t hash = entries_hash(layout, entries, n);
+    KeptSet* bucket = ks.sets + (hash % (kKeptSets / kKeptWays)) * kKeptWays;
+    KeptSet* free_way = nullptr;
+    for (uint32_t w = 0; w < kKeptWays; w++) {
+        KeptSet& k = bucket[w];
+        if (k.round != ks.round) {
+            if (!free_way) free_way = &k;
+            continue;
+        }
+        if (k.hash == hash && k.layout == layout && k.count == n &&
+            same_words(ks.entries + k.at, entries, n * sizeof(SetEntry)))
+            return k.set;
+    }
+    const VkDescriptorSet set = set_write(layout, entries, n);
+    if (ks.used + n > kKeptEntries) {  // the run is full: a new round
+        ks.round++;
+        ks.used = 0;
+        free_way = nullptr;
+    }
+    KeptSet& k = free_way ? *free_way : bucket[ks.next_way++ % kKeptWays];
+    k = {hash, layout, ks.round, set, n, ks.used};
+    memcpy(ks.entries + ks.used, entries, n * sizeof(SetEntry));
+    ks.used += n;
     return set;
 }
 
