@@ -170,6 +170,11 @@ struct StageMemo {
     uint32_t ubo_count, storage_count;
     UboUse ubo[kMaxWrites];
     StorageUse storage_uses[kMaxWrites];
+    // The set's entries as written, and which of them are texture slots
+    // (the entry at texture_at[i] holds slot texture_slot[i]).
+    uint32_t entry_count, texture_count;
+    uint8_t texture_at[64], texture_slot[64];
+    SetEntry entries[kMaxWrites];
     BoundSet out;
 };
 
@@ -657,6 +662,9 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     // What of the optional inputs the set reads, for the memo.
     uint32_t storage_slots = 0, texture_slots = 0;
     bool reads_no_texture = false, reads_rscale = false, reads_tint = false;
+    // The entries of the texture slots: their places and slots.
+    uint8_t texture_at[64], texture_slot[64];
+    uint32_t ntex = 0;
 
     bool marked = false;
     for (uint32_t i = 0; i < in.binding_count; i++) {
@@ -672,6 +680,12 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
             if (n == kMaxWrites) continue;
             const VkDescriptorImageInfo& image = have ? in.textures[slot] : in.no_texture;
             if (!image.imageView) continue;
+            if (have && ntex < 64) {
+                texture_at[ntex] = (uint8_t)n;
+                texture_slot[ntex++] = (uint8_t)slot;
+            } else if (have) {
+                memo_ok = false;
+            }
             entries[n++] = {b.binding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, (uint64_t)image.sampler,
                             (uint64_t)image.imageView, (uint64_t)image.imageLayout};
         } else if (is_uniform(b.type) && b.binding <= 16) {
@@ -782,6 +796,11 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         memcpy(m.ubo, ubos, nubo * sizeof ubos[0]);
         m.storage_count = nstore;
         memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
+        m.entry_count = n;
+        memcpy(m.entries, entries, n * sizeof entries[0]);
+        m.texture_count = ntex;
+        memcpy(m.texture_at, texture_at, ntex);
+        memcpy(m.texture_slot, texture_slot, ntex);
     }
     // The set and offsets its place, or the last call, held already keep
     // their version (the binds filter passes them); others take a new one.
@@ -793,6 +812,39 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     out.version = held(&place) ? place.version : held(prev) ? prev->version : ++g_bind.version;
     place = out;
     return &place;
+}
+
+// The stage's last set for a draw whose inputs differ from its memo's only
+// in the texture slots: the memo taken as on a match (its buffers checked
+// and their offsets written), then its entries with each texture slot's
+// descriptor of this draw, a set kept earlier in the submission or written
+// anew. False when it does not serve: the memo read the empty-slot texture,
+// a slot it read has no view now, or its buffers moved (the set is then
+// made anew). The memo's stamp and epoch are the current ones.
+bool memo_retexture(StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch) {
+    if (!m.texture_count || (m.reads & READ_NO_TEXTURE) || (uint8_t)(m.given ^ in.given) != GIVEN_READS)
+        return false;
+    if (((m.reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) ||
+        ((m.reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) ||
+        !same_words(m.scales, in.scales, m.scale_bytes) || !same_words(m.storage, in.storage, m.storage_bytes))
+        return false;
+    for (uint32_t i = 0; i < m.texture_count; i++)
+        if (!in.textures[m.texture_slot[i]].imageView) return false;
+    if (!memo_set_quick(m, in, stamp) && !memo_set(m, in)) return false;
+    for (uint32_t i = 0; i < m.texture_count; i++) {
+        const VkDescriptorImageInfo& t = in.textures[m.texture_slot[i]];
+        SetEntry& e = m.entries[m.texture_at[i]];
+        e.a = (uint64_t)t.sampler;
+        e.b = (uint64_t)t.imageView;
+        e.c = (uint64_t)t.imageLayout;
+    }
+    memcpy(m.textures, in.textures, m.texture_bytes);
+    const VkDescriptorSet set = kept_set(in.layout, m.entries, m.entry_count, epoch);
+    if (set != m.out.set) {
+        m.out.set = set;
+        m.out.version = ++g_bind.version;
+    }
+    return true;
 }
 
 // An input whose given byte does not say "memoised": one filled per call
@@ -840,6 +892,13 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         }
         if (same_program < kStageWays) {
             way = same_program;
+            StageMemo& m = ways[way];
+            if (memo_retexture(m, in, stamp, epoch)) {
+                g_bind.stats.sets_retextured++;
+                g_bind.last_way[in.set] = &m;
+                g_bind.last_out[in.set] = &m.out;
+                return &m.out;
+            }
         } else {
             way = g_bind.next_way[in.set];
             g_bind.next_way[in.set] = (uint8_t)((way + 1) % kStageWays);

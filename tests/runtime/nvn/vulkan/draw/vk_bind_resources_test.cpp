@@ -315,8 +315,13 @@ void main() { heap.w[OUT + slot.v.x] = red(t0) * 256u + red(t1); })";
 // Many texture combinations recurring in one submission (more than a small
 // table of kept sets holds) are each written once and found again after;
 // each dispatch reads its own pair, and the next submission writes its sets
-// anew. The textures: one texel each, of red 10 * (j + 1).
-TEST(BindResources, RecurringTextureCombinationsAreWrittenOncePerSubmission) {
+// anew. The textures: one texel each, of red 10 * (j + 1). Made at each call
+// (a dispatch), or through a graphics stage's memo (the vertex stage's set
+// over the same bindings): there a draw whose textures alone changed takes
+// the memo's set with its texture entries replaced.
+class KeptTextures : public testing::TestWithParam<bool> {};
+TEST_P(KeptTextures, RecurringTextureCombinationsAreWrittenOncePerSubmission) {
+    const bool memoised = GetParam();
     ComputeRig r;
     ASSERT_NO_FATAL_FAILURE(rig_up(&r, kPairCs, true));
     constexpr int kImages = 10, kPairs = kImages * kImages;
@@ -353,6 +358,7 @@ TEST(BindResources, RecurringTextureCombinationsAreWrittenOncePerSubmission) {
             {sampler, images[i / kImages % kImages].view, VK_IMAGE_LAYOUT_GENERAL}};
         BindStageIn in = rig_in(r, &tr, uniform, storage, groups);
         in.textures = textures;
+        if (memoised) in.stage = 0;
         const BoundSet set = *vk_bind_resources(in);
         VkCommandBuffer cb = vk_cmd_main();
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
@@ -361,18 +367,23 @@ TEST(BindResources, RecurringTextureCombinationsAreWrittenOncePerSubmission) {
         vkCmdDispatch(cb, 1, 1, 1);
     };
     auto written = [] { return vk_bind_stats().sets_written; };
+    auto retextured = [] { return vk_bind_stats().sets_retextured; };
 
     // The ring stays in one buffer for the submission (it moves on first).
     ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
-    uint64_t w = written();
+    uint64_t w = written(), t = retextured();
     for (int i = 0; i < kPairs; i++) dispatch(i);
     EXPECT_EQ(written(), w + kPairs);
     for (int i = kPairs; i < 2 * kPairs; i++) dispatch(i);
     EXPECT_EQ(written(), w + kPairs);
+    // Every dispatch after the first changes the first texture.
+    EXPECT_EQ(retextured(), t + (memoised ? 2 * kPairs - 1 : 0));
     vk_submit_plain();
     w = written();
+    t = retextured();
     for (int i = 2 * kPairs; i < 3 * kPairs; i++) dispatch(i);
     EXPECT_EQ(written(), w + kPairs);
+    EXPECT_EQ(retextured(), t + (memoised ? kPairs - 1 : 0));
     vk_flush_and_wait();
 
     uint32_t out[3 * kPairs];
@@ -384,6 +395,8 @@ TEST(BindResources, RecurringTextureCombinationsAreWrittenOncePerSubmission) {
     for (const GpuTarget& t : images) gpu_target_destroy(t);
     rig_down(&r);
 }
+INSTANTIATE_TEST_SUITE_P(Callers, KeptTextures, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Memoised" : "EachCall"; });
 
 // An input whose given byte does not say "memoised" (a dispatch, a set index
 // past 2, a caller's byte without the bit) is made at each call: it never
