@@ -519,11 +519,20 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
     return true;
 }
 
+// The hash of a layout's entries: one lane per field of an entry, so the
+// lanes' multiplies go side by side, folded at the end (the table takes its
+// bucket from the low bits, which then depend on every bit of the entries).
 uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t n) {
-    uint64_t h = (uint64_t)layout * 0x9E3779B97F4A7C15ull;
-    const uint64_t* w = (const uint64_t*)e;
-    for (uint32_t i = 0; i < n * (sizeof(SetEntry) / 8); i++) h = (h ^ w[i]) * 0x100000001b3ull;
-    return h ^ (h >> 29);
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    uint64_t h0 = (uint64_t)layout, h1 = n, h2 = 0, h3 = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        h0 = (h0 ^ ((uint64_t)e[i].binding | (uint64_t)e[i].type << 32)) * K;
+        h1 = (h1 ^ e[i].a) * K;
+        h2 = (h2 ^ e[i].b) * K;
+        h3 = (h3 ^ e[i].c) * K;
+    }
+    uint64_t h = (h0 ^ (h1 << 21 | h1 >> 43) ^ (h2 << 42 | h2 >> 22) ^ (h3 << 63 | h3 >> 1)) * K;
+    return h ^ h >> 32;
 }
 
 // A new set of the layout written with these entries.
