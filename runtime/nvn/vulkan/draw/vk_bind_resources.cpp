@@ -828,8 +828,9 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 // and their offsets written), then its entries with each texture slot's
 // descriptor of this draw, a set kept earlier in the submission or written
 // anew. False when it does not serve: the memo read the empty-slot texture,
-// a slot it read has no view now, or its buffers moved (the set is then
-// made anew). The memo's stamp and epoch are the current ones.
+// a slot it read has no view now, its buffers moved, or the submission
+// moved on meanwhile (the set is then made anew). The memo's stamp and
+// epoch are the current ones.
 bool memo_retexture(StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch) {
     if (!m.texture_count || (m.reads & READ_NO_TEXTURE) || (uint8_t)(m.given ^ in.given) != GIVEN_READS)
         return false;
@@ -840,6 +841,8 @@ bool memo_retexture(StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_
     for (uint32_t i = 0; i < m.texture_count; i++)
         if (!in.textures[m.texture_slot[i]].imageView) return false;
     if (!memo_set_quick(m, in, stamp) && !memo_set(m, in)) return false;
+    // Nothing above may have moved to another submission or epoch.
+    if (vk_descriptor_epoch() != epoch || vk_upload_stamp_now() != stamp) return false;
     for (uint32_t i = 0; i < m.texture_count; i++) {
         const VkDescriptorImageInfo& t = in.textures[m.texture_slot[i]];
         SetEntry& e = m.entries[m.texture_at[i]];
