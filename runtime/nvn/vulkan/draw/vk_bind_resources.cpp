@@ -73,15 +73,30 @@ struct SetEntry {
 static_assert(sizeof(SetEntry) == 32, "SetEntry has no padding");
 
 // A set written in the current submission (the descriptor epoch), found
-// again by its layout and entries.
+// again by its layout and entries: a recurring texture and sampler
+// combination costs a look-up, not an allocation and a write. The entries
+// sit in a run of the kept entries (KeptSets::entries from `at`), which
+// fills from its start in each round; a round ends with the epoch (every
+// kept set then goes) or when the run is full (the sets kept so far are no
+// longer found, and stay allocated until their slot's pools are reset).
 struct KeptSet {
+    uint64_t hash;
     VkDescriptorSetLayout layout;
-    uint64_t epoch;
-    uint32_t count;
+    uint64_t round;  // KeptSets::round when written (0: never)
     VkDescriptorSet set;
-    SetEntry entries[kMaxWrites];
+    uint32_t count, at;
 };
-constexpr int kKeptSets = 64;
+static_assert(sizeof(KeptSet) == 40, "KeptSet has no padding");
+constexpr uint32_t kKeptWays = 4;                     // a hash's bucket of ways
+constexpr uint32_t kKeptSets = 1024;                  // in buckets of kKeptWays
+constexpr uint32_t kKeptEntries = 16384;              // the run of kept entries (512 KiB)
+struct KeptSets {
+    uint64_t epoch, round;  // the epoch of the current round
+    uint32_t used;          // entries of the run taken in this round
+    uint32_t next_way;      // the way a full bucket gives up next
+    KeptSet sets[kKeptSets];
+    SetEntry entries[kKeptEntries];
+};
 
 // A guest uniform buffer binding of a stage's last set: the uniform slot it
 // reads (and that slot's byte offset among the ranges), the bytes it took
@@ -155,6 +170,11 @@ struct StageMemo {
     uint32_t ubo_count, storage_count;
     UboUse ubo[kMaxWrites];
     StorageUse storage_uses[kMaxWrites];
+    // The set's entries as written, and which of them are texture slots
+    // (the entry at texture_at[i] holds slot texture_slot[i]).
+    uint32_t entry_count, texture_count;
+    uint8_t texture_at[64], texture_slot[64];
+    SetEntry entries[kMaxWrites];
     BoundSet out;
 };
 
@@ -173,7 +193,7 @@ struct BoundState {
 constexpr uint32_t kStageWays = 4;
 
 struct BindState {
-    KeptSet kept[kKeptSets];
+    KeptSets kept;
     StageMemo stages[3][kStageWays];  // by set index, graphics only
     StageMemo unmade;                 // the way of the inputs not memoised: never made (stamp 0)
     StageMemo* last_way[4];           // by set index (3: past 2): the way of its last call, looked at first
@@ -499,21 +519,24 @@ bool memo_set(StageMemo& m, const BindStageIn& in) {
     return true;
 }
 
+// The hash of a layout's entries: one lane per field of an entry, so the
+// lanes' multiplies go side by side, folded at the end (the table takes its
+// bucket from the low bits, which then depend on every bit of the entries).
 uint64_t entries_hash(VkDescriptorSetLayout layout, const SetEntry* e, uint32_t n) {
-    uint64_t h = (uint64_t)layout * 0x9E3779B97F4A7C15ull;
-    const uint64_t* w = (const uint64_t*)e;
-    for (uint32_t i = 0; i < n * (sizeof(SetEntry) / 8); i++) h = (h ^ w[i]) * 0x100000001b3ull;
-    return h ^ (h >> 29);
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    uint64_t h0 = (uint64_t)layout, h1 = n, h2 = 0, h3 = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        h0 = (h0 ^ ((uint64_t)e[i].binding | (uint64_t)e[i].type << 32)) * K;
+        h1 = (h1 ^ e[i].a) * K;
+        h2 = (h2 ^ e[i].b) * K;
+        h3 = (h3 ^ e[i].c) * K;
+    }
+    uint64_t h = (h0 ^ (h1 << 21 | h1 >> 43) ^ (h2 << 42 | h2 >> 22) ^ (h3 << 63 | h3 >> 1)) * K;
+    return h ^ h >> 32;
 }
 
-// The set of the layout holding these entries: one kept from earlier in
-// this submission, or a new one allocated and written.
-// The epoch was read after the coming submission's slot was claimed.
-VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n, uint64_t epoch) {
-    KeptSet& k = g_bind.kept[entries_hash(layout, entries, n) % kKeptSets];
-    if (k.set && k.epoch == epoch && k.layout == layout && k.count == n &&
-        same_words(k.entries, entries, n * sizeof(SetEntry)))
-        return k.set;
+// A new set of the layout written with these entries.
+VkDescriptorSet set_write(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n) {
     VkDescriptorSet set = vk_descriptor_set_alloc(layout);
     g_bind.stats.sets_written++;
     VkWriteDescriptorSet writes[kMaxWrites];
@@ -536,12 +559,42 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         }
     }
     if (n) vkUpdateDescriptorSets(g_vk.dev, n, writes, 0, nullptr);
-    // The vacated set stays allocated until its slot's pools are reset.
-    k.layout = layout;
-    k.epoch = epoch;
-    k.count = n;
-    k.set = set;
-    memcpy(k.entries, entries, n * sizeof(SetEntry));
+    return set;
+}
+
+// The set of the layout holding these entries: one kept from earlier in
+// this submission, or a new one allocated, written and kept.
+// The epoch was read after the coming submission's slot was claimed.
+VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, uint32_t n, uint64_t epoch) {
+    KeptSets& ks = g_bind.kept;
+    if (ks.epoch != epoch || !ks.round) {
+        ks.epoch = epoch;
+        ks.round++;
+        ks.used = 0;
+    }
+    const uint64_t hash = entries_hash(layout, entries, n);
+    KeptSet* bucket = ks.sets + (hash % (kKeptSets / kKeptWays)) * kKeptWays;
+    KeptSet* free_way = nullptr;
+    for (uint32_t w = 0; w < kKeptWays; w++) {
+        KeptSet& k = bucket[w];
+        if (k.round != ks.round) {
+            if (!free_way) free_way = &k;
+            continue;
+        }
+        if (k.hash == hash && k.layout == layout && k.count == n &&
+            same_words(ks.entries + k.at, entries, n * sizeof(SetEntry)))
+            return k.set;
+    }
+    const VkDescriptorSet set = set_write(layout, entries, n);
+    if (ks.used + n > kKeptEntries) {  // the run is full: a new round
+        ks.round++;
+        ks.used = 0;
+        free_way = nullptr;
+    }
+    KeptSet& k = free_way ? *free_way : bucket[ks.next_way++ % kKeptWays];
+    k = {hash, layout, ks.round, set, n, ks.used};
+    memcpy(ks.entries + ks.used, entries, n * sizeof(SetEntry));
+    ks.used += n;
     return set;
 }
 
@@ -618,6 +671,9 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     // What of the optional inputs the set reads, for the memo.
     uint32_t storage_slots = 0, texture_slots = 0;
     bool reads_no_texture = false, reads_rscale = false, reads_tint = false;
+    // The entries of the texture slots: their places and slots.
+    uint8_t texture_at[64], texture_slot[64];
+    uint32_t ntex = 0;
 
     bool marked = false;
     for (uint32_t i = 0; i < in.binding_count; i++) {
@@ -633,6 +689,12 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
             if (n == kMaxWrites) continue;
             const VkDescriptorImageInfo& image = have ? in.textures[slot] : in.no_texture;
             if (!image.imageView) continue;
+            if (have && ntex < 64) {
+                texture_at[ntex] = (uint8_t)n;
+                texture_slot[ntex++] = (uint8_t)slot;
+            } else if (have) {
+                memo_ok = false;
+            }
             entries[n++] = {b.binding, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, (uint64_t)image.sampler,
                             (uint64_t)image.imageView, (uint64_t)image.imageLayout};
         } else if (is_uniform(b.type) && b.binding <= 16) {
@@ -743,6 +805,11 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         memcpy(m.ubo, ubos, nubo * sizeof ubos[0]);
         m.storage_count = nstore;
         memcpy(m.storage_uses, stores, nstore * sizeof stores[0]);
+        m.entry_count = n;
+        memcpy(m.entries, entries, n * sizeof entries[0]);
+        m.texture_count = ntex;
+        memcpy(m.texture_at, texture_at, ntex);
+        memcpy(m.texture_slot, texture_slot, ntex);
     }
     // The set and offsets its place, or the last call, held already keep
     // their version (the binds filter passes them); others take a new one.
@@ -754,6 +821,42 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
     out.version = held(&place) ? place.version : held(prev) ? prev->version : ++g_bind.version;
     place = out;
     return &place;
+}
+
+// The stage's last set for a draw whose inputs differ from its memo's only
+// in the texture slots: the memo taken as on a match (its buffers checked
+// and their offsets written), then its entries with each texture slot's
+// descriptor of this draw, a set kept earlier in the submission or written
+// anew. False when it does not serve: the memo read the empty-slot texture,
+// a slot it read has no view now, its buffers moved, or the submission
+// moved on meanwhile (the set is then made anew). The memo's stamp and
+// epoch are the current ones.
+bool memo_retexture(StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch) {
+    if (!m.texture_count || (m.reads & READ_NO_TEXTURE) || (uint8_t)(m.given ^ in.given) != GIVEN_READS)
+        return false;
+    if (((m.reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) ||
+        ((m.reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) ||
+        !same_words(m.scales, in.scales, m.scale_bytes) || !same_words(m.storage, in.storage, m.storage_bytes))
+        return false;
+    for (uint32_t i = 0; i < m.texture_count; i++)
+        if (!in.textures[m.texture_slot[i]].imageView) return false;
+    if (!memo_set_quick(m, in, stamp) && !memo_set(m, in)) return false;
+    // Nothing above may have moved to another submission or epoch.
+    if (vk_descriptor_epoch() != epoch || vk_upload_stamp_now() != stamp) return false;
+    for (uint32_t i = 0; i < m.texture_count; i++) {
+        const VkDescriptorImageInfo& t = in.textures[m.texture_slot[i]];
+        SetEntry& e = m.entries[m.texture_at[i]];
+        e.a = (uint64_t)t.sampler;
+        e.b = (uint64_t)t.imageView;
+        e.c = (uint64_t)t.imageLayout;
+    }
+    memcpy(m.textures, in.textures, m.texture_bytes);
+    const VkDescriptorSet set = kept_set(in.layout, m.entries, m.entry_count, epoch);
+    if (set != m.out.set) {
+        m.out.set = set;
+        m.out.version = ++g_bind.version;
+    }
+    return true;
 }
 
 // An input whose given byte does not say "memoised": one filled per call
@@ -801,6 +904,13 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
         }
         if (same_program < kStageWays) {
             way = same_program;
+            StageMemo& m = ways[way];
+            if (memo_retexture(m, in, stamp, epoch)) {
+                g_bind.stats.sets_retextured++;
+                g_bind.last_way[in.set] = &m;
+                g_bind.last_out[in.set] = &m.out;
+                return &m.out;
+            }
         } else {
             way = g_bind.next_way[in.set];
             g_bind.next_way[in.set] = (uint8_t)((way + 1) % kStageWays);

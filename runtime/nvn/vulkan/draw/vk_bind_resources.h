@@ -119,6 +119,7 @@ struct VkBindStats {
     uint64_t texture_memo_hits, texture_memo_misses;
     uint64_t sets_written;   // sets allocated and written (the rest were kept sets)
     uint64_t sets_memo;      // sets taken again from a stage's last inputs without being looked up
+    uint64_t sets_retextured;  // a stage's last set with other textures (kept or written)
     uint64_t binds;          // vk_bind_sets calls that recorded a bind
 };
 VkBindStats vk_bind_stats();

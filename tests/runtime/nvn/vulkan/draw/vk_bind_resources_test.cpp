@@ -299,6 +299,105 @@ TEST(BindResources, KeptSetsFollowRingBuffersAndSubmissions) {
     rig_down(&r);
 }
 
+// A compute shader writing the red values (0..255) of the texels of two
+// textures, as 256 * first + second, into the heap slot a uniform buffer
+// names.
+const char* kPairCs = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 4, std140) uniform CB4 { uvec4 v; } slot;
+layout(set = 0, binding = 17, std430) buffer Heap { uint w[]; } heap;
+layout(set = 0, binding = 32) uniform sampler2D t0;
+layout(set = 0, binding = 33) uniform sampler2D t1;
+const uint OUT = 0x100000u / 4u;
+uint red(sampler2D t) { return uint(texelFetch(t, ivec2(0), 0).r * 255.0 + 0.5); }
+void main() { heap.w[OUT + slot.v.x] = red(t0) * 256u + red(t1); })";
+
+// Many texture combinations recurring in one submission (more than a small
+// table of kept sets holds) are each written once and found again after;
+// each dispatch reads its own pair, and the next submission writes its sets
+// anew. The textures: one texel each, of red 10 * (j + 1). Made at each call
+// (a dispatch), or through a graphics stage's memo (the vertex stage's set
+// over the same bindings): there a draw whose textures alone changed takes
+// the memo's set with its texture entries replaced.
+class KeptTextures : public testing::TestWithParam<bool> {};
+TEST_P(KeptTextures, RecurringTextureCombinationsAreWrittenOncePerSubmission) {
+    const bool memoised = GetParam();
+    ComputeRig r;
+    ASSERT_NO_FATAL_FAILURE(rig_up(&r, kPairCs, true));
+    constexpr int kImages = 10, kPairs = kImages * kImages;
+    GpuTarget images[kImages];
+    for (int j = 0; j < kImages; j++) {
+        images[j] = gpu_target_make(1, 1, VK_FORMAT_R8G8B8A8_UNORM,
+                                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                    VK_IMAGE_ASPECT_COLOR_BIT);
+        gpu_target_general(images[j], VK_IMAGE_ASPECT_COLOR_BIT);
+        const VkClearColorValue red = {{(float)(10 * (j + 1)) / 255.0f, 0, 0, 1}};
+        const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(vk_cmd_main(), images[j].image, VK_IMAGE_LAYOUT_GENERAL, &red, 1, &range);
+    }
+    vk_cmd_full_barrier(vk_cmd_main());
+
+    const uint64_t slots = GUEST_HEAP_BASE + 0x20000;
+    memset(guest(GUEST_HEAP_BASE + 0x100000), 0xEE, 4 * 3 * kPairs);
+    ShaderTranslation tr = {};
+    tr.stage = kShaderStageCompute;
+    tr.cbuf_bytes[4] = 16;
+    tr.texture_count = 2;
+    uint32_t groups[3] = {1, 1, 1};
+    const VkSampler sampler = vk_sampler_basic(0);
+    // Dispatch i reads pair i % kPairs (first i % 10, second i / 10 % 10)
+    // and writes slot i.
+    auto dispatch = [&](int i) {
+        const uint64_t at = slots + 0x100 * (uint64_t)i;
+        const uint32_t k[4] = {(uint32_t)i, 0, 0, 0};
+        memcpy(guest(at), k, 16);
+        NvnBufferRange uniform[18] = {}, storage[16] = {};
+        uniform[1] = {at, 16};
+        const VkDescriptorImageInfo textures[2] = {
+            {sampler, images[i % kImages].view, VK_IMAGE_LAYOUT_GENERAL},
+            {sampler, images[i / kImages % kImages].view, VK_IMAGE_LAYOUT_GENERAL}};
+        BindStageIn in = rig_in(r, &tr, uniform, storage, groups);
+        in.textures = textures;
+        if (memoised) in.stage = 0;
+        const BoundSet set = *vk_bind_resources(in);
+        VkCommandBuffer cb = vk_cmd_main();
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipe);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pl, 0, 1, &set.set, set.dynamic_count,
+                                set.offsets);
+        vkCmdDispatch(cb, 1, 1, 1);
+    };
+    auto written = [] { return vk_bind_stats().sets_written; };
+    auto retextured = [] { return vk_bind_stats().sets_retextured; };
+
+    // The ring stays in one buffer for the submission (it moves on first).
+    ASSERT_NE(vk_ring_alloc(VK_RING_CHUNK, 256).buffer, (VkBuffer)VK_NULL_HANDLE);
+    uint64_t w = written(), t = retextured();
+    for (int i = 0; i < kPairs; i++) dispatch(i);
+    EXPECT_EQ(written(), w + kPairs);
+    for (int i = kPairs; i < 2 * kPairs; i++) dispatch(i);
+    EXPECT_EQ(written(), w + kPairs);
+    // Every dispatch after the first changes the first texture.
+    EXPECT_EQ(retextured(), t + (memoised ? 2 * kPairs - 1 : 0));
+    vk_submit_plain();
+    w = written();
+    t = retextured();
+    for (int i = 2 * kPairs; i < 3 * kPairs; i++) dispatch(i);
+    EXPECT_EQ(written(), w + kPairs);
+    EXPECT_EQ(retextured(), t + (memoised ? kPairs - 1 : 0));
+    vk_flush_and_wait();
+
+    uint32_t out[3 * kPairs];
+    memcpy(out, guest(GUEST_HEAP_BASE + 0x100000), sizeof out);
+    for (int i = 0; i < 3 * kPairs; i++)
+        EXPECT_EQ(out[i], 2560u * (uint32_t)(i % kImages + 1) + 10u * (uint32_t)(i / kImages % kImages + 1))
+            << "dispatch " << i;
+
+    for (const GpuTarget& t : images) gpu_target_destroy(t);
+    rig_down(&r);
+}
+INSTANTIATE_TEST_SUITE_P(Callers, KeptTextures, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Memoised" : "EachCall"; });
+
 // An input whose given byte does not say "memoised" (a dispatch, a set index
 // past 2, a caller's byte without the bit) is made at each call: it never
 // takes the set a memoised graphics stage of the same program holds, nor
