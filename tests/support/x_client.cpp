@@ -10,6 +10,30 @@
 #include "xvfb.h"
 
 namespace {
+// The windows looked at may go at any moment (a crashing runtime's do): an X
+// error about one is no failure of this process, which Xlib's default
+// handler would end. Requests about a window gone answer as if nothing
+// were there. The handler in place before comes back when the display closes.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+struct XConnection {
+    Display* d;
+    XErrorHandler old;
+};
+
+XConnection x_open(const std::string& display) {
+    XErrorHandler old = XSetErrorHandler(ignore_x_error);
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) XSetErrorHandler(old);
+    return {d, old};
+}
+
+void x_close(const XConnection& c) {
+    XSync(c.d, False);  // errors still on their way reach the quiet handler
+    XCloseDisplay(c.d);
+    XSetErrorHandler(c.old);
+}
+
 // A window below parent (at most depth levels) whose name is title; 0 when none.
 // Whether the window's name (WM_NAME, else the UTF-8 _NET_WM_NAME that
 // SDL's message boxes set alone) is title.
@@ -66,39 +90,43 @@ void ask_to_close(Display* d, Window w) {
 }  // namespace
 
 bool x_window_close(const std::string& display, const char* title) {
-    Display* d = XOpenDisplay(display.c_str());
+    XConnection c = x_open(display);
+    Display* d = c.d;
     if (!d) return false;
     Window w = find_window(d, DefaultRootWindow(d), title, 2);
     if (w) {
         ask_to_close(d, w);
         XSync(d, False);
     }
-    XCloseDisplay(d);
+    x_close(c);
     return w != 0;
 }
 
 int x_windows_titled(const std::string& display, const char* title) {
-    Display* d = XOpenDisplay(display.c_str());
+    XConnection c = x_open(display);
+    Display* d = c.d;
     if (!d) return 0;
     Window found[16];
     int n = find_windows(d, DefaultRootWindow(d), title, 2, found, 16);
-    XCloseDisplay(d);
+    x_close(c);
     return n;
 }
 
 int x_windows_close(const std::string& display, const char* title) {
-    Display* d = XOpenDisplay(display.c_str());
+    XConnection c = x_open(display);
+    Display* d = c.d;
     if (!d) return 0;
     Window found[16];
     int n = find_windows(d, DefaultRootWindow(d), title, 2, found, 16);
     for (int i = 0; i < n; i++) ask_to_close(d, found[i]);
     XSync(d, False);
-    XCloseDisplay(d);
+    x_close(c);
     return n;
 }
 
 bool x_window_click(const std::string& display, const char* title, int x, int y) {
-    Display* d = XOpenDisplay(display.c_str());
+    XConnection c = x_open(display);
+    Display* d = c.d;
     if (!d) return false;
     Window w = find_window(d, DefaultRootWindow(d), title, 2);
     if (w) {
@@ -124,13 +152,14 @@ bool x_window_click(const std::string& display, const char* title, int x, int y)
         }
         XSync(d, False);
     }
-    XCloseDisplay(d);
+    x_close(c);
     return w != 0;
 }
 
 bool x_window_icon(const std::string& display, const char* title, uint32_t* width, uint32_t* height) {
     *width = *height = 0;
-    Display* d = XOpenDisplay(display.c_str());
+    XConnection c = x_open(display);
+    Display* d = c.d;
     if (!d) return false;
     Window w = find_window(d, DefaultRootWindow(d), title, 2);
     bool got = false;
@@ -149,7 +178,7 @@ bool x_window_icon(const std::string& display, const char* title, uint32_t* widt
         }
         if (data) XFree(data);
     }
-    XCloseDisplay(d);
+    x_close(c);
     return got;
 }
 
