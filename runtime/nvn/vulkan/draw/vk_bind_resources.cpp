@@ -392,10 +392,19 @@ static_assert(sizeof(NvnBufferRange) % 8 == 0 && sizeof(VkDescriptorImageInfo) %
                   sizeof(SetEntry) % 8 == 0,
               "the memo compares whole words");
 
-// The runs a set read: the texture slots first, as they change most often.
-[[gnu::always_inline]] inline bool runs_match(const StageMemo& m, const BindStageIn& in) {
-    return same_words(m.textures, in.textures, m.texture_bytes) && same_words(m.scales, in.scales, m.scale_bytes) &&
-           same_words(m.storage, in.storage, m.storage_bytes);
+// The values of the optional inputs a set read: the header, the tint and the
+// empty-slot texture, then the runs, the texture slots first as they change
+// most often (left out with textures false, for a set whose textures are
+// swapped).
+template <bool textures>
+[[gnu::always_inline]] inline bool read_values_match(const StageMemo& m, const BindStageIn& in) {
+    const uint8_t reads = m.reads;
+    if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
+    if ((reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) return false;
+    if ((reads & READ_NO_TEXTURE) && word_diff<sizeof m.no_texture>(&m.no_texture, &in.no_texture)) return false;
+    if (!(reads & READ_RUNS)) return true;
+    return (!textures || same_words(m.textures, in.textures, m.texture_bytes)) &&
+           same_words(m.scales, in.scales, m.scale_bytes) && same_words(m.storage, in.storage, m.storage_bytes);
 }
 
 // Whether the stage's last set, made in this submission, was made from the
@@ -429,11 +438,7 @@ constexpr uint64_t kNoVersion = ~0ull;  // a memo's version for inputs of versio
     // Else only a set that read optional inputs (GIVEN_READS alone differs)
     // may match, by the values it read.
     if (program | (uint8_t)(given_diff ^ GIVEN_READS)) return false;
-    const uint8_t reads = m.reads;
-    if ((reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) return false;
-    if ((reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) return false;
-    if ((reads & READ_NO_TEXTURE) && word_diff<sizeof m.no_texture>(&m.no_texture, &in.no_texture)) return false;
-    return !(reads & READ_RUNS) || runs_match(m, in);
+    return read_values_match<true>(m, in);
 }
 
 // The memoised set with the guest uniform buffers uploaded for this draw,
@@ -834,10 +839,7 @@ VkDescriptorSet kept_set(VkDescriptorSetLayout layout, const SetEntry* entries, 
 bool memo_retexture(StageMemo& m, const BindStageIn& in, uint64_t stamp, uint64_t epoch) {
     if (!m.texture_count || (m.reads & READ_NO_TEXTURE) || (uint8_t)(m.given ^ in.given) != GIVEN_READS)
         return false;
-    if (((m.reads & READ_HEADER) && word_diff<sizeof m.header>(m.header, in.header)) ||
-        ((m.reads & READ_TINT) && word_diff<TINT_BYTES>(m.tint, in.tint)) ||
-        !same_words(m.scales, in.scales, m.scale_bytes) || !same_words(m.storage, in.storage, m.storage_bytes))
-        return false;
+    if (!read_values_match<false>(m, in)) return false;
     for (uint32_t i = 0; i < m.texture_count; i++)
         if (!in.textures[m.texture_slot[i]].imageView) return false;
     if (!memo_set_quick(m, in, stamp) && !memo_set(m, in)) return false;
