@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,9 +25,10 @@ void pause_a_little() {
 // one name, still named tmp. Anything else there (a link, a FIFO, a file with
 // other names) is removed, never followed or written through; a temporary
 // that the previous holder renamed away while this writer waited for it is
-// let go and the name opened again. -1 with errno set when none can be had.
-int lock_temporary(const char* tmp, mode_t mode) {
-    for (int tries = 0; tries < kLockTries; tries++) {
+// let go and the name opened again. -1 with errno set when none can be had
+// in most_tries.
+int lock_temporary(const char* tmp, mode_t mode, int most_tries) {
+    for (int tries = 0; tries < most_tries; tries++) {
         int fd = open(tmp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
         if (fd < 0) {
             if (errno != ELOOP && errno != ENXIO) return -1;  // a folder there, or no right to write
@@ -54,16 +56,9 @@ int lock_temporary(const char* tmp, mode_t mode) {
     return -1;
 }
 
-}  // namespace
-
-bool file_replace(const char* path, const void* bytes, size_t length, mode_t mode) {
-    char tmp[4096];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    int fd = lock_temporary(tmp, mode);
-    if (fd < 0) return false;
+// The bytes into the locked temporary fd, synced and renamed over path; the
+// temporary is removed when a step fails. Closes fd.
+bool write_locked(int fd, const char* tmp, const char* path, const void* bytes, size_t length, mode_t mode) {
     // A leftover of a writer that was killed is written over from its start.
     bool ok = ftruncate(fd, 0) == 0 && fchmod(fd, mode) == 0;  // the umask does not narrow or widen it
     const char* p = (const char*)bytes;
@@ -84,6 +79,45 @@ bool file_replace(const char* path, const void* bytes, size_t length, mode_t mod
     int err = errno;
     if (!ok) unlink(tmp);
     ok = close(fd) == 0 && ok;
+    errno = err;
+    return ok;
+}
+
+bool temporary_name(const char* path, char* tmp, size_t size) {
+    if (snprintf(tmp, size, "%s.tmp", path) < (int)size) return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+}  // namespace
+
+bool file_replace(const char* path, const void* bytes, size_t length, mode_t mode) {
+    char tmp[4096];
+    if (!temporary_name(path, tmp, sizeof tmp)) return false;
+    int fd = lock_temporary(tmp, mode, kLockTries);
+    if (fd < 0) return false;
+    return write_locked(fd, tmp, path, bytes, length, mode);
+}
+
+bool file_replace_made(const char* path, mode_t mode, int wait_ms,
+                       bool (*make)(void* ctx, char** bytes, size_t* length), void* ctx) {
+    char tmp[4096];
+    if (!temporary_name(path, tmp, sizeof tmp)) return false;
+    long long tries = (long long)wait_ms * 1000000 / kLockPauseNs;
+    int fd = lock_temporary(tmp, mode, tries < 1 ? 1 : tries > kLockTries ? kLockTries : (int)tries);
+    if (fd < 0) return false;
+    char* bytes = nullptr;
+    size_t length = 0;
+    if (!make(ctx, &bytes, &length)) {
+        int err = errno;
+        unlink(tmp);  // still ours: the lock is held
+        close(fd);
+        errno = err;
+        return false;
+    }
+    bool ok = write_locked(fd, tmp, path, bytes, length, mode);
+    int err = errno;
+    free(bytes);
     errno = err;
     return ok;
 }

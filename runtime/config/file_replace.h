@@ -11,3 +11,13 @@
 
 // False, with errno set, when any step failed (the temporary is removed then).
 bool file_replace(const char* path, const void* bytes, size_t length, mode_t mode);
+
+// Makes the bytes while the temporary's lock is held: make(ctx, &bytes,
+// &length) gives a malloc'd block (freed here). A writer that reads the file
+// in make and changes what it read keeps the changes of every other writer
+// that takes the same turns. The wait for the lock is bounded by wait_ms
+// (one try at least); a writer that holds the lock longer fails this one with
+// EWOULDBLOCK. False, with errno set, when make failed (nothing is written
+// then) or any step did, as file_replace.
+bool file_replace_made(const char* path, mode_t mode, int wait_ms,
+                       bool (*make)(void* ctx, char** bytes, size_t* length), void* ctx);

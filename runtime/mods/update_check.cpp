@@ -42,6 +42,8 @@ constexpr const char* kIni = "launcher.ini";
 // The most of launcher.ini read (as much as the setup reads): a larger file is
 // never rewritten by the switch.
 constexpr uint64_t kIniReadMax = 16u << 20;
+// How long the switch waits for another writer of launcher.ini.
+constexpr int kIniWaitMs = 10000;
 
 // The switch as last read or stored: -1 not read yet, else 0 or 1.
 std::atomic<int> g_switch{-1};
@@ -193,7 +195,10 @@ int64_t update_release_rank(const char* version) {
     return (((parts[0] << 24) + (parts[1] << 12) + parts[2]) << 1) + (*p == 0 ? 1 : 0);
 }
 
-void update_check_start() {
+namespace {
+
+// The switch is read from launcher.ini, or taken as last stored.
+void start(bool read_switch) {
     if (g_update.started.load()) {
         rt_log("[update] check not started again: it already runs or ran\n");
         return;
@@ -202,7 +207,7 @@ void update_check_start() {
         rt_log("[update] check off: RAVOVE_NO_UPDATE_CHECK is set\n");
         return;
     }
-    if (!switch_on()) {
+    if (read_switch ? !switch_on() : g_switch.load() != 1) {
         rt_log("[update] check off: \"Check for updates\" is turned off\n");
         return;
     }
@@ -213,6 +218,10 @@ void update_check_start() {
     rt_log("[update] check starting (at %.1f s)\n", notice_now_seconds());
     std::thread(update_check_thread).detach();
 }
+
+}  // namespace
+
+void update_check_start() { start(true); }
 
 bool update_check_started() { return g_update.started.load(); }
 
@@ -238,34 +247,61 @@ bool update_check_enabled() {
 }
 
 bool update_check_set_enabled(bool on) {
-    // Every other line stays as it is, whatever its length; the switch's own
-    // lines are replaced by one at the end. A file that cannot be read whole
-    // is left alone.
-    size_t size = 0;
-    char* bytes = ini_read(&size);
-    if (!bytes && errno != ENOENT) {
-        rt_log("[update] %s is not rewritten: it could not be read whole (%s)\n", kIni,
-               errno == EFBIG ? "larger than 16 MiB" : strerror(errno));
-        return false;
-    }
-    std::string text;
-    text.reserve(size + 16);
-    for (const char* p = bytes; p && p < bytes + size;) {
-        const char* nl = (const char*)memchr(p, '\n', (size_t)(bytes + size - p));
-        const char* end = nl ? nl : bytes + size;
-        if (!switch_value(p, end)) {
-            text.append(p, (size_t)(end - p));
-            text += '\n';
+    // launcher.ini is read while the lock of its temporary is held: what
+    // another writer saved meanwhile stays.
+    struct Turn {
+        bool on;
+        bool unreadable;
+        int err;
+    } turn = {on, false, 0};
+    auto make = [](void* ctx, char** out, size_t* length) {
+        Turn& t = *(Turn*)ctx;
+        // Every other line stays as it is, whatever its length; the switch's
+        // own lines are replaced by one at the end. A file that cannot be
+        // read whole is left alone.
+        size_t size = 0;
+        char* bytes = ini_read(&size);
+        if (!bytes && errno != ENOENT) {
+            t.unreadable = true;
+            t.err = errno;
+            return false;
         }
-        p = nl ? nl + 1 : end;
-    }
-    free(bytes);
-    text += on ? "update_check=1\n" : "update_check=0\n";
-    if (!file_replace(kIni, text.data(), text.size(), 0644)) {
-        rt_log("[update] cannot write %s\n", kIni);
+        std::string text;
+        text.reserve(size + 16);
+        for (const char* p = bytes; p && p < bytes + size;) {
+            const char* nl = (const char*)memchr(p, '\n', (size_t)(bytes + size - p));
+            const char* end = nl ? nl : bytes + size;
+            if (!switch_value(p, end)) {
+                text.append(p, (size_t)(end - p));
+                text += '\n';
+            }
+            p = nl ? nl + 1 : end;
+        }
+        free(bytes);
+        text += t.on ? "update_check=1\n" : "update_check=0\n";
+        *out = (char*)malloc(text.size() + 1);
+        if (!*out) {
+            errno = ENOMEM;
+            return false;
+        }
+        memcpy(*out, text.data(), text.size());
+        *length = text.size();
+        return true;
+    };
+    if (!file_replace_made(kIni, 0644, kIniWaitMs, make, &turn)) {
+        if (turn.unreadable)
+            rt_log("[update] %s is not rewritten: it could not be read whole (%s)\n", kIni,
+                   turn.err == EFBIG ? "larger than 16 MiB" : strerror(turn.err));
+        else
+            rt_log("[update] cannot write %s\n", kIni);
         return false;
     }
     g_switch.store(on ? 1 : 0);
     if (on) update_check_start();
     return true;
+}
+
+void update_check_switch_noted(bool on) {
+    g_switch.store(on ? 1 : 0);
+    if (on) start(false);
 }

@@ -32,11 +32,15 @@ void update_open_releases_page();
 // file once (and again by update_check_start), then as last stored.
 bool update_check_enabled();
 // The "Check for updates" row of the menu or the setup screen changed: stores
-// the switch in launcher.ini (every other line kept byte for byte, the file
-// replaced whole) and, when it was turned on, starts the check. False, with a
+// the switch in launcher.ini (read again under the lock of its temporary,
+// every other line kept byte for byte, the file replaced whole) and, when it was turned on, starts the check. False, with a
 // log line, when the file cannot be written, or cannot be read whole (larger
 // than 16 MiB, not a regular file): it is then left as it was.
 bool update_check_set_enabled(bool on);
+// The switch was changed where launcher.ini has a writer of its own (the
+// setup screen's record, saved from its frames without waiting): taken as
+// stored, and the check starts when it was turned on.
+void update_check_switch_noted(bool on);
 
 // The order of version texts: "v" optional, then major.minor.patch (minor and
 // patch below 4096); a release ranks above its pre-releases ("0.7.0" above

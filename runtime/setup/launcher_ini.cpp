@@ -16,14 +16,25 @@ namespace {
 
 constexpr size_t kLineMax = kLauncherPathSize - 1;  // characters of one line
 constexpr uint64_t kFileMax = 16u << 20;           // launcher.ini read at most
+constexpr int kSaveWaitMs = 10000;                 // a save waits this long for another writer
+
+// One edit of the record, kept until a save has put it in launcher.ini. A
+// save reads the file under the temporary's lock and makes these edits to
+// what it holds, so that what another process saved meanwhile stays.
+enum EditKind : int32_t { kEditAdd, kEditRemove, kEditClear, kEditPath, kEditUpdate };
+struct Edit {
+    int32_t kind;
+    int32_t which;  // kEditPath: the path; kEditUpdate: the switch
+    char* value;    // kEditAdd, kEditRemove, kEditPath: a heap string
+};
 
 struct LauncherIniState {
     std::mutex lock;
-    LauncherIni ini = {nullptr, 0, {}, {}, {}, 1};
-    // The last load found a launcher.ini it could not read whole (too large,
-    // not a regular file): a save would put the record's few lines in place of
-    // everything the file holds, so it is refused.
-    bool unread = false;
+    LauncherIni read = {nullptr, 0, {}, {}, {}, 1};  // launcher.ini as last read or written
+    LauncherIni ini = {nullptr, 0, {}, {}, {}, 1};   // that with the unsaved edits made
+    Edit* edits = nullptr;                           // the unsaved edits, oldest first
+    uint32_t edit_count = 0, edit_capacity = 0;
+    std::mutex saving;  // one save at a time: only a save drops edits
 };
 LauncherIniState g_ini;
 
@@ -50,6 +61,61 @@ char* path_field(LauncherIni* ini, LauncherIniPath which) {
     case kIniTarvo: return ini->tarvo;
     }
     return nullptr;
+}
+
+void copy_record(LauncherIni* out, const LauncherIni& in) {
+    *out = in;
+    out->sources = nullptr;
+    out->source_count = 0;
+    for (uint32_t i = 0; i < in.source_count; i++) append_source(out, in.sources[i]);
+}
+
+void apply(LauncherIni* ini, const Edit& e) {
+    switch (e.kind) {
+    case kEditAdd: append_source(ini, e.value); return;
+    case kEditRemove:
+        // The first source of that path: another process may have removed it
+        // or moved it.
+        for (uint32_t i = 0; i < ini->source_count; i++)
+            if (strcmp(ini->sources[i], e.value) == 0) {
+                free(ini->sources[i]);
+                memmove(&ini->sources[i], &ini->sources[i + 1], (ini->source_count - i - 1) * sizeof(char*));
+                ini->source_count--;
+                return;
+            }
+        return;
+    case kEditClear:
+        for (uint32_t i = 0; i < ini->source_count; i++) free(ini->sources[i]);
+        free(ini->sources);
+        ini->sources = nullptr;
+        ini->source_count = 0;
+        return;
+    case kEditPath: snprintf(path_field(ini, (LauncherIniPath)e.which), kLauncherPathSize, "%s", e.value); return;
+    case kEditUpdate: ini->update_check = e.which ? 1 : 0; return;
+    }
+}
+
+// The record readers see: the file as last read or written and the unsaved
+// edits made to it. Under g_ini.lock.
+void remake_record() {
+    clear(&g_ini.ini);
+    copy_record(&g_ini.ini, g_ini.read);
+    for (uint32_t i = 0; i < g_ini.edit_count; i++) apply(&g_ini.ini, g_ini.edits[i]);
+}
+
+// Keeps the edit (taking its value) and makes it to the record. Under g_ini.lock.
+void edit(int32_t kind, int32_t which, const char* value) {
+    LauncherIniState& g = g_ini;
+    if (g.edit_count == g.edit_capacity) {
+        uint32_t cap = g.edit_capacity ? 2 * g.edit_capacity : 8;
+        Edit* grown = (Edit*)realloc(g.edits, cap * sizeof *grown);
+        if (!grown) setup_out_of_memory();
+        g.edits = grown;
+        g.edit_capacity = cap;
+    }
+    Edit& e = g.edits[g.edit_count++];
+    e = {kind, which, value ? setup_strdup(value) : nullptr};
+    apply(&g.ini, e);
 }
 
 bool blank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
@@ -103,6 +169,82 @@ void parse(LauncherIni* ini, const char* text, size_t size) {
     }
 }
 
+// The fixed form of a record: a heap block in *out.
+void format(const LauncherIni& ini, char** out, size_t* length) {
+    size_t cap = 256 + 3 * kLauncherPathSize;
+    for (uint32_t i = 0; i < ini.source_count; i++) cap += strlen(ini.sources[i]) + 8;
+    char* text = (char*)malloc(cap);
+    if (!text) setup_out_of_memory();
+    size_t n = (size_t)snprintf(text, cap, "# corvale setup screen: where your own files are (paths only)\n");
+    for (uint32_t i = 0; i < ini.source_count; i++)
+        n += (size_t)snprintf(text + n, cap - n, "game=%s\n", ini.sources[i]);
+    n += (size_t)snprintf(text + n, cap - n, "keys=%s\nfirmware=%s\ntarvo=%s\nupdate_check=%d\n", ini.keys,
+                          ini.firmware, ini.tarvo, ini.update_check ? 1 : 0);
+    *out = text;
+    *length = n;
+}
+
+// A save's turn, with the temporary's lock held: launcher.ini as it is now,
+// this process's first edit_count edits made to it.
+struct SaveTurn {
+    const Edit* edits;
+    uint32_t edit_count;
+    LauncherIni made;
+    bool unreadable;  // launcher.ini is there but could not be read whole
+};
+
+bool save_make(void* ctx, char** bytes, size_t* length) {
+    SaveTurn& t = *(SaveTurn*)ctx;
+    char* text = nullptr;
+    size_t size = 0;
+    if (plat_read_file(AT_FDCWD, kLauncherIniName, 0, kFileMax, &text, &size)) {
+        parse(&t.made, text, size);
+        free(text);
+    } else if (errno != ENOENT) {
+        // Never replaced by the record's few lines: it may hold anything.
+        t.unreadable = true;
+        return false;
+    }
+    for (uint32_t i = 0; i < t.edit_count; i++) apply(&t.made, t.edits[i]);
+    format(t.made, bytes, length);
+    return true;
+}
+
+// Saves the edits made so far (see launcher_ini_save_within); *unreadable
+// tells a launcher.ini that could not be read whole.
+bool save_edits(int wait_ms, bool* unreadable) {
+    LauncherIniState& g = g_ini;
+    std::lock_guard<std::mutex> turn(g.saving);
+    SaveTurn t = {nullptr, 0, {nullptr, 0, {}, {}, {}, 1}, false};
+    Edit* edits;
+    {
+        // Edits made while this save runs are added after these and kept.
+        std::lock_guard<std::mutex> hold(g.lock);
+        t.edit_count = g.edit_count;
+        edits = (Edit*)malloc((t.edit_count + 1) * sizeof *edits);
+        if (!edits) setup_out_of_memory();
+        if (t.edit_count) memcpy(edits, g.edits, t.edit_count * sizeof *edits);  // their values stay till this save drops them
+    }
+    t.edits = edits;
+    bool ok = file_replace_made(kLauncherIniName, 0644, wait_ms, save_make, &t);
+    int err = errno;
+    free(edits);
+    *unreadable = t.unreadable;
+    if (!ok) {
+        clear(&t.made);
+        errno = err;
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(g.lock);
+    for (uint32_t i = 0; i < t.edit_count; i++) free(g.edits[i].value);
+    if (t.edit_count) memmove(g.edits, g.edits + t.edit_count, (g.edit_count - t.edit_count) * sizeof *g.edits);
+    g.edit_count -= t.edit_count;
+    clear(&g.read);
+    g.read = t.made;
+    remake_record();
+    return true;
+}
+
 }  // namespace
 
 bool launcher_value_ok(const char* value, size_t max_chars) {
@@ -117,56 +259,42 @@ void launcher_ini_load() {
     LauncherIni fresh = {nullptr, 0, {}, {}, {}, 1};
     char* text = nullptr;
     size_t size = 0;
-    bool unread = false;
     if (plat_read_file(AT_FDCWD, kLauncherIniName, 0, kFileMax, &text, &size)) {
         parse(&fresh, text, size);
         free(text);
     } else if (errno != ENOENT) {
-        unread = true;
         rt_log("[launcher] %s could not be read (%s): its paths are not used and it is not rewritten\n",
                kLauncherIniName, errno == EFBIG ? "larger than 16 MiB" : strerror(errno));
     }
     std::lock_guard<std::mutex> hold(g_ini.lock);
-    clear(&g_ini.ini);
-    g_ini.ini = fresh;
-    g_ini.unread = unread;
+    clear(&g_ini.read);
+    g_ini.read = fresh;
+    remake_record();
+}
+
+bool launcher_ini_save_within(int wait_ms) {
+    bool unreadable;
+    return save_edits(wait_ms, &unreadable);
 }
 
 bool launcher_ini_save() {
-    bool unread;
-    {
-        std::lock_guard<std::mutex> hold(g_ini.lock);
-        unread = g_ini.unread;
-    }
-    if (unread) {
+    bool unreadable;
+    bool ok = save_edits(kSaveWaitMs, &unreadable);
+    if (unreadable)
         rt_log("[launcher] %s is not rewritten: it could not be read whole\n", kLauncherIniName);
-        return false;
-    }
-    LauncherIni copy;
-    launcher_ini_copy(&copy);
-    size_t cap = 256 + 3 * kLauncherPathSize;
-    for (uint32_t i = 0; i < copy.source_count; i++) cap += strlen(copy.sources[i]) + 8;
-    char* text = (char*)malloc(cap);
-    if (!text) setup_out_of_memory();
-    size_t n = (size_t)snprintf(text, cap, "# corvale setup screen: where your own files are (paths only)\n");
-    for (uint32_t i = 0; i < copy.source_count; i++)
-        n += (size_t)snprintf(text + n, cap - n, "game=%s\n", copy.sources[i]);
-    n += (size_t)snprintf(text + n, cap - n, "keys=%s\nfirmware=%s\ntarvo=%s\nupdate_check=%d\n", copy.keys,
-                          copy.firmware, copy.tarvo, copy.update_check ? 1 : 0);
-    launcher_ini_free(&copy);
-    bool ok = file_replace(kLauncherIniName, text, n, 0644);
-    free(text);
-    if (!ok) rt_log("[launcher] %s could not be written: %s\n", kLauncherIniName, strerror(errno));
+    else if (!ok)
+        rt_log("[launcher] %s could not be written: %s\n", kLauncherIniName, strerror(errno));
     return ok;
+}
+
+bool launcher_ini_unsaved() {
+    std::lock_guard<std::mutex> hold(g_ini.lock);
+    return g_ini.edit_count > 0;
 }
 
 void launcher_ini_copy(LauncherIni* out) {
     std::lock_guard<std::mutex> hold(g_ini.lock);
-    const LauncherIni& in = g_ini.ini;
-    *out = in;
-    out->sources = nullptr;
-    out->source_count = 0;
-    for (uint32_t i = 0; i < in.source_count; i++) append_source(out, in.sources[i]);
+    copy_record(out, g_ini.ini);
 }
 
 void launcher_ini_free(LauncherIni* ini) { clear(ini); }
@@ -174,40 +302,32 @@ void launcher_ini_free(LauncherIni* ini) { clear(ini); }
 bool launcher_ini_add_source(const char* path) {
     if (!path || !*path || !launcher_value_ok(path, kLineMax - 5)) return false;  // "game=" and the path on one line
     std::lock_guard<std::mutex> hold(g_ini.lock);
-    append_source(&g_ini.ini, path);
+    edit(kEditAdd, 0, path);
     return true;
 }
 
 bool launcher_ini_remove_source(uint32_t index) {
     std::lock_guard<std::mutex> hold(g_ini.lock);
-    LauncherIni& ini = g_ini.ini;
-    if (index >= ini.source_count) return false;
-    free(ini.sources[index]);
-    memmove(&ini.sources[index], &ini.sources[index + 1], (ini.source_count - index - 1) * sizeof(char*));
-    ini.source_count--;
+    if (index >= g_ini.ini.source_count) return false;
+    edit(kEditRemove, 0, g_ini.ini.sources[index]);  // the first of that path: the one at index or its equal
     return true;
 }
 
 void launcher_ini_clear_sources() {
     std::lock_guard<std::mutex> hold(g_ini.lock);
-    LauncherIni& ini = g_ini.ini;
-    for (uint32_t i = 0; i < ini.source_count; i++) free(ini.sources[i]);
-    free(ini.sources);
-    ini.sources = nullptr;
-    ini.source_count = 0;
+    edit(kEditClear, 0, nullptr);
 }
 
 bool launcher_ini_set_path(LauncherIniPath which, const char* value) {
     // The longest key ("firmware=") and the path fit on one line.
     if (!value || !launcher_value_ok(value, kLineMax - 9)) return false;
+    if (which != kIniKeys && which != kIniFirmware && which != kIniTarvo) return false;
     std::lock_guard<std::mutex> hold(g_ini.lock);
-    char* field = path_field(&g_ini.ini, which);
-    if (!field) return false;
-    snprintf(field, kLauncherPathSize, "%s", value);
+    edit(kEditPath, which, value);
     return true;
 }
 
 void launcher_ini_set_update_check(bool on) {
     std::lock_guard<std::mutex> hold(g_ini.lock);
-    g_ini.ini.update_check = on ? 1 : 0;
+    edit(kEditUpdate, on ? 1 : 0, nullptr);
 }

@@ -131,6 +131,7 @@ struct Screen {
     SetupCheckResult* sources;
     uint32_t source_capacity;
     SetupCheckResult keys, firmware, config;
+    SetupSaver saver;  // the edits go to launcher.ini from the frames
 };
 Screen g_screen;
 
@@ -161,7 +162,6 @@ void dialogs_drain() {
         if (kind == kDialogSource) launcher_ini_add_source(entries[i].path);
         else launcher_ini_set_path(kind == kDialogKeys ? kIniKeys : kind == kDialogFirmware ? kIniFirmware : kIniTarvo,
                                    entries[i].path);
-        launcher_ini_save();
         free(entries[i].path);
     }
     free(entries);
@@ -407,7 +407,7 @@ bool path_row(const char* label, LauncherIniPath which, const char* hint, int32_
         char trimmed[kLauncherPathSize];
         snprintf(trimmed, sizeof trimmed, "%s", text);
         setup_trim(trimmed);
-        if (launcher_ini_set_path(which, trimmed)) launcher_ini_save();
+        launcher_ini_set_path(which, trimmed);
     }
     ImGui::SameLine();
     ImGui::BeginDisabled(!S.dialogs);
@@ -535,7 +535,7 @@ void sections(const LauncherIni& ini, float s) {
             }
             ImGui::Unindent(30 * s);
             ImGui::PopID();
-            if (remove && launcher_ini_remove_source(i)) launcher_ini_save();
+            if (remove) launcher_ini_remove_source(i);
         }
         if (ini.source_count == 0) ImGui::TextColored(kYellow, "Nothing chosen yet.");
         if (S.dialogs) {
@@ -556,7 +556,7 @@ void sections(const LauncherIni& ini, float s) {
         setup_trim(trimmed);
         ImGui::BeginDisabled(trimmed[0] == 0);
         if (ImGui::Button("Add", ImVec2(90 * s, 0)) && trimmed[0]) {
-            if (launcher_ini_add_source(trimmed)) launcher_ini_save();
+            launcher_ini_add_source(trimmed);
             S.add_text[0] = 0;
         }
         ImGui::EndDisabled();
@@ -622,11 +622,13 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
         bool green;
         const char* line = setup_ready_line(r, can_start, &green);
         text_coloured(green ? kGreen : kYellow, line, wrap);
-        // The switch as the record holds it: the file is not read per frame. A
-        // switch that cannot be stored is logged and stays as it was.
+        // The switch as the record holds it: the file is not read per frame.
+        // It is saved with the other edits.
         bool on = update_on;
-        if (ImGui::Checkbox("Check for updates", &on) && update_check_set_enabled(on))
+        if (ImGui::Checkbox("Check for updates", &on)) {
             launcher_ini_set_update_check(on);
+            update_check_switch_noted(on);
+        }
         ImGui::SameLine(0, 24 * s);
         ImGui::TextUnformatted(kReleaseVersion);
         char tag[64];
@@ -665,6 +667,8 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
         *label = "Back";
         *enabled = true;
     }
+    char unsaved[512];
+    if (const char* line = setup_saver_line(S.saver, unsaved, sizeof unsaved)) text_coloured(kRed, line, wrap);
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
 }
@@ -738,8 +742,10 @@ void frame_build(float w, float h, int32_t state, const SetupRunnerView& v) {
 
     bool start = state == kSetupChoose && enabled &&
                  (pressed || (S.auto_run && S.frames == (uint64_t)kAutoStartFrame));
+    // The frame's edits are saved in the frame, without waiting on another
+    // writer: the runner reads the record with the edits a save could not make.
+    setup_saver_step(&S.saver, plat_now_ns(), start);
     if (start) {
-        launcher_ini_save();
         if (!setup_runner_start(S.game_dir)) rt_log("[launcher] the setup could not start\n");
     } else if (state == kSetupError && pressed) {
         setup_runner_set_state(kSetupChoose);
@@ -893,7 +899,8 @@ void setup_screen_run(const char* game_dir, bool (*script_events)(uint64_t frame
         S.frames++;
     }
     rt_log("[launcher] ready: starting the game\n");
-    launcher_ini_save();
+    // The screen is gone: the edits a frame could not save wait for the lock.
+    if (launcher_ini_unsaved()) launcher_ini_save();
     plat_text_input_set(false);
     context_destroy();
     plat_window_set_title(window, "corvale");

@@ -1,5 +1,6 @@
 #include "setup/setup_screen_logic.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "diag/log.h"
 #include "mods/update_check.h"
 #include "online/tarvo_config.h"
 #include "platform/plat.h"
@@ -17,6 +19,10 @@ namespace {
 
 constexpr size_t kTailBytes = 6000;
 constexpr int kTailLines = 41;
+// A frame waits this long for another writer of launcher.ini: about half a
+// frame; a failed save is tried again after the pause.
+constexpr int kFrameSaveWaitMs = 8;
+constexpr uint64_t kSaveRetryNs = 500000000ull;
 
 // The last bytes of the log at path (at most kTailBytes; when the file is
 // longer, from the first line break on), cut to its last kTailLines lines; a
@@ -189,6 +195,33 @@ const char* setup_dialogs_note(bool dialogs, bool zenity) {
         return "\"Browse...\" and the add buttons need zenity: type the path, or install zenity for file dialogs "
                "(sudo apt-get install zenity).";
     return "\"Browse...\" and the add buttons need a desktop session's file dialogs: type the path.";
+}
+
+bool setup_saver_step(SetupSaver* s, uint64_t now_ns, bool forced) {
+    if (!launcher_ini_unsaved()) return true;
+    if (s->failures && !forced && now_ns < s->retry_ns) return false;
+    if (launcher_ini_save_within(kFrameSaveWaitMs)) {
+        if (s->failures) rt_log("[launcher] %s saved after %u failed tries\n", kLauncherIniName, s->failures);
+        *s = {};
+        return !launcher_ini_unsaved();
+    }
+    s->error = errno;
+    if (s->failures++ == 0)
+        rt_log("[launcher] %s could not be saved (%s): trying again twice a second\n", kLauncherIniName,
+               strerror(s->error));
+    s->retry_ns = now_ns + kSaveRetryNs;
+    return false;
+}
+
+const char* setup_saver_line(const SetupSaver& s, char* out, size_t size) {
+    if (!s.failures || size == 0) return nullptr;
+    if (s.error == EWOULDBLOCK)
+        snprintf(out, size, "Your changes are not saved yet: another program is writing %s. Trying again...",
+                 kLauncherIniName);
+    else
+        snprintf(out, size, "Your changes could not be saved in %s (%s). Trying again...", kLauncherIniName,
+                 strerror(s.error));
+    return out;
 }
 
 void setup_trim(char* text) {

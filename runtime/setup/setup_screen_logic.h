@@ -58,5 +58,21 @@ void setup_dialog_folder(const char* path, const char* home, char* out, size_t s
 // dialogs.
 const char* setup_dialogs_note(bool dialogs, bool zenity);
 
+// Saving launcher.ini from the screen's frames: the edits are saved in the
+// frame that made them, but a frame never waits for another writer of the
+// file more than a few milliseconds. A save that could not be made is tried
+// again twice a second until it is, and the screen says so meanwhile.
+struct SetupSaver {
+    uint64_t retry_ns;  // when a failed save is tried again
+    int error;          // errno of the last failed try; 0 once saved
+    uint32_t failures;  // failed tries since the last save
+};
+// Saves the unsaved edits when a try is due at now_ns, or at once when
+// forced (the setup is about to start). True when none is left unsaved.
+bool setup_saver_step(SetupSaver* s, uint64_t now_ns, bool forced);
+// The line the screen shows while a save could not be made: null when none
+// failed since the last save.
+const char* setup_saver_line(const SetupSaver& s, char* out, size_t size);
+
 // Drops leading blanks and trailing blanks, CR and LF, in place.
 void setup_trim(char* text);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -288,6 +290,94 @@ TEST(LauncherIni, TwoProcessesSavingAtOnceLoseNoSave) {
                 last.keys == "/1/" + std::to_string(kSaves - 1) + "/" + path)
         << last.keys.substr(0, 20);
     EXPECT_FALSE(exists("launcher.ini.tmp"));
+}
+
+// Two processes edit launcher.ini at once, each from the file as it was when
+// it started: each adds its own sources one save at a time, removes one of
+// them, and one sets a path while the other turns the release check off.
+// Every edit of both ends in the file.
+TEST(LauncherIni, TwoProcessesEditingAtOnceKeepEachOthersEdits) {
+    InCurrentFolder here;
+    write_file("launcher.ini", "game=/before\nfirmware=/fw\n");
+    constexpr int kAdds = 40;
+    pid_t kids[2];
+    for (int k = 0; k < 2; k++) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            alarm(120);
+            launcher_ini_load();
+            int failed = 0;
+            for (int i = 0; i < kAdds; i++) {
+                launcher_ini_add_source(("/" + std::to_string(k) + "/" + std::to_string(i)).c_str());
+                if (!launcher_ini_save()) failed++;
+            }
+            // This process's first addition: the record holds the other's too.
+            LauncherIni ini;
+            launcher_ini_copy(&ini);
+            std::string first = "/" + std::to_string(k) + "/0";
+            for (uint32_t i = 0; i < ini.source_count; i++)
+                if (first == ini.sources[i]) {
+                    launcher_ini_remove_source(i);
+                    break;
+                }
+            launcher_ini_free(&ini);
+            if (k == 0) launcher_ini_set_path(kIniKeys, "/keys/zero");
+            else launcher_ini_set_update_check(false);
+            if (!launcher_ini_save()) failed++;
+            _exit(failed == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = -1;
+        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    Loaded got = load(read_file("launcher.ini"));
+    std::vector<std::string> want = {"/before"};
+    for (int k = 0; k < 2; k++)
+        for (int i = 1; i < kAdds; i++) want.push_back("/" + std::to_string(k) + "/" + std::to_string(i));
+    std::vector<std::string> have = got.sources;
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(have, want);
+    EXPECT_EQ(got.keys, "/keys/zero");
+    EXPECT_EQ(got.firmware, "/fw");
+    EXPECT_EQ(got.update_check, 0);
+}
+
+// A save that cannot be made keeps the edits: a reload of the file (the
+// runner's) still shows them on top of what it holds, and the next save
+// makes them.
+TEST(LauncherIni, EditsASaveCouldNotMakeStayUntilOneDoes) {
+    InCurrentFolder here;
+    write_file("launcher.ini", "game=/kept\n");
+    launcher_ini_load();
+    ASSERT_TRUE(launcher_ini_add_source("/mine"));
+    ASSERT_TRUE(launcher_ini_set_path(kIniTarvo, "/t.json"));
+    EXPECT_TRUE(launcher_ini_unsaved());
+    int held = open("launcher.ini.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);  // another open file: as another process's lock
+    EXPECT_FALSE(launcher_ini_save_within(10));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(read_file("launcher.ini"), "game=/kept\n");
+    write_file("launcher.ini", "game=/kept\ngame=/theirs\n");  // another process's save meanwhile
+    launcher_ini_load();
+    LauncherIni ini;
+    launcher_ini_copy(&ini);
+    ASSERT_EQ(ini.source_count, 3u);
+    EXPECT_STREQ(ini.sources[1], "/theirs");
+    EXPECT_STREQ(ini.sources[2], "/mine");
+    EXPECT_STREQ(ini.tarvo, "/t.json");
+    launcher_ini_free(&ini);
+    EXPECT_TRUE(launcher_ini_unsaved());
+    close(held);
+    EXPECT_TRUE(launcher_ini_save_within(10));
+    EXPECT_FALSE(launcher_ini_unsaved());
+    Loaded got = load(read_file("launcher.ini"));
+    EXPECT_EQ(got.sources, (std::vector<std::string>{"/kept", "/theirs", "/mine"}));
+    EXPECT_EQ(got.tarvo, "/t.json");
 }
 
 // The dialog drain adds and saves on one thread while the runner's checks

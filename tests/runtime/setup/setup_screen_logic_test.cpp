@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "menu/ui/menu_overlay.h"
+#include "platform/plat.h"
 #include "setup/launcher_ini.h"
 #include "support/test_files.h"
 
@@ -29,6 +33,15 @@ struct InTemp {
         if (chdir("/") != 0) ADD_FAILURE();
     }
 };
+
+std::string load_keys() {
+    launcher_ini_load();
+    LauncherIni ini;
+    launcher_ini_copy(&ini);
+    std::string keys = ini.keys;
+    launcher_ini_free(&ini);
+    return keys;
+}
 
 LauncherIni ini_now() {
     LauncherIni ini;
@@ -183,6 +196,10 @@ TEST(SetupScreenLogic, AutoDetection) {
             if (f.back() == '/') make_folder(base + "/" + f);
             else write_file(base + "/" + f, "x");
         }
+        // Each case in a data folder of its own: what it found is saved
+        // there, and the next case starts from nothing.
+        make_folder(base + "/data");
+        ASSERT_EQ(chdir((base + "/data").c_str()), 0);
         launcher_ini_load();
         std::string dh = c.data_home[0] ? base + "/" + c.data_home : "";
         bool found = setup_autodetect(dh.empty() ? nullptr : dh.c_str(), (base + "/home").c_str());
@@ -191,7 +208,9 @@ TEST(SetupScreenLogic, AutoDetection) {
         EXPECT_EQ(std::string(ini.keys), c.keys.empty() ? "" : base + "/" + c.keys) << c.name;
         EXPECT_EQ(std::string(ini.firmware), c.firmware.empty() ? "" : base + "/" + c.firmware) << c.name;
         launcher_ini_free(&ini);
+        EXPECT_TRUE(launcher_ini_save()) << c.name;
     }
+    ASSERT_EQ(chdir(t.tmp.path.c_str()), 0);
     // A path already chosen stays.
     launcher_ini_load();
     ASSERT_TRUE(launcher_ini_set_path(kIniKeys, "/mine/prod.keys"));
@@ -201,6 +220,83 @@ TEST(SetupScreenLogic, AutoDetection) {
     EXPECT_STREQ(ini.keys, "/mine/prod.keys");
     EXPECT_EQ(std::string(ini.firmware), t.tmp / "case1/xdg/Ryujinx/bis/system/Contents/registered");
     launcher_ini_free(&ini);
+}
+
+// Another process holds the lock of launcher.ini's temporary for as long as
+// the test wants: the frame's save comes back without waiting for it, the
+// screen's line says the edit is not saved, a retry is not due at once, and
+// the edit is saved by a later frame once the lock is let go.
+TEST(SetupScreenLogic, ASaveHeldUpByAnotherWriterNeitherWaitsNorIsLost) {
+    InTemp t;
+    write_file("launcher.ini", "game=/before\n");
+    launcher_ini_load();
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        alarm(120);  // a test that never lets it go ends the holder
+        int fd = open("launcher.ini.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        char c = 'L';
+        if (write(locked[1], &c, 1) != 1) _exit(1);
+        if (read(release[0], &c, 1) < 0) _exit(1);  // held until the test writes or ends
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char c;
+    ASSERT_EQ(read(locked[0], &c, 1), 1);
+
+    ASSERT_TRUE(launcher_ini_add_source("/chosen"));
+    SetupSaver saver = {};
+    char text[512];
+    EXPECT_EQ(setup_saver_line(saver, text, sizeof text), nullptr);
+    // A save waits for another writer for 10 s; the frame's comes back long
+    // before that, however loaded the machine.
+    uint64_t begin = plat_now_ns();
+    EXPECT_FALSE(setup_saver_step(&saver, begin, false));
+    EXPECT_FALSE(setup_saver_step(&saver, begin, false));  // not due again yet
+    EXPECT_FALSE(setup_saver_step(&saver, begin, true));   // the start presses it
+    EXPECT_LT(plat_now_ns() - begin, 2000000000ull);
+    const char* line = setup_saver_line(saver, text, sizeof text);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "Your changes are not saved yet: another program is writing launcher.ini. Trying again...");
+    EXPECT_EQ(read_file("launcher.ini"), "game=/before\n");
+    // The runner reloads the file: the edit is still there.
+    launcher_ini_load();
+    LauncherIni ini = ini_now();
+    ASSERT_EQ(ini.source_count, 2u);
+    EXPECT_STREQ(ini.sources[1], "/chosen");
+    launcher_ini_free(&ini);
+
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(locked[0]);
+    close(release[1]);
+    // The frames after it: the next try that is due saves.
+    bool saved = false;
+    for (int frame = 1; frame <= 120 && !saved; frame++)
+        saved = setup_saver_step(&saver, begin + frame * 16666667ull, false);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(setup_saver_line(saver, text, sizeof text), nullptr);
+    EXPECT_EQ(read_file("launcher.ini"), "# corvale setup screen: where your own files are (paths only)\n"
+                                         "game=/before\ngame=/chosen\nkeys=\nfirmware=\ntarvo=\nupdate_check=1\n");
+
+    // Any other failure is said with its reason, and tried again as well.
+    std::string before = read_file("launcher.ini");
+    ASSERT_EQ(truncate("launcher.ini", 17 << 20), 0);  // too large to read: never rewritten
+    ASSERT_TRUE(launcher_ini_set_path(kIniKeys, "/k"));
+    EXPECT_FALSE(setup_saver_step(&saver, begin, false));
+    line = setup_saver_line(saver, text, sizeof text);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "Your changes could not be saved in launcher.ini (File too large). Trying again...");
+    write_file("launcher.ini", before);
+    EXPECT_TRUE(setup_saver_step(&saver, begin + 1000000000ull, false));
+    EXPECT_EQ(load_keys(), "/k");
 }
 
 TEST(SetupScreenLogic, DialogFolderAndTrim) {
