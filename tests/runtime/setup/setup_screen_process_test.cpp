@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -276,6 +278,61 @@ TEST(SetupScreenProcess, AutomaticRunFromAnEmptyDataFolderBootsTheGame) {
     std::string ini = read_file(root + "/data/launcher.ini");
     EXPECT_NE(ini.find(root + "/own/dump"), std::string::npos) << ini;
     EXPECT_NE(ini.find(root + "/own/tarvo-config.json"), std::string::npos) << ini;
+    remove_root(root);
+}
+
+// ---- launcher.ini held by another writer ----
+
+// The lock of launcher.ini's temporary, held by this process (another open
+// file than the runtime's) until the screen has said that its save failed
+// and has drawn the screenshot with that line.
+struct HeldLock {
+    int fd = -1;
+} g_held;
+
+bool release_when_said(const std::string& log) {
+    if (g_held.fd >= 0 && log.find("[launcher] launcher.ini could not be saved (") != std::string::npos &&
+        first_shot_saved(log)) {
+        close(g_held.fd);
+        g_held.fd = -1;
+    }
+    return false;
+}
+
+// The automatic run's choices cannot be saved from the first frame on: the
+// frames go on (the screenshot of frame 30 comes), a red line under the
+// sections says the changes are not saved yet, the run uses the choices, and
+// once the lock is let go they are saved.
+TEST(SetupScreenProcess, ALockedLauncherIniNeitherHoldsTheScreenNorLosesTheChoices) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    std::string root = make_root();
+    place_setup(root);
+    g_held.fd = open((root + "/data/launcher.ini.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(g_held.fd, 0);
+    ASSERT_EQ(flock(g_held.fd, LOCK_EX), 0);
+    std::vector<std::string> env = screen_env(x, root);
+    env.push_back(auto_value(root, "dump"));
+    RuntimeRun r = run_runtime(root, {root + "/data/extracted"}, env, release_when_said);
+    if (g_held.fd >= 0) close(g_held.fd);
+    std::string log = r.log();
+    expect_clean(log);
+    EXPECT_TRUE(r.exited_with(0)) << "status " << r.status << "\n" << log;
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(
+        log,
+        {"[launcher] setup screen shown (automatic run)\n",
+         "[launcher] launcher.ini could not be saved (Resource temporarily unavailable): trying again twice a second\n",
+         "launcher_00_choose.png (", "[launcher] launcher.ini saved after ", "[guest] fixture: done\n"},
+        "log"));
+    EXPECT_EQ(log.find("launcher.ini could not be written"), std::string::npos) << log;
+    std::string ini = read_file(root + "/data/launcher.ini");
+    EXPECT_NE(ini.find("\ngame=" + root + "/own/dump\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("\ntarvo=" + root + "/own/tarvo-config.json\n"), std::string::npos) << ini;
+    // The line: red, under the sections left of the big button (the choosing
+    // state has no other red there).
+    Shot s;
+    ASSERT_TRUE(shot_load(root + "/shots/launcher_00_choose.png", &s)) << log;
+    EXPECT_GT(find(s, 197, 15, 31, 0, s.h - 146, s.w / 2, s.h - 30).count, 50);
     remove_root(root);
 }
 
