@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/plat.h"
@@ -173,6 +176,36 @@ TEST(UpdateCheck, TheSwitchKeepsEveryOtherLine) {
         return update_check_enabled() ? 3 : 0;
     });
     EXPECT_EQ(once.code, 0) << once.out;
+}
+
+// Another writer holds launcher.ini's temporary and saves while the switch
+// waits for it: the switch reads the file once it has the lock, and what the
+// other saved stays.
+TEST(UpdateCheck, TheSwitchKeepsWhatAnotherWriterSavedWhileItWaited) {
+    TempDir dir;
+    write_file(dir / "launcher.ini", "game=/before\nupdate_check=1\n");
+    const std::string tmp = dir / "launcher.ini.tmp";
+    int held = open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // The other writer's save: its bytes into the temporary it holds, renamed
+    // over launcher.ini, and the lock let go; while the switch waits.
+    std::thread other([&] {
+        usleep(300000);
+        const char text[] = "game=/before\ngame=/theirs\nupdate_check=1\n";
+        EXPECT_EQ(write(held, text, sizeof text - 1), (ssize_t)(sizeof text - 1));
+        EXPECT_EQ(rename(tmp.c_str(), (dir / "launcher.ini").c_str()), 0);
+        close(held);
+    });
+    ForkedChild child = run_forked([&] {
+        alarm(60);
+        setenv("RAVOVE_NO_UPDATE_CHECK", "1", 1);
+        if (chdir(dir.path.c_str()) != 0) return 1;
+        return update_check_set_enabled(false) ? 0 : 2;
+    });
+    other.join();
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_EQ(read_file(dir / "launcher.ini"), "game=/before\ngame=/theirs\nupdate_check=0\n");
 }
 
 // In a private network: api.github.com is 127.0.0.1 through a bind-mounted
