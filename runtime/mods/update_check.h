@@ -31,11 +31,12 @@ void update_open_releases_page();
 // The "Check for updates" switch of launcher.ini (default on): read from the
 // file once (and again by update_check_start), then as last stored.
 bool update_check_enabled();
-// The "Check for updates" row of the menu or the setup screen changed: stores
-// the switch in launcher.ini (read again under the lock of its temporary,
-// every other line kept byte for byte, the file replaced whole) and, when it was turned on, starts the check. False, with a
-// log line, when the file cannot be written, or cannot be read whole (larger
-// than 16 MiB, not a regular file): it is then left as it was.
+// The menu's "Check for updates" row changed: stores the switch in
+// launcher.ini (read under the lock of its temporary, every other line kept
+// byte for byte, the file replaced whole) and, when it was turned on, starts
+// the check. False, with a log line, when the file cannot be written, or
+// cannot be read whole (larger than 16 MiB, not a regular file): it is then
+// left as it was.
 bool update_check_set_enabled(bool on);
 // The switch was changed where launcher.ini has a writer of its own (the
 // setup screen's record, saved from its frames without waiting): taken as

@@ -223,7 +223,8 @@ bool save_edits(int wait_ms, bool* unreadable) {
         t.edit_count = g.edit_count;
         edits = (Edit*)malloc((t.edit_count + 1) * sizeof *edits);
         if (!edits) setup_out_of_memory();
-        if (t.edit_count) memcpy(edits, g.edits, t.edit_count * sizeof *edits);  // their values stay till this save drops them
+        // Their values stay until this save drops them.
+        if (t.edit_count) memcpy(edits, g.edits, t.edit_count * sizeof *edits);
     }
     t.edits = edits;
     bool ok = file_replace_made(kLauncherIniName, 0644, wait_ms, save_make, &t);

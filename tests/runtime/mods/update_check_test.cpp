@@ -178,6 +178,29 @@ TEST(UpdateCheck, TheSwitchKeepsEveryOtherLine) {
     EXPECT_EQ(once.code, 0) << once.out;
 }
 
+// The setup screen's switch is saved with the screen's other edits: noted
+// here, it is taken as stored without writing launcher.ini, and turning it on
+// starts the check the file had switched off.
+TEST(UpdateCheck, TheSetupScreensSwitchIsTakenWithoutAWrite) {
+    TempDir dir;
+    write_file(dir / "launcher.ini", "update_check=0\n");
+    ForkedChild child = run_forked([&] {
+        setenv("RAVOVE_UPDATE_TAGS", "v0.7.0", 1);
+        if (chdir(dir.path.c_str()) != 0) return 1;
+        update_check_start();
+        if (update_check_started() || update_check_enabled()) return 2;
+        update_check_switch_noted(true);
+        if (!update_check_enabled() || !update_check_started()) return 3;
+        if (read_file("launcher.ini") != "update_check=0\n") return 6;
+        for (int i = 0; i < 3000 && !update_check_finished(); i++) usleep(10000);
+        update_check_switch_noted(false);
+        if (update_check_enabled()) return 4;
+        return read_file("launcher.ini") == "update_check=0\n" ? 0 : 5;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_NE(child.out.find("[update] latest release v0.7.0"), std::string::npos) << child.out;
+}
+
 // Another writer holds launcher.ini's temporary and saves while the switch
 // waits for it: the switch reads the file once it has the lock, and what the
 // other saved stays.
