@@ -4,7 +4,9 @@
 //
 // The record is guarded by one mutex: the setup screen's dialog queue, the
 // runner's checks and the release-check switch reach it from different
-// threads. Readers take a copy (launcher_ini_copy) and work on that.
+// threads. Readers take a copy (launcher_ini_copy) and work on that. The
+// record keeps the edits not saved yet; saves take turns, and a save makes
+// only those edits to launcher.ini as another process may have left it.
 #pragma once
 
 #include <cstddef>
