@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "game/boot_state.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
 #include "menu/play_stats.h"
@@ -338,6 +339,67 @@ TEST_F(MenuPages, LiveChoiceShowsEntriesAsTheCursorMovesAndBackRestores) {
     rows = frame();
     EXPECT_EQ(rows["Theme"].value, "NES");
     EXPECT_EQ(rows["Theme"].changed, 1);
+}
+
+// Return and keypad Enter activate the row or button under the keyboard's
+// cursor, as Space does: a toggle flips, a popup's button is pressed.
+TEST_F(MenuPages, ReturnAndKeypadEnterActivateRowsAndPopupButtons) {
+    constexpr uint32_t kReturn = 40, kKeypadEnter = 88, kLeft = 80, kDown = 81, kSpace = 44;
+    auto rows = open_on(1);
+    ASSERT_EQ(rows["Mute"].value, "Off");
+    key(kDown);  // from the tab onto the page's first row: Mute
+    frame();
+    rows = frame();
+    ASSERT_EQ(rows["Mute"].focused, 1);
+    struct Case {
+        uint32_t key;
+        const char* after;
+    } cases[] = {{kReturn, "On"}, {kKeypadEnter, "Off"}, {kSpace, "On"}, {kReturn, "Off"}};
+    for (const Case& c : cases) {
+        key(c.key);
+        frame();
+        frame();
+        rows = frame();
+        EXPECT_EQ(rows["Mute"].value, c.after) << "key " << c.key;
+        EXPECT_EQ(rows["Mute"].focused, 1);
+    }
+    EXPECT_EQ(g_settings.mute, 0);
+
+    // Quit > Restart the Game asks in a popup: Return on its "Not now" (the
+    // default) leaves it; keypad Enter on "Restart now" restarts.
+    reboot_pending_clear();
+    rows = open_on(9);
+    key(kDown);
+    frame();
+    rows = frame();
+    ASSERT_EQ(rows["Restart the Game"].focused, 1);
+    key(kReturn);
+    frame();
+    frame();
+    rows = frame();
+    EXPECT_EQ(rows["Enter"].value, "Choose");  // the footer's hint while a popup is open
+    key(kReturn);  // "Not now"
+    frame();
+    frame();
+    rows = frame();
+    EXPECT_TRUE(menu_is_open());
+    EXPECT_EQ(rows["Enter"].value, "Select");
+    EXPECT_EQ(reboot_pending(), REBOOT_NONE);
+    EXPECT_EQ(rows["Restart the Game"].focused, 1);
+    key(kKeypadEnter);
+    frame();
+    frame();
+    EXPECT_EQ(frame()["Enter"].value, "Choose");
+    key(kLeft);  // onto "Restart now"
+    frame();
+    frame();
+    key(kKeypadEnter);
+    frame();
+    frame();
+    frame();
+    EXPECT_EQ(reboot_pending(), REBOOT_BOOT);
+    EXPECT_FALSE(menu_is_open());
+    reboot_pending_clear();
 }
 
 TEST_F(MenuPages, PlayerTogglesAreSavedAtOnce) {
