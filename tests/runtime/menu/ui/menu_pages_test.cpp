@@ -426,30 +426,31 @@ TEST_F(MenuPages, TabLabelsFitTheirTabs) {
     const char* const names[] = {"General", "Controls", "Video", "Audio", "Mods",
                                  "Online", "Search", "Stats", "Achievements", "Quit"};
     const uint32_t sizes[][2] = {{1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
-    for (uint8_t theme : {0, 1})
-    for (float menu_size : {0.6f, 0.8f, 1.0f, 1.25f, 1.5f}) {
-        g_settings.theme = theme;
-        g_settings.menu_scale = menu_size;
-        for (const auto& size : sizes) {
-            SCOPED_TRACE(std::to_string(theme) + " " + std::to_string(menu_size) + " " + std::to_string(size[0]) +
-                         "x" + std::to_string(size[1]));
-            menu_dump_open_on_tab(9);
-            MenuRows rows;
-            // The window takes its width from the tabs of the frame before.
-            for (int i = 0; i < 4; i++) rows = frame(size[0], size[1]);
-            for (const char* name : names) {
-                std::string tab = std::string(name) + " tab";
-                ASSERT_EQ(rows.count(tab), 1u) << tab;
-                float label = 0, room = 0;
-                ASSERT_EQ(sscanf(rows[tab].value.c_str(), "%f/%f", &label, &room), 2) << rows[tab].value;
-                EXPECT_GT(label, 0) << tab;
-                EXPECT_LE(label, room + 0.5f) << tab << " is cut";
-                ImVec2 a, b;
-                ASSERT_TRUE(menu_window_rect(&a, &b));
-                EXPECT_TRUE(rows[tab].x0 >= a.x && rows[tab].x1 <= b.x) << tab << " is outside the window";
+    for (uint8_t theme : {0, 1}) {
+        for (float menu_size : {0.6f, 0.8f, 1.0f, 1.25f, 1.5f}) {
+            g_settings.theme = theme;
+            g_settings.menu_scale = menu_size;
+            for (const auto& size : sizes) {
+                SCOPED_TRACE(std::to_string(theme) + " " + std::to_string(menu_size) + " " + std::to_string(size[0]) +
+                             "x" + std::to_string(size[1]));
+                menu_dump_open_on_tab(9);
+                MenuRows rows;
+                // The window takes its width from the tabs of the frame before.
+                for (int i = 0; i < 4; i++) rows = frame(size[0], size[1]);
+                for (const char* name : names) {
+                    std::string tab = std::string(name) + " tab";
+                    ASSERT_EQ(rows.count(tab), 1u) << tab;
+                    float label = 0, room = 0;
+                    ASSERT_EQ(sscanf(rows[tab].value.c_str(), "%f/%f", &label, &room), 2) << rows[tab].value;
+                    EXPECT_GT(label, 0) << tab;
+                    EXPECT_LE(label, room + 0.5f) << tab << " is cut";
+                    ImVec2 a, b;
+                    ASSERT_TRUE(menu_window_rect(&a, &b));
+                    EXPECT_TRUE(rows[tab].x0 >= a.x && rows[tab].x1 <= b.x) << tab << " is outside the window";
+                }
+                menu_close();
+                frame(size[0], size[1]);
             }
-            menu_close();
-            frame(size[0], size[1]);
         }
     }
 }
