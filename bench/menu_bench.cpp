@@ -355,15 +355,15 @@ int pictures_drawn(const ImDrawData* dd) {
 }
 
 // The menu as a player opens it, on its first page, against the present
-// pass of the same picture (counter "x_present").
+// pass of the same picture (counter "x_present"). Opened on that page by
+// name and with the pointer off the window: a plain re-opening would show
+// the page and pointer the benchmarks before left.
 void BM_MenuOverlay(benchmark::State& state) {
     ImGuiContext* before = ImGui::GetCurrentContext();
     gpu();
     Scene sc;
-    menu_set_open(false);
-    menu_set_open(true);
-    ImDrawData* dd = nullptr;
-    for (int i = 0; i < 4; i++) dd = menu_frame_build(kW, kH);
+    open_on(kGeneral, false);
+    ImDrawData* dd = menu_frame_build(kW, kH);
     if (!dd) abort();
     state.counters["x_present"] = timed_against(
         state, sc.target, false, [&](VkCommandBuffer cmd) { sc.present(cmd); },

@@ -19,6 +19,29 @@ void utf8_copy(char* dst, size_t size, const char* src) {
     dst[n] = 0;
 }
 
+void utf8_copy_marking_nul(char* dst, size_t size, const char* src, size_t len) {
+    if (size == 0) return;
+    static const char kMark[] = "\xC2\xB7";
+    size_t n = 0, i = 0;
+    while (i < len) {
+        const char* piece = kMark;
+        size_t piece_len = sizeof kMark - 1;
+        if (src[i] != 0) {
+            // The character at i: a lead byte and its continuation bytes.
+            piece = src + i;
+            piece_len = 1;
+            if (((uint8_t)src[i] & 0xC0) == 0xC0)
+                while (piece_len < 4 && i + piece_len < len && ((uint8_t)src[i + piece_len] & 0xC0) == 0x80)
+                    piece_len++;
+        }
+        if (n + piece_len > size - 1) break;
+        memcpy(dst + n, piece, piece_len);
+        n += piece_len;
+        i += src[i] != 0 ? piece_len : 1;
+    }
+    dst[n] = 0;
+}
+
 int utf8_decode(const uint8_t* p, uint64_t n, uint32_t* cp) {
     if (n == 0) return 0;
     uint8_t c = p[0];

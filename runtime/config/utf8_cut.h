@@ -16,6 +16,12 @@ size_t utf8_cut_length(const char* text, size_t max_bytes);
 // dst always ends in a zero byte. A size of 0 writes nothing.
 void utf8_copy(char* dst, size_t size, const char* src);
 
+// Copies the len bytes at src (a JSON string, whose "\u0000" is a zero
+// byte) into dst as utf8_copy does, with each zero byte written as U+00B7
+// (middle dot, the mark the menu shows for a control character): the text
+// shows whole, the zero byte visible, instead of ending there.
+void utf8_copy_marking_nul(char* dst, size_t size, const char* src, size_t len);
+
 // Decodes one UTF-8 sequence at p (at most n bytes): its length, or 0 when it
 // is invalid (overlong, a surrogate, above U+10FFFF) or cut short.
 int utf8_decode(const uint8_t* p, uint64_t n, uint32_t* cp);

@@ -98,6 +98,15 @@ void copy_text(char* dst, size_t size, const char* src) { utf8_copy(dst, size, s
 
 const char* str_of(const JsonNode* n, const char* name) { return json_string(json_get(n, name), ""); }
 
+// A string node's text cut to the field, a zero byte in it ("\u0000")
+// shown as a mark: a name is never cut short there. Empty for anything but
+// a string.
+void node_text(char* dst, size_t size, const JsonNode* node) {
+    if (node && node->type == JSON_STRING) utf8_copy_marking_nul(dst, size, node->text, node->text_len);
+    else copy_text(dst, size, "");
+}
+void text_of(char* dst, size_t size, const JsonNode* n, const char* name) { node_text(dst, size, json_get(n, name)); }
+
 // The site's numbers, brought into range before any cast (a cast of a double
 // outside the target's range is undefined): a number in [lo, hi], with NaN
 // and anything missing as 0.
@@ -190,12 +199,12 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
     memset(m, 0, sizeof *m);
     m->id = id;
     m->has_details = 1;
-    copy_text(m->name, sizeof m->name, str_of(root, "_sName"));
-    copy_text(m->submitter, sizeof m->submitter, str_of(json_get(root, "_aSubmitter"), "_sName"));
-    copy_text(m->category, sizeof m->category, str_of(json_get(root, "_aCategory"), "_sName"));
-    if (!m->category[0]) copy_text(m->category, sizeof m->category, str_of(json_get(root, "_aRootCategory"), "_sName"));
+    text_of(m->name, sizeof m->name, root, "_sName");
+    text_of(m->submitter, sizeof m->submitter, json_get(root, "_aSubmitter"), "_sName");
+    text_of(m->category, sizeof m->category, json_get(root, "_aCategory"), "_sName");
+    if (!m->category[0]) text_of(m->category, sizeof m->category, json_get(root, "_aRootCategory"), "_sName");
     html_to_text(json_string(json_get(root, "_sLicense"), nullptr), m->license, sizeof m->license);
-    copy_text(m->version, sizeof m->version, str_of(root, "_sVersion"));
+    text_of(m->version, sizeof m->version, root, "_sVersion");
     m->downloads = count_of(root, "_nDownloadCount");
     m->likes = count_of(root, "_nLikeCount");
     m->views = count_of(root, "_nViewCount");
@@ -221,7 +230,8 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
     html_to_text(raw, m->text, sizeof m->text);
     for (const JsonNode* t = json_get(root, "_aTags") ? json_get(root, "_aTags")->first_child : nullptr; t;
          t = t->next) {
-        const char* v = t->type == JSON_STRING ? t->text : str_of(t, "_sValue");
+        char v[sizeof m->tags];
+        node_text(v, sizeof v, t->type == JSON_STRING ? t : json_get(t, "_sValue"));
         if (!*v || strlen(m->tags) + 40 >= sizeof m->tags) continue;
         if (m->tags[0]) append(m->tags, sizeof m->tags, ", ");
         append(m->tags, sizeof m->tags, v);
@@ -230,7 +240,8 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
     for (const JsonNode* g = json_get(root, "_aCredits") ? json_get(root, "_aCredits")->first_child : nullptr; g;
          g = g->next) {
         if (strlen(m->credits) > 739) break;
-        const char* group = str_of(g, "_sGroupName");
+        char group[96];
+        text_of(group, sizeof group, g, "_sGroupName");
         char head[160];
         snprintf(head, sizeof head, "%s%s: ", first_group ? "" : "\n", *group ? group : "Credits");
         append(m->credits, sizeof m->credits, head);
@@ -240,7 +251,10 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
              a = a->next) {
             if (strlen(m->credits) > 739) break;
             if (!first_author) append(m->credits, sizeof m->credits, ", ");
-            append(m->credits, sizeof m->credits, json_string(json_get(a, "_sName"), "?"));
+            const JsonNode* name = json_get(a, "_sName");
+            char shown[sizeof m->credits] = "?";
+            if (name && name->type == JSON_STRING) node_text(shown, sizeof shown, name);
+            append(m->credits, sizeof m->credits, shown);
             first_author = false;
         }
     }
@@ -274,8 +288,8 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
         if (!id_of(f, "_idRow")) continue;  // no download address
         int32_t k = m->file_count++;
         m->file_ids[k] = id_of(f, "_idRow");
-        copy_text(m->file_names[k], sizeof m->file_names[k], str_of(f, "_sFile"));
-        copy_text(m->file_descriptions[k], sizeof m->file_descriptions[k], str_of(f, "_sDescription"));
+        text_of(m->file_names[k], sizeof m->file_names[k], f, "_sFile");
+        text_of(m->file_descriptions[k], sizeof m->file_descriptions[k], f, "_sDescription");
         m->file_sizes[k] = bytes_of(f, "_nFilesize");
         m->file_downloads[k] = count_of(f, "_nDownloadCount");
         m->file_dates[k] = time_of(f, "_tsDateAdded");
@@ -389,7 +403,7 @@ void fetch_categories() {
         ModSiteCategory* out = &g_site.categories[g_site.category_count++];
         out->row_id = id_of(c, "_idRow");
         out->item_count = count_of(c, "_nItemCount");
-        copy_text(out->name, sizeof out->name, str_of(c, "_sName"));
+        text_of(out->name, sizeof out->name, c, "_sName");
     }
     g_site.lock.unlock();
     json_free(root);
@@ -455,9 +469,9 @@ void fetch_list() {
         ModSiteMod* row = &rows[count++];
         memset(row, 0, sizeof *row);
         row->id = id_of(it, "_idRow");
-        copy_text(row->name, sizeof row->name, str_of(it, "_sName"));
-        copy_text(row->submitter, sizeof row->submitter, str_of(json_get(it, "_aSubmitter"), "_sName"));
-        copy_text(row->category, sizeof row->category, str_of(json_get(it, "_aRootCategory"), "_sName"));
+        text_of(row->name, sizeof row->name, it, "_sName");
+        text_of(row->submitter, sizeof row->submitter, json_get(it, "_aSubmitter"), "_sName");
+        text_of(row->category, sizeof row->category, json_get(it, "_aRootCategory"), "_sName");
     }
     json_free(root);
     g_site.lock.lock();

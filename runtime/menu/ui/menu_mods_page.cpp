@@ -159,6 +159,14 @@ void size_text(uint64_t bytes, char* out, size_t size) {
     else snprintf(out, size, "%.1f GB", (double)bytes / 1073741824);
 }
 
+// "<name>\n\nSubmitter: <submitter>", each name kept on its one line.
+void site_names_text(const ModSiteMod& m, char* out, size_t size) {
+    char name[sizeof m.name], submitter[sizeof m.submitter];
+    ui_text_one_line(name, sizeof name, m.name);
+    ui_text_one_line(submitter, sizeof submitter, m.submitter);
+    snprintf(out, size, "%s\n\nSubmitter: %s", name, submitter);
+}
+
 // Appends the formatted part only when all of it fits.
 void append_part(char* out, size_t size, size_t* len, const char* format, ...) {
     char part[4096];
@@ -275,7 +283,7 @@ void site_list() {
         const char* description = p.text;
         if (!next_row_visible()) p.text[0] = 0;
         else if (m.has_details) mods_details_text(m, p.text, sizeof p.text);
-        else snprintf(p.text, sizeof p.text, "%s\n\nSubmitter: %s", m.name, m.submitter);
+        else site_names_text(m, p.text, sizeof p.text);
         ImGui::PushID(m.id);
         bool open = menu_row_action(label, state == 1 ? "On" : state == 0 ? "Installed" : "", description, false);
         if (row_lit()) {
@@ -376,21 +384,28 @@ bool matches(const UserMod& m, const char* text) {
            strcasestr(category_of(m), text);
 }
 
-// "By <author>. <category>. Licence: <licence>. <url>", each part when set.
+// "By <author>. <category>. Licence: <licence>. <url>", each part when set,
+// on one line.
 void info_line(const ModInfo& i, char* out, size_t size) {
     bool a = i.author[0], c = i.category[0], l = i.license[0];
-    snprintf(out, size, "%s%s%s%s%s%s%s%s%s", a ? "By " : "", i.author, a ? ". " : "", i.category, c ? ". " : "",
-             l ? "Licence: " : "", i.license, l ? ". " : "", i.url);
+    char author[sizeof i.author], category[sizeof i.category], license[sizeof i.license], url[sizeof i.url];
+    ui_text_one_line(author, sizeof author, i.author);
+    ui_text_one_line(category, sizeof category, i.category);
+    ui_text_one_line(license, sizeof license, i.license);
+    ui_text_one_line(url, sizeof url, i.url);
+    snprintf(out, size, "%s%s%s%s%s%s%s%s%s", a ? "By " : "", author, a ? ". " : "", category, c ? ". " : "",
+             l ? "Licence: " : "", license, l ? ". " : "", url);
 }
 
 // The description from the mod's own mod.info.
 void local_text(int32_t index, bool conflicts_named, char* out, size_t size) {
     const UserMod& m = g_page.mods[index];
-    char info[700], names[600] = "";
+    char info[700], names[600] = "", names_shown[600];
     info_line(m.info, info, sizeof info);
     if (conflicts_named && !m.on) usermods_conflicts(index, names, sizeof names);
+    ui_text_one_line(names_shown, sizeof names_shown, names);
     snprintf(out, size, "%s%s%s%s%s%s", m.info.description, m.info.description[0] ? "\n\n" : "", info,
-             names[0] ? "\n\nShares files with: " : "", names,
+             names[0] ? "\n\nShares files with: " : "", names_shown,
              m.has_exefs ? "\n\nIts code patches aren't loaded." : "");
 }
 
@@ -561,8 +576,9 @@ void installed_detail() {
     bool details = m.info.site_id > 0 && modsite_available() && modsite_details_get(m.info.site_id, &p.details);
     if (m.info.site_id > 0 && modsite_available() && !details) modsite_details_request(m.info.site_id);
 
-    char others[600] = "", on_text[900];
-    if (!m.on) usermods_conflicts(index, others, sizeof others);
+    char names[600] = "", others[600], on_text[900];
+    if (!m.on) usermods_conflicts(index, names, sizeof names);
+    ui_text_one_line(others, sizeof others, names);
     snprintf(on_text, sizeof on_text, "%s%s%s%s",
              m.has_romfs ? "Loads this mod's game files when the game starts again."
                          : "This mod has no game files to load.",
@@ -651,11 +667,17 @@ void mods_details_text(const ModSiteMod& m, char* out, size_t size) {
     if (size == 0) return;
     out[0] = 0;
     size_t len = 0;
-    append_part(out, size, &len, "%s\n\nSubmitter: %s\n\nLikes: %d     Downloads: %d\n", m.name, m.submitter, m.likes,
+    // The site's names on their lines; its description keeps its own.
+    char name[sizeof m.name], submitter[sizeof m.submitter], line[sizeof m.tags];
+    ui_text_one_line(name, sizeof name, m.name);
+    ui_text_one_line(submitter, sizeof submitter, m.submitter);
+    append_part(out, size, &len, "%s\n\nSubmitter: %s\n\nLikes: %d     Downloads: %d\n", name, submitter, m.likes,
                 m.downloads);
-    if (m.tags[0]) append_part(out, size, &len, "\n%s\n", m.tags);
+    ui_text_one_line(line, sizeof line, m.tags);
+    if (m.tags[0]) append_part(out, size, &len, "\n%s\n", line);
     if (m.image_count > 0) append_part(out, size, &len, "\nScreenshots: %d\n", m.image_count);
-    if (m.category[0]) append_part(out, size, &len, "\nCategory: %s\n", m.category);
+    ui_text_one_line(line, sizeof line, m.category);
+    if (m.category[0]) append_part(out, size, &len, "\nCategory: %s\n", line);
     if (m.license[0]) append_part(out, size, &len, "Licence: %s\n", m.license);
     if (m.text[0]) append_part(out, size, &len, "\n%s", m.text);
 }

@@ -634,6 +634,15 @@ float menu_draw_pages(float e, bool touch) {
     float page_bottom = -1;
     const ImVec4 focused_tab = menu_theme().colors[THEME_TAB_FOCUSED];
     static const bool dump_tabs = env_get("QUINTREL_MENU_DUMP") != nullptr;
+    // The labels at the font's size fit the window when it can be made wide
+    // enough; when it cannot (a wide font, a large menu on a small display)
+    // they shrink until they fit, rather than the tabs cutting them.
+    float labels = 0;
+    for (const Tab& t : kTabs) labels += ImGui::CalcTextSize(t.name).x;
+    float frames = kTabCount * (2 * st.FramePadding.x + 2) + (kTabCount - 1) * st.ItemInnerSpacing.x;
+    float room = ImGui::GetContentRegionAvail().x - frames;
+    float tab_scale = labels > room && room > 0 ? room / labels : 1.0f;
+    ImGui::SetWindowFontScale(tab_scale);
     if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_NoTabListScrollingButtons)) {
         for (const Tab& t : kTabs) {
             const char* label = t.name;
@@ -646,6 +655,7 @@ float menu_draw_pages(float e, bool touch) {
                 ImGui::PushStyleColor(ImGuiCol_TabHovered, focused_tab);
             }
             ui_compat_push_no_nav_cursor();
+            ImGui::SetWindowFontScale(tab_scale);
             bool open = ImGui::BeginTabItem(label, nullptr,
                                             t.id == p.select || requested ? ImGuiTabItemFlags_SetSelected : 0);
             ui_compat_pop_no_nav_cursor();
@@ -659,6 +669,7 @@ float menu_draw_pages(float e, bool touch) {
                 menu_rows_dump("tabs", name, widths, false, true, cursor_here, ImGui::GetItemRectMin(),
                                ImGui::GetItemRectMax());
             }
+            ImGui::SetWindowFontScale(1.0f);  // the page's own size
             if (requested) {
                 ui_compat_focus_last_item(false);
                 if (++p.request_frames >= 3) p.tab_request = MENU_TAB_NONE;
@@ -688,6 +699,7 @@ float menu_draw_pages(float e, bool touch) {
         }
         ImGui::EndTabBar();
     }
+    ImGui::SetWindowFontScale(1.0f);
     p.nav_tab = nav_tab;
     p.select = -2;
     menu_rows_focus_first(false);

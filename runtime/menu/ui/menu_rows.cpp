@@ -179,6 +179,25 @@ const char* menu_text_wrapped(const char* description, float width) {
     return t.lines;
 }
 
+void menu_text_block(const char* text, float width) {
+    const char* lines = menu_text_wrapped(text, width);
+    if (!pixel_look()) {
+        ImGui::TextUnformatted(lines);
+        return;
+    }
+    const ImGuiStyle& st = ImGui::GetStyle();
+    float gap = fmaxf(0.25f * ImGui::GetFontSize(), 2.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(st.ItemSpacing.x, gap));
+    for (const char* s = lines;;) {
+        const char* eol = strchr(s, '\n');
+        // The last line keeps the window's spacing after it.
+        if (!eol) ImGui::PopStyleVar();
+        ImGui::TextUnformatted(s, eol ? eol : s + strlen(s));
+        if (!eol) break;
+        s = eol + 1;
+    }
+}
+
 namespace {
 
 void text_cut(char* buf, size_t size, const char* text, float width) {
@@ -551,7 +570,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         }
         if (r.aligned) {
             ImGui::BeginTooltip();
-            ImGui::TextUnformatted(menu_text_wrapped(description, 28 * fs));
+            menu_text_block(description, 28 * fs);
             ImGui::EndTooltip();
         }
     }
@@ -785,10 +804,13 @@ int menu_confirm_popup(const char* title, bool* open_request, const char* text, 
                          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
     if (!ImGui::BeginPopupModal(title, nullptr, f)) return 0;
     int answer = 0;
-    ImGui::PushTextWrapPos(640 * scale);
-    ImGui::TextUnformatted(text);
-    if (progress_lost) ImGui::TextDisabled("Progress since your last save is lost.");
-    ImGui::PopTextWrapPos();
+    float wrap = 640 * scale - ImGui::GetCursorPosX();
+    menu_text_block(text, wrap);
+    if (progress_lost) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+        menu_text_block("Progress since your last save is lost.", wrap);
+        ImGui::PopStyleColor();
+    }
     ImGui::Spacing();
     if (ImGui::Button(first)) answer = 1;
     ImGui::SameLine();
@@ -869,9 +891,7 @@ void description_pane() {
     ImGui::BeginChild("##desc", avail, false, ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoNav);
     ImGui::SetWindowFontScale(pixel_look() ? 1.0f : 1.3f);
     if (r.pic_pane.width != 0) pane_picture(r.pic_pane);
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(r.desc_pane);
-    ImGui::PopTextWrapPos();
+    menu_text_block(r.desc_pane, ImGui::GetContentRegionAvail().x);
     ImGui::SetWindowFontScale(1.0f);
     ImGui::EndChild();
     ImGui::PopStyleVar();

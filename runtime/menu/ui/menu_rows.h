@@ -124,3 +124,7 @@ void menu_text_ellipsize(char* text, size_t size, float width);
 // wrapping; made again only when the text, font or width change (one text
 // is kept: the lit row's tooltip).
 const char* menu_text_wrapped(const char* text, float width);
+// The text wrapped at the width from the cursor, as the current window's
+// items. The pixel look's font has no gap between its lines: there each
+// line is an item of its own, a quarter of the font size (2 pixels at least) below the last.
+void menu_text_block(const char* text, float width);

@@ -26,11 +26,12 @@ void dump_row(const StatsCard* c, const char* label, const char* value, float y)
                    ImVec2(c->left + c->w, y + 1.5f * c->f));
 }
 
-// The value at the right end of a card's title line.
+// A note on the card's first line under its title (beside the title it
+// would run into it on a narrow card or in a wide font).
 void title_note(StatsCard* c, const char* title, const char* note) {
-    c->draw->AddText(ImVec2(c->left + c->w - 0.7f * c->f - text_width(note), c->top + 0.5f * c->f),
-                     ImGui::GetColorU32(ImGuiCol_Text), note);
-    dump_row(c, title, note, c->top);
+    c->draw->AddText(ImVec2(c->left + 0.7f * c->f, c->y), ImGui::GetColorU32(ImGuiCol_Text), note);
+    dump_row(c, title, note, c->y);
+    c->y += 1.5f * c->f;
 }
 
 // The course server's figures, copied once a frame.
@@ -160,11 +161,13 @@ void card_last_days(const StatsTexts& t, float height) {
     for (int i = 0; i < 14; i++) most = fmax(most, seconds[i]);
     StatsCard c;
     stats_card_begin(&c, "Last 14 Days", height);
+    title_note(&c, "Last 14 Days", t.days_note);
+    // The bars from the base line up to the note's line.
     float f = c.f, x0 = c.left + 0.7f * f, slot = (c.w - 1.4f * f) / 14, base = c.top + height - 2 * f;
     for (int i = 0; i < 14; i++) {
         float mid = x0 + (i + 0.5f) * slot;
         if (most > 0 && seconds[i] > 0) {
-            float h = fmaxf((float)(seconds[i] / most) * (height - 4.1f * f), 2);
+            float h = fmaxf((float)(seconds[i] / most) * (base - c.y), 2);
             c.draw->AddRectFilled(ImVec2(mid - 0.31f * slot, base - h), ImVec2(mid + 0.31f * slot, base),
                                   theme_accent_color(seconds[i] == most ? 255 : 160));
         }
@@ -173,7 +176,6 @@ void card_last_days(const StatsTexts& t, float height) {
         c.draw->AddText(ImVec2(mid - text_width(letter) / 2, base + 0.3f * f), theme_text_color(), letter);
     }
     c.draw->AddLine(ImVec2(x0, base), ImVec2(c.left + c.w - 0.7f * f, base), theme_accent_color(90), 1);
-    title_note(&c, "Last 14 Days", t.days_note);
     stats_card_gap(&c);
 }
 
@@ -191,6 +193,7 @@ void card_when(const PlayStatsView& view, float height) {
     float k = heat_cell(ImGui::GetFontSize());
     StatsCard c;
     stats_card_begin(&c, "When You Play", height);
+    title_note(&c, "When You Play", most > 0 ? "Darker is more time" : "Nothing recorded yet");
     float f = c.f, gx = c.left + 0.7f * f + text_width("Mon") + 0.5f * f, gy = c.y;
     for (int row = 0; row < 7; row++) {
         float y = gy + row * k;
@@ -209,7 +212,6 @@ void card_when(const PlayStatsView& view, float height) {
         c.draw->AddText(ImVec2(gx + h * k + (k - text_width(hour)) / 2, gy + 7 * k + 0.2f * f), theme_text_color(),
                         hour);
     }
-    title_note(&c, "When You Play", most > 0 ? "Darker is more time" : "Nothing recorded yet");
     stats_card_gap(&c);
 }
 
@@ -363,7 +365,8 @@ void stats_page_draw() {
     }
     if (ImGui::BeginTable("##stats2", columns, flags)) {
         ImGui::TableNextColumn();
-        float height = fmaxf(10.1f * f, 1.9f * f + 2.1f * f + 7 * heat_cell(f));
+        // Title, note line, the chart or map and its labels.
+        float height = fmaxf(11.6f * f, 1.9f * f + 3.6f * f + 7 * heat_cell(f));
         card_last_days(t, height);
         ImGui::TableNextColumn();
         card_when(t.view, height);

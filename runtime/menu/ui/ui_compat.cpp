@@ -178,6 +178,14 @@ void ui_compat_feed(const MenuInputEvent* events, size_t count, bool* from_touch
         if (m.b && c.gamepad[m.b] > v) v = c.gamepad[m.b];
         io.NavInputs[m.nav] = v;
     }
+    // This library version activates with Space alone (Return only asks a
+    // slider for typed input): Return and keypad Enter activate too while
+    // the keyboard navigates. Held through a text entry they press nothing
+    // (the library activates only when no item is active), so the Enter
+    // that ends an entry does not start it again.
+    if ((io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) &&
+        (io.KeysDown[MENU_KEY_ENTER] || io.KeysDown[MENU_KEY_KEYPAD_ENTER]))
+        io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
     if (c.cancel_claimed) io.NavInputs[ImGuiNavInput_Cancel] = 0;
     c.cancel_claimed = false;
 }

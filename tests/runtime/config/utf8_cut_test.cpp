@@ -44,4 +44,32 @@ TEST(Utf8Cut, CopyFillsTheBufferToItsEnd) {
     EXPECT_EQ(none, '#');
 }
 
+// A zero byte inside outside text becomes the visible mark, and the rest of
+// the text follows it; the cut still keeps whole characters (the mark too).
+TEST(Utf8Cut, CopyMarkingNulShowsTheRestOfTheText) {
+    struct Case {
+        std::string in;
+        size_t size;
+        const char* out;
+    } cases[] = {
+        {std::string("nul \0 after", 11), 32, "nul \xc2\xb7 after"},
+        {std::string("\0\0", 2), 32, "\xc2\xb7\xc2\xb7"},
+        {std::string("ab\0", 3), 4, "ab"},  // the mark's two bytes do not fit in 3
+        {std::string("ab\0", 3), 5, "ab\xc2\xb7"},
+        {std::string("caf\xc3\xa9\0x", 7), 5, "caf"},
+        {std::string("caf\xc3\xa9\0x", 7), 32, "caf\xc3\xa9\xc2\xb7x"},
+        {std::string("plain"), 3, "pl"},
+        {std::string(""), 8, ""},
+    };
+    for (const Case& c : cases) {
+        char out[32];
+        memset(out, '#', sizeof out);
+        utf8_copy_marking_nul(out, c.size, c.in.data(), c.in.size());
+        EXPECT_STREQ(out, c.out) << c.size;
+    }
+    char none = '#';
+    utf8_copy_marking_nul(&none, 0, "abc", 3);
+    EXPECT_EQ(none, '#');
+}
+
 }  // namespace

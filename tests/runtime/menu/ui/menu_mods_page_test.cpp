@@ -87,6 +87,15 @@ std::map<std::string, Row> hover(const Row& r) {
     return frame();
 }
 
+// The row lit under the pointer, with its description logged: the GUI
+// hovers under a pointer that moved since the tab took the focus.
+std::string lit_description(Row r) {
+    hover(r);
+    r.x0 += 2;
+    hover(r);
+    return menu_dump_description(menu_dump_log(), r.label);
+}
+
 bool has(const std::map<std::string, Row>& rows, const std::string& label, const std::string& value) {
     auto it = rows.find(label);
     return it != rows.end() && it->second.value == value;
@@ -475,12 +484,14 @@ TEST(ModsPage, InstalledRowTakesTheServiceDetailsWhileLit) {
 
 // Names from the service are drawn on one line: a line break or another
 // control character in a mod's or its submitter's name shows as a mark, in
-// the list's row and in the section of its details.
+// the list's row, in the section of its details and in their description;
+// a zero byte ("\u0000") too, with the rest of the name after it.
 TEST(ModsPage, ServiceNamesStayOnOneLine) {
     Site site;
     ASSERT_TRUE(site.ok);
     write_file(site.api_root / "apiv11/Mod/Index",
-               R"({"_aRecords": [{"_idRow": 123, "_sName": "Two\nLines", "_aSubmitter": {"_sName": "ma\tker"}}]})");
+               R"({"_aRecords": [{"_idRow": 123, "_sName": "Two\nLines", "_aSubmitter": {"_sName": "ma\tker"}},)"
+               R"({"_idRow": 124, "_sName": "nul \u0000 after #2", "_aSubmitter": {"_sName": "##hidden label"}}]})");
     std::string cool = kCool;
     cool.replace(cool.find("Cool Mod##2"), 11, "Two\nLines");
     cool.replace(cool.find("BASE"), 4, site.base);
@@ -493,12 +504,21 @@ TEST(ModsPage, ServiceNamesStayOnOneLine) {
         usermods_romfs_list(list, sizeof list);
         auto rows = open_mods();
         rows = click(rows["Show"]);
-        rows = frames_until([](auto& r) { return r.count("Most Downloaded (1)") != 0; });
+        rows = frames_until([](auto& r) { return r.count("Most Downloaded (2)") != 0; });
         const std::string shown = "Two" UI_ONE_LINE_MARK "Lines  -  ma" UI_ONE_LINE_MARK "ker";
         CHILD_CHECK(rows.count(shown) == 1);
+        // A zero byte in a name is a mark, with the rest of the name after it.
+        CHILD_CHECK(rows.count("nul " UI_ONE_LINE_MARK " after #2  -  ##hidden label") == 1);
         rows = click(rows[shown]);
         rows = frames_until([](auto& r) { return r.count("< Back to GameBanana") != 0 && r.count("By") != 0; });
         CHILD_CHECK(rows.count("Two" UI_ONE_LINE_MARK "Lines") == 1);
+        // The description's first line: the name on it, whole (the log shows
+        // a line break as "?").
+        std::string about = lit_description(rows["By"]);
+        if (about.rfind("Two" UI_ONE_LINE_MARK "Lines??Submitter: ", 0) != 0) {
+            fprintf(stderr, "description: %s\n", about.c_str());
+            return 1;
+        }
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;
@@ -613,6 +633,36 @@ TEST(ModsPage, ServiceListDetailsInstallAndRestartQuestion) {
     check_test_installs(site);
 }
 
+// An installed mod's author holding a line break (mod.info's "\n") stays on
+// the info line of the mod's description, in the list and in its view.
+TEST(ModsPage, InstalledAuthorStaysOnTheInfoLine) {
+    TempDir dir;
+    write_file(dir / "mods/a/romfs/Layout/x.szs", "a");
+    write_file(dir / "mods/a/mod.info", "name=Pack\nauthor=Some\\nbody\ncategory=Sk\\nins\ndescription=One\\nTwo\n");
+    ForkedChild child = run_forked([&] {
+        CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+        auto rows = open_mods();
+        const std::string label = "Pack  -  Some" UI_ONE_LINE_MARK "body";
+        CHILD_CHECK(rows.count(label) == 1);
+        const std::string line = "By Some" UI_ONE_LINE_MARK "body. Sk" UI_ONE_LINE_MARK "ins. ";
+        std::string about = lit_description(rows[label]);
+        if (about.find("??" + line) == std::string::npos) {
+            fprintf(stderr, "list: %s\n", about.c_str());
+            return 1;
+        }
+        rows = click(rows[label]);
+        rows = frame();
+        CHILD_ROW(rows, "By", "Some" UI_ONE_LINE_MARK "body");
+        about = lit_description(rows["By"]);
+        if (about.find("??" + line) == std::string::npos) {
+            fprintf(stderr, "view: %s\n", about.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+}
+
 // The details text: each part only while it fits.
 TEST(ModsPage, DetailsTextParts) {
     static ModSiteMod m;
@@ -633,6 +683,19 @@ TEST(ModsPage, DetailsTextParts) {
     EXPECT_STREQ(out,
                  "N\n\nSubmitter: S\n\nLikes: 2     Downloads: 7\n\nred, blue\n\nScreenshots: 2\n\nCategory: Skins\n"
                  "Licence: CC\n\nHello");
+    // The site's names stay on their lines; the description keeps its own.
+    static ModSiteMod n;
+    n = m;
+    snprintf(n.name, sizeof n.name, "N\nM");
+    snprintf(n.submitter, sizeof n.submitter, "S\tT");
+    snprintf(n.tags, sizeof n.tags, "red,\nblue");
+    snprintf(n.category, sizeof n.category, "Sk\nins");
+    snprintf(n.text, sizeof n.text, "Hello\nthere");
+    mods_details_text(n, out, sizeof out);
+    EXPECT_STREQ(out,
+                 "N" UI_ONE_LINE_MARK "M\n\nSubmitter: S" UI_ONE_LINE_MARK "T\n\nLikes: 2     Downloads: 7\n\nred,"
+                 UI_ONE_LINE_MARK "blue\n\nScreenshots: 2\n\nCategory: Sk" UI_ONE_LINE_MARK "ins\nLicence: CC\n\n"
+                 "Hello\nthere");
     // A part that does not fit is left out; later ones that fit still come.
     char small[60];
     memset(m.tags, 'x', 100);

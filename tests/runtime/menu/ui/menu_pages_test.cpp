@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "game/boot_state.h"
 #include "menu/menu.h"
 #include "menu/menu_input.h"
 #include "menu/play_stats.h"
@@ -340,6 +342,67 @@ TEST_F(MenuPages, LiveChoiceShowsEntriesAsTheCursorMovesAndBackRestores) {
     EXPECT_EQ(rows["Theme"].changed, 1);
 }
 
+// Return and keypad Enter activate the row or button under the keyboard's
+// cursor, as Space does: a toggle flips, a popup's button is pressed.
+TEST_F(MenuPages, ReturnAndKeypadEnterActivateRowsAndPopupButtons) {
+    constexpr uint32_t kReturn = 40, kKeypadEnter = 88, kLeft = 80, kDown = 81, kSpace = 44;
+    auto rows = open_on(1);
+    ASSERT_EQ(rows["Mute"].value, "Off");
+    key(kDown);  // from the tab onto the page's first row: Mute
+    frame();
+    rows = frame();
+    ASSERT_EQ(rows["Mute"].focused, 1);
+    struct Case {
+        uint32_t key;
+        const char* after;
+    } cases[] = {{kReturn, "On"}, {kKeypadEnter, "Off"}, {kSpace, "On"}, {kReturn, "Off"}};
+    for (const Case& c : cases) {
+        key(c.key);
+        frame();
+        frame();
+        rows = frame();
+        EXPECT_EQ(rows["Mute"].value, c.after) << "key " << c.key;
+        EXPECT_EQ(rows["Mute"].focused, 1);
+    }
+    EXPECT_EQ(g_settings.mute, 0);
+
+    // Quit > Restart the Game asks in a popup: Return on its "Not now" (the
+    // default) leaves it; keypad Enter on "Restart now" restarts.
+    reboot_pending_clear();
+    rows = open_on(9);
+    key(kDown);
+    frame();
+    rows = frame();
+    ASSERT_EQ(rows["Restart the Game"].focused, 1);
+    key(kReturn);
+    frame();
+    frame();
+    rows = frame();
+    EXPECT_EQ(rows["Enter"].value, "Choose");  // the footer's hint while a popup is open
+    key(kReturn);  // "Not now"
+    frame();
+    frame();
+    rows = frame();
+    EXPECT_TRUE(menu_is_open());
+    EXPECT_EQ(rows["Enter"].value, "Select");
+    EXPECT_EQ(reboot_pending(), REBOOT_NONE);
+    EXPECT_EQ(rows["Restart the Game"].focused, 1);
+    key(kKeypadEnter);
+    frame();
+    frame();
+    EXPECT_EQ(frame()["Enter"].value, "Choose");
+    key(kLeft);  // onto "Restart now"
+    frame();
+    frame();
+    key(kKeypadEnter);
+    frame();
+    frame();
+    frame();
+    EXPECT_EQ(reboot_pending(), REBOOT_BOOT);
+    EXPECT_FALSE(menu_is_open());
+    reboot_pending_clear();
+}
+
 TEST_F(MenuPages, PlayerTogglesAreSavedAtOnce) {
     auto rows = open_on(5);
     for (const char* label : {"Clean Usernames", "Maker Flags", "Strip Discord Tags", "Fix Broken Miis"}) {
@@ -356,32 +419,236 @@ TEST_F(MenuPages, PlayerTogglesAreSavedAtOnce) {
 
 // ---- Tabs ----
 
-// Every tab's label fits its tab, in both themes, at 1280 x 720 and larger:
-// the dump gives each label's width and the room its tab has for it.
+// Every tab's label fits its tab and the tabs lie in the menu window, in
+// both themes and every menu size, at 1280 x 720 and larger: the dump gives
+// each label's width and the room its tab has for it.
 TEST_F(MenuPages, TabLabelsFitTheirTabs) {
     const char* const names[] = {"General", "Controls", "Video", "Audio", "Mods",
                                  "Online", "Search", "Stats", "Achievements", "Quit"};
     const uint32_t sizes[][2] = {{1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
     for (uint8_t theme : {0, 1}) {
-        g_settings.theme = theme;
-        for (const auto& size : sizes) {
-            SCOPED_TRACE(std::to_string(theme) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]));
-            menu_dump_open_on_tab(9);
-            MenuRows rows;
-            // The window takes its width from the tabs of the frame before.
-            for (int i = 0; i < 4; i++) rows = frame(size[0], size[1]);
-            for (const char* name : names) {
-                std::string tab = std::string(name) + " tab";
-                ASSERT_EQ(rows.count(tab), 1u) << tab;
-                float label = 0, room = 0;
-                ASSERT_EQ(sscanf(rows[tab].value.c_str(), "%f/%f", &label, &room), 2) << rows[tab].value;
-                EXPECT_GT(label, 0) << tab;
-                EXPECT_LE(label, room + 0.5f) << tab << " is cut";
+        for (float menu_size : {0.6f, 0.8f, 1.0f, 1.25f, 1.5f}) {
+            g_settings.theme = theme;
+            g_settings.menu_scale = menu_size;
+            for (const auto& size : sizes) {
+                SCOPED_TRACE(std::to_string(theme) + " " + std::to_string(menu_size) + " " + std::to_string(size[0]) +
+                             "x" + std::to_string(size[1]));
+                menu_dump_open_on_tab(9);
+                MenuRows rows;
+                // The window takes its width from the tabs of the frame before.
+                for (int i = 0; i < 4; i++) rows = frame(size[0], size[1]);
+                for (const char* name : names) {
+                    std::string tab = std::string(name) + " tab";
+                    ASSERT_EQ(rows.count(tab), 1u) << tab;
+                    float label = 0, room = 0;
+                    ASSERT_EQ(sscanf(rows[tab].value.c_str(), "%f/%f", &label, &room), 2) << rows[tab].value;
+                    EXPECT_GT(label, 0) << tab;
+                    EXPECT_LE(label, room + 0.5f) << tab << " is cut";
+                    ImVec2 a, b;
+                    ASSERT_TRUE(menu_window_rect(&a, &b));
+                    EXPECT_TRUE(rows[tab].x0 >= a.x && rows[tab].x1 <= b.x) << tab << " is outside the window";
+                }
+                menu_close();
+                frame(size[0], size[1]);
             }
-            menu_close();
-            frame(size[0], size[1]);
         }
     }
+}
+
+// ---- Texts kept apart ----
+
+namespace {
+
+// A run of text as drawn: glyph quads of the font atlas next to each other
+// in a draw list (one line of one text), the box of their ink clipped to
+// where they are drawn.
+struct TextRun {
+    int list;
+    float x0, y0, x1, y1;
+    std::string text;  // its characters (Latin-1), for the message
+};
+
+// The runs of a frame's draw data. A glyph is a quad whose corners take the
+// corners of an atlas glyph's texture rectangle (or of a part of one, where
+// the text is clipped on the processor); the next quad in the buffer goes on
+// the same run while it stays on the line and moves right.
+std::vector<TextRun> text_runs(const ImDrawData* dd) {
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    std::vector<const ImFontGlyph*> glyphs;
+    for (const ImFont* font : atlas->Fonts)
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (g.U1 > g.U0 && g.V1 > g.V0) glyphs.push_back(&g);
+    // The character of the glyph whose texture holds the rectangle, 0 none.
+    auto glyph_at = [&](float u0, float v0, float u1, float v1) -> unsigned {
+        for (const ImFontGlyph* g : glyphs)
+            if (u0 >= g->U0 && v0 >= g->V0 && u1 <= g->U1 && v1 <= g->V1) return g->Codepoint;
+        return 0;
+    };
+    std::vector<TextRun> runs;
+    for (int l = 0; l < dd->CmdListsCount; l++) {
+        const ImDrawList* dl = dd->CmdLists[l];
+        // Each vertex's clip rectangle, from the commands that draw it.
+        std::vector<ImVec4> clip(dl->VtxBuffer.Size, ImVec4(0, 0, -1, -1));
+        for (const ImDrawCmd& c : dl->CmdBuffer) {
+            if (c.UserCallback || c.TextureId != atlas->TexID) continue;
+            for (unsigned i = 0; i < c.ElemCount; i++) {
+                unsigned v = dl->IdxBuffer[(int)(c.IdxOffset + i)] + c.VtxOffset;
+                if (v < clip.size()) clip[v] = c.ClipRect;
+            }
+        }
+        int last = -8;
+        float last_x0 = 0, last_y0 = 0, last_y1 = 0;
+        bool open = false;  // the last run takes the next glyph of its line
+        for (int v = 0; v + 3 < dl->VtxBuffer.Size; v++) {
+            const ImDrawVert* q = &dl->VtxBuffer[v];
+            bool quad = q[0].uv.y == q[1].uv.y && q[1].uv.x == q[2].uv.x && q[2].uv.y == q[3].uv.y &&
+                        q[3].uv.x == q[0].uv.x && q[2].uv.x > q[0].uv.x && q[2].uv.y > q[0].uv.y &&
+                        q[0].pos.y == q[1].pos.y && q[1].pos.x == q[2].pos.x && q[2].pos.x > q[0].pos.x &&
+                        clip[v].z >= clip[v].x;
+            unsigned ch = quad ? glyph_at(q[0].uv.x, q[0].uv.y, q[2].uv.x, q[2].uv.y) : 0;
+            if (!ch) continue;
+            float x0 = fmaxf(q[0].pos.x, clip[v].x), y0 = fmaxf(q[0].pos.y, clip[v].y);
+            float x1 = fminf(q[2].pos.x, clip[v].z), y1 = fminf(q[2].pos.y, clip[v].w);
+            bool same = v == last + 4 && q[0].pos.x >= last_x0 && q[0].pos.y < last_y1 && q[2].pos.y > last_y0;
+            last = v;
+            last_x0 = q[0].pos.x, last_y0 = q[0].pos.y, last_y1 = q[2].pos.y;
+            v += 3;
+            if (!same) open = false;
+            if (x1 <= x0 || y1 <= y0) continue;  // clipped away
+            if (!open) runs.push_back({l, x0, y0, x1, y1, ""});
+            open = true;
+            TextRun& r = runs.back();
+            r.x0 = fminf(r.x0, x0), r.y0 = fminf(r.y0, y0), r.x1 = fmaxf(r.x1, x1), r.y1 = fmaxf(r.y1, y1);
+            r.text += ch < 0x80 ? (char)ch : '?';
+        }
+    }
+    return runs;
+}
+
+// The runs of a draw list that overlap or touch (less than a pixel apart):
+// none of them may, or two texts are drawn over each other or two lines
+// run into each other.
+std::vector<std::string> runs_too_close(const std::vector<TextRun>& runs) {
+    std::vector<std::string> close;
+    for (size_t a = 0; a < runs.size(); a++)
+        for (size_t b = a + 1; b < runs.size(); b++) {
+            const TextRun &r = runs[a], &t = runs[b];
+            if (r.list != t.list) continue;
+            float gap_x = fmaxf(r.x0, t.x0) - fminf(r.x1, t.x1), gap_y = fmaxf(r.y0, t.y0) - fminf(r.y1, t.y1);
+            if (gap_x < 0.99f && gap_y < 0.99f) {
+                char at[160];
+                snprintf(at, sizeof at, " (%.1f,%.1f-%.1f,%.1f) and ", (double)r.x0, (double)r.y0, (double)r.x1,
+                         (double)r.y1);
+                char at2[80];
+                snprintf(at2, sizeof at2, " (%.1f,%.1f-%.1f,%.1f)", (double)t.x0, (double)t.y0, (double)t.x1,
+                         (double)t.y1);
+                close.push_back("\"" + r.text + "\"" + at + "\"" + t.text + "\"" + at2);
+            }
+        }
+    return close;
+}
+
+constexpr int64_t kLayoutNoon = 1781092800;  // 2026-06-10 12:00 UTC
+int64_t layout_wall() { return kLayoutNoon; }
+
+// One frame built; its draw data (valid until the next frame) and its rows.
+const ImDrawData* frame_drawn(uint32_t width, uint32_t height, MenuRows* rows) {
+    testing::internal::CaptureStderr();
+    const ImDrawData* dd = menu_frame_build(width, height);
+    *rows = menu_dump_parse(testing::internal::GetCapturedStderr(), false);
+    return dd;
+}
+
+}  // namespace
+
+// In both themes and every menu size, at 1280 x 720 and 1920 x 1080: no text
+// is drawn over another and no two lines touch, on every page (the Stats
+// page with figures and its notes), in a row's tooltip and in the
+// confirmation popup, whose lines wrap.
+TEST(MenuLayout, TextsKeepApartInEveryThemeAndSize) {
+    TempDir dir;
+    write_file(dir / "playtime.txt", "total_seconds = 7500\n");
+    write_file(dir / "history.txt",
+               "days = 5\nstreak = 2\nbest_streak = 3\nlast_day = " +
+                   std::to_string(play_stats_day_number(kLayoutNoon)) + "\nday = " +
+                   std::to_string(play_stats_day_number(kLayoutNoon) - 3) + " 93000\nday = " +
+                   std::to_string(play_stats_day_number(kLayoutNoon)) + " 45000\n");
+    ForkedChild child = run_forked([&] {
+        CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+        setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        play_stats_set_clock({plat_now_ns, layout_wall});
+        play_stats_forget();
+        const float sizes[] = {0.6f, 0.8f, 1.0f, 1.25f, 1.5f};
+        const uint32_t screens[][2] = {{1280, 720}, {1920, 1080}};
+        constexpr uint32_t kDown = 81;
+        int failures = 0, checked = 0;
+        auto check = [&](const char* what, const ImDrawData* dd) {
+            std::vector<TextRun> runs = text_runs(dd);
+            checked += runs.size() > 10;
+            for (const std::string& c : runs_too_close(runs)) {
+                if (failures++ < 400) fprintf(stderr, "%s: %s\n", what, c.c_str());
+            }
+        };
+        for (uint8_t theme : {0, 1})
+            for (float size : sizes)
+                for (const auto& screen : screens) {
+                    uint32_t w = screen[0], h = screen[1];
+                    g_settings = kSettingsDefaults;
+                    g_settings.theme = theme;
+                    g_settings.menu_scale = size;
+                    char name[96];
+                    MenuRows rows;
+                    for (int tab = 0; tab < 10; tab++) {
+                        menu_reset();
+                        menu_dump_open_on_tab(tab);
+                        const ImDrawData* dd = nullptr;
+                        for (int i = 0; i < 4; i++) dd = frame_drawn(w, h, &rows);
+                        snprintf(name, sizeof name, "theme %d size %.2f %ux%u tab %d", theme, (double)size, w, h, tab);
+                        check(name, dd);
+                    }
+                    // The General page's first row focused: its tooltip.
+                    menu_reset();
+                    menu_dump_open_on_tab(5);
+                    for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
+                    menu_dump_key(kDown);
+                    frame_drawn(w, h, &rows);
+                    const ImDrawData* dd = frame_drawn(w, h, &rows);
+                    snprintf(name, sizeof name, "theme %d size %.2f %ux%u tooltip", theme, (double)size, w, h);
+                    check(name, dd);
+                    // Quit > Restart the Game: the confirmation (then left).
+                    menu_reset();
+                    menu_dump_open_on_tab(9);
+                    for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
+                    const MenuRow& restart = rows["Restart the Game"];
+                    CHILD_CHECK(restart.x1 > restart.x0);
+                    PlatEvent e{};
+                    e.type = PLAT_EVENT_MOUSE_MOTION;
+                    e.motion = {1, 0, (restart.x0 + restart.x1) / 2, (restart.y0 + restart.y1) / 2, 0, 0};
+                    menu_handle_sdl_event(e);
+                    e = PlatEvent{};
+                    e.type = PLAT_EVENT_MOUSE_BUTTON_DOWN;
+                    e.button = {1, 1, true, 1, (restart.x0 + restart.x1) / 2, (restart.y0 + restart.y1) / 2};
+                    menu_handle_sdl_event(e);
+                    frame_drawn(w, h, &rows);
+                    e.type = PLAT_EVENT_MOUSE_BUTTON_UP;
+                    e.button.down = false;
+                    menu_handle_sdl_event(e);
+                    for (int i = 0; i < 3; i++) dd = frame_drawn(w, h, &rows);
+                    CHILD_CHECK(rows["Enter"].value == "Choose");
+                    snprintf(name, sizeof name, "theme %d size %.2f %ux%u popup", theme, (double)size, w, h);
+                    check(name, dd);
+                    menu_dump_key(kEscape);
+                    for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
+                    CHILD_CHECK(rows["Enter"].value == "Select");
+                }
+        menu_reset();
+        fprintf(stderr, "%d frames with text checked, %d too close\n", checked, failures);
+        CHILD_CHECK(checked == 2 * 5 * 2 * 12);
+        return failures == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
 }
 
 // ---- Stats ----

@@ -81,14 +81,16 @@ protected:
         e.down = down;
         events.push_back(e);
     }
-    void press(MenuKey key) {
+    void key(MenuKey key, bool down) {
         MenuInputEvent e = {};
         e.type = MENU_INPUT_KEY;
         e.key = key;
-        e.down = 1;
+        e.down = down;
         events.push_back(e);
-        e.down = 0;
-        events.push_back(e);
+    }
+    void press(MenuKey k) {
+        key(k, true);
+        key(k, false);
     }
     void type(const char* text) {
         MenuInputEvent e = {};
@@ -210,8 +212,13 @@ TEST_F(MenuRowsPage, TextRowTypedAndEnteredOrLeftWithEscape) {
     EXPECT_TRUE(rows.count("##text"));
     type("Mario");
     frame(page);
-    press(MENU_KEY_ENTER);
+    // Enter held over frames ends the entry once, and starts nothing again.
+    key(MENU_KEY_ENTER, true);
+    frames(page, 4);
+    EXPECT_FALSE(ui_compat_text_entry_active());
+    key(MENU_KEY_ENTER, false);
     frames(page);
+    EXPECT_FALSE(ui_compat_text_entry_active());
     EXPECT_EQ(entered, 1);
     EXPECT_STREQ(name, "Mario");
     ASSERT_TRUE(rows.count("Name"));
