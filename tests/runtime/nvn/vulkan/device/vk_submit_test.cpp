@@ -444,8 +444,9 @@ TEST_F(VkSubmitTimeOut, ASlotIsNotReusedWhileTheGpuRunsItsSubmission) {
 
 // The device-idle wait (an exit, a reboot, a new swapchain, the menu's end:
 // each destroys what the GPU may still use once it returns) goes on waiting
-// past a wait that gave up, and returns only once the GPU finished. The gate
-// opens 5 s after the first wait gave up (booked under "device idle").
+// past a wait that gave up, and returns only once the GPU finished: two waits
+// booked under "device idle", the second one bounded (a minute in all). The
+// gate opens 5 s after the first wait gave up.
 TEST_F(VkSubmitTimeOut, TheDeviceIdleWaitWaitsOnPastAWaitThatGaveUp) {
     vk_flush_and_wait();
     Spinner spin;
@@ -474,6 +475,7 @@ TEST_F(VkSubmitTimeOut, TheDeviceIdleWaitWaitsOnPastAWaitThatGaveUp) {
     EXPECT_TRUE(gave_up);
     EXPECT_FALSE(returned_before_open);
     EXPECT_EQ(r, VK_SUCCESS);
+    EXPECT_EQ(row_of("device idle").count, waits + 2);
     EXPECT_GE(vk_completed_submission(), spin.number);
     EXPECT_NE(err.find("[vk] GPU did not finish submission " + std::to_string(spin.number) + " within 10 s"),
               std::string::npos)
