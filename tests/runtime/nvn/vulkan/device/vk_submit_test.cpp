@@ -133,7 +133,8 @@ void window_hung_game() {
     if (!vk_frame_begin(kBlack)) _exit(3);
     std::thread([] {
         plat_sleep_until_ns(plat_now_ns() + 2000000000);
-        x_window_close(getenv("DISPLAY"), "corvale");
+        for (int i = 0; i < 100 && !x_window_close(getenv("DISPLAY"), "corvale"); i++)
+            plat_sleep_until_ns(plat_now_ns() + 100000000);
     }).detach();
     vk_frame_end(nullptr, g_held ? plat_now_ns() + 3600000000000ull : 0);
     if (!g_held) _exit(4);  // presented work the GPU never finished
