@@ -101,12 +101,17 @@ void present_result(VkResult r, bool on_present_thread) {
     VK_CHECK(r);
 }
 
-// Presents the image of a frame once the GPU finished the frame's
-// submission: a software driver's present waits for that work inside the
-// queue mutex, with no time-out, and would hold every submission and wait
-// behind it for good on a GPU that never finishes.
-VkResult queue_present(VkSwapchainKHR sc, uint32_t index, VkSemaphore wait, uint64_t submission) {
-    vk_wait_submission_or_lost(submission);
+// Presents the image of a frame once the GPU finished work before it, a
+// minute at most (vk_wait_submission_or_lost). A software driver's present
+// waits on the host for the frame's own work, inside the queue mutex and with
+// no time-out, where a GPU that never finishes would hold every submission
+// and wait behind it for good: there the frame's own submission is waited
+// for first (the present would wait for it anyway). A hardware driver's
+// present leaves that wait to the GPU: there the previous window frame must
+// have finished, which keeps the game's next frame running beside this
+// one's GPU work.
+VkResult queue_present(VkSwapchainKHR sc, uint32_t index, VkSemaphore wait, uint64_t submission, uint64_t prev) {
+    vk_wait_submission_or_lost(g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? submission : prev);
     VkPresentInfoKHR pi = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     pi.waitSemaphoreCount = 1;
     pi.pWaitSemaphores = &wait;
@@ -130,7 +135,7 @@ void* present_thread_main(void*) {
         if (h.after_submission && vk_wait_submission(h.after_submission, kPresentWaitNs))
             target = vk_present_deadline(target, plat_now_ns());
         if (plat_now_ns() < target) plat_sleep_until_ns(target);
-        present_result(queue_present(h.swapchain, h.image_index, h.wait_sem, h.submission), true);
+        present_result(queue_present(h.swapchain, h.image_index, h.wait_sem, h.submission, h.after_submission), true);
         present_lock();
         g_vk.present.pending = 0;
         pthread_cond_broadcast(&s.present_cond);
@@ -305,7 +310,7 @@ void vk_frame_end(const char* png_path, uint64_t target_ns) {
         pthread_cond_broadcast(&g_frame.present_cond);
         present_unlock();
     } else {
-        present_result(queue_present(g_vk.swapchain, g_vk.image_index, done, n), false);
+        present_result(queue_present(g_vk.swapchain, g_vk.image_index, done, n, prev), false);
     }
     g_vk.frame_open = 0;
 

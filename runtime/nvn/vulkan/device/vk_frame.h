@@ -37,8 +37,9 @@ void vk_frame_pass_resume();
 // Ends the open frame: submits it and presents it now (target 0) or hands it
 // to the present thread to present at target_ns, no earlier than 8.33 ms after
 // the previous window frame's GPU work finished. Either presents only once
-// the GPU finished the frame (vk_wait_submission_or_lost). With png_path, the frame is
-// read back and saved there (red stays red, alpha 255).
+// the GPU finished the frame (on a software driver; the previous window frame
+// on a hardware one), a minute at most (vk_wait_submission_or_lost). With
+// png_path, the frame is read back and saved there (red stays red, alpha 255).
 void vk_frame_end(const char* png_path, uint64_t target_ns);
 // vk_frame_end presenting at once.
 void vk_frame_end_now(const char* png_path);
