@@ -1,6 +1,7 @@
 // Submissions, waits, the upload ring and the readback buffer on the
 // windowless lavapipe device under validation, in both memory modes (per-draw
-// copies, the default on lavapipe, and the forced heap import).
+// copies, the default on lavapipe, and the forced heap import); in child
+// processes, a GPU that never finishes, also under a window.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
