@@ -62,8 +62,9 @@ constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     plat_exit(0);
 }
 
-// Waits for the present thread and, under the queue mutex, for the GPU: at
-// most 10 s for the submissions (a reboot). An exit that did not go through
+// Waits for the present thread and, under the queue mutex, for the GPU; with
+// bounded, a GPU that does not finish the submissions within a minute is a
+// lost device (a reboot). An exit that did not go through
 // plat_exit (a return from main) runs after the driver's own exit handlers
 // have stopped its threads: only the device-wide wait still works then.
 void device_idle(bool bounded) {
@@ -112,7 +113,8 @@ void fatal_report_wait() {
 }
 
 // The first step of an exit through plat_exit, before any exit handler: the
-// compiles in flight finish, the present thread and the GPU go idle, and the
+// compiles in flight finish, the present thread and the GPU go idle (a GPU
+// that does not within a minute ends the process as a lost device), and the
 // queue stays locked until the process is gone, so a thread that still
 // submits or presents waits there. A software driver compiles shaders for
 // the draws it runs on its own queue thread; the handlers it (or its

@@ -29,6 +29,7 @@ struct PresentHandoff {
     VkSwapchainKHR swapchain;
     uint64_t target_ns;         // when to present (plat_now_ns clock)
     uint64_t after_submission;  // the window frame before this one (0 = none)
+    uint64_t submission;        // this frame's own
 };
 
 struct VkDeviceRecord {

@@ -3,6 +3,7 @@
 #include <SDL2/SDL_vulkan.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,7 +101,17 @@ void present_result(VkResult r, bool on_present_thread) {
     VK_CHECK(r);
 }
 
-VkResult queue_present(VkSwapchainKHR sc, uint32_t index, VkSemaphore wait) {
+// Presents the image of a frame once the GPU finished work before it, a
+// minute at most (vk_wait_submission_or_lost). A software driver's present
+// waits on the host for the frame's own work, inside the queue mutex and with
+// no time-out, where a GPU that never finishes would hold every submission
+// and wait behind it for good: there the frame's own submission is waited
+// for first (the present would wait for it anyway). A hardware driver's
+// present leaves that wait to the GPU: there the previous window frame must
+// have finished, which keeps the game's next frame running beside this
+// one's GPU work.
+VkResult queue_present(VkSwapchainKHR sc, uint32_t index, VkSemaphore wait, uint64_t submission, uint64_t prev) {
+    vk_wait_submission_or_lost(g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? submission : prev);
     VkPresentInfoKHR pi = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     pi.waitSemaphoreCount = 1;
     pi.pWaitSemaphores = &wait;
@@ -124,7 +135,7 @@ void* present_thread_main(void*) {
         if (h.after_submission && vk_wait_submission(h.after_submission, kPresentWaitNs))
             target = vk_present_deadline(target, plat_now_ns());
         if (plat_now_ns() < target) plat_sleep_until_ns(target);
-        present_result(queue_present(h.swapchain, h.image_index, h.wait_sem), true);
+        present_result(queue_present(h.swapchain, h.image_index, h.wait_sem, h.submission, h.after_submission), true);
         present_lock();
         g_vk.present.pending = 0;
         pthread_cond_broadcast(&s.present_cond);
@@ -163,9 +174,20 @@ void vk_queue_unlock() {
 bool vk_locks_held_here() { return t_locks_held > 0; }
 
 void vk_present_wait_idle() {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += VK_GPU_LOST_NS / 1000000000ull;
     present_lock();
-    while (g_vk.present.pending) pthread_cond_wait(&g_frame.present_cond, &g_frame.present_lock);
+    int r = 0;
+    while (g_vk.present.pending && r != ETIMEDOUT)
+        r = pthread_cond_clockwait(&g_frame.present_cond, &g_frame.present_lock, CLOCK_MONOTONIC, &deadline);
+    const uint64_t stuck = g_vk.present.pending ? g_vk.present.submission : 0;
     present_unlock();
+    if (!stuck) return;
+    if (vk_completed_submission() < stuck) vk_gpu_lost(stuck);
+    rt_log("FATAL: the frame of submission %llu was not presented within %llu s\n", (unsigned long long)stuck,
+           (unsigned long long)(VK_GPU_LOST_NS / 1000000000ull));
+    rt_fatal();
 }
 
 uint64_t vk_present_deadline(uint64_t target, uint64_t now) {
@@ -221,7 +243,7 @@ bool vk_frame_begin(const float clear[4]) {
     if (!g_vk.acquire_sems[slot]) g_vk.acquire_sems[slot] = vk_semaphore_create();
     vk_present_wait_idle();
     // The submission that last waited on this slot's semaphore is done with it.
-    vk_wait_submission(g_vk.slot_submission[slot]);
+    vk_wait_submission_or_lost(g_vk.slot_submission[slot]);
 
     uint32_t index = 0;
     VkResult r = vkAcquireNextImageKHR(g_vk.dev, g_vk.swapchain, VK_GPU_WAIT_NS, g_vk.acquire_sems[slot], VK_NULL_HANDLE, &index);
@@ -284,11 +306,11 @@ void vk_frame_end(const char* png_path, uint64_t target_ns) {
     if (target_ns && g_frame.present_thread < 0) present_thread_start();
     if (target_ns && g_frame.present_thread == 1) {
         present_lock();
-        g_vk.present = {1, g_vk.image_index, done, g_vk.swapchain, target_ns, prev};
+        g_vk.present = {1, g_vk.image_index, done, g_vk.swapchain, target_ns, prev, n};
         pthread_cond_broadcast(&g_frame.present_cond);
         present_unlock();
     } else {
-        present_result(queue_present(g_vk.swapchain, g_vk.image_index, done), false);
+        present_result(queue_present(g_vk.swapchain, g_vk.image_index, done, n, prev), false);
     }
     g_vk.frame_open = 0;
 

@@ -15,7 +15,9 @@ void vk_queue_unlock();
 // Whether the calling thread holds the queue mutex or the present mutex (an
 // exit from such a thread must not wait for the GPU).
 bool vk_locks_held_here();
-// Waits until the present hand-off slot is free.
+// Waits until the present hand-off slot is free. A frame still there a
+// minute later ends the process: as a lost device when the GPU has not
+// finished its submission (vk_gpu_lost).
 void vk_present_wait_idle();
 
 // Opens a window frame cleared to the colour; false, with no frame open, when
@@ -34,8 +36,10 @@ void vk_frame_pass_end();
 void vk_frame_pass_resume();
 // Ends the open frame: submits it and presents it now (target 0) or hands it
 // to the present thread to present at target_ns, no earlier than 8.33 ms after
-// the previous window frame's GPU work finished. With png_path, the frame is
-// read back and saved there (red stays red, alpha 255).
+// the previous window frame's GPU work finished. Either presents only once
+// the GPU finished the frame (on a software driver; the previous window frame
+// on a hardware one), a minute at most (vk_wait_submission_or_lost). With
+// png_path, the frame is read back and saved there (red stays red, alpha 255).
 void vk_frame_end(const char* png_path, uint64_t target_ns);
 // vk_frame_end presenting at once.
 void vk_frame_end_now(const char* png_path);

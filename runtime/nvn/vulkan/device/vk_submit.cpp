@@ -41,8 +41,6 @@ VkMainCmd g_vk_main_cmd;
 namespace {
 
 constexpr int kMaxChunks = 64;
-// How long a ring slot's claim waits for the GPU before it takes the device as lost.
-constexpr uint64_t kSlotLostNs = 60000000000ull;
 constexpr int kMaxDeferred = 16;
 
 struct RingChunk {
@@ -255,19 +253,10 @@ void main_begin(SubmitSlot* s) {
 // its descriptor pools reset. Out of line, as every draw asks for the slot
 // several times and only the first ask in a submission lands here. The slot
 // is never taken while the GPU may still run its last submission (its
-// command buffers and descriptor sets are that submission's): a wait that
-// gave up is followed by a longer one, and a GPU that has not finished the
-// submission after a minute is taken as lost.
+// command buffers and descriptor sets are that submission's).
 [[gnu::noinline]] SubmitSlot* slot_claim(SubmitSlot* s, uint64_t next) {
     vk_wait_reason("ring slot");
-    if (!vk_wait_submission(s->number)) {
-        vk_wait_reason("ring slot");
-        if (!vk_wait_submission(s->number, kSlotLostNs - VK_GPU_WAIT_NS)) {
-            rt_log("FATAL: GPU did not finish submission %llu within %llu s (device lost)\n",
-                   (unsigned long long)s->number, (unsigned long long)(kSlotLostNs / 1000000000ull));
-            rt_fatal();
-        }
-    }
+    vk_wait_submission_or_lost(s->number);
     vk_counters_collect(s->number);
     time_collect(s, g_submit.index);
     for (int32_t i = 0; i < s->npools; i++) VK_CHECK(vkResetDescriptorPool(g_vk.dev, s->pools[i], 0));
@@ -419,8 +408,21 @@ void vk_wait_reason(const char* reason) { t_wait_reason = reason; }
 
 VkResult vk_device_wait_idle() {
     vk_wait_reason("device idle");
-    if (!vk_wait_submission(vk_submitted())) return VK_TIMEOUT;
+    vk_wait_submission_or_lost(vk_submitted());
     return vkDeviceWaitIdle(g_vk.dev);
+}
+
+void vk_wait_submission_or_lost(uint64_t n) {
+    const char* reason = t_wait_reason;
+    if (vk_wait_submission(n)) return;
+    t_wait_reason = reason;
+    if (!vk_wait_submission(n, VK_GPU_LOST_NS - VK_GPU_WAIT_NS)) vk_gpu_lost(n);
+}
+
+void vk_gpu_lost(uint64_t n) {
+    rt_log("FATAL: GPU did not finish submission %llu within %llu s (device lost)\n", (unsigned long long)n,
+           (unsigned long long)(VK_GPU_LOST_NS / 1000000000ull));
+    rt_fatal();
 }
 
 bool vk_wait_submission(uint64_t n, uint64_t timeout_ns) {

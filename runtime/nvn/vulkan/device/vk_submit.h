@@ -70,17 +70,28 @@ constexpr uint64_t VK_GPU_WAIT_NS = 10000000000ull;
 // work were done. The wait is booked under the thread's wait reason. A lost
 // device is fatal, reported first.
 bool vk_wait_submission(uint64_t n, uint64_t timeout_ns = VK_GPU_WAIT_NS);
-// With the queue mutex held: waits for every submission made (as above),
-// then for the whole device; after a time-out it skips the device-wide wait,
-// which has no time-out of its own, and returns VK_TIMEOUT.
+// How long the GPU may take to finish a submission that something must wait
+// for before it is destroyed, reused or presented: past it the device is lost.
+constexpr uint64_t VK_GPU_LOST_NS = 60000000000ull;
+// Waits until the GPU finished submission n, past a wait that gave up (both
+// booked under the thread's wait reason): a submission still unfinished
+// VK_GPU_LOST_NS after the wait began is a lost device, and the process
+// ends with "FATAL: GPU did not finish submission <n> within 60 s (device
+// lost)". For waits whose caller then destroys or reuses what the GPU may
+// still use.
+void vk_wait_submission_or_lost(uint64_t n);
+// That FATAL line for submission n, then the fatal stop.
+[[noreturn]] void vk_gpu_lost(uint64_t n);
+// With the queue mutex held: waits for every submission made (as
+// vk_wait_submission_or_lost, under "device idle"), then for the whole
+// device.
 VkResult vk_device_wait_idle();
 // The reason the calling thread's next wait is booked under (a static text).
 void vk_wait_reason(const char* reason);
 
 // The current slot, claimed for the coming submission: when the ring came
-// round it first waits (reason "ring slot") for the slot's last submission,
-// past a wait that gave up; a submission still unfinished after a minute is
-// fatal (device lost).
+// round it first waits (vk_wait_submission_or_lost, reason "ring slot") for
+// the slot's last submission.
 SubmitSlot* vk_ring_slot();
 // One descriptor set of the layout from the current slot's pools (reset when
 // the slot is reused).

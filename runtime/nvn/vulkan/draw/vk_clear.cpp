@@ -48,7 +48,7 @@ void retire(VkPipeline p) {
     g_clear.retired_count = kept;
     if (kept == kRetiredMax) {
         vk_wait_reason("clear pipeline");
-        vk_wait_submission(g_clear.retired[0].submission);
+        vk_wait_submission_or_lost(g_clear.retired[0].submission);
         vkDestroyPipeline(g_vk.dev, g_clear.retired[0].pipeline, nullptr);
         memmove(&g_clear.retired[0], &g_clear.retired[1], sizeof g_clear.retired[0] * (kRetiredMax - 1));
         g_clear.retired_count--;

@@ -1,6 +1,7 @@
 // Submissions, waits, the upload ring and the readback buffer on the
 // windowless lavapipe device under validation, in both memory modes (per-draw
-// copies, the default on lavapipe, and the forced heap import).
+// copies, the default on lavapipe, and the forced heap import); in child
+// processes, a GPU that never finishes, also under a window.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -18,6 +19,8 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_frame.h"
 #include "nvn/vulkan/device/vk_submit.h"
+#include "nvn/vulkan/vk_boot.h"
+#include "nvn/vulkan/vk_calls.h"
 #include "nvn/vulkan/vk_least_answers.h"
 #include "platform/plat.h"
 #include "support/gpu_device.h"
@@ -115,9 +118,44 @@ int slot_lost_child() {
     return 4;  // the slot was taken while the GPU still ran its submission
 }
 
+// Child scenario: the game's window on a GPU that never finishes, run as the
+// runtime runs it: the main thread takes the window's events, the game thread
+// presents, and the player closes the window while the game thread waits for
+// its frame. With held, the frame goes to the present thread, which holds on
+// to it (its time to be shown an hour away), and the next frame waits for
+// that; else the frame is presented at once. The exit codes say how far the
+// game thread got otherwise.
+bool g_held;
+void window_hung_game() {
+    static const float kBlack[4] = {0, 0, 0, 1};
+    vk_wait_device_ready();
+    Spinner spin;  // never opened
+    if (spin.number == 0) _exit(2);
+    if (!vk_frame_begin(kBlack)) _exit(3);
+    std::thread([] {
+        plat_sleep_until_ns(plat_now_ns() + 2000000000);
+        for (int i = 0; i < 100 && !x_window_close(getenv("DISPLAY"), "corvale"); i++)
+            plat_sleep_until_ns(plat_now_ns() + 100000000);
+    }).detach();
+    vk_frame_end(nullptr, g_held ? plat_now_ns() + 3600000000000ull : 0);
+    if (!g_held) _exit(4);  // presented work the GPU never finished
+    vk_frame_begin(kBlack);
+    _exit(5);  // the next frame went on while the present thread held the last one
+}
+
+int window_hung_child(bool held) {
+    alarm(150);  // a run that never ends ends as SIGALRM
+    g_held = held;
+    std::thread(window_hung_game).detach();
+    vk_main_loop();
+    return 6;
+}
+
 [[maybe_unused]] const int g_child = [] {
     const char* mode = test_child_mode();
     if (mode && strcmp(mode, "slot-lost") == 0) _exit(slot_lost_child());
+    if (mode && strcmp(mode, "window-hung-at-once") == 0) _exit(window_hung_child(false));
+    if (mode && strcmp(mode, "window-hung-held") == 0) _exit(window_hung_child(true));
     return 0;
 }();
 #endif
@@ -406,25 +444,44 @@ TEST_F(VkSubmitTimeOut, ASlotIsNotReusedWhileTheGpuRunsItsSubmission) {
     EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
 }
 
-// The device-idle wait (exit, reboot, a new swapchain) gives up with the GPU
-// still busy: it never goes on to the device-wide wait, which has no time-out.
-TEST_F(VkSubmitTimeOut, TheDeviceIdleWaitGivesUpWhileTheGpuIsBusy) {
+// The device-idle wait (an exit, a reboot, a new swapchain, the menu's end:
+// each destroys what the GPU may still use once it returns) goes on waiting
+// past a wait that gave up, and returns only once the GPU finished: two waits
+// booked under "device idle", the second one bounded (a minute in all). The
+// gate opens 5 s after the first wait gave up.
+TEST_F(VkSubmitTimeOut, TheDeviceIdleWaitWaitsOnPastAWaitThatGaveUp) {
     vk_flush_and_wait();
     Spinner spin;
     ASSERT_NE(spin.number, 0u);
+    const uint64_t waits = row_of("device idle").count;
     std::atomic<bool> done{false};
-    VkResult r = VK_SUCCESS;
-    std::thread waiter([&] {
-        vk_queue_lock();
-        r = vk_device_wait_idle();
-        vk_queue_unlock();
-        done = true;
+    VkResult r = VK_TIMEOUT;
+    bool gave_up = false, returned_before_open = true;
+    std::string err = stderr_of([&] {
+        std::thread waiter([&] {
+            vk_queue_lock();
+            r = vk_device_wait_idle();
+            vk_queue_unlock();
+            done = true;
+        });
+        uint64_t end = monotonic_ns() + 60000000000ull;
+        while (row_of("device idle").count == waits && !done.load() && monotonic_ns() < end)
+            plat_sleep_until_ns(plat_now_ns() + 1000000);
+        gave_up = row_of("device idle").count > waits;
+        end = monotonic_ns() + 5000000000ull;
+        while (!done.load() && monotonic_ns() < end) plat_sleep_until_ns(plat_now_ns() + 5000000);
+        returned_before_open = done.load();
+        spin.open();
+        waiter.join();
     });
-    bool returned_while_busy = done_within_a_minute(done);
-    spin.open();
-    waiter.join();
-    EXPECT_TRUE(returned_while_busy);
-    EXPECT_EQ(r, VK_TIMEOUT);
+    EXPECT_TRUE(gave_up);
+    EXPECT_FALSE(returned_before_open);
+    EXPECT_EQ(r, VK_SUCCESS);
+    EXPECT_EQ(row_of("device idle").count, waits + 2);
+    EXPECT_GE(vk_completed_submission(), spin.number);
+    EXPECT_NE(err.find("[vk] GPU did not finish submission " + std::to_string(spin.number) + " within 10 s"),
+              std::string::npos)
+        << err;
 }
 
 // Another thread's wait for a fence whose work is still being recorded here
@@ -471,6 +528,35 @@ TEST_F(VkSubmitTimeOut, ASlotTheGpuNeverFinishesIsALostDeviceAfterAMinute) {
     EXPECT_NE(fatal.find(" within 60 s (device lost)\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("VUID-"), std::string::npos) << r.err;
 }
+
+// A windowed run on a GPU that never finishes ends as a lost device too, the
+// window closed meanwhile: a frame presented at once is presented only once
+// its work finished, so the present never holds the queue for good and the
+// exit's wait for the GPU is reached; the wait for a frame the present thread
+// holds has the same bound. Each case is a child (its window on an X server
+// of its own) whose GPU work spins for ever.
+class VkWindowHung : public testing::TestWithParam<const char*> {};
+
+TEST_P(VkWindowHung, ARunOnAGpuThatNeverFinishesEndsAsALostDevice) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "QUINTREL_WINDOW=320x240"};
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    TestChildResult r = run_test_child(GetParam(), env);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << "status " << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find("window closed\n"), std::string::npos) << r.err;
+    size_t line = r.err.find("FATAL: ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    std::string fatal = r.err.substr(line, r.err.find('\n', line) - line + 1);
+    EXPECT_EQ(fatal.rfind("FATAL: GPU did not finish submission ", 0), 0u) << r.err;
+    EXPECT_NE(fatal.find(" within 60 s (device lost)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VUID-"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Presents, VkWindowHung, testing::Values("window-hung-at-once", "window-hung-held"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                             return std::string(strcmp(p.param, "window-hung-held") == 0 ? "Held" : "AtOnce");
+                         });
 #endif
 
 #ifdef CORVALE_TEST_HEAP_IMPORT
