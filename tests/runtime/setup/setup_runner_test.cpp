@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <sched.h>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -226,8 +227,20 @@ TEST(SetupRunner, MissingToolsAreBookedOnTheStepThatNeedsThem) {
 }
 
 // The runner in a program layout of its own (root/bin/setup_runner_test, the
-// data folder root): prints each step's state, the title and the hint.
+// data folder root): prints each step's state, the title and the hint. With
+// SETUP_TEST_ONE_CPU set it may run on one CPU only.
 [[noreturn]] void child_missing_tools() {
+    if (getenv("SETUP_TEST_ONE_CPU")) {
+        cpu_set_t own, one;
+        CHILD_CHECK(sched_getaffinity(0, sizeof own, &own) == 0);
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &own)) {
+                CPU_SET(i, &one);
+                break;
+            }
+        CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
+    }
     data_root_init();
     setup_runner_prepare(getenv("SETUP_TEST_GAME"));
     setup_runner_thread();
@@ -241,7 +254,8 @@ TEST(SetupRunner, MissingToolsAreBookedOnTheStepThatNeedsThem) {
 // One press names every missing tool, each where it belongs: the setup
 // tools and the generator go beside the program, the builder's own files
 // come with corvale's download (a missing SDK symbol list is named as
-// itself, not as the generator).
+// itself, not as the generator). With everything there, the build starts as
+// many compilers as the process may use CPUs.
 TEST(SetupRunner, OnePressNamesEveryMissingTool) {
     DataFolder d;
     ASSERT_EQ(run(d).state, kSetupDone);
@@ -249,9 +263,9 @@ TEST(SetupRunner, OnePressNamesEveryMissingTool) {
     place_program(bin + "/setup_runner_test");
     place_builder_inputs(CORVALE_SOURCE_DIR, d.tmp.path);
     ASSERT_EQ(unlink((d.game + "/" GAMELIB_NAME).c_str()), 0);
-    auto run_child = [&]() {
-        TestChildResult r = run_test_child("missing-tools", {"SETUP_TEST_GAME=" + d.game}, nullptr,
-                                           (bin + "/setup_runner_test").c_str());
+    auto run_child = [&](std::vector<std::string> env = {}) {
+        env.push_back("SETUP_TEST_GAME=" + d.game);
+        TestChildResult r = run_test_child("missing-tools", env, nullptr, (bin + "/setup_runner_test").c_str());
         EXPECT_TRUE(exited_with(r.status)) << r.err;
         return r.err;
     };
@@ -297,6 +311,12 @@ TEST(SetupRunner, OnePressNamesEveryMissingTool) {
                        "/gamelib-src/hle_symbols.txt).\n"),
               std::string::npos)
         << out;
+
+    // Everything there, the process allowed one CPU: one compiler at a time
+    // (the stand-in generators then fail at once).
+    write_file(d.tmp / "games/qarn/hle_symbols.txt", "nnMain\n");
+    out = run_child({"SETUP_TEST_ONE_CPU=1", "GEN_MAIN=exit=1,quiet=1", "GEN_SDK=exit=1,quiet=1"});
+    EXPECT_NE(out.find("[launcher] recompiling the game code (1 jobs)\n"), std::string::npos) << out;
 }
 
 TEST(SetupRunner, ToolFailuresAndTheLogProtocol) {
