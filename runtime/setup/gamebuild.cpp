@@ -195,7 +195,6 @@ bool env_on(const char* name) {
     return v && *v && *v != '0';
 }
 
-
 bool past_limit(uint64_t started_ns, int limit_s) {
     return plat_now_ns() - started_ns > (uint64_t)limit_s * 1000000000ull;
 }
