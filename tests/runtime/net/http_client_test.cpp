@@ -476,13 +476,14 @@ TEST(HttpClient, TimeOutsCeilingAndCaps) {
         // Under the floor (409 bytes in each 0.4 s) far below its cap, each byte well within the time-out.
         {"a body dripping under the floor", dripping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 300, 40),
          kCap, 0, "too slow"},
-        // 40 KB/s over 1.5 s, 4 spans of the floor: in pieces, in one chunk paced the same.
-        {"a body paced over many spans", paced("HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n",
-                                               std::vector<std::string>(16, std::string(4096, 'p')), 100, ""),
+        // 80 KB/s over 1.5 s, nearly 4 spans of the floor: in pieces, in one chunk paced the same.
+        {"a body paced over many spans",
+         paced("HTTP/1.1 200 OK\r\nContent-Length: 122880\r\n\r\n", std::vector<std::string>(30, std::string(4096, 'p')),
+               50, ""),
          kCap, 200, ""},
-        {"a chunked body paced over many spans", paced("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n",
-                                                       std::vector<std::string>(16, std::string(4096, 'p')), 100,
-                                                       "\r\n0\r\n\r\n"),
+        {"a chunked body paced over many spans",
+         paced("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1e000\r\n",
+               std::vector<std::string>(30, std::string(4096, 'p')), 50, "\r\n0\r\n\r\n"),
          kCap, 200, ""},
         {"one byte a chunk under long chunk extensions",
          paced("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -577,8 +578,8 @@ TEST(HttpClient, LongDownloadsOverTls) {
         {(3 << 20) + 777, 0, 0, 1, 0, 5000, 200, ""},
         {1 << 20, 0, 400, 1, 0, 5000, 200, ""},
         {1 << 20, 1000, 0, 1, 0, 300, 0, "read timed out"},
-        // 40 KB/s over 1.5 s, 4 spans of the floor.
-        {65536, 0, 0, 16, 100, 200, 200, ""},
+        // 80 KB/s over 1.5 s, nearly 4 spans of the floor.
+        {122880, 0, 0, 30, 50, 200, 200, ""},
         {200, 0, 0, 200, 22, 200, 0, "too slow"},
     };
     for (const Case& c : cases) {
