@@ -92,8 +92,7 @@ void gamebuild_if_needed(const char* game_dir, const char* main_path) {
     plat_message_box_info("corvale", text);
     GamebuildOptions opt = {};
     opt.progress = gamebuild_progress_log;
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    opt.jobs = cores < 1 ? 1 : (int)cores;
+    opt.jobs = plat_cpu_count();
     opt.jobs_after_generation = 0;
     opt.keep_object_cache = g_settings.keep_obj_cache != 0;
     char err[512] = {};

@@ -78,9 +78,11 @@ struct HttpConnection {
     bool public_only = false;  // private peers are refused before connecting
     int timeout_ms = 0;
     uint64_t deadline = kNoDeadline;  // plat_now_ns; the ceiling on the whole request
-    // The floor on a body's progress: floor_left more bytes must come by
-    // floor_end (plat_now_ns), or the receive ends as too slow. Only the
-    // receiving thread touches these.
+    // The floor on a body's progress: floor_left more body bytes must come
+    // by floor_end (plat_now_ns), or the download ends as too slow. The
+    // request's thread counts the body and sets the end; a read-ahead
+    // thread's waits read the end and may mark the connection too slow
+    // (both through floor_end_of and mark_too_slow).
     uint64_t floor_end = kNoDeadline;
     uint64_t floor_left = 0;
     bool too_slow = false;
@@ -103,15 +105,22 @@ void http_set_error(HttpResponse* r, const char* format, ...) {
     r->status = 0;
 }
 
+uint64_t floor_end_of(HttpConnection* c) {
+    return std::atomic_ref<uint64_t>(c->floor_end).load(std::memory_order_relaxed);
+}
+
+void mark_too_slow(HttpConnection* c) { std::atomic_ref<bool>(c->too_slow).store(true, std::memory_order_relaxed); }
+
 // The wait for one socket event: the time-out, cut to the deadline and, for
 // a receive, to the floor's end (which, once come, marks the connection too
 // slow).
 int wait_ms(HttpConnection* c, bool receiving) {
-    uint64_t end = receiving ? std::min(c->deadline, c->floor_end) : c->deadline;
+    uint64_t floor_end = receiving ? floor_end_of(c) : kNoDeadline;
+    uint64_t end = std::min(c->deadline, floor_end);
     if (end == kNoDeadline) return c->timeout_ms;
     uint64_t now = plat_now_ns();
     if (now >= end) {
-        if (receiving && now >= c->floor_end) c->too_slow = true;
+        if (now >= floor_end) mark_too_slow(c);
         return 0;
     }
     uint64_t left = (end - now) / 1000000 + 1;
@@ -133,18 +142,26 @@ bool wait_fd(HttpConnection* c, short events) {
 }
 
 // The floor from now on: a body must bring kFloorBytesPerSecond over every
-// span of kFloorTimeouts time-outs.
+// span of kFloorTimeouts time-outs. What counts is the body the caller gets,
+// after TLS and the chunked framing: a peer that wraps each byte in a record
+// or a chunk of its own sends many more.
 void floor_start(HttpConnection* c) {
     uint64_t span_ms = kFloorTimeouts * (uint64_t)c->timeout_ms;
     c->floor_left = std::max<uint64_t>(1, kFloorBytesPerSecond * span_ms / 1000);
-    c->floor_end = plat_now_ns() + span_ms * 1000000ull;
+    std::atomic_ref<uint64_t>(c->floor_end).store(plat_now_ns() + span_ms * 1000000ull, std::memory_order_relaxed);
 }
 
-// n bytes received: once the span's share has come, the next span starts.
-void floor_note(HttpConnection* c, size_t n) {
-    if (c->floor_end == kNoDeadline) return;
-    if (n < c->floor_left) c->floor_left -= n;
-    else floor_start(c);
+// n more body bytes received: once the span's share has come, the next span
+// starts. False (the connection marked too slow) when the span ended first.
+bool floor_note(HttpConnection* c, uint64_t n) {
+    if (n >= c->floor_left) {
+        floor_start(c);
+        return true;
+    }
+    c->floor_left -= n;
+    if (plat_now_ns() < floor_end_of(c)) return true;
+    mark_too_slow(c);
+    return false;
 }
 
 int http_tls_send(void* ctx, const unsigned char* buf, size_t len) {
@@ -177,7 +194,6 @@ int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
     if (c->tls_in && c->tls_in_pos == c->tls_in_len) {
         ssize_t n = recv(c->fd, c->tls_in, kTlsIn, 0);
         if (n > 0) {
-            floor_note(c, (size_t)n);
             c->tls_in_len = (size_t)n;
             c->tls_in_pos = 0;
         } else if (n == 0) {
@@ -195,7 +211,6 @@ int http_tls_recv(void* ctx, unsigned char* buf, size_t len) {
         return (int)n;
     }
     ssize_t n = recv(c->fd, buf, len < kIoMax ? len : kIoMax, 0);
-    if (n > 0) floor_note(c, (size_t)n);
     if (n >= 0) return (int)n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     return MBEDTLS_ERR_NET_RECV_FAILED;
@@ -463,7 +478,6 @@ void* read_ahead_thread(void* arg) {
             end = -1;
         } else {
             n = recv(c->fd, c->tls_in + at, room, 0);
-            if (n > 0) floor_note(c, (size_t)n);
             if (n == 0) end = 0;
             else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end = -1;
         }
@@ -896,12 +910,13 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
             body_writer_submit(writer, n);
             done += n;
             if (progress) progress(done, total, user);
+            if (!floor_note(&c, n)) read_failed = true;
         };
         if (piece) {
             memcpy(piece, buf + head_end, len - head_end);
             take(len - head_end);
         }
-        while (piece && !too_large && (!total || done < total)) {
+        while (piece && !too_large && !read_failed && (!total || done < total)) {
             if (cancel && cancel->load()) break;
             piece = body_writer_piece(writer);
             if (!piece) break;  // a write failed
@@ -921,9 +936,11 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
         if (gather_max > kChunkedDownloadMax) gather_max = kChunkedDownloadMax;
         size_t cap = 8192, have = len - head_end;
         char* body = (char*)malloc(cap + 1);
+        HttpChunkScan scan;
         if (body && grow(&body, &cap, have)) {
             memcpy(body, buf + head_end, have);
-            for (;;) {
+            read_failed = !floor_note(&c, http_chunk_scan(&scan, body, have));
+            while (!read_failed) {
                 if (have > gather_max) {
                     too_large = true;
                     break;
@@ -936,6 +953,7 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
                 }
                 have += (size_t)got;
                 if (cancel && cancel->load()) break;
+                read_failed = !floor_note(&c, http_chunk_scan(&scan, body, have));
             }
             int64_t n = too_large ? -1 : http_dechunk(body, have);
             if (n > 0 && (uint64_t)n > max_body) too_large = true;
@@ -960,7 +978,8 @@ int http_download(const char* url, const char* path, const char* extra_headers, 
     }
     unlink(part);
     if (too_large) http_set_error(r, "answer too large");
-    else if (!complete && writes_ok && read_failed) http_set_error(r, c.too_slow ? "too slow" : "read timed out");
+    else if (!complete && writes_ok && read_failed)
+        http_set_error(r, std::atomic_ref<bool>(c.too_slow).load() ? "too slow" : "read timed out");
     else if (!complete && writes_ok) http_set_error(r, "the download stopped early");
     else http_set_error(r, "write failed (disk full?)");
     return 0;

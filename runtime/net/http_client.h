@@ -19,8 +19,9 @@
 // for the whole request (a minute for 20 s), whatever the largest body the
 // caller takes. A download has four time-outs for each request up to its
 // answer's head; its body then keeps to a floor: it must bring 1,024 bytes a
-// second over every span of two time-outs, else it ends ("too slow"), as a
-// body that drips on would otherwise hold the download for days.
+// second over every span of two time-outs, counted as the caller gets them
+// (after TLS and the chunked framing), else it ends ("too slow"), as a body
+// that drips on would otherwise hold the download for days.
 //
 // Interim answers (1xx) before the answer are skipped; a head whose
 // Content-Length lines differ is "bad answer".

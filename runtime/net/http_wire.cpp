@@ -153,6 +153,38 @@ int64_t http_dechunk(char* data, size_t length) {
     }
 }
 
+uint64_t http_chunk_scan(HttpChunkScan* s, const char* data, size_t length) {
+    uint64_t body = 0;
+    while (!s->ended && s->at < length) {
+        size_t here = length - s->at;
+        if (s->data_left > 0) {
+            size_t n = s->data_left < here ? (size_t)s->data_left : here;
+            s->at += n;
+            s->data_left -= n;
+            body += n;
+            if (s->data_left == 0) s->crlf_left = 2;
+        } else if (s->crlf_left > 0) {
+            size_t n = s->crlf_left < here ? s->crlf_left : here;
+            s->at += n;
+            s->crlf_left -= n;
+        } else {
+            // A size line, looked at once it has ended.
+            const char* end = (const char*)memchr(data + s->at, '\n', here);
+            if (!end) break;
+            uint64_t size = 0;
+            size_t digits = 0;
+            for (const char* p = data + s->at; p < end && hex_digit(*p) >= 0; p++, digits++) {
+                if (size > (UINT64_C(0x7FFFFFFFFFFFFFFF) >> 4)) break;
+                size = size * 16 + (uint64_t)hex_digit(*p);
+            }
+            s->at = (size_t)(end - data) + 1;
+            s->ended = digits == 0 || size == 0;
+            s->data_left = size;
+        }
+    }
+    return body;
+}
+
 bool http_text_clean(const char* text) {
     for (const char* p = text; *p; p++)
         if ((unsigned char)*p < 0x20 || *p == 0x7F) return false;

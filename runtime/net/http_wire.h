@@ -51,6 +51,21 @@ size_t http_skip_interim(char* data, size_t length, size_t* dropped);
 // ends before the size-0 line, a size line is malformed or a size overflows.
 int64_t http_dechunk(char* data, size_t length);
 
+// How far a chunked body that is still arriving has come: the body bytes in
+// it so far, without its framing, for a floor on a download's progress. The
+// framing is not judged here (http_dechunk does that once it is whole): the
+// count stops at the size-0 line or at a size line that is not one.
+struct HttpChunkScan {
+    size_t at = 0;           // the next byte not yet looked at
+    uint64_t data_left = 0;  // bytes of the current chunk still to come
+    size_t crlf_left = 0;    // bytes of the line end after the chunk still to come
+    bool ended = false;
+};
+// Looks at data (length bytes: all that has arrived, the part already looked
+// at unchanged) from where the last call stopped; returns the body bytes in
+// the part new to it.
+uint64_t http_chunk_scan(HttpChunkScan* scan, const char* data, size_t length);
+
 // True when text has no byte below 0x20 and no DEL (header lines and
 // similar values must not smuggle in a line break).
 bool http_text_clean(const char* text);

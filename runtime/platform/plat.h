@@ -150,6 +150,9 @@ bool plat_exit_step_add(void (*fn)(int status));
 [[noreturn]] void plat_exit(int status);
 // Resident size of the process in bytes (0 when unknown); sets *out to 0.
 uint64_t plat_working_set(uint64_t* out);
+// The CPUs this process may run on (its affinity, as taskset or a container
+// sets it), at least 1; the CPUs online when the affinity cannot be read.
+int plat_cpu_count();
 
 // ---- Files ----
 long long plat_pread(int fd, void* buf, uint64_t len, uint64_t off);

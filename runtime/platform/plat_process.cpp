@@ -663,3 +663,20 @@ uint64_t plat_working_set(uint64_t* out) {
     if (sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
     return (uint64_t)resident * (uint64_t)sysconf(_SC_PAGESIZE);
 }
+
+int plat_cpu_count() {
+    // The kernel refuses a mask smaller than its own (EINVAL): double it.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        size_t size = CPU_ALLOC_SIZE(cpus);
+        int rc = sched_getaffinity(0, size, set);
+        int err = errno;
+        int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0 && count > 0) return count;
+        if (rc == 0 || err != EINVAL) break;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1 : online > 65536 ? 65536 : (int)online;
+}

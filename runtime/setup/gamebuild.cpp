@@ -43,6 +43,7 @@ constexpr uint64_t kManifestMax = 64u << 20;
 constexpr int kGeneratorLimitS = 3 * 3600;
 constexpr int kCompilerLimitS = 3600;
 constexpr int kLinkLimitS = 3600;
+constexpr long long kChildLimitMaxS = 7 * 24 * 3600;
 // The most a child's log may grow to; only its tail is ever read.
 constexpr long long kChildLogMax = 64ll << 20;
 
@@ -192,13 +193,6 @@ bool path_of(char* out, size_t size, const char* fmt, ...) {
 bool env_on(const char* name) {
     const char* v = env_get(name);
     return v && *v && *v != '0';
-}
-
-// A child's time limit in seconds: the setting when given, else the default.
-int child_limit_s(int fallback) {
-    const char* v = env_get("RAVOVE_GAMEBUILD_CHILD_LIMIT");
-    int n = v && *v ? atoi(v) : 0;
-    return n > 0 ? n : fallback;
 }
 
 bool past_limit(uint64_t started_ns, int limit_s) {
@@ -390,7 +384,7 @@ void gen_failed(Build* b, const Generator* g) {
 // Stops a generator that runs past its time limit or writes a log beyond
 // the bound.
 void gen_stop_past_bounds(Build* b, Generator* g) {
-    int limit = child_limit_s(kGeneratorLimitS);
+    int limit = gamebuild_child_limit_s(kGeneratorLimitS);
     bool slow = past_limit(g->started_ns, limit), big = !slow && log_too_big(g->log);
     if (!slow && !big) return;
     child_kill(g->proc);
@@ -576,7 +570,7 @@ int pick_unit(const Build* b) {
 }
 
 void poll_compilers(Build* b) {
-    int limit = child_limit_s(kCompilerLimitS);
+    int limit = gamebuild_child_limit_s(kCompilerLimitS);
     for (int i = 0; i < b->nrunning;) {
         Unit& u = b->units[b->running[i].unit];
         char obj[GAMEBUILD_PATH_MAX], tmp[GAMEBUILD_PATH_MAX], log[GAMEBUILD_PATH_MAX];
@@ -731,7 +725,7 @@ bool link_library(Build* b, char* lib_tmp, size_t size) {
         const char* argv[] = {b->in[GAMEBUILD_COMPILER], "-shared", "-o", lib_tmp, at_rsp, nullptr};
         PlatProcess* p = child_start(argv, log);
         uint64_t started = plat_now_ns();
-        int limit = child_limit_s(kLinkLimitS);
+        int limit = gamebuild_child_limit_s(kLinkLimitS);
         while (p && (code = child_poll(p)) < 0) {
             if (past_limit(started, limit)) {
                 rt_log("[gamebuild] linking took longer than %d s: stopped\n", limit);
@@ -985,30 +979,74 @@ bool gamebuild_find_python(char* out, size_t size) {
     return true;
 }
 
-bool gamebuild_find_inputs(char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX]) {
-    for (int i = 0; i < GAMEBUILD_INPUTS; i++) slots[i][0] = 0;
-    if (!gamebuild_find_python(slots[GAMEBUILD_PYTHON], GAMEBUILD_PATH_MAX)) return false;
-    if (!resource_find("tools/gen.py", "tools/gen.py", slots[GAMEBUILD_GENERATOR], GAMEBUILD_PATH_MAX)) return false;
-    const char* cc = compiler_path();
-    if (access(cc, X_OK) != 0 || !path_of(slots[GAMEBUILD_COMPILER], GAMEBUILD_PATH_MAX, "%s", cc)) return false;
-    char* inc = slots[GAMEBUILD_INCLUDE];
-    if (!resource_find("gamelib-src/cpu.h", "runtime/cpu.h", inc, GAMEBUILD_PATH_MAX)) return false;
-    inc[strlen(inc) - strlen("/cpu.h")] = 0;
-    if (!resource_find("gamelib-src/gamelib_entry.c", "tools/gamelib_entry.c", slots[GAMEBUILD_ENTRY],
-                       GAMEBUILD_PATH_MAX))
-        return false;
-    if (!resource_find("gamelib-src/hle_symbols.txt", "games/qarn/hle_symbols.txt", slots[GAMEBUILD_HLE_LIST],
-                       GAMEBUILD_PATH_MAX))
-        return false;
-    if (!resource_find("gamelib-src/patches.py", "games/qarn/patches.py", slots[GAMEBUILD_PATCHES],
-                       GAMEBUILD_PATH_MAX))
-        slots[GAMEBUILD_PATCHES][0] = 0;
-    return true;
+// Each input file's shipped and developer names (null for the system's programs).
+constexpr const char* kInputFiles[GAMEBUILD_INPUTS][2] = {
+    {nullptr, nullptr},
+    {"tools/gen.py", "tools/gen.py"},
+    {nullptr, nullptr},
+    {"gamelib-src/cpu.h", "runtime/cpu.h"},
+    {"gamelib-src/gamelib_entry.c", "tools/gamelib_entry.c"},
+    {"gamelib-src/hle_symbols.txt", "games/qarn/hle_symbols.txt"},
+    {"gamelib-src/patches.py", "games/qarn/patches.py"},
+};
+
+const char* gamebuild_input_shipped(GamebuildInput input) {
+    return input >= 0 && input < GAMEBUILD_INPUTS ? kInputFiles[input][0] : nullptr;
+}
+
+bool gamebuild_find_inputs(char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX], unsigned* missing) {
+    unsigned lacking = 0;
+    for (int i = 0; i < GAMEBUILD_INPUTS; i++) {
+        char* slot = slots[i];
+        slot[0] = 0;
+        bool found;
+        if (i == GAMEBUILD_PYTHON) {
+            found = gamebuild_find_python(slot, GAMEBUILD_PATH_MAX);
+        } else if (i == GAMEBUILD_COMPILER) {
+            const char* cc = compiler_path();
+            found = access(cc, X_OK) == 0 && path_of(slot, GAMEBUILD_PATH_MAX, "%s", cc);
+        } else {
+            found = resource_find(kInputFiles[i][0], kInputFiles[i][1], slot, GAMEBUILD_PATH_MAX);
+            if (found && i == GAMEBUILD_INCLUDE) slot[strlen(slot) - strlen("/cpu.h")] = 0;
+        }
+        if (!found) slot[0] = 0;
+        if (!found && i != GAMEBUILD_PATCHES) lacking |= 1u << i;
+    }
+    if (missing) *missing = lacking;
+    return lacking == 0;
 }
 
 bool gamebuild_tools_present() {
     char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX];
     return gamebuild_find_inputs(slots);
+}
+
+int gamebuild_child_limit_s(int fallback) {
+    // The value last refused: logged once, not at every pass of the build.
+    static char refused[48];
+    static bool logged = false;
+    const char* v = env_get("RAVOVE_GAMEBUILD_CHILD_LIMIT");
+    if (!v) {
+        logged = false;
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long n = *v >= '0' && *v <= '9' ? strtoll(v, &end, 10) : 0;
+    if (end && *end == 0 && errno == 0 && n >= 1 && n <= kChildLimitMaxS) {
+        logged = false;
+        return (int)n;
+    }
+    char text[sizeof refused];
+    snprintf(text, sizeof text, "%s", v);
+    if (!logged || strcmp(text, refused) != 0) {
+        memcpy(refused, text, sizeof text);
+        logged = true;
+        rt_log("[gamebuild] RAVOVE_GAMEBUILD_CHILD_LIMIT=\"%s\" is not a number of seconds from 1 to %lld: ignored "
+               "(%d s)\n",
+               text, kChildLimitMaxS, fallback);
+    }
+    return fallback;
 }
 
 void gamebuild_kill_children() {

@@ -31,11 +31,19 @@ enum GamebuildInput {
     GAMEBUILD_INPUTS
 };
 
-// Finds every input (stopping at the first required one missing); true when
-// all required inputs are found.
-bool gamebuild_find_inputs(char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX]);
+// Looks for every input; true when all required inputs are found. missing
+// (when given) gets the bit 1 << input of each required input not found.
+bool gamebuild_find_inputs(char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX], unsigned* missing = nullptr);
+// Where an input file belongs in the player's layout, below the program's
+// folder ("tools/gen.py", "gamelib-src/hle_symbols.txt"); null for the
+// system's programs (Python, the C compiler).
+const char* gamebuild_input_shipped(GamebuildInput input);
 // True when every required input of the builder is found.
 bool gamebuild_tools_present();
+// A child's time limit in seconds: RAVOVE_GAMEBUILD_CHILD_LIMIT when it is a
+// whole number from 1 to 604800 (a week), else fallback; a value set but not
+// used is logged (once while it stays the same).
+int gamebuild_child_limit_s(int fallback);
 // The Python interpreter's path; when found, sets the variables that keep it
 // apart from the player's own Python for every child started afterwards.
 bool gamebuild_find_python(char* out, size_t size);

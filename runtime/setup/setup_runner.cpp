@@ -399,26 +399,137 @@ bool setup_run_tool(int step, const char* const* argv, const char* log_path, flo
 
 namespace {
 
-// What a player does about a missing tool. The system's programs come from
-// Debian's packages; the tools that are not part of corvale's download are
-// named with the full path they belong at (the README says what each is).
-constexpr const char* kPythonHint = "Python is a system package: install it with \"sudo apt-get install python3\".";
+// The tools a press of Setup needs and does not find, gathered over every
+// step due, so that one press names all of them. An item is a file's
+// shipped name below the program's folder, or one of the system's programs.
+constexpr const char* kNeedPython = "python3";
+constexpr const char* kNeedCompiler = "cc";
+constexpr int kMissingMax = 12;
+struct MissingTools {
+    const char* items[kMissingMax];
+    int count;
+};
 
-char* missing_file_hint(const char* shipped) {
-    char where[kPathMax];
-    if (!resource_shipped_path(shipped, where, sizeof where)) snprintf(where, sizeof where, "%s", shipped);
-    return setup_aprintf("Download corvale again and unpack all of it. The setup tools are not part of it: put %s "
-                         "at %s.",
-                         strrchr(shipped, '/') + 1, where);
+void missing_add(MissingTools* m, const char* item) {
+    for (int i = 0; i < m->count; i++)
+        if (strcmp(m->items[i], item) == 0) return;
+    if (m->count < kMissingMax) m->items[m->count++] = item;
 }
 
-char* recompiler_hint() {
+// Everything the builder needs and does not find.
+void missing_builder_inputs(MissingTools* m) {
+    char slots[GAMEBUILD_INPUTS][GAMEBUILD_PATH_MAX];
+    unsigned lacking = 0;
+    if (gamebuild_find_inputs(slots, &lacking)) return;
+    for (int i = 0; i < GAMEBUILD_INPUTS; i++) {
+        if (!(lacking & (1u << i))) continue;
+        const char* shipped = gamebuild_input_shipped((GamebuildInput)i);
+        missing_add(m, i == GAMEBUILD_PYTHON ? kNeedPython : i == GAMEBUILD_COMPILER ? kNeedCompiler : shipped);
+    }
+}
+
+bool is_system(const char* item) { return item == kNeedPython || item == kNeedCompiler; }
+
+// corvale's own files come in its download (gamelib-src/); the setup tools
+// and the code generator (tools/) come from elsewhere.
+bool is_ours(const char* item) { return !is_system(item) && strncmp(item, "tools/", 6) != 0; }
+
+// Appends text to *out (a setup_aprintf text).
+void append(char** out, const char* text) {
+    char* joined = setup_aprintf("%s%s", *out, text);
+    free(*out);
+    *out = joined;
+}
+
+// Joins the items that pass keep as "a", "a and b" or "a, b and c", each
+// written by say; returns how many there were.
+int join_items(char** out, const MissingTools& m, bool (*keep)(const char*), char* (*say)(const char*)) {
+    int total = 0, done = 0;
+    for (int i = 0; i < m.count; i++) total += keep(m.items[i]) ? 1 : 0;
+    for (int i = 0; i < m.count; i++) {
+        if (!keep(m.items[i])) continue;
+        if (done > 0) append(out, done + 1 == total ? " and " : ", ");
+        char* said = say(m.items[i]);
+        append(out, said);
+        free(said);
+        done++;
+    }
+    return total;
+}
+
+bool any_item(const char*) { return true; }
+bool outside_item(const char* item) { return !is_system(item) && !is_ours(item); }
+
+char* item_name(const char* item) {
+    if (item == kNeedPython) return setup_aprintf("python3 (%s)", PLAT_PYTHON);
+    if (item == kNeedCompiler) return setup_aprintf("the C compiler (%s)", PLAT_CC);
+    return setup_strdup(item);
+}
+
+// "gen.py at /full/path/tools/gen.py"
+char* item_place(const char* item) {
     char where[kPathMax];
-    if (!resource_shipped_path("tools/gen.py", where, sizeof where)) snprintf(where, sizeof where, "tools/gen.py");
-    return setup_aprintf("Download corvale again and unpack all of it. The C compiler and Python are system "
-                         "packages (\"sudo apt-get install gcc python3\"); the code generator is not part of "
-                         "corvale: put gen.py at %s.",
-                         where);
+    if (!resource_shipped_path(item, where, sizeof where)) snprintf(where, sizeof where, "%s", item);
+    return setup_aprintf("%s at %s", strrchr(item, '/') + 1, where);
+}
+
+// "hle_symbols.txt (/full/path/gamelib-src/hle_symbols.txt)"
+char* item_own_file(const char* item) {
+    char where[kPathMax];
+    if (!resource_shipped_path(item, where, sizeof where)) snprintf(where, sizeof where, "%s", item);
+    return setup_aprintf("%s (%s)", strrchr(item, '/') + 1, where);
+}
+
+// "The setup tools aren't there (tools/gen.py is missing)"
+char* missing_title(const char* lead, const MissingTools& m) {
+    char* title = setup_aprintf("%s (", lead);
+    int n = join_items(&title, m, any_item, item_name);
+    append(&title, n == 1 ? " is missing)" : " are missing)");
+    return title;
+}
+
+// What to do about each missing item: where a tool from elsewhere goes,
+// that corvale's own files come with its download, which packages to
+// install.
+char* missing_hint(const MissingTools& m) {
+    char* hint = setup_strdup("");
+    char* places = setup_strdup("");
+    if (join_items(&places, m, outside_item, item_place) > 0) {
+        append(&hint, "Put ");
+        append(&hint, places);
+        append(&hint, ".");
+    }
+    free(places);
+    char* ours = setup_strdup("");
+    if (join_items(&ours, m, is_ours, item_own_file) > 0) {
+        if (hint[0]) append(&hint, " ");
+        append(&hint, "Download corvale again and unpack all of it: it brings ");
+        append(&hint, ours);
+        append(&hint, ".");
+    }
+    free(ours);
+    bool python = false, compiler = false;
+    for (int i = 0; i < m.count; i++) {
+        python = python || m.items[i] == kNeedPython;
+        compiler = compiler || m.items[i] == kNeedCompiler;
+    }
+    if (python || compiler) {
+        if (hint[0]) append(&hint, " ");
+        append(&hint, python && compiler ? "The C compiler and Python are system packages: install them with "
+                                           "\"sudo apt-get install gcc python3\"."
+                      : python           ? "Python is a system package: install it with \"sudo apt-get install python3\"."
+                                         : "The C compiler is a system package: install it with \"sudo apt-get install "
+                                           "gcc\".");
+    }
+    return hint;
+}
+
+void missing_failed(int step, const char* lead, const MissingTools& m) {
+    char* title = missing_title(lead, m);
+    char* hint = missing_hint(m);
+    setup_step_failed(step, title, hint, nullptr);
+    free(hint);
+    free(title);
 }
 
 }  // namespace
@@ -461,30 +572,27 @@ void setup_runner_thread() {
         title_text(text, sizeof text, "already set up: ");
         setup_step_set(0, kStepAlreadyDone, text);
     } else {
-        // The tools.
+        // The tools of the steps due, and those of the build after them
+        // when it is due: one failure names every one missing.
         char setup_tool[kPathMax], sysdata_tool[kPathMax], hactool[kPathMax];
-        const char* missing = nullptr;
-        const char* missing_tool = nullptr;  // the shipped name of a missing tool
-        if (!setup_is_file(PLAT_PYTHON)) missing = "python3 (/usr/bin/python3) is missing";
-        else if (!resource_find("tools/games/qarn/setup.py", "games/qarn/setup.py", setup_tool, sizeof setup_tool))
-            missing_tool = "tools/games/qarn/setup.py";
-        else if (!resource_find("tools/games/qarn/sysdata.py", "games/qarn/sysdata.py", sysdata_tool,
-                                sizeof sysdata_tool))
-            missing_tool = "tools/games/qarn/sysdata.py";
+        MissingTools missing = {};
+        if (!setup_is_file(PLAT_PYTHON)) missing_add(&missing, kNeedPython);
+        if (files_due &&
+            !resource_find("tools/games/qarn/setup.py", "games/qarn/setup.py", setup_tool, sizeof setup_tool))
+            missing_add(&missing, "tools/games/qarn/setup.py");
+        if (fonts_due &&
+            !resource_find("tools/games/qarn/sysdata.py", "games/qarn/sysdata.py", sysdata_tool, sizeof sysdata_tool))
+            missing_add(&missing, "tools/games/qarn/sysdata.py");
         bool have_hactool =
             resource_find("hactool/hactool", nullptr, hactool, sizeof hactool) && setup_is_file(hactool);
-        if (missing || missing_tool) {
-            char* title = missing ? setup_aprintf("The setup tools aren't there (%s)", missing)
-                                  : setup_aprintf("The setup tools aren't there (%s is missing)", missing_tool);
-            char* hint = missing ? setup_strdup(kPythonHint) : missing_file_hint(missing_tool);
-            setup_step_failed(files_due ? 0 : 1, title, hint, nullptr);
-            free(hint);
-            free(title);
+        if (missing.count > 0) {
+            if (!gamelib_present(game)) missing_builder_inputs(&missing);
+            missing_failed(files_due ? 0 : 1, "The setup tools aren't there", missing);
             ok = false;
         }
         mkdir(logs, 0755);
-        char* setup_abs = ok ? absolute(setup_tool) : nullptr;
-        char* sysdata_abs = ok ? absolute(sysdata_tool) : nullptr;
+        char* setup_abs = ok && files_due ? absolute(setup_tool) : nullptr;
+        char* sysdata_abs = ok && fonts_due ? absolute(sysdata_tool) : nullptr;
         char* hactool_abs = ok && have_hactool ? absolute(hactool) : nullptr;
         char* keys = ini.keys[0] ? absolute(ini.keys) : nullptr;
         if (ok && files_due) {
@@ -580,17 +688,17 @@ void setup_runner_thread() {
             setup_step_set(2, kStepAlreadyDone, "already built");
         } else {
             setup_step_set(2, kStepRunning, "Starting...");
-            if (!gamebuild_tools_present()) {
-                char* hint = recompiler_hint();
-                setup_step_failed(2, "The recompiler isn't there", hint, nullptr);
-                free(hint);
+            MissingTools missing = {};
+            missing_builder_inputs(&missing);
+            if (missing.count > 0) {
+                missing_failed(2, "The recompiler isn't there", missing);
                 ok = false;
             } else {
                 GamebuildOptions opt = {};
-                long cores = sysconf(_SC_NPROCESSORS_ONLN);
+                int cores = plat_cpu_count();
                 long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
                 uint64_t mib = pages > 0 && page > 0 ? (uint64_t)pages * (uint64_t)page / (1024 * 1024) : 0;
-                setup_build_jobs((int)cores, mib, env_get("RAVOVE_BUILD_JOBS"), &opt.jobs, &opt.jobs_after_generation);
+                setup_build_jobs(cores, mib, env_get("RAVOVE_BUILD_JOBS"), &opt.jobs, &opt.jobs_after_generation);
                 opt.keep_object_cache = g_settings.keep_obj_cache != 0;
                 opt.progress = build_progress;
                 rt_log("[launcher] recompiling the game code (%d jobs)\n", opt.jobs);

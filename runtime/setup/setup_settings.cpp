@@ -14,7 +14,7 @@ const EnvSetting kRows[] = {
     {"RAVOVE_GAMEBUILD_CFLAGS", kEnvText, kEnvEachTime, "none", "more compiler flags for the game code"},
     {"RAVOVE_NO_OBJCACHE", kEnvText, kEnvEachTime, "unset", "set, not empty and not \"0\": the game-code build keeps no object cache"},
     {"RAVOVE_GAMEBUILD_CHILD_LIMIT", kEnvInt, kEnvEachTime, "10800 for a generator, 3600 for a compiler or the link",
-     "the most seconds one child of the game-code build may run before it is stopped"},
+     "the most seconds (1 to 604800) one child of the game-code build may run before it is stopped"},
     {"RAVOVE_KEEP_OBJCACHE", kEnvText, kEnvEachTime, "unset", "set, not empty and not \"0\": the object cache is kept whole after a build"},
 };
 }  // namespace

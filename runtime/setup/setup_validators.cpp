@@ -338,7 +338,7 @@ void setup_check_firmware(const char* path, SetupCheckResult* r) {
     }
     closedir(d);
     r->ok = count > 0;
-    if (r->ok) summary(r, "%d system files", count);
+    if (r->ok) summary(r, "%d system file%s", count, count == 1 ? "" : "s");
     else summary(r, "no NCA files in this folder (choose the folder with the firmware's .nca files)");
 }
 

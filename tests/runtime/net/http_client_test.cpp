@@ -377,6 +377,34 @@ bool touched(RawServer& server) {
     pollfd p = {server.listener, POLLIN, 0};
     return !server.seen().empty() || poll(&p, 1, 0) > 0;
 }
+// A chunked body's count as it arrives, a byte at a time and all at once:
+// at every length the body bytes within it, framing and extensions left out,
+// up to the size-0 line or a size line that is not one.
+TEST(HttpWire, ChunkScanCountsTheBody) {
+    using Parts = std::vector<std::pair<std::string, bool>>;  // (text, body)
+    const Parts cases[] = {
+        {{"4\r\n", false}, {"abcd", true}, {"\r\n5;ext=1\r\n", false}, {"efghi", true}, {"\r\n0\r\n\r\n", false}},
+        {{"1;" + std::string(40, 'x') + "\r\n", false}, {"d", true}, {"\r\n1;" + std::string(40, 'y') + "\r\n", false},
+         {"e", true}, {"\r\n0\r\n\r\n", false}},
+        {{"10\r\n", false}, {std::string(16, 'z'), true}, {"\r\n0\r\n\r\n3\r\nabc\r\n", false}},
+        {{"2\r\n", false}, {"ab", true}, {"\r\nzz\r\n3\r\nabc\r\n", false}},
+    };
+    for (const Parts& parts : cases) {
+        std::string text, mask;
+        for (const auto& [t, body] : parts) {
+            text += t;
+            mask += std::string(t.size(), body ? 'b' : '.');
+        }
+        HttpChunkScan whole;
+        EXPECT_EQ(http_chunk_scan(&whole, text.data(), text.size()), (uint64_t)count_of(mask, "b")) << text;
+        HttpChunkScan bytewise;
+        uint64_t counted = 0;
+        for (size_t n = 0; n <= text.size(); n++) {
+            counted += http_chunk_scan(&bytewise, text.data(), n);
+            EXPECT_EQ(counted, (uint64_t)count_of(mask.substr(0, n), "b")) << text << " at " << n;
+        }
+    }
+}
 
 // A body that drips: one byte every gap_ms, up to count bytes, then the
 // end of the connection (or sooner, once the client has gone).
@@ -391,12 +419,30 @@ RawServer::Script dripping(const std::string& head, int count, int gap_ms) {
     };
 }
 
+// The head, then each piece gap_ms after the one before, then the tail (or
+// less, once the client has gone).
+RawServer::Script paced(const std::string& head, const std::vector<std::string>& pieces, int gap_ms,
+                        const std::string& tail) {
+    return [=](int fd, int) {
+        send_text(fd, head);
+        for (size_t i = 0; i < pieces.size(); i++) {
+            pollfd p = {fd, POLLIN, 0};
+            if (i > 0 && poll(&p, 1, gap_ms) > 0) return;  // the client closed its end
+            if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) != (ssize_t)pieces[i].size()) return;
+        }
+        send_text(fd, tail);
+    };
+}
+
 // The time-out bounds each receive, not the whole request: a slow answer
 // whose pieces each come well within it completes. An answer held in memory
 // that drips on stops at its ceiling of three time-outs whatever its cap; a
 // download's body that drips under the floor stops there ("too slow"), one
 // that stops coming at the time-out; a download names its cap and stops
-// past it.
+// past it. The floor counts the body, not its chunked framing: a body well
+// over it that takes many spans completes, also in one chunk; one byte a
+// chunk with long chunk extensions (2 KB/s on the wire, 45 bytes of body)
+// is too slow.
 TEST(HttpClient, TimeOutsCeilingAndCaps) {
     HttpResponse r;
     RawServer slow(dripping("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", 6, 200));
@@ -429,6 +475,19 @@ TEST(HttpClient, TimeOutsCeilingAndCaps) {
          "too slow"},
         // Under the floor (409 bytes in each 0.4 s) far below its cap, each byte well within the time-out.
         {"a body dripping under the floor", dripping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 300, 40),
+         kCap, 0, "too slow"},
+        // 80 KB/s over 1.5 s, nearly 4 spans of the floor: in pieces, in one chunk paced the same.
+        {"a body paced over many spans",
+         paced("HTTP/1.1 200 OK\r\nContent-Length: 122880\r\n\r\n", std::vector<std::string>(30, std::string(4096, 'p')),
+               50, ""),
+         kCap, 200, ""},
+        {"a chunked body paced over many spans",
+         paced("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1e000\r\n",
+               std::vector<std::string>(30, std::string(4096, 'p')), 50, "\r\n0\r\n\r\n"),
+         kCap, 200, ""},
+        {"one byte a chunk under long chunk extensions",
+         paced("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+               std::vector<std::string>(100, "1;" + std::string(40, 'x') + "\r\nd\r\n"), 22, "0\r\n\r\n"),
          kCap, 0, "too slow"},
         // A head that drips on ends at its ceiling of four time-outs (the drip would go on for 12 s).
         {"a head that drips on", dripping("HTTP/1.1 200 OK\r\nX-Drip: ", 200, 60), kCap, 0, "read timed out"},
@@ -496,6 +555,9 @@ std::string fixture_body(size_t size) {
 // Downloads over TLS many receive buffers and file pieces long arrive whole
 // and in order; every receive waits for the socket up to the time-out: a
 // body that pauses for less goes on, one that stops coming ends with it.
+// The floor counts the body after TLS: a body well over it that takes many
+// spans completes; one byte a record at 45 bytes a second (1.3 KB/s on the
+// wire) is too slow.
 TEST(HttpClient, LongDownloadsOverTls) {
     TestCerts local("localhost");
     ASSERT_TRUE(local.ok);
@@ -508,17 +570,22 @@ TEST(HttpClient, LongDownloadsOverTls) {
         size_t size;
         int hold;  // bytes announced over the body, the connection then held open
         int pause_ms;  // a pause halfway through the body
+        int pieces, gap_ms;  // the body in this many records, each gap_ms after the one before
         int32_t timeout_ms;
         int result;
         const char* error;
     } cases[] = {
-        {(3 << 20) + 777, 0, 0, 5000, 200, ""},
-        {1 << 20, 0, 400, 5000, 200, ""},
-        {1 << 20, 1000, 0, 300, 0, "read timed out"},
+        {(3 << 20) + 777, 0, 0, 1, 0, 5000, 200, ""},
+        {1 << 20, 0, 400, 1, 0, 5000, 200, ""},
+        {1 << 20, 1000, 0, 1, 0, 300, 0, "read timed out"},
+        // 80 KB/s over 1.5 s, nearly 4 spans of the floor.
+        {122880, 0, 0, 30, 50, 200, 200, ""},
+        {200, 0, 0, 200, 22, 200, 0, "too slow"},
     };
     for (const Case& c : cases) {
         std::string url = "https://localhost:" + std::to_string(server.port) + "/?size=" + std::to_string(c.size) +
-                          "&hold=" + std::to_string(c.hold) + "&pause=" + std::to_string(c.pause_ms);
+                          "&hold=" + std::to_string(c.hold) + "&pause=" + std::to_string(c.pause_ms) +
+                          "&pieces=" + std::to_string(c.pieces) + "&gap=" + std::to_string(c.gap_ms);
         uint64_t start = plat_now_ns();
         HttpResponse r;
         g_progress.clear();
@@ -531,9 +598,10 @@ TEST(HttpClient, LongDownloadsOverTls) {
         if (c.result == 200) EXPECT_TRUE(read_file_text(file) == fixture_body(c.size)) << url;
         // A silent server is waited for, never given up on at once.
         if (c.hold) EXPECT_GE(plat_now_ns() - start, (uint64_t)c.timeout_ms * 1000000) << url;
-        // All that came was taken.
+        // All that came was taken; a body too slow is cut short.
         ASSERT_FALSE(g_progress.empty()) << url;
-        EXPECT_EQ(g_progress.back().first, c.size) << url;
+        if (c.result == 200 || c.hold) EXPECT_EQ(g_progress.back().first, c.size) << url;
+        else EXPECT_LT(g_progress.back().first, c.size) << url;
         unlink(file.c_str());
     }
     unsetenv("RAVOVE_HTTPS_CA");

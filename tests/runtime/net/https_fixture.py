@@ -11,7 +11,8 @@ A request for "/?size=N" gets a body of N bytes instead, byte i being
 i % 251; with "&hold=M" as well the length announced is M bytes over the
 body, and the connection stays open, silent, after the body until the
 client closes it. With "&pause=MS" the body stops for MS milliseconds
-halfway through."""
+halfway through. With "&pieces=K&gap=MS" the body goes out in K writes
+(one TLS record each), MS milliseconds apart."""
 import http.server
 import os
 import ssl
@@ -43,7 +44,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(pause / 1000)
             body = body[len(body) // 2 :]
-        self.wfile.write(body)
+        pieces = int(query.get("pieces", ["1"])[0])
+        gap = int(query.get("gap", ["0"])[0]) / 1000
+        step = max(1, -(-len(body) // pieces))
+        for at in range(0, len(body), step):
+            if at:
+                time.sleep(gap)
+            try:
+                self.wfile.write(body[at : at + step])
+            except OSError:
+                return  # the client has gone
         if hold:
             self.wfile.flush()
             self.connection.settimeout(60)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "diag/log.h"
 #include "platform/plat.h"
@@ -302,6 +304,33 @@ TEST(PlatProcess, WorkingSetGrowsWithTouchedMemory) {
     memset(p, 1, size);
     EXPECT_GE(plat_working_set(nullptr), before + size / 2);
     munmap(p, size);
+}
+
+// The CPU count is the process's affinity, not the CPUs online: in a child
+// allowed one CPU (and, where there are more, two) it is 1 (and 2).
+TEST(PlatProcess, CpuCountIsTheAffinity) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    EXPECT_EQ(plat_cpu_count(), CPU_COUNT(&own));
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; i++)
+        if (CPU_ISSET(i, &own)) cpus.push_back(i);
+    for (size_t allowed = 1; allowed <= cpus.size(); allowed++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < allowed; i++) CPU_SET(cpus[i], &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(100);
+            _exit(plat_cpu_count());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), (int)allowed);
+    }
 }
 
 namespace {

@@ -842,6 +842,39 @@ TEST(Gamebuild, SdkSymbolListIsTheOverrideTable) {
     EXPECT_GT(listed.size(), 100u);
 }
 
+// The children's time limit is a whole number of seconds from 1 to a week;
+// anything else leaves the default and is logged, once while it stays.
+TEST(Gamebuild, ChildLimitSettingIsReadInRange) {
+    struct Case {
+        const char* value;  // null: unset
+        int limit;
+    };
+    const Case cases[] = {
+        {nullptr, 3600}, {"6", 6}, {"1", 1}, {"604800", 604800}, {"604801", 3600}, {"4294967297", 3600},
+        {"99999999999999999999", 3600}, {"0", 3600}, {"-5", 3600}, {"+5", 3600}, {" 5", 3600}, {"5s", 3600},
+        {"text", 3600}, {"", 3600},
+    };
+    for (const Case& c : cases) {
+        if (c.value) setenv("RAVOVE_GAMEBUILD_CHILD_LIMIT", c.value, 1);
+        else unsetenv("RAVOVE_GAMEBUILD_CHILD_LIMIT");
+        int first = 0, second = 0;
+        std::string log = stderr_of([&] {
+            first = gamebuild_child_limit_s(3600);
+            second = gamebuild_child_limit_s(3600);
+        });
+        const char* shown = c.value ? c.value : "(unset)";
+        EXPECT_EQ(first, c.limit) << shown;
+        EXPECT_EQ(second, c.limit) << shown;
+        bool ignored = c.value && c.limit == 3600;
+        EXPECT_EQ(count_of(log, "[gamebuild] RAVOVE_GAMEBUILD_CHILD_LIMIT=\"" + std::string(shown) +
+                                     "\" is not a number of seconds from 1 to 604800: ignored (3600 s)\n"),
+                  ignored ? 1 : 0)
+            << shown << ": " << log;
+        if (!ignored) EXPECT_EQ(log, "") << shown;
+    }
+    unsetenv("RAVOVE_GAMEBUILD_CHILD_LIMIT");
+}
+
 // A child that never ends or whose log grows without end is stopped with its
 // failure text and a log line naming the bound.
 TEST(Gamebuild, ChildrenPastTheirBoundsAreStopped) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <sched.h>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -130,8 +131,7 @@ std::string shipped(const std::string& name) {
 
 // The hint for a missing setup tool: the full path it belongs at.
 std::string tool_hint(const char* name) {
-    return std::string("Download corvale again and unpack all of it. The setup tools are not part of it: put ") + name +
-           " at " + shipped(std::string("tools/games/qarn/") + name) + ".";
+    return std::string("Put ") + name + " at " + shipped(std::string("tools/games/qarn/") + name) + ".";
 }
 
 TEST(SetupRunner, SetsUpFromNothingThenSkipsWhatIsThere) {
@@ -164,7 +164,8 @@ TEST(SetupRunner, SetsUpFromNothingThenSkipsWhatIsThere) {
     EXPECT_EQ(o.steps[1], kStepAlreadyDone);
     EXPECT_EQ(o.texts[1], "already there");
 
-    // A new source: the game files are laid out again, so the tools are needed.
+    // A new source: the game files are laid out again, so their tool is
+    // needed (not the one for the fonts, which are there).
     make_folder(d.tmp / "own/update \"quoted\" \\ folder");
     d.choose({"own/dump folder", "own/update \"quoted\" \\ folder"});
     o = run(d);
@@ -185,6 +186,8 @@ TEST(SetupRunner, SetsUpFromNothingThenSkipsWhatIsThere) {
     EXPECT_EQ(o.steps[0], kStepAlreadyDone);
 }
 
+// Missing tools are named on the first step that needs one; the hint says
+// only where each one goes.
 TEST(SetupRunner, MissingToolsAreBookedOnTheStepThatNeedsThem) {
     struct Case {
         const char* name;
@@ -212,18 +215,108 @@ TEST(SetupRunner, MissingToolsAreBookedOnTheStepThatNeedsThem) {
         EXPECT_EQ(o.hint, tool_hint(strrchr(c.remove, '/') + 1)) << c.name;
         EXPECT_EQ(o.details, "") << c.name;
     }
-    // No game library and no code generator: the packages to install and
-    // where the generator goes.
+    // No game library and no code generator: where the generator goes.
     DataFolder d;
     make_game_dump(d.game, kGameBuildIdSupported);
     ASSERT_EQ(unlink((d.game + "/" GAMELIB_NAME).c_str()), 0);
     Outcome o = run(d);
     EXPECT_EQ(o.state, kSetupError);
     EXPECT_EQ(o.steps[2], kStepFailed);
-    EXPECT_EQ(o.title, "The recompiler isn't there");
-    EXPECT_EQ(o.hint, "Download corvale again and unpack all of it. The C compiler and Python are system packages "
-                      "(\"sudo apt-get install gcc python3\"); the code generator is not part of corvale: put gen.py "
-                      "at " + shipped("tools/gen.py") + ".");
+    EXPECT_EQ(o.title, "The recompiler isn't there (tools/gen.py is missing)");
+    EXPECT_EQ(o.hint, "Put gen.py at " + shipped("tools/gen.py") + ".");
+}
+
+// The runner in a program layout of its own (root/bin/setup_runner_test, the
+// data folder root): prints each step's state, the title and the hint. With
+// SETUP_TEST_ONE_CPU set it may run on one CPU only.
+[[noreturn]] void child_missing_tools() {
+    if (getenv("SETUP_TEST_ONE_CPU")) {
+        cpu_set_t own, one;
+        CHILD_CHECK(sched_getaffinity(0, sizeof own, &own) == 0);
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &own)) {
+                CPU_SET(i, &one);
+                break;
+            }
+        CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
+    }
+    data_root_init();
+    setup_runner_prepare(getenv("SETUP_TEST_GAME"));
+    setup_runner_thread();
+    Outcome o = outcome();
+    fprintf(stderr, "steps %d %d %d\ntitle %s\nhint %s\n", o.steps[0], o.steps[1], o.steps[2], o.title.c_str(),
+            o.hint.c_str());
+    fflush(stderr);
+    _exit(0);
+}
+
+// One press names every missing tool, each where it belongs: the setup
+// tools and the generator go beside the program, the builder's own files
+// come with corvale's download (a missing SDK symbol list is named as
+// itself, not as the generator). With everything there, the build starts as
+// many compilers as the process may use CPUs.
+TEST(SetupRunner, OnePressNamesEveryMissingTool) {
+    DataFolder d;
+    ASSERT_EQ(run(d).state, kSetupDone);
+    const std::string bin = d.tmp / "bin";
+    place_program(bin + "/setup_runner_test");
+    place_builder_inputs(CORVALE_SOURCE_DIR, d.tmp.path);
+    ASSERT_EQ(unlink((d.game + "/" GAMELIB_NAME).c_str()), 0);
+    auto run_child = [&](std::vector<std::string> env = {}) {
+        env.push_back("SETUP_TEST_GAME=" + d.game);
+        TestChildResult r = run_test_child("missing-tools", env, nullptr, (bin + "/setup_runner_test").c_str());
+        EXPECT_TRUE(exited_with(r.status)) << r.err;
+        return r.err;
+    };
+    const std::string font = d.tmp / "fonts/nintendo_ext_003.bfttf";
+
+    // The game files and the fonts due, both setup tools, the generator and
+    // the SDK symbol list missing.
+    make_folder(d.tmp / "own/update");
+    d.choose({"own/dump folder", "own/update"});
+    ASSERT_EQ(rename(font.c_str(), (font + ".kept").c_str()), 0);
+    for (const char* gone : {"games/qarn/setup.py", "games/qarn/sysdata.py", "tools/gen.py", "games/qarn/hle_symbols.txt"})
+        ASSERT_EQ(unlink((d.tmp / gone).c_str()), 0) << gone;
+    std::string out = run_child();
+    EXPECT_NE(out.find("steps " + std::to_string(kStepFailed) + " " + std::to_string(kStepPending) + " " +
+                       std::to_string(kStepPending) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\ntitle The setup tools aren't there (tools/games/qarn/setup.py, tools/games/qarn/sysdata.py, "
+                       "tools/gen.py and gamelib-src/hle_symbols.txt are missing)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nhint Put setup.py at " + bin + "/tools/games/qarn/setup.py, sysdata.py at " + bin +
+                       "/tools/games/qarn/sysdata.py and gen.py at " + bin +
+                       "/tools/gen.py. Download corvale again and unpack all of it: it brings hle_symbols.txt (" +
+                       bin + "/gamelib-src/hle_symbols.txt).\n"),
+              std::string::npos)
+        << out;
+
+    // The game files and fonts there again, the generator back: the build
+    // names the symbol list alone.
+    d.choose({"own/dump folder"});
+    ASSERT_EQ(rename((font + ".kept").c_str(), font.c_str()), 0);
+    copy_file(std::string(CORVALE_SOURCE_DIR) + "/tests/fixtures/gen/gen.py", d.tmp / "tools/gen.py");
+    out = run_child();
+    EXPECT_NE(out.find("steps " + std::to_string(kStepAlreadyDone) + " " + std::to_string(kStepAlreadyDone) + " " +
+                       std::to_string(kStepFailed) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\ntitle The recompiler isn't there (gamelib-src/hle_symbols.txt is missing)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nhint Download corvale again and unpack all of it: it brings hle_symbols.txt (" + bin +
+                       "/gamelib-src/hle_symbols.txt).\n"),
+              std::string::npos)
+        << out;
+
+    // Everything there, the process allowed one CPU: one compiler at a time
+    // (the stand-in generators then fail at once).
+    write_file(d.tmp / "games/qarn/hle_symbols.txt", "nnMain\n");
+    out = run_child({"SETUP_TEST_ONE_CPU=1", "GEN_MAIN=exit=1,quiet=1", "GEN_SDK=exit=1,quiet=1"});
+    EXPECT_NE(out.find("[launcher] recompiling the game code (1 jobs)\n"), std::string::npos) << out;
 }
 
 TEST(SetupRunner, ToolFailuresAndTheLogProtocol) {
@@ -409,6 +502,7 @@ void child_adopted_config() {
 [[maybe_unused]] const bool g_child_started = [] {
     const char* mode = test_child_mode();
     if (mode && strcmp(mode, "adopted-config") == 0) child_adopted_config();
+    if (mode && strcmp(mode, "missing-tools") == 0) child_missing_tools();
     return mode != nullptr;
 }();
 

@@ -162,6 +162,7 @@ TEST(SetupValidators, KeysAndFirmware) {
     write_file(tmp / "fw/0300.Nca", "");
     write_file(tmp / "fw/readme.txt", "");
     write_file(tmp / "empty/readme.txt", "");
+    write_file(tmp / "fw1/0100.nca", "");
     struct Case {
         const char* name;
         SetupValidator fn;
@@ -183,6 +184,7 @@ TEST(SetupValidators, KeysAndFirmware) {
         {"a folder", setup_check_prod_keys, tmp / "fw", false, "not found"},
         {"keys not chosen", setup_check_prod_keys, "", false, "needed for the fonts"},
         {"firmware", setup_check_firmware, tmp / "fw", true, "3 system files"},
+        {"firmware of one file", setup_check_firmware, tmp / "fw1", true, "1 system file"},
         {"no NCA files", setup_check_firmware, tmp / "empty", false,
          "no NCA files in this folder (choose the folder with the firmware's .nca files)"},
         {"firmware missing", setup_check_firmware, tmp / "none", false, "not found"},
