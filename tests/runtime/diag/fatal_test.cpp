@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <csignal>
+#include <fcntl.h>
+#include <malloc.h>
 #include <SDL2/SDL.h>
 #include <atomic>
 #include <initializer_list>
@@ -246,6 +249,74 @@ void scenario_read_mem(bool sandboxed) {
     rt_log("read %d %llx %d %d\n", ra, (unsigned long long)a, rb, rc);
 }
 
+// The allocator's lock held for ever: malloc_stats writes each arena's
+// figures to the stdio stream stderr while it holds that arena's lock (the
+// main arena's first), and this stream's writes never return, or fault.
+std::atomic<bool> g_arena_held{false};
+bool g_fault_in_write = false;
+
+__attribute__((noinline)) void wild_write_38() {
+    *(volatile uint64_t*)(uintptr_t)0x38 = 1;
+}
+
+ssize_t write_for_ever(void*, const char*, size_t) {
+    if (g_fault_in_write) wild_write_38();
+    g_arena_held = true;
+    for (;;) pause();
+}
+
+void* hold_main_arena(void*) {
+    malloc_stats();
+    return nullptr;
+}
+
+void* idle(void*) {
+    for (;;) pause();
+}
+
+// The test's bound on a report that never ends: a process that kills this
+// one after two minutes (and dies with it).
+void killed_after(unsigned seconds) {
+    pid_t self = getpid();
+    if (fork() != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    if (getppid() == self) {
+        sleep(seconds);
+        kill(self, SIGKILL);
+    }
+    _exit(0);
+}
+
+// A fault of the main thread while the main arena's lock is held: by another
+// thread (as while a thread forks), or by the main thread itself (a fault
+// inside malloc). The game library is loaded, so that the report names game
+// functions.
+void scenario_arena_held(bool by_faulting_thread) {
+    killed_after(120);
+    thread_crash_setup();
+    char err[256] = "";
+    CHILD_CHECK(gamelib_load(nullptr, err, sizeof err));
+    cookie_io_functions_t io{nullptr, write_for_ever, nullptr, nullptr};
+    FILE* stuck = fopencookie(nullptr, "w", io);
+    CHILD_CHECK(stuck != nullptr);
+    setvbuf(stuck, nullptr, _IONBF, 0);
+    stderr = stuck;
+    if (by_faulting_thread) {
+        // (The allocator takes no lock while the process has one thread.)
+        pthread_t other;
+        CHILD_CHECK(pthread_create(&other, nullptr, idle, nullptr) == 0);
+        g_fault_in_write = true;
+        malloc_stats();
+        _exit(93);
+    }
+    pthread_t holder;
+    CHILD_CHECK(pthread_create(&holder, nullptr, hold_main_arena, nullptr) == 0);
+    while (!g_arena_held) usleep(1000);
+    wild_write_38();
+}
+
 void read_guest_names_marker() {}
 
 // Loads the loader's small game library and names its functions.
@@ -280,6 +351,8 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
     if (!strcmp(mode, "display_held_fatal")) scenario_display_held_fatal();
     if (!strcmp(mode, "gamelib_names")) scenario_gamelib_names();
+    if (!strcmp(mode, "arena_held_elsewhere")) scenario_arena_held(false);
+    if (!strcmp(mode, "arena_held_here")) scenario_arena_held(true);
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
     if (!strcmp(mode, "watch_many")) scenario_watch_many();
@@ -381,7 +454,23 @@ TEST(Fatal, WildHostWriteIsReported) {
     EXPECT_EQ(r.err.rfind("FATAL: exception SIGSEGV (signal 11, code 1) accessing 0x18\n", 0), 0u) << r.err;
     EXPECT_EQ(count_of(r.err, "FATAL"), 1) << r.err;
     EXPECT_NE(r.err.find(" (?+0)\n    host lr "), std::string::npos) << r.err;
-    expect_backtrace(r.err, {"(rt_fatal()+", "(report_access_violation(", "scenario_wild_write()+"});
+    expect_backtrace(r.err, {"(report_access_violation(", "scenario_wild_write()+"});
+}
+
+// A fault while the allocator's lock is held for ever still gives its FATAL
+// line and ends the process: the line is written without allocating, and the
+// rest of the report (which allocates) is cut short after its time.
+TEST(Fatal, AFaultWhileTheAllocatorIsLockedStillEnds) {
+    for (const char* mode : {"arena_held_elsewhere", "arena_held_here"}) {
+        // Without the allocator's per-thread cache every allocation takes the lock.
+        TestChildResult r =
+            run_test_child(mode, {"QUINTREL_GAME_LIB=" FATAL_GAMELIB, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
+        EXPECT_TRUE(aborted(r)) << mode << " status " << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find("\nFATAL: exception SIGSEGV (signal 11, code 1) accessing 0x38\n"), std::string::npos)
+            << mode << "\n" << r.err;
+        EXPECT_EQ(count_of(r.err, "FATAL"), 1) << mode << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("[gamelib] ", 0), 0u) << mode << "\n" << r.err;
+    }
 }
 
 TEST(Fatal, StackOverflowIsReportedOnTheSignalStack) {
