@@ -470,6 +470,8 @@ TEST(Fatal, AFaultWhileTheAllocatorIsLockedStillEnds) {
             << mode << "\n" << r.err;
         EXPECT_EQ(count_of(r.err, "FATAL"), 1) << mode << "\n" << r.err;
         EXPECT_EQ(r.err.rfind("[gamelib] ", 0), 0u) << mode << "\n" << r.err;
+        // Naming the faulting code allocates nothing either (the game's names were made at its load).
+        EXPECT_NE(r.err.find("\n    host pc "), std::string::npos) << mode << "\n" << r.err;
     }
 }
 
