@@ -124,6 +124,7 @@ void scenario_guest_thread(HleFn body) {
 // Start-up with the log in a file, then a fatal stop.
 void scenario_logged_fatal() {
     plat_init(nullptr);
+    rt_log("[test] pid %d\n", (int)getpid());
     rt_log("FATAL: stopped with the log in a file\n");
     rt_fatal();
 }
@@ -571,6 +572,42 @@ TEST(Fatal, CrashDialogComesUpWhileTheWindowSystemIsLocked) {
     EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
     EXPECT_NE(log.find("FATAL: stopped holding the display\nhost backtrace"), std::string::npos) << log << r.err;
     EXPECT_EQ(log.find("message box failed"), std::string::npos) << log;
+}
+
+// Killing the program while its crash dialog shows takes the dialog away with
+// it, and every process the box started (SDL's X11 box shows its window
+// from a process of its own).
+TEST(Fatal, CrashDialogEndsWithTheProgram) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    LogLayout layout;
+    std::atomic<bool> ended{false};
+    TestChildResult r;
+    std::thread child([&] {
+        r = run_test_child("logged_fatal", {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}, nullptr,
+                           layout.prog.c_str());
+        ended = true;
+    });
+    bool shown = false;
+    for (int i = 0; i < 6000 && !ended && !shown; i++) {
+        shown = x_windows_titled(x.display, "corvale") > 0;  // the dialog's title
+        if (!shown) usleep(20000);
+    }
+    std::string log = read_file(layout.log);
+    int pid = 0;
+    size_t at = log.find("[test] pid ");
+    if (at != std::string::npos) pid = atoi(log.c_str() + at + 11);
+    if (pid > 0) kill(pid, SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; i++) {
+        gone = ended && x_windows_titled(x.display, "corvale") == 0;
+        if (!gone) usleep(20000);
+    }
+    child.join();
+    EXPECT_TRUE(shown) << log;
+    EXPECT_GT(pid, 0) << log;
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status << "\n" << log << r.err;
+    EXPECT_TRUE(gone) << "the dialog outlived the program\n" << log;
 }
 
 TEST(Fatal, SafeReadsNeverFault) {
