@@ -121,6 +121,21 @@ void scenario_guest_thread(HleFn body) {
     _exit(92);
 }
 
+// The test's bound on a report that never ends: a process that kills this
+// one after two minutes (and dies with it).
+void killed_after(unsigned seconds) {
+    pid_t self = getpid();
+    if (fork() != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    if (getppid() == self) {
+        sleep(seconds);
+        kill(self, SIGKILL);
+    }
+    _exit(0);
+}
+
 // Start-up with the log in a file, then a fatal stop.
 void scenario_logged_fatal() {
     plat_init(nullptr);
@@ -129,12 +144,23 @@ void scenario_logged_fatal() {
     rt_fatal();
 }
 
+SDL_Window* g_held_window;
+std::atomic<bool> g_display_held{false};
+
+void* hold_display(void*) {
+    CHILD_CHECK(x_hold_window_display(g_held_window));
+    g_display_held = true;
+    for (;;) pause();
+}
+
 // Start-up with the log in a file and a window with the keyboard on the
-// display; then a fatal stop by a thread that holds the window system's lock
-// of that display.
+// display; then a fatal stop while another thread holds the window system's
+// lock of that display (as a thread stopped inside a window-system call
+// does). Xlib lets the thread that holds the lock go on, so it is not the
+// failing one.
 void scenario_display_held_fatal() {
     plat_init(nullptr);
-    alarm(60);  // a report that hangs ends here, by a signal the test tells apart
+    killed_after(120);  // a report that hangs ends here, by a signal the test tells apart
     CHILD_CHECK(SDL_Init(SDL_INIT_VIDEO) == 0);
     SDL_Window* window = SDL_CreateWindow("fatal test", 0, 0, 64, 64, 0);
     CHILD_CHECK(window != nullptr);
@@ -145,7 +171,10 @@ void scenario_display_held_fatal() {
         usleep(10000);
     }
     CHILD_CHECK(SDL_GetKeyboardFocus() == window);
-    CHILD_CHECK(x_hold_window_display(window));
+    g_held_window = window;
+    pthread_t holder;
+    CHILD_CHECK(pthread_create(&holder, nullptr, hold_display, nullptr) == 0);
+    while (!g_display_held) usleep(1000);
     rt_log("FATAL: stopped holding the display\n");
     rt_fatal();
 }
@@ -273,21 +302,6 @@ void* hold_main_arena(void*) {
 
 void* idle(void*) {
     for (;;) pause();
-}
-
-// The test's bound on a report that never ends: a process that kills this
-// one after two minutes (and dies with it).
-void killed_after(unsigned seconds) {
-    pid_t self = getpid();
-    if (fork() != 0) return;
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDERR_FILENO);
-    if (getppid() == self) {
-        sleep(seconds);
-        kill(self, SIGKILL);
-    }
-    _exit(0);
 }
 
 // A fault of the main thread while the main arena's lock is held: by another
@@ -545,11 +559,11 @@ TEST(Fatal, CrashDialogOnlyWithALogFileADisplayAndNoCi) {
     EXPECT_EQ(r.err.find("message box"), std::string::npos) << r.err;
 }
 
-// A fatal stop by a thread that holds the window system's lock (as a fault
-// inside a window-system call does, on the main thread waiting for window
-// events or on a thread presenting a frame) still shows the dialog, and ends
-// once the player closed it. A dialog shown from the failing process waited
-// for that lock for ever.
+// A fatal stop while a thread holds the window system's lock (as one stopped
+// inside a window-system call does, the main thread waiting for window events
+// or a thread presenting a frame) still shows the dialog, and ends once the
+// player closed it. A dialog shown from the failing process waited for that
+// lock for ever.
 TEST(Fatal, CrashDialogComesUpWhileTheWindowSystemIsLocked) {
     Xvfb x;
     ASSERT_FALSE(x.display.empty());
