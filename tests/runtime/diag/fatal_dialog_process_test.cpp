@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,7 +89,11 @@ TEST(FatalDialogProcess, ACrashWithTheDialogOnAlwaysEnds) {
                                                                                 << log << r.err;
             EXPECT_NE(log.find("FATAL: "), std::string::npos) << log;
             EXPECT_EQ(log.find("message box failed"), std::string::npos) << log;
-            remove_root(root);
+            // A failed run's folder stays, its log with it, for a look after the test.
+            if (::testing::Test::HasFailure())
+                fprintf(stderr, "the failed run's folder is kept: %s\n", root.c_str());
+            else
+                remove_root(root);
         }
     }
 }
