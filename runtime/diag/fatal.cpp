@@ -126,7 +126,7 @@ void print_guest(const GuestContext* ctx) {
         if (void (*record)() = g_crash_record.load(std::memory_order_acquire)) record();
     }
     g_fatal.phase.store(kPhaseDialog);
-    alarm(kDialogSeconds);
+    arm_timer(kDialogSeconds);  // again: a cut report's jump restored the signal mask from before
     fatal_dialog_show(plat_log_path());
     // Child processes die with us; their own children need the group kill.
     plat_kill_children();

@@ -308,7 +308,8 @@ void* idle(void*) {
 // thread (as while a thread forks), or by the main thread itself (a fault
 // inside malloc). The game library is loaded, so that the report names game
 // functions.
-void scenario_arena_held(bool by_faulting_thread) {
+void scenario_arena_held(bool by_faulting_thread, bool logged) {
+    if (logged) plat_init(nullptr);
     killed_after(120);
     thread_crash_setup();
     char err[256] = "";
@@ -366,8 +367,9 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
     if (!strcmp(mode, "display_held_fatal")) scenario_display_held_fatal();
     if (!strcmp(mode, "gamelib_names")) scenario_gamelib_names();
-    if (!strcmp(mode, "arena_held_elsewhere")) scenario_arena_held(false);
-    if (!strcmp(mode, "arena_held_here")) scenario_arena_held(true);
+    if (!strcmp(mode, "arena_held_elsewhere")) scenario_arena_held(false, false);
+    if (!strcmp(mode, "arena_held_here")) scenario_arena_held(true, false);
+    if (!strcmp(mode, "arena_held_logged")) scenario_arena_held(false, true);
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
     if (!strcmp(mode, "watch_many")) scenario_watch_many();
@@ -622,6 +624,35 @@ TEST(Fatal, CrashDialogEndsWithTheProgram) {
     EXPECT_GT(pid, 0) << log;
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status << "\n" << log << r.err;
     EXPECT_TRUE(gone) << "the dialog outlived the program\n" << log;
+}
+
+// A report cut short because the allocator stays locked still ends with the
+// dialog, which the player closes.
+TEST(Fatal, CrashDialogFollowsAReportCutShort) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    LogLayout layout;
+    std::atomic<bool> ended{false};
+    TestChildResult r;
+    std::thread child([&] {
+        r = run_test_child("arena_held_logged",
+                           {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "QUINTREL_GAME_LIB=" FATAL_GAMELIB,
+                            "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"},
+                           nullptr, layout.prog.c_str());
+        ended = true;
+    });
+    bool closed = false;
+    while (!ended) {
+        if (x_windows_close(x.display, "corvale") > 0) closed = true;
+        usleep(20000);
+    }
+    child.join();
+    std::string log = read_file(layout.log);
+    EXPECT_TRUE(closed) << log;
+    EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
+    EXPECT_EQ(count_of(log, "FATAL"), 1) << log;
+    EXPECT_NE(log.find("FATAL: exception SIGSEGV (signal 11, code 1) accessing 0x38\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[fatal] the report did not finish in time"), std::string::npos) << log;
 }
 
 TEST(Fatal, SafeReadsNeverFault) {
