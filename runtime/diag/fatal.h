@@ -22,9 +22,10 @@ const char* host_addr_name(uint64_t host_addr, uint64_t* out_offset);
 // that a crash report finds the table made (it allocates nothing).
 void guest_names_build(const GameTables* tables);
 
-// Logs "FATAL: <text> accessing <fault address>", then "*** " and the same
-// with the host pc and the return address found at the host stack pointer,
-// then ends as rt_fatal.
+// Logs "FATAL: <text> accessing <fault address>" (by system calls only: safe
+// in a fault handler whatever lock the failed thread held), then "*** " and
+// the same with the host pc and the return address found at the host stack
+// pointer, then ends as rt_fatal.
 [[noreturn]] void report_access_violation(const char* text, uint64_t fault_addr, uint64_t host_pc,
                                           uint64_t host_lr);
 // A higher room's record of the crash (the mods' list of active mods), written

@@ -31,5 +31,7 @@ void rt_log_console(int fd);
 void rt_log_terminal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The end of every fatal path; the caller has already logged its "FATAL: " line.
-// Prints the crash report and aborts the process.
+// Prints the crash report and aborts the process. The report gets ten seconds
+// (a lock the failed thread holds may stop it: it is then cut short), the
+// crash dialog after it five minutes and a half at most.
 [[noreturn]] void rt_fatal();
