@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "diag/fatal.h"
-#include "loader/game_library.h"
+#include "cpu.h"
 #include "platform/plat.h"
 
 namespace {
@@ -24,8 +24,8 @@ struct GuestNameTable {
 };
 
 struct GuestNames {
-    // Published once complete; a thread that finds it missing at the same
-    // moment builds its own copy, and the loser's copy is freed.
+    // Published once complete, when the game library loads: a lookup (from a
+    // crash handler too) only reads it and never allocates.
     std::atomic<const GuestNameTable*> table{nullptr};
 };
 GuestNames g_guest_names;
@@ -59,13 +59,7 @@ void guest_names_build(const GameTables* t) {
 
 const char* host_to_guest_name(uint64_t host_addr, uint64_t* out_offset) {
     const GuestNameTable* table = g_guest_names.table.load(std::memory_order_acquire);
-    if (!table) {
-        const GameTables* t = gamelib_tables();
-        if (!t) return nullptr;
-        guest_names_build(t);
-        table = g_guest_names.table.load(std::memory_order_acquire);
-        if (!table) return nullptr;
-    }
+    if (!table) return nullptr;
     // The last function whose host address is at or below the address.
     const GuestName* end = table->names + table->count;
     const GuestName* it = std::upper_bound(table->names, end, host_addr,

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <pthread.h>
+#include <setjmp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,10 +18,19 @@
 namespace {
 
 constexpr int kMaxGuestFrames = 48;
+// The report after the FATAL line may wait on a lock the failing thread (or
+// one stopped inside fork) holds: the allocator's, the loader's, the output's.
+// It gets this long; the dialog then gets its five minutes and a little more.
+constexpr unsigned kReportSeconds = 10;
+constexpr unsigned kDialogSeconds = 330;
 std::atomic<void (*)()> g_crash_record{nullptr};
+
+enum FatalPhase { kPhaseReport, kPhaseDialog };
 
 struct FatalState {
     std::atomic<pid_t> reporter{0};  // thread writing the report, 0 while none
+    std::atomic<int> phase{kPhaseReport};
+    sigjmp_buf report_cut;           // where a report cut short goes on to the dialog
 };
 FatalState g_fatal;
 
@@ -42,6 +53,38 @@ void enter_report() {
     for (;;) pause();
 }
 
+// The end's bound, on SIGALRM: a report that overran is left for the dialog;
+// a dialog that overran ends the process. A thread other than the reporter
+// hands the signal on to it.
+void fatal_timer(int) {
+    pid_t reporter = g_fatal.reporter.load();
+    if (reporter != current_tid()) {
+        if (reporter) syscall(SYS_tgkill, getpid(), reporter, SIGALRM);
+        return;
+    }
+    if (g_fatal.phase.load() == kPhaseReport) {
+        rt_log_signal_safe("[fatal] the report did not finish in time: the rest of it is left out\n");
+        siglongjmp(g_fatal.report_cut, 1);
+    }
+    rt_log_signal_safe("[fatal] the crash dialog did not end in time\n");
+    abort_now();
+}
+
+// Only system calls: this runs before any part of the report that may block.
+void arm_timer(unsigned seconds) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fatal_timer;
+    sa.sa_flags = SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    alarm(seconds);
+}
+
 void print_guest(const GuestContext* ctx) {
     rt_log("guest: sp=%llx lr=%llx\n", (unsigned long long)ctx->sp, (unsigned long long)ctx->x[30]);
     uint64_t regs[32];
@@ -60,17 +103,60 @@ void print_guest(const GuestContext* ctx) {
     rt_log("%s\n", line);
 }
 
-[[noreturn]] void fatal_report(const GuestContext* ctx) {
-    enter_report();
-    rt_log("host backtrace (guest functions are f_<addr>):\n");
-    plat_backtrace();
-    if (ctx) print_guest(ctx);
-    call_ring_dump();
-    if (void (*record)() = g_crash_record.load(std::memory_order_acquire)) record();
+// The report after the FATAL line (and the access's details, for a fault),
+// bounded: everything here may allocate or take a lock.
+[[noreturn]] void report_rest(const GuestContext* ctx, const char* access_text, uint64_t fault_addr,
+                              uint64_t host_pc, uint64_t host_lr) {
+    if (sigsetjmp(g_fatal.report_cut, 1) == 0) {
+        arm_timer(kReportSeconds);
+        if (access_text) {
+            uint64_t pc_off = 0, lr_off = 0;
+            const char* pc_name = host_addr_name(host_pc, &pc_off);
+            char pc_text[64];
+            snprintf(pc_text, sizeof pc_text, "%s", pc_name ? pc_name : "?");
+            const char* lr_name = host_addr_name(host_lr, &lr_off);
+            rt_log("\n*** %s accessing %#llx\n    host pc %llx (%s+%llx)\n    host lr %llx (%s)\n", access_text,
+                   (unsigned long long)fault_addr, (unsigned long long)host_pc, pc_text,
+                   (unsigned long long)pc_off, (unsigned long long)host_lr, lr_name ? lr_name : "?");
+        }
+        rt_log("host backtrace (guest functions are f_<addr>):\n");
+        plat_backtrace();
+        if (ctx) print_guest(ctx);
+        call_ring_dump();
+        if (void (*record)() = g_crash_record.load(std::memory_order_acquire)) record();
+    }
+    g_fatal.phase.store(kPhaseDialog);
+    arm_timer(kDialogSeconds);  // again: a cut report's jump restored the signal mask from before
     fatal_dialog_show(plat_log_path());
     // Child processes die with us; their own children need the group kill.
     plat_kill_children();
     abort_now();
+}
+
+[[noreturn]] void fatal_report(const GuestContext* ctx) {
+    enter_report();
+    report_rest(ctx, nullptr, 0, 0, 0);
+}
+
+// Appends to a line without formatting (safe in a signal handler).
+void put_text(char* line, size_t size, size_t* len, const char* text) {
+    for (; *text && *len + 1 < size; text++) line[(*len)++] = *text;
+    line[*len] = 0;
+}
+
+// As "%#llx" prints it.
+void put_hex(char* line, size_t size, size_t* len, uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    if (n > 1 || digits[0] != '0') put_text(line, size, len, "0x");
+    char text[20];
+    for (int i = 0; i < n; i++) text[i] = digits[n - 1 - i];
+    text[n] = 0;
+    put_text(line, size, len, text);
 }
 
 }  // namespace
@@ -117,16 +203,18 @@ extern "C" void rt_brk(GuestContext* ctx, uint32_t imm, uint64_t pc) {
 }
 
 void report_access_violation(const char* text, uint64_t fault_addr, uint64_t host_pc, uint64_t host_lr) {
-    uint64_t pc_off = 0, lr_off = 0;
-    const char* pc_name = host_addr_name(host_pc, &pc_off);
-    char pc_text[64];
-    snprintf(pc_text, sizeof pc_text, "%s", pc_name ? pc_name : "?");
-    const char* lr_name = host_addr_name(host_lr, &lr_off);
-    rt_log("FATAL: %s accessing %#llx\n", text, (unsigned long long)fault_addr);
-    rt_log("\n*** %s accessing %#llx\n    host pc %llx (%s+%llx)\n    host lr %llx (%s)\n", text,
-           (unsigned long long)fault_addr, (unsigned long long)host_pc, pc_text,
-           (unsigned long long)pc_off, (unsigned long long)host_lr, lr_name ? lr_name : "?");
-    rt_fatal();
+    // The FATAL line first, by system calls only: the fault may have hit a
+    // thread inside the allocator, or while another one forked.
+    char line[256];
+    size_t len = 0;
+    put_text(line, sizeof line, &len, "FATAL: ");
+    put_text(line, sizeof line, &len, text);
+    put_text(line, sizeof line, &len, " accessing ");
+    put_hex(line, sizeof line, &len, fault_addr);
+    put_text(line, sizeof line, &len, "\n");
+    rt_log_signal_safe(line);
+    enter_report();
+    report_rest(kernel_current_context(), text, fault_addr, host_pc, host_lr);
 }
 
 void thread_crash_setup() {

@@ -18,12 +18,14 @@ const char* host_to_guest_name(uint64_t host_addr, uint64_t* out_offset);
 // host_to_guest_name's answer, else the module's (plat_module_of).
 const char* host_addr_name(uint64_t host_addr, uint64_t* out_offset);
 // Builds the guest-name table from a game library's tables and uses it from
-// then on. Done on first use with the loaded library's tables.
+// then on; the game library's loader calls it once the library is loaded, so
+// that a crash report finds the table made (it allocates nothing).
 void guest_names_build(const GameTables* tables);
 
-// Logs "FATAL: <text> accessing <fault address>", then "*** " and the same
-// with the host pc and the return address found at the host stack pointer,
-// then ends as rt_fatal.
+// Logs "FATAL: <text> accessing <fault address>" (by system calls only: safe
+// in a fault handler whatever lock the failed thread held), then "*** " and
+// the same with the host pc and the return address found at the host stack
+// pointer, then ends as rt_fatal.
 [[noreturn]] void report_access_violation(const char* text, uint64_t fault_addr, uint64_t host_pc,
                                           uint64_t host_lr);
 // A higher room's record of the crash (the mods' list of active mods), written

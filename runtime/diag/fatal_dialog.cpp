@@ -92,7 +92,8 @@ void fatal_dialog_text(const char* tail, size_t tail_len, const char* hint, cons
 // player has closed it, at most five minutes.
 void fatal_dialog_show(const char* log_path) {
     if (!log_path || !log_path[0]) return;
-    fflush(stderr);
+    // (No flush of stderr, which is unbuffered: its lock may be held by the
+    // thread that failed.)
     size_t n = 0;
     int fd = plat_open_regular(AT_FDCWD, log_path, O_RDONLY);
     if (fd >= 0) {

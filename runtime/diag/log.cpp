@@ -74,6 +74,34 @@ void log_line(bool shown, const char* fmt, va_list ap) {
 }
 }  // namespace
 
+void rt_log_signal_safe(const char* text) {
+    int saved_errno = errno;
+    char line[4096];
+    size_t len = 0;
+    if (g_log.time_mode.load(std::memory_order_acquire) > 0) {
+        // "%8.3f " by hand: the seconds since the first line, in milliseconds.
+        uint64_t now = plat_now_ns(), start = g_log.start_ns.load(std::memory_order_acquire);
+        uint64_t ms = start && now > start ? (now - start) / 1000000 : 0;
+        char digits[24];
+        size_t n = 0;
+        for (int i = 0; i < 3; i++, ms /= 10) digits[n++] = (char)('0' + ms % 10);
+        digits[n++] = '.';
+        do {
+            digits[n++] = (char)('0' + ms % 10);
+            ms /= 10;
+        } while (ms);
+        while (n < 8) digits[n++] = ' ';
+        while (n) line[len++] = digits[--n];
+        line[len++] = ' ';
+    }
+    const size_t text_at = len;
+    for (const char* p = text; *p && len < sizeof line; p++) line[len++] = *p;
+    write_all(STDERR_FILENO, line, len);
+    int console = g_log.console.load(std::memory_order_acquire);
+    if (console >= 0 && strncmp(line + text_at, "FATAL", 5) == 0) write_all(console, line + text_at, len - text_at);
+    errno = saved_errno;
+}
+
 void rt_log(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -10,6 +10,11 @@
 // prefixed with the seconds since the first line ("%8.3f ").
 void rt_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// rt_log for one line of ready text (with its newline), by calls that are
+// safe in a signal handler only: no formatting, no lock, no allocation. The
+// time prefix shows when a line before it has read the setting.
+void rt_log_signal_safe(const char* text);
+
 // Outside text (names from files, archives, mod.info, servers) for a log
 // line: every control byte (below 0x20, and 0x7F) becomes "?", so the text
 // can neither end its line nor start one of its own with a forged level tag;
@@ -26,5 +31,7 @@ void rt_log_console(int fd);
 void rt_log_terminal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The end of every fatal path; the caller has already logged its "FATAL: " line.
-// Prints the crash report and aborts the process.
+// Prints the crash report and aborts the process. The report gets ten seconds
+// (a lock the failed thread holds may stop it: it is then cut short), the
+// crash dialog after it five minutes and a half at most.
 [[noreturn]] void rt_fatal();

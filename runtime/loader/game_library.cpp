@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config/data_root.h"
+#include "diag/fatal.h"
 #include "diag/log.h"
 #include "platform/env_settings.h"
 #include "platform/plat.h"
@@ -97,6 +98,7 @@ bool try_candidate(const char* path, bool trusted) {
         snprintf(s.error, sizeof s.error, "%.1100s %s", path, fault);
         return false;
     }
+    guest_names_build(t);
     s.tables.store(t, std::memory_order_release);
     rt_log("[gamelib] %s (%llu + %llu functions)\n", path, (unsigned long long)*t->main_count,
            (unsigned long long)*t->sdk_count);

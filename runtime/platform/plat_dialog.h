@@ -18,4 +18,6 @@ bool plat_message_box_yes_no(const char* title, const char* text);
 // (/proc/self/exe started in its box-only mode), so that showing it needs no
 // lock this process may hold. Waits at most wait_ns for the player to close
 // it, then closes it. True when the box was shown and closed by the player.
+// The box's process and every process it starts end with this process, a
+// kill too.
 bool plat_message_box_apart(const char* title, const char* text, uint64_t wait_ns);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -82,13 +83,19 @@ TEST(FatalDialogProcess, ACrashWithTheDialogOnAlwaysEnds) {
             g_watch = {x.display, &c};
             RuntimeRun r = run_runtime(root, {game}, env, crash_and_close);
             std::string log = r.log();
+            bool aborted = WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT;
+            bool fatal_line = log.find("FATAL: ") != std::string::npos;
+            bool box_failed = log.find("message box failed") != std::string::npos;
             EXPECT_TRUE(g_watch.sent) << log;
             EXPECT_TRUE(g_watch.dialog_closed) << log;
-            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << "status " << r.status << "\n"
-                                                                                << log << r.err;
-            EXPECT_NE(log.find("FATAL: "), std::string::npos) << log;
-            EXPECT_EQ(log.find("message box failed"), std::string::npos) << log;
-            remove_root(root);
+            EXPECT_TRUE(aborted) << "status " << r.status << "\n" << log << r.err;
+            EXPECT_TRUE(fatal_line) << log;
+            EXPECT_FALSE(box_failed) << log;
+            // A failed run's folder stays, its log with it, for a look after the test.
+            if (g_watch.sent && g_watch.dialog_closed && aborted && fatal_line && !box_failed)
+                remove_root(root);
+            else
+                fprintf(stderr, "the failed run's folder is kept: %s\n", root.c_str());
         }
     }
 }

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <csignal>
+#include <fcntl.h>
+#include <malloc.h>
 #include <SDL2/SDL.h>
 #include <atomic>
 #include <initializer_list>
@@ -118,19 +121,46 @@ void scenario_guest_thread(HleFn body) {
     _exit(92);
 }
 
+// The test's bound on a report that never ends: a process that kills this
+// one after two minutes (and dies with it).
+void killed_after(unsigned seconds) {
+    pid_t self = getpid();
+    if (fork() != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    if (getppid() == self) {
+        sleep(seconds);
+        kill(self, SIGKILL);
+    }
+    _exit(0);
+}
+
 // Start-up with the log in a file, then a fatal stop.
 void scenario_logged_fatal() {
     plat_init(nullptr);
+    rt_log("[test] pid %d\n", (int)getpid());
     rt_log("FATAL: stopped with the log in a file\n");
     rt_fatal();
 }
 
+SDL_Window* g_held_window;
+std::atomic<bool> g_display_held{false};
+
+void* hold_display(void*) {
+    CHILD_CHECK(x_hold_window_display(g_held_window));
+    g_display_held = true;
+    for (;;) pause();
+}
+
 // Start-up with the log in a file and a window with the keyboard on the
-// display; then a fatal stop by a thread that holds the window system's lock
-// of that display.
+// display; then a fatal stop while another thread holds the window system's
+// lock of that display (as a thread stopped inside a window-system call
+// does). Xlib lets the thread that holds the lock go on, so it is not the
+// failing one.
 void scenario_display_held_fatal() {
     plat_init(nullptr);
-    alarm(60);  // a report that hangs ends here, by a signal the test tells apart
+    killed_after(120);  // a report that hangs ends here, by a signal the test tells apart
     CHILD_CHECK(SDL_Init(SDL_INIT_VIDEO) == 0);
     SDL_Window* window = SDL_CreateWindow("fatal test", 0, 0, 64, 64, 0);
     CHILD_CHECK(window != nullptr);
@@ -141,7 +171,10 @@ void scenario_display_held_fatal() {
         usleep(10000);
     }
     CHILD_CHECK(SDL_GetKeyboardFocus() == window);
-    CHILD_CHECK(x_hold_window_display(window));
+    g_held_window = window;
+    pthread_t holder;
+    CHILD_CHECK(pthread_create(&holder, nullptr, hold_display, nullptr) == 0);
+    while (!g_display_held) usleep(1000);
     rt_log("FATAL: stopped holding the display\n");
     rt_fatal();
 }
@@ -246,6 +279,60 @@ void scenario_read_mem(bool sandboxed) {
     rt_log("read %d %llx %d %d\n", ra, (unsigned long long)a, rb, rc);
 }
 
+// The allocator's lock held for ever: malloc_stats writes each arena's
+// figures to the stdio stream stderr while it holds that arena's lock (the
+// main arena's first), and this stream's writes never return, or fault.
+std::atomic<bool> g_arena_held{false};
+bool g_fault_in_write = false;
+
+__attribute__((noinline)) void wild_write_38() {
+    *(volatile uint64_t*)(uintptr_t)0x38 = 1;
+}
+
+ssize_t write_for_ever(void*, const char*, size_t) {
+    if (g_fault_in_write) wild_write_38();
+    g_arena_held = true;
+    for (;;) pause();
+}
+
+void* hold_main_arena(void*) {
+    malloc_stats();
+    return nullptr;
+}
+
+void* idle(void*) {
+    for (;;) pause();
+}
+
+// A fault of the main thread while the main arena's lock is held: by another
+// thread (as while a thread forks), or by the main thread itself (a fault
+// inside malloc). The game library is loaded, so that the report names game
+// functions.
+void scenario_arena_held(bool by_faulting_thread, bool logged) {
+    if (logged) plat_init(nullptr);
+    killed_after(120);
+    thread_crash_setup();
+    char err[256] = "";
+    CHILD_CHECK(gamelib_load(nullptr, err, sizeof err));
+    cookie_io_functions_t io{nullptr, write_for_ever, nullptr, nullptr};
+    FILE* stuck = fopencookie(nullptr, "w", io);
+    CHILD_CHECK(stuck != nullptr);
+    setvbuf(stuck, nullptr, _IONBF, 0);
+    stderr = stuck;
+    if (by_faulting_thread) {
+        // (The allocator takes no lock while the process has one thread.)
+        pthread_t other;
+        CHILD_CHECK(pthread_create(&other, nullptr, idle, nullptr) == 0);
+        g_fault_in_write = true;
+        malloc_stats();
+        _exit(93);
+    }
+    pthread_t holder;
+    CHILD_CHECK(pthread_create(&holder, nullptr, hold_main_arena, nullptr) == 0);
+    while (!g_arena_held) usleep(1000);
+    wild_write_38();
+}
+
 void read_guest_names_marker() {}
 
 // Loads the loader's small game library and names its functions.
@@ -280,6 +367,9 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
     if (!strcmp(mode, "display_held_fatal")) scenario_display_held_fatal();
     if (!strcmp(mode, "gamelib_names")) scenario_gamelib_names();
+    if (!strcmp(mode, "arena_held_elsewhere")) scenario_arena_held(false, false);
+    if (!strcmp(mode, "arena_held_here")) scenario_arena_held(true, false);
+    if (!strcmp(mode, "arena_held_logged")) scenario_arena_held(false, true);
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
     if (!strcmp(mode, "watch_many")) scenario_watch_many();
@@ -381,7 +471,25 @@ TEST(Fatal, WildHostWriteIsReported) {
     EXPECT_EQ(r.err.rfind("FATAL: exception SIGSEGV (signal 11, code 1) accessing 0x18\n", 0), 0u) << r.err;
     EXPECT_EQ(count_of(r.err, "FATAL"), 1) << r.err;
     EXPECT_NE(r.err.find(" (?+0)\n    host lr "), std::string::npos) << r.err;
-    expect_backtrace(r.err, {"(rt_fatal()+", "(report_access_violation(", "scenario_wild_write()+"});
+    expect_backtrace(r.err, {"(report_access_violation(", "scenario_wild_write()+"});
+}
+
+// A fault while the allocator's lock is held for ever still gives its FATAL
+// line and ends the process: the line is written without allocating, and the
+// rest of the report (which allocates) is cut short after its time.
+TEST(Fatal, AFaultWhileTheAllocatorIsLockedStillEnds) {
+    for (const char* mode : {"arena_held_elsewhere", "arena_held_here"}) {
+        // Without the allocator's per-thread cache every allocation takes the lock.
+        TestChildResult r =
+            run_test_child(mode, {"QUINTREL_GAME_LIB=" FATAL_GAMELIB, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
+        EXPECT_TRUE(aborted(r)) << mode << " status " << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find("\nFATAL: exception SIGSEGV (signal 11, code 1) accessing 0x38\n"), std::string::npos)
+            << mode << "\n" << r.err;
+        EXPECT_EQ(count_of(r.err, "FATAL"), 1) << mode << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("[gamelib] ", 0), 0u) << mode << "\n" << r.err;
+        // Naming the faulting code allocates nothing either (the game's names were made at its load).
+        EXPECT_NE(r.err.find("\n    host pc "), std::string::npos) << mode << "\n" << r.err;
+    }
 }
 
 TEST(Fatal, StackOverflowIsReportedOnTheSignalStack) {
@@ -453,11 +561,11 @@ TEST(Fatal, CrashDialogOnlyWithALogFileADisplayAndNoCi) {
     EXPECT_EQ(r.err.find("message box"), std::string::npos) << r.err;
 }
 
-// A fatal stop by a thread that holds the window system's lock (as a fault
-// inside a window-system call does, on the main thread waiting for window
-// events or on a thread presenting a frame) still shows the dialog, and ends
-// once the player closed it. A dialog shown from the failing process waited
-// for that lock for ever.
+// A fatal stop while a thread holds the window system's lock (as one stopped
+// inside a window-system call does, the main thread waiting for window events
+// or a thread presenting a frame) still shows the dialog, and ends once the
+// player closed it. A dialog shown from the failing process waited for that
+// lock for ever.
 TEST(Fatal, CrashDialogComesUpWhileTheWindowSystemIsLocked) {
     Xvfb x;
     ASSERT_FALSE(x.display.empty());
@@ -480,6 +588,71 @@ TEST(Fatal, CrashDialogComesUpWhileTheWindowSystemIsLocked) {
     EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
     EXPECT_NE(log.find("FATAL: stopped holding the display\nhost backtrace"), std::string::npos) << log << r.err;
     EXPECT_EQ(log.find("message box failed"), std::string::npos) << log;
+}
+
+// Killing the program while its crash dialog shows takes the dialog away with
+// it, and every process the box started (SDL's X11 box shows its window
+// from a process of its own).
+TEST(Fatal, CrashDialogEndsWithTheProgram) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    LogLayout layout;
+    std::atomic<bool> ended{false};
+    TestChildResult r;
+    std::thread child([&] {
+        r = run_test_child("logged_fatal", {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}, nullptr,
+                           layout.prog.c_str());
+        ended = true;
+    });
+    bool shown = false;
+    for (int i = 0; i < 6000 && !ended && !shown; i++) {
+        shown = x_windows_titled(x.display, "corvale") > 0;  // the dialog's title
+        if (!shown) usleep(20000);
+    }
+    std::string log = read_file(layout.log);
+    int pid = 0;
+    size_t at = log.find("[test] pid ");
+    if (at != std::string::npos) pid = atoi(log.c_str() + at + 11);
+    if (pid > 0) kill(pid, SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; i++) {
+        gone = ended && x_windows_titled(x.display, "corvale") == 0;
+        if (!gone) usleep(20000);
+    }
+    child.join();
+    EXPECT_TRUE(shown) << log;
+    EXPECT_GT(pid, 0) << log;
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL) << r.status << "\n" << log << r.err;
+    EXPECT_TRUE(gone) << "the dialog outlived the program\n" << log;
+}
+
+// A report cut short because the allocator stays locked still ends with the
+// dialog, which the player closes.
+TEST(Fatal, CrashDialogFollowsAReportCutShort) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    LogLayout layout;
+    std::atomic<bool> ended{false};
+    TestChildResult r;
+    std::thread child([&] {
+        r = run_test_child("arena_held_logged",
+                           {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "QUINTREL_GAME_LIB=" FATAL_GAMELIB,
+                            "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"},
+                           nullptr, layout.prog.c_str());
+        ended = true;
+    });
+    bool closed = false;
+    while (!ended) {
+        if (x_windows_close(x.display, "corvale") > 0) closed = true;
+        usleep(20000);
+    }
+    child.join();
+    std::string log = read_file(layout.log);
+    EXPECT_TRUE(closed) << log;
+    EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
+    EXPECT_EQ(count_of(log, "FATAL"), 1) << log;
+    EXPECT_NE(log.find("FATAL: exception SIGSEGV (signal 11, code 1) accessing 0x38\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[fatal] the report did not finish in time"), std::string::npos) << log;
 }
 
 TEST(Fatal, SafeReadsNeverFault) {
