@@ -103,8 +103,8 @@ bool remove_in_way(int dir, const char* path) {
         if (S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST))
             rt_log("[files] %s: a folder with things in it stands there: left alone, nothing written\n", path);
         else
-            rt_log("[files] %s: %s stands there and cannot be removed (%s): nothing written\n", path,
-                   what_stands(st), strerror(err));
+            rt_log("[files] %s: %s stands there and cannot be removed (%s): nothing written\n", path, what_stands(st),
+                   strerror(err));
         errno = err;
         return false;
     }
