@@ -29,13 +29,17 @@ void put_in_the_way(const InTheWay& c, const std::string& name, const std::strin
     c.put(name, outside);
 }
 
-void expect_not_written_through(const InTheWay& c, const std::string& name, const std::string& outside) {
+bool expect_not_written_through(const InTheWay& c, const std::string& name, const std::string& outside) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(read_file(outside), kOutsideBytes) << outside;
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0) return;
+    if (lstat(outside.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        EXPECT_EQ(read_file(outside), kOutsideBytes) << outside;
+    else
+        ADD_FAILURE() << outside << " is no longer a regular file";
+    if (lstat(name.c_str(), &st) != 0) return false;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name << " mode " << std::oct << st.st_mode;
     EXPECT_EQ(st.st_nlink, 1u) << name;
+    return S_ISREG(st.st_mode);
 }
 
 ForkedChild run_bounded(const std::function<int()>& fn) {

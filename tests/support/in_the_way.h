@@ -27,8 +27,10 @@ extern const char* const kOutsideBytes;
 void put_in_the_way(const InTheWay& c, const std::string& name, const std::string& outside);
 
 // The outside file keeps its bytes and name is no longer what was put there:
-// a regular file with one name, or nothing.
-void expect_not_written_through(const InTheWay& c, const std::string& name, const std::string& outside);
+// a regular file with one name, or nothing. Answers whether a regular file
+// stands at name: only then may the test read it (a FIFO left there by a
+// write that failed would hold the read up).
+bool expect_not_written_through(const InTheWay& c, const std::string& name, const std::string& outside);
 
 // Runs fn in a forked child that ends within 60 s (a call that blocks ends it
 // by SIGALRM, code 128 + 14), so that a hang fails the test instead of

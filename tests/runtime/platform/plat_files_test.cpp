@@ -207,7 +207,7 @@ TEST(PlatFiles, OwnWritesReplaceWhatStandsInTheirWay) {
                 return 0;
             });
             ASSERT_EQ(child.code, 0) << child.out;
-            expect_not_written_through(c, name, outside);
+            ASSERT_TRUE(expect_not_written_through(c, name, outside));
             bool leftover = strstr(c.what, "leftover") != nullptr;
             std::string want = leftover && flags == O_APPEND ? std::string(70000, 'L') + "\nmine" : "mine";
             EXPECT_EQ(read_file(name), want);

@@ -136,9 +136,12 @@ TEST(PlatInit, WhatStandsAtTheLogNeverHoldsTheStartUp) {
         SCOPED_TRACE(c.what);
         put_in_the_way(c, log_path, outside);
         std::string console = l.run(true);
+        if (!expect_not_written_through(c, log_path, outside)) {
+            ADD_FAILURE() << "no log: " << console;
+            continue;
+        }
         std::string log = read_file(log_path);
         EXPECT_TRUE(contains(log, "[test] logged after init\n")) << log << console;
-        expect_not_written_through(c, log_path, outside);
         if (!strstr(c.what, "leftover"))
             EXPECT_TRUE(contains(console, "[files] " + log_path + ": ")) << console;
     }

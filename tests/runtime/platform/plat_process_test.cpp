@@ -128,7 +128,7 @@ TEST(PlatProcess, WhatStandsAtTheOutputFileNeverHoldsTheStartUp) {
                 return p ? plat_child_exit(p, true) : 98;
             });
             EXPECT_EQ(child.code, 0) << child.out;
-            expect_not_written_through(c, out, outside);
+            if (!expect_not_written_through(c, out, outside)) continue;
             std::string want = "child\n";
             if (append && strstr(c.what, "leftover")) want = std::string(70000, 'L') + "\n" + want;
             EXPECT_EQ(read_file(out), want);

@@ -103,7 +103,7 @@ void* build_thread(void*) {
 int run_child_mode() {
     const char* mode = test_child_mode();
     if (!mode) return 0;
-    if (getenv("GB_BOUND")) alarm(120);  // a build that hangs ends
+    if (getenv("GB_BOUND")) alarm(60);  // a build that hangs ends
     if (strcmp(mode, "build") == 0) _exit(child_build() ? 0 : 1);
     if (strcmp(mode, "exit") == 0) child_end_mid_build(false);
     if (strcmp(mode, "fatal") == 0) child_end_mid_build(true);
@@ -806,12 +806,15 @@ TEST(Gamebuild, WhatStandsAtItsOwnNamesNeverHoldsTheBuildUp) {
         BuildRun r = run_build(l, {"GEN_MAIN=units=1", "GEN_SDK=units=0", "GB_KEEP=1", "GB_BOUND=1"});
         EXPECT_TRUE(r.ok) << r.out;
         EXPECT_EQ(read_file(l.game + "/" GAMELIB_ID_NAME), id_line());
+        bool log = false;
         for (int i = 0; i < 3; i++) {
             SCOPED_TRACE(names[i]);
-            expect_not_written_through(c, names[i], l.root + "/outside" + std::to_string(i));
+            bool file = expect_not_written_through(c, names[i], l.root + "/outside" + std::to_string(i));
+            if (i == 2) log = file;
         }
         EXPECT_FALSE(exists(names[0]));
         EXPECT_FALSE(exists(names[1]));
+        ASSERT_TRUE(log);
         EXPECT_NE(read_file(names[2]).find("==== generator main"), std::string::npos);
     }
 }
