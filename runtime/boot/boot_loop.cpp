@@ -165,9 +165,9 @@ void teardown(uint64_t stop_started) {
 }  // namespace
 
 void clean_rebuild_request() {
-    int fd = open("clean-rebuild.flag", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = plat_open_own(AT_FDCWD, "clean-rebuild.flag", 0, 0644);
     if (fd < 0) {
-        rt_log("[rebuild] cannot write clean-rebuild.flag: nothing changed\n");
+        rt_log("[rebuild] cannot write clean-rebuild.flag (%s): nothing changed\n", strerror(errno));
         return;
     }
     close(fd);

@@ -60,7 +60,7 @@ void make_dirs(const char* path) {
 bool write_test(const char* dir) {
     char probe[PATH_LEN + 16];
     if (snprintf(probe, sizeof probe, "%s/.write_test", dir) >= (int)sizeof probe) return false;
-    int fd = open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = plat_open_own(AT_FDCWD, probe, 0, 0644);
     if (fd < 0) return false;
     bool ok = close(fd) == 0;
     return unlink(probe) == 0 && ok;

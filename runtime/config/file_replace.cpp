@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/plat.h"
+
 namespace {
 
 // How long a writer waits for another one that holds the temporary: a
@@ -23,18 +25,15 @@ void pause_a_little() {
 
 // The temporary, opened and locked by this writer alone: a regular file with
 // one name, still named tmp. Anything else there (a link, a FIFO, a file with
-// other names) is removed, never followed or written through; a temporary
-// that the previous holder renamed away while this writer waited for it is
-// let go and the name opened again. -1 with errno set when none can be had
-// in most_tries.
+// other names, an empty folder, a leftover of another user's that the folder
+// lets this writer remove) is removed, never followed or written through; a
+// temporary that the previous holder renamed away while this writer waited
+// for it is let go and the name opened again. -1 with errno set when none
+// can be had in most_tries.
 int lock_temporary(const char* tmp, mode_t mode, int most_tries) {
     for (int tries = 0; tries < most_tries; tries++) {
-        int fd = open(tmp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-        if (fd < 0) {
-            if (errno != ELOOP && errno != ENXIO) return -1;  // a folder there, or no right to write
-            unlink(tmp);                                     // a link or a FIFO: the name itself goes
-            continue;
-        }
+        int fd = plat_open_own(AT_FDCWD, tmp, 0, mode);
+        if (fd < 0) return -1;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             close(fd);

@@ -284,7 +284,7 @@ bool unpack_entries(const char* archive_path, int root, ArchiveProgressFn progre
             close(dfd);
             continue;
         }
-        int fd = openat(dfd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = plat_open_own(dfd, leaf, O_TRUNC, 0644);
         if (fd < 0) {
             set_error(error, size, "can't write %s (%s)", name, strerror(errno));
             close(dfd);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "config/file_replace.h"
 #include "diag/log.h"
 #include "platform/plat.h"
 
@@ -70,24 +71,10 @@ bool is_dir_nofollow(const char* path) {
 }
 
 // Writes bytes as the whole file at path through "<path>.tmp", flushed and
-// renamed over the old file (rename replaces it atomically).
+// renamed over the old file (rename replaces it atomically), then the folder
+// flushed too.
 bool write_file_atomic(const char* path, const char* bytes, size_t len) {
-    char tmp[1300];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) return false;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, bytes + done, len - done);
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    bool ok = done == len && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        return false;
-    }
+    if (!file_replace(path, bytes, len, 0644)) return false;
     char dir[1300];
     snprintf(dir, sizeof dir, "%s", path);
     char* slash = strrchr(dir, '/');

@@ -89,7 +89,8 @@ bool plat_thread_detached(void* (*fn)(void*), void* arg);
 struct PlatProcess;
 // Starts the program at the path argv[0] (no search of PATH) with the argument
 // vector (null-terminated): standard input /dev/null, output and error into
-// out_path (appended to or truncated; /dev/null when null), no other
+// out_path (the program's own file, see plat_open_own: appended to or
+// truncated; /dev/null when null), no other
 // descriptor. The child runs in a process group of its own and is killed when
 // this process ends. Null on failure (logged).
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append);
@@ -164,6 +165,21 @@ bool plat_write_all(int fd, const void* data, size_t length);
 // AT_FDCWD) without ever blocking in the open: a FIFO or a device is refused
 // (-1, errno EINVAL; a folder gives EISDIR). O_CLOEXEC is always added.
 int plat_open_regular(int dir, const char* path, int flags);
+// Opens path (relative to the folder descriptor dir, or AT_FDCWD) for this
+// process's own writing: O_WRONLY, made with mode when missing, flags may add
+// O_TRUNC or O_APPEND; O_CLOEXEC is always added. The descriptor is a regular
+// file with this one name: the open never follows a link and never blocks on
+// a FIFO or a device, and whatever else stands at the name (a link, a FIFO, a
+// device, an empty folder, a file with other names, a file this process may
+// not open but may remove) is removed as a name, with a log line, and a new
+// file made; a file with other names is never truncated or written. -1 with
+// errno set when none can be had (a folder with something in it stays).
+int plat_open_own(int dir, const char* path, int flags, mode_t mode);
+// Removes whatever stands at path (a link as a link, a folder only when
+// empty), so that another program can write a file there for this one: a
+// log line names what stood there unless it was a plain leftover file of
+// this program's. True when nothing stands there now.
+bool plat_clear_own(int dir, const char* path);
 // Reads the whole of a file that comes from outside (a setting, a download,
 // anything a player or a mod may have put there) through plat_open_regular:
 // the open never blocks, a FIFO, device or folder is refused, and a file of

@@ -1,5 +1,6 @@
 // Positional file access in chunks the system accepts in one call, opening
-// outside files safely, and path settings.
+// outside files safely, opening the program's own files for writing, and
+// path settings.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,9 @@
 
 namespace {
 constexpr uint64_t kChunk = 1ull << 30;
+// How often an own write removes something in its way before it gives up
+// (someone who keeps putting things there).
+constexpr int kOwnTries = 8;
 
 // Reads (write false) or writes at the offset until len bytes moved, a call
 // moved nothing, or an error: an error with nothing moved answers -1.
@@ -73,6 +77,98 @@ int plat_open_regular(int dir, const char* path, int flags) {
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+const char* what_stands(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a link (its target is left alone)";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISDIR(st.st_mode)) return "an empty folder";
+    if (st.st_nlink > 1) return "a file with other names (they keep it)";
+    if (st.st_uid != geteuid()) return "a file of another user";
+    return "a file this program may not write";
+}
+
+// Removes what stands at path as a name; false (errno set) when nothing was
+// removed.
+bool remove_in_way(int dir, const char* path) {
+    struct stat st;
+    if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    int gone = S_ISDIR(st.st_mode) ? unlinkat(dir, path, AT_REMOVEDIR) : unlinkat(dir, path, 0);
+    if (gone != 0) {
+        int err = errno;
+        if (S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST))
+            rt_log("[files] %s: a folder with things in it stands there: left alone, nothing written\n", path);
+        else
+            rt_log("[files] %s: %s stands there and cannot be removed (%s): nothing written\n", path, what_stands(st),
+                   strerror(err));
+        errno = err;
+        return false;
+    }
+    rt_log("[files] %s: %s stood there: removed, a new file takes its place\n", path, what_stands(st));
+    return true;
+}
+
+}  // namespace
+
+int plat_open_own(int dir, const char* path, int flags, mode_t mode) {
+    int err = EAGAIN;
+    for (int tries = 0; tries < kOwnTries; tries++) {
+        // No O_TRUNC in the open: a file with other names must keep its bytes.
+        int fd = openat(dir, path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (flags & O_APPEND), mode);
+        if (fd < 0) {
+            err = errno;
+            if (err == EINTR) continue;
+            // ELOOP a link, ENXIO a FIFO without a reader, EISDIR a folder,
+            // EACCES/EPERM a file this process may not write, ETXTBSY a
+            // running program, ENODEV/EWOULDBLOCK a device.
+            bool in_way = err == ELOOP || err == ENXIO || err == EISDIR || err == EACCES || err == EPERM ||
+                          err == ETXTBSY || err == ENODEV || err == EWOULDBLOCK;
+            if (!in_way || !remove_in_way(dir, path)) {
+                errno = err;
+                return -1;
+            }
+            continue;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            int fl = fcntl(fd, F_GETFL);
+            bool ok = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+            ok = ok && (!(flags & O_TRUNC) || ftruncate(fd, 0) == 0);
+            if (ok) return fd;
+            err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        close(fd);  // a FIFO with a reader, a device, a file with other names
+        err = EEXIST;
+        if (!remove_in_way(dir, path)) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    rt_log("[files] %s: something new stood there at each of %d tries: nothing written\n", path, kOwnTries);
+    errno = err;
+    return -1;
+}
+
+bool plat_clear_own(int dir, const char* path) {
+    struct stat st;
+    if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    // A file of this program's own with no other name is a leftover: it goes without a word.
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid())
+        return unlinkat(dir, path, 0) == 0 || errno == ENOENT;
+    return remove_in_way(dir, path);
 }
 
 bool plat_read_file(int dir, const char* path, int flags, uint64_t limit, char** data, size_t* length) {

@@ -64,7 +64,7 @@ int open_log_in(const char* folder, bool append, char* path, size_t size) {
             rename(from, to);
         }
     }
-    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
+    return plat_open_own(AT_FDCWD, path, O_APPEND | (append ? 0 : O_TRUNC), 0644);
 }
 
 // Creates every missing folder of path (which ends in '/').

@@ -426,8 +426,11 @@ PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int ou
     return p;
 }
 
+// A child's output file, the program's own (nothing else standing there is
+// written through or waited on); without one, the output is dropped.
 int open_output(const char* path, bool append) {
-    return open(path ? path : "/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (!path) return open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return plat_open_own(AT_FDCWD, path, append ? O_APPEND : O_TRUNC, 0644);
 }
 
 }  // namespace

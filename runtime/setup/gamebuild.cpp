@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config/data_root.h"
+#include "config/file_replace.h"
 #include "diag/log.h"
 #include "loader/game_library.h"
 #include "platform/env_settings.h"
@@ -263,19 +264,6 @@ void gen_progress(Generator* g) {
     g->done = done;
     g->total = total;
     if (files > g->files) g->files = files;
-}
-
-// Writes the file through "<path>.tmp", flushed to disk, then renamed over it.
-bool write_replace(const char* path, const char* data, size_t len) {
-    char tmp[GAMEBUILD_PATH_MAX + 8];
-    if (!path_of(tmp, sizeof tmp, "%s.tmp", path)) return false;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    bool ok = plat_write_all(fd, data, len) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp, path) == 0) return true;
-    unlink(tmp);
-    return false;
 }
 
 // ---- Units ----
@@ -535,6 +523,7 @@ bool start_compile(Build* b, int index) {
     argv[n++] = "-o";
     argv[n++] = tmp;
     argv[n] = nullptr;
+    plat_clear_own(AT_FDCWD, tmp);  // the compiler makes its own file there
     PlatProcess* p = child_start(argv, log);
     if (!p) return false;
     b->running[b->nrunning++] = {p, index, plat_now_ns()};
@@ -707,7 +696,7 @@ bool write_link_rsp(const Build* b, const char* path) {
         text[len++] = '"';
         text[len++] = '\n';
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = plat_open_own(AT_FDCWD, path, O_TRUNC, 0644);
     bool ok = fd >= 0 && plat_write_all(fd, text, len);
     if (fd >= 0) ok = close(fd) == 0 && ok;
     free(text);
@@ -722,6 +711,7 @@ bool link_library(Build* b, char* lib_tmp, size_t size) {
     path_of(at_rsp, sizeof at_rsp, "@%s", rsp);
     int code = 255;
     if (write_link_rsp(b, rsp)) {
+        plat_clear_own(AT_FDCWD, lib_tmp);  // the linker makes its own file there
         const char* argv[] = {b->in[GAMEBUILD_COMPILER], "-shared", "-o", lib_tmp, at_rsp, nullptr};
         PlatProcess* p = child_start(argv, log);
         uint64_t started = plat_now_ns();
@@ -796,7 +786,7 @@ bool install(Build* b, const char* lib_tmp) {
         fail(b, "%s", kTextSave);
         return false;
     }
-    if (!write_replace(id, line, (size_t)n)) {
+    if (!file_replace(id, line, (size_t)n, 0644)) {
         rt_log("[gamebuild] cannot write %s: %s\n", id, strerror(errno));
         unlink(lib);
         fail(b, "%s", kTextSave);
@@ -854,7 +844,7 @@ void trim_cache(Build* b) {
         n += 32;
         text[n++] = '\n';
     }
-    if (!write_replace(manifest, text, n)) rt_log("[gamebuild] cannot write %s\n", manifest);
+    if (!file_replace(manifest, text, n, 0644)) rt_log("[gamebuild] cannot write %s\n", manifest);
     free(text);
 }
 
@@ -880,7 +870,7 @@ void write_build_log(const Build* b) {
     if (!plat_log_dir(dir, sizeof dir)) return;
     size_t len = strlen(dir);
     if (!path_of(path, sizeof path, "%s%sgamebuild.log", dir, len && dir[len - 1] == '/' ? "" : "/")) return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = plat_open_own(AT_FDCWD, path, O_TRUNC, 0644);
     if (fd < 0) return;
     for (const Generator& g : b->gens) {
         char heading[64];

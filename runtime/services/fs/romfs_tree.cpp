@@ -125,7 +125,7 @@ bool copy_file(CopyJob* job, const TreeFile* file, const char* target) {
     }
     int in = plat_open_regular(AT_FDCWD, file->host_path, O_RDONLY);
     if (in < 0) return false;
-    int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = plat_open_own(AT_FDCWD, target, O_TRUNC, 0644);
     if (out < 0) {
         close(in);
         return false;

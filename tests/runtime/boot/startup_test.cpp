@@ -19,6 +19,7 @@
 
 #include "config/data_root.h"
 #include "loader/game_library.h"
+#include "support/in_the_way.h"
 #include "support/test_child.h"
 #include "support/test_output.h"
 #include "support/test_files.h"
@@ -287,6 +288,28 @@ TEST(StartupCleanRebuild, DeletesTheBuiltGameCode) {
     EXPECT_TRUE(exists(outside + "/" GAMELIB_NAME));
     EXPECT_NE(err.find("could not all be deleted"), std::string::npos) << err;
     unsetenv("QUINTREL_DATA_ROOT");
+}
+
+// Whatever stands at the flag's name is replaced, never waited on or
+// written through: the request still ends in the flag and the restart.
+TEST(StartupCleanRebuild, WhatStandsAtTheFlagNeverHoldsTheRequestUp) {
+    KeepCwd keep;
+    TempDir tmp;
+    ASSERT_EQ(chdir(tmp.path.c_str()), 0);
+    for (const InTheWay& c : kInTheWay) {
+        SCOPED_TRACE(c.what);
+        put_in_the_way(c, "clean-rebuild.flag", "outside");
+        ForkedChild child = run_bounded([] {
+            clean_rebuild_request();
+            return reboot_pending() == REBOOT_START_SCREEN ? 0 : 1;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+        EXPECT_NE(child.out.find("[rebuild] clean rebuild of the game code requested: restarting\n"),
+                  std::string::npos)
+            << child.out;
+        expect_not_written_through(c, "clean-rebuild.flag", "outside");
+        EXPECT_TRUE(exists("clean-rebuild.flag"));
+    }
 }
 
 TEST(StartupCleanRebuild, RequestWritesTheFlagAndAsksForTheStartScreen) {

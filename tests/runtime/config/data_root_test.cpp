@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loader/game_library.h"
+#include "support/in_the_way.h"
 #include "support/test_files.h"
 
 namespace {
@@ -108,6 +109,7 @@ ProgramRun run_program(const std::string& program, const std::string& cwd, const
             else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
         if (chdir(cwd.c_str()) != 0) _exit(97);
+        alarm(60);  // kept across the exec: a start that hangs ends
         execl(program.c_str(), program.c_str(), (char*)nullptr);
         _exit(98);
     }
@@ -139,6 +141,23 @@ TEST(DataRoot, EnvironmentFolderIsCreatedThreeLevelsDeep) {
     EXPECT_EQ(r.out, "data=" + want + " dev=0 cwd=" + want + "\n");
     EXPECT_NE(r.err.find("[paths] data: " + want + "\n"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(want + "/.write_test"));
+}
+
+// Whatever stands at the write test's probe is replaced, never waited on or
+// written through: the start goes on in the folder.
+TEST(DataRoot, WhatStandsAtTheWriteProbeNeverHoldsTheStartUp) {
+    TempDir dir;
+    std::string prog = copy_program(dir);
+    std::string want = dir / "data", probe = want + "/.write_test";
+    for (const InTheWay& c : kInTheWay) {
+        SCOPED_TRACE(c.what);
+        put_in_the_way(c, probe, dir / "outside");
+        ProgramRun r = run_program(prog, dir.path, {"QUINTREL_DATA_ROOT=" + want});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "data=" + want + " dev=0 cwd=" + want + "\n") << r.err;
+        expect_not_written_through(c, probe, dir / "outside");
+        EXPECT_FALSE(exists(probe));
+    }
 }
 
 TEST(DataRoot, StartFolderWithExtractedIsTheDeveloperLayout) {

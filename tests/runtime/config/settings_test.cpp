@@ -354,14 +354,17 @@ TEST(Settings, AFailedSaveLeavesTheOldFile) {
     EXPECT_EQ(cut.out, "[settings] cannot write " + file + "\n");
     EXPECT_EQ(text_of(file), "mute = 1\n");
     EXPECT_EQ(text_of(file + ".tmp"), "<missing>");
-    // The temporary file cannot be made at all.
-    ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0755), 0);
+    // The temporary file cannot be made at all: a folder with something in
+    // it stands at its name (and stays).
+    write_file(file + ".tmp/kept", "kept");
     ForkedChild blocked = run_forked([&] {
         setenv("QUINTREL_SETTINGS", file.c_str(), 1);
         settings_save();
         return 0;
     }, true);
-    EXPECT_EQ(blocked.out, "[settings] cannot write " + file + "\n");
+    EXPECT_EQ(blocked.out, "[files] " + file + ".tmp: a folder with things in it stands there: left alone, nothing "
+                           "written\n[settings] cannot write " + file + "\n");
+    EXPECT_EQ(read_file(file + ".tmp/kept"), "kept");
     EXPECT_EQ(text_of(file), "mute = 1\n");
     // No file at all before: still none.
     ForkedChild none = run_forked([&] {

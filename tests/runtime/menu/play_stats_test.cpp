@@ -148,10 +148,13 @@ TEST(PlayStats, AFailedWriteKeepsTheFileAndTheChanges) {
     write_file(dir / "playtime.txt", "total_seconds = 500\n");
     in_process(dir, "UTC", kNoonD, [&] {
         play(10);
-        // A folder where the temporary goes: the write cannot happen.
+        // A folder with something in it where the temporary goes: the write
+        // cannot happen.
         CHILD_CHECK(mkdir((dir / "playtime.txt.tmp").c_str(), 0700) == 0);
+        CHILD_CHECK(mkdir((dir / "playtime.txt.tmp/kept").c_str(), 0700) == 0);
         CHILD_CHECK(!playtime_save());
         CHILD_CHECK(read_file(dir / "playtime.txt") == "total_seconds = 500\n");
+        CHILD_CHECK(rmdir((dir / "playtime.txt.tmp/kept").c_str()) == 0);
         CHILD_CHECK(rmdir((dir / "playtime.txt.tmp").c_str()) == 0);
         CHILD_CHECK(playtime_save());
         CHILD_CHECK(read_file(dir / "playtime.txt") == "total_seconds = 510\n");

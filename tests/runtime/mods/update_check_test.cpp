@@ -113,11 +113,14 @@ TEST(UpdateCheck, TheMenuSwitchWritesLauncherIni) {
     });
     EXPECT_EQ(child.code, 0) << child.out;
     EXPECT_NE(child.out.find("[update] latest release v0.7.0"), std::string::npos) << child.out;
-    // A launcher.ini that cannot be replaced: the switch reports it.
+    // A launcher.ini that cannot be replaced (a folder with something in it
+    // at the temporary's name stays): the switch reports it.
+    write_file(dir / "launcher.ini.tmp/kept", "kept");
     ForkedChild locked = run_forked([&] {
-        if (chdir(dir.path.c_str()) != 0 || mkdir("launcher.ini.tmp", 0755) != 0) return 1;
+        if (chdir(dir.path.c_str()) != 0) return 1;
         return update_check_set_enabled(false) ? 2 : 0;
     });
+    unlink((dir / "launcher.ini.tmp/kept").c_str());
     rmdir((dir / "launcher.ini.tmp").c_str());
     EXPECT_EQ(locked.code, 0) << locked.out;
     EXPECT_NE(locked.out.find("[update] cannot write launcher.ini\n"), std::string::npos) << locked.out;

@@ -16,6 +16,7 @@
 
 #include "mods/usermods.h"
 #include "platform/plat.h"
+#include "support/in_the_way.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -112,6 +113,36 @@ TEST(UserMods, ModsIniTableAndHostileLines) {
     EXPECT_TRUE(exists("mods/linked"));
     EXPECT_FALSE(exists("mods/a"));
     EXPECT_EQ(read_file("mods/mods.ini"), kHeader);
+}
+
+// Whatever stands at the temporaries of mods.ini and of the crash record
+// (the fatal path's write) is replaced, never waited on or written through:
+// the boot that finds a new mod folder and the crash record both end.
+TEST(UserMods, WhatStandsAtItsTemporariesNeverHoldsItUp) {
+    DataFolder d;
+    make_folder("mods/a/romfs");
+    make_folder("mods/b/romfs");
+    for (const char* name : {"mods/mods.ini.tmp", "mods/.crashed.tmp"}) {
+        for (const InTheWay& c : kInTheWay) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            write_file("mods/mods.ini", "a=1\n");  // b is new
+            unlink("mods/.crashed");
+            put_in_the_way(c, name, "outside");
+            ForkedChild child = run_bounded([] {
+                usermods_reload();
+                char list[64];
+                usermods_romfs_list(list, sizeof list);
+                usermods_write_crashed();
+                return 0;
+            });
+            EXPECT_EQ(child.code, 0) << child.out;
+            expect_not_written_through(c, name, "outside");
+            // (A folder at mods.ini.tmp was listed as a mod before it was removed.)
+            EXPECT_EQ(read_file("mods/mods.ini").rfind(std::string(kHeader) + "a=1\nb=0\n", 0), 0u);
+            EXPECT_EQ(read_file("mods/.crashed"), "a\n");
+            EXPECT_FALSE(exists(name));
+        }
+    }
 }
 
 TEST(UserMods, ModInfoFields) {

@@ -10,6 +10,7 @@
 
 #include "platform/plat.h"
 #include "support/exit_status.h"
+#include "support/in_the_way.h"
 #include "support/test_files.h"
 
 TEST(PlatFiles, PositionalReadsAndWrites) {
@@ -183,4 +184,145 @@ TEST(PlatFiles, WholeFileReadsAreBoundedAndNeverBlock) {
     EXPECT_EQ(len, 4097u);
     free(data);
     close(dir);
+}
+
+// The program's own writes: whatever stands at the name is removed as a name
+// and a new file takes its place, with a log line naming it; nothing blocks,
+// nothing elsewhere is written, a leftover of its own is truncated or
+// appended to as asked.
+TEST(PlatFiles, OwnWritesReplaceWhatStandsInTheirWay) {
+    TempDir t;
+    const std::string name = t / "own/file.tmp", outside = t / "outside";
+    for (int flags : {O_TRUNC, O_APPEND}) {
+        for (const InTheWay& c : kInTheWay) {
+            SCOPED_TRACE(std::string(c.what) + (flags == O_TRUNC ? " truncated" : " appended"));
+            put_in_the_way(c, name, outside);
+            ForkedChild child = run_bounded([&] {
+                int fd = plat_open_own(AT_FDCWD, name.c_str(), flags, 0600);
+                CHILD_CHECK(fd >= 0);
+                CHILD_CHECK((fcntl(fd, F_GETFL) & O_NONBLOCK) == 0);
+                CHILD_CHECK((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+                CHILD_CHECK(write(fd, "mine", 4) == 4);
+                CHILD_CHECK(close(fd) == 0);
+                return 0;
+            });
+            ASSERT_EQ(child.code, 0) << child.out;
+            ASSERT_TRUE(expect_not_written_through(c, name, outside));
+            bool leftover = strstr(c.what, "leftover") != nullptr;
+            std::string want = leftover && flags == O_APPEND ? std::string(70000, 'L') + "\nmine" : "mine";
+            EXPECT_EQ(read_file(name), want);
+            if (leftover) {
+                EXPECT_EQ(child.out, "");
+            } else {
+                EXPECT_NE(child.out.find("[files] " + name + ": "), std::string::npos) << child.out;
+                EXPECT_NE(child.out.find(" stood there: removed, a new file takes its place\n"), std::string::npos)
+                    << child.out;
+            }
+        }
+    }
+    // A FIFO that someone reads from opens at once: it is removed all the same.
+    unlink(name.c_str());
+    ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+    int reader = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ForkedChild child = run_bounded([&] {
+        int fd = plat_open_own(AT_FDCWD, name.c_str(), O_TRUNC, 0644);
+        CHILD_CHECK(fd >= 0);
+        CHILD_CHECK(write(fd, "mine", 4) == 4);
+        return 0;
+    });
+    close(reader);
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_EQ(read_file(name), "mine");
+    EXPECT_NE(child.out.find(name + ": a FIFO stood there"), std::string::npos) << child.out;
+    // Relative to a folder descriptor, with the mode given to a new file.
+    int dir = open((t / "own").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(symlink(outside.c_str(), (t / "own/rel").c_str()), 0);
+    int fd = plat_open_own(dir, "rel", O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    close(dir);
+    struct stat st;
+    ASSERT_EQ(lstat((t / "own/rel").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(outside), kOutsideBytes);
+}
+
+// What cannot be removed stops the write with the reason: a folder with
+// something in it stays as it is, a missing folder is no loop.
+TEST(PlatFiles, OwnWritesStopAtWhatTheyMayNotRemove) {
+    TempDir t;
+    write_file(t / "busy/keep", "kept");
+    ForkedChild child = run_bounded([&] {
+        CHILD_CHECK(plat_open_own(AT_FDCWD, (t / "busy").c_str(), O_TRUNC, 0644) == -1);
+        CHILD_CHECK(errno == EISDIR);
+        CHILD_CHECK(plat_open_own(AT_FDCWD, (t / "none/file").c_str(), O_TRUNC, 0644) == -1);
+        CHILD_CHECK(errno == ENOENT);
+        CHILD_CHECK(!plat_clear_own(AT_FDCWD, (t / "busy").c_str()));
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_EQ(read_file(t / "busy/keep"), "kept");
+    EXPECT_NE(child.out.find("[files] " + (t / "busy") + ": a folder with things in it stands there: left alone"),
+              std::string::npos)
+        << child.out;
+}
+
+// A name cleared for another program's file: everything in the way goes (a
+// plain leftover of the program's own without a word), nothing elsewhere.
+TEST(PlatFiles, ClearingANameRemovesOnlyTheName) {
+    TempDir t;
+    const std::string name = t / "out.o.tmp", outside = t / "outside";
+    for (const InTheWay& c : kInTheWay) {
+        put_in_the_way(c, name, outside);
+        ForkedChild child = run_bounded([&] { return plat_clear_own(AT_FDCWD, name.c_str()) ? 0 : 1; });
+        EXPECT_EQ(child.code, 0) << c.what << child.out;
+        EXPECT_FALSE(exists(name)) << c.what;
+        EXPECT_EQ(read_file(outside), kOutsideBytes) << c.what;
+        EXPECT_EQ(child.out.empty(), strstr(c.what, "leftover") != nullptr) << c.what << child.out;
+    }
+    EXPECT_TRUE(plat_clear_own(AT_FDCWD, name.c_str()));  // nothing there
+}
+
+// A leftover of another user (a run under sudo, killed mid-write) in a folder
+// the player owns no longer stops the player's writes: the folder allows its
+// removal. Where the folder does not, the write fails at once with the
+// reason and the file stays.
+TEST(PlatFiles, AnotherUsersLeftoverGoesWhereTheFolderAllows) {
+    if (!can_be_another_user()) GTEST_SKIP() << "needs root to make a file of another user";
+    TempDir t;
+    ASSERT_EQ(chown(t.path.c_str(), kOtherUid, kOtherUid), 0);
+    make_folder(t / "theirs");  // root's folder
+    ASSERT_EQ(chmod((t / "theirs").c_str(), 0755), 0);
+    const std::string mine = t / "left.tmp", locked = t / "theirs/left.tmp";
+    for (const std::string& p : {mine, locked}) {
+        write_file(p, "root's leftover");
+        ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(mkdir((t / "dir.tmp").c_str(), 0755), 0);  // root's empty folder at the name
+    ForkedChild child = run_as_other_user([&] {
+        for (const std::string& p : {mine, t / "dir.tmp"}) {
+            int fd = plat_open_own(AT_FDCWD, p.c_str(), O_TRUNC, 0644);
+            CHILD_CHECK(fd >= 0);
+            CHILD_CHECK(write(fd, "mine", 4) == 4);
+            close(fd);
+        }
+        CHILD_CHECK(plat_open_own(AT_FDCWD, locked.c_str(), O_TRUNC, 0644) == -1);
+        CHILD_CHECK(errno == EACCES);
+        return 0;
+    });
+    ASSERT_EQ(child.code, 0) << child.out;
+    struct stat st;
+    ASSERT_EQ(stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherUid);
+    EXPECT_EQ(read_file(mine), "mine");
+    EXPECT_EQ(read_file(t / "dir.tmp"), "mine");
+    EXPECT_EQ(read_file(locked), "root's leftover");
+    EXPECT_NE(child.out.find("[files] " + mine + ": a file of another user stood there: removed"), std::string::npos)
+        << child.out;
+    EXPECT_NE(child.out.find("[files] " + locked + ": a file of another user stands there and cannot be removed"),
+              std::string::npos)
+        << child.out;
 }

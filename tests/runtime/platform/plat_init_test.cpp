@@ -10,6 +10,7 @@
 #include "diag/log.h"
 #include "nvn/vulkan/vk_loader.h"
 #include "platform/plat.h"
+#include "support/in_the_way.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
 
@@ -31,6 +32,7 @@ int run_mode() {
         _exit(0);
     }
     if (!mode || strcmp(mode, "init") != 0) return 0;
+    alarm(60);  // a start that hangs ends
     plat_init(vk_loader_probe);
     rt_log("[test] logged after init\n");
     printf("[test] standard output\n");
@@ -123,6 +125,26 @@ TEST(PlatInit, AppendModeKeepsTheLog) {
     std::string log = read_file(l.logdir + "corvale.log");
     EXPECT_EQ(log.rfind("earlier run\n[test] logged after init\n", 0), 0u) << log;
     EXPECT_EQ(read_file(l.logdir + "corvale.previous.log"), "older run\n");
+}
+
+// Whatever stands at the log's name when a restart appends to it is
+// replaced, never waited on or written through, and said on the console.
+TEST(PlatInit, WhatStandsAtTheLogNeverHoldsTheStartUp) {
+    Layout l;
+    const std::string log_path = l.logdir + "corvale.log", outside = l.root + "/outside";
+    for (const InTheWay& c : kInTheWay) {
+        SCOPED_TRACE(c.what);
+        put_in_the_way(c, log_path, outside);
+        std::string console = l.run(true);
+        if (!expect_not_written_through(c, log_path, outside)) {
+            ADD_FAILURE() << "no log: " << console;
+            continue;
+        }
+        std::string log = read_file(log_path);
+        EXPECT_TRUE(contains(log, "[test] logged after init\n")) << log << console;
+        if (!strstr(c.what, "leftover"))
+            EXPECT_TRUE(contains(console, "[files] " + log_path + ": ")) << console;
+    }
 }
 
 TEST(PlatInit, UnwritableFolderFallsBackToTheUserDataFolder) {

@@ -22,6 +22,7 @@
 #include "diag/log.h"
 #include "platform/plat.h"
 #include "support/exit_status.h"
+#include "support/in_the_way.h"
 #include "support/test_files.h"
 
 namespace {
@@ -111,6 +112,30 @@ TEST(PlatProcess, OutputAppendsOrTruncates) {
     EXPECT_EQ(read_file(out), "second\n");
     // Without an output file everything goes nowhere.
     EXPECT_EQ(plat_child_exit(plat_spawn(first, nullptr, false), true), 0);
+}
+
+// Whatever stands at a child's output file (a builder's log, a setup tool's)
+// is replaced, never waited on or written through, when it is truncated
+// and when it is appended to.
+TEST(PlatProcess, WhatStandsAtTheOutputFileNeverHoldsTheStartUp) {
+    TempDir tmp;
+    const std::string out = tmp / "logs/out.log", outside = tmp / "outside";
+    for (bool append : {false, true}) {
+        for (const InTheWay& c : kInTheWay) {
+            SCOPED_TRACE(std::string(c.what) + (append ? " appended" : " truncated"));
+            put_in_the_way(c, out, outside);
+            ForkedChild child = run_bounded([&] {
+                const char* argv[] = {"/bin/echo", "child", nullptr};
+                PlatProcess* p = plat_spawn(argv, out.c_str(), append);
+                return p ? plat_child_exit(p, true) : 98;
+            });
+            EXPECT_EQ(child.code, 0) << child.out;
+            if (!expect_not_written_through(c, out, outside)) continue;
+            std::string want = "child\n";
+            if (append && strstr(c.what, "leftover")) want = std::string(70000, 'L') + "\n" + want;
+            EXPECT_EQ(read_file(out), want);
+        }
+    }
 }
 
 TEST(PlatProcess, OnlyTheStandardDescriptorsReachTheChild) {

@@ -31,6 +31,7 @@
 #include "platform/plat.h"
 #include "platform/plat_names.h"
 #include "support/runtime_run.h"
+#include "support/in_the_way.h"
 #include "support/setup_fixtures.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -102,6 +103,7 @@ void* build_thread(void*) {
 int run_child_mode() {
     const char* mode = test_child_mode();
     if (!mode) return 0;
+    if (getenv("GB_BOUND")) alarm(60);  // a build that hangs ends
     if (strcmp(mode, "build") == 0) _exit(child_build() ? 0 : 1);
     if (strcmp(mode, "exit") == 0) child_end_mid_build(false);
     if (strcmp(mode, "fatal") == 0) child_end_mid_build(true);
@@ -786,6 +788,35 @@ TEST(Gamebuild, LinkFileEscapesQuotesAndBackslashes) {
     BuildRun r = run_build(l, {"GEN_MAIN=units=2", "GEN_SDK=units=1"});
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_EQ(read_file(l.game + "/" GAMELIB_ID_NAME), id_line());
+}
+
+// Whatever stands at the names the builder writes that outlast its work
+// folder (the identity file's and the kept cache's manifest's temporaries,
+// the build log) is replaced, never waited on or written through: the build
+// ends and succeeds.
+TEST(Gamebuild, WhatStandsAtItsOwnNamesNeverHoldsTheBuildUp) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    Layout l = make_layout(tmp.path);
+    const std::string names[] = {l.game + "/" GAMELIB_ID_NAME ".tmp", l.game + "/.objcache/manifest.txt.tmp",
+                                 l.root + "/corvale_log/gamebuild.log"};
+    for (const InTheWay& c : kInTheWay) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; i++) put_in_the_way(c, names[i], l.root + "/outside" + std::to_string(i));
+        BuildRun r = run_build(l, {"GEN_MAIN=units=1", "GEN_SDK=units=0", "GB_KEEP=1", "GB_BOUND=1"});
+        EXPECT_TRUE(r.ok) << r.out;
+        EXPECT_EQ(read_file(l.game + "/" GAMELIB_ID_NAME), id_line());
+        bool log = false;
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(names[i]);
+            bool file = expect_not_written_through(c, names[i], l.root + "/outside" + std::to_string(i));
+            if (i == 2) log = file;
+        }
+        EXPECT_FALSE(exists(names[0]));
+        EXPECT_FALSE(exists(names[1]));
+        ASSERT_TRUE(log);
+        EXPECT_NE(read_file(names[2]).find("==== generator main"), std::string::npos);
+    }
 }
 
 // The shipped layout: the generator in tools/ and the builder's own inputs in

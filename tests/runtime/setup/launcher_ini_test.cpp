@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/in_the_way.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -202,11 +203,12 @@ TEST(LauncherIni, WhatIsLeftAtTheTemporaryIsNeverWrittenThrough) {
         {"a killed writer's longer file", [] { write_file("launcher.ini.tmp", std::string(5000, 'L') + "\ngame=/left\n"); }},
         {"a link to a file elsewhere", [] { EXPECT_EQ(symlink("elsewhere", "launcher.ini.tmp"), 0); }},
         {"a FIFO", [] { EXPECT_EQ(mkfifo("launcher.ini.tmp", 0644), 0); }},
+        {"a folder", [] { EXPECT_EQ(mkdir("launcher.ini.tmp", 0755), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink("launcher.ini");
-        unlink("launcher.ini.tmp");
+        if (unlink("launcher.ini.tmp") != 0) rmdir("launcher.ini.tmp");
         write_file("elsewhere", "not ours");
         c.leave();
         ForkedChild child = run_forked([] {
@@ -221,6 +223,43 @@ TEST(LauncherIni, WhatIsLeftAtTheTemporaryIsNeverWrittenThrough) {
         EXPECT_EQ(read_file("elsewhere"), "not ours");
         EXPECT_FALSE(exists("launcher.ini.tmp"));
     }
+}
+
+// A launcher.ini.tmp of root's (a run under sudo killed mid-save) in the
+// player's folder: the player's save removes it and saves, with a line
+// saying so; in a folder the player may not change, the save fails at once
+// with the reason and nothing there changes.
+TEST(LauncherIni, AnotherUsersLeftoverTemporaryDoesNotBlockTheSave) {
+    if (!can_be_another_user()) GTEST_SKIP() << "needs root to make a file of another user";
+    InCurrentFolder here;
+    make_folder("player");
+    make_folder("shared");
+    ASSERT_EQ(chown(here.tmp.path.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(chown("player", kOtherUid, kOtherUid), 0);
+    for (const char* p : {"player/launcher.ini.tmp", "shared/launcher.ini.tmp"}) {
+        write_file(p, "keys=/root-run\n");
+        ASSERT_EQ(chmod(p, 0644), 0);
+    }
+    write_file("shared/launcher.ini", "keys=/before\n");
+    ForkedChild child = run_as_other_user([] {
+        CHILD_CHECK(chdir("player") == 0);
+        launcher_ini_load();
+        CHILD_CHECK(launcher_ini_set_path(kIniKeys, "/k"));
+        CHILD_CHECK(launcher_ini_save());
+        CHILD_CHECK(chdir("../shared") == 0);
+        launcher_ini_load();
+        CHILD_CHECK(launcher_ini_set_path(kIniKeys, "/after"));
+        return launcher_ini_save() ? 2 : 0;
+    });
+    ASSERT_EQ(child.code, 0) << child.out;
+    EXPECT_EQ(load(read_file("player/launcher.ini")).keys, "/k");
+    EXPECT_FALSE(exists("player/launcher.ini.tmp"));
+    EXPECT_NE(child.out.find("[files] launcher.ini.tmp: a file of another user stood there: removed"),
+              std::string::npos)
+        << child.out;
+    EXPECT_EQ(read_file("shared/launcher.ini"), "keys=/before\n");
+    EXPECT_EQ(read_file("shared/launcher.ini.tmp"), "keys=/root-run\n");
+    EXPECT_NE(child.out.find("launcher.ini could not be written: Permission denied"), std::string::npos) << child.out;
 }
 
 // A writer that never lets go of the temporary's lock holds a save up for

@@ -1,12 +1,12 @@
 #include "nvn/vulkan/device/vk_pipeline_cache.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "config/file_replace.h"
 #include "diag/log.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "platform/plat.h"
@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char* kCacheFile = "cache/vk_pipelines.bin";
-constexpr const char* kCacheTemp = "cache/vk_pipelines.bin.tmp";
 
 // The whole file when it is a regular file of a sane size; null otherwise
 // (a FIFO or a device in its place is refused at once, never waited on).
@@ -78,12 +77,9 @@ bool vk_pipeline_cache_save() {
         free(data);
         return true;
     }
-    FILE* f = fopen(kCacheTemp, "wbe");
-    bool whole = f && fwrite(data, 1, size, f) == size;
-    if (f && fclose(f) != 0) whole = false;
+    // Replaced in one step through its temporary: there is never a moment without a whole file.
+    if (!file_replace(kCacheFile, data, size, 0644))
+        rt_log("[vk] pipeline cache not saved to %s (%s)\n", kCacheFile, strerror(errno));
     free(data);
-    // rename replaces the old file in one step: there is never a moment without one.
-    if (whole && rename(kCacheTemp, kCacheFile) == 0) return true;
-    if (f) remove(kCacheTemp);
     return true;
 }

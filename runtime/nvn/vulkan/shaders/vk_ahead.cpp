@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "config/file_replace.h"
 #include "diag/log.h"
 #include "game/boot_state.h"
 #include "nvn/shader_jobs.h"
@@ -55,14 +57,8 @@ void progress(int32_t state, int32_t count) { shader_warmup_progress_set(state, 
 
 void write_marker() {
     mkdir("cache", 0755);
-    char tmp[64];
-    snprintf(tmp, sizeof tmp, "%s.%lx", kMarker, (long)getpid());
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    size_t n = strlen(g_ahead.line);
-    bool ok = write(fd, g_ahead.line, n) == (ssize_t)n;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, kMarker) != 0) unlink(tmp);
+    if (!file_replace(kMarker, g_ahead.line, strlen(g_ahead.line), 0644))
+        rt_log("[shader] compile-ahead: %s not written (%s)\n", kMarker, strerror(errno));
 }
 
 void serve(WarmupProgram* p) {

@@ -21,6 +21,7 @@
 #include "nvn/vulkan/device/vk_swapchain.h"
 #include "nvn/vulkan/shaders/vk_programs.h"
 #include "support/gpu_device.h"
+#include "support/in_the_way.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 #include "support/test_output.h"
@@ -283,6 +284,32 @@ TEST(VkDevice, SavesAndLoadsThePipelineCacheFile) {
                                             g_vk.props));
     ASSERT_EQ(chdir(old_cwd), 0);
     EXPECT_EQ(g_vk.message_logs.load(), 0u);
+}
+
+// Whatever stands at the cache file's temporary is replaced, never waited on
+// or written through: the save at exit ends with the whole file in place.
+TEST(VkDevice, WhatStandsAtThePipelineCacheTemporaryNeverHoldsTheSaveUp) {
+    gpu_device_up();
+    TempDir dir;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    for (const InTheWay& c : kInTheWay) {
+        SCOPED_TRACE(c.what);
+        unlink("cache/vk_pipelines.bin");
+        put_in_the_way(c, "cache/vk_pipelines.bin.tmp", "outside");
+        alarm(120);  // a save that blocks ends this program instead of holding up the suite
+        EXPECT_TRUE(vk_pipeline_cache_save());
+        alarm(0);
+        expect_not_written_through(c, "cache/vk_pipelines.bin.tmp", "outside");
+        EXPECT_FALSE(exists("cache/vk_pipelines.bin.tmp"));
+        struct stat st;
+        ASSERT_EQ(lstat("cache/vk_pipelines.bin", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        std::string saved = read_file("cache/vk_pipelines.bin");
+        EXPECT_TRUE(vk_pipeline_cache_header_ok(saved.data(), saved.size(), g_vk.props));
+    }
+    ASSERT_EQ(chdir(old_cwd), 0);
 }
 
 TEST(VkDevice, ChecksThePipelineCacheHeader) {

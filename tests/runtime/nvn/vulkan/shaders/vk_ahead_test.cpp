@@ -20,6 +20,7 @@
 #include "runtime/nvn/vulkan/shaders/program_fixture.h"
 #include "platform/plat.h"
 #include "cpu/guest_context.h"
+#include "support/in_the_way.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
 
@@ -192,6 +193,26 @@ TEST_F(CompileAhead, FillsTheCacheWritesTheMarkerAndTheNextRunSkipsTheScan) {
         << fifos.log;
     EXPECT_EQ(read_file(data / "cache/ahead_vk.done"), want);
     EXPECT_EQ(cache_files(), 6);
+}
+
+// Whatever stands at the marker's temporary is replaced, never waited on or
+// written through: the marker is written all the same.
+TEST_F(CompileAhead, WhatStandsAtTheMarkersTemporaryNeverHoldsItUp) {
+    char want[256];
+    ShaderTranslateOptions v = {};
+    v.flip_y = v.depth_half_range = 1;
+    vk_ahead_marker_line(want, sizeof want, "/proc/self/exe", &v);
+    const std::string name = data / "cache/ahead_vk.done.tmp", outside = data / "outside";
+    for (const InTheWay& c : kInTheWay) {
+        SCOPED_TRACE(c.what);
+        unlink((data / "cache/ahead_vk.done").c_str());
+        put_in_the_way(c, name, outside);
+        AheadRun r = run({});
+        EXPECT_EQ(r.summary.substr(0, 34), "child: threads 1 scans 1 done 1 re") << r.log;
+        EXPECT_EQ(read_file(data / "cache/ahead_vk.done"), want) << r.log;
+        expect_not_written_through(c, name, outside);
+        EXPECT_FALSE(exists(name));
+    }
 }
 
 TEST_F(CompileAhead, OffMakesNoThreadAndNoMarker) {
