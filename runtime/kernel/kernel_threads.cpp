@@ -700,6 +700,11 @@ void kernel_reset() {
     }
     for (KernelCore& c : g_kernel.cores) {
         pthread_mutex_lock(&c.lock);
+        // During a stop a woken thread takes its core whoever holds it, so
+        // the last hand-overs can leave a core to a thread that has already
+        // ended. Its record is freed above (or kept for a thread the stop
+        // gave up on, no part of the next boot): no core keeps an owner.
+        c.owner = nullptr;
         __atomic_store_n(&c.waiters, nullptr, __ATOMIC_RELEASE);
         pthread_mutex_unlock(&c.lock);
     }

@@ -471,6 +471,26 @@ TEST_F(KernelThreads, APriorityChangeDecidesTheNextPreemption) {
     EXPECT_EQ(s.trace.str(), "BH");
 }
 
+// A reset leaves no core to a thread of the boot before, not even to one the
+// stop gave up on (its record is kept while it runs on in host code): the
+// next boot's thread on that core runs.
+TEST_F(KernelThreads, AResetLeavesNoCoreToAThreadOfTheBootBefore) {
+    Shared& s = fresh<Shared>();
+    GuestThread* old = spawn(entry_of("test_holder_exit", body_holder_exit), &s, 44, 2);
+    ASSERT_TRUE(eventually([&] { return s.holding.load() == 1; }));
+    kernel_reset();
+    Shared& n = fresh<Shared>();
+    GuestThread* next = spawn(entry_of("test_mark_a", body_mark_a), &n, 44, 2);
+    bool ran = exited(next);
+    // The old thread ends on its own; nothing of the kernel joins it any more.
+    s.go = 1;
+    pthread_join(old->host, nullptr);
+    free(old);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(n.trace.str(), "A");
+    EXPECT_EQ(s.trace.str(), "H");
+}
+
 TEST_F(KernelThreads, AfterAResetTheNextBootStartsAfresh) {
     for (int i = 0; i < 3; i++) spawn(entry_of("test_mark_a", body_mark_a), new Shared, 44, -1);
     ASSERT_EQ(kernel_stop_guest_threads(nullptr), 0);
