@@ -101,7 +101,14 @@ TEST(PlatDialog, ABoxApartNobodyClosesGoesAfterItsTime) {
     std::string err = stderr_of([&] { closed = plat_message_box_apart("corvale", "text", 2000000000ull); });
     EXPECT_FALSE(closed);
     EXPECT_NE(err.find("[platform] message box not closed within 2 s: closed\n"), std::string::npos) << err;
-    EXPECT_EQ(x_windows_titled(x.display, "corvale"), 0);
+    // The window goes once the X server has seen the killed processes'
+    // connections close, which a loaded machine may take a moment over.
+    int windows = 1;
+    for (int i = 0; i < 500 && windows != 0; i++) {
+        windows = x_windows_titled(x.display, "corvale");
+        if (windows != 0) usleep(20000);
+    }
+    EXPECT_EQ(windows, 0);
 }
 
 // The box's process goes with its whole process group: a child it started
