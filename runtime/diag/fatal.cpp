@@ -138,27 +138,6 @@ void print_guest(const GuestContext* ctx) {
     report_rest(ctx, nullptr, 0, 0, 0);
 }
 
-// Appends to a line without formatting (safe in a signal handler).
-void put_text(char* line, size_t size, size_t* len, const char* text) {
-    for (; *text && *len + 1 < size; text++) line[(*len)++] = *text;
-    line[*len] = 0;
-}
-
-// As "%#llx" prints it.
-void put_hex(char* line, size_t size, size_t* len, uint64_t v) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[v & 15];
-        v >>= 4;
-    } while (v);
-    if (n > 1 || digits[0] != '0') put_text(line, size, len, "0x");
-    char text[20];
-    for (int i = 0; i < n; i++) text[i] = digits[n - 1 - i];
-    text[n] = 0;
-    put_text(line, size, len, text);
-}
-
 }  // namespace
 
 void fatal_crash_record_register(void (*record)()) { g_crash_record.store(record, std::memory_order_release); }
@@ -207,11 +186,11 @@ void report_access_violation(const char* text, uint64_t fault_addr, uint64_t hos
     // thread inside the allocator, or while another one forked.
     char line[256];
     size_t len = 0;
-    put_text(line, sizeof line, &len, "FATAL: ");
-    put_text(line, sizeof line, &len, text);
-    put_text(line, sizeof line, &len, " accessing ");
-    put_hex(line, sizeof line, &len, fault_addr);
-    put_text(line, sizeof line, &len, "\n");
+    plat_text_append(line, sizeof line, &len, "FATAL: ");
+    plat_text_append(line, sizeof line, &len, text);
+    plat_text_append(line, sizeof line, &len, " accessing ");
+    plat_text_append_hex(line, sizeof line, &len, fault_addr);
+    plat_text_append(line, sizeof line, &len, "\n");
     rt_log_signal_safe(line);
     enter_report();
     report_rest(kernel_current_context(), text, fault_addr, host_pc, host_lr);

@@ -202,6 +202,12 @@ const char* plat_env_path(const char* name, size_t size);
 const char* plat_module_of(uint64_t addr, uint64_t* out_offset);
 void plat_backtrace();
 void plat_crash_setup();
+// A line put together inside a signal handler, without formatting or
+// allocation: each call appends at *len, stops at the end of out (size bytes)
+// and leaves out ended by a zero. The hex form is "%#llx"'s.
+void plat_text_append(char* out, size_t size, size_t* len, const char* text);
+void plat_text_append_int(char* out, size_t size, size_t* len, int64_t v);
+void plat_text_append_hex(char* out, size_t size, size_t* len, uint64_t v);
 // Copies size bytes from addr into out when all of them are readable; false
 // false when any of them is not (out may then hold a part). Never faults.
 bool plat_read_mem(uint64_t addr, void* out, size_t size);

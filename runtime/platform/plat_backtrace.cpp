@@ -152,26 +152,6 @@ const char* signal_name(int sig) {
     }
 }
 
-void append_text(char* out, size_t size, size_t* len, const char* text) {
-    for (; *text && *len + 1 < size; text++) out[(*len)++] = *text;
-    out[*len] = 0;
-}
-
-void append_decimal(char* out, size_t size, size_t* len, int v) {
-    char digits[16];
-    int n = 0;
-    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
-    do {
-        digits[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) digits[n++] = '-';
-    char text[16];
-    for (int i = 0; i < n; i++) text[i] = digits[n - 1 - i];
-    text[n] = 0;
-    append_text(out, size, len, text);
-}
-
 void crash_handler(int sig, siginfo_t* si, void* uc_arg) {
     ucontext_t* uc = (ucontext_t*)uc_arg;
     uint64_t pc = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
@@ -190,13 +170,13 @@ void crash_handler(int sig, siginfo_t* si, void* uc_arg) {
     // fault may have interrupted).
     char text[64];
     size_t len = 0;
-    append_text(text, sizeof text, &len, "exception ");
-    append_text(text, sizeof text, &len, signal_name(sig));
-    append_text(text, sizeof text, &len, " (signal ");
-    append_decimal(text, sizeof text, &len, sig);
-    append_text(text, sizeof text, &len, ", code ");
-    append_decimal(text, sizeof text, &len, si->si_code);
-    append_text(text, sizeof text, &len, ")");
+    plat_text_append(text, sizeof text, &len, "exception ");
+    plat_text_append(text, sizeof text, &len, signal_name(sig));
+    plat_text_append(text, sizeof text, &len, " (signal ");
+    plat_text_append_int(text, sizeof text, &len, sig);
+    plat_text_append(text, sizeof text, &len, ", code ");
+    plat_text_append_int(text, sizeof text, &len, si->si_code);
+    plat_text_append(text, sizeof text, &len, ")");
     report_access_violation(text, addr, pc, lr);
 }
 
