@@ -561,6 +561,27 @@ TEST(Fatal, CrashDialogOnlyWithALogFileADisplayAndNoCi) {
     EXPECT_EQ(r.err.find("message box"), std::string::npos) << r.err;
 }
 
+// Runs the child in mode on the test's X server, closing each crash dialog
+// (its title is the program's) as the player would, until the child ends.
+// True when a dialog was closed.
+bool run_closing_dialogs(const Xvfb& x, const char* mode, std::vector<std::string> env, const LogLayout& layout,
+                         TestChildResult* r) {
+    env.push_back("DISPLAY=" + x.display);
+    env.push_back("SDL_VIDEODRIVER=x11");
+    std::atomic<bool> ended{false};
+    std::thread child([&] {
+        *r = run_test_child(mode, env, nullptr, layout.prog.c_str());
+        ended = true;
+    });
+    bool closed = false;
+    while (!ended) {
+        if (x_windows_close(x.display, "corvale") > 0) closed = true;
+        usleep(20000);
+    }
+    child.join();
+    return closed;
+}
+
 // A fatal stop while a thread holds the window system's lock (as one stopped
 // inside a window-system call does, the main thread waiting for window events
 // or a thread presenting a frame) still shows the dialog, and ends once the
@@ -570,19 +591,8 @@ TEST(Fatal, CrashDialogComesUpWhileTheWindowSystemIsLocked) {
     Xvfb x;
     ASSERT_FALSE(x.display.empty());
     LogLayout layout;
-    std::atomic<bool> ended{false};
     TestChildResult r;
-    std::thread child([&] {
-        r = run_test_child("display_held_fatal", {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}, nullptr,
-                           layout.prog.c_str());
-        ended = true;
-    });
-    bool closed = false;
-    while (!ended) {
-        if (x_windows_close(x.display, "corvale") > 0) closed = true;  // the dialog's title
-        usleep(20000);
-    }
-    child.join();
+    bool closed = run_closing_dialogs(x, "display_held_fatal", {}, layout, &r);
     std::string log = read_file(layout.log);
     EXPECT_TRUE(closed) << log;
     EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
@@ -632,21 +642,10 @@ TEST(Fatal, CrashDialogFollowsAReportCutShort) {
     Xvfb x;
     ASSERT_FALSE(x.display.empty());
     LogLayout layout;
-    std::atomic<bool> ended{false};
     TestChildResult r;
-    std::thread child([&] {
-        r = run_test_child("arena_held_logged",
-                           {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "QUINTREL_GAME_LIB=" FATAL_GAMELIB,
-                            "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"},
-                           nullptr, layout.prog.c_str());
-        ended = true;
-    });
-    bool closed = false;
-    while (!ended) {
-        if (x_windows_close(x.display, "corvale") > 0) closed = true;
-        usleep(20000);
-    }
-    child.join();
+    bool closed = run_closing_dialogs(
+        x, "arena_held_logged",
+        {"QUINTREL_GAME_LIB=" FATAL_GAMELIB, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}, layout, &r);
     std::string log = read_file(layout.log);
     EXPECT_TRUE(closed) << log;
     EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
