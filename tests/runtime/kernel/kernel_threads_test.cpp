@@ -553,26 +553,27 @@ TEST_F(KernelThreads, AThreadMovedWhileItLeavesAWaitIsNotHandedTheCoreAfterItsEn
         HleFn body;
         uint32_t signal;  // the call that signals what it waited for, and its arguments
         uint64_t a0, a1, a2, a3;
+        int32_t from, to;  // its core, and the one it is moved to (each case its own)
     } cases[] = {
-        {"test_moved_handle_wait", body_handle_wait_1ms, 0x11, writable, 0, 0, 0},
-        {"test_moved_address_wait", body_address_wait_1ms, 0x35, MOVED_WORD, 0, 0, 1},
+        {"test_moved_handle_wait", body_handle_wait_1ms, 0x11, writable, 0, 0, 0, 1, 2},
+        {"test_moved_address_wait", body_address_wait_1ms, 0x35, MOVED_WORD, 0, 0, 1, 0, 3},
     };
     GuestContext ctx{};
     for (const Case& c : cases) {
         *word(MOVED_WORD) = 0;
         Shared& holder = fresh<Shared>();
-        GuestThread* h = spawn(entry_of("test_holder_exit", body_holder_exit), &holder, 44, 2);
+        GuestThread* h = spawn(entry_of("test_holder_exit", body_holder_exit), &holder, 44, c.to);
         ASSERT_TRUE(eventually([&] { return holder.holding.load() == 1; })) << c.name;
         Shared& s = fresh<Shared>();
         s.handle = readable;
         GuestThread* t =
-            kernel_thread_create(entry_of(c.name, c.body), (uint64_t)(uintptr_t)&s, SCRATCH + 0x80000, 44, 1);
+            kernel_thread_create(entry_of(c.name, c.body), (uint64_t)(uintptr_t)&s, SCRATCH + 0x80000, 44, c.from);
         LeavePauseFor pause(t);
         ASSERT_TRUE(kernel_thread_start(t)) << c.name;
         ASSERT_TRUE(eventually([] { return g_leave.reached.load() == 1; })) << c.name;
-        EXPECT_EQ(svc(&ctx, 0x0F, t->handle, (uint64_t)-1, 1u << 2).x0, 0u) << c.name;
+        EXPECT_EQ(svc(&ctx, 0x0F, t->handle, (uint64_t)-1, 1u << c.to).x0, 0u) << c.name;
         EXPECT_EQ(svc(&ctx, c.signal, c.a0, c.a1, c.a2, c.a3).x0, 0u) << c.name;
-        // The window is reached: the running thread is listed for core 2.
+        // The window is reached: the running thread is listed for its new core.
         ASSERT_TRUE(kernel_thread_waits_for_core(t)) << c.name;
         g_leave.release = 1;
         ASSERT_TRUE(exited(t)) << c.name;
@@ -580,7 +581,7 @@ TEST_F(KernelThreads, AThreadMovedWhileItLeavesAWaitIsNotHandedTheCoreAfterItsEn
         holder.go = 1;
         ASSERT_TRUE(exited(h)) << c.name;
         Shared& n = fresh<Shared>();
-        GuestThread* next = spawn(entry_of("test_mark_a", body_mark_a), &n, 44, 2);
+        GuestThread* next = spawn(entry_of("test_mark_a", body_mark_a), &n, 44, c.to);
         EXPECT_TRUE(exited(next)) << c.name;
         EXPECT_EQ(n.trace.str(), "A") << c.name;
         EXPECT_EQ(s.trace.str(), "W") << c.name;
