@@ -168,6 +168,10 @@ bool kernel_thread_start(GuestThread* thread);
 // with a kernel lock held.
 void kernel_core_release();
 void kernel_core_acquire();
+// Tests only: fn (null: none) runs on every guest thread that leaves a kernel
+// wait, once it holds its core again and before it takes back the lock of
+// the wait (while it is still among that wait's waiters).
+void kernel_wait_leave_hook_set(void (*fn)(GuestThread* t));
 
 // Wakes a thread from the kernel wait it is in, whatever it waits for, to
 // look at its condition again (it waits on when nothing changed for it).

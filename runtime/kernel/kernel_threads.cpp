@@ -139,6 +139,15 @@ static int lock_waiting_core(GuestThread* t) {
     }
 }
 
+// Takes the thread out of the waiter list it is in, if any.
+static void core_waiter_leave(GuestThread* t) {
+    int c = lock_waiting_core(t);
+    if (c >= 0) {
+        core_waiter_remove(t);
+        pthread_mutex_unlock(&core_of(c)->lock);
+    }
+}
+
 // Caller holds the core's lock.
 static void handover_locked(KernelCore* kc, GuestThread* t) {
     if (kc->owner != t) return;
@@ -223,11 +232,7 @@ void kernel_core_wait(GuestThread* t) {
         int core = load_core(t);
         if (!core_valid(core)) {
             // No core (any more): leave a waiter list the thread may be in.
-            int c = lock_waiting_core(t);
-            if (c >= 0) {
-                core_waiter_remove(t);
-                pthread_mutex_unlock(&core_of(c)->lock);
-            }
+            core_waiter_leave(t);
             break;
         }
         KernelCore* kc = core_of(core);
@@ -239,11 +244,7 @@ void kernel_core_wait(GuestThread* t) {
         if (t->waiting_core >= 0 && t->waiting_core != core) {
             // Still listed for another core: leave that list under its lock.
             pthread_mutex_unlock(&kc->lock);
-            int c = lock_waiting_core(t);
-            if (c >= 0) {
-                core_waiter_remove(t);
-                pthread_mutex_unlock(&core_of(c)->lock);
-            }
+            core_waiter_leave(t);
             continue;
         }
         GuestThread* owner = kc->owner;
@@ -343,6 +344,12 @@ void kernel_wake_sync_waiters(const KernelObject* obj) {
     }
 }
 
+static void (*s_wait_leave_hook)(GuestThread* t);
+
+void kernel_wait_leave_hook_set(void (*fn)(GuestThread* t)) {
+    __atomic_store_n(&s_wait_leave_hook, fn, __ATOMIC_RELEASE);
+}
+
 bool kernel_wait(pthread_mutex_t* held, uint32_t* wake_word, uint32_t ticket, uint64_t deadline_ns) {
     GuestThread* t = t_kernel_current;
     if (t) kernel_core_handover(t);
@@ -352,6 +359,8 @@ bool kernel_wait(pthread_mutex_t* held, uint32_t* wake_word, uint32_t ticket, ui
     bool woken = kernel_park(wake_word, ticket, deadline_ns);
     t_kernel_blocked_ns += plat_now_ns() - start;
     kernel_core_wait(t);
+    void (*hook)(GuestThread*) = __atomic_load_n(&s_wait_leave_hook, __ATOMIC_ACQUIRE);
+    if (hook && t) hook(t);
     pthread_mutex_lock(held);
     if (held == &g_kernel.lock) t_kernel_lock_depth++;
     return woken;
@@ -493,6 +502,13 @@ static void kernel_thread_entry(GuestThread* t) {
     t->exited = 1;
     t->head.signaled = 1;
     kernel_wake_sync_waiters(&t->head);
+    // A thread moved to another core while it left a wait (holding its old
+    // core, still among that wait's waiters) can be woken by a signal into
+    // the waiter list of its new core, and run on without taking it. It
+    // leaves the list before the hand-over: no hand-over after its end may
+    // give it a core. Nothing lists it again: it is in no wait any more,
+    // and a core change moves only a thread that is listed.
+    core_waiter_leave(t);
     kernel_core_handover(t);  // to the most urgent waiter, those just woken included
     kernel_unlock();
     t_kernel_current = nullptr;

@@ -22,6 +22,7 @@ struct Shared {
     GuestThread* other = nullptr;
     GuestContext* seen_ctx = nullptr;
     GuestThread* seen_thread = nullptr;
+    uint32_t handle = 0;
     uint64_t blocked = 0;
     uint64_t x1 = 0, x2 = 0, x3 = 0;
 };
@@ -489,6 +490,103 @@ TEST_F(KernelThreads, AResetLeavesNoCoreToAThreadOfTheBootBefore) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(n.trace.str(), "A");
     EXPECT_EQ(s.trace.str(), "H");
+}
+
+// ---- A thread whose core changes while it leaves a wait ----
+
+// The pause the test puts where a guest thread leaves a kernel wait: the
+// target stops there, holding its core, until release.
+struct LeavePause {
+    std::atomic<GuestThread*> target{nullptr};
+    std::atomic<int> reached{0};
+    std::atomic<int> release{0};
+};
+LeavePause g_leave;
+
+void pause_leaving_a_wait(GuestThread* t) {
+    if (t != g_leave.target.load()) return;
+    g_leave.reached = 1;
+    while (!g_leave.release.load()) sched_yield();
+}
+
+// The pause for one thread; its end lets the thread go on and takes the
+// pause out, also when the test stops early.
+struct LeavePauseFor {
+    explicit LeavePauseFor(GuestThread* t) {
+        g_leave.reached = 0;
+        g_leave.release = 0;
+        g_leave.target = t;
+        kernel_wait_leave_hook_set(pause_leaving_a_wait);
+    }
+    ~LeavePauseFor() {
+        g_leave.release = 1;
+        kernel_wait_leave_hook_set(nullptr);
+    }
+};
+
+constexpr uint64_t MOVED_LIST = SCRATCH + 0x400;
+constexpr uint64_t MOVED_WORD = SCRATCH + 0x408;
+
+// Waits 1 ms for what the test signals only later, then marks.
+void body_handle_wait_1ms(GuestContext* ctx) {
+    Shared* s = arg(ctx);
+    *word(MOVED_LIST) = s->handle;
+    gsvc(0x18, 0, MOVED_LIST, 1, 1000000);
+    s->trace.mark('W');
+}
+void body_address_wait_1ms(GuestContext* ctx) {
+    Shared* s = arg(ctx);
+    gsvc(0x34, MOVED_WORD, 2, 0, 1000000);
+    s->trace.mark('W');
+}
+
+// A thread leaving a wait holds its old core and is still among the waiters
+// of what it waited on. Moved to another core there, and then signalled, it
+// is listed as a waiter for its new core, which another thread holds; it
+// runs on to its end without taking it. Once the holder leaves, that core
+// goes to a live thread, not to the one that has ended.
+TEST_F(KernelThreads, AThreadMovedWhileItLeavesAWaitIsNotHandedTheCoreAfterItsEnd) {
+    KernelHandle writable, readable;
+    kernel_event_create_hle(&writable, &readable);
+    struct Case {
+        const char* name;  // also the entry's stub name
+        HleFn body;
+        uint32_t signal;  // the call that signals what it waited for, and its arguments
+        uint64_t a0, a1, a2, a3;
+        int32_t from, to;  // its core, and the one it is moved to (each case its own)
+    } cases[] = {
+        {"test_moved_handle_wait", body_handle_wait_1ms, 0x11, writable, 0, 0, 0, 1, 2},
+        {"test_moved_address_wait", body_address_wait_1ms, 0x35, MOVED_WORD, 0, 0, 1, 0, 3},
+    };
+    GuestContext ctx{};
+    for (const Case& c : cases) {
+        *word(MOVED_WORD) = 0;
+        Shared& holder = fresh<Shared>();
+        GuestThread* h = spawn(entry_of("test_holder_exit", body_holder_exit), &holder, 44, c.to);
+        ASSERT_TRUE(eventually([&] { return holder.holding.load() == 1; })) << c.name;
+        Shared& s = fresh<Shared>();
+        s.handle = readable;
+        GuestThread* t =
+            kernel_thread_create(entry_of(c.name, c.body), (uint64_t)(uintptr_t)&s, SCRATCH + 0x80000, 44, c.from);
+        LeavePauseFor pause(t);
+        ASSERT_TRUE(kernel_thread_start(t)) << c.name;
+        ASSERT_TRUE(eventually([] { return g_leave.reached.load() == 1; })) << c.name;
+        EXPECT_EQ(svc(&ctx, 0x0F, t->handle, (uint64_t)-1, 1u << c.to).x0, 0u) << c.name;
+        EXPECT_EQ(svc(&ctx, c.signal, c.a0, c.a1, c.a2, c.a3).x0, 0u) << c.name;
+        // The window is reached: the running thread is listed for its new core.
+        ASSERT_TRUE(kernel_thread_waits_for_core(t)) << c.name;
+        g_leave.release = 1;
+        ASSERT_TRUE(exited(t)) << c.name;
+        EXPECT_FALSE(kernel_thread_waits_for_core(t)) << c.name;
+        holder.go = 1;
+        ASSERT_TRUE(exited(h)) << c.name;
+        Shared& n = fresh<Shared>();
+        GuestThread* next = spawn(entry_of("test_mark_a", body_mark_a), &n, 44, c.to);
+        EXPECT_TRUE(exited(next)) << c.name;
+        EXPECT_EQ(n.trace.str(), "A") << c.name;
+        EXPECT_EQ(s.trace.str(), "W") << c.name;
+        EXPECT_EQ(holder.trace.str(), "H") << c.name;
+    }
 }
 
 TEST_F(KernelThreads, AfterAResetTheNextBootStartsAfresh) {
