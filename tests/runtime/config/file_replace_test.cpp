@@ -40,8 +40,8 @@ bool whole(const std::string& text) {
 // The pause a loaded machine puts between a writer's open of the temporary
 // and its look at it, one open in three: until the file it opened has no
 // name left (its holder renamed it over the file, and a later save replaced
-// that), at most 50 ms. A writer that holds its turn meanwhile waits out
-// the 50 ms alone.
+// that), at most 50 ms. A writer that holds its turn during the pause finds
+// its temporary as it opened it, after the 50 ms.
 int g_opens = 0;
 void pause_until_renamed_away(int fd) {
     if (g_opens++ % 3 != 0) return;
