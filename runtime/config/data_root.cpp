@@ -57,11 +57,20 @@ void make_dirs(const char* path) {
     mkdir(path, 0755);
 }
 
+// Writes an empty file in the folder and removes it again. What stands at
+// the probe's name and cannot be removed (a folder with things in it) says
+// nothing about the folder: a name of the probe's own is made then.
 bool write_test(const char* dir) {
-    char probe[PATH_LEN + 16];
+    char probe[PATH_LEN + 32];
     if (snprintf(probe, sizeof probe, "%s/.write_test", dir) >= (int)sizeof probe) return false;
     int fd = plat_open_own(AT_FDCWD, probe, 0, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        struct stat st;
+        if (lstat(probe, &st) != 0) return false;
+        if (snprintf(probe, sizeof probe, "%s/.write_test.XXXXXX", dir) >= (int)sizeof probe) return false;
+        fd = mkostemp(probe, O_CLOEXEC);
+        if (fd < 0) return false;
+    }
     bool ok = close(fd) == 0;
     return unlink(probe) == 0 && ok;
 }

@@ -3,9 +3,12 @@
 // written through or waited on), are synced, and the temporary is renamed
 // over the path, so a failed or interrupted write leaves the previous file
 // as it was.
-// Writers of the same path (threads or processes) take turns on the
-// temporary's lock, so that none renames another's half-written bytes or
-// loses its own; one that waits more than 10 s fails.
+// Writers (threads or processes) take turns on the lock of the path's
+// folder, which no writer renames or removes, and on the temporary's lock
+// inside it: one writer at a time looks at what stands at the temporary's
+// name, writes it and renames it, so that none removes or renames another's
+// temporary or half-written bytes, or loses its own. Writers of other files
+// in the folder wait their turn as well. One that waits more than 10 s fails.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +17,7 @@
 // False, with errno set, when any step failed (the temporary is removed then).
 bool file_replace(const char* path, const void* bytes, size_t length, mode_t mode);
 
-// Makes the bytes while the temporary's lock is held: make(ctx, &bytes,
+// Makes the bytes while the writer's turn is held: make(ctx, &bytes,
 // &length) gives a malloc'd block (freed here). A writer that reads the file
 // in make and changes what it read keeps the changes of every other writer
 // that takes the same turns. The wait for the lock is bounded by wait_ms

@@ -42,11 +42,22 @@ constexpr const char* kIni = "launcher.ini";
 // The most of launcher.ini read (as much as the setup reads): a larger file is
 // never rewritten by the switch.
 constexpr uint64_t kIniReadMax = 16u << 20;
-// How long the switch waits for another writer of launcher.ini.
-constexpr int kIniWaitMs = 10000;
+// The menu's switch is saved from the game's frames: a try never waits for
+// another writer of launcher.ini, and one that could not save comes again
+// twice a second.
+constexpr int kFrameWaitMs = 0;
+constexpr uint64_t kSaveRetryNs = 500000000ull;
 
-// The switch as last read or stored: -1 not read yet, else 0 or 1.
+// The switch as last read or set: -1 not read yet, else 0 or 1.
 std::atomic<int> g_switch{-1};
+
+// The menu's switch not saved yet (on the menu's thread).
+struct SwitchSave {
+    int unsaved = -1;   // the value to save; -1 none
+    uint64_t retry_ns;  // when the next try is due
+    uint32_t failures;  // failed tries since it was set
+};
+SwitchSave g_save;
 
 // The value of a "key = value" line of launcher.ini ([line, end), without its
 // line break) when its key is update_check, else null (comments and other keys).
@@ -246,9 +257,14 @@ bool update_check_enabled() {
     return known < 0 ? switch_on() : known == 1;
 }
 
-bool update_check_set_enabled(bool on) {
-    // launcher.ini is read while the lock of its temporary is held: what
-    // another writer saved meanwhile stays.
+namespace {
+
+enum SwitchWrite { SWITCH_SAVED, SWITCH_UNREADABLE, SWITCH_FAILED };
+
+// One try at storing the switch in launcher.ini, waiting wait_ms at most
+// for another writer; the file is read while the writer's turn is held, so
+// what another writer saved meanwhile stays. SWITCH_FAILED keeps errno.
+SwitchWrite write_switch(bool on, int wait_ms) {
     struct Turn {
         bool on;
         bool unreadable;
@@ -288,16 +304,57 @@ bool update_check_set_enabled(bool on) {
         *length = text.size();
         return true;
     };
-    if (!file_replace_made(kIni, 0644, kIniWaitMs, make, &turn)) {
-        if (turn.unreadable)
-            rt_log("[update] %s is not rewritten: it could not be read whole (%s)\n", kIni,
-                   turn.err == EFBIG ? "larger than 16 MiB" : strerror(turn.err));
-        else
-            rt_log("[update] cannot write %s\n", kIni);
-        return false;
-    }
+    if (file_replace_made(kIni, 0644, wait_ms, make, &turn)) return SWITCH_SAVED;
+    if (!turn.unreadable) return SWITCH_FAILED;
+    rt_log("[update] %s is not rewritten: it could not be read whole (%s)\n", kIni,
+           turn.err == EFBIG ? "larger than 16 MiB" : strerror(turn.err));
+    return SWITCH_UNREADABLE;
+}
+
+// The switch is stored: the check starts when it was turned on.
+void switch_saved(bool on) {
     g_switch.store(on ? 1 : 0);
     if (on) update_check_start();
+}
+
+}  // namespace
+
+bool update_check_set_enabled(bool on) {
+    SwitchSave& s = g_save;
+    s = {};
+    SwitchWrite w = write_switch(on, kFrameWaitMs);
+    if (w == SWITCH_SAVED) {
+        switch_saved(on);
+        return true;
+    }
+    if (w == SWITCH_UNREADABLE) return false;
+    if (errno == EWOULDBLOCK) rt_log("[update] %s is being written by another program: saved later\n", kIni);
+    else rt_log("[update] cannot write %s\n", kIni);
+    g_switch.store(on ? 1 : 0);  // shown as chosen while it waits
+    s.unsaved = on ? 1 : 0;
+    s.failures = 1;
+    s.retry_ns = plat_now_ns() + kSaveRetryNs;
+    return false;
+}
+
+bool update_check_switch_step(uint64_t now_ns) {
+    SwitchSave& s = g_save;
+    if (s.unsaved < 0) return true;
+    if (now_ns < s.retry_ns) return false;
+    bool on = s.unsaved == 1;
+    SwitchWrite w = write_switch(on, kFrameWaitMs);
+    if (w == SWITCH_FAILED) {
+        s.failures++;
+        s.retry_ns = now_ns + kSaveRetryNs;
+        return false;
+    }
+    if (w == SWITCH_SAVED) {
+        rt_log("[update] %s saved after %u failed tries\n", kIni, s.failures);
+        switch_saved(on);
+    } else {
+        g_switch.store(-1);  // read from the file again
+    }
+    s = {};
     return true;
 }
 

@@ -29,15 +29,21 @@ bool update_check_supported();
 // in the browser.
 void update_open_releases_page();
 // The "Check for updates" switch of launcher.ini (default on): read from the
-// file once (and again by update_check_start), then as last stored.
+// file once (and again by update_check_start), then as last set.
 bool update_check_enabled();
-// The menu's "Check for updates" row changed: stores the switch in
-// launcher.ini (read under the lock of its temporary, every other line kept
-// byte for byte, the file replaced whole) and, when it was turned on, starts
-// the check. False, with a log line, when the file cannot be written, or
-// cannot be read whole (larger than 16 MiB, not a regular file): it is then
-// left as it was.
+// The menu's "Check for updates" row changed, on the game's frame: stores
+// the switch in launcher.ini (read under the lock of its temporary, every
+// other line kept byte for byte, the file replaced whole) and, when it was
+// turned on, starts the check. The try never waits for another writer of
+// the file. False, with a log line, when it could not be saved now: the
+// switch then answers as set, and update_check_switch_step saves it from
+// later frames; or when the file cannot be read whole (larger than 16 MiB,
+// not a regular file): it is then left as it was, and so is the switch.
 bool update_check_set_enabled(bool on);
+// From every frame of the menu's thread: a switch not saved yet is tried
+// again, without waiting, when a try is due at now_ns (twice a second). True
+// when none is left unsaved.
+bool update_check_switch_step(uint64_t now_ns);
 // The switch was changed where launcher.ini has a writer of its own (the
 // setup screen's record, saved from its frames without waiting): taken as
 // stored, and the check starts when it was turned on.

@@ -174,7 +174,14 @@ int plat_open_regular(int dir, const char* path, int flags);
 // not open but may remove) is removed as a name, with a log line, and a new
 // file made; a file with other names is never truncated or written. -1 with
 // errno set when none can be had (a folder with something in it stays).
+// Only what was looked at is removed: a file that another writer put at the
+// name meanwhile stays, and an opened file that no longer has the name is
+// let go and the name opened again.
 int plat_open_own(int dir, const char* path, int flags, mode_t mode);
+// For tests: fn (null for none) is called in plat_open_own between the open
+// and the look at what was opened, with the descriptor, so that a test can
+// pause a writer there while another one acts.
+void plat_own_open_pause(void (*fn)(int fd));
 // Removes whatever stands at path (a link as a link, a folder only when
 // empty), so that another program can write a file there for this one: a
 // log line names what stood there unless it was a plain leftover file of

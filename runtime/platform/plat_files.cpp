@@ -18,6 +18,8 @@ constexpr uint64_t kChunk = 1ull << 30;
 // How often an own write removes something in its way before it gives up
 // (someone who keeps putting things there).
 constexpr int kOwnTries = 8;
+// Called between an own write's open and its look at what it opened (tests).
+void (*g_open_pause)(int fd) = nullptr;
 
 // Reads (write false) or writes at the offset until len bytes moved, a call
 // moved nothing, or an error: an error with nothing moved answers -1.
@@ -133,12 +135,24 @@ int plat_open_own(int dir, const char* path, int flags, mode_t mode) {
             }
             continue;
         }
-        struct stat st;
+        if (g_open_pause) g_open_pause(fd);
+        struct stat st, named;
         if (fstat(fd, &st) != 0) {
             err = errno;
             close(fd);
             errno = err;
             return -1;
+        }
+        // What was opened may have lost the name since (another writer renamed
+        // it away or removed it, and something else may stand there now): it
+        // is let go and the name opened again, nothing judged or removed. Only
+        // the file looked at here is judged, and removed when in the way.
+        bool still_named = fstatat(dir, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+                           named.st_ino == st.st_ino;
+        if (!still_named) {
+            close(fd);
+            err = EAGAIN;
+            continue;
         }
         if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
             int fl = fcntl(fd, F_GETFL);
@@ -161,6 +175,8 @@ int plat_open_own(int dir, const char* path, int flags, mode_t mode) {
     errno = err;
     return -1;
 }
+
+void plat_own_open_pause(void (*fn)(int fd)) { g_open_pause = fn; }
 
 bool plat_clear_own(int dir, const char* path) {
     struct stat st;

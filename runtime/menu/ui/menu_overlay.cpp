@@ -573,6 +573,7 @@ ImDrawData* menu_frame_build(uint32_t width, uint32_t height) {
     playtime_update(menu_window_in_play() && !open && !typing && !busy);
     history_update(qarn_game_style());
     character_time_update(qarn_character());
+    update_check_switch_step(plat_now_ns());  // a switch another writer held up
     o.built = false;
     o.window_drawn = false;
     char notice[NOTICE_TEXT_MAX + 1];

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,28 @@ TEST(DataRoot, WhatStandsAtTheWriteProbeNeverHoldsTheStartUp) {
         expect_not_written_through(c, probe, dir / "outside");
         EXPECT_FALSE(exists(probe));
     }
+}
+
+// A folder with things in it at the probe's name cannot be removed, but says
+// nothing about the data folder: the start goes on, the folder keeps what it
+// holds, and no other probe is left behind.
+TEST(DataRoot, AFolderWithThingsInItAtTheProbeNeverStopsTheStart) {
+    TempDir dir;
+    std::string prog = copy_program(dir);
+    std::string want = dir / "data";
+    write_file(want + "/.write_test/kept", "kept");
+    ProgramRun r = run_program(prog, dir.path, {"QUINTREL_DATA_ROOT=" + want});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "data=" + want + " dev=0 cwd=" + want + "\n") << r.err;
+    EXPECT_EQ(r.err.find("can't write"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(want + "/.write_test/kept"), "kept");
+    std::vector<std::string> names;
+    if (DIR* d = opendir(want.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{".write_test"});
 }
 
 TEST(DataRoot, StartFolderWithExtractedIsTheDeveloperLayout) {

@@ -205,8 +205,8 @@ TEST(UpdateCheck, TheSetupScreensSwitchIsTakenWithoutAWrite) {
 }
 
 // Another writer holds launcher.ini's temporary and saves while the switch
-// waits for it: the switch reads the file once it has the lock, and what the
-// other saved stays.
+// waits for it (its save comes back on later frames): the switch reads the
+// file once it has the lock, and what the other saved stays.
 TEST(UpdateCheck, TheSwitchKeepsWhatAnotherWriterSavedWhileItWaited) {
     TempDir dir;
     write_file(dir / "launcher.ini", "game=/before\nupdate_check=1\n");
@@ -227,11 +227,52 @@ TEST(UpdateCheck, TheSwitchKeepsWhatAnotherWriterSavedWhileItWaited) {
         alarm(60);
         setenv("RAVOVE_NO_UPDATE_CHECK", "1", 1);
         if (chdir(dir.path.c_str()) != 0) return 1;
-        return update_check_set_enabled(false) ? 0 : 2;
+        if (update_check_set_enabled(false)) return 0;
+        for (int frame = 0; frame < 6000 && !update_check_switch_step(plat_now_ns()); frame++) usleep(10000);
+        return update_check_switch_step(plat_now_ns()) ? 0 : 2;
     });
     other.join();
     EXPECT_EQ(child.code, 0) << child.out;
     EXPECT_EQ(read_file(dir / "launcher.ini"), "game=/before\ngame=/theirs\nupdate_check=0\n");
+}
+
+// The menu's switch, turned on the game's frame while another writer holds
+// launcher.ini: the frame's try comes back without waiting for it, the
+// switch answers as set, a try is not due again at once, and once the other
+// lets go the next try that is due saves it.
+TEST(UpdateCheck, AHeldLauncherIniNeitherHoldsTheSwitchsFrameNorLosesIt) {
+    TempDir dir;
+    write_file(dir / "launcher.ini", "game=/before\nupdate_check=1\n");
+    ForkedChild child = run_forked([&] {
+        alarm(60);
+        setenv("RAVOVE_NO_UPDATE_CHECK", "1", 1);
+        CHILD_CHECK(chdir(dir.path.c_str()) == 0);
+        int held = open("launcher.ini.tmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        CHILD_CHECK(held >= 0);
+        CHILD_CHECK(flock(held, LOCK_EX) == 0);  // another open file: as another process's lock
+        // A save off the frame waits 10 s for another writer; the frame's
+        // comes back long before that, however loaded the machine.
+        const uint64_t begin = plat_now_ns(), s = 1000000000ull;
+        CHILD_CHECK(!update_check_set_enabled(false));
+        CHILD_CHECK(plat_now_ns() - begin < 5 * s);
+        CHILD_CHECK(!update_check_enabled());
+        CHILD_CHECK(!update_check_switch_step(begin));       // not due yet
+        CHILD_CHECK(!update_check_switch_step(begin + 10 * s));  // due, and still held
+        CHILD_CHECK(read_file("launcher.ini") == "game=/before\nupdate_check=1\n");
+        close(held);
+        CHILD_CHECK(!update_check_switch_step(begin + 10 * s + s / 4));  // not due again yet
+        CHILD_CHECK(read_file("launcher.ini") == "game=/before\nupdate_check=1\n");
+        CHILD_CHECK(update_check_switch_step(begin + 11 * s));
+        CHILD_CHECK(!update_check_enabled());
+        CHILD_CHECK(update_check_switch_step(begin + 12 * s));  // nothing left to save
+        return 0;
+    });
+    EXPECT_EQ(child.code, 0) << child.out;
+    EXPECT_EQ(read_file(dir / "launcher.ini"), "game=/before\nupdate_check=0\n");
+    EXPECT_NE(child.out.find("[update] launcher.ini is being written by another program: saved later\n"),
+              std::string::npos)
+        << child.out;
+    EXPECT_NE(child.out.find("[update] launcher.ini saved after 2 failed tries\n"), std::string::npos) << child.out;
 }
 
 // In a private network: api.github.com is 127.0.0.1 through a bind-mounted

@@ -250,6 +250,66 @@ TEST(PlatFiles, OwnWritesReplaceWhatStandsInTheirWay) {
     EXPECT_EQ(read_file(outside), kOutsideBytes);
 }
 
+// What another writer does to the name between an own write's open and its
+// look at what it opened: the opened file is let go and the name opened
+// again. Nothing that took the name since is removed, and a file that lost
+// the name is never written.
+struct WhileOpening {
+    const char* what;
+    void (*act)(const std::string& name, const std::string& theirs, const std::string& away);
+    const char* after;  // the bytes at the name afterwards
+};
+const WhileOpening kWhileOpening[] = {
+    {"another's file takes the name", [](const std::string& name, const std::string& theirs,
+                                         const std::string&) { rename(theirs.c_str(), name.c_str()); },
+     "theirs"},
+    {"the file is renamed away and another's takes the name",
+     [](const std::string& name, const std::string& theirs, const std::string& away) {
+         rename(name.c_str(), away.c_str());
+         rename(theirs.c_str(), name.c_str());
+     },
+     "theirs"},
+    {"the name is removed", [](const std::string& name, const std::string&, const std::string&) { unlink(name.c_str()); },
+     ""},
+};
+
+struct Opening {
+    const WhileOpening* c = nullptr;
+    std::string name, theirs, away;
+    int calls = 0;
+} g_opening;
+
+void act_while_opening(int) {
+    if (g_opening.calls++ == 0) g_opening.c->act(g_opening.name, g_opening.theirs, g_opening.away);
+}
+
+TEST(PlatFiles, OwnWritesLetGoOfWhatLostTheName) {
+    TempDir t;
+    g_opening.name = t / "file.tmp";
+    g_opening.theirs = t / "theirs";
+    g_opening.away = t / "away";
+    for (const WhileOpening& c : kWhileOpening) {
+        SCOPED_TRACE(c.what);
+        unlink(g_opening.away.c_str());
+        write_file(g_opening.name, "first");
+        write_file(g_opening.theirs, "theirs");
+        g_opening.c = &c;
+        ForkedChild child = run_bounded([&] {
+            plat_own_open_pause(act_while_opening);
+            int fd = plat_open_own(AT_FDCWD, g_opening.name.c_str(), 0, 0644);
+            CHILD_CHECK(fd >= 0);
+            struct stat held, named;
+            CHILD_CHECK(fstat(fd, &held) == 0 && lstat(g_opening.name.c_str(), &named) == 0);
+            CHILD_CHECK(held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+            return 0;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+        EXPECT_EQ(child.out.find("[files]"), std::string::npos) << child.out;
+        EXPECT_EQ(read_file(g_opening.name), c.after);
+        if (exists(g_opening.away)) EXPECT_EQ(read_file(g_opening.away), "first");
+    }
+}
+
 // What cannot be removed stops the write with the reason: a folder with
 // something in it stays as it is, a missing folder is no loop.
 TEST(PlatFiles, OwnWritesStopAtWhatTheyMayNotRemove) {
