@@ -428,7 +428,8 @@ TEST(ModsPage, InstalledRowTakesTheServiceDetailsWhileLit) {
 // Names from the service are drawn on one line: a line break or another
 // control character in a mod's or its submitter's name shows as a mark, in
 // the list's row, in the section of its details and in their description;
-// a zero byte ("\u0000") too, with the rest of the name after it.
+// a zero byte ("\u0000") too, with the rest of the name after it, and with
+// the rest of a description or licence after it.
 TEST(ModsPage, ServiceNamesStayOnOneLine) {
     Site site;
     ASSERT_TRUE(site.ok);
@@ -437,6 +438,8 @@ TEST(ModsPage, ServiceNamesStayOnOneLine) {
                R"({"_idRow": 124, "_sName": "nul \u0000 after #2", "_aSubmitter": {"_sName": "##hidden label"}}]})");
     std::string cool = kCool;
     cool.replace(cool.find("Cool Mod##2"), 11, "Two\nLines");
+    cool.replace(cool.find("CC BY"), 5, "CC \\u0000 BY");
+    cool.replace(cool.find("<p>Hello</p>"), 12, "Description of nul \\u0000 after");
     cool.replace(cool.find("BASE"), 4, site.base);
     cool.replace(cool.find("BASE"), 4, site.base);
     write_file(site.api_root / "apiv11/Mod/123/ProfilePage", cool);
@@ -458,10 +461,13 @@ TEST(ModsPage, ServiceNamesStayOnOneLine) {
         // The description's first line: the name on it, whole (the log shows
         // a line break as "?").
         std::string about = lit_description(rows["By"]);
-        if (about.rfind("Two" UI_ONE_LINE_MARK "Lines??Submitter: ", 0) != 0) {
+        if (about.rfind("Two" UI_ONE_LINE_MARK "Lines??Submitter: ", 0) != 0 ||
+            about.find("?Licence: CC " UI_ONE_LINE_MARK " BY?") == std::string::npos ||
+            about.find("?Description of nul " UI_ONE_LINE_MARK " after") == std::string::npos) {
             fprintf(stderr, "description: %s\n", about.c_str());
             return 1;
         }
+        CHILD_ROW(rows, "Licence", "CC " UI_ONE_LINE_MARK " BY");
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;
