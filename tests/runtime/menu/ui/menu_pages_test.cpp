@@ -1015,17 +1015,31 @@ int g_rebuild_requests = 0;
 void rebuild_requested() { g_rebuild_requests++; }
 }  // namespace
 
+// Without the builder's inputs the row is unavailable and its description
+// is what start-up found missing, with where it goes.
 TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
     g_rebuild_requests = 0;
-    menu_rebuild_register(false, rebuild_requested);
+    const char* missing =
+        "The game code can't be built here (tools/gen.py is missing). Put gen.py at /opt/c/tools/gen.py. See the "
+        "README.";
+    menu_rebuild_register(missing, rebuild_requested);
     auto rows = open_on(5);
     ASSERT_TRUE(rows.count("Rebuild Game Code"));
     EXPECT_EQ(rows["Rebuild Game Code"].value, "Unavailable");
     EXPECT_EQ(rows["Rebuild Game Code"].enabled, 0);
+    Row rebuild = menu_dump_in_view(rows["Rebuild Game Code"]);
+    for (float dx : {0.0f, 2.0f}) {  // the GUI hovers under a pointer that moved
+        PlatEvent e{};
+        e.type = PLAT_EVENT_MOUSE_MOTION;
+        e.motion = {1, 0, (rebuild.x0 + rebuild.x1) / 2 + dx, (rebuild.y0 + rebuild.y1) / 2, 0, 0};
+        menu_handle_sdl_event(e);
+        frame();
+    }
+    EXPECT_EQ(menu_dump_description(menu_dump_log(), "Rebuild Game Code"), missing);
     click(rows["Rebuild Game Code"]);
     EXPECT_FALSE(frame().count("Cancel"));
 
-    menu_rebuild_register(true, rebuild_requested);
+    menu_rebuild_register("", rebuild_requested);
     rows = frame();
     EXPECT_EQ(rows["Rebuild Game Code"].value, "");
     EXPECT_EQ(rows["Rebuild Game Code"].enabled, 1);
@@ -1052,7 +1066,7 @@ TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
     EXPECT_EQ(g_rebuild_requests, 1);
     EXPECT_FALSE(menu_is_open());
     EXPECT_NE(read_file(ini).find("reverb = 0\n"), std::string::npos);
-    menu_rebuild_register(false, nullptr);
+    menu_rebuild_register(nullptr, nullptr);
 }
 
 namespace {
