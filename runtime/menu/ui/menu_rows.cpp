@@ -581,13 +581,13 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     }
     if (enabled && focused)
         if (int step = ui_compat_side_step()) result = step;
-    // The value's room: to the row's end on aligned pages; on list pages
-    // what the label leaves, but at least 0.4 of the row's text room (or
-    // all the value needs of it).
+    // The value's room: to the row's end (less half its margin) on aligned
+    // pages; on list pages what the label leaves, but at least 0.4 of the
+    // row's text room (or all the value needs of it).
     float lx = a.x + 16 * r.s + (pixel ? 8 * k : 0), ty = (a.y + b.y) / 2 - fs / 2;
     float arrows = stepper ? 2 * arrow + 2 * gap : 0, value_room;
     if (r.aligned) {
-        value_room = b.x - 16 * r.s - (a.x + col) - arrows;
+        value_room = b.x - 8 * r.s - (a.x + col) - arrows;
     } else {
         float room = b.x - 16 * r.s - lx - 8 * r.s - arrows;
         value_room = fmaxf(room - label_w, fminf(ImGui::CalcTextSize(value).x, 0.4f * room));
