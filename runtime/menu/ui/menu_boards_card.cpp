@@ -64,7 +64,8 @@ void card_ask_for_config(const char* title) {
     snprintf(ask, sizeof ask, "Add your %s config in the Online tab", kTarvoServerName);
     StatsCard c;
     float f = ImGui::GetFontSize();
-    stats_card_begin(&c, title, stats_card_height(f, 0) + stats_card_note_height(ImGui::GetContentRegionAvail().x, ask));
+    float note = stats_card_note_height(ImGui::GetContentRegionAvail().x, ask);
+    stats_card_begin(&c, title, stats_card_height(f, 0) + note);
     stats_card_note(&c, ask, nullptr);
     stats_card_gap(&c);
 }
