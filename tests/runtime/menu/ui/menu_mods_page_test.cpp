@@ -427,7 +427,8 @@ TEST(ModsPage, InstalledRowTakesTheServiceDetailsWhileLit) {
 
 // Names from the service are drawn on one line: a line break or another
 // control character in a mod's or its submitter's name shows as a mark, in
-// the list's row, in the section of its details and in their description;
+// the list's row, in the section of its details (in the name's own
+// spelling, never title-cased) and in their description;
 // a zero byte ("\u0000") too, with the rest of the name after it, and with
 // the rest of a description or licence after it.
 TEST(ModsPage, ServiceNamesStayOnOneLine) {
@@ -437,7 +438,7 @@ TEST(ModsPage, ServiceNamesStayOnOneLine) {
                R"({"_aRecords": [{"_idRow": 123, "_sName": "Two\nLines", "_aSubmitter": {"_sName": "ma\tker"}},)"
                R"({"_idRow": 124, "_sName": "nul \u0000 after #2", "_aSubmitter": {"_sName": "##hidden label"}}]})");
     std::string cool = kCool;
-    cool.replace(cool.find("Cool Mod##2"), 11, "Two\nLines");
+    cool.replace(cool.find("Cool Mod##2"), 11, "two\nlines");
     cool.replace(cool.find("CC BY"), 5, "CC \\u0000 BY");
     cool.replace(cool.find("<p>Hello</p>"), 12, "Description of nul \\u0000 after");
     cool.replace(cool.find("BASE"), 4, site.base);
@@ -457,11 +458,12 @@ TEST(ModsPage, ServiceNamesStayOnOneLine) {
         CHILD_CHECK(rows.count("nul " UI_ONE_LINE_MARK " after #2  -  ##hidden label") == 1);
         rows = click(rows[shown]);
         rows = frames_until([](auto& r) { return r.count("< Back to GameBanana") != 0 && r.count("By") != 0; });
-        CHILD_CHECK(rows.count("Two" UI_ONE_LINE_MARK "Lines") == 1);
+        // The details' section: the name in its own spelling.
+        CHILD_CHECK(rows.count("two" UI_ONE_LINE_MARK "lines") == 1);
         // The description's first line: the name on it, whole (the log shows
         // a line break as "?").
         std::string about = lit_description(rows["By"]);
-        if (about.rfind("Two" UI_ONE_LINE_MARK "Lines??Submitter: ", 0) != 0 ||
+        if (about.rfind("two" UI_ONE_LINE_MARK "lines??Submitter: ", 0) != 0 ||
             about.find("?Licence: CC " UI_ONE_LINE_MARK " BY?") == std::string::npos ||
             about.find("?Description of nul " UI_ONE_LINE_MARK " after") == std::string::npos) {
             fprintf(stderr, "description: %s\n", about.c_str());

@@ -379,6 +379,34 @@ TEST_F(MenuRowsPage, PixelArrowsStayInsideTheRowBorder) {
     g_settings.theme = 0;
 }
 
+// A text cut to a width ends in the ellipsis after its last whole word
+// that fits, without the separators before the cut; a first word too wide
+// alone is cut inside (whole characters); a text that fits stays whole.
+TEST_F(MenuRowsPage, TextCutAfterItsLastWholeWord) {
+    struct Case {
+        const char* text;
+        int room;  // in glyphs of the built-in font (all as wide)
+        const char* shown;
+    } cases[] = {
+        {"name, author, category", 15, "name, author\xE2\x80\xA6"},
+        {"name, author, category", 12, "name\xE2\x80\xA6"},
+        {"Search Installed", 12, "Search\xE2\x80\xA6"},
+        {"Search Installed", 16, "Search Installed"},
+        {"uncommonly long", 6, "uncom\xE2\x80\xA6"},
+        {"\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9", 4, "\xC3\xA9t\xC3\xA9\xE2\x80\xA6"},
+        {"a - b", 4, "a\xE2\x80\xA6"},
+    };
+    ImGui::NewFrame();
+    float glyph = ImGui::CalcTextSize("x").x;
+    for (const Case& c : cases) {
+        char text[64];
+        snprintf(text, sizeof text, "%s", c.text);
+        menu_text_ellipsize(text, sizeof text, c.room * glyph);
+        EXPECT_STREQ(text, c.shown) << c.text << " in " << c.room;
+    }
+    ImGui::EndFrame();
+}
+
 // A tooltip's lines are broken once where the GUI's own wrapping breaks
 // them: the same lines and width as the GUI measures the wrapped text.
 TEST_F(MenuRowsPage, WrappedTextBreaksWhereTheGuiWraps) {
