@@ -22,7 +22,7 @@
 #include "nvn/vulkan/vk_loader.h"
 #include "platform/env_settings.h"
 #include "platform/plat.h"
-#include "setup/gamebuild.h"
+#include "setup/setup_runner.h"
 
 namespace {
 constexpr long kReexecLimit = 19;  // restarts in a row before giving up
@@ -128,7 +128,9 @@ int runtime_main(int argc, char** argv) {
     rt_log_terminal("corvale: running %s, log in %s\n", args.game_dir,
                  log_path && log_path[0] ? log_path : "standard error");
     menu_ui_install();
-    menu_rebuild_register(gamebuild_tools_present(), clean_rebuild_request);
+    char missing[4096];
+    setup_builder_missing_text(missing, sizeof missing);
+    menu_rebuild_register(missing, clean_rebuild_request);
     update_check_start();
     skipsel_start();
     boot_loop_run(argc, argv, args.game_dir, args.setup);

@@ -106,6 +106,16 @@ void node_text(char* dst, size_t size, const JsonNode* node) {
     else copy_text(dst, size, "");
 }
 void text_of(char* dst, size_t size, const JsonNode* n, const char* name) { node_text(dst, size, json_get(n, name)); }
+// A string node's whole text, a zero byte in it shown as the mark as
+// node_text does (each becomes two bytes); null for anything but a string
+// or when no memory is left. The caller frees it.
+char* node_text_whole(const JsonNode* node) {
+    if (!node || node->type != JSON_STRING) return nullptr;
+    size_t size = 2 * node->text_len + 1;
+    char* text = (char*)malloc(size);
+    if (text) utf8_copy_marking_nul(text, size, node->text, node->text_len);
+    return text;
+}
 
 // The site's numbers, brought into range before any cast (a cast of a double
 // outside the target's range is undefined): a number in [lo, hi], with NaN
@@ -203,7 +213,9 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
     text_of(m->submitter, sizeof m->submitter, json_get(root, "_aSubmitter"), "_sName");
     text_of(m->category, sizeof m->category, json_get(root, "_aCategory"), "_sName");
     if (!m->category[0]) text_of(m->category, sizeof m->category, json_get(root, "_aRootCategory"), "_sName");
-    html_to_text(json_string(json_get(root, "_sLicense"), nullptr), m->license, sizeof m->license);
+    char* license = node_text_whole(json_get(root, "_sLicense"));
+    html_to_text(license, m->license, sizeof m->license);
+    free(license);
     text_of(m->version, sizeof m->version, root, "_sVersion");
     m->downloads = count_of(root, "_nDownloadCount");
     m->likes = count_of(root, "_nLikeCount");
@@ -215,7 +227,8 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
     m->modified = time_of(root, "_tsDateModified");
     m->obsolete = json_bool(json_get(root, "_bIsObsolete"), false);
     m->ported = json_bool(json_get(root, "_bIsPorted"), false);
-    const char* raw = str_of(root, "_sText");
+    char* text = node_text_whole(json_get(root, "_sText"));
+    const char* raw = text ? text : "";
     for (const char* embed : kVideoEmbeds) {
         const char* at = strstr(raw, embed);
         if (!at) continue;
@@ -228,6 +241,7 @@ bool modsite_profile_parse(int32_t id, ModSiteMod* m, char* error, size_t size) 
         break;
     }
     html_to_text(raw, m->text, sizeof m->text);
+    free(text);
     for (const JsonNode* t = json_get(root, "_aTags") ? json_get(root, "_aTags")->first_child : nullptr; t;
          t = t->next) {
         char v[sizeof m->tags];

@@ -16,6 +16,7 @@
 
 #include "config/data_root.h"
 #include "config/settings.h"
+#include "config/utf8_cut.h"
 #include "diag/log.h"
 #include "loader/game_library.h"
 #include "platform/env_settings.h"
@@ -533,6 +534,21 @@ void missing_failed(int step, const char* lead, const MissingTools& m) {
 }
 
 }  // namespace
+
+void setup_builder_missing_text(char* out, size_t size) {
+    if (size == 0) return;
+    out[0] = 0;
+    MissingTools missing = {};
+    missing_builder_inputs(&missing);
+    if (missing.count == 0) return;
+    char* title = missing_title("The game code can't be built here", missing);
+    char* hint = missing_hint(missing);
+    char* text = setup_aprintf("%s. %s See the README.", title, hint);
+    utf8_copy(out, size, text);
+    free(text);
+    free(hint);
+    free(title);
+}
 
 void setup_runner_thread() {
     RunnerState& g = g_run;

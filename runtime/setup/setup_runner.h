@@ -68,6 +68,13 @@ bool setup_runner_cancelled();
 // least 1.
 void setup_build_jobs(int cores, uint64_t memory_mib, const char* jobs_env, int* jobs, int* jobs_after);
 
+// What the game-code builder needs and does not find, named as the setup
+// screen names it, with where each goes: "The game code can't be built here
+// (tools/gen.py is missing). Put gen.py at <path>. See the README." Empty
+// when everything is there. out of size bytes always ends in a zero byte
+// (a size of 0 writes nothing).
+void setup_builder_missing_text(char* out, size_t size);
+
 // What setup_runner_start does before it starts the thread: the game folder
 // copied, the cancel flag cleared, state 1. setup_runner_thread may then run
 // on any thread.

@@ -63,8 +63,10 @@ void card_ask_for_config(const char* title) {
     char ask[96];
     snprintf(ask, sizeof ask, "Add your %s config in the Online tab", kTarvoServerName);
     StatsCard c;
-    stats_card_begin(&c, title, stats_card_height(ImGui::GetFontSize(), 1));
-    stats_card_row(&c, ask, "");
+    float f = ImGui::GetFontSize();
+    float note = stats_card_note_height(ImGui::GetContentRegionAvail().x, ask);
+    stats_card_begin(&c, title, stats_card_height(f, 0) + note);
+    stats_card_note(&c, ask, nullptr);
     stats_card_gap(&c);
 }
 
@@ -82,9 +84,12 @@ void menu_boards_card() {
     int columns = ImGui::GetContentRegionAvail().x > 38 * f ? 2 : 1;
     if (ImGui::BeginTable("##boards", columns, ImGuiTableFlags_SizingStretchSame)) {
         ImGui::TableNextColumn();
-        stats_card_begin(&c, "Leaderboards", stats_card_height(f, tool ? kTarvoBoards : kTarvoBoards + 1));
+        const char* no_tool = "The leaderboards tool is not installed (see the README)";
+        float height = stats_card_height(f, kTarvoBoards);
+        if (!tool) height += stats_card_note_height(ImGui::GetContentRegionAvail().x, no_tool);
+        stats_card_begin(&c, "Leaderboards", height);
         if (card_refresh_button(&c, boards.busy != 0)) tarvo_boards_refresh();
-        if (!tool) stats_card_row(&c, "The leaderboards tool is not installed (see the README)", "");
+        if (!tool) stats_card_note(&c, no_tool, nullptr);
         for (int i = 0; i < kTarvoBoards; i++) {
             int32_t rank = boards.rank[i];
             if (boards.loaded && rank != kRankPending) {

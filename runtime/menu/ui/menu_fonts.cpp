@@ -88,6 +88,10 @@ void* font_bytes(const char* path, size_t* size) {
     return data;
 }
 
+// The characters every font takes: Latin-1, and the ellipsis that ends a
+// text cut to a width.
+const ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
+
 // Adds a font file at the pixel size (horizontal oversampling 2); null when
 // it cannot be read.
 ImFont* add_file(const char* path, float pixels) {
@@ -96,6 +100,7 @@ ImFont* add_file(const char* path, float pixels) {
     if (!data) return nullptr;
     ImFontConfig cfg;
     cfg.OversampleH = 2;
+    cfg.GlyphRanges = kGlyphRanges;
     return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(data, (int)size, pixels, &cfg);
 }
 
@@ -110,6 +115,7 @@ ImFont* add_pixel(float pixels) {
     cfg.OversampleH = 1;
     cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
+    cfg.GlyphRanges = kGlyphRanges;
     return ImGui::GetIO().Fonts->AddFontFromMemoryTTF((void*)data, (int)size, pixels, &cfg);
 }
 

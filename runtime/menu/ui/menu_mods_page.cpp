@@ -93,14 +93,19 @@ bool dumping() {
     return on;
 }
 
-void section(const char* title) {
-    menu_section(title);
+// A section of the page's own title (title-cased), or of a name from
+// outside (a mod's or a category's, in its own spelling).
+void section_dumped(const char* title, bool title_case) {
+    if (title_case) menu_section(title);
+    else menu_section_name(title);
     if (!dumping()) return;
     char t[640];
     ui_text_one_line(t, sizeof t, title);
-    menu_title_case(t);
+    if (title_case) menu_title_case(t);
     menu_rows_dump("section", t, "", false, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
+void section(const char* title) { section_dumped(title, true); }
+void section_name(const char* name) { section_dumped(name, false); }
 
 // The last row is lit: hovered, or focused with the navigation cursor shown.
 bool row_lit() {
@@ -308,7 +313,7 @@ void site_detail() {
         modsite_details_request(p.opened_site);
         section("Loading...");
     } else {
-        section(d.name);
+        section_name(d.name);
     }
     if (menu_row_action("< Back to GameBanana", "", "Back to the list (B).", false)) {
         close_details();
@@ -538,7 +543,7 @@ void installed_list() {
             if (group_of[i] != g || !matches(m, p.search)) continue;
             if (!titled) {
                 titled = true;
-                section(groups[g]);
+                section_name(groups[g]);
             }
             ModsPage::ListRow& row = p.list_rows[i];
             if (!menu_row_needed()) {
@@ -567,7 +572,7 @@ void installed_detail() {
         return;
     }
     const UserMod& m = p.mods[index];
-    section(m.info.name);
+    section_name(m.info.name);
     if (menu_row_action("< Back to installed mods", "", "Back to the list (B).", false)) {
         close_details();
         return;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "config/utf8_cut.h"
 #include "game/boot_state.h"
 #include "menu/menu.h"
 #include "menu/play_stats.h"
@@ -53,7 +54,7 @@ PagesState g_pages;
 
 // The clean rebuild of the game code, registered by start-up.
 struct Rebuild {
-    bool tools = false;
+    char missing[4096] = "";  // what the builder lacks, and where it goes
     void (*request)() = nullptr;
 };
 Rebuild g_rebuild;
@@ -185,13 +186,11 @@ void row_your_flag() {
 // "Rebuild Game Code", and while it is asked for, its two answers.
 void rows_rebuild() {
     PagesState& p = g_pages;
-    if (!g_rebuild.tools || !g_rebuild.request) {
+    if (g_rebuild.missing[0] || !g_rebuild.request) {
         p.rebuild_confirm = false;
         menu_row_disable_next();
         menu_row_action("Rebuild Game Code", "Unavailable",
-                        "The recompiler is not part of this copy of corvale, so the game code could not be built "
-                        "again.",
-                        true);
+                        g_rebuild.missing[0] ? g_rebuild.missing : "The game code can't be built again here.", true);
         return;
     }
     const char* what =
@@ -580,8 +579,8 @@ void confirmations(float e) {
 
 }  // namespace
 
-void menu_rebuild_register(bool tools_present, void (*request)()) {
-    g_rebuild.tools = tools_present;
+void menu_rebuild_register(const char* missing, void (*request)()) {
+    utf8_copy(g_rebuild.missing, sizeof g_rebuild.missing, missing);
     g_rebuild.request = request;
 }
 

@@ -13,8 +13,9 @@
 // next frame's window).
 float menu_draw_pages(float e, bool touch);
 
-// The clean rebuild of the game code that the General page offers: whether
-// the game-code builder's tools are here, and the request (start-up's: a
-// flag file and a restart that builds it all again). Without it the row
-// says it is unavailable.
-void menu_rebuild_register(bool tools_present, void (*request)());
+// The clean rebuild of the game code that the General page offers: what
+// the game-code builder needs and does not find (null or empty: all is
+// here; else the row is unavailable and this text is its description), and
+// the request (start-up's: a flag file and a restart that builds it all
+// again; null: the row is unavailable).
+void menu_rebuild_register(const char* missing, void (*request)());

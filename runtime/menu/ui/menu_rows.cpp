@@ -67,6 +67,7 @@ struct RowsState {
     char desc_first[kDescriptionMax] = "", desc_pane[kDescriptionMax] = "";
     RowPicture pic_hovered = {}, pic_focused = {}, pic_pane = {};
     bool last_hovered = false, last_focused = false;  // the row drawn last
+    int tip_frame = -1;  // the frame a row's tooltip was shown in last
     // The text row being edited, and the frames its field is given the keyboard.
     ImGuiID text_row = 0;
     int text_focus_frames = 0;
@@ -200,6 +201,15 @@ void menu_text_block(const char* text, float width) {
 
 namespace {
 
+// The room menu_text_block takes for the text at the width.
+ImVec2 text_block_size(const char* text, float width) {
+    const char* lines = menu_text_wrapped(text, width);
+    int count = 1;
+    for (const char* p = lines; *p; p++) count += *p == '\n';
+    float f = ImGui::GetFontSize(), gap = pixel_look() ? fmaxf(0.25f * f, 2.0f) : 0.0f;
+    return ImVec2(ImGui::CalcTextSize(lines).x, count * f + (count - 1) * gap);
+}
+
 void text_cut(char* buf, size_t size, const char* text, float width) {
     utf8_copy(buf, size, text);
     menu_text_ellipsize(buf, size, width);
@@ -236,19 +246,29 @@ void menu_title_case(char* text) {
 }
 
 void menu_text_ellipsize(char* text, size_t size, float width) {
-    if (ImGui::CalcTextSize(text).x <= width || size < 4) return;
+    static const char kMark[] = "\xE2\x80\xA6";  // the ellipsis
+    constexpr size_t kMarkLen = sizeof kMark - 1;
+    if (size < kMarkLen + 1 || ImGui::CalcTextSize(text).x <= width) return;
     size_t n = strlen(text);
-    char buf[kTextMax + 4];
+    if (n > kTextMax) n = kTextMax;
+    if (n + kMarkLen + 1 > size) n = utf8_cut_length(text, size - kMarkLen - 1);
+    // The longest start (whole characters) that fits with the mark.
+    char buf[kTextMax + kMarkLen + 1];
     for (;;) {
-        if (n > kTextMax) n = kTextMax;
         memcpy(buf, text, n);
-        memcpy(buf + n, "...", 4);
+        memcpy(buf + n, kMark, kMarkLen + 1);
         if (n == 0 || ImGui::CalcTextSize(buf).x <= width) break;
         do n--;
         while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80);
     }
-    if (n + 4 > size) n = utf8_cut_length(text, size - 4);
-    memcpy(text + n, "...", 4);
+    // Back to the end of the last whole word, without the blanks and
+    // separators after it; a first word too long for the width is cut.
+    size_t word = n;
+    if (text[n] != ' ')
+        while (word > 0 && text[word - 1] != ' ') word--;
+    while (word > 0 && strchr(" ,;:-", text[word - 1])) word--;
+    if (word > 0) n = word;
+    memcpy(text + n, kMark, kMarkLen + 1);
 }
 
 float menu_hint_width(const char* glyph, const char* label) {
@@ -405,15 +425,20 @@ void menu_card_close() {
     ImGui::Dummy(ImVec2(0, 4 * r.s));
 }
 
-void menu_section(const char* title) {
+namespace {
+
+// A section's title, title-cased or in its own spelling, cut with an
+// ellipsis to the card's width less its margins.
+void section_titled(const char* title, bool title_case) {
     RowsState& r = g_rows;
     char t[kTextMax];
     ui_text_one_line(t, sizeof t, title);
-    menu_title_case(t);
+    if (title_case) menu_title_case(t);
     menu_card_close();
     if (ImGui::GetCursorPosY() > ImGui::GetStyle().WindowPadding.y) ImGui::Dummy(ImVec2(0, 10 * r.s));
     card_open();
     float w = row_width();
+    menu_text_ellipsize(t, sizeof t, w - 32 * r.s);
     ImGui::Indent(16 * r.s);
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(theme_text_color()));
     ImGui::TextUnformatted(t);
@@ -424,6 +449,12 @@ void menu_section(const char* title) {
     ImGui::Unindent(16 * r.s);
     ImGui::Dummy(ImVec2(0, 4 * r.s));
 }
+
+}  // namespace
+
+void menu_section(const char* title) { section_titled(title, true); }
+
+void menu_section_name(const char* name) { section_titled(name, false); }
 
 bool menu_fold(const char* title) {
     RowsState& r = g_rows;
@@ -492,7 +523,12 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     float k = glyph_px();
     ImVec2 size = row_size();
     float w = size.x, h = size.y;
-    float arrow = pixel ? 5 * k : 0.42f * fs, gap = 0.55f * fs;
+    // The pixel look's arrows (the steppers' and the lit row's cursor) stay
+    // inside the row's border: smaller pixels on a row too low for them.
+    float border = (float)(int)(3 * r.s > 1 ? 3 * r.s + 0.5f : 1.0f);
+    float inside = (float)(int)(h + 0.5f) - 2 * border;
+    float ak = fmaxf(1.0f, fminf(k, floorf(inside / 9)));
+    float arrow = pixel ? 5 * ak : 0.42f * fs, gap = 0.55f * fs;
     float label_w = kept ? kept->label_width : ImGui::CalcTextSize(label).x;
     float value_w = kept ? kept->value_width : ImGui::CalcTextSize(value).x;
     if (stepper) value_w += 2 * arrow + 2 * gap;
@@ -545,8 +581,19 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     }
     if (enabled && focused)
         if (int step = ui_compat_side_step()) result = step;
+    // The value's room: to the row's end (less half its margin) on aligned
+    // pages; on list pages what the label leaves, but at least 0.4 of the
+    // row's text room (or all the value needs of it).
+    float lx = a.x + 16 * r.s + (pixel ? 8 * k : 0), ty = (a.y + b.y) / 2 - fs / 2;
+    float arrows = stepper ? 2 * arrow + 2 * gap : 0, value_room;
+    if (r.aligned) {
+        value_room = b.x - 8 * r.s - (a.x + col) - arrows;
+    } else {
+        float room = b.x - 16 * r.s - lx - 8 * r.s - arrows;
+        value_room = fmaxf(room - label_w, fminf(ImGui::CalcTextSize(value).x, 0.4f * room));
+    }
     char shown[kTextMax];
-    text_cut(shown, sizeof shown, value, 0.6f * w);
+    text_cut(shown, sizeof shown, value, value_room);
     float vw = ImGui::CalcTextSize(shown).x;
     // Where the value (a stepper's: its arrows and value) starts: at the
     // value column on aligned pages, else right-aligned.
@@ -568,7 +615,14 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
             char logged[kDescriptionMax];
             rt_log("[menu] desc %s | %s | %s\n", r.page, label, rt_log_shown(description, logged, sizeof logged));
         }
-        if (r.aligned) {
+        // One row's tooltip a frame (the first lit row's), sized for its
+        // text: the GUI would size it for what it held the frame before (the
+        // last row's text, or a second row's added to it).
+        if (r.aligned && r.tip_frame != ImGui::GetFrameCount()) {
+            r.tip_frame = ImGui::GetFrameCount();
+            const ImGuiStyle& st = ImGui::GetStyle();
+            ImVec2 text = text_block_size(description, 28 * fs);
+            ImGui::SetNextWindowSize(ImVec2(text.x + 2 * st.WindowPadding.x, text.y + 2 * st.WindowPadding.y));
             ImGui::BeginTooltip();
             menu_text_block(description, 28 * fs);
             ImGui::EndTooltip();
@@ -578,6 +632,8 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     ImDrawList* dl = ImGui::GetWindowDrawList();
     bool lit = hovered || focused;
     float bold = theme_row_border();
+    // The pixel arrows' top: centred between the border's whole pixels.
+    float arrow_top = (float)(int)(a.y + 0.5f) + border + floorf((inside - 9 * ak) / 2);
     if (pixel) {
         if (enabled && lit)
             menu_pixel_box(dl, a, b, rgba(32, 156, 238, 255), rgba(255, 255, 255, 255), 3 * r.s, rgba(0, 107, 179, 255));
@@ -585,7 +641,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
             menu_pixel_box(dl, a, b, rgba(47, 52, 58, 255), rgba(92, 97, 107, 255), 3 * r.s, rgba(26, 29, 32, 255));
         else
             menu_pixel_box(dl, a, b, rgba(27, 30, 34, 255), rgba(58, 63, 70, 255), 3 * r.s, rgba(20, 22, 25, 255));
-        if (enabled && lit) glyph(dl, a.x + 16 * r.s, (a.y + b.y) / 2 - 4.5f * k, k, rgba(255, 255, 255, 255), false);
+        if (enabled && lit) glyph(dl, a.x + 16 * r.s, arrow_top, ak, rgba(255, 255, 255, 255), false);
     } else if (lit) {
         float t = 2 * bold > 1 ? 2 * bold * r.s : 2 * bold;
         dl->AddRectFilled(a, b, rgba(255, 255, 255, 22));
@@ -594,7 +650,6 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         dl->AddRectFilled(a, b, rgba(0, 0, 0, 40));
         dl->AddRect(a, b, rgba(255, 255, 255, enabled ? 38 : 18), 0, 0, bold > 1 ? bold * r.s : bold);
     }
-    float lx = a.x + 16 * r.s + (pixel ? 8 * k : 0), ty = (a.y + b.y) / 2 - fs / 2;
     char label_shown[kTextMax];
     text_cut(label_shown, sizeof label_shown, label,
              (r.aligned ? a.x + col : value_x) - lx - 8 * r.s);
@@ -617,7 +672,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
                                                              : pixel ? rgba(173, 175, 188, 255) : rgba(170, 170, 160, 255);
         float cy = ty + 0.52f * fs;
         if (pixel) {
-            glyph(dl, x, cy - 4.5f * k, k, ac, true);
+            glyph(dl, x, arrow_top, ak, ac, true);
         } else {
             dl->AddTriangleFilled(ImVec2(x + arrow, cy - 0.75f * arrow), ImVec2(x + arrow, cy + 0.75f * arrow),
                                   ImVec2(x, cy), ac);
@@ -626,7 +681,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         dl->AddText(ImVec2(x, ty), value_col, shown);
         x += vw + gap;
         if (pixel)
-            glyph(dl, x, cy - 4.5f * k, k, ac, false);
+            glyph(dl, x, arrow_top, ak, ac, false);
         else
             dl->AddTriangleFilled(ImVec2(x, cy - 0.75f * arrow), ImVec2(x, cy + 0.75f * arrow),
                                   ImVec2(x + arrow, cy), ac);

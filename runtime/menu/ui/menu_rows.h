@@ -37,6 +37,9 @@ void menu_page_no_reset();
 // holds what follows it until the next one or the page's end: filled and
 // outlined in the accent colour behind its rows.
 void menu_section(const char* title);
+// A section titled with a name from outside (a mod's): in its own spelling.
+// A title too long for the card ends in an ellipsis.
+void menu_section_name(const char* name);
 // A collapsible section header; true while expanded (folds start expanded).
 bool menu_fold(const char* title);
 // Closes the open card (the next section or fold, or the page's end, does).
@@ -115,9 +118,11 @@ float menu_hint_width(const char* glyph, const char* label);
 float menu_hint_draw(ImDrawList* dl, float x, float y, const char* glyph, const char* label);
 
 void menu_title_case(char* text);
-// Cuts the text (whole UTF-8 characters) until "text..." fits the width at
-// the current font, then appends "..."; nothing when it fits. size is the
-// buffer's size.
+// Cuts the text until it fits the width at the current font with an
+// ellipsis (U+2026) after it, and appends the ellipsis: after the last whole
+// word that fits (without the blanks and separators after it), or inside
+// the first word when that alone is too wide (whole UTF-8 characters);
+// nothing when it fits. size is the buffer's size.
 void menu_text_ellipsize(char* text, size_t size, float width);
 // The text broken into lines where the GUI's wrapping at this width and the
 // current font breaks it (blanks after a break dropped), for drawing without

@@ -53,18 +53,6 @@ void remote_row(StatsCard* c, const char* label, const char* value) {
     stats_card_row(c, label, shown);
 }
 
-// Text wrapped to the card's inner width at the card's row position.
-float wrapped_height(const StatsCard* c, const char* text) {
-    return ImGui::CalcTextSize(text, nullptr, false, c->w - 1.4f * c->f).y;
-}
-void card_wrapped(StatsCard* c, const char* text, const char* label) {
-    float f = c->f, h = wrapped_height(c, text);
-    c->draw->AddText(nullptr, 0, ImVec2(c->left + 0.7f * f, c->y), ImGui::GetColorU32(ImGuiCol_Text), text, nullptr,
-                     c->w - 1.4f * f);
-    menu_rows_dump("##stats", label, text, false, true, false, ImVec2(c->left, c->y), ImVec2(c->left + c->w, c->y + h));
-    c->y += h + 0.2f * f;
-}
-
 // The course's picture box: the thumbnail, a dark box with "No picture",
 // or a spinner while it loads; the creation date on a band at its bottom.
 void picture_box(StatsCard* c, const SearchPickResult& r) {
@@ -241,12 +229,12 @@ void search_page_results() {
     }
     // The card's height from what it shows (its width is the available width).
     int rows = 1 + (state == PICK_RUNNING || state == PICK_NO_MATCH ? 1 : 0) + (shown ? detail_rows(r) : 0);
-    float inner = ImGui::GetContentRegionAvail().x - 1.4f * f;
+    float card_w = ImGui::GetContentRegionAvail().x, inner = card_w - 1.4f * f;
     float height = stats_card_height(f, rows) + 1.8f * f * (shown ? 2 : 1);
-    if (state == PICK_FAILED) height += ImGui::CalcTextSize(text, nullptr, false, inner).y + 0.2f * f;
+    if (state == PICK_FAILED) height += stats_card_note_height(card_w, text);
     if (shown) {
         height += 1.5f * f + 0.7f * inner * 9 / 16 + 0.3f * f;
-        if (s.take_text[0]) height += ImGui::CalcTextSize(s.take_text, nullptr, false, inner).y + 0.2f * f;
+        if (s.take_text[0]) height += stats_card_note_height(card_w, s.take_text);
     }
     stats_card_begin(&c, "Find", height);
     if (card_refresh_button(&c, st.list_loading || st.played_loading)) search_refresh();
@@ -271,7 +259,7 @@ void search_page_results() {
     }
     if (state == PICK_NO_MATCH) stats_card_row(&c, "Result", "nothing matches");
     if (state == PICK_RUNNING) stats_card_row(&c, "Looking", "...");
-    if (state == PICK_FAILED) card_wrapped(&c, text, "Result");
+    if (state == PICK_FAILED) stats_card_note(&c, text, "Result");
     if (shown) {
         picture_box(&c, r);
         course_rows(&c, r);
@@ -280,7 +268,7 @@ void search_page_results() {
             if (search_take_to_game(r.id, s.take_text, sizeof s.take_text))
                 menu_close();
         }
-        if (s.take_text[0]) card_wrapped(&c, s.take_text, "Answer");
+        if (s.take_text[0]) stats_card_note(&c, s.take_text, "Answer");
     }
     stats_card_gap(&c);
 }

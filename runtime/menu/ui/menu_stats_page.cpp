@@ -193,7 +193,7 @@ void card_when(const PlayStatsView& view, float height) {
     float k = heat_cell(ImGui::GetFontSize());
     StatsCard c;
     stats_card_begin(&c, "When You Play", height);
-    title_note(&c, "When You Play", most > 0 ? "Darker is more time" : "Nothing recorded yet");
+    title_note(&c, "When You Play", most > 0 ? "Brighter is more time" : "Nothing recorded yet");
     float f = c.f, gx = c.left + 0.7f * f + text_width("Mon") + 0.5f * f, gy = c.y;
     for (int row = 0; row < 7; row++) {
         float y = gy + row * k;
@@ -250,16 +250,48 @@ void stats_card_begin(StatsCard* c, const char* title, float height) {
 }
 
 void stats_card_row(StatsCard* c, const char* label_in, const char* value_in) {
-    // Names and values from outside on one line.
+    // Names and values from outside on one line, cut to the card: the value
+    // first, then the label to what the value leaves.
     char label[256], value[256];
     ui_text_one_line(label, sizeof label, label_in);
     ui_text_one_line(value, sizeof value, value_in);
-    float f = c->f;
+    float f = c->f, inner = c->w - 1.4f * f;
+    menu_text_ellipsize(value, sizeof value, inner);
+    float value_w = text_width(value);
+    menu_text_ellipsize(label, sizeof label, value_w > 0 ? inner - value_w - 0.6f * f : inner);
     c->draw->AddText(ImVec2(c->left + 0.7f * f, c->y), theme_text_color(), label);
     c->draw->AddText(ImVec2(c->left + c->w - 0.7f * f - text_width(value), c->y), ImGui::GetColorU32(ImGuiCol_Text),
                      value);
     dump_row(c, label, value, c->y);
     c->y += 1.5f * f;
+}
+
+namespace {
+
+// The gap between a note's lines: the pixel font's lines touch without one.
+float note_line_gap(float f) { return theme_pixel_size() > 0 ? fmaxf(0.25f * f, 2.0f) : 0.0f; }
+
+}  // namespace
+
+float stats_card_note_height(float card_width, const char* text) {
+    float f = ImGui::GetFontSize();
+    int lines = 1;
+    for (const char* p = menu_text_wrapped(text, card_width - 1.4f * f); *p; p++) lines += *p == '\n';
+    return lines * f + (lines - 1) * note_line_gap(f) + 0.5f * f;
+}
+
+void stats_card_note(StatsCard* c, const char* text, const char* label) {
+    float f = c->f, h = stats_card_note_height(c->w, text), y = c->y;
+    for (const char* s = menu_text_wrapped(text, c->w - 1.4f * f);;) {
+        const char* eol = strchr(s, '\n');
+        c->draw->AddText(ImVec2(c->left + 0.7f * f, y), ImGui::GetColorU32(ImGuiCol_Text), s, eol);
+        if (!eol) break;
+        y += f + note_line_gap(f);
+        s = eol + 1;
+    }
+    menu_rows_dump(kPage, label ? label : text, label ? text : "", false, true, c->focused, ImVec2(c->left, c->y),
+                   ImVec2(c->left + c->w, c->y + h));
+    c->y += h;
 }
 
 void stats_card_gap(StatsCard*) { ImGui::Dummy(ImVec2(0, 0.2f * ImGui::GetFontSize())); }

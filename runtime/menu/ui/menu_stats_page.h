@@ -23,7 +23,16 @@ struct StatsCard {
 float stats_card_height(float f, int rows);
 // Starts a card of the full available width and the given height at the cursor.
 void stats_card_begin(StatsCard* card, const char* title, float height);
+// A row: the label on the left, the value right-aligned, both on one line
+// (a control character shown as a mark) and cut with an ellipsis to the
+// card's width.
 void stats_card_row(StatsCard* card, const char* label, const char* value);
+// A text wrapped to a card of the width: the height it takes as a note.
+float stats_card_note_height(float card_width, const char* text);
+// The text wrapped to the card's width at the next row, its lines apart in
+// the pixel look. Its dump line has the label and the text as the value
+// (a null label: the text as the label and no value).
+void stats_card_note(StatsCard* card, const char* text, const char* label);
 // The gap of 0.2 f after a card.
 void stats_card_gap(StatsCard* card);
 float text_width(const char* text);

@@ -242,11 +242,13 @@ TEST(SetupRunner, MissingToolsAreBookedOnTheStepThatNeedsThem) {
         CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
     }
     data_root_init();
+    char rebuild[4096];
+    setup_builder_missing_text(rebuild, sizeof rebuild);
     setup_runner_prepare(getenv("SETUP_TEST_GAME"));
     setup_runner_thread();
     Outcome o = outcome();
-    fprintf(stderr, "steps %d %d %d\ntitle %s\nhint %s\n", o.steps[0], o.steps[1], o.steps[2], o.title.c_str(),
-            o.hint.c_str());
+    fprintf(stderr, "steps %d %d %d\ntitle %s\nhint %s\nrebuild %s\n", o.steps[0], o.steps[1], o.steps[2],
+            o.title.c_str(), o.hint.c_str(), rebuild);
     fflush(stderr);
     _exit(0);
 }
@@ -254,7 +256,8 @@ TEST(SetupRunner, MissingToolsAreBookedOnTheStepThatNeedsThem) {
 // One press names every missing tool, each where it belongs: the setup
 // tools and the generator go beside the program, the builder's own files
 // come with corvale's download (a missing SDK symbol list is named as
-// itself, not as the generator). With everything there, the build starts as
+// itself, not as the generator). The menu's rebuild row is told the same of
+// the builder's inputs alone. With everything there, the build starts as
 // many compilers as the process may use CPUs.
 TEST(SetupRunner, OnePressNamesEveryMissingTool) {
     DataFolder d;
@@ -293,6 +296,12 @@ TEST(SetupRunner, OnePressNamesEveryMissingTool) {
                        bin + "/gamelib-src/hle_symbols.txt).\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("\nrebuild The game code can't be built here (tools/gen.py and gamelib-src/hle_symbols.txt "
+                       "are missing). Put gen.py at " + bin +
+                       "/tools/gen.py. Download corvale again and unpack all of it: it brings hle_symbols.txt (" +
+                       bin + "/gamelib-src/hle_symbols.txt). See the README.\n"),
+              std::string::npos)
+        << out;
 
     // The game files and fonts there again, the generator back: the build
     // names the symbol list alone.
@@ -311,12 +320,18 @@ TEST(SetupRunner, OnePressNamesEveryMissingTool) {
                        "/gamelib-src/hle_symbols.txt).\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("\nrebuild The game code can't be built here (gamelib-src/hle_symbols.txt is missing). "
+                       "Download corvale again and unpack all of it: it brings hle_symbols.txt (" +
+                       bin + "/gamelib-src/hle_symbols.txt). See the README.\n"),
+              std::string::npos)
+        << out;
 
     // Everything there, the process allowed one CPU: one compiler at a time
     // (the stand-in generators then fail at once).
     write_file(d.tmp / "games/qarn/hle_symbols.txt", "nnMain\n");
     out = run_child({"SETUP_TEST_ONE_CPU=1", "GEN_MAIN=exit=1,quiet=1", "GEN_SDK=exit=1,quiet=1"});
     EXPECT_NE(out.find("[launcher] recompiling the game code (1 jobs)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nrebuild \n"), std::string::npos) << out;
 }
 
 TEST(SetupRunner, ToolFailuresAndTheLogProtocol) {

@@ -190,6 +190,10 @@ TEST_F(MenuFontsBuild, EveryFontAtItsSize) {
     EXPECT_FLOAT_EQ(f.pixel_normal->FontSize, 20 * 1.5f);
     EXPECT_FLOAT_EQ(f.pixel_large->FontSize, 32 * 1.5f);
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 6);
+    // Each has the ellipsis that ends a text cut to a width, and Latin-1.
+    for (ImFont* font : {f.system_normal, f.system_large, f.menu_normal, f.menu_large, f.pixel_normal, f.pixel_large})
+        for (ImWchar c : {(ImWchar)0x2026, (ImWchar)0xB7, (ImWchar)0xE9})
+            EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << font->FontSize << " " << c;
 }
 
 TEST_F(MenuFontsBuild, AMenuFontThatIsNoFontFallsBackToTheSystemFont) {

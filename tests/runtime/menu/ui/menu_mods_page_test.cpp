@@ -24,7 +24,7 @@
 #include "mods/usermods.h"
 #include "platform/plat_input.h"
 #include "platform/plat_names.h"
-#include "runtime/net/https_server.h"
+#include "runtime/menu/ui/mods_site_fixture.h"
 #include "support/menu_dump.h"
 #include "support/test_child.h"
 #include "support/test_files.h"
@@ -353,63 +353,6 @@ TEST(ModsPage, TurnedOffAfterAnError) {
 
 // ---- the service ----
 
-const char* kCool = R"({
- "_sName": "Cool Mod##2", "_aSubmitter": {"_sName": "maker"}, "_aRootCategory": {"_sName": "Skins"},
- "_sLicense": "CC BY", "_nDownloadCount": 10, "_nLikeCount": 3, "_sText": "<p>Hello</p>",
- "_aPreviewMedia": {"_aImages": [{"_sBaseUrl": "BASE/img", "_sFile": "shot.png"},
-                                 {"_sBaseUrl": "BASE/img", "_sFile": "missing.png"}]},
- "_aFiles": [{"_idRow": 555, "_sFile": "cool.zip", "_nFilesize": 2048, "_sDescription": "The red one"},
-             {"_idRow": 556, "_sFile": "big.zip", "_nFilesize": 3145728},
-             {"_idRow": 557, "_sFile": "huge.zip", "_nFilesize": 3221225472}]
-})";
-const char* kEmpty = R"({"_sName": "Empty", "_aSubmitter": {"_sName": "nobody"}, "_aFiles": []})";
-
-// The stand-in service with its answers, and the files server behind its downloads.
-struct Site {
-    TestCerts certs;
-    TempDir api_root, files_root;
-    PyServer files, api;
-    std::string base;
-    Site() {
-        std::string script = std::string(CORVALE_SOURCE_DIR) + "/tests/runtime/mods/modsite_fixture.py";
-        files.start({script, certs.dir / "server.pem", certs.dir / "server.key", files_root.path, "-"});
-        api.start({script, certs.dir / "server.pem", certs.dir / "server.key", api_root.path,
-                   "https://localhost:" + std::to_string(files.port)});
-        base = "https://localhost:" + std::to_string(api.port);
-        write_file(api_root / "apiv11/Mod/Categories", R"([{"_idRow": 1, "_sName": "Skins", "_nItemCount": 4}])");
-        write_file(api_root / "apiv11/Mod/Index",
-                   R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod##2", "_aSubmitter": {"_sName": "maker"}},
-                       {"_idRow": 456, "_sName": "Empty", "_aSubmitter": {"_sName": "nobody"}}]})");
-        write_file(api_root / "apiv11/Util/Search/Results",
-                   R"({"_aRecords": [{"_idRow": 123, "_sName": "Cool Mod##2", "_aSubmitter": {"_sName": "maker"}}]})");
-        std::string cool = kCool;
-        cool.replace(cool.find("BASE"), 4, base);
-        cool.replace(cool.find("BASE"), 4, base);
-        write_file(api_root / "apiv11/Mod/123/ProfilePage", cool);
-        write_file(api_root / "apiv11/Mod/456/ProfilePage", kEmpty);
-        std::string py =
-            "import struct,sys,zlib,zipfile,os\n"
-            "def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
-            "raw=b''.join(b'\\0'+b'\\x10\\x20\\x30\\xff'*3 for _ in range(2))\n"
-            "png=b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',3,2,8,6,0,0,0))+ch(b'IDAT',zlib.compress(raw))"
-            "+ch(b'IEND',b'')\n"
-            "os.makedirs(sys.argv[1]+'/img'); open(sys.argv[1]+'/img/shot.png','wb').write(png)\n"
-            "os.makedirs(sys.argv[2]+'/files')\n"
-            "with zipfile.ZipFile(sys.argv[2]+'/files/555','w') as f: f.writestr('Cool/romfs/Layout/a.szs','x')\n";
-        write_file(files_root / "make.py", py);
-        ok = run_program({PLAT_PYTHON, files_root / "make.py", api_root.path, files_root.path}).status == 0 &&
-             certs.ok && api.port > 0 && files.port > 0;
-    }
-    bool ok = false;
-    // In the child: the service's address and trust, and a data folder.
-    void use(const TempDir& data) const {
-        setenv("RAVOVE_HTTPS_CA", (certs.dir / "ca.pem").c_str(), 1);
-        setenv("RAVOVE_HTTPS_NO_SYSTEM_ROOTS", "1", 1);
-        setenv("RAVOVE_GAMEBANANA_URL", base.c_str(), 1);
-        CHILD_CHECK(chdir(data.path.c_str()) == 0);
-    }
-};
-
 // RAVOVE_GB_INSTALL: each item installed in turn, one line each and the
 // closing line, the items without a site id skipped.
 void check_test_installs(const Site& site) {
@@ -484,8 +427,10 @@ TEST(ModsPage, InstalledRowTakesTheServiceDetailsWhileLit) {
 
 // Names from the service are drawn on one line: a line break or another
 // control character in a mod's or its submitter's name shows as a mark, in
-// the list's row, in the section of its details and in their description;
-// a zero byte ("\u0000") too, with the rest of the name after it.
+// the list's row, in the section of its details (in the name's own
+// spelling, never title-cased) and in their description;
+// a zero byte ("\u0000") too, with the rest of the name after it, and with
+// the rest of a description or licence after it.
 TEST(ModsPage, ServiceNamesStayOnOneLine) {
     Site site;
     ASSERT_TRUE(site.ok);
@@ -493,7 +438,9 @@ TEST(ModsPage, ServiceNamesStayOnOneLine) {
                R"({"_aRecords": [{"_idRow": 123, "_sName": "Two\nLines", "_aSubmitter": {"_sName": "ma\tker"}},)"
                R"({"_idRow": 124, "_sName": "nul \u0000 after #2", "_aSubmitter": {"_sName": "##hidden label"}}]})");
     std::string cool = kCool;
-    cool.replace(cool.find("Cool Mod##2"), 11, "Two\nLines");
+    cool.replace(cool.find("Cool Mod##2"), 11, "two\nlines");
+    cool.replace(cool.find("CC BY"), 5, "CC \\u0000 BY");
+    cool.replace(cool.find("<p>Hello</p>"), 12, "Description of nul \\u0000 after");
     cool.replace(cool.find("BASE"), 4, site.base);
     cool.replace(cool.find("BASE"), 4, site.base);
     write_file(site.api_root / "apiv11/Mod/123/ProfilePage", cool);
@@ -511,14 +458,18 @@ TEST(ModsPage, ServiceNamesStayOnOneLine) {
         CHILD_CHECK(rows.count("nul " UI_ONE_LINE_MARK " after #2  -  ##hidden label") == 1);
         rows = click(rows[shown]);
         rows = frames_until([](auto& r) { return r.count("< Back to GameBanana") != 0 && r.count("By") != 0; });
-        CHILD_CHECK(rows.count("Two" UI_ONE_LINE_MARK "Lines") == 1);
+        // The details' section: the name in its own spelling.
+        CHILD_CHECK(rows.count("two" UI_ONE_LINE_MARK "lines") == 1);
         // The description's first line: the name on it, whole (the log shows
         // a line break as "?").
         std::string about = lit_description(rows["By"]);
-        if (about.rfind("Two" UI_ONE_LINE_MARK "Lines??Submitter: ", 0) != 0) {
+        if (about.rfind("two" UI_ONE_LINE_MARK "lines??Submitter: ", 0) != 0 ||
+            about.find("?Licence: CC " UI_ONE_LINE_MARK " BY?") == std::string::npos ||
+            about.find("?Description of nul " UI_ONE_LINE_MARK " after") == std::string::npos) {
             fprintf(stderr, "description: %s\n", about.c_str());
             return 1;
         }
+        CHILD_ROW(rows, "Licence", "CC " UI_ONE_LINE_MARK " BY");
         return 0;
     });
     EXPECT_EQ(child.code, 0) << child.out;

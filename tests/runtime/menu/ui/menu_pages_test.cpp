@@ -28,11 +28,13 @@
 #include "menu/ui/build_cache_drop.h"
 #include "menu/ui/menu_ui.h"
 #include "mods/update_check.h"
+#include "mods/usermods.h"
 #include "nvn/render_scale.h"
 #include "nvn/shader_warmup.h"
 #include "nvn/vulkan/textures/vk_texture_patch.h"
 #include "services/input/input_bindings.h"
 #include "platform/plat_input.h"
+#include "runtime/menu/ui/mods_site_fixture.h"
 #include "runtime/online/course_server.h"
 #include "support/menu_dump.h"
 #include "support/test_child.h"
@@ -465,8 +467,20 @@ namespace {
 struct TextRun {
     int list;
     float x0, y0, x1, y1;
-    std::string text;  // its characters (Latin-1), for the message
+    std::string text;  // its characters (Latin-1, "~" for the ellipsis), for the message
+    // A glyph of it runs past its clip rectangle's left or right edge (drawn
+    // over it, or cut on the processor), or its last glyph ends so close to
+    // the right edge that the next one was left out: the text is cut there.
+    // (Above or below is a page's scrolling.)
+    bool cut;
+    float clip_right;  // its clip rectangle's right edge
 };
+
+// Where a run's last glyph may end at the nearest before its clip's right
+// edge: the GUI leaves out a glyph that starts past the edge, so a text cut
+// between two glyphs ends in the gap between them. Texts the layout keeps
+// inside their window end half its padding (4 pixels at least) before it.
+constexpr float kClipEdgeGap = 2.0f;
 
 // The runs of a frame's draw data. A glyph is a quad whose corners take the
 // corners of an atlas glyph's texture rectangle (or of a part of one, where
@@ -478,11 +492,11 @@ std::vector<TextRun> text_runs(const ImDrawData* dd) {
     for (const ImFont* font : atlas->Fonts)
         for (const ImFontGlyph& g : font->Glyphs)
             if (g.U1 > g.U0 && g.V1 > g.V0) glyphs.push_back(&g);
-    // The character of the glyph whose texture holds the rectangle, 0 none.
-    auto glyph_at = [&](float u0, float v0, float u1, float v1) -> unsigned {
+    // The glyph whose texture holds the rectangle, null none.
+    auto glyph_at = [&](float u0, float v0, float u1, float v1) -> const ImFontGlyph* {
         for (const ImFontGlyph* g : glyphs)
-            if (u0 >= g->U0 && v0 >= g->V0 && u1 <= g->U1 && v1 <= g->V1) return g->Codepoint;
-        return 0;
+            if (u0 >= g->U0 && v0 >= g->V0 && u1 <= g->U1 && v1 <= g->V1) return g;
+        return nullptr;
     };
     std::vector<TextRun> runs;
     for (int l = 0; l < dd->CmdListsCount; l++) {
@@ -499,28 +513,43 @@ std::vector<TextRun> text_runs(const ImDrawData* dd) {
         int last = -8;
         float last_x0 = 0, last_y0 = 0, last_y1 = 0;
         bool open = false;  // the last run takes the next glyph of its line
+        float clip_right = 0, ink_right = 0;  // the open run's clip edge and its last glyph's ink
+        auto close_run = [&] {
+            if (open && ink_right > clip_right - kClipEdgeGap) runs.back().cut = true;
+            open = false;
+        };
         for (int v = 0; v + 3 < dl->VtxBuffer.Size; v++) {
             const ImDrawVert* q = &dl->VtxBuffer[v];
             bool quad = q[0].uv.y == q[1].uv.y && q[1].uv.x == q[2].uv.x && q[2].uv.y == q[3].uv.y &&
                         q[3].uv.x == q[0].uv.x && q[2].uv.x > q[0].uv.x && q[2].uv.y > q[0].uv.y &&
                         q[0].pos.y == q[1].pos.y && q[1].pos.x == q[2].pos.x && q[2].pos.x > q[0].pos.x &&
                         clip[v].z >= clip[v].x;
-            unsigned ch = quad ? glyph_at(q[0].uv.x, q[0].uv.y, q[2].uv.x, q[2].uv.y) : 0;
-            if (!ch) continue;
-            float x0 = fmaxf(q[0].pos.x, clip[v].x), y0 = fmaxf(q[0].pos.y, clip[v].y);
-            float x1 = fminf(q[2].pos.x, clip[v].z), y1 = fminf(q[2].pos.y, clip[v].w);
+            const ImFontGlyph* g = quad ? glyph_at(q[0].uv.x, q[0].uv.y, q[2].uv.x, q[2].uv.y) : nullptr;
+            if (!g) continue;
+            const ImVec4& c = clip[v];
+            float x0 = fmaxf(q[0].pos.x, c.x), y0 = fmaxf(q[0].pos.y, c.y);
+            float x1 = fminf(q[2].pos.x, c.z), y1 = fminf(q[2].pos.y, c.w);
             bool same = v == last + 4 && q[0].pos.x >= last_x0 && q[0].pos.y < last_y1 && q[2].pos.y > last_y0;
             last = v;
             last_x0 = q[0].pos.x, last_y0 = q[0].pos.y, last_y1 = q[2].pos.y;
             v += 3;
-            if (!same) open = false;
+            if (!same) close_run();
             if (x1 <= x0 || y1 <= y0) continue;  // clipped away
-            if (!open) runs.push_back({l, x0, y0, x1, y1, ""});
+            // Past a side of the clip, or its texture cut on the processor.
+            float texel = atlas->TexUvScale.x;
+            bool past = q[0].pos.x < c.x - 0.5f || q[2].pos.x > c.z + 0.5f || q[0].uv.x > g->U0 + 0.5f * texel ||
+                        q[2].uv.x < g->U1 - 0.5f * texel;
+            if (!open) runs.push_back({l, x0, y0, x1, y1, "", false, c.z});
             open = true;
+            clip_right = c.z;
+            ink_right = q[2].pos.x;
             TextRun& r = runs.back();
             r.x0 = fminf(r.x0, x0), r.y0 = fminf(r.y0, y0), r.x1 = fmaxf(r.x1, x1), r.y1 = fmaxf(r.y1, y1);
-            r.text += ch < 0x80 ? (char)ch : '?';
+            unsigned ch = g->Codepoint;
+            r.text += ch == 0x2026 ? '~' : ch < 0x80 ? (char)ch : '?';
+            r.cut = r.cut || past;
         }
+        close_run();
     }
     return runs;
 }
@@ -548,6 +577,20 @@ std::vector<std::string> runs_too_close(const std::vector<TextRun>& runs) {
     return close;
 }
 
+// The runs cut by their clip, and those that end in "..." (the mark of a
+// text cut to a width is the ellipsis character).
+std::vector<std::string> runs_cut(const std::vector<TextRun>& runs) {
+    std::vector<std::string> cut;
+    for (const TextRun& r : runs) {
+        if (!r.cut && r.text.find("...") == std::string::npos) continue;
+        char at[96];
+        snprintf(at, sizeof at, " (%.1f,%.1f-%.1f,%.1f, clip to %.1f)", (double)r.x0, (double)r.y0, (double)r.x1,
+                 (double)r.y1, (double)r.clip_right);
+        cut.push_back(std::string(r.cut ? "cut by its clip: \"" : "three dots: \"") + r.text + "\"" + at);
+    }
+    return cut;
+}
+
 constexpr int64_t kLayoutNoon = 1781092800;  // 2026-06-10 12:00 UTC
 int64_t layout_wall() { return kLayoutNoon; }
 
@@ -559,96 +602,158 @@ const ImDrawData* frame_drawn(uint32_t width, uint32_t height, MenuRows* rows) {
     return dd;
 }
 
+
+// The Mods tab's views the layout test opens, by the page's start settings
+// (QUINTREL_MODS_*; null leaves one unset), each once the row with the
+// label ready is drawn.
+struct ModsView {
+    const char* name;
+    const char *page, *mod, *site;
+    const char* ready;
+};
+
+// Installed mods and the service's: names of their own spelling, one too
+// long for any card; the service's first mod on its list and its page.
+constexpr const char* kLongName =
+    "an uncommonly long name for a mod that says everything about it and goes on well past any card";
+void write_layout_mods(const TempDir& dir, const Site& site) {
+    write_file(dir / "mods/a/romfs/Layout/x.szs", "a");
+    write_file(dir / "mods/a/mod.info", std::string("name=") + kLongName + "\nauthor=ann\ncategory=Textures\n");
+    write_file(dir / "mods/b/romfs/Layout/y.szs", "b");
+    write_file(dir / "mods/b/mod.info", "name=nul \xC2\xB7 after\ncategory=UI\nlicense=CC BY\n");
+    write_file(dir / "mods/mods.ini", "a=1\nb=0\n");
+    std::string cool = kCool;
+    cool.replace(cool.find("Cool Mod##2"), 11, kLongName);
+    cool.replace(cool.find("BASE"), 4, site.base);
+    cool.replace(cool.find("BASE"), 4, site.base);
+    write_file(site.api_root / "apiv11/Mod/123/ProfilePage", cool);
+}
+
 }  // namespace
 
 // In both themes and every menu size, at 1280 x 720 and 1920 x 1080: no text
-// is drawn over another and no two lines touch, on every page (the Stats
-// page with figures and its notes), in a row's tooltip and in the
-// confirmation popup, whose lines wrap.
+// is drawn over another and no two lines touch, and none runs past its clip
+// or ends in three dots, on every page (the Stats page with figures and its
+// notes, the Mods page with installed mods), in a row's tooltip and in the
+// confirmation popup, whose lines wrap; and on the Mods page's other views:
+// an installed mod's details, the service's list and a mod's details there.
 TEST(MenuLayout, TextsKeepApartInEveryThemeAndSize) {
+    Site site;
+    ASSERT_TRUE(site.ok);
     TempDir dir;
+    write_layout_mods(dir, site);
     write_file(dir / "playtime.txt", "total_seconds = 7500\n");
     write_file(dir / "history.txt",
                "days = 5\nstreak = 2\nbest_streak = 3\nlast_day = " +
                    std::to_string(play_stats_day_number(kLayoutNoon)) + "\nday = " +
                    std::to_string(play_stats_day_number(kLayoutNoon) - 3) + " 93000\nday = " +
                    std::to_string(play_stats_day_number(kLayoutNoon)) + " 45000\n");
-    ForkedChild child = run_forked([&] {
-        CHILD_CHECK(chdir(dir.path.c_str()) == 0);
-        setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        play_stats_set_clock({plat_now_ns, layout_wall});
-        play_stats_forget();
-        const float sizes[] = {0.6f, 0.8f, 1.0f, 1.25f, 1.5f};
-        const uint32_t screens[][2] = {{1280, 720}, {1920, 1080}};
-        constexpr uint32_t kDown = 81;
-        int failures = 0, checked = 0;
-        auto check = [&](const char* what, const ImDrawData* dd) {
-            std::vector<TextRun> runs = text_runs(dd);
-            checked += runs.size() > 10;
-            for (const std::string& c : runs_too_close(runs)) {
-                if (failures++ < 400) fprintf(stderr, "%s: %s\n", what, c.c_str());
-            }
-        };
-        for (uint8_t theme : {0, 1})
-            for (float size : sizes)
-                for (const auto& screen : screens) {
-                    uint32_t w = screen[0], h = screen[1];
-                    g_settings = kSettingsDefaults;
-                    g_settings.theme = theme;
-                    g_settings.menu_scale = size;
-                    char name[96];
-                    MenuRows rows;
-                    for (int tab = 0; tab < 10; tab++) {
-                        menu_reset();
-                        menu_dump_open_on_tab(tab);
+    const ModsView views[] = {
+        {"every tab", nullptr, nullptr, nullptr, nullptr},
+        {"installed mod", "0", "0", nullptr, "< Back to installed mods"},
+        {"service list", "1", nullptr, nullptr, "Most Downloaded (2)"},
+        {"service mod", "1", nullptr, "123", "By"},
+    };
+    for (const ModsView& view : views) {
+        SCOPED_TRACE(view.name);
+        ForkedChild child = run_forked([&] {
+            site.use(dir);
+            setenv("QUINTREL_SETTINGS", "qarn.ini", 1);
+            setenv("TZ", "UTC", 1);
+            tzset();
+            if (view.page) setenv("QUINTREL_MODS_PAGE", view.page, 1);
+            if (view.mod) setenv("QUINTREL_MODS_MOD", view.mod, 1);
+            if (view.site) setenv("QUINTREL_MODS_GB", view.site, 1);
+            char list[512];
+            usermods_romfs_list(list, sizeof list);  // this boot
+            play_stats_set_clock({plat_now_ns, layout_wall});
+            play_stats_forget();
+            const float sizes[] = {0.6f, 0.8f, 1.0f, 1.25f, 1.5f};
+            const uint32_t screens[][2] = {{1280, 720}, {1920, 1080}};
+            constexpr uint32_t kDown = 81;
+            int failures = 0, checked = 0;
+            auto check = [&](const char* what, const ImDrawData* dd) {
+                std::vector<TextRun> runs = text_runs(dd);
+                checked += runs.size() > 10;
+                for (const std::string& c : runs_too_close(runs))
+                    if (failures++ < 400) fprintf(stderr, "%s: %s\n", what, c.c_str());
+                for (const std::string& c : runs_cut(runs))
+                    if (failures++ < 400) fprintf(stderr, "%s: %s\n", what, c.c_str());
+            };
+            for (uint8_t theme : {0, 1})
+                for (float size : sizes)
+                    for (const auto& screen : screens) {
+                        uint32_t w = screen[0], h = screen[1];
+                        g_settings = kSettingsDefaults;
+                        g_settings.theme = theme;
+                        g_settings.menu_scale = size;
+                        char name[96];
+                        MenuRows rows;
                         const ImDrawData* dd = nullptr;
-                        for (int i = 0; i < 4; i++) dd = frame_drawn(w, h, &rows);
-                        snprintf(name, sizeof name, "theme %d size %.2f %ux%u tab %d", theme, (double)size, w, h, tab);
+                        if (view.ready) {
+                            menu_reset();
+                            menu_dump_open_on_tab(2);
+                            for (int i = 0; i < 2000 && !rows.count(view.ready); i++) {
+                                if (i > 3) usleep(10000);
+                                dd = frame_drawn(w, h, &rows);
+                            }
+                            CHILD_CHECK(rows.count(view.ready));
+                            for (int i = 0; i < 2; i++) dd = frame_drawn(w, h, &rows);
+                            snprintf(name, sizeof name, "theme %d size %.2f %ux%u %s", theme, (double)size, w, h,
+                                     view.name);
+                            check(name, dd);
+                            continue;
+                        }
+                        for (int tab = 0; tab < 10; tab++) {
+                            menu_reset();
+                            menu_dump_open_on_tab(tab);
+                            for (int i = 0; i < 4; i++) dd = frame_drawn(w, h, &rows);
+                            snprintf(name, sizeof name, "theme %d size %.2f %ux%u tab %d", theme, (double)size, w,
+                                     h, tab);
+                            check(name, dd);
+                        }
+                        // The General page's first row focused: its tooltip.
+                        menu_reset();
+                        menu_dump_open_on_tab(5);
+                        for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
+                        menu_dump_key(kDown);
+                        frame_drawn(w, h, &rows);
+                        dd = frame_drawn(w, h, &rows);
+                        snprintf(name, sizeof name, "theme %d size %.2f %ux%u tooltip", theme, (double)size, w, h);
                         check(name, dd);
+                        // Quit > Restart the Game: the confirmation (then left).
+                        menu_reset();
+                        menu_dump_open_on_tab(9);
+                        for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
+                        const MenuRow& restart = rows["Restart the Game"];
+                        CHILD_CHECK(restart.x1 > restart.x0);
+                        PlatEvent e{};
+                        e.type = PLAT_EVENT_MOUSE_MOTION;
+                        e.motion = {1, 0, (restart.x0 + restart.x1) / 2, (restart.y0 + restart.y1) / 2, 0, 0};
+                        menu_handle_sdl_event(e);
+                        e = PlatEvent{};
+                        e.type = PLAT_EVENT_MOUSE_BUTTON_DOWN;
+                        e.button = {1, 1, true, 1, (restart.x0 + restart.x1) / 2, (restart.y0 + restart.y1) / 2};
+                        menu_handle_sdl_event(e);
+                        frame_drawn(w, h, &rows);
+                        e.type = PLAT_EVENT_MOUSE_BUTTON_UP;
+                        e.button.down = false;
+                        menu_handle_sdl_event(e);
+                        for (int i = 0; i < 3; i++) dd = frame_drawn(w, h, &rows);
+                        CHILD_CHECK(rows["Enter"].value == "Choose");
+                        snprintf(name, sizeof name, "theme %d size %.2f %ux%u popup", theme, (double)size, w, h);
+                        check(name, dd);
+                        menu_dump_key(kEscape);
+                        for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
+                        CHILD_CHECK(rows["Enter"].value == "Select");
                     }
-                    // The General page's first row focused: its tooltip.
-                    menu_reset();
-                    menu_dump_open_on_tab(5);
-                    for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
-                    menu_dump_key(kDown);
-                    frame_drawn(w, h, &rows);
-                    const ImDrawData* dd = frame_drawn(w, h, &rows);
-                    snprintf(name, sizeof name, "theme %d size %.2f %ux%u tooltip", theme, (double)size, w, h);
-                    check(name, dd);
-                    // Quit > Restart the Game: the confirmation (then left).
-                    menu_reset();
-                    menu_dump_open_on_tab(9);
-                    for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
-                    const MenuRow& restart = rows["Restart the Game"];
-                    CHILD_CHECK(restart.x1 > restart.x0);
-                    PlatEvent e{};
-                    e.type = PLAT_EVENT_MOUSE_MOTION;
-                    e.motion = {1, 0, (restart.x0 + restart.x1) / 2, (restart.y0 + restart.y1) / 2, 0, 0};
-                    menu_handle_sdl_event(e);
-                    e = PlatEvent{};
-                    e.type = PLAT_EVENT_MOUSE_BUTTON_DOWN;
-                    e.button = {1, 1, true, 1, (restart.x0 + restart.x1) / 2, (restart.y0 + restart.y1) / 2};
-                    menu_handle_sdl_event(e);
-                    frame_drawn(w, h, &rows);
-                    e.type = PLAT_EVENT_MOUSE_BUTTON_UP;
-                    e.button.down = false;
-                    menu_handle_sdl_event(e);
-                    for (int i = 0; i < 3; i++) dd = frame_drawn(w, h, &rows);
-                    CHILD_CHECK(rows["Enter"].value == "Choose");
-                    snprintf(name, sizeof name, "theme %d size %.2f %ux%u popup", theme, (double)size, w, h);
-                    check(name, dd);
-                    menu_dump_key(kEscape);
-                    for (int i = 0; i < 3; i++) frame_drawn(w, h, &rows);
-                    CHILD_CHECK(rows["Enter"].value == "Select");
-                }
-        menu_reset();
-        fprintf(stderr, "%d frames with text checked, %d too close\n", checked, failures);
-        CHILD_CHECK(checked == 2 * 5 * 2 * 12);
-        return failures == 0 ? 0 : 1;
-    });
-    EXPECT_EQ(child.code, 0) << child.out;
+            menu_reset();
+            fprintf(stderr, "%d frames with text checked, %d faults\n", checked, failures);
+            CHILD_CHECK(checked == 2 * 5 * 2 * (view.ready ? 1 : 12));
+            return failures == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+    }
 }
 
 // ---- Stats ----
@@ -708,7 +813,7 @@ TEST(StatsPage, FiguresFromTheFilesAndTheColumns) {
           {"Mario", "2 min"},
           {"Luigi", "Under 1 min"},
           {"Last 14 Days", "Best 15 min  Total 25 min"},
-          {"When You Play", "Darker is more time"},
+          {"When You Play", "Brighter is more time"},
           {"Maker Code", "Not known yet"},
           {"Clear Rate", "-"},
           {"Attempts per Clear", "-"},
@@ -910,17 +1015,31 @@ int g_rebuild_requests = 0;
 void rebuild_requested() { g_rebuild_requests++; }
 }  // namespace
 
+// Without the builder's inputs the row is unavailable and its description
+// is what start-up found missing, with where it goes.
 TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
     g_rebuild_requests = 0;
-    menu_rebuild_register(false, rebuild_requested);
+    const char* missing =
+        "The game code can't be built here (tools/gen.py is missing). Put gen.py at /opt/c/tools/gen.py. See the "
+        "README.";
+    menu_rebuild_register(missing, rebuild_requested);
     auto rows = open_on(5);
     ASSERT_TRUE(rows.count("Rebuild Game Code"));
     EXPECT_EQ(rows["Rebuild Game Code"].value, "Unavailable");
     EXPECT_EQ(rows["Rebuild Game Code"].enabled, 0);
+    Row rebuild = menu_dump_in_view(rows["Rebuild Game Code"]);
+    for (float dx : {0.0f, 2.0f}) {  // the GUI hovers under a pointer that moved
+        PlatEvent e{};
+        e.type = PLAT_EVENT_MOUSE_MOTION;
+        e.motion = {1, 0, (rebuild.x0 + rebuild.x1) / 2 + dx, (rebuild.y0 + rebuild.y1) / 2, 0, 0};
+        menu_handle_sdl_event(e);
+        frame();
+    }
+    EXPECT_EQ(menu_dump_description(menu_dump_log(), "Rebuild Game Code"), missing);
     click(rows["Rebuild Game Code"]);
     EXPECT_FALSE(frame().count("Cancel"));
 
-    menu_rebuild_register(true, rebuild_requested);
+    menu_rebuild_register("", rebuild_requested);
     rows = frame();
     EXPECT_EQ(rows["Rebuild Game Code"].value, "");
     EXPECT_EQ(rows["Rebuild Game Code"].enabled, 1);
@@ -947,7 +1066,7 @@ TEST_F(MenuPages, RebuildGameCodeAsksFirstAndIsUnavailableWithoutTheBuilder) {
     EXPECT_EQ(g_rebuild_requests, 1);
     EXPECT_FALSE(menu_is_open());
     EXPECT_NE(read_file(ini).find("reverb = 0\n"), std::string::npos);
-    menu_rebuild_register(false, nullptr);
+    menu_rebuild_register(nullptr, nullptr);
 }
 
 namespace {

@@ -2,8 +2,9 @@
 // driven through the menu's input events and watched through the row dump
 // and the draw data: a list page's description pane (hovered, kept, a
 // picture's state, cleared on another page), the text row (typing with
-// Enter, Paste from the clipboard served as the main loop does, Escape), and
-// a click on a stepper's drawn arrows on both kinds of page.
+// Enter, Paste from the clipboard served as the main loop does, Escape), a
+// click on a stepper's drawn arrows on both kinds of page, and the pixel
+// look's arrows inside their row.
 #include "menu/ui/menu_rows.h"
 
 #include <SDL2/SDL.h>
@@ -327,6 +328,83 @@ TEST_F(MenuRowsPage, ClicksOnTheDrawnArrowsStep) {
         mouse(5, 700);
         frames(page, 2);
     }
+}
+
+// In the pixel look a stepper's arrows stay inside their row's border, down
+// to the smallest menu's rows (18 pixels high), where the arrows' usual
+// pixels would make them as tall as the row.
+TEST_F(MenuRowsPage, PixelArrowsStayInsideTheRowBorder) {
+    const char* const names[] = {"One", "Two", "Three"};
+    const float font_sizes[] = {7.2f, 9.0f, 13.0f, 20.0f};
+    g_settings.theme = 1;
+    for (float fs : font_sizes) {
+        SCOPED_TRACE(fs);
+        ImGui::GetIO().FontGlobalScale = fs / 13.0f;  // the built-in font's 13 pixels
+        int32_t index = 1;
+        auto page = [&] {
+            menu_rows_begin("##pixel_arrows", fs / 34.0f, true);
+            menu_row_choice("Pick", &index, names, 3, 1, "", true);
+            menu_page_end();
+        };
+        frames(page);
+        ImDrawData* dd = frame(page);
+        ASSERT_TRUE(rows.count("Pick"));
+        const Row& row = rows["Pick"];
+        // The quads of the idle arrows' and the row border's colours (the
+        // value's text is in the arrows' colour too, from the font's glyphs).
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        std::vector<ImVec4> arrows, border;
+        for (int l = 0; l < dd->CmdListsCount; l++) {
+            const ImVector<ImDrawVert>& vb = dd->CmdLists[l]->VtxBuffer;
+            for (int v = 0; v + 3 < vb.Size; v += 4) {
+                const ImDrawVert* q = &vb[v];
+                if (q[0].uv.x != white.x || q[0].uv.y != white.y || q[0].col != q[2].col) continue;
+                ImVec4 r(q[0].pos.x, q[0].pos.y, q[2].pos.x, q[2].pos.y);
+                if (q[0].col == IM_COL32(173, 175, 188, 255)) arrows.push_back(r);
+                if (q[0].col == IM_COL32(92, 97, 107, 255)) border.push_back(r);
+            }
+        }
+        ASSERT_GT(arrows.size(), 2u);
+        ASSERT_GT(border.size(), 3u);
+        for (const ImVec4& a : arrows) {
+            EXPECT_TRUE(a.x >= row.x0 && a.z <= row.x1 && a.y >= row.y0 && a.w <= row.y1)
+                << "arrow pixel " << a.x << "," << a.y << " outside the row " << row.y0 << "-" << row.y1;
+            for (const ImVec4& b : border)
+                EXPECT_FALSE(a.x < b.z && b.x < a.z && a.y < b.w && b.y < a.w)
+                    << "arrow pixel " << a.x << "," << a.y << "-" << a.z << "," << a.w << " over the border "
+                    << b.x << "," << b.y << "-" << b.z << "," << b.w;
+        }
+    }
+    ImGui::GetIO().FontGlobalScale = 1.0f;
+    g_settings.theme = 0;
+}
+
+// A text cut to a width ends in the ellipsis after its last whole word
+// that fits, without the separators before the cut; a first word too wide
+// alone is cut inside (whole characters); a text that fits stays whole.
+TEST_F(MenuRowsPage, TextCutAfterItsLastWholeWord) {
+    struct Case {
+        const char* text;
+        int room;  // in glyphs of the built-in font (all as wide)
+        const char* shown;
+    } cases[] = {
+        {"name, author, category", 15, "name, author\xE2\x80\xA6"},
+        {"name, author, category", 12, "name\xE2\x80\xA6"},
+        {"Search Installed", 12, "Search\xE2\x80\xA6"},
+        {"Search Installed", 16, "Search Installed"},
+        {"uncommonly long", 6, "uncom\xE2\x80\xA6"},
+        {"\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9", 4, "\xC3\xA9t\xC3\xA9\xE2\x80\xA6"},
+        {"a - b", 4, "a\xE2\x80\xA6"},
+    };
+    ImGui::NewFrame();
+    float glyph = ImGui::CalcTextSize("x").x;
+    for (const Case& c : cases) {
+        char text[64];
+        snprintf(text, sizeof text, "%s", c.text);
+        menu_text_ellipsize(text, sizeof text, c.room * glyph);
+        EXPECT_STREQ(text, c.shown) << c.text << " in " << c.room;
+    }
+    ImGui::EndFrame();
 }
 
 // A tooltip's lines are broken once where the GUI's own wrapping breaks
