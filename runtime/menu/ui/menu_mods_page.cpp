@@ -242,7 +242,7 @@ void site_list() {
         request_list();
     int32_t categories = modsite_categories_copy(p.categories, 32);
     const char* names[33];
-    snprintf(p.category_names[0], sizeof p.category_names[0], "All categories");
+    snprintf(p.category_names[0], sizeof p.category_names[0], "All Categories");
     names[0] = p.category_names[0];
     for (int32_t i = 0; i < categories; i++) {
         snprintf(p.category_names[i + 1], sizeof p.category_names[0], "%s (%d)", p.categories[i].name,
@@ -252,6 +252,7 @@ void site_list() {
     if (p.category > categories) p.category = 0;
     const char* query = "Applies to browsing; a search lists what matches best first.";
     bool sort = menu_row_choice("Sort by", &p.sort, kSortNames, 5, 0, query, true);
+    menu_row_value_as_given_next();
     bool category = menu_row_choice("Category", &p.category, names, categories + 1, 0, query, true);
     if (sort || category) {
         modsite_query_set(p.sort, p.category > 0 ? p.categories[p.category - 1].row_id : 0);
@@ -363,6 +364,7 @@ void site_detail() {
         const char* about_file = d.file_descriptions[p.file][0]
                                      ? d.file_descriptions[p.file]
                                      : "The mod has several downloads (versions or parts): which one to install.";
+        menu_row_value_as_given_next();
         menu_row_choice("File", &p.file, names, files, 0, about_file, true);
     } else if (files == 1) {
         size_text(d.file_sizes[0], size, sizeof size);

@@ -43,7 +43,7 @@ struct RowsState {
     float s = 1.0f;
     char page[64] = "";
     bool big = false;
-    bool has_default = false, next_disabled = false;
+    bool has_default = false, next_disabled = false, next_value_as_given = false;
     MenuRowKept* next_kept = nullptr;  // what the next row's list keeps of it
     int with_default = 0, changed = 0;
     bool no_reset = false, reset_requested = false, page_reset = false, page_reset_next = false;
@@ -317,6 +317,8 @@ void menu_rows_reopened() {
 
 void menu_row_disable_next() { g_rows.next_disabled = true; }
 
+void menu_row_value_as_given_next() { g_rows.next_value_as_given = true; }
+
 void menu_row_kept_next(MenuRowKept* kept) { g_rows.next_kept = kept; }
 
 void menu_page_no_reset() { g_rows.no_reset = true; }
@@ -513,7 +515,8 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
     ui_text_one_line(label, sizeof label, label_in);
     ui_text_one_line(value, sizeof value, value_in);
     if (title_case) menu_title_case(label);
-    if (stepper) menu_title_case(value);
+    if (stepper && !r.next_value_as_given) menu_title_case(value);
+    r.next_value_as_given = false;
     MenuRowKept* kept = r.next_kept;
     r.next_kept = nullptr;
     if (kept) ui_compat_push_made_id(ui_compat_text_id(label_in, &kept->seed, &kept->id));

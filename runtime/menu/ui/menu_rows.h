@@ -80,6 +80,9 @@ bool menu_row_text_editing(const char* label);
 // "Loading screenshot...".
 void menu_row_set_picture(ImTextureID picture, int32_t width, int32_t height);
 void menu_row_disable_next();
+// The next row's value is outside text (a file or category name from a
+// service): shown in its own spelling, never title-cased.
+void menu_row_value_as_given_next();
 // What a long list keeps of a row so that drawing it again measures and
 // hashes nothing: its label and value widths (menu_row_measure), and its id
 // with the id stack's top it was made under (0 until the row makes them).

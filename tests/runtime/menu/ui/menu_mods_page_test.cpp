@@ -524,10 +524,11 @@ TEST(ModsPage, ServiceListDetailsInstallAndRestartQuestion) {
         CHILD_ROW(rows, "Downloads", "10");
         CHILD_ROW(rows, "Likes", "3");
         CHILD_ROW(rows, "Licence", "CC BY");
-        CHILD_ROW(rows, "File", "Cool.zip (2 KB)");
+        // The files' names keep their own spelling.
+        CHILD_ROW(rows, "File", "cool.zip (2 KB)");
         CHILD_CHECK(rows["Install and Turn On"].enabled == 1);
         // A click steps the choice; the next frame shows it.
-        const char* steps[] = {"Big.zip (3 MB)", "Huge.zip (3.0 GB)", "Cool.zip (2 KB)"};
+        const char* steps[] = {"big.zip (3 MB)", "huge.zip (3.0 GB)", "cool.zip (2 KB)"};
         for (const char* want : steps) {
             click(rows["File"]);
             rows = frame();
