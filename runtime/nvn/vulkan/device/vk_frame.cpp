@@ -65,11 +65,13 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
                            VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
-// A host-visible buffer of at least size bytes, kept mapped for reading frames back.
+// A host-visible buffer of at least size bytes, kept mapped for reading frames
+// back. The one it replaces goes once the GPU is done with it: a frame's wait
+// for its copy may have given up.
 ReadbackBuffer& readback_buffer(VkDeviceSize size) {
     ReadbackBuffer& rb = g_frame.readback;
     if (rb.size >= size) return rb;
-    if (rb.buffer) vmaDestroyBuffer(g_vk.vma, rb.buffer, rb.allocation);
+    if (rb.buffer) vk_defer_buffer_free(rb.buffer, rb.allocation);
     rb = {};
     VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = size;

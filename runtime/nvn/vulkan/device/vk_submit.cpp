@@ -504,19 +504,28 @@ RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment) {
     return span;
 }
 
+void vk_defer_buffer_free(VkBuffer buffer, VmaAllocation allocation) {
+    VkSubmitState& s = g_submit;
+    if (s.ndeferred == kMaxDeferred) {
+        // The buffers wait in the order they were handed over: when the
+        // oldest waits for the work being recorded, so do all of them.
+        const uint64_t oldest = s.deferred[0].after;
+        if (oldest > g_vk_submitted.load()) {
+            rt_log("FATAL: more than %d buffers replaced in one submission\n", kMaxDeferred);
+            rt_fatal();
+        }
+        vk_wait_reason("readback");
+        vk_wait_submission_or_lost(oldest);
+        free_finished_deferred();
+    }
+    s.deferred[s.ndeferred++] = {buffer, allocation, vk_next_submission()};
+}
+
 RingSpan vk_readback_buffer(uint64_t size) {
     VkSubmitState& s = g_submit;
     if (s.rb_size < size) {
-        if (s.rb_buf) {
-            // A copy into the old buffer may be recorded and not yet submitted:
-            // it goes once the GPU passed the submission being recorded.
-            if (s.ndeferred == kMaxDeferred) {
-                vk_wait_reason("readback");
-                vk_wait_submission(g_vk_submitted.load());
-                free_finished_deferred();
-            }
-            s.deferred[s.ndeferred++] = {s.rb_buf, s.rb_mem, vk_next_submission()};
-        }
+        // A copy into the old buffer may be recorded and not yet submitted.
+        if (s.rb_buf) vk_defer_buffer_free(s.rb_buf, s.rb_mem);
         uint64_t rounded = (size + (16ull << 20) - 1) & ~((16ull << 20) - 1);
         VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         bi.size = rounded;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "nvn/vulkan/device/vk_alloc.h"
 #include "nvn/vulkan/vk_calls.h"
 
 constexpr uint32_t VK_SUBMIT_SLOTS = 8;
@@ -119,8 +120,14 @@ RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment);
 // vk_ring_alloc with the bytes copied in; a size of 0 gives 16 bytes.
 RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment);
 // The readback buffer (offset 0), at least size bytes; a smaller one it
-// replaces is freed once the GPU passed every submission that may use it.
+// replaces is freed once the GPU passed every submission that may use it
+// (vk_defer_buffer_free).
 RingSpan vk_readback_buffer(uint64_t size);
+// A buffer the work recorded so far may use: destroyed once the GPU finished
+// the submission being recorded. At most 16 wait: a 17th first waits for the
+// oldest one's submission (as vk_wait_submission_or_lost, reason "readback").
+// 17 in one submission is fatal.
+void vk_defer_buffer_free(VkBuffer buffer, VmaAllocation allocation);
 
 // Guest fences on the device (its back-end of nvn/vulkan/vk_backend.h; the
 // rest of the renderer calls them as vk_fence_value and the others of

@@ -444,6 +444,62 @@ TEST_F(VkSubmitTimeOut, ASlotIsNotReusedWhileTheGpuRunsItsSubmission) {
     EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
 }
 
+// Buffers handed over to be freed once the GPU is done with them, each written
+// by work queued behind a gate: with 16 waiting, a 17th waits for the oldest
+// one's submission, on past a wait that gave up (the gate opens only then),
+// frees it and takes its place. A 17th taken in without room would write
+// past the 16; a buffer freed before its submission finished, the
+// validation layer reports.
+TEST_F(VkSubmitTimeOut, ASeventeenthDeferredBufferWaitsForTheOldest) {
+    vk_flush_and_wait();
+    vk_cmd_main();
+    vk_submit_plain();  // frees what earlier tests left waiting
+    Spinner spin;
+    ASSERT_NE(spin.number, 0u);
+    const uint64_t frees = vk_submit_stats().deferred_frees;
+    auto defer_filled = [] {
+        VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        bi.size = 256;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo ai;
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        VkBuffer b = VK_NULL_HANDLE;
+        VmaAllocation m = nullptr;
+        VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &b, &m, nullptr));
+        uint8_t bytes[256];
+        memset(bytes, 0x5a, sizeof bytes);
+        RingSpan src = vk_ring_upload(bytes, sizeof bytes, 16);
+        VkBufferCopy c = {src.offset, 0, sizeof bytes};
+        vkCmdCopyBuffer(vk_cmd_main(), src.buffer, b, 1, &c);
+        vk_defer_buffer_free(b, m);
+    };
+    // Four submissions of four each: the ring's slots do not come round to the gate's.
+    for (int i = 0; i < 16; i++) {
+        defer_filled();
+        if (i % 4 == 3) vk_submit_plain();
+    }
+    EXPECT_EQ(vk_submit_stats().deferred_frees, frees);
+    const uint64_t waits = row_of("readback").count;
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+        while (row_of("readback").count == waits && !returned.load()) plat_sleep_until_ns(plat_now_ns() + 1000000);
+        spin.open();
+    });
+    std::string err = stderr_of([&] { defer_filled(); });
+    returned = true;
+    opener.join();
+    EXPECT_NE(err.find("[vk] GPU did not finish submission " + std::to_string(spin.number + 1) + " within 10 s"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(row_of("readback").count, waits + 2);
+    EXPECT_GE(vk_completed_submission(), spin.number + 1);
+    EXPECT_GE(vk_submit_stats().deferred_frees, frees + 4);  // the oldest submission's four
+    vk_flush_and_wait();
+    vk_cmd_main();
+    vk_submit_plain();
+    EXPECT_EQ(vk_submit_stats().deferred_frees, frees + 17);
+}
+
 // The device-idle wait (an exit, a reboot, a new swapchain, the menu's end:
 // each destroys what the GPU may still use once it returns) goes on waiting
 // past a wait that gave up, and returns only once the GPU finished: two waits
