@@ -94,6 +94,8 @@ VkSubmitState g_submit = {.index = 0,
 pthread_once_t g_cv_once = PTHREAD_ONCE_INIT;
 
 thread_local const char* t_wait_reason;
+thread_local bool t_present_thread;
+thread_local uint64_t t_wait_ns;  // this thread's waits so far
 
 std::atomic<uint64_t> g_state_epoch{1};
 
@@ -128,7 +130,8 @@ void cmd_begin(VkCommandBuffer* cb, std::atomic<uint8_t>* begun) {
 void book_wait(uint64_t ns) {
     const char* reason = t_wait_reason ? t_wait_reason : "other";
     t_wait_reason = nullptr;
-    g_submit.gpu_wait_ns.fetch_add(ns, std::memory_order_relaxed);
+    t_wait_ns += ns;
+    if (!t_present_thread) g_submit.gpu_wait_ns.fetch_add(ns, std::memory_order_relaxed);
     pthread_mutex_lock(&g_submit.wait_lock);
     for (VkWaitRow& r : g_submit.rows) {
         if (r.reason && r.reason != reason) continue;
@@ -405,6 +408,10 @@ uint64_t vk_completed_submission() {
 }
 
 void vk_wait_reason(const char* reason) { t_wait_reason = reason; }
+
+void vk_waits_of_present_thread() { t_present_thread = true; }
+
+uint64_t vk_thread_wait_ns() { return t_wait_ns; }
 
 VkResult vk_device_wait_idle() {
     vk_wait_reason("device idle");

@@ -89,6 +89,11 @@ void vk_wait_submission_or_lost(uint64_t n);
 VkResult vk_device_wait_idle();
 // The reason the calling thread's next wait is booked under (a static text).
 void vk_wait_reason(const char* reason);
+// The calling thread is the present thread: its waits are booked by reason
+// but left out of the game's wait time (VkSubmitStats::gpu_wait_ns).
+void vk_waits_of_present_thread();
+// The time the calling thread spent in GPU waits so far.
+uint64_t vk_thread_wait_ns();
 
 // The current slot, claimed for the coming submission: when the ring came
 // round it first waits (vk_wait_submission_or_lost, reason "ring slot") for
@@ -153,7 +158,7 @@ struct VkSubmitStats {
     uint64_t ring_bytes;      // bytes handed out by the ring
     uint64_t ring_chunks;     // chunks made
     uint64_t ring_dropped;    // requests above VK_RING_MAX
-    uint64_t gpu_wait_ns;     // time spent in GPU waits
+    uint64_t gpu_wait_ns;     // time the game's threads spent in GPU waits (not the present thread)
     uint64_t deferred_frees;  // buffers freed after their last submission
     uint64_t gpu_ns;          // with profiling: GPU time of finished submissions
     uint64_t submit_ns;       // with profiling: time spent handing submissions to the queue
