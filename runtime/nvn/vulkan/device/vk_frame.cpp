@@ -65,11 +65,13 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
                            VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
-// A host-visible buffer of at least size bytes, kept mapped for reading frames back.
+// A host-visible buffer of at least size bytes, kept mapped for reading frames
+// back. The one it replaces goes once the GPU is done with it: a frame's wait
+// for its copy may have given up.
 ReadbackBuffer& readback_buffer(VkDeviceSize size) {
     ReadbackBuffer& rb = g_frame.readback;
     if (rb.size >= size) return rb;
-    if (rb.buffer) vmaDestroyBuffer(g_vk.vma, rb.buffer, rb.allocation);
+    if (rb.buffer) vk_defer_buffer_free(rb.buffer, rb.allocation);
     rb = {};
     VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = size;
@@ -111,6 +113,7 @@ void present_result(VkResult r, bool on_present_thread) {
 // have finished, which keeps the game's next frame running beside this
 // one's GPU work.
 VkResult queue_present(VkSwapchainKHR sc, uint32_t index, VkSemaphore wait, uint64_t submission, uint64_t prev) {
+    vk_wait_reason("present");
     vk_wait_submission_or_lost(g_vk.props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? submission : prev);
     VkPresentInfoKHR pi = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     pi.waitSemaphoreCount = 1;
@@ -126,12 +129,14 @@ VkResult queue_present(VkSwapchainKHR sc, uint32_t index, VkSemaphore wait, uint
 
 void* present_thread_main(void*) {
     VkFrameState& s = g_frame;
+    vk_waits_of_present_thread();
     present_lock();
     for (;;) {
         while (!g_vk.present.pending) pthread_cond_wait(&s.present_cond, &s.present_lock);
         PresentHandoff h = g_vk.present;  // pending stays 1 until presented
         present_unlock();
         uint64_t target = h.target_ns;
+        vk_wait_reason("present");
         if (h.after_submission && vk_wait_submission(h.after_submission, kPresentWaitNs))
             target = vk_present_deadline(target, plat_now_ns());
         if (plat_now_ns() < target) plat_sleep_until_ns(target);

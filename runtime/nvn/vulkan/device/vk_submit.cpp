@@ -94,6 +94,8 @@ VkSubmitState g_submit = {.index = 0,
 pthread_once_t g_cv_once = PTHREAD_ONCE_INIT;
 
 thread_local const char* t_wait_reason;
+thread_local bool t_present_thread;
+thread_local uint64_t t_wait_ns;  // this thread's waits so far
 
 std::atomic<uint64_t> g_state_epoch{1};
 
@@ -128,7 +130,8 @@ void cmd_begin(VkCommandBuffer* cb, std::atomic<uint8_t>* begun) {
 void book_wait(uint64_t ns) {
     const char* reason = t_wait_reason ? t_wait_reason : "other";
     t_wait_reason = nullptr;
-    g_submit.gpu_wait_ns.fetch_add(ns, std::memory_order_relaxed);
+    t_wait_ns += ns;
+    if (!t_present_thread) g_submit.gpu_wait_ns.fetch_add(ns, std::memory_order_relaxed);
     pthread_mutex_lock(&g_submit.wait_lock);
     for (VkWaitRow& r : g_submit.rows) {
         if (r.reason && r.reason != reason) continue;
@@ -406,6 +409,10 @@ uint64_t vk_completed_submission() {
 
 void vk_wait_reason(const char* reason) { t_wait_reason = reason; }
 
+void vk_waits_of_present_thread() { t_present_thread = true; }
+
+uint64_t vk_thread_wait_ns() { return t_wait_ns; }
+
 VkResult vk_device_wait_idle() {
     vk_wait_reason("device idle");
     vk_wait_submission_or_lost(vk_submitted());
@@ -504,19 +511,28 @@ RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment) {
     return span;
 }
 
+void vk_defer_buffer_free(VkBuffer buffer, VmaAllocation allocation) {
+    VkSubmitState& s = g_submit;
+    if (s.ndeferred == kMaxDeferred) {
+        // The buffers wait in the order they were handed over: when the
+        // oldest waits for the work being recorded, so do all of them.
+        const uint64_t oldest = s.deferred[0].after;
+        if (oldest > g_vk_submitted.load()) {
+            rt_log("FATAL: more than %d buffers replaced in one submission\n", kMaxDeferred);
+            rt_fatal();
+        }
+        vk_wait_reason("readback");
+        vk_wait_submission_or_lost(oldest);
+        free_finished_deferred();
+    }
+    s.deferred[s.ndeferred++] = {buffer, allocation, vk_next_submission()};
+}
+
 RingSpan vk_readback_buffer(uint64_t size) {
     VkSubmitState& s = g_submit;
     if (s.rb_size < size) {
-        if (s.rb_buf) {
-            // A copy into the old buffer may be recorded and not yet submitted:
-            // it goes once the GPU passed the submission being recorded.
-            if (s.ndeferred == kMaxDeferred) {
-                vk_wait_reason("readback");
-                vk_wait_submission(g_vk_submitted.load());
-                free_finished_deferred();
-            }
-            s.deferred[s.ndeferred++] = {s.rb_buf, s.rb_mem, vk_next_submission()};
-        }
+        // A copy into the old buffer may be recorded and not yet submitted.
+        if (s.rb_buf) vk_defer_buffer_free(s.rb_buf, s.rb_mem);
         uint64_t rounded = (size + (16ull << 20) - 1) & ~((16ull << 20) - 1);
         VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         bi.size = rounded;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "nvn/vulkan/device/vk_alloc.h"
 #include "nvn/vulkan/vk_calls.h"
 
 constexpr uint32_t VK_SUBMIT_SLOTS = 8;
@@ -88,6 +89,11 @@ void vk_wait_submission_or_lost(uint64_t n);
 VkResult vk_device_wait_idle();
 // The reason the calling thread's next wait is booked under (a static text).
 void vk_wait_reason(const char* reason);
+// The calling thread is the present thread: its waits are booked by reason
+// but left out of the game's wait time (VkSubmitStats::gpu_wait_ns).
+void vk_waits_of_present_thread();
+// The time the calling thread spent in GPU waits so far.
+uint64_t vk_thread_wait_ns();
 
 // The current slot, claimed for the coming submission: when the ring came
 // round it first waits (vk_wait_submission_or_lost, reason "ring slot") for
@@ -119,8 +125,14 @@ RingSpan vk_ring_alloc(uint64_t size, uint64_t alignment);
 // vk_ring_alloc with the bytes copied in; a size of 0 gives 16 bytes.
 RingSpan vk_ring_upload(const void* bytes, uint64_t size, uint64_t alignment);
 // The readback buffer (offset 0), at least size bytes; a smaller one it
-// replaces is freed once the GPU passed every submission that may use it.
+// replaces is freed once the GPU passed every submission that may use it
+// (vk_defer_buffer_free).
 RingSpan vk_readback_buffer(uint64_t size);
+// A buffer the work recorded so far may use: destroyed once the GPU finished
+// the submission being recorded. At most 16 wait: a 17th first waits for the
+// oldest one's submission (as vk_wait_submission_or_lost, reason "readback").
+// 17 in one submission is fatal.
+void vk_defer_buffer_free(VkBuffer buffer, VmaAllocation allocation);
 
 // Guest fences on the device (its back-end of nvn/vulkan/vk_backend.h; the
 // rest of the renderer calls them as vk_fence_value and the others of
@@ -146,7 +158,7 @@ struct VkSubmitStats {
     uint64_t ring_bytes;      // bytes handed out by the ring
     uint64_t ring_chunks;     // chunks made
     uint64_t ring_dropped;    // requests above VK_RING_MAX
-    uint64_t gpu_wait_ns;     // time spent in GPU waits
+    uint64_t gpu_wait_ns;     // time the game's threads spent in GPU waits (not the present thread)
     uint64_t deferred_frees;  // buffers freed after their last submission
     uint64_t gpu_ns;          // with profiling: GPU time of finished submissions
     uint64_t submit_ns;       // with profiling: time spent handing submissions to the queue

@@ -326,6 +326,7 @@ void forget_target(const HostTexture* texture) {
 void vk_exec_list(uint64_t handle) {
     const bool profiling = vk_profiling();
     const uint64_t t0 = profiling ? plat_now_ns() : 0;
+    const uint64_t waited = profiling ? vk_thread_wait_ns() : 0;
     static bool listening = false;
     if (!listening) vk_texture_on_release(forget_target), listening = true;
     vk_textures_released_run();
@@ -333,7 +334,7 @@ void vk_exec_list(uint64_t handle) {
     if (const uint8_t* list = nvn_list_find(handle, &size)) vk_exec_log_list(list, size);
     VkWalk w = {nvn_list_find, profiling ? kTimedTable.fn : kTable.fn, VK_WALK_BUDGET, g_vk_exec.rec_counts};
     vk_walk(&w, handle, 0);
-    if (t0) vk_prof_exec_add(plat_now_ns() - t0);
+    if (t0) vk_prof_exec_add(plat_now_ns() - t0, vk_thread_wait_ns() - waited);
     vk_submit_plain();
     static const bool sync = env_on("QUINTREL_SYNC_SUBMIT");
     if (sync) {

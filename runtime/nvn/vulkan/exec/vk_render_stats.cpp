@@ -1,6 +1,8 @@
 // Command counts of each interval, profile totals and the hitch report.
 #include "nvn/vulkan/exec/vk_render_stats.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -42,11 +44,13 @@ struct Seen {
 
 struct Hitch {
     uint64_t prev_ns;  // 0: no frame yet
-    uint64_t exec_ns, wait_ns, draws, submissions;
+    uint64_t exec_ns, exec_wait_ns, draws, submissions;
 };
 
 struct RenderStats {
-    std::atomic<uint64_t> exec_ns{0}, draw_ns{0};
+    // The executor's time and its waits change together, under exec_lock.
+    pthread_mutex_t exec_lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<uint64_t> exec_ns{0}, exec_wait_ns{0}, draw_ns{0};
     Seen seen;
     uint64_t seen_exec_ns, seen_draw_ns;
     int calls;
@@ -159,7 +163,12 @@ bool vk_profiling() {
     return on;
 }
 
-void vk_prof_exec_add(uint64_t ns) { g_stats.exec_ns.fetch_add(ns, std::memory_order_relaxed); }
+void vk_prof_exec_add(uint64_t ns, uint64_t wait_ns) {
+    pthread_mutex_lock(&g_stats.exec_lock);
+    g_stats.exec_ns.fetch_add(ns, std::memory_order_relaxed);
+    g_stats.exec_wait_ns.fetch_add(wait_ns, std::memory_order_relaxed);
+    pthread_mutex_unlock(&g_stats.exec_lock);
+}
 void vk_prof_draw_add(uint64_t ns) { g_stats.draw_ns.fetch_add(ns, std::memory_order_relaxed); }
 
 const char* vk_command_counts(char* out, size_t size) {
@@ -199,19 +208,22 @@ void vk_hitch_report_at(uint64_t frame, uint64_t present_ns, uint64_t now_ns) {
     if (!vk_profiling()) return;
     Hitch& h = g_stats.hitch;
     const VkSubmitStats sub = vk_submit_stats();
-    const uint64_t exec = g_stats.exec_ns.load(), draws = vk_draw_stats().draws;
+    pthread_mutex_lock(&g_stats.exec_lock);
+    const uint64_t exec = g_stats.exec_ns.load(), waits = g_stats.exec_wait_ns.load();
+    pthread_mutex_unlock(&g_stats.exec_lock);
+    const uint64_t draws = vk_draw_stats().draws;
     if (h.prev_ns && now_ns - h.prev_ns > kHitchNs) {
         const double took = ms(now_ns - h.prev_ns), in_exec = ms(exec - h.exec_ns), present = ms(present_ns);
         rt_log("[hitch] frame %llu: %.0f ms = backend exec %.1f (of which GPU waits %.1f) + present %.1f + other %.1f; "
                "%llu draws, %llu submits, compiles %d pending\n",
-               (unsigned long long)frame, took, in_exec, ms(sub.gpu_wait_ns - h.wait_ns), present,
+               (unsigned long long)frame, took, in_exec, ms(waits - h.exec_wait_ns), present,
                took - in_exec - present, (unsigned long long)(draws - h.draws),
                (unsigned long long)(sub.submissions - h.submissions),
                (int)(vk_program_counts().compiles_finished - g_stats.seen.compiles));
     }
     h.prev_ns = now_ns;
     h.exec_ns = exec;
-    h.wait_ns = sub.gpu_wait_ns;
+    h.exec_wait_ns = waits;
     h.draws = draws;
     h.submissions = sub.submissions;
 }

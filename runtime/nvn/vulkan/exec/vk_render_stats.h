@@ -10,8 +10,9 @@
 
 // QUINTREL_VK_PROF is set (read once).
 bool vk_profiling();
-// Executor time and the draws' share of it (profiling only).
-void vk_prof_exec_add(uint64_t ns);
+// Executor time with the GPU waits within it, and the draws' share of it
+// (profiling only).
+void vk_prof_exec_add(uint64_t ns, uint64_t wait_ns);
 void vk_prof_draw_add(uint64_t ns);
 
 // The interval's counts as one line into out (cut to size), zeroing what
@@ -23,8 +24,8 @@ const char* vk_command_counts(char* out, size_t size);
 
 // Once per presented frame with the time its presenting took: with
 // profiling, a frame slower than 50 ms since the last one logs "[hitch]
-// frame <n>: ..." with what the executor, the GPU waits and the present took
-// of it and the draws and submissions it made.
+// frame <n>: ..." with what the executor (and the GPU waits within it) and
+// the present took of it and the draws and submissions it made.
 void vk_hitch_report(uint64_t frame, uint64_t present_ns);
 // The same at a given time (tests).
 void vk_hitch_report_at(uint64_t frame, uint64_t present_ns, uint64_t now_ns);

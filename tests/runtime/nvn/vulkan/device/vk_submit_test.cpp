@@ -100,6 +100,24 @@ bool done_within_a_minute(const std::atomic<bool>& done) {
 }
 
 #ifndef CORVALE_TEST_HEAP_IMPORT
+// A small buffer written by the work being recorded, handed over to be freed.
+void defer_written_buffer() {
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = 256;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai;
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkBuffer b = VK_NULL_HANDLE;
+    VmaAllocation m = nullptr;
+    VK_CHECK(vmaCreateBuffer(g_vk.vma, &bi, &ai, &b, &m, nullptr));
+    uint8_t bytes[256];
+    memset(bytes, 0x5a, sizeof bytes);
+    RingSpan src = vk_ring_upload(bytes, sizeof bytes, 16);
+    VkBufferCopy c = {src.offset, 0, sizeof bytes};
+    vkCmdCopyBuffer(vk_cmd_main(), src.buffer, b, 1, &c);
+    vk_defer_buffer_free(b, m);
+}
+
 // Child scenario: a ring slot whose submission the GPU never finishes comes
 // round again. Its claim ends the process as a lost device; the exit codes
 // say how far it got otherwise.
@@ -116,6 +134,16 @@ int slot_lost_child() {
     if (vk_slot_index() != spin.slot) return 3;
     vk_cmd_main();
     return 4;  // the slot was taken while the GPU still ran its submission
+}
+
+// Child scenario: 17 buffers handed over to be freed within one submission.
+// The exit code says how far it got otherwise.
+int seventeen_in_one_child() {
+    alarm(200);  // a wait that never gives up ends as SIGALRM
+    gpu_device_up_in_mode(false);
+    vk_flush_and_wait();
+    for (int i = 0; i < 17; i++) defer_written_buffer();
+    return 2;
 }
 
 // Child scenario: the game's window on a GPU that never finishes, run as the
@@ -154,6 +182,7 @@ int window_hung_child(bool held) {
 [[maybe_unused]] const int g_child = [] {
     const char* mode = test_child_mode();
     if (mode && strcmp(mode, "slot-lost") == 0) _exit(slot_lost_child());
+    if (mode && strcmp(mode, "seventeen-in-one") == 0) _exit(seventeen_in_one_child());
     if (mode && strcmp(mode, "window-hung-at-once") == 0) _exit(window_hung_child(false));
     if (mode && strcmp(mode, "window-hung-held") == 0) _exit(window_hung_child(true));
     return 0;
@@ -442,6 +471,58 @@ TEST_F(VkSubmitTimeOut, ASlotIsNotReusedWhileTheGpuRunsItsSubmission) {
         << err;
     EXPECT_GE(vk_completed_submission(), spin.number);
     EXPECT_TRUE(vk_wait_submission(vk_submit_plain()));
+}
+
+// Buffers handed over to be freed once the GPU is done with them, each written
+// by work queued behind a gate: with 16 waiting, a 17th waits for the oldest
+// one's submission, on past a wait that gave up (the gate opens only then),
+// frees it and takes its place. A 17th taken in without room would write
+// past the 16; a buffer freed before its submission finished, the
+// validation layer reports.
+TEST_F(VkSubmitTimeOut, ASeventeenthDeferredBufferWaitsForTheOldest) {
+    vk_flush_and_wait();
+    vk_cmd_main();
+    vk_submit_plain();  // frees what earlier tests left waiting
+    Spinner spin;
+    ASSERT_NE(spin.number, 0u);
+    const uint64_t frees = vk_submit_stats().deferred_frees;
+    // Four submissions of four each: the ring's slots do not come round to the gate's.
+    for (int i = 0; i < 16; i++) {
+        defer_written_buffer();
+        if (i % 4 == 3) vk_submit_plain();
+    }
+    EXPECT_EQ(vk_submit_stats().deferred_frees, frees);
+    const uint64_t waits = row_of("readback").count;
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+        while (row_of("readback").count == waits && !returned.load()) plat_sleep_until_ns(plat_now_ns() + 1000000);
+        spin.open();
+    });
+    std::string err = stderr_of([&] { defer_written_buffer(); });
+    returned = true;
+    opener.join();
+    EXPECT_NE(err.find("[vk] GPU did not finish submission " + std::to_string(spin.number + 1) + " within 10 s"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(row_of("readback").count, waits + 2);
+    EXPECT_GE(vk_completed_submission(), spin.number + 1);
+    EXPECT_GE(vk_submit_stats().deferred_frees, frees + 4);  // the oldest submission's four
+    vk_flush_and_wait();
+    vk_cmd_main();
+    vk_submit_plain();
+    EXPECT_EQ(vk_submit_stats().deferred_frees, frees + 17);
+}
+
+// 17 buffers handed over within one submission cannot wait for one another:
+// the process ends with its FATAL line (in a child), never writing past the
+// 16 nor waiting for work not yet submitted.
+TEST_F(VkSubmitTimeOut, SeventeenDeferredBuffersInOneSubmissionAreFatal) {
+    std::vector<std::string> env;
+    for (const char* const* e = gpu_test_env_entries(); *e; e++) env.push_back(*e);
+    TestChildResult r = run_test_child("seventeen-in-one", env);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << "status " << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find("FATAL: more than 16 buffers replaced in one submission\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VUID-"), std::string::npos) << r.err;
 }
 
 // The device-idle wait (an exit, a reboot, a new swapchain, the menu's end:

@@ -1,13 +1,15 @@
 // The game window under an X server of the test's own (Xvfb) on lavapipe with
 // the validation layer: start-up, the wait for the device from the game's
 // thread, frames presented at once and through the present thread, a resize,
-// the read-back of a red frame, and a reboot while the present thread holds
-// a frame. Any validation message fails the test.
+// the read-back of a red frame, a reboot while the present thread holds a
+// frame, and the present thread's waits kept out of the game's. Any
+// validation message fails the test.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "nvn/vulkan/device/vk_device.h"
@@ -122,6 +124,28 @@ TEST_F(VkWindow, PresentsFramesAtOnceAndThroughThePresentThread) {
         EXPECT_EQ(g_vk.present.pending, 0);
     }
     ASSERT_NO_FATAL_FAILURE(frame_now(kBlack));  // and at once again afterwards
+}
+
+// The present thread's waits (for the frame before and, on this software
+// driver, for the frame's own work) are booked under "present" and are not
+// the game's: the game's wait time grows by the game thread's own waits alone.
+TEST_F(VkWindow, ThePresentThreadsWaitsAreNotTheGames) {
+    auto presents = [] {
+        VkWaitRow rows[VK_WAIT_ROWS];
+        vk_wait_rows(rows, false);
+        for (const VkWaitRow& r : rows)
+            if (r.reason && strcmp(r.reason, "present") == 0) return r.count;
+        return (uint64_t)0;
+    };
+    vk_present_wait_idle();
+    const uint64_t game = vk_submit_stats().gpu_wait_ns, own = vk_thread_wait_ns(), before = presents();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(vk_frame_begin(kBlack));
+        vk_frame_end(nullptr, plat_now_ns());
+        vk_present_wait_idle();
+    }
+    EXPECT_GE(presents(), before + 3);
+    EXPECT_EQ(vk_submit_stats().gpu_wait_ns - game, vk_thread_wait_ns() - own);
 }
 
 TEST_F(VkWindow, AFramesPassEndsAndResumesKeepingItsPicture) {

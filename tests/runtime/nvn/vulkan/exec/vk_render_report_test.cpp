@@ -269,6 +269,40 @@ TEST_F(VkRenderReport, HitchReportNamesFramesOver50Ms) {
     EXPECT_EQ(log.find("; 1 draws, 0 submits"), std::string::npos) << log;
 }
 
+// The hitch report's GPU waits are the executor's own, a part of its time: a
+// game's wait outside the executor (here one that gives up after 50 ms) is
+// not among them, with a list executed beside it or not.
+TEST_F(VkRenderReport, HitchReportsTheExecutorsOwnWaits) {
+    Target* c = target(kRgba8, 16, 16);
+    static uint64_t runs = 0;  // each run's times lie after the last one's
+    uint64_t t = 1000000000000000ull + runs++ * 1000000000000ull;
+    const bool lists[] = {false, true};
+    for (bool list : lists) {
+        vk_hitch_report_at(1, 0, t);
+        std::string log = stderr_of([&] {
+            EXPECT_FALSE(vk_wait_submission(vk_submitted() + 1, 50000000));  // never submitted
+            if (list)
+                submit([&](GuestCb& cb) {
+                    targets(cb, {c}, nullptr);
+                    bind_draw(cb, 16, 16);
+                    cb.call("nvnCommandBufferDrawArrays", {5, 0, 4});
+                });
+            vk_hitch_report_at(2, 0, t + 100000000);
+        });
+        t += 1000000000;
+        const size_t at = log.find("[hitch] frame 2: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        double took = 0, exec = 0, waits = 0;
+        ASSERT_EQ(sscanf(log.c_str() + at, "[hitch] frame 2: %lf ms = backend exec %lf (of which GPU waits %lf)",
+                         &took, &exec, &waits),
+                  3)
+            << log;
+        EXPECT_LE(waits, exec) << "list " << list << "\n" << log;
+        if (!list) EXPECT_EQ(exec, 0.0) << log;
+    }
+    vk_flush_and_wait();
+}
+
 TEST_F(VkRenderReport, GpuProfileRowsFollowTheMarks) {
     Target* c = target(kRgba8, 16, 16);
     vk_flush_and_wait();
