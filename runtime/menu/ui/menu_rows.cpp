@@ -70,6 +70,9 @@ struct RowsState {
     // The text row being edited, and the frames its field is given the keyboard.
     ImGuiID text_row = 0;
     int text_focus_frames = 0;
+    // The text row whose edit ended last frame, and its field's and "Paste"'s
+    // ids: while the cursor is on one of them, the row takes it back.
+    ImGuiID text_left = 0, text_left_field = 0, text_left_paste = 0;
     uint64_t paste_ticket = 0;  // its "Paste" waits for the clipboard's answer, 0 none
     // The card of the section or fold drawn last (card look): its top-left
     // corner and width, and the draw list split under it.
@@ -918,6 +921,15 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
     if (size == 0) return false;
     ImGuiID id = ImGui::GetID(label);
     if (r.text_row != id) {
+        if (r.text_left == id) {
+            r.text_left = 0;
+            ImGuiID cursor = ui_compat_focus_id();
+            if (cursor && (cursor == r.text_left_field || cursor == r.text_left_paste)) {
+                ImGui::PushID(label);
+                r.focus_row = ImGui::GetID("##row");
+                ImGui::PopID();
+            }
+        }
         if (menu_row(label, text[0] ? text : (placeholder ? placeholder : ""), false, description, true, false) == 2) {
             r.text_row = id;
             r.text_focus_frames = 2;
@@ -941,6 +953,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
             ImGui::SetKeyboardFocusHere();
         }
         bool changed = osk_text_field("##text", text, size, 0, placeholder, label);
+        ImGuiID field = ui_compat_last_item_id();
         bool active = ImGui::IsItemActive();
         bool entered = ImGui::IsItemDeactivated() &&
                        (ui_compat_pressed(MENU_KEY_ENTER) || ui_compat_pressed(MENU_KEY_KEYPAD_ENTER));
@@ -948,6 +961,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
             utf8_copy(r.desc_focused, sizeof r.desc_focused, description);
         ImGui::TableNextColumn();
         if (ImGui::Button("Paste", ImVec2(paste_w, 0)) && !r.paste_ticket) r.paste_ticket = menu_clipboard_ask();
+        ImGuiID paste = ui_compat_last_item_id();
         bool paste_lit = ImGui::IsItemHovered() || ImGui::IsItemActive();
         // The main loop reads the clipboard: its answer comes at a later frame.
         const char* c = r.paste_ticket ? menu_clipboard_answer(r.paste_ticket) : nullptr;
@@ -968,6 +982,11 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
             keep = false;
         }
         ImGui::EndTable();
+        if (done || !keep) {
+            r.text_left = id;
+            r.text_left_field = field;
+            r.text_left_paste = paste;
+        }
     }
     ImGui::PopID();
     if (done || !keep) r.text_row = 0;

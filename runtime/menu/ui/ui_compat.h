@@ -59,6 +59,11 @@ bool ui_compat_window_focused(const char* name);
 void ui_compat_focus_last_item(bool scroll);
 // The navigation cursor is shown (gamepad or keyboard navigation in use).
 bool ui_compat_nav_cursor_visible();
+// The GUI id of the item the navigation cursor is on (0: none), drawn or not.
+ImGuiID ui_compat_focus_id();
+// Between frames: the navigation cursor is on an item the frame built last
+// did not draw (its page went away).
+bool ui_compat_nav_cursor_gone();
 // A sideways step asked for this frame (d-pad, left stick or arrow key,
 // with key repeat): -1 left, +1 right (right wins), 0 none.
 int ui_compat_side_step();
