@@ -70,9 +70,6 @@ struct RowsState {
     // The text row being edited, and the frames its field is given the keyboard.
     ImGuiID text_row = 0;
     int text_focus_frames = 0;
-    // The text row whose edit ended last frame, and its field's and "Paste"'s
-    // ids: while the cursor is on one of them, the row takes it back.
-    ImGuiID text_left = 0, text_left_field = 0, text_left_paste = 0;
     uint64_t paste_ticket = 0;  // its "Paste" waits for the clipboard's answer, 0 none
     // The card of the section or fold drawn last (card look): its top-left
     // corner and width, and the draw list split under it.
@@ -921,15 +918,6 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
     if (size == 0) return false;
     ImGuiID id = ImGui::GetID(label);
     if (r.text_row != id) {
-        if (r.text_left == id) {
-            r.text_left = 0;
-            ImGuiID cursor = ui_compat_focus_id();
-            if (cursor && (cursor == r.text_left_field || cursor == r.text_left_paste)) {
-                ImGui::PushID(label);
-                r.focus_row = ImGui::GetID("##row");
-                ImGui::PopID();
-            }
-        }
         if (menu_row(label, text[0] ? text : (placeholder ? placeholder : ""), false, description, true, false) == 2) {
             r.text_row = id;
             r.text_focus_frames = 2;
@@ -982,11 +970,10 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
             keep = false;
         }
         ImGui::EndTable();
-        if (done || !keep) {
-            r.text_left = id;
-            r.text_left_field = field;
-            r.text_left_paste = paste;
-        }
+        // An edit that ends with the cursor on the field or "Paste" leaves it
+        // on the row, drawn in their place from the next frame.
+        ImGuiID cursor = ui_compat_focus_id();
+        if ((done || !keep) && (cursor == field || cursor == paste)) ui_compat_focus_item(ImGui::GetID("##row"));
     }
     ImGui::PopID();
     if (done || !keep) r.text_row = 0;

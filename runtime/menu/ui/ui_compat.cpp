@@ -244,10 +244,21 @@ bool ui_compat_window_focused(const char* name) {
 
 void ui_compat_focus_last_item(bool scroll) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
-    ImGui::SetFocusID(g.LastItemData.ID, g.CurrentWindow);
+    ui_compat_focus_item(g.LastItemData.ID);
+    if (scroll) ImGui::SetScrollHereY(0.0f);
+}
+
+void ui_compat_focus_item(ImGuiID id) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGui::SetFocusID(id, g.CurrentWindow);
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
-    if (scroll) ImGui::SetScrollHereY(0.0f);
+}
+
+void ui_compat_cursor_to_last_item() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGui::SetFocusID(g.LastItemData.ID, g.CurrentWindow);
+    g.NavDisableHighlight = false;
 }
 
 bool ui_compat_nav_cursor_visible() { return !ImGui::GetCurrentContext()->NavDisableHighlight; }
