@@ -345,7 +345,7 @@ void context_destroy() {
 void first_control() {
     if (!g_screen.cursor_gone) return;
     g_screen.cursor_gone = false;
-    ui_compat_cursor_to_last_item();
+    ui_compat_focus_item(ui_compat_last_item_id());
 }
 
 // Wrapped at wrap (0: the window's right edge).

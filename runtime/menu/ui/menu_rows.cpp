@@ -971,7 +971,8 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
         }
         ImGui::EndTable();
         // An edit that ends with the cursor on the field or "Paste" leaves it
-        // on the row, drawn in their place from the next frame.
+        // on the row, drawn in their place from the next frame (a click that
+        // ended it on another item moves it there).
         ImGuiID cursor = ui_compat_focus_id();
         if ((done || !keep) && (cursor == field || cursor == paste)) ui_compat_focus_item(ImGui::GetID("##row"));
     }

@@ -244,21 +244,20 @@ bool ui_compat_window_focused(const char* name) {
 
 void ui_compat_focus_last_item(bool scroll) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
-    ui_compat_focus_item(g.LastItemData.ID);
+    ImGui::SetFocusID(g.LastItemData.ID, g.CurrentWindow);
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
     if (scroll) ImGui::SetScrollHereY(0.0f);
 }
 
 void ui_compat_focus_item(ImGuiID id) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
+    // The library's focus call turns hovering off after an item the
+    // navigation made active: it is put back.
+    bool hover_off = g.NavDisableMouseHover;
     ImGui::SetFocusID(id, g.CurrentWindow);
     g.NavDisableHighlight = false;
-    g.NavDisableMouseHover = true;
-}
-
-void ui_compat_cursor_to_last_item() {
-    ImGuiContext& g = *ImGui::GetCurrentContext();
-    ImGui::SetFocusID(g.LastItemData.ID, g.CurrentWindow);
-    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = hover_off;
 }
 
 bool ui_compat_nav_cursor_visible() { return !ImGui::GetCurrentContext()->NavDisableHighlight; }

@@ -207,3 +207,18 @@ TEST_F(MenuEnter, AfterATextEditEnterSelectsTheRowAgain) {
         SetUp();
     }
 }
+
+// A click on another row while a text row is edited ends the edit, and the
+// click lands: the clicked row has the cursor (the hidden Token shows).
+TEST_F(MenuEnter, AClickOnAnotherRowDuringATextEditLands) {
+    MenuRows rows = on_row(kOnlineTab, "Domain");
+    rows = press(kReturn);
+    ASSERT_TRUE(field_open(rows));
+    ASSERT_TRUE(rows.count("Token"));
+    rows = menu_dump_click(rows["Token"], 1, false);
+    rows = menu_dump_frame();
+    EXPECT_FALSE(field_open(rows));
+    ASSERT_TRUE(rows.count("Token") && rows.count("Domain"));
+    EXPECT_EQ(rows["Token"].focused, 1);
+    EXPECT_EQ(rows["Domain"].focused, 0);
+}
