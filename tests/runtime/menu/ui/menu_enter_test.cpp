@@ -2,14 +2,12 @@
 // video driver: pushed, polled through the platform adapter, given to the
 // menu's filter) to its pages built without a GPU and watched through the
 // row dump: Alt+Return held through its key repeats switches fullscreen and
-// selects nothing, and after Return ends a text edit the next Return selects
-// the same row again.
+// selects nothing, after Return ends a text edit the next Return selects the
+// same row again, and a click that ends an edit lands on the clicked row.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "config/settings.h"
 #include "menu/menu.h"
