@@ -74,6 +74,8 @@ InputQueue g_queue;
 struct FilterState {
     std::atomic<bool> last_from_gamepad{false};
     bool back_held = false, start_held = false;
+    // Return and keypad Enter: held since a press with Alt or the system key.
+    bool system_enter[2] = {};
 };
 FilterState g_filter;
 
@@ -132,6 +134,10 @@ bool key_event(const PlatEvent& e, bool gate) {
     bool down = e.type == PLAT_EVENT_KEY_DOWN;
     uint32_t sc = e.key.scancode;
     bool back = sc == SC_ESCAPE || sc == SC_AC_BACK;
+    bool enter = sc == SC_RETURN || sc == SC_KP_ENTER;
+    bool with_system = (e.key.mod & (PLAT_MOD_ALT | PLAT_MOD_GUI)) != 0;
+    bool& system_enter = g_filter.system_enter[sc == SC_KP_ENTER ? 1 : 0];
+    if (enter && !e.key.repeat) system_enter = down && with_system;
     if (down && !e.key.repeat) {
         bool open = menu_is_open();
         if (sc == SC_F1 || (back && !open)) {
@@ -144,6 +150,10 @@ bool key_event(const PlatEvent& e, bool gate) {
         }
     }
     if (!menu_is_open() && !kbd_overlay_typing()) return false;
+    // Enter with Alt or the system key held, and every repeat of a press
+    // that began so (Alt may be let go first), selects nothing: the press
+    // is the fullscreen key's.
+    if (down && enter && (system_enter || with_system)) return true;
     if (down && back) {
         // A press and its release: the GUI sees the press in the next frame
         // however late the release comes.

@@ -125,6 +125,7 @@ struct Screen {
     uint64_t last_frame_ns;
     uint32_t log_lines_seen;
     bool from_touch;
+    bool cursor_gone;  // the last frame did not draw the control with the cursor
     char add_text[kPathMax];
     char fields[3][kLauncherPathSize];  // keys, firmware, configuration as typed
     char* clipboard;                    // the last text the GUI asked for
@@ -338,6 +339,15 @@ void context_destroy() {
 
 // ---- Drawing helpers ----
 
+// Called after a page's first control: it takes the cursor when the control
+// that had it is gone (the page changed), so that Return selects it. A click
+// in the same frame still reaches the control under the mouse.
+void first_control() {
+    if (!g_screen.cursor_gone) return;
+    g_screen.cursor_gone = false;
+    ui_compat_focus_item(ui_compat_last_item_id());
+}
+
 // Wrapped at wrap (0: the window's right edge).
 void text_coloured(const ImVec4& colour, const char* text, float wrap = 0.0f) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
@@ -502,7 +512,9 @@ void checks_run(const LauncherIni& ini, SetupReadiness* r) {
 void sections(const LauncherIni& ini, float s) {
     Screen& S = g_screen;
     char text[512];
-    if (ImGui::CollapsingHeader("Game files", ImGuiTreeNodeFlags_DefaultOpen)) {
+    bool open = ImGui::CollapsingHeader("Game files", ImGuiTreeNodeFlags_DefaultOpen);
+    first_control();
+    if (open) {
         box_begin(s);
         snprintf(text, sizeof text, "%s 3.0.3", kGameTitle);
         ImGui::TextUnformatted(text);
@@ -664,6 +676,7 @@ void bottom_group(int32_t state, const SetupRunnerView& v, const SetupReadiness&
             free(details);
             S.copied_ns = now ? now : 1;
         }
+        first_control();
         *label = "Back";
         *enabled = true;
     }
@@ -844,6 +857,7 @@ void setup_screen_run(const char* game_dir, bool (*script_events)(uint64_t frame
     S.last_signature = -1;
     S.shot_counter = 0;
     S.log_lines_seen = 0;
+    S.cursor_gone = false;
     S.last_frame_ns = plat_now_ns();
     setup_runner_set_state(kSetupChoose);
     rt_log("[launcher] setup screen shown%s\n", S.auto_run ? " (automatic run)" : "");
@@ -887,8 +901,12 @@ void setup_screen_run(const char* game_dir, bool (*script_events)(uint64_t frame
         SetupRunnerView view;
         setup_runner_copy(&view);
         ImGui::NewFrame();
+        // A cursor put on a control in the frame (a click, a control taking
+        // it) is not judged before the frame that draws the control with it.
+        ImGuiID cursor = ui_compat_focus_id();
         frame_build((float)target.width, (float)target.height, state, view);
         ImGui::Render();
+        S.cursor_gone = ui_compat_focus_id() == cursor && ui_compat_nav_cursor_gone();
         vk_frame_pass_end();
         ui_vk_render(ImGui::GetDrawData(), target);
         vk_frame_pass_resume();

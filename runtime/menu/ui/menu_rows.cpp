@@ -999,6 +999,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
             ImGui::SetKeyboardFocusHere();
         }
         bool changed = osk_text_field("##text", text, size, 0, placeholder, label);
+        ImGuiID field = ui_compat_last_item_id();
         bool active = ImGui::IsItemActive();
         bool entered = ImGui::IsItemDeactivated() &&
                        (ui_compat_pressed(MENU_KEY_ENTER) || ui_compat_pressed(MENU_KEY_KEYPAD_ENTER));
@@ -1006,6 +1007,7 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
             utf8_copy(r.desc_focused, sizeof r.desc_focused, description);
         ImGui::TableNextColumn();
         if (ImGui::Button("Paste", ImVec2(paste_w, 0)) && !r.paste_ticket) r.paste_ticket = menu_clipboard_ask();
+        ImGuiID paste = ui_compat_last_item_id();
         bool paste_lit = ImGui::IsItemHovered() || ImGui::IsItemActive();
         // The main loop reads the clipboard: its answer comes at a later frame.
         const char* c = r.paste_ticket ? menu_clipboard_answer(r.paste_ticket) : nullptr;
@@ -1026,6 +1028,11 @@ bool menu_row_text(const char* label, char* text, size_t size, const char* place
             keep = false;
         }
         ImGui::EndTable();
+        // An edit that ends with the cursor on the field or "Paste" leaves it
+        // on the row, drawn in their place from the next frame (a click that
+        // ended it on another item moves it there).
+        ImGuiID cursor = ui_compat_focus_id();
+        if ((done || !keep) && (cursor == field || cursor == paste)) ui_compat_focus_item(ImGui::GetID("##row"));
     }
     ImGui::PopID();
     if (done || !keep) r.text_row = 0;

@@ -188,6 +188,11 @@ void ui_compat_feed(const MenuInputEvent* events, size_t count, bool* from_touch
         io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
     if (c.cancel_claimed) io.NavInputs[ImGuiNavInput_Cancel] = 0;
     c.cancel_claimed = false;
+    // Alt let go after a press would move the cursor to a window's menu bar,
+    // and our windows have none: the cursor would leave the rows, also after
+    // Alt+Enter (the fullscreen key). The library sets the move up on the
+    // frame Alt went down and makes it on a later one: it is dropped here.
+    ImGui::GetCurrentContext()->NavWindowingToggleLayer = false;
 }
 
 size_t ui_compat_pending() { return g_compat.pending_count; }
@@ -245,7 +250,24 @@ void ui_compat_focus_last_item(bool scroll) {
     if (scroll) ImGui::SetScrollHereY(0.0f);
 }
 
+void ui_compat_focus_item(ImGuiID id) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // The library's focus call turns hovering off after an item the
+    // navigation made active: it is put back.
+    bool hover_off = g.NavDisableMouseHover;
+    ImGui::SetFocusID(id, g.CurrentWindow);
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = hover_off;
+}
+
 bool ui_compat_nav_cursor_visible() { return !ImGui::GetCurrentContext()->NavDisableHighlight; }
+
+ImGuiID ui_compat_focus_id() { return ImGui::GetFocusID(); }
+
+bool ui_compat_nav_cursor_gone() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.NavId != 0 && !g.NavIdIsAlive;
+}
 
 namespace {
 // The gamepad's navigation input went down this frame or repeats, after the

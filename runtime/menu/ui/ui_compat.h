@@ -57,8 +57,18 @@ bool ui_compat_window_focused(const char* name);
 // Gives the last item the navigation focus with the cursor shown; with
 // scroll, scrolls it to the top of its window.
 void ui_compat_focus_last_item(bool scroll);
+// Gives the item of the current window with the id (drawn or not yet) the
+// navigation focus with the cursor shown, for a cursor moved by other than
+// the player's keys: the mouse hovers on, so that a click in the same frame
+// still lands on the item under it.
+void ui_compat_focus_item(ImGuiID id);
 // The navigation cursor is shown (gamepad or keyboard navigation in use).
 bool ui_compat_nav_cursor_visible();
+// The GUI id of the item the navigation cursor is on (0: none), drawn or not.
+ImGuiID ui_compat_focus_id();
+// Between frames: the navigation cursor is on an item the frame built last
+// did not draw (its page went away).
+bool ui_compat_nav_cursor_gone();
 // A sideways step asked for this frame (d-pad, left stick or arrow key,
 // with key repeat): -1 left, +1 right (right wins), 0 none.
 int ui_compat_side_step();

@@ -228,6 +228,12 @@ TEST_F(MenuInput, FilterTable) {
         {"GUI+Return", CLOSED, {Ev::KEY_DOWN, RET, PLAT_MOD_GUI}, true, "", 0, 1},
         {"Ctrl+GUI+F", CLOSED, {Ev::KEY_DOWN, F, PLAT_MOD_CTRL | PLAT_MOD_GUI}, true, "", 0, 1},
         {"Ctrl+F alone", CLOSED, {Ev::KEY_DOWN, F, PLAT_MOD_CTRL}, false, "", 0, 0},
+        // With Alt or the system key held, Enter is not the GUI's.
+        {"Alt+Return repeat open", OPEN, {Ev::KEY_REPEAT, RET, PLAT_MOD_ALT}, true, "", 1, 0},
+        {"GUI+Return repeat in a menu field", OPEN_FIELD, {Ev::KEY_REPEAT, RET, PLAT_MOD_GUI}, true, "", 1, 0},
+        {"Alt+keypad Enter open", OPEN, {Ev::KEY_DOWN, KPENT, PLAT_MOD_ALT}, true, "", 1, 0},
+        {"Alt+keypad Enter repeat open", OPEN, {Ev::KEY_REPEAT, KPENT, PLAT_MOD_ALT}, true, "", 1, 0},
+        {"Alt+Return released open", OPEN, {Ev::KEY_UP, RET, PLAT_MOD_ALT}, true, key(MENU_KEY_ENTER, false), 1, 0},
         // Closed: the game gets everything else.
         {"A closed", CLOSED, {Ev::KEY_DOWN, A}, false, "", 0, 0},
         {"Return closed", CLOSED, {Ev::KEY_DOWN, RET}, false, "", 0, 0},

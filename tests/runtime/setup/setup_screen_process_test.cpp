@@ -2,8 +2,9 @@
 // the test's own, lavapipe, the validation layer), from an empty data folder:
 // its screenshots checked by invariants (the header column and its dots, the
 // big button's place and its disabled look), the error page with its copied
-// details and Back, the automatic run with the stand-in tools and the builder
-// up to the fixture game's own end, and a closed window during a hanging tool.
+// details and Back, Return on the error page, the automatic run with the
+// stand-in tools and the builder up to the fixture game's own end, and a
+// closed window during a hanging tool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -247,6 +248,34 @@ TEST(SetupScreenProcess, ErrorPageCopiesItsDetailsAndGoesBack) {
     ASSERT_TRUE(shot_load(g_drive.error_shot, &s)) << log;
     EXPECT_GT(find(s, 197, 15, 31, 0, s.h - 146, s.w / 2, s.h - 30).count, 50);
     EXPECT_GT(find(s, 193, 156, 0, s.w / 2, s.h - 146, s.w, s.h - 30).count, 5000);
+    remove_root(root);
+}
+
+// ---- The error page, driven by the keyboard ----
+
+bool copied(const std::string& log) { return log.find("[launcher] error details copied") != std::string::npos; }
+
+// Return, pressed again and again through SDL's event queue from the
+// automatic run's start on, reaches the error page: its first control,
+// "Copy Error Details", has the cursor there, though the control that had it
+// on the earlier page is gone, and Return presses it.
+TEST(SetupScreenProcess, ReturnOnTheErrorPagePressesItsFirstControl) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    std::string root = make_root();
+    place_setup(root);
+    std::vector<std::string> env = screen_env(x, root);
+    env.push_back(auto_value(root, "game.nsp"));
+    std::string script = "QUINTREL_HOST_INPUT=";
+    for (int frame = 60; frame < 1700; frame += 15)
+        script += (frame > 60 ? "," : "") + std::to_string(frame) + ":sdlkey:Return:2";
+    env.push_back(script);
+    RuntimeRun r = run_runtime(root, {root + "/data/extracted"}, env, copied);
+    std::string log = r.log();
+    expect_clean(log);
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(
+        log, {"[launcher] setup screen shown (automatic run)\n", "_error.png (", "[launcher] error details copied ("},
+        "log"));
     remove_root(root);
 }
 
