@@ -753,29 +753,31 @@ TEST(Fatal, ACrashWhileTheAllocatorOrTheLoaderIsLockedGivesItsWholeReport) {
 TEST(Fatal, AnAbortOrAnUncaughtExceptionEndsLikeAFault) {
     Xvfb x;
     ASSERT_FALSE(x.display.empty());
+    const char* const abort_line = "FATAL: exception SIGABRT (signal 6, code -6)\n";
     struct Case {
         const char* mode;
         const char* line;
         const char* frame;
         const char* before;  // what the C library says first, or null
+        std::vector<std::string> env;
     } cases[] = {
-        {"ending_abort_main", "FATAL: exception SIGABRT (signal 6, code -6)\n", "(anonymous namespace)::abort_here()+",
-         nullptr},
-        {"ending_abort_thread", "FATAL: exception SIGABRT (signal 6, code -6)\n",
-         "(anonymous namespace)::abort_on_this_thread(void*)+", nullptr},
-        {"ending_double_free", "FATAL: exception SIGABRT (signal 6, code -6)\n",
-         "(anonymous namespace)::free_twice()+", "double free or corruption"},
+        {"ending_abort_main", abort_line, "(anonymous namespace)::abort_here()+", nullptr, {}},
+        {"ending_abort_thread", abort_line, "(anonymous namespace)::abort_on_this_thread(void*)+", nullptr, {}},
+        // The C library aborts holding the arena's lock; without the per-thread
+        // cache, any allocation of the report's would wait for it.
+        {"ending_double_free", abort_line, "(anonymous namespace)::free_twice()+", "double free or corruption",
+         {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}},
         {"ending_bad_alloc_thread", "FATAL: uncaught C++ exception std::bad_alloc: std::bad_alloc\n",
-         "(anonymous namespace)::throw_bad_alloc()+", nullptr},
+         "(anonymous namespace)::throw_bad_alloc()+", nullptr, {}},
         {"ending_runtime_error_main",
          "FATAL: uncaught C++ exception std::runtime_error: stopped with a std::runtime_error\n",
-         "(anonymous namespace)::throw_runtime_error()+", nullptr},
+         "(anonymous namespace)::throw_runtime_error()+", nullptr, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         LogLayout layout;
         TestChildResult r;
-        bool closed = run_closing_dialogs(x, c.mode, {}, layout, &r);
+        bool closed = run_closing_dialogs(x, c.mode, c.env, layout, &r);
         std::string log = read_file(layout.log);
         expect_whole_crash(log, r, closed, c.line, c.frame);
         if (c.before) EXPECT_LT(log.find(c.before), log.find(c.line)) << log;
