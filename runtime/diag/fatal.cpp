@@ -18,9 +18,10 @@
 namespace {
 
 constexpr int kMaxGuestFrames = 48;
-// The report after the FATAL line may wait on a lock the failing thread (or
-// one stopped inside fork) holds: the allocator's, the loader's, the output's.
-// It gets this long; the dialog then gets its five minutes and a little more.
+// The report after the FATAL line names code without the allocator's or the
+// loader's lock, but a part of it may still wait on a lock the failing thread
+// holds (a higher room's crash record). It gets this long; the dialog then
+// gets its five minutes and a little more.
 constexpr unsigned kReportSeconds = 10;
 constexpr unsigned kDialogSeconds = 330;
 std::atomic<void (*)()> g_crash_record{nullptr};
@@ -104,7 +105,7 @@ void print_guest(const GuestContext* ctx) {
 }
 
 // The report after the FATAL line (and the access's details, for a fault),
-// bounded: everything here may allocate or take a lock.
+// bounded: the crash record may allocate or take a lock.
 [[noreturn]] void report_rest(const GuestContext* ctx, const char* access_text, uint64_t fault_addr,
                               uint64_t host_pc, uint64_t host_lr) {
     if (sigsetjmp(g_fatal.report_cut, 1) == 0) {
@@ -194,6 +195,17 @@ void report_access_violation(const char* text, uint64_t fault_addr, uint64_t hos
     rt_log_signal_safe(line);
     enter_report();
     report_rest(kernel_current_context(), text, fault_addr, host_pc, host_lr);
+}
+
+void report_crash(const char* text) {
+    char line[512];
+    size_t len = 0;
+    plat_text_append(line, sizeof line, &len, "FATAL: ");
+    plat_text_append(line, sizeof line, &len, text);
+    plat_text_append(line, sizeof line, &len, "\n");
+    rt_log_signal_safe(line);
+    enter_report();
+    report_rest(kernel_current_context(), nullptr, 0, 0, 0);
 }
 
 void thread_crash_setup() {

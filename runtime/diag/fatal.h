@@ -28,6 +28,10 @@ void guest_names_build(const GameTables* tables);
 // pointer, then ends as rt_fatal.
 [[noreturn]] void report_access_violation(const char* text, uint64_t fault_addr, uint64_t host_pc,
                                           uint64_t host_lr);
+// Logs "FATAL: <text>" (by system calls only, as above), then ends as
+// rt_fatal: a crash that accessed nothing, an abort or an uncaught C++
+// exception.
+[[noreturn]] void report_crash(const char* text);
 // A higher room's record of the crash (the mods' list of active mods), written
 // on every fatal path after the call ring; it must not block.
 void fatal_crash_record_register(void (*record)());

@@ -1,5 +1,6 @@
 #include "nvn/vulkan/vk_loader.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -15,6 +16,8 @@ VkLoaderState g_vk_loader;
 [[noreturn]] void missing(const char* name, const char* why) {
     fprintf(stderr, "FATAL: Vulkan: %s is missing (%s %s)\n", name, PLAT_VULKAN_LOADER, why);
     fflush(stderr);
+    // Its one FATAL line says why: the crash hooks must not report the abort again.
+    signal(SIGABRT, SIG_DFL);
     abort();
 }
 }  // namespace

@@ -2,7 +2,7 @@
 // (an X server of the test's own, no CI): the fault lands on the main thread
 // while it waits for window events, or on the process while the fixture game
 // presents frames. The dialog comes up in a process of its own, answers the
-// window manager's close, and the run ends with its FATAL line and the
+// window manager's close, and the run ends with its one FATAL line and the
 // abort, every time. With the dialog shown from the crashed process, a fault
 // inside the window system's calls left the run hanging for ever.
 #include <gtest/gtest.h>
@@ -42,10 +42,11 @@ struct Watch {
 };
 Watch g_watch;
 
-// Sends the fault once the run got to the crash's line; then, once the report
-// is in the log, closes the dialog as the player would (the game's window,
-// titled the same, is asked too: the crashed process no longer reads its
-// events). Never stops the run.
+// Sends the fault once the run got to the crash's line; then, once the dialog
+// is there (a window beside the game's), closes it as the player would (the
+// game's window, titled the same, is asked too: the crashed process no longer
+// reads its events). Whatever the report came to, the dialog follows it.
+// Never stops the run.
 bool crash_and_close(const std::string& log) {
     Watch& w = g_watch;
     pid_t pid = run_runtime_pid();
@@ -57,7 +58,8 @@ bool crash_and_close(const std::string& log) {
             kill(pid, SIGSEGV);
         w.sent = true;
     }
-    if (w.sent && log.find("host backtrace") != std::string::npos && x_windows_close(w.display, "corvale") > w.windows)
+    if (w.sent && x_windows_titled(w.display, "corvale") > w.windows &&
+        x_windows_close(w.display, "corvale") > w.windows)
         w.dialog_closed = true;
     return false;
 }
@@ -84,15 +86,15 @@ TEST(FatalDialogProcess, ACrashWithTheDialogOnAlwaysEnds) {
             RuntimeRun r = run_runtime(root, {game}, env, crash_and_close);
             std::string log = r.log();
             bool aborted = WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT;
-            bool fatal_line = log.find("FATAL: ") != std::string::npos;
+            bool one_fatal_line = count_of(log, "FATAL") == 1;
             bool box_failed = log.find("message box failed") != std::string::npos;
             EXPECT_TRUE(g_watch.sent) << log;
             EXPECT_TRUE(g_watch.dialog_closed) << log;
             EXPECT_TRUE(aborted) << "status " << r.status << "\n" << log << r.err;
-            EXPECT_TRUE(fatal_line) << log;
+            EXPECT_TRUE(one_fatal_line) << log;
             EXPECT_FALSE(box_failed) << log;
             // A failed run's folder stays, its log with it, for a look after the test.
-            if (g_watch.sent && g_watch.dialog_closed && aborted && fatal_line && !box_failed)
+            if (g_watch.sent && g_watch.dialog_closed && aborted && one_fatal_line && !box_failed)
                 remove_root(root);
             else
                 fprintf(stderr, "the failed run's folder is kept: %s\n", root.c_str());

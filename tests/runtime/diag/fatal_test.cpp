@@ -11,7 +11,9 @@
 #include <SDL2/SDL.h>
 #include <atomic>
 #include <initializer_list>
+#include <new>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,22 +306,41 @@ void* idle(void*) {
     for (;;) pause();
 }
 
-// A fault of the main thread while the main arena's lock is held: by another
-// thread (as while a thread forks), or by the main thread itself (a fault
-// inside malloc). The game library is loaded, so that the report names game
-// functions.
-void scenario_arena_held(bool by_faulting_thread, bool logged) {
-    if (logged) plat_init(nullptr);
+void* open_loader_hold_lib(void*) {
+    dlopen(FATAL_LOADER_HOLD_LIB, RTLD_NOW);
+    return nullptr;
+}
+
+// Which lock is held, and by whom, when the main thread faults.
+enum class Held { kArenaElsewhere, kArenaHere, kLoaderElsewhere };
+
+// A fault of the main thread while a lock the report's names once needed is
+// held: the main arena's, by another thread (as while a thread forks) or by
+// the main thread itself (a fault inside malloc); or the loader's, by a thread
+// inside a library's constructor. The log goes to a file and the game library
+// is loaded, so that the report names game functions.
+void scenario_lock_held(Held held) {
+    plat_init(nullptr);
     killed_after(120);
     thread_crash_setup();
     char err[256] = "";
     CHILD_CHECK(gamelib_load(nullptr, err, sizeof err));
+    if (held == Held::kLoaderElsewhere) {
+        int there[2];
+        CHILD_CHECK(pipe(there) == 0);
+        CHILD_CHECK(setenv("FATAL_LOADER_HOLD_FD", std::to_string(there[1]).c_str(), 1) == 0);
+        pthread_t opener;
+        CHILD_CHECK(pthread_create(&opener, nullptr, open_loader_hold_lib, nullptr) == 0);
+        char byte;
+        CHILD_CHECK(read(there[0], &byte, 1) == 1);
+        wild_write_38();
+    }
     cookie_io_functions_t io{nullptr, write_for_ever, nullptr, nullptr};
     FILE* stuck = fopencookie(nullptr, "w", io);
     CHILD_CHECK(stuck != nullptr);
     setvbuf(stuck, nullptr, _IONBF, 0);
     stderr = stuck;
-    if (by_faulting_thread) {
+    if (held == Held::kArenaHere) {
         // (The allocator takes no lock while the process has one thread.)
         pthread_t other;
         CHILD_CHECK(pthread_create(&other, nullptr, idle, nullptr) == 0);
@@ -331,6 +352,72 @@ void scenario_arena_held(bool by_faulting_thread, bool logged) {
     CHILD_CHECK(pthread_create(&holder, nullptr, hold_main_arena, nullptr) == 0);
     while (!g_arena_held) usleep(1000);
     wild_write_38();
+}
+
+// A higher room's crash record that never returns: the report is cut short.
+void scenario_record_stuck() {
+    plat_init(nullptr);
+    killed_after(120);
+    fatal_crash_record_register([] {
+        for (;;) pause();
+    });
+    rt_log("FATAL: stopped with a crash record that never ends\n");
+    rt_fatal();
+}
+
+__attribute__((noinline)) void abort_here() {
+    abort();
+}
+
+void* abort_on_this_thread(void*) {
+    abort_here();
+    return nullptr;
+}
+
+__attribute__((noinline)) void free_twice() {
+    void* volatile block = malloc(100000);  // above the per-thread cache's sizes
+    free(block);
+    free(block);
+}
+
+__attribute__((noinline)) void throw_bad_alloc() {
+    void* volatile block = ::operator new((size_t)PTRDIFF_MAX);
+    (void)block;
+}
+
+void* throw_bad_alloc_on_this_thread(void*) {
+    throw_bad_alloc();
+    return nullptr;
+}
+
+__attribute__((noinline)) void throw_runtime_error() {
+    std::__throw_runtime_error("stopped with a std::runtime_error");
+}
+
+// An abort or an uncaught C++ exception, with the log in a file and the crash
+// hooks set up (as on a game thread).
+void scenario_ending(const char* how) {
+    plat_init(nullptr);
+    killed_after(120);
+    thread_crash_setup();
+    pthread_t other;
+    if (!strcmp(how, "abort_main")) abort_here();
+    if (!strcmp(how, "abort_thread")) {
+        CHILD_CHECK(pthread_create(&other, nullptr, abort_on_this_thread, nullptr) == 0);
+        pthread_join(other, nullptr);
+    }
+    if (!strcmp(how, "double_free")) {
+        // The C library checks a large block's free while it holds the arena's
+        // lock, which it takes only once the process has a second thread.
+        CHILD_CHECK(pthread_create(&other, nullptr, idle, nullptr) == 0);
+        free_twice();
+    }
+    if (!strcmp(how, "bad_alloc_thread")) {
+        CHILD_CHECK(pthread_create(&other, nullptr, throw_bad_alloc_on_this_thread, nullptr) == 0);
+        pthread_join(other, nullptr);
+    }
+    if (!strcmp(how, "runtime_error_main")) throw_runtime_error();
+    _exit(94);
 }
 
 void read_guest_names_marker() {}
@@ -367,9 +454,11 @@ __attribute__((constructor)) void fatal_child_main() {
     if (!strcmp(mode, "logged_fatal")) scenario_logged_fatal();
     if (!strcmp(mode, "display_held_fatal")) scenario_display_held_fatal();
     if (!strcmp(mode, "gamelib_names")) scenario_gamelib_names();
-    if (!strcmp(mode, "arena_held_elsewhere")) scenario_arena_held(false, false);
-    if (!strcmp(mode, "arena_held_here")) scenario_arena_held(true, false);
-    if (!strcmp(mode, "arena_held_logged")) scenario_arena_held(false, true);
+    if (!strcmp(mode, "arena_held_elsewhere")) scenario_lock_held(Held::kArenaElsewhere);
+    if (!strcmp(mode, "arena_held_here")) scenario_lock_held(Held::kArenaHere);
+    if (!strcmp(mode, "loader_held_elsewhere")) scenario_lock_held(Held::kLoaderElsewhere);
+    if (!strcmp(mode, "record_stuck")) scenario_record_stuck();
+    if (!strncmp(mode, "ending_", 7)) scenario_ending(mode + 7);
     if (!strcmp(mode, "overflow")) scenario_stack_overflow();
     if (!strcmp(mode, "watch_writes")) scenario_watch_writes();
     if (!strcmp(mode, "watch_many")) scenario_watch_many();
@@ -472,24 +561,6 @@ TEST(Fatal, WildHostWriteIsReported) {
     EXPECT_EQ(count_of(r.err, "FATAL"), 1) << r.err;
     EXPECT_NE(r.err.find(" (?+0)\n    host lr "), std::string::npos) << r.err;
     expect_backtrace(r.err, {"(report_access_violation(", "scenario_wild_write()+"});
-}
-
-// A fault while the allocator's lock is held for ever still gives its FATAL
-// line and ends the process: the line is written without allocating, and the
-// rest of the report (which allocates) is cut short after its time.
-TEST(Fatal, AFaultWhileTheAllocatorIsLockedStillEnds) {
-    for (const char* mode : {"arena_held_elsewhere", "arena_held_here"}) {
-        // Without the allocator's per-thread cache every allocation takes the lock.
-        TestChildResult r =
-            run_test_child(mode, {"QUINTREL_GAME_LIB=" FATAL_GAMELIB, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"});
-        EXPECT_TRUE(aborted(r)) << mode << " status " << r.status << "\n" << r.err;
-        EXPECT_NE(r.err.find("\nFATAL: exception SIGSEGV (signal 11, code 1) accessing 0x38\n"), std::string::npos)
-            << mode << "\n" << r.err;
-        EXPECT_EQ(count_of(r.err, "FATAL"), 1) << mode << "\n" << r.err;
-        EXPECT_EQ(r.err.rfind("[gamelib] ", 0), 0u) << mode << "\n" << r.err;
-        // Naming the faulting code allocates nothing either (the game's names were made at its load).
-        EXPECT_NE(r.err.find("\n    host pc "), std::string::npos) << mode << "\n" << r.err;
-    }
 }
 
 TEST(Fatal, StackOverflowIsReportedOnTheSignalStack) {
@@ -636,21 +707,97 @@ TEST(Fatal, CrashDialogEndsWithTheProgram) {
     EXPECT_TRUE(gone) << "the dialog outlived the program\n" << log;
 }
 
-// A report cut short because the allocator stays locked still ends with the
+// What the player gets from every crash: its one FATAL line, the whole
+// report (the backtrace down to the frame named), the box, which the player
+// closes, and the end.
+void expect_whole_crash(const std::string& log, const TestChildResult& r, bool closed, const std::string& line,
+                        const char* frame) {
+    EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
+    EXPECT_EQ(count_of(log, "FATAL"), 1) << log;
+    size_t fatal = log.find(line);
+    EXPECT_NE(fatal, std::string::npos) << log;
+    size_t report = log.find("host backtrace (guest functions are f_<addr>):\n  #0  ", fatal);
+    EXPECT_NE(report, std::string::npos) << log;
+    EXPECT_NE(log.find(frame, report), std::string::npos) << frame << "\n" << log;
+    EXPECT_EQ(log.find("[fatal] the report did not finish in time"), std::string::npos) << log;
+    EXPECT_TRUE(closed) << log;
+    EXPECT_EQ(log.find("message box failed"), std::string::npos) << log;
+}
+
+// A fault while a lock that the report's names once took is held for ever
+// (the allocator's, the loader's) gives its whole report at once: the names
+// come from tables read without either lock, and demangled at start. Only
+// its FATAL line was certain before; the rest waited for the ten seconds'
+// cut.
+TEST(Fatal, ACrashWhileTheAllocatorOrTheLoaderIsLockedGivesItsWholeReport) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    for (const char* mode : {"arena_held_elsewhere", "arena_held_here", "loader_held_elsewhere"}) {
+        SCOPED_TRACE(mode);
+        LogLayout layout;
+        TestChildResult r;
+        // Without the allocator's per-thread cache every allocation takes the lock.
+        bool closed = run_closing_dialogs(
+            x, mode, {"QUINTREL_GAME_LIB=" FATAL_GAMELIB, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}, layout, &r);
+        std::string log = read_file(layout.log);
+        expect_whole_crash(log, r, closed, "\nFATAL: exception SIGSEGV (signal 11, code 1) accessing 0x38\n",
+                           "(anonymous namespace)::wild_write_38()+");
+        EXPECT_LT(log.find("[gamelib] "), log.find("FATAL")) << log;
+        EXPECT_NE(log.find("\n    host pc "), std::string::npos) << log;
+    }
+}
+
+// An abort (a failed check of the C library's, an assertion) and an uncaught
+// C++ exception end as a fault does, the FATAL line naming what ended it. The
+// report's own abort at its end is not reported again.
+TEST(Fatal, AnAbortOrAnUncaughtExceptionEndsLikeAFault) {
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty());
+    const char* const abort_line = "FATAL: exception SIGABRT (signal 6, code -6)\n";
+    struct Case {
+        const char* mode;
+        const char* line;
+        const char* frame;
+        const char* before;  // what the C library says first, or null
+        std::vector<std::string> env;
+    } cases[] = {
+        {"ending_abort_main", abort_line, "(anonymous namespace)::abort_here()+", nullptr, {}},
+        {"ending_abort_thread", abort_line, "(anonymous namespace)::abort_on_this_thread(void*)+", nullptr, {}},
+        // The C library aborts holding the arena's lock; without the per-thread
+        // cache, any allocation of the report's would wait for it.
+        {"ending_double_free", abort_line, "(anonymous namespace)::free_twice()+", "double free or corruption",
+         {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}},
+        {"ending_bad_alloc_thread", "FATAL: uncaught C++ exception std::bad_alloc: std::bad_alloc\n",
+         "(anonymous namespace)::throw_bad_alloc()+", nullptr, {}},
+        {"ending_runtime_error_main",
+         "FATAL: uncaught C++ exception std::runtime_error: stopped with a std::runtime_error\n",
+         "(anonymous namespace)::throw_runtime_error()+", nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        LogLayout layout;
+        TestChildResult r;
+        bool closed = run_closing_dialogs(x, c.mode, c.env, layout, &r);
+        std::string log = read_file(layout.log);
+        expect_whole_crash(log, r, closed, c.line, c.frame);
+        if (c.before) EXPECT_LT(log.find(c.before), log.find(c.line)) << log;
+    }
+}
+
+// A report cut short (a part of it waits for ever) still ends with the
 // dialog, which the player closes.
 TEST(Fatal, CrashDialogFollowsAReportCutShort) {
     Xvfb x;
     ASSERT_FALSE(x.display.empty());
     LogLayout layout;
     TestChildResult r;
-    bool closed = run_closing_dialogs(
-        x, "arena_held_logged",
-        {"QUINTREL_GAME_LIB=" FATAL_GAMELIB, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}, layout, &r);
+    bool closed = run_closing_dialogs(x, "record_stuck", {}, layout, &r);
     std::string log = read_file(layout.log);
     EXPECT_TRUE(closed) << log;
     EXPECT_TRUE(aborted(r)) << r.status << "\n" << log << r.err;
     EXPECT_EQ(count_of(log, "FATAL"), 1) << log;
-    EXPECT_NE(log.find("FATAL: exception SIGSEGV (signal 11, code 1) accessing 0x38\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("FATAL: stopped with a crash record that never ends\nhost backtrace"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("[fatal] the report did not finish in time"), std::string::npos) << log;
 }
 

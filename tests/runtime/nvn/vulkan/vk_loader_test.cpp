@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag/fatal.h"
 #include "nvn/vulkan/vk_loader.h"
 #include "support/test_child.h"
 
@@ -26,6 +27,9 @@ int child_main(const char* mode) {
         if (props.apiVersion != 0x12345) return 11;
         return resolves() * 10 + calls();
     }
+    // A missing name aborts with its FATAL line alone, also once the crash
+    // hooks of a game thread are in place.
+    thread_crash_setup();
     if (strcmp(mode, "too-old") == 0) {
         uint32_t n = 0;
         vkGetPhysicalDeviceSurfacePresentModesKHR(VK_NULL_HANDLE, VK_NULL_HANDLE, &n, nullptr);
