@@ -5,6 +5,9 @@
 // thread that started it ends. That signal follows the starting thread, not
 // the process, so all children are started by one spawner thread that lives
 // as long as the process: children then die with the runtime, however it ends.
+// What a child starts in turn is ended by the group's guard: a copy of this
+// program that leads the group and kills all of it when the spawner thread
+// ends; it is in place before the child starts.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -41,11 +44,15 @@
 #endif
 
 struct PlatProcess {
-    pid_t pid;  // also the child's process group; 0 for a free slot
+    pid_t pid;    // 0 for a free slot
+    pid_t guard;  // the guard, whose pid is the child's process group
 };
 
 namespace {
 constexpr int kMaxChildren = 256;
+
+// The first argument of a copy of this program started as a group's guard.
+constexpr char kGroupGuard[] = "--corvale-group-guard";
 
 // One start request, handed to the spawner thread.
 struct SpawnRequest {
@@ -57,6 +64,7 @@ struct SpawnRequest {
     pid_t parent;  // this process
     int error;     // set by the child when exec failed
     int report_fd; // a forked child also writes the error there; -1 for a child in this memory
+    pid_t group;   // the process group to join; 0 for a new one the child leads
 };
 
 struct PlatProcState {
@@ -91,7 +99,7 @@ PlatExitState g_plat_exit;
 // plain system calls here.
 int spawn_child(void* arg) {
     SpawnRequest* r = (SpawnRequest*)arg;
-    setpgid(0, 0);
+    if (setpgid(0, r->group) != 0) child_failed(r, errno);  // never outside its guard's group
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != r->parent) _exit(127);  // the runtime ended before the signal was armed
     if (dup2(r->null_fd, STDIN_FILENO) < 0 || dup2(r->out_fd, STDOUT_FILENO) < 0 ||
@@ -232,7 +240,20 @@ int high_fd(int fd) {
 void release(PlatProcess* p) {
     pthread_mutex_lock(&g_plat_proc.lock);
     p->pid = 0;
+    p->guard = 0;
     pthread_mutex_unlock(&g_plat_proc.lock);
+}
+
+// Kills a guarded group, the guard with it, and waits for the guard.
+void end_group(pid_t guard) {
+    kill(-guard, SIGKILL);
+    while (waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// What a group's guard does when the thread that started it ends.
+void end_own_group(int) {
+    kill(0, SIGKILL);
 }
 
 // One folder on the way down of a removal: its name in the folder above, its
@@ -375,9 +396,68 @@ bool remove_entry(int dir, const char* name) {
 
 namespace {
 
+// Hands r to the spawner thread and waits for the start: the new process's
+// pid, or -1 with the error in r->error. Called under one_start.
+pid_t start_by_spawner(SpawnRequest* r) {
+    PlatProcState& g = g_plat_proc;
+    pid_t pid = -1;
+    pthread_mutex_lock(&g.lock);
+    if (!spawner_ready()) {
+        r->error = errno;
+    } else {
+        g.request = r;
+        g.request_done = false;
+        pthread_cond_broadcast(&g.cond);
+        while (!g.request_done) pthread_cond_wait(&g.cond, &g.lock);
+        pid = g.request_pid;
+        if (pid < 0 && r->error == 0) r->error = EAGAIN;
+    }
+    pthread_mutex_unlock(&g.lock);
+    if (pid > 0 && r->error != 0) {
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    return pid;
+}
+
+// Starts the guard of a new process group and waits until it is armed: its
+// pid, which is the group's, or -1 with the error in *error. Called under
+// one_start.
+pid_t start_guard(int null_fd, int* error) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    int ready_in = high_fd(ready[0]), ready_out = high_fd(ready[1]);
+    pid_t pid = -1;
+    *error = errno;
+    if (ready_in >= 0 && ready_out >= 0) {
+        const char* argv[] = {"/proc/self/exe", kGroupGuard, nullptr};
+        SpawnRequest r{argv, nullptr, ready_out, null_fd, null_fd, getpid(), 0, -1, 0};
+        pid = start_by_spawner(&r);
+        *error = r.error;
+        close(ready_out);
+        ready_out = -1;
+        char armed;
+        ssize_t n = -1;
+        if (pid > 0)
+            while ((n = read(ready_in, &armed, 1)) < 0 && errno == EINTR) {
+            }
+        if (pid > 0 && n != 1) {  // it ended before it was armed
+            end_group(pid);
+            pid = -1;
+            *error = ECHILD;
+        }
+    }
+    if (ready_in >= 0) close(ready_in);
+    if (ready_out >= 0) close(ready_out);
+    return pid;
+}
+
 // Starts argv with its output into out_fd and its error output into err_fd
 // (both closed here; they may be the same descriptor), in envp (null: this
-// process's environment).
+// process's environment), in the group of a guard started first.
 PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int out_fd, int err_fd) {
     PlatProcState& g = g_plat_proc;
     bool same = err_fd == out_fd;
@@ -389,34 +469,32 @@ PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int ou
     if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
         err = errno;
     } else {
-        SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0, -1};
         pthread_mutex_lock(&g.one_start);
+        // Only a start takes a slot, and one start runs at a time.
         pthread_mutex_lock(&g.lock);
         for (PlatProcess& c : g.children)
             if (c.pid == 0) {
                 p = &c;
                 break;
             }
+        pthread_mutex_unlock(&g.lock);
+        pid_t guard = -1, pid = -1;
         if (!p) {
             err = EAGAIN;
-        } else if (!spawner_ready()) {
-            err = errno;
-            p = nullptr;
-        } else {
-            g.request = &r;
-            g.request_done = false;
-            pthread_cond_broadcast(&g.cond);
-            while (!g.request_done) pthread_cond_wait(&g.cond, &g.lock);
-            pid_t pid = g.request_pid;
-            if (pid > 0 && r.error == 0) {
-                p->pid = pid;
-            } else {
-                err = r.error ? r.error : errno;
-                p = nullptr;
-                if (pid > 0) waitpid(pid, nullptr, 0);
-            }
+        } else if ((guard = start_guard(null_fd, &err)) > 0) {
+            SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0, -1, guard};
+            pid = start_by_spawner(&r);
+            err = r.error;
+            if (pid < 0) end_group(guard);
         }
-        pthread_mutex_unlock(&g.lock);
+        if (pid > 0) {
+            pthread_mutex_lock(&g.lock);
+            p->guard = guard;
+            __atomic_store_n(&p->pid, pid, __ATOMIC_RELEASE);
+            pthread_mutex_unlock(&g.lock);
+        } else {
+            p = nullptr;
+        }
         pthread_mutex_unlock(&g.one_start);
     }
     if (out_fd >= 0) close(out_fd);
@@ -466,7 +544,7 @@ pid_t plat_spawn_unlocked(const char* const* argv) {
     if (!argv || !argv[0]) return -1;
     int null_fd = high_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_fd < 0) return -1;
-    SpawnRequest r{argv, nullptr, STDERR_FILENO, STDERR_FILENO, null_fd, getpid(), 0, -1};
+    SpawnRequest r{argv, nullptr, STDERR_FILENO, STDERR_FILENO, null_fd, getpid(), 0, -1, 0};
     pid_t pid = start_child(&r, g_fatal_spawn_stack + sizeof g_fatal_spawn_stack);
     close(null_fd);
     if (pid > 0 && r.error != 0) {
@@ -502,6 +580,7 @@ int plat_child_exit(PlatProcess* p, bool wait) {
         r = waitpid(p->pid, &st, wait ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return -1;  // still running
+    end_group(p->guard);     // with what the child left running in it
     release(p);
     if (r < 0) return 255;
     if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -534,8 +613,8 @@ int plat_child_exit_by(PlatProcess* p, uint64_t deadline_ns) {
 
 void plat_kill_child(PlatProcess* p) {
     if (!p || p->pid <= 0) return;
-    kill(-p->pid, SIGKILL);
-    kill(p->pid, SIGKILL);
+    kill(p->pid, SIGKILL);  // also when it left the group
+    end_group(p->guard);
     while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     release(p);
@@ -545,10 +624,36 @@ void plat_kill_children() {
     PlatProcState& g = g_plat_proc;
     // No lock: this also runs on fatal paths, where a lock may be held for ever.
     for (PlatProcess& c : g.children) {
-        pid_t pid = __atomic_load_n(&c.pid, __ATOMIC_RELAXED);
-        if (pid > 0) kill(-pid, SIGKILL);
+        pid_t pid = __atomic_load_n(&c.pid, __ATOMIC_ACQUIRE);
+        pid_t guard = __atomic_load_n(&c.guard, __ATOMIC_RELAXED);
+        if (pid > 0 && guard > 0) kill(-guard, SIGKILL);
     }
 }
+
+bool plat_group_dies_with_parent() {
+    // The start armed SIGKILL at the parent's end; SIGHUP replaces it once
+    // its handler is in place, so no moment is left unguarded.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = end_own_group;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGHUP, &sa, nullptr) == 0 && prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0) == 0;
+}
+
+namespace {
+// A copy of this program started as a group's guard arms the group's end,
+// tells its starter so and waits: the runtime kills the group, the guard
+// with it, once the child has ended, and the guard kills it when the runtime
+// ends. This runs ahead of every initialiser, the libraries' too: a guard
+// starts in a few milliseconds.
+void group_guard(int argc, char** argv, char**) {
+    if (argc != 2 || strcmp(argv[1], kGroupGuard) != 0) return;
+    if (!plat_group_dies_with_parent() || write(STDOUT_FILENO, "", 1) != 1) _exit(1);
+    close(STDOUT_FILENO);
+    for (;;) pause();
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_group_guard)(int, char**, char**) = group_guard;
+}  // namespace
 
 void plat_restart(const char* const* argv) {
     // Without arguments: this process's own command line.

@@ -23,6 +23,7 @@
 #include "platform/plat.h"
 #include "support/exit_status.h"
 #include "support/in_the_way.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 namespace {
@@ -72,6 +73,15 @@ pid_t read_pid(const std::string& file) {
         usleep(1000);
     }
     return -1;
+}
+
+// The pids a child's script wrote on one line of file.
+std::vector<pid_t> read_pids(const std::string& file) {
+    std::vector<pid_t> pids;
+    if (read_pid(file) <= 0) return pids;
+    std::istringstream line(read_file(file));
+    for (pid_t pid; line >> pid;) pids.push_back(pid);
+    return pids;
 }
 }  // namespace
 
@@ -218,6 +228,103 @@ TEST(PlatProcess, ChildDiesWhenTheRuntimeIsKilled) {
     if (!gone) kill(sleeper, SIGKILL);
     ASSERT_TRUE(gone) << "the child outlived the killed runtime";
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+// What a child starts in turn ends with the runtime too, however the runtime
+// ends. This process takes the orphans in, so their ends are seen here.
+TEST(PlatProcess, ChildrensChildrenEndWithTheRuntime) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enum End { kKilled, kEndedAtOnce, kExited };
+    struct Case {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"killed", kKilled},
+        {"ended without its exit handlers", kEndedAtOnce},
+        {"exited", kExited},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string pidfile = tmp / "pids";
+        pid_t runtime = fork();
+        if (runtime == 0) {
+            std::string script = "sleep 60 & a=$!; sleep 60 & echo \"$$ $a $!\" > " + pidfile + "; wait";
+            const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+            if (!plat_spawn(argv, nullptr, false)) _exit(1);
+            read_pid(pidfile);
+            if (c.end == kEndedAtOnce) _exit(0);
+            if (c.end == kExited) exit(0);
+            for (;;) pause();
+        }
+        ASSERT_GT(runtime, 0);
+        std::vector<pid_t> pids = read_pids(pidfile);  // the shell, then its two sleeps
+        ASSERT_EQ(pids.size(), 3u);
+        pid_t group = getpgid(pids[0]);
+        ASSERT_GT(group, 0);
+        if (group != pids[0]) pids.push_back(group);  // the group's leader started with it
+        if (c.end == kKilled) kill(runtime, SIGKILL);
+        int st = 0;
+        ASSERT_EQ(waitpid(runtime, &st, 0), runtime);
+        for (pid_t pid : pids) {
+            bool gone = reaped_within(pid, 10000, &st);
+            if (!gone) {
+                kill(-group, SIGKILL);
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            EXPECT_TRUE(gone) << "process " << pid << " outlived the runtime";
+            EXPECT_TRUE(!gone || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) << "status " << st;
+        }
+        EXPECT_EQ(kill(-group, 0), -1) << "the group still has a process";
+    }
+}
+
+// Once a child has ended and been waited for, or been killed, nothing of its
+// start is left: no process of its group, nothing waiting to be waited for.
+// This process takes the orphans in, so what is left is seen here.
+TEST(PlatProcess, AnEndedChildLeavesNoProcessBehind) {
+    struct Case {
+        const char* name;
+        const char* script;  // $1: the file for the pid of a process it leaves running
+        bool kill;
+    } cases[] = {
+        {"exits", "exit 3", false},
+        {"crashes", "kill -SEGV $$", false},
+        {"leaves a process running", "sleep 60 & echo $! > \"$1\"", false},
+        {"is killed", "sleep 60 & echo $! > \"$1\"; wait", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string pidfile = tmp / "pid";
+        ForkedChild child = run_forked([&] {
+            CHILD_CHECK(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+            const char* argv[] = {"/bin/sh", "-c", c.script, "sh", pidfile.c_str(), nullptr};
+            PlatProcess* p = plat_spawn(argv, nullptr, false);
+            CHILD_CHECK(p != nullptr);
+            bool leaves = strchr(c.script, '&') != nullptr;
+            if (c.kill) {
+                CHILD_CHECK(read_pid(pidfile) > 0);
+                plat_kill_child(p);
+            } else {
+                plat_child_exit(p, true);
+            }
+            int st = 0;
+            if (leaves) {
+                pid_t left = read_pid(pidfile);
+                CHILD_CHECK(left > 0);
+                bool gone = reaped_within(left, 10000, &st);
+                if (!gone) kill(left, SIGKILL);
+                CHILD_CHECK(gone);
+                CHILD_CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+            }
+            pid_t other = waitpid(-1, &st, WNOHANG);
+            CHILD_CHECK(other == -1 && errno == ECHILD);
+            return 0;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+    }
 }
 
 TEST(PlatProcess, RestartRunsTheProgramAgain) {
