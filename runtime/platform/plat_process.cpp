@@ -640,20 +640,16 @@ bool plat_group_dies_with_parent() {
     return sigaction(SIGHUP, &sa, nullptr) == 0 && prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0) == 0;
 }
 
-namespace {
 // A copy of this program started as a group's guard arms the group's end,
 // tells its starter so and waits: the runtime kills the group, the guard
 // with it, once the child has ended, and the guard kills it when the runtime
-// ends. This runs ahead of every initialiser, the libraries' too: a guard
-// starts in a few milliseconds.
-void group_guard(int argc, char** argv, char**) {
+// ends. This runs ahead of every initialiser of default priority.
+__attribute__((constructor(101))) static void group_guard(int argc, char** argv, char**) {
     if (argc != 2 || strcmp(argv[1], kGroupGuard) != 0) return;
     if (!plat_group_dies_with_parent() || write(STDOUT_FILENO, "", 1) != 1) _exit(1);
     close(STDOUT_FILENO);
     for (;;) pause();
 }
-__attribute__((section(".preinit_array"), used)) void (*const g_group_guard)(int, char**, char**) = group_guard;
-}  // namespace
 
 void plat_restart(const char* const* argv) {
     // Without arguments: this process's own command line.

@@ -57,6 +57,25 @@ int run_mode() {
 }
 [[maybe_unused]] const int g_mode = run_mode();
 
+// A guard of a child's process group held before it is armed: with
+// PLAT_TEST_GUARD_HOLD naming the pid file of the child's script, a copy
+// started as a guard waits up to 2 s for the file, and for ever once the
+// file is there (the child ran before its guard was armed). Runs ahead of
+// the guard's own start.
+void guard_hold(int argc, char** argv, char** envp) {
+    static const char kName[] = "PLAT_TEST_GUARD_HOLD=";
+    const char* file = nullptr;  // from envp: the C library's environment is not set up yet
+    for (char** e = envp; *e && !file; e++)
+        if (strncmp(*e, kName, sizeof kName - 1) == 0) file = *e + sizeof kName - 1;
+    if (argc != 2 || strcmp(argv[1], "--corvale-group-guard") != 0 || !file) return;
+    for (int i = 0; i < 2000; i++) {
+        if (access(file, F_OK) == 0)
+            for (;;) pause();
+        usleep(1000);
+    }
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_guard_hold)(int, char**, char**) = guard_hold;
+
 // Waits (bounded) for pid, a child or an orphan handed to this subreaper.
 bool reaped_within(pid_t pid, int ms, int* status) {
     for (int i = 0; i < ms; i++) {
@@ -78,8 +97,12 @@ pid_t read_pid(const std::string& file) {
 // The pids a child's script wrote on one line of file.
 std::vector<pid_t> read_pids(const std::string& file) {
     std::vector<pid_t> pids;
-    if (read_pid(file) <= 0) return pids;
-    std::istringstream line(read_file(file));
+    std::string text;
+    for (int i = 0; i < 20000 && (text.empty() || text.back() != '\n'); i++) {
+        text = read_file(file);
+        usleep(1000);
+    }
+    std::istringstream line(text);
     for (pid_t pid; line >> pid;) pids.push_back(pid);
     return pids;
 }
@@ -231,17 +254,20 @@ TEST(PlatProcess, ChildDiesWhenTheRuntimeIsKilled) {
 }
 
 // What a child starts in turn ends with the runtime too, however the runtime
-// ends. This process takes the orphans in, so their ends are seen here.
+// ends, and when it is killed while the child's guard starts. This process
+// takes the orphans in, so their ends are seen here.
 TEST(PlatProcess, ChildrensChildrenEndWithTheRuntime) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     enum End { kKilled, kEndedAtOnce, kExited };
     struct Case {
         const char* name;
         End end;
+        bool guard_held;
     } cases[] = {
-        {"killed", kKilled},
-        {"ended without its exit handlers", kEndedAtOnce},
-        {"exited", kExited},
+        {"killed", kKilled, false},
+        {"ended without its exit handlers", kEndedAtOnce, false},
+        {"exited", kExited, false},
+        {"killed with the guard held before it was armed", kKilled, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +277,9 @@ TEST(PlatProcess, ChildrensChildrenEndWithTheRuntime) {
         if (runtime == 0) {
             std::string script = "sleep 60 & a=$!; sleep 60 & echo \"$$ $a $!\" > " + pidfile + "; wait";
             const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+            if (c.guard_held) setenv("PLAT_TEST_GUARD_HOLD", pidfile.c_str(), 1);
             if (!plat_spawn(argv, nullptr, false)) _exit(1);
-            read_pid(pidfile);
+            read_pids(pidfile);
             if (c.end == kEndedAtOnce) _exit(0);
             if (c.end == kExited) exit(0);
             for (;;) pause();
