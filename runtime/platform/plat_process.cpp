@@ -5,9 +5,11 @@
 // thread that started it ends. That signal follows the starting thread, not
 // the process, so all children are started by one spawner thread that lives
 // as long as the process: children then die with the runtime, however it ends.
-// What a child starts in turn is ended by the group's guard: a copy of this
-// program that leads the group and kills all of it when the spawner thread
-// ends; it is in place before the child starts.
+// What a child starts in turn goes with its group's guard: a small process,
+// in the group from before the child's program runs, that kills the whole
+// group when the runtime ends. The guards are forked by one copy of this
+// program started in its guards-only mode, which dies with the spawner
+// thread; each guard dies with it and kills its group as it goes.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,15 +47,14 @@
 #endif
 
 struct PlatProcess {
-    pid_t pid;    // 0 for a free slot
-    pid_t guard;  // the guard, whose pid is the child's process group
+    pid_t pid;  // also the child's process group; 0 for a free slot
 };
 
 namespace {
 constexpr int kMaxChildren = 256;
 
-// The first argument of a copy of this program started as a group's guard.
-constexpr char kGroupGuard[] = "--corvale-group-guard";
+// The first argument of the copy of this program that forks the groups' guards.
+constexpr char kGroupGuards[] = "--corvale-group-guards";
 
 // One start request, handed to the spawner thread.
 struct SpawnRequest {
@@ -64,7 +66,7 @@ struct SpawnRequest {
     pid_t parent;  // this process
     int error;     // set by the child when exec failed
     int report_fd; // a forked child also writes the error there; -1 for a child in this memory
-    pid_t group;   // the process group to join; 0 for a new one the child leads
+    int guards_fd; // where the child asks for its group's guard; -1: no guard
 };
 
 struct PlatProcState {
@@ -77,6 +79,8 @@ struct PlatProcState {
     bool request_done = false;
     pid_t request_pid = -1;
     PlatProcess children[kMaxChildren];
+    pid_t guards = 0;    // the copy that forks the groups' guards, 0 before it runs
+    int guards_fd = -1;  // its socket
 };
 PlatProcState g_plat_proc;
 
@@ -95,13 +99,23 @@ PlatExitState g_plat_exit;
     _exit(127);
 }
 
+// The new process's own group gets its guard: the child sends its pid (the
+// group's) and the guard answers with its own once it is in the group and
+// armed, or with -1.
+bool guard_own_group(int fd) {
+    pid_t group = getpid(), guard = -1;
+    return send(fd, &group, sizeof group, MSG_NOSIGNAL) == (ssize_t)sizeof group &&
+           recv(fd, &guard, sizeof guard, MSG_WAITALL) == (ssize_t)sizeof guard && guard > 0;
+}
+
 // Runs in the new process, sharing the spawner's memory until exec: only
 // plain system calls here.
 int spawn_child(void* arg) {
     SpawnRequest* r = (SpawnRequest*)arg;
-    if (setpgid(0, r->group) != 0) child_failed(r, errno);  // never outside its guard's group
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != r->parent) _exit(127);  // the runtime ended before the signal was armed
+    if (r->guards_fd >= 0 && !guard_own_group(r->guards_fd)) child_failed(r, ECHILD);
     if (dup2(r->null_fd, STDIN_FILENO) < 0 || dup2(r->out_fd, STDOUT_FILENO) < 0 ||
         dup2(r->err_fd, STDERR_FILENO) < 0)
         child_failed(r, errno);
@@ -200,6 +214,9 @@ void after_fork_in_child() {
     g.request = nullptr;
     g.request_done = false;
     memset(g.children, 0, sizeof g.children);
+    if (g.guards_fd >= 0) close(g.guards_fd);
+    g.guards = 0;
+    g.guards_fd = -1;
 }
 
 void kill_children_at_exit() {
@@ -240,20 +257,7 @@ int high_fd(int fd) {
 void release(PlatProcess* p) {
     pthread_mutex_lock(&g_plat_proc.lock);
     p->pid = 0;
-    p->guard = 0;
     pthread_mutex_unlock(&g_plat_proc.lock);
-}
-
-// Kills a guarded group, the guard with it, and waits for the guard.
-void end_group(pid_t guard) {
-    kill(-guard, SIGKILL);
-    while (waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// What a group's guard does when the thread that started it ends.
-void end_own_group(int) {
-    kill(0, SIGKILL);
 }
 
 // One folder on the way down of a removal: its name in the folder above, its
@@ -397,67 +401,53 @@ bool remove_entry(int dir, const char* name) {
 namespace {
 
 // Hands r to the spawner thread and waits for the start: the new process's
-// pid, or -1 with the error in r->error. Called under one_start.
+// pid, or -1 with the error in r->error. Called under g.lock.
 pid_t start_by_spawner(SpawnRequest* r) {
     PlatProcState& g = g_plat_proc;
-    pid_t pid = -1;
-    pthread_mutex_lock(&g.lock);
-    if (!spawner_ready()) {
-        r->error = errno;
-    } else {
-        g.request = r;
-        g.request_done = false;
-        pthread_cond_broadcast(&g.cond);
-        while (!g.request_done) pthread_cond_wait(&g.cond, &g.lock);
-        pid = g.request_pid;
-        if (pid < 0 && r->error == 0) r->error = EAGAIN;
-    }
-    pthread_mutex_unlock(&g.lock);
-    if (pid > 0 && r->error != 0) {
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    return pid;
+    g.request = r;
+    g.request_done = false;
+    pthread_cond_broadcast(&g.cond);
+    while (!g.request_done) pthread_cond_wait(&g.cond, &g.lock);
+    pid_t pid = g.request_pid;
+    if (pid > 0 && r->error == 0) return pid;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (r->error == 0) r->error = EAGAIN;
+    return -1;
 }
 
-// Starts the guard of a new process group and waits until it is armed: its
-// pid, which is the group's, or -1 with the error in *error. Called under
-// one_start.
-pid_t start_guard(int null_fd, int* error) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        *error = errno;
-        return -1;
-    }
-    int ready_in = high_fd(ready[0]), ready_out = high_fd(ready[1]);
-    pid_t pid = -1;
-    *error = errno;
-    if (ready_in >= 0 && ready_out >= 0) {
-        const char* argv[] = {"/proc/self/exe", kGroupGuard, nullptr};
-        SpawnRequest r{argv, nullptr, ready_out, null_fd, null_fd, getpid(), 0, -1, 0};
-        pid = start_by_spawner(&r);
-        *error = r.error;
-        close(ready_out);
-        ready_out = -1;
-        char armed;
-        ssize_t n = -1;
-        if (pid > 0)
-            while ((n = read(ready_in, &armed, 1)) < 0 && errno == EINTR) {
-            }
-        if (pid > 0 && n != 1) {  // it ended before it was armed
-            end_group(pid);
-            pid = -1;
-            *error = ECHILD;
+// Starts the copy of this program that forks the groups' guards, unless it
+// runs; false when it cannot start. Called under one_start and g.lock.
+bool guards_ready(int null_fd) {
+    PlatProcState& g = g_plat_proc;
+    if (g.guards > 0 && waitpid(g.guards, nullptr, WNOHANG) == 0) return true;
+    if (g.guards_fd >= 0) close(g.guards_fd);
+    g.guards = 0;
+    g.guards_fd = -1;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    int own = high_fd(ends[0]), theirs = high_fd(ends[1]);
+    if (own >= 0 && theirs >= 0) {
+        const char* argv[] = {"/proc/self/exe", kGroupGuards, nullptr};
+        SpawnRequest r{argv, nullptr, theirs, null_fd, theirs, getpid(), 0, -1, -1};
+        pid_t pid = start_by_spawner(&r);
+        if (pid > 0) {
+            g.guards = pid;
+            g.guards_fd = own;
+            own = -1;
+        } else {
+            errno = r.error;
         }
     }
-    if (ready_in >= 0) close(ready_in);
-    if (ready_out >= 0) close(ready_out);
-    return pid;
+    int e = errno;
+    if (own >= 0) close(own);
+    if (theirs >= 0) close(theirs);
+    errno = e;
+    return g.guards > 0;
 }
 
 // Starts argv with its output into out_fd and its error output into err_fd
 // (both closed here; they may be the same descriptor), in envp (null: this
-// process's environment), in the group of a guard started first.
+// process's environment).
 PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int out_fd, int err_fd) {
     PlatProcState& g = g_plat_proc;
     bool same = err_fd == out_fd;
@@ -469,32 +459,30 @@ PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int ou
     if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
         err = errno;
     } else {
+        SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0, -1, -1};
         pthread_mutex_lock(&g.one_start);
-        // Only a start takes a slot, and one start runs at a time.
         pthread_mutex_lock(&g.lock);
         for (PlatProcess& c : g.children)
             if (c.pid == 0) {
                 p = &c;
                 break;
             }
-        pthread_mutex_unlock(&g.lock);
-        pid_t guard = -1, pid = -1;
         if (!p) {
             err = EAGAIN;
-        } else if ((guard = start_guard(null_fd, &err)) > 0) {
-            SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0, -1, guard};
-            pid = start_by_spawner(&r);
-            err = r.error;
-            if (pid < 0) end_group(guard);
-        }
-        if (pid > 0) {
-            pthread_mutex_lock(&g.lock);
-            p->guard = guard;
-            __atomic_store_n(&p->pid, pid, __ATOMIC_RELEASE);
-            pthread_mutex_unlock(&g.lock);
-        } else {
+        } else if (!spawner_ready() || !guards_ready(null_fd)) {
+            err = errno;
             p = nullptr;
+        } else {
+            r.guards_fd = g.guards_fd;
+            pid_t pid = start_by_spawner(&r);
+            if (pid > 0) {
+                p->pid = pid;
+            } else {
+                err = r.error;
+                p = nullptr;
+            }
         }
+        pthread_mutex_unlock(&g.lock);
         pthread_mutex_unlock(&g.one_start);
     }
     if (out_fd >= 0) close(out_fd);
@@ -544,7 +532,7 @@ pid_t plat_spawn_unlocked(const char* const* argv) {
     if (!argv || !argv[0]) return -1;
     int null_fd = high_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_fd < 0) return -1;
-    SpawnRequest r{argv, nullptr, STDERR_FILENO, STDERR_FILENO, null_fd, getpid(), 0, -1, 0};
+    SpawnRequest r{argv, nullptr, STDERR_FILENO, STDERR_FILENO, null_fd, getpid(), 0, -1, -1};
     pid_t pid = start_child(&r, g_fatal_spawn_stack + sizeof g_fatal_spawn_stack);
     close(null_fd);
     if (pid > 0 && r.error != 0) {
@@ -580,7 +568,7 @@ int plat_child_exit(PlatProcess* p, bool wait) {
         r = waitpid(p->pid, &st, wait ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return -1;  // still running
-    end_group(p->guard);     // with what the child left running in it
+    if (r == p->pid) kill(-r, SIGKILL);  // what the child left running in its group, and the group's guard
     release(p);
     if (r < 0) return 255;
     if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -613,8 +601,8 @@ int plat_child_exit_by(PlatProcess* p, uint64_t deadline_ns) {
 
 void plat_kill_child(PlatProcess* p) {
     if (!p || p->pid <= 0) return;
-    kill(p->pid, SIGKILL);  // also when it left the group
-    end_group(p->guard);
+    kill(-p->pid, SIGKILL);
+    kill(p->pid, SIGKILL);
     while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     release(p);
@@ -624,11 +612,39 @@ void plat_kill_children() {
     PlatProcState& g = g_plat_proc;
     // No lock: this also runs on fatal paths, where a lock may be held for ever.
     for (PlatProcess& c : g.children) {
-        pid_t pid = __atomic_load_n(&c.pid, __ATOMIC_ACQUIRE);
-        pid_t guard = __atomic_load_n(&c.guard, __ATOMIC_RELAXED);
-        if (pid > 0 && guard > 0) kill(-guard, SIGKILL);
+        pid_t pid = __atomic_load_n(&c.pid, __ATOMIC_RELAXED);
+        if (pid > 0) kill(-pid, SIGKILL);
     }
 }
+
+namespace {
+// What a group's guard does when the thread that started it ends.
+void end_own_group(int) {
+    kill(0, SIGKILL);
+}
+
+// The groups' guards are waited for as they end.
+void wait_for_guards(int) {
+    int e = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = e;
+}
+
+// A guard forked for the group of a starting child: it joins the group,
+// arms the group's end and answers the child with its pid (-1 when it
+// cannot guard it), then waits. The runtime kills the group, and the guard
+// with it, once the child has ended.
+[[noreturn]] void guard_group(pid_t forker, pid_t group) {
+    bool armed = setpgid(0, group) == 0 && plat_group_dies_with_parent() && getppid() == forker;
+    pid_t answer = armed ? getpid() : -1;
+    (void)!write(STDOUT_FILENO, &answer, sizeof answer);
+    if (!armed) _exit(1);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    for (;;) pause();
+}
+}  // namespace
 
 bool plat_group_dies_with_parent() {
     // The start armed SIGKILL at the parent's end; SIGHUP replaces it once
@@ -640,15 +656,29 @@ bool plat_group_dies_with_parent() {
     return sigaction(SIGHUP, &sa, nullptr) == 0 && prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0) == 0;
 }
 
-// A copy of this program started as a group's guard arms the group's end,
-// tells its starter so and waits: the runtime kills the group, the guard
-// with it, once the child has ended, and the guard kills it when the runtime
-// ends. This runs ahead of every initialiser of default priority.
-__attribute__((constructor(101))) static void group_guard(int argc, char** argv, char**) {
-    if (argc != 2 || strcmp(argv[1], kGroupGuard) != 0) return;
-    if (!plat_group_dies_with_parent() || write(STDOUT_FILENO, "", 1) != 1) _exit(1);
-    close(STDOUT_FILENO);
-    for (;;) pause();
+// The copy of this program that forks the groups' guards: for each group
+// (a pid on its socket, standard input and output) one guard, which answers
+// there itself. It dies with the runtime's spawner thread (the signal armed
+// at its start), and its guards with it. This runs ahead of every
+// initialiser of default priority.
+__attribute__((constructor(101))) static void group_guards(int argc, char** argv, char**) {
+    if (argc != 2 || strcmp(argv[1], kGroupGuards) != 0) return;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = wait_for_guards;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    pid_t self = getpid();
+    for (;;) {
+        pid_t group;
+        ssize_t n = recv(STDIN_FILENO, &group, sizeof group, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != (ssize_t)sizeof group) _exit(0);  // the runtime has gone
+        pid_t pid = fork();
+        if (pid == 0) guard_group(self, group);
+        if (pid < 0) (void)!write(STDOUT_FILENO, &pid, sizeof pid);
+    }
 }
 
 void plat_restart(const char* const* argv) {

@@ -57,17 +57,17 @@ int run_mode() {
 }
 [[maybe_unused]] const int g_mode = run_mode();
 
-// A guard of a child's process group held before it is armed: with
-// PLAT_TEST_GUARD_HOLD naming the pid file of the child's script, a copy
-// started as a guard waits up to 2 s for the file, and for ever once the
-// file is there (the child ran before its guard was armed). Runs ahead of
-// the guard's own start.
+// The guards of children's process groups held before they start: with
+// PLAT_TEST_GUARD_HOLD naming the pid file of a child's script, the copy
+// that forks the guards waits up to 2 s for the file, and for ever once the
+// file is there (the child ran without its guard). Runs ahead of the copy's
+// own start.
 void guard_hold(int argc, char** argv, char** envp) {
     static const char kName[] = "PLAT_TEST_GUARD_HOLD=";
     const char* file = nullptr;  // from envp: the C library's environment is not set up yet
     for (char** e = envp; *e && !file; e++)
         if (strncmp(*e, kName, sizeof kName - 1) == 0) file = *e + sizeof kName - 1;
-    if (argc != 2 || strcmp(argv[1], "--corvale-group-guard") != 0 || !file) return;
+    if (argc != 2 || strcmp(argv[1], "--corvale-group-guards") != 0 || !file) return;
     for (int i = 0; i < 2000; i++) {
         if (access(file, F_OK) == 0)
             for (;;) pause();
@@ -253,9 +253,23 @@ TEST(PlatProcess, ChildDiesWhenTheRuntimeIsKilled) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
+namespace {
+// Waits (bounded) until no process is left in the group, taking in the
+// orphans of it this process was handed (a subreaper).
+bool group_gone_within(pid_t group, int ms) {
+    for (int i = 0; i < ms; i++) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+        usleep(1000);
+    }
+    return false;
+}
+}  // namespace
+
 // What a child starts in turn ends with the runtime too, however the runtime
-// ends, and when it is killed while the child's guard starts. This process
-// takes the orphans in, so their ends are seen here.
+// ends, and when it is killed while the child's guard is on its way. This
+// process takes the orphans in, so their ends are seen here.
 TEST(PlatProcess, ChildrensChildrenEndWithTheRuntime) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     enum End { kKilled, kEndedAtOnce, kExited };
@@ -267,7 +281,7 @@ TEST(PlatProcess, ChildrensChildrenEndWithTheRuntime) {
         {"killed", kKilled, false},
         {"ended without its exit handlers", kEndedAtOnce, false},
         {"exited", kExited, false},
-        {"killed with the guard held before it was armed", kKilled, true},
+        {"killed with the guards held before they start", kKilled, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,67 +301,68 @@ TEST(PlatProcess, ChildrensChildrenEndWithTheRuntime) {
         ASSERT_GT(runtime, 0);
         std::vector<pid_t> pids = read_pids(pidfile);  // the shell, then its two sleeps
         ASSERT_EQ(pids.size(), 3u);
-        pid_t group = getpgid(pids[0]);
-        ASSERT_GT(group, 0);
-        if (group != pids[0]) pids.push_back(group);  // the group's leader started with it
+        EXPECT_EQ(getpgid(pids[0]), pids[0]);  // the child leads its group
         if (c.end == kKilled) kill(runtime, SIGKILL);
         int st = 0;
         ASSERT_EQ(waitpid(runtime, &st, 0), runtime);
         for (pid_t pid : pids) {
             bool gone = reaped_within(pid, 10000, &st);
             if (!gone) {
-                kill(-group, SIGKILL);
+                kill(-pids[0], SIGKILL);
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
             EXPECT_TRUE(gone) << "process " << pid << " outlived the runtime";
             EXPECT_TRUE(!gone || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) << "status " << st;
         }
-        EXPECT_EQ(kill(-group, 0), -1) << "the group still has a process";
+        EXPECT_TRUE(group_gone_within(pids[0], 10000)) << "the group still has a process";
     }
 }
 
 // Once a child has ended and been waited for, or been killed, nothing of its
-// start is left: no process of its group, nothing waiting to be waited for.
-// This process takes the orphans in, so what is left is seen here.
+// start is left: no process in its group (its guard, what it left running),
+// nothing to wait for. This process takes the orphans in, so what is left is
+// seen here.
 TEST(PlatProcess, AnEndedChildLeavesNoProcessBehind) {
     struct Case {
         const char* name;
-        const char* script;  // $1: the file for the pid of a process it leaves running
+        const char* script;  // writes its pid, and that of a process it leaves running, into $1
         bool kill;
     } cases[] = {
-        {"exits", "exit 3", false},
-        {"crashes", "kill -SEGV $$", false},
-        {"leaves a process running", "sleep 60 & echo $! > \"$1\"", false},
-        {"is killed", "sleep 60 & echo $! > \"$1\"; wait", true},
+        {"exits", "echo $$ > \"$1\"; exit 3", false},
+        {"crashes", "echo $$ > \"$1\"; kill -SEGV $$", false},
+        {"leaves a process running", "sleep 60 & echo \"$$ $!\" > \"$1\"", false},
+        {"is killed", "sleep 60 & echo \"$$ $!\" > \"$1\"; wait", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        std::string pidfile = tmp / "pid";
+        std::string pidfile = tmp / "pids";
         ForkedChild child = run_forked([&] {
             CHILD_CHECK(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
             const char* argv[] = {"/bin/sh", "-c", c.script, "sh", pidfile.c_str(), nullptr};
             PlatProcess* p = plat_spawn(argv, nullptr, false);
             CHILD_CHECK(p != nullptr);
-            bool leaves = strchr(c.script, '&') != nullptr;
-            if (c.kill) {
-                CHILD_CHECK(read_pid(pidfile) > 0);
+            std::vector<pid_t> pids = read_pids(pidfile);
+            CHILD_CHECK(!pids.empty());
+            if (c.kill)
                 plat_kill_child(p);
-            } else {
+            else
                 plat_child_exit(p, true);
-            }
             int st = 0;
-            if (leaves) {
-                pid_t left = read_pid(pidfile);
-                CHILD_CHECK(left > 0);
-                bool gone = reaped_within(left, 10000, &st);
-                if (!gone) kill(left, SIGKILL);
+            if (pids.size() == 2) {
+                bool gone = reaped_within(pids[1], 10000, &st);
+                if (!gone) kill(pids[1], SIGKILL);
                 CHILD_CHECK(gone);
                 CHILD_CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
             }
-            pid_t other = waitpid(-1, &st, WNOHANG);
-            CHILD_CHECK(other == -1 && errno == ECHILD);
+            bool group_gone = false;
+            for (int i = 0; i < 10000 && !group_gone; i++) {
+                group_gone = kill(-pids[0], 0) != 0 && errno == ESRCH;
+                if (!group_gone) usleep(1000);
+            }
+            CHILD_CHECK(group_gone);
+            CHILD_CHECK(waitpid(-1, &st, WNOHANG) == 0);  // only the guards' copy runs on
             return 0;
         });
         EXPECT_EQ(child.code, 0) << child.out;
