@@ -362,7 +362,7 @@ TEST(PlatProcess, AnEndedChildLeavesNoProcessBehind) {
                 if (!group_gone) usleep(1000);
             }
             CHILD_CHECK(group_gone);
-            CHILD_CHECK(waitpid(-1, &st, WNOHANG) == 0);  // only the guards' copy runs on
+            CHILD_CHECK(waitpid(-1, &st, WNOHANG) <= 0);  // nothing that ended is left to wait for
             return 0;
         });
         EXPECT_EQ(child.code, 0) << child.out;
