@@ -149,6 +149,15 @@ pid_t start_child(SpawnRequest* r, char*) {
         r->error = errno;
         return -1;
     }
+    // The copy's fork handler closes the guards' socket: it asks through a duplicate.
+    int guards_fd = r->guards_fd;
+    if (guards_fd >= 0 && (r->guards_fd = fcntl(guards_fd, F_DUPFD_CLOEXEC, 3)) < 0) {
+        r->error = errno;
+        r->guards_fd = guards_fd;
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
@@ -157,6 +166,10 @@ pid_t start_child(SpawnRequest* r, char*) {
     }
     int e = pid < 0 ? errno : 0;
     close(report[1]);
+    if (guards_fd >= 0) {
+        close(r->guards_fd);
+        r->guards_fd = guards_fd;
+    }
     if (pid > 0) {
         ssize_t n;
         while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
@@ -623,14 +636,6 @@ void end_own_group(int) {
     kill(0, SIGKILL);
 }
 
-// The groups' guards are waited for as they end.
-void wait_for_guards(int) {
-    int e = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = e;
-}
-
 // A guard forked for the group of a starting child: it joins the group,
 // arms the group's end and answers the child with its pid (-1 when it
 // cannot guard it), then waits. The runtime kills the group, and the guard
@@ -663,12 +668,7 @@ bool plat_group_dies_with_parent() {
 // initialiser of default priority.
 __attribute__((constructor(101))) static void group_guards(int argc, char** argv, char**) {
     if (argc != 2 || strcmp(argv[1], kGroupGuards) != 0) return;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = wait_for_guards;
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
+    signal(SIGCHLD, SIG_IGN);  // a guard that ends is gone at once, with nothing to wait for
     pid_t self = getpid();
     for (;;) {
         pid_t group;
