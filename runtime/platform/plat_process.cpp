@@ -638,8 +638,9 @@ void end_own_group(int) {
 
 // A guard forked for the group of a starting child: it joins the group,
 // arms the group's end and answers the child with its pid (-1 when it
-// cannot guard it), then waits. The runtime kills the group, and the guard
-// with it, once the child has ended.
+// cannot guard it), then waits. The fork armed nothing at its parent's end:
+// the parent is looked at once the signal is armed. The runtime kills the
+// group, and the guard with it, once the child has ended.
 [[noreturn]] void guard_group(pid_t forker, pid_t group) {
     bool armed = setpgid(0, group) == 0 && plat_group_dies_with_parent() && getppid() == forker;
     pid_t answer = armed ? getpid() : -1;
@@ -652,8 +653,8 @@ void end_own_group(int) {
 }  // namespace
 
 bool plat_group_dies_with_parent() {
-    // The start armed SIGKILL at the parent's end; SIGHUP replaces it once
-    // its handler is in place, so no moment is left unguarded.
+    // SIGHUP replaces the signal a start armed at the parent's end (SIGKILL)
+    // only once its handler is in place, so no moment is left unguarded.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = end_own_group;
