@@ -91,8 +91,10 @@ struct PlatProcess;
 // vector (null-terminated): standard input /dev/null, output and error into
 // out_path (the program's own file, see plat_open_own: appended to or
 // truncated; /dev/null when null), no other
-// descriptor. The child runs in a process group of its own and is killed when
-// this process ends. Null on failure (logged).
+// descriptor. The child runs in a process group of its own, which is killed
+// when this process ends, however it ends (a kill too), and when the child
+// has ended (plat_child_exit): whatever the child starts goes with it, unless
+// it leaves the group (setsid). Null on failure (logged).
 PlatProcess* plat_spawn(const char* const* argv, const char* out_path, bool append);
 // The same with the child's whole environment given ("NAME=value" entries,
 // null-terminated; null: this process's own), so that nobody has to change
@@ -104,9 +106,14 @@ PlatProcess* plat_spawn_split(const char* const* argv, const char* out_path, con
 // For a fatal path: starts argv[0] from the calling thread itself, without
 // the spawner or any lock (the failing thread may hold them), standard output
 // and error on this process's standard error, in a process group of its own
-// and killed when the calling thread ends. Not counted among the children:
-// the caller waits for it (waitpid) or kills it. The child's pid, or -1.
+// and killed when the calling thread ends (what it starts in turn is not,
+// unless it calls plat_group_dies_with_parent). Not counted among the
+// children: the caller waits for it (waitpid) or kills it. The child's pid, or -1.
 pid_t plat_spawn_unlocked(const char* const* argv);
+// For a program started in a process group of its own, which it leads: its
+// whole group is killed when the thread that started it ends (so when the
+// starting program ends, however it ends). False when that could not be set.
+bool plat_group_dies_with_parent();
 // The full path of the program name (no '/') in the first absolute folder
 // of PATH that holds it as an executable regular file; false when none does.
 bool plat_find_program(const char* name, char* out, size_t size);
@@ -121,7 +128,7 @@ int plat_child_end_fd(PlatProcess* p);
 // the deadline (plat_now_ns); -1 when it still runs then. Sleeps on the
 // child's end descriptor, or looks every 20 ms where none can be made.
 int plat_child_exit_by(PlatProcess* p, uint64_t deadline_ns);
-// Kills the child's whole process group, waits for it and frees the handle.
+// Kills the child's whole process group, waits for the child and frees the handle.
 void plat_kill_child(PlatProcess* p);
 // Kills the process groups of every child still running (at exit and on fatal paths).
 void plat_kill_children();

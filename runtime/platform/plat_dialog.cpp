@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,26 +37,16 @@ static bool show_simple(Uint32 flags, const char* title, const char* text) {
     return true;
 }
 
-// The box's process group (the box process leads it) ends with the program
-// that started the box, however that ended: SDL's X11 box shows its window
-// from a process it forks, which the parent-death signal alone would leave
-// on the screen.
-static void end_box_group(int) {
-    kill(0, SIGKILL);
-}
-
 // A copy of the program started by plat_message_box_apart shows its box and
 // ends before anything else of the program runs (this runs ahead of every
 // initialiser of default priority).
 __attribute__((constructor(101))) static void message_box_apart_child(int argc, char** argv, char**) {
     if (argc != 4 || strcmp(argv[1], kBoxApart) != 0) return;
-    // The start armed SIGKILL at the parent's end; SIGHUP replaces it once
-    // its handler is in place, so no moment is left unguarded.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = end_box_group;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGHUP, &sa, nullptr) == 0) prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0);
+    // The box's process group (the box process leads it) ends with the
+    // program that started the box, however that ended: SDL's X11 box shows
+    // its window from a process it forks, which the parent-death signal
+    // alone would leave on the screen.
+    plat_group_dies_with_parent();
     _exit(show_simple(SDL_MESSAGEBOX_ERROR, argv[2], argv[3]) ? 0 : 1);
 }
 

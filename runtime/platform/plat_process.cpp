@@ -5,6 +5,11 @@
 // thread that started it ends. That signal follows the starting thread, not
 // the process, so all children are started by one spawner thread that lives
 // as long as the process: children then die with the runtime, however it ends.
+// What a child starts in turn goes with its group's guard: a small process,
+// in the group from before the child's program runs, that kills the whole
+// group when the runtime ends. The guards are forked by one copy of this
+// program started in its guards-only mode, which dies with the spawner
+// thread; each guard dies with it and kills its group as it goes.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +23,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,6 +53,9 @@ struct PlatProcess {
 namespace {
 constexpr int kMaxChildren = 256;
 
+// The first argument of the copy of this program that forks the groups' guards.
+constexpr char kGroupGuards[] = "--corvale-group-guards";
+
 // One start request, handed to the spawner thread.
 struct SpawnRequest {
     const char* const* argv;
@@ -57,6 +66,7 @@ struct SpawnRequest {
     pid_t parent;  // this process
     int error;     // set by the child when exec failed
     int report_fd; // a forked child also writes the error there; -1 for a child in this memory
+    int guards_fd; // where the child asks for its group's guard; -1: no guard
 };
 
 struct PlatProcState {
@@ -69,6 +79,8 @@ struct PlatProcState {
     bool request_done = false;
     pid_t request_pid = -1;
     PlatProcess children[kMaxChildren];
+    pid_t guards = 0;    // the copy that forks the groups' guards, 0 before it runs
+    int guards_fd = -1;  // its socket
 };
 PlatProcState g_plat_proc;
 
@@ -87,6 +99,15 @@ PlatExitState g_plat_exit;
     _exit(127);
 }
 
+// The new process's own group gets its guard: the child sends its pid (the
+// group's) and the guard answers with its own once it is in the group and
+// armed, or with -1.
+bool guard_own_group(int fd) {
+    pid_t group = getpid(), guard = -1;
+    return send(fd, &group, sizeof group, MSG_NOSIGNAL) == (ssize_t)sizeof group &&
+           recv(fd, &guard, sizeof guard, MSG_WAITALL) == (ssize_t)sizeof guard && guard > 0;
+}
+
 // Runs in the new process, sharing the spawner's memory until exec: only
 // plain system calls here.
 int spawn_child(void* arg) {
@@ -94,6 +115,7 @@ int spawn_child(void* arg) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != r->parent) _exit(127);  // the runtime ended before the signal was armed
+    if (r->guards_fd >= 0 && !guard_own_group(r->guards_fd)) child_failed(r, ECHILD);
     if (dup2(r->null_fd, STDIN_FILENO) < 0 || dup2(r->out_fd, STDOUT_FILENO) < 0 ||
         dup2(r->err_fd, STDERR_FILENO) < 0)
         child_failed(r, errno);
@@ -127,6 +149,15 @@ pid_t start_child(SpawnRequest* r, char*) {
         r->error = errno;
         return -1;
     }
+    // The copy's fork handler closes the guards' socket: it asks through a duplicate.
+    int guards_fd = r->guards_fd;
+    if (guards_fd >= 0 && (r->guards_fd = fcntl(guards_fd, F_DUPFD_CLOEXEC, 3)) < 0) {
+        r->error = errno;
+        r->guards_fd = guards_fd;
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
@@ -135,6 +166,10 @@ pid_t start_child(SpawnRequest* r, char*) {
     }
     int e = pid < 0 ? errno : 0;
     close(report[1]);
+    if (guards_fd >= 0) {
+        close(r->guards_fd);
+        r->guards_fd = guards_fd;
+    }
     if (pid > 0) {
         ssize_t n;
         while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
@@ -192,6 +227,9 @@ void after_fork_in_child() {
     g.request = nullptr;
     g.request_done = false;
     memset(g.children, 0, sizeof g.children);
+    if (g.guards_fd >= 0) close(g.guards_fd);
+    g.guards = 0;
+    g.guards_fd = -1;
 }
 
 void kill_children_at_exit() {
@@ -375,6 +413,51 @@ bool remove_entry(int dir, const char* name) {
 
 namespace {
 
+// Hands r to the spawner thread and waits for the start: the new process's
+// pid, or -1 with the error in r->error. Called under g.lock.
+pid_t start_by_spawner(SpawnRequest* r) {
+    PlatProcState& g = g_plat_proc;
+    g.request = r;
+    g.request_done = false;
+    pthread_cond_broadcast(&g.cond);
+    while (!g.request_done) pthread_cond_wait(&g.cond, &g.lock);
+    pid_t pid = g.request_pid;
+    if (pid > 0 && r->error == 0) return pid;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (r->error == 0) r->error = EAGAIN;
+    return -1;
+}
+
+// Starts the copy of this program that forks the groups' guards, unless it
+// runs; false when it cannot start. Called under one_start and g.lock.
+bool guards_ready(int null_fd) {
+    PlatProcState& g = g_plat_proc;
+    if (g.guards > 0 && waitpid(g.guards, nullptr, WNOHANG) == 0) return true;
+    if (g.guards_fd >= 0) close(g.guards_fd);
+    g.guards = 0;
+    g.guards_fd = -1;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    int own = high_fd(ends[0]), theirs = high_fd(ends[1]);
+    if (own >= 0 && theirs >= 0) {
+        const char* argv[] = {"/proc/self/exe", kGroupGuards, nullptr};
+        SpawnRequest r{argv, nullptr, theirs, null_fd, theirs, getpid(), 0, -1, -1};
+        pid_t pid = start_by_spawner(&r);
+        if (pid > 0) {
+            g.guards = pid;
+            g.guards_fd = own;
+            own = -1;
+        } else {
+            errno = r.error;
+        }
+    }
+    int e = errno;
+    if (own >= 0) close(own);
+    if (theirs >= 0) close(theirs);
+    errno = e;
+    return g.guards > 0;
+}
+
 // Starts argv with its output into out_fd and its error output into err_fd
 // (both closed here; they may be the same descriptor), in envp (null: this
 // process's environment).
@@ -389,7 +472,7 @@ PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int ou
     if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
         err = errno;
     } else {
-        SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0, -1};
+        SpawnRequest r{argv, envp, out_fd, err_fd, null_fd, getpid(), 0, -1, -1};
         pthread_mutex_lock(&g.one_start);
         pthread_mutex_lock(&g.lock);
         for (PlatProcess& c : g.children)
@@ -399,21 +482,17 @@ PlatProcess* spawn_into(const char* const* argv, const char* const* envp, int ou
             }
         if (!p) {
             err = EAGAIN;
-        } else if (!spawner_ready()) {
+        } else if (!spawner_ready() || !guards_ready(null_fd)) {
             err = errno;
             p = nullptr;
         } else {
-            g.request = &r;
-            g.request_done = false;
-            pthread_cond_broadcast(&g.cond);
-            while (!g.request_done) pthread_cond_wait(&g.cond, &g.lock);
-            pid_t pid = g.request_pid;
-            if (pid > 0 && r.error == 0) {
+            r.guards_fd = g.guards_fd;
+            pid_t pid = start_by_spawner(&r);
+            if (pid > 0) {
                 p->pid = pid;
             } else {
-                err = r.error ? r.error : errno;
+                err = r.error;
                 p = nullptr;
-                if (pid > 0) waitpid(pid, nullptr, 0);
             }
         }
         pthread_mutex_unlock(&g.lock);
@@ -466,7 +545,7 @@ pid_t plat_spawn_unlocked(const char* const* argv) {
     if (!argv || !argv[0]) return -1;
     int null_fd = high_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_fd < 0) return -1;
-    SpawnRequest r{argv, nullptr, STDERR_FILENO, STDERR_FILENO, null_fd, getpid(), 0, -1};
+    SpawnRequest r{argv, nullptr, STDERR_FILENO, STDERR_FILENO, null_fd, getpid(), 0, -1, -1};
     pid_t pid = start_child(&r, g_fatal_spawn_stack + sizeof g_fatal_spawn_stack);
     close(null_fd);
     if (pid > 0 && r.error != 0) {
@@ -502,6 +581,7 @@ int plat_child_exit(PlatProcess* p, bool wait) {
         r = waitpid(p->pid, &st, wait ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return -1;  // still running
+    if (r == p->pid) kill(-r, SIGKILL);  // what the child left running in its group, and the group's guard
     release(p);
     if (r < 0) return 255;
     if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -547,6 +627,58 @@ void plat_kill_children() {
     for (PlatProcess& c : g.children) {
         pid_t pid = __atomic_load_n(&c.pid, __ATOMIC_RELAXED);
         if (pid > 0) kill(-pid, SIGKILL);
+    }
+}
+
+namespace {
+// What a group's guard does when the thread that started it ends.
+void end_own_group(int) {
+    kill(0, SIGKILL);
+}
+
+// A guard forked for the group of a starting child: it joins the group,
+// arms the group's end and answers the child with its pid (-1 when it
+// cannot guard it), then waits. The fork armed nothing at its parent's end:
+// the parent is looked at once the signal is armed. The runtime kills the
+// group, and the guard with it, once the child has ended.
+[[noreturn]] void guard_group(pid_t forker, pid_t group) {
+    bool armed = setpgid(0, group) == 0 && plat_group_dies_with_parent() && getppid() == forker;
+    pid_t answer = armed ? getpid() : -1;
+    (void)!write(STDOUT_FILENO, &answer, sizeof answer);
+    if (!armed) _exit(1);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    for (;;) pause();
+}
+}  // namespace
+
+bool plat_group_dies_with_parent() {
+    // SIGHUP replaces the signal a start armed at the parent's end (SIGKILL)
+    // only once its handler is in place, so no moment is left unguarded.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = end_own_group;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGHUP, &sa, nullptr) == 0 && prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0) == 0;
+}
+
+// The copy of this program that forks the groups' guards: for each group
+// (a pid on its socket, standard input and output) one guard, which answers
+// there itself. It dies with the runtime's spawner thread (the signal armed
+// at its start), and its guards with it. This runs ahead of every
+// initialiser of default priority.
+__attribute__((constructor(101))) static void group_guards(int argc, char** argv, char**) {
+    if (argc != 2 || strcmp(argv[1], kGroupGuards) != 0) return;
+    signal(SIGCHLD, SIG_IGN);  // a guard that ends is gone at once, with nothing to wait for
+    pid_t self = getpid();
+    for (;;) {
+        pid_t group;
+        ssize_t n = recv(STDIN_FILENO, &group, sizeof group, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != (ssize_t)sizeof group) _exit(0);  // the runtime has gone
+        pid_t pid = fork();
+        if (pid == 0) guard_group(self, group);
+        if (pid < 0) (void)!write(STDOUT_FILENO, &pid, sizeof pid);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/plat.h"
 #include "support/exit_status.h"
 #include "support/in_the_way.h"
+#include "support/test_child.h"
 #include "support/test_files.h"
 
 namespace {
@@ -56,6 +57,25 @@ int run_mode() {
 }
 [[maybe_unused]] const int g_mode = run_mode();
 
+// The guards of children's process groups held before they start: with
+// PLAT_TEST_GUARD_HOLD naming the pid file of a child's script, the copy
+// that forks the guards waits up to 2 s for the file, and for ever once the
+// file is there (the child ran without its guard). Runs ahead of the copy's
+// own start.
+void guard_hold(int argc, char** argv, char** envp) {
+    static const char kName[] = "PLAT_TEST_GUARD_HOLD=";
+    const char* file = nullptr;  // from envp: the C library's environment is not set up yet
+    for (char** e = envp; *e && !file; e++)
+        if (strncmp(*e, kName, sizeof kName - 1) == 0) file = *e + sizeof kName - 1;
+    if (argc != 2 || strcmp(argv[1], "--corvale-group-guards") != 0 || !file) return;
+    for (int i = 0; i < 2000; i++) {
+        if (access(file, F_OK) == 0)
+            for (;;) pause();
+        usleep(1000);
+    }
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_guard_hold)(int, char**, char**) = guard_hold;
+
 // Waits (bounded) for pid, a child or an orphan handed to this subreaper.
 bool reaped_within(pid_t pid, int ms, int* status) {
     for (int i = 0; i < ms; i++) {
@@ -72,6 +92,19 @@ pid_t read_pid(const std::string& file) {
         usleep(1000);
     }
     return -1;
+}
+
+// The pids a child's script wrote on one line of file.
+std::vector<pid_t> read_pids(const std::string& file) {
+    std::vector<pid_t> pids;
+    std::string text;
+    for (int i = 0; i < 20000 && (text.empty() || text.back() != '\n'); i++) {
+        text = read_file(file);
+        usleep(1000);
+    }
+    std::istringstream line(text);
+    for (pid_t pid; line >> pid;) pids.push_back(pid);
+    return pids;
 }
 }  // namespace
 
@@ -218,6 +251,122 @@ TEST(PlatProcess, ChildDiesWhenTheRuntimeIsKilled) {
     if (!gone) kill(sleeper, SIGKILL);
     ASSERT_TRUE(gone) << "the child outlived the killed runtime";
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+namespace {
+// Waits (bounded) until no process is left in the group, taking in the
+// orphans of it this process was handed (a subreaper).
+bool group_gone_within(pid_t group, int ms) {
+    for (int i = 0; i < ms; i++) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+        usleep(1000);
+    }
+    return false;
+}
+}  // namespace
+
+// What a child starts in turn ends with the runtime too, however the runtime
+// ends, and when it is killed while the child's guard is on its way. This
+// process takes the orphans in, so their ends are seen here.
+TEST(PlatProcess, ChildrensChildrenEndWithTheRuntime) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enum End { kKilled, kEndedAtOnce, kExited };
+    struct Case {
+        const char* name;
+        End end;
+        bool guard_held;
+    } cases[] = {
+        {"killed", kKilled, false},
+        {"ended without its exit handlers", kEndedAtOnce, false},
+        {"exited", kExited, false},
+        {"killed with the guards held before they start", kKilled, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string pidfile = tmp / "pids";
+        pid_t runtime = fork();
+        if (runtime == 0) {
+            std::string script = "sleep 60 & a=$!; sleep 60 & echo \"$$ $a $!\" > " + pidfile + "; wait";
+            const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+            if (c.guard_held) setenv("PLAT_TEST_GUARD_HOLD", pidfile.c_str(), 1);
+            if (!plat_spawn(argv, nullptr, false)) _exit(1);
+            read_pids(pidfile);
+            if (c.end == kEndedAtOnce) _exit(0);
+            if (c.end == kExited) exit(0);
+            for (;;) pause();
+        }
+        ASSERT_GT(runtime, 0);
+        std::vector<pid_t> pids = read_pids(pidfile);  // the shell, then its two sleeps
+        ASSERT_EQ(pids.size(), 3u);
+        EXPECT_EQ(getpgid(pids[0]), pids[0]);  // the child leads its group
+        if (c.end == kKilled) kill(runtime, SIGKILL);
+        int st = 0;
+        ASSERT_EQ(waitpid(runtime, &st, 0), runtime);
+        for (pid_t pid : pids) {
+            bool gone = reaped_within(pid, 10000, &st);
+            if (!gone) {
+                kill(-pids[0], SIGKILL);
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            EXPECT_TRUE(gone) << "process " << pid << " outlived the runtime";
+            EXPECT_TRUE(!gone || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) << "status " << st;
+        }
+        EXPECT_TRUE(group_gone_within(pids[0], 10000)) << "the group still has a process";
+    }
+}
+
+// Once a child has ended and been waited for, or been killed, nothing of its
+// start is left: no process in its group (its guard, what it left running),
+// nothing to wait for. This process takes the orphans in, so what is left is
+// seen here.
+TEST(PlatProcess, AnEndedChildLeavesNoProcessBehind) {
+    struct Case {
+        const char* name;
+        const char* script;  // writes its pid, and that of a process it leaves running, into $1
+        bool kill;
+    } cases[] = {
+        {"exits", "echo $$ > \"$1\"; exit 3", false},
+        {"crashes", "echo $$ > \"$1\"; kill -SEGV $$", false},
+        {"leaves a process running", "sleep 60 & echo \"$$ $!\" > \"$1\"", false},
+        {"is killed", "sleep 60 & echo \"$$ $!\" > \"$1\"; wait", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string pidfile = tmp / "pids";
+        ForkedChild child = run_forked([&] {
+            CHILD_CHECK(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+            const char* argv[] = {"/bin/sh", "-c", c.script, "sh", pidfile.c_str(), nullptr};
+            PlatProcess* p = plat_spawn(argv, nullptr, false);
+            CHILD_CHECK(p != nullptr);
+            std::vector<pid_t> pids = read_pids(pidfile);
+            CHILD_CHECK(!pids.empty());
+            if (c.kill)
+                plat_kill_child(p);
+            else
+                plat_child_exit(p, true);
+            int st = 0;
+            if (pids.size() == 2) {
+                bool gone = reaped_within(pids[1], 10000, &st);
+                if (!gone) kill(pids[1], SIGKILL);
+                CHILD_CHECK(gone);
+                CHILD_CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+            }
+            bool group_gone = false;
+            for (int i = 0; i < 10000 && !group_gone; i++) {
+                group_gone = kill(-pids[0], 0) != 0 && errno == ESRCH;
+                if (!group_gone) usleep(1000);
+            }
+            CHILD_CHECK(group_gone);
+            CHILD_CHECK(waitpid(-1, &st, WNOHANG) <= 0);  // nothing that ended is left to wait for
+            return 0;
+        });
+        EXPECT_EQ(child.code, 0) << child.out;
+    }
 }
 
 TEST(PlatProcess, RestartRunsTheProgramAgain) {
