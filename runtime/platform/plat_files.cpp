@@ -95,10 +95,15 @@ const char* what_stands(const struct stat& st) {
 }
 
 // Removes what stands at path as a name; false (errno set) when nothing was
-// removed.
-bool remove_in_way(int dir, const char* path) {
+// removed. With judged, only that file (its device and inode) is removed:
+// something else at the name is left alone, with EAGAIN.
+bool remove_in_way(int dir, const char* path, const struct stat* judged = nullptr) {
     struct stat st;
     if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (judged && (st.st_dev != judged->st_dev || st.st_ino != judged->st_ino)) {
+        errno = EAGAIN;
+        return false;
+    }
     int gone = S_ISDIR(st.st_mode) ? unlinkat(dir, path, AT_REMOVEDIR) : unlinkat(dir, path, 0);
     if (gone != 0) {
         int err = errno;
@@ -166,7 +171,8 @@ int plat_open_own(int dir, const char* path, int flags, mode_t mode) {
         }
         close(fd);  // a FIFO with a reader, a device, a file with other names
         err = EEXIST;
-        if (!remove_in_way(dir, path)) {
+        if (!remove_in_way(dir, path, &st)) {
+            if (errno == EAGAIN) continue;  // another writer's file took the name meanwhile
             errno = EEXIST;
             return -1;
         }
