@@ -180,6 +180,15 @@ const char* menu_text_wrapped(const char* description, float width) {
     return t.lines;
 }
 
+float menu_text_line_gap() { return pixel_look() ? fmaxf(0.25f * ImGui::GetFontSize(), 2.0f) : 0.0f; }
+
+ImVec2 menu_text_block_size(const char* text, float width) {
+    const char* lines = menu_text_wrapped(text, width);
+    int count = 1;
+    for (const char* p = lines; *p; p++) count += *p == '\n';
+    return ImVec2(ImGui::CalcTextSize(lines).x, count * ImGui::GetFontSize() + (count - 1) * menu_text_line_gap());
+}
+
 void menu_text_block(const char* text, float width) {
     const char* lines = menu_text_wrapped(text, width);
     if (!pixel_look()) {
@@ -187,8 +196,7 @@ void menu_text_block(const char* text, float width) {
         return;
     }
     const ImGuiStyle& st = ImGui::GetStyle();
-    float gap = fmaxf(0.25f * ImGui::GetFontSize(), 2.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(st.ItemSpacing.x, gap));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(st.ItemSpacing.x, menu_text_line_gap()));
     for (const char* s = lines;;) {
         const char* eol = strchr(s, '\n');
         // The last line keeps the window's spacing after it.
@@ -200,15 +208,6 @@ void menu_text_block(const char* text, float width) {
 }
 
 namespace {
-
-// The room menu_text_block takes for the text at the width.
-ImVec2 text_block_size(const char* text, float width) {
-    const char* lines = menu_text_wrapped(text, width);
-    int count = 1;
-    for (const char* p = lines; *p; p++) count += *p == '\n';
-    float f = ImGui::GetFontSize(), gap = pixel_look() ? fmaxf(0.25f * f, 2.0f) : 0.0f;
-    return ImVec2(ImGui::CalcTextSize(lines).x, count * f + (count - 1) * gap);
-}
 
 void text_cut(char* buf, size_t size, const char* text, float width) {
     utf8_copy(buf, size, text);
@@ -624,7 +623,7 @@ int menu_row(const char* label_in, const char* value_in, bool changed, const cha
         if (r.aligned && r.tip_frame != ImGui::GetFrameCount()) {
             r.tip_frame = ImGui::GetFrameCount();
             const ImGuiStyle& st = ImGui::GetStyle();
-            ImVec2 text = text_block_size(description, 28 * fs);
+            ImVec2 text = menu_text_block_size(description, 28 * fs);
             ImGui::SetNextWindowSize(ImVec2(text.x + 2 * st.WindowPadding.x, text.y + 2 * st.WindowPadding.y));
             ImGui::BeginTooltip();
             menu_text_block(description, 28 * fs);

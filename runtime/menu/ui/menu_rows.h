@@ -134,5 +134,10 @@ void menu_text_ellipsize(char* text, size_t size, float width);
 const char* menu_text_wrapped(const char* text, float width);
 // The text wrapped at the width from the cursor, as the current window's
 // items. The pixel look's font has no gap between its lines: there each
-// line is an item of its own, a quarter of the font size (2 pixels at least) below the last.
+// line is an item of its own, menu_text_line_gap below the last.
 void menu_text_block(const char* text, float width);
+// The gap between a wrapped text's lines at the current font: a quarter of
+// the font size (2 pixels at least) in the pixel look, else none.
+float menu_text_line_gap();
+// The room menu_text_block takes for the text at the width.
+ImVec2 menu_text_block_size(const char* text, float width);

@@ -266,18 +266,9 @@ void stats_card_row(StatsCard* c, const char* label_in, const char* value_in) {
     c->y += 1.5f * f;
 }
 
-namespace {
-
-// The gap between a note's lines: the pixel font's lines touch without one.
-float note_line_gap(float f) { return theme_pixel_size() > 0 ? fmaxf(0.25f * f, 2.0f) : 0.0f; }
-
-}  // namespace
-
 float stats_card_note_height(float card_width, const char* text) {
     float f = ImGui::GetFontSize();
-    int lines = 1;
-    for (const char* p = menu_text_wrapped(text, card_width - 1.4f * f); *p; p++) lines += *p == '\n';
-    return lines * f + (lines - 1) * note_line_gap(f) + 0.5f * f;
+    return menu_text_block_size(text, card_width - 1.4f * f).y + 0.5f * f;
 }
 
 void stats_card_note(StatsCard* c, const char* text, const char* label) {
@@ -286,7 +277,7 @@ void stats_card_note(StatsCard* c, const char* text, const char* label) {
         const char* eol = strchr(s, '\n');
         c->draw->AddText(ImVec2(c->left + 0.7f * f, y), ImGui::GetColorU32(ImGuiCol_Text), s, eol);
         if (!eol) break;
-        y += f + note_line_gap(f);
+        y += f + menu_text_line_gap();
         s = eol + 1;
     }
     menu_rows_dump(kPage, label ? label : text, label ? text : "", false, true, c->focused, ImVec2(c->left, c->y),
